@@ -54,20 +54,26 @@ DispatchQueue::DispatchQueue(std::string label) : label_(std::move(label)), cont
     std::mutex startMutex;
     std::condition_variable started;
     bool running = false;
-    thread_->thread = std::thread([this, &startMutex, &started, &running] {
-        g_main_context_push_thread_default(context_);
+    // The thread keeps its own references, so that a queue released from one of
+    // its own work items can still finish its loop after the object is gone.
+    GMainLoop* loop = g_main_loop_ref(thread_->loop);
+    GMainContext* context = g_main_context_ref(context_);
+    thread_->thread = std::thread([this, loop, context, &startMutex, &started, &running] {
+        g_main_context_push_thread_default(context);
         currentQueue = this;
         {
             std::lock_guard lock(startMutex);
             running = true;
         }
         started.notify_one();
-        g_main_loop_run(thread_->loop);
+        g_main_loop_run(loop);
         // Drain what was queued before the stop request.
-        while (g_main_context_iteration(context_, FALSE)) {
+        while (g_main_context_iteration(context, FALSE)) {
         }
         currentQueue = nullptr;
-        g_main_context_pop_thread_default(context_);
+        g_main_context_pop_thread_default(context);
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
     });
     std::unique_lock lock(startMutex);
     started.wait(lock, [&] { return running; });

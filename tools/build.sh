@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds Wendar into ./build (or $WENDAR_BUILD).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${WENDAR_BUILD:-$top/build}
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/wendar-ccache}
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)"

@@ -1,0 +1,136 @@
+#include "app/session/KestroSSHMessageBytes.h"
+
+#include "app/session/KestroSSHSocketMessageError.h"
+
+namespace wendar {
+
+bool isValidUtf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        unsigned char lead = *p;
+        if (lead < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t length;
+        uint32_t codePoint;
+        uint32_t minimum;
+        if ((lead & 0xE0) == 0xC0) {
+            length = 2, codePoint = lead & 0x1F, minimum = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3, codePoint = lead & 0x0F, minimum = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4, codePoint = lead & 0x07, minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end - p) < length) {
+            return false;
+        }
+        for (size_t i = 1; i < length; ++i) {
+            if ((p[i] & 0xC0) != 0x80) {
+                return false;
+            }
+            codePoint = (codePoint << 6) | (p[i] & 0x3F);
+        }
+        if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+            return false;
+        }
+        p += length;
+    }
+    return true;
+}
+
+void KestroSSHMessageWriter::appendU32(uint32_t value) {
+    bytes_.push_back(static_cast<uint8_t>(value >> 24));
+    bytes_.push_back(static_cast<uint8_t>(value >> 16));
+    bytes_.push_back(static_cast<uint8_t>(value >> 8));
+    bytes_.push_back(static_cast<uint8_t>(value));
+}
+
+void KestroSSHMessageWriter::appendString(std::string_view text) {
+    if (!isValidUtf8(text)) {
+        throw KestroSSHSocketMessageError::encodingFailure("Invalid UTF-8 string");
+    }
+    if (text.size() > 0xFFFF) {
+        throw KestroSSHSocketMessageError::encodingFailure("String too long");
+    }
+    bytes_.push_back(static_cast<uint8_t>(text.size() >> 8));
+    bytes_.push_back(static_cast<uint8_t>(text.size()));
+    bytes_.insert(bytes_.end(), text.begin(), text.end());
+}
+
+void KestroSSHMessageWriter::appendData(std::span<const uint8_t> data) {
+    if (data.size() > 0xFFFFFFFFull) {
+        throw KestroSSHSocketMessageError::encodingFailure("Data too long");
+    }
+    appendU32(static_cast<uint32_t>(data.size()));
+    bytes_.insert(bytes_.end(), data.begin(), data.end());
+}
+
+void KestroSSHMessageWriter::appendOptionalString(const std::optional<std::string>& text) {
+    appendU8(text ? 1 : 0);
+    if (text) {
+        appendString(*text);
+    }
+}
+
+void KestroSSHMessageWriter::appendOptionalData(const std::optional<std::vector<uint8_t>>& data) {
+    appendU8(data ? 1 : 0);
+    if (data) {
+        appendData(*data);
+    }
+}
+
+std::span<const uint8_t> KestroSSHMessageReader::take(size_t count) {
+    if (remaining() < count) {
+        throw KestroSSHSocketMessageError::truncatedPayload();
+    }
+    auto result = bytes_.subspan(offset_, count);
+    offset_ += count;
+    return result;
+}
+
+uint8_t KestroSSHMessageReader::readU8() {
+    return take(1)[0];
+}
+
+uint32_t KestroSSHMessageReader::readU32() {
+    auto b = take(4);
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+}
+
+std::string KestroSSHMessageReader::readString() {
+    auto countBytes = take(2);
+    size_t count = (size_t(countBytes[0]) << 8) | countBytes[1];
+    auto b = take(count);
+    std::string text(reinterpret_cast<const char*>(b.data()), b.size());
+    // The protocol reports text that is not UTF-8 as a truncated payload.
+    if (!isValidUtf8(text)) {
+        throw KestroSSHSocketMessageError::truncatedPayload();
+    }
+    return text;
+}
+
+std::vector<uint8_t> KestroSSHMessageReader::readData() {
+    size_t count = readU32();
+    auto b = take(count);
+    return std::vector<uint8_t>(b.begin(), b.end());
+}
+
+std::optional<std::string> KestroSSHMessageReader::readOptionalString() {
+    if (readU8() == 0) {
+        return std::nullopt;
+    }
+    return readString();
+}
+
+std::optional<std::vector<uint8_t>> KestroSSHMessageReader::readOptionalData() {
+    if (readU8() == 0) {
+        return std::nullopt;
+    }
+    return readData();
+}
+
+} // namespace wendar

@@ -1,0 +1,226 @@
+#include "app/session/SocketToKestroSSH.h"
+
+#include "app/session/KestroSSHSocketMessageError.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace wendar {
+
+std::shared_ptr<SocketToKestroSSH> SocketToKestroSSH::make() {
+    return std::shared_ptr<SocketToKestroSSH>(new SocketToKestroSSH());
+}
+
+SocketToKestroSSH::SocketToKestroSSH()
+    : q_(std::make_unique<DispatchQueue>("dev.zorvane.kestrossh.socket.browser")) {}
+
+SocketToKestroSSH::~SocketToKestroSSH() {
+    // Releasing the sources cancels them; the descriptor belongs to whoever calls close().
+    readSource_.reset();
+    writeSource_.reset();
+}
+
+void SocketToKestroSSH::attach(int socketFD) {
+    close();
+    int flags = fcntl(socketFD, F_GETFL);
+    if (flags != -1) {
+        fcntl(socketFD, F_SETFL, flags | O_NONBLOCK);
+    }
+    socketFD_ = socketFD;
+    startReadSource();
+    startWriteSource();
+}
+
+void SocketToKestroSSH::setDelegate(std::weak_ptr<SocketToKestroSSHDelegate> delegate) {
+    delegate_ = std::move(delegate);
+}
+
+void SocketToKestroSSH::send(const KestroSSHClientMessage& message) {
+    if (socketFD_ < 0) {
+        throw SocketToKestroSSHError::disconnected();
+    }
+    std::vector<uint8_t> payload = message.encode();
+    const auto length = static_cast<uint32_t>(payload.size());
+    std::vector<uint8_t> frame;
+    frame.reserve(4 + payload.size());
+    frame.push_back(uint8_t(length >> 24));
+    frame.push_back(uint8_t(length >> 16));
+    frame.push_back(uint8_t(length >> 8));
+    frame.push_back(uint8_t(length));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    enqueueFrame(std::move(frame));
+}
+
+void SocketToKestroSSH::close() {
+    if (readSource_) {
+        readSource_->cancel();
+        readSource_.reset();
+    }
+    if (writeSource_) {
+        writeSource_->cancel();
+        writeSource_.reset();
+    }
+    if (socketFD_ >= 0) {
+        ::close(socketFD_);
+        socketFD_ = -1;
+    }
+    pendingWriteBuffer_.clear();
+    incomingBuffer_.clear();
+    notifyFlushWaiters();
+}
+
+void SocketToKestroSSH::flush(std::function<void()> done) {
+    if (socketFD_ < 0 || pendingWriteBuffer_.empty()) {
+        done();
+        return;
+    }
+    flushWaiters_.push_back(std::move(done));
+}
+
+void SocketToKestroSSH::notifyFlushWaiters() {
+    auto waiters = std::move(flushWaiters_);
+    flushWaiters_.clear();
+    for (auto& waiter : waiters) {
+        waiter();
+    }
+}
+
+void SocketToKestroSSH::startReadSource() {
+    if (socketFD_ < 0) {
+        return;
+    }
+    auto source = DispatchSource::makeRead(socketFD_, *q_);
+    std::weak_ptr<SocketToKestroSSH> weakSelf = weak_from_this();
+    source->setEventHandler([weakSelf] {
+        if (auto self = weakSelf.lock()) {
+            self->handleReadable();
+        }
+    });
+    readSource_ = std::make_unique<SafeDispatchSource>(std::move(source), false);
+    readSource_->resume();
+}
+
+void SocketToKestroSSH::startWriteSource() {
+    if (socketFD_ < 0) {
+        return;
+    }
+    auto source = DispatchSource::makeWrite(socketFD_, *q_);
+    std::weak_ptr<SocketToKestroSSH> weakSelf = weak_from_this();
+    source->setEventHandler([weakSelf] {
+        if (auto self = weakSelf.lock()) {
+            self->handleWritable();
+        }
+    });
+    writeSource_ = std::make_unique<SafeDispatchSource>(std::move(source), false);
+}
+
+void SocketToKestroSSH::enqueueFrame(std::vector<uint8_t> frame) {
+    if (frame.empty()) {
+        return;
+    }
+    pendingWriteBuffer_.insert(pendingWriteBuffer_.end(), frame.begin(), frame.end());
+    if (writeSource_ && !writeSource_->isResumed()) {
+        writeSource_->resume();
+    }
+}
+
+void SocketToKestroSSH::handleWritable() {
+    if (socketFD_ < 0 || pendingWriteBuffer_.empty()) {
+        return;
+    }
+    ssize_t written;
+    do {
+        // MSG_NOSIGNAL: a peer that has gone must come back as EPIPE, not end the process.
+        written = ::send(socketFD_, pendingWriteBuffer_.data(), pendingWriteBuffer_.size(), MSG_NOSIGNAL);
+    } while (written < 0 && errno == EINTR);
+    if (written > 0) {
+        pendingWriteBuffer_.erase(pendingWriteBuffer_.begin(), pendingWriteBuffer_.begin() + written);
+        if (pendingWriteBuffer_.empty()) {
+            if (writeSource_) {
+                writeSource_->suspend();
+            }
+            notifyFlushWaiters();
+        }
+        return;
+    }
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+    }
+    std::printf("BrowserSession: Failed to send socket message to KestroSSH (errno %d)\n", written == 0 ? 0 : errno);
+    std::fflush(stdout);
+    closeAfterFailure();
+}
+
+void SocketToKestroSSH::handleReadable() {
+    if (socketFD_ < 0) {
+        return;
+    }
+    uint8_t buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(socketFD_, buffer, sizeof buffer);
+        if (n > 0) {
+            incomingBuffer_.insert(incomingBuffer_.end(), buffer, buffer + n);
+            processIncomingBuffer();
+            if (socketFD_ < 0) {
+                return;
+            }
+            continue;
+        }
+        if (n == 0) {
+            std::printf("BrowserSession: KestroSSH socket closed\n");
+            std::fflush(stdout);
+            closeAfterFailure();
+            return;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return;
+        }
+        std::printf("BrowserSession: Socket read error from KestroSSH (errno %d)\n", errno);
+        std::fflush(stdout);
+        closeAfterFailure();
+        return;
+    }
+}
+
+void SocketToKestroSSH::processIncomingBuffer() {
+    size_t offset = 0;
+    while (incomingBuffer_.size() - offset >= 4) {
+        const uint8_t* p = incomingBuffer_.data() + offset;
+        const uint64_t length = (uint64_t(p[0]) << 24) | (uint64_t(p[1]) << 16) | (uint64_t(p[2]) << 8) | p[3];
+        if (incomingBuffer_.size() - offset - 4 < length) {
+            break;
+        }
+        std::span<const uint8_t> payload(p + 4, size_t(length));
+        offset += 4 + size_t(length);
+        try {
+            KestroSSHServerMessage message = KestroSSHServerMessage::decode(payload);
+            std::shared_ptr<SocketToKestroSSHDelegate> delegate = delegate_.lock();
+            if (!delegate) {
+                continue;
+            }
+            DispatchQueue::main().async(
+                [delegate, message = std::move(message)] { delegate->handleServerMessage(message); });
+        } catch (const KestroSSHSocketMessageError& error) {
+            std::printf("BrowserSession: Failed to decode socket message: %s\n", error.text().c_str());
+            std::fflush(stdout);
+        }
+    }
+    incomingBuffer_.erase(incomingBuffer_.begin(), incomingBuffer_.begin() + offset);
+}
+
+void SocketToKestroSSH::closeAfterFailure() {
+    close();
+    if (std::shared_ptr<SocketToKestroSSHDelegate> delegate = delegate_.lock()) {
+        // Queued after every message already handed over, so the owner sees them first.
+        DispatchQueue::main().async([delegate] { delegate->handleSocketClosed(); });
+    }
+}
+
+} // namespace wendar

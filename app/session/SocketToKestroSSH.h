@@ -1,0 +1,90 @@
+#pragma once
+
+#include "app/session/KestroSSHClientMessage.h"
+#include "app/session/KestroSSHServerMessage.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/SafeDispatchSource.h"
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace wendar {
+
+// Receives what the link to KestroSSH decodes. Runs on the main queue.
+class SocketToKestroSSHDelegate {
+public:
+    virtual ~SocketToKestroSSHDelegate() = default;
+    virtual void handleServerMessage(const KestroSSHServerMessage& message) = 0;
+    // The link closed itself (end of stream, read or write error). Lets the owner
+    // fail waiting requests at once instead of at its teardown.
+    virtual void handleSocketClosed() {}
+};
+
+// The one error of the link.
+class SocketToKestroSSHError : public std::exception {
+public:
+    enum class Case { disconnected };
+    static SocketToKestroSSHError disconnected() { return SocketToKestroSSHError(); }
+    Case errorCase() const { return Case::disconnected; }
+    const char* what() const noexcept override { return "disconnected"; }
+};
+
+// The application's end of the socket to one KestroSSH process: frames, writes,
+// reads and unframes the binary protocol and hands each decoded message to the
+// delegate on the main queue, in frame order.
+//
+// Queue: every operation runs on q(); callers on other queues hop there
+// (co_await onQueue(link->q(), ...)). Owned through a shared_ptr, because the
+// event handlers of its sources hold it weakly.
+class SocketToKestroSSH : public std::enable_shared_from_this<SocketToKestroSSH> {
+public:
+    static std::shared_ptr<SocketToKestroSSH> make();
+    ~SocketToKestroSSH();
+
+    DispatchQueue& q() { return *q_; }
+
+    // REQUIRES: on q(). Makes the descriptor non-blocking and starts reading.
+    void attach(int socketFD);
+    // REQUIRES: on q(). Held weakly.
+    void setDelegate(std::weak_ptr<SocketToKestroSSHDelegate> delegate);
+    // REQUIRES: on q(). Queues the framed message; throws SocketToKestroSSHError
+    // when closed, KestroSSHSocketMessageError when it cannot be encoded.
+    void send(const KestroSSHClientMessage& message);
+    // REQUIRES: on q(). Drops both sources, closes the descriptor once, discards
+    // whatever was buffered. The delegate stays.
+    void close();
+    // REQUIRES: on q(). Calls done (on q()) once every queued byte has been
+    // written, or at once when nothing is queued or the link is closed; a close
+    // with bytes still queued calls it too.
+    void flush(std::function<void()> done);
+
+    // For tests, on q().
+    int socketFD() const { return socketFD_; }
+    size_t pendingWriteByteCount() const { return pendingWriteBuffer_.size(); }
+    bool isWriteSourceResumed() const { return writeSource_ && writeSource_->isResumed(); }
+
+private:
+    SocketToKestroSSH();
+    void startReadSource();
+    void startWriteSource();
+    void handleReadable();
+    void handleWritable();
+    void enqueueFrame(std::vector<uint8_t> frame);
+    void processIncomingBuffer();
+    void closeAfterFailure();
+    void notifyFlushWaiters();
+
+    std::unique_ptr<DispatchQueue> q_;
+    int socketFD_ = -1;
+    std::unique_ptr<SafeDispatchSource> readSource_;
+    std::unique_ptr<SafeDispatchSource> writeSource_;
+    std::vector<uint8_t> pendingWriteBuffer_;
+    std::vector<uint8_t> incomingBuffer_;
+    std::weak_ptr<SocketToKestroSSHDelegate> delegate_;
+    std::vector<std::function<void()>> flushWaiters_;
+};
+
+} // namespace wendar

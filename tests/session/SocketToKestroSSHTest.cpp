@@ -1,0 +1,201 @@
+#include "app/session/SocketToKestroSSH.h"
+
+#include "platform/dispatch/Task.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using namespace wendar;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RecordingDelegate : public SocketToKestroSSHDelegate {
+public:
+    void handleServerMessage(const KestroSSHServerMessage& message) override {
+        EXPECT_TRUE(DispatchQueue::main().isCurrent());
+        messages.push_back(message);
+    }
+    void handleSocketClosed() override { closed++; }
+    std::vector<KestroSSHServerMessage> messages;
+    int closed = 0;
+};
+
+std::vector<uint8_t> frame(std::vector<uint8_t> payload) {
+    const auto n = static_cast<uint32_t>(payload.size());
+    std::vector<uint8_t> bytes{uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+std::vector<uint8_t> disconnectAck(uint32_t id) {
+    return frame({0x84, uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)});
+}
+
+class SocketToKestroSSHTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        link = SocketToKestroSSH::make();
+        delegate = std::make_shared<RecordingDelegate>();
+        link->q().sync([&] {
+            link->attach(fds[0]);
+            link->setDelegate(delegate);
+        });
+    }
+    void TearDown() override {
+        link->q().sync([&] { link->close(); });
+        if (fds[1] >= 0) {
+            ::close(fds[1]);
+        }
+    }
+    void peerWrite(const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    }
+    bool waitForMessages(size_t count) {
+        return DispatchQueue::runMainUntil([&] { return delegate->messages.size() >= count; }, 5s);
+    }
+
+    int fds[2] = {-1, -1};
+    std::shared_ptr<SocketToKestroSSH> link;
+    std::shared_ptr<RecordingDelegate> delegate;
+};
+
+} // namespace
+
+TEST_F(SocketToKestroSSHTest, DeliversFramesInOrderAcrossMergedAndSplitReads) {
+    std::vector<uint8_t> two = disconnectAck(1);
+    auto second = disconnectAck(2);
+    two.insert(two.end(), second.begin(), second.end());
+    peerWrite(two);
+    ASSERT_TRUE(waitForMessages(2));
+
+    // One byte per read, the length header included.
+    for (uint8_t byte : disconnectAck(3)) {
+        peerWrite({byte});
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(waitForMessages(3));
+
+    ASSERT_EQ(delegate->messages.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        auto* ack = delegate->messages[i].getIf<KestroSSHServerMessage::DisconnectAck>();
+        ASSERT_NE(ack, nullptr);
+        EXPECT_EQ(ack->id, i + 1);
+    }
+}
+
+TEST_F(SocketToKestroSSHTest, ABadFrameBetweenTwoGoodOnesIsDroppedAlone) {
+    std::vector<uint8_t> bytes = disconnectAck(10);
+    auto bad = frame({0x8F, 1, 2, 3});
+    auto empty = frame({});
+    auto good = disconnectAck(11);
+    bytes.insert(bytes.end(), bad.begin(), bad.end());
+    bytes.insert(bytes.end(), empty.begin(), empty.end());
+    bytes.insert(bytes.end(), good.begin(), good.end());
+    testing::internal::CaptureStdout();
+    peerWrite(bytes);
+    ASSERT_TRUE(waitForMessages(2));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("BrowserSession: Failed to decode socket message: unknownMessageType(143)\n"), std::string::npos);
+    EXPECT_NE(log.find("BrowserSession: Failed to decode socket message: unknownMessageType(0)\n"), std::string::npos);
+    EXPECT_EQ(delegate->messages[0].getIf<KestroSSHServerMessage::DisconnectAck>()->id, 10u);
+    EXPECT_EQ(delegate->messages[1].getIf<KestroSSHServerMessage::DisconnectAck>()->id, 11u);
+}
+
+TEST_F(SocketToKestroSSHTest, SendFramesTheMessage) {
+    link->q().sync([&] { link->send(KestroSSHClientMessage::Disconnect{7}); });
+    uint8_t buffer[16];
+    ssize_t n = ::read(fds[1], buffer, sizeof buffer);
+    ASSERT_EQ(n, 9);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + n), (std::vector<uint8_t>{0, 0, 0, 5, 3, 0, 0, 0, 7}));
+}
+
+TEST_F(SocketToKestroSSHTest, AFullSocketKeepsBytesQueuedUntilThePeerReads) {
+    // A large message fills the socket buffer; the rest stays queued with the write source on.
+    KestroSSHClientMessage big = KestroSSHClientMessage::KestroAgentData{std::vector<uint8_t>(4 << 20, 0x5A)};
+    link->q().sync([&] { link->send(big); });
+    std::this_thread::sleep_for(50ms);
+    bool queuedWhileFull = false;
+    link->q().sync([&] { queuedWhileFull = link->pendingWriteByteCount() > 0 && link->isWriteSourceResumed(); });
+    EXPECT_TRUE(queuedWhileFull);
+
+    size_t total = 0;
+    std::vector<uint8_t> buffer(1 << 16);
+    const size_t expected = 4 + 1 + 4 + (4u << 20);
+    while (total < expected) {
+        ssize_t n = ::read(fds[1], buffer.data(), buffer.size());
+        ASSERT_GT(n, 0);
+        total += size_t(n);
+    }
+    EXPECT_EQ(total, expected);
+    bool drained = false;
+    for (int i = 0; i < 100 && !drained; ++i) {
+        link->q().sync([&] { drained = link->pendingWriteByteCount() == 0 && !link->isWriteSourceResumed(); });
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(drained);
+}
+
+TEST_F(SocketToKestroSSHTest, EndOfStreamClosesTheLinkAndLaterSendsFail) {
+    testing::internal::CaptureStdout();
+    ::close(fds[1]);
+    fds[1] = -1;
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return delegate->closed == 1; }, 5s));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("BrowserSession: KestroSSH socket closed\n"),
+              std::string::npos);
+    link->q().sync([&] {
+        EXPECT_EQ(link->socketFD(), -1);
+        EXPECT_THROW(link->send(KestroSSHClientMessage::Terminate{}), SocketToKestroSSHError);
+    });
+}
+
+TEST_F(SocketToKestroSSHTest, WriteToAGonePeerFailsWithoutSigpipe) {
+    ::close(fds[1]);
+    fds[1] = -1;
+    testing::internal::CaptureStdout();
+    link->q().sync([&] {
+        try {
+            link->send(KestroSSHClientMessage::Terminate{});
+        } catch (const SocketToKestroSSHError&) {
+        }
+    });
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return delegate->closed == 1; }, 5s));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(log.find("BrowserSession: KestroSSH socket closed") != std::string::npos ||
+                log.find("BrowserSession: Failed to send socket message to KestroSSH (errno 32)") != std::string::npos)
+        << log;
+}
+
+TEST_F(SocketToKestroSSHTest, CloseTwiceClosesTheDescriptorOnce) {
+    link->q().sync([&] { link->close(); });
+    // The number is free again; whatever takes it must survive a second close().
+    int reused = ::open("/dev/null", O_RDONLY);
+    link->q().sync([&] { link->close(); });
+    EXPECT_NE(fcntl(reused, F_GETFD), -1);
+    ::close(reused);
+    link->q().sync([&] { EXPECT_THROW(link->send(KestroSSHClientMessage::Terminate{}), SocketToKestroSSHError); });
+}
+
+TEST_F(SocketToKestroSSHTest, MessagesWithoutADelegateAreDropped) {
+    link->q().sync([&] { link->setDelegate({}); });
+    peerWrite(disconnectAck(1));
+    std::this_thread::sleep_for(30ms);
+    link->q().sync([&] { link->setDelegate(delegate); });
+    peerWrite(disconnectAck(2));
+    ASSERT_TRUE(waitForMessages(1));
+    DispatchQueue::runMainUntil([] { return false; }, 20ms);
+    ASSERT_EQ(delegate->messages.size(), 1u);
+    EXPECT_EQ(delegate->messages[0].getIf<KestroSSHServerMessage::DisconnectAck>()->id, 2u);
+}
+
+TEST(SocketToKestroSSHUnattached, SendBeforeAttachFails) {
+    auto link = SocketToKestroSSH::make();
+    link->q().sync([&] { EXPECT_THROW(link->send(KestroSSHClientMessage::Terminate{}), SocketToKestroSSHError); });
+}

@@ -1,0 +1,446 @@
+// The fixtures are only worth something if real peers accept them: OpenSSH's
+// client against SshdServer, gdbus against PrivateSessionBus, an X client
+// against XvfbDisplay. These tests drive each fixture with those peers.
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FixturesTestHelpers.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/PrivateSessionBus.h"
+#include "tests/support/ProcessList.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/ScopedKnownHostsEntry.h"
+#include "tests/support/SshdServer.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/XvfbDisplay.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace wendar::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// ---------------------------------------------------------------- SshdServer
+
+// One server for the whole group: generating keys and a user takes a moment.
+class SshdServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        try {
+            server_ = new SshdServer();
+        } catch (const std::exception& error) {
+            setupError_ = error.what();
+        }
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(server_, nullptr) << setupError_;
+        knownHosts_ = folder_.file("known_hosts");
+        writeFile(knownHosts_, server_->hostKeyLine() + "\n");
+    }
+
+    SshdServer& server() { return *server_; }
+
+    // ssh with the given authentication options; only knownHosts_ is trusted.
+    std::vector<std::string> ssh(std::vector<std::string> authentication, const std::string& command) {
+        std::vector<std::string> arguments{"ssh",
+                                           "-F",
+                                           "/dev/null",
+                                           "-p",
+                                           std::to_string(server_->port()),
+                                           "-o",
+                                           "IdentitiesOnly=yes",
+                                           "-o",
+                                           "IdentityAgent=none",
+                                           "-o",
+                                           "StrictHostKeyChecking=yes",
+                                           "-o",
+                                           "UserKnownHostsFile=" + knownHosts_,
+                                           "-o",
+                                           "GlobalKnownHostsFile=/dev/null",
+                                           "-o",
+                                           "LogLevel=ERROR"};
+        arguments.insert(arguments.end(), authentication.begin(), authentication.end());
+        arguments.insert(arguments.end(), {"-l", server_->userName(), server_->host(), command});
+        return arguments;
+    }
+
+    // Options that make ssh take a passphrase or password from SSH_ASKPASS;
+    // the secret travels in the environment, not in a file.
+    ChildProcess::Options askpass(const std::string& secret) {
+        const std::string script = folder_.file("askpass");
+        writeFile(script, "#!/bin/sh\nprintf '%s\\n' \"$WENDAR_FIXTURE_SECRET\"\n", 0700);
+        ChildProcess::Options options;
+        options.setEnvironment = {
+            {"SSH_ASKPASS", script}, {"SSH_ASKPASS_REQUIRE", "force"}, {"WENDAR_FIXTURE_SECRET", secret}};
+        options.unsetEnvironment = {"DISPLAY"};
+        return options;
+    }
+
+    static SshdServer* server_;
+    static std::string setupError_;
+    TemporaryDirectory folder_;
+    std::string knownHosts_;
+};
+
+SshdServer* SshdServerTest::server_ = nullptr;
+std::string SshdServerTest::setupError_;
+
+TEST_F(SshdServerTest, PlainKeyLogsInAndRunsACommand) {
+    EXPECT_EQ(server().host(), "127.0.0.1");
+    EXPECT_THAT(server().hostKeyLine(),
+                ::testing::MatchesRegex("\\[127\\.0\\.0\\.1\\]:" + std::to_string(server().port()) +
+                                        " ssh-ed25519 AAAA[A-Za-z0-9+/=]+"));
+    auto command = server().sshCommand(knownHosts_);
+    command.push_back("id -un; pwd");
+    const auto result = ChildProcess::run(command);
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError << server().log();
+    EXPECT_EQ(result.standardOutput, server().userName() + "\n" + server().userHome() + "\n");
+    EXPECT_THAT(server().log(), HasSubstr("Accepted publickey for " + server().userName()));
+}
+
+TEST_F(SshdServerTest, AnotherHostKeyIsRefused) {
+    // Proves that the login above really checked hostKeyLine.
+    const std::string otherKey = folder_.file("other");
+    ChildProcess::checkedOutput({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", otherKey});
+    std::istringstream publicKey(readFile(otherKey + ".pub"));
+    std::string type, key;
+    publicKey >> type >> key;
+    writeFile(knownHosts_, "[127.0.0.1]:" + std::to_string(server().port()) + " " + type + " " + key + "\n");
+
+    const auto result =
+        ChildProcess::run(ssh({"-i", server().privateKeyPath(), "-o", "BatchMode=yes"}, "true"));
+    EXPECT_NE(result.exitStatus, 0);
+    EXPECT_THAT(result.standardError, HasSubstr("Host key verification failed"));
+}
+
+TEST_F(SshdServerTest, EncryptedKeyNeedsItsPassphrase) {
+    const std::string publicHalf = readFile(server().encryptedKeyPath() + ".pub");
+    const auto derived = ChildProcess::checkedOutput(
+        {"ssh-keygen", "-y", "-P", server().keyPassphrase(), "-f", server().encryptedKeyPath()});
+    EXPECT_EQ(derived.substr(0, 80), publicHalf.substr(0, 80));
+    EXPECT_NE(ChildProcess::run({"ssh-keygen", "-y", "-P", "", "-f", server().encryptedKeyPath()}).exitStatus,
+              0);
+    EXPECT_NE(
+        ChildProcess::run({"ssh-keygen", "-y", "-P", "wrong", "-f", server().encryptedKeyPath()}).exitStatus,
+        0);
+
+    const std::vector<std::string> withKey{"-i", server().encryptedKeyPath(), "-o",
+                                           "PreferredAuthentications=publickey"};
+    auto batch = withKey;
+    batch.insert(batch.end(), {"-o", "BatchMode=yes"});
+    EXPECT_NE(ChildProcess::run(ssh(batch, "true")).exitStatus, 0);
+    EXPECT_NE(ChildProcess::run(ssh(withKey, "true"), askpass("wrong")).exitStatus, 0);
+
+    const auto result = ChildProcess::run(ssh(withKey, "id -un"), askpass(server().keyPassphrase()));
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(result.standardOutput, server().userName() + "\n");
+}
+
+TEST_F(SshdServerTest, PasswordLogsIn) {
+    ASSERT_GE(server().password().size(), 16u);
+    const std::vector<std::string> passwordOnly{"-o", "PreferredAuthentications=password",
+                                                "-o", "PubkeyAuthentication=no",
+                                                "-o", "NumberOfPasswordPrompts=1"};
+    EXPECT_NE(ChildProcess::run(ssh(passwordOnly, "true"), askpass("not-the-password")).exitStatus, 0);
+    const auto result = ChildProcess::run(ssh(passwordOnly, "id -un"), askpass(server().password()));
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(result.standardOutput, server().userName() + "\n");
+}
+
+TEST_F(SshdServerTest, RootCannotLogIn) {
+    // The server's authorized_keys is one fixed file: only AllowUsers keeps
+    // root from logging in with the test keys.
+    auto command = ssh({"-i", server().privateKeyPath(), "-o", "BatchMode=yes"}, "true");
+    command[command.size() - 3] = "root";
+    EXPECT_NE(ChildProcess::run(command).exitStatus, 0);
+}
+
+TEST_F(SshdServerTest, RunAsUserRunsAsTheUserInItsHome) {
+    EXPECT_EQ(server().runAsUser("id -un; pwd; echo \"$HOME\""),
+              server().userName() + "\n" + server().userHome() + "\n" + server().userHome() + "\n");
+    const passwd* entry = ::getpwnam(server().userName().c_str());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(server().runAsUser("id -u"), std::to_string(entry->pw_uid) + "\n");
+    try {
+        server().runAsUser("echo out of luck >&2; exit 5");
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_THAT(error.what(), HasSubstr("out of luck"));
+    }
+    // Files the user makes in its home are its own.
+    server().runAsUser("touch made-by-user");
+    struct stat info {};
+    ASSERT_EQ(::stat((server().userHome() + "/made-by-user").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, entry->pw_uid);
+}
+
+TEST_F(SshdServerTest, AddAuthorizedKeyLetsASecondKeyIn) {
+    const std::string secondKey = folder_.file("second");
+    ChildProcess::checkedOutput({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", secondKey});
+    const auto command = ssh({"-i", secondKey, "-o", "BatchMode=yes"}, "echo second");
+    EXPECT_NE(ChildProcess::run(command).exitStatus, 0);
+
+    server().addAuthorizedKey(readFile(secondKey + ".pub"));
+    const auto result = ChildProcess::run(command);
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(result.standardOutput, "second\n");
+    // The first key still works.
+    EXPECT_EQ(
+        ChildProcess::run(ssh({"-i", server().privateKeyPath(), "-o", "BatchMode=yes"}, "true")).exitStatus,
+        0);
+}
+
+TEST_F(SshdServerTest, KnownHostsEntryIsWhereSshLooksAndGoesAway) {
+    const passwd* self = ::getpwuid(::geteuid());
+    ASSERT_NE(self, nullptr);
+    const std::string path = std::string(self->pw_dir) + "/.ssh/known_hosts";
+    auto copies = [&path](const std::string& line) {
+        std::istringstream content(readFile(path));
+        int count = 0;
+        for (std::string each; std::getline(content, each);) {
+            count += each == line ? 1 : 0;
+        }
+        return count;
+    };
+
+    // ssh's own default known_hosts, found through the password database.
+    const std::vector<std::string> defaultKnownHosts{"ssh",
+                                                     "-F",
+                                                     "/dev/null",
+                                                     "-p",
+                                                     std::to_string(server().port()),
+                                                     "-i",
+                                                     server().privateKeyPath(),
+                                                     "-o",
+                                                     "IdentitiesOnly=yes",
+                                                     "-o",
+                                                     "BatchMode=yes",
+                                                     "-o",
+                                                     "StrictHostKeyChecking=yes",
+                                                     "-o",
+                                                     "GlobalKnownHostsFile=/dev/null",
+                                                     "-l",
+                                                     server().userName(),
+                                                     server().host(),
+                                                     "true"};
+    // Other test executables may change the file meanwhile, so this checks
+    // lines that only this process writes: our host key line and a neighbour.
+    const std::string line = server().hostKeyLine();
+    const std::string neighbour = "[127.0.0.1]:1 ssh-ed25519 neighbour-of-" + server().userName();
+    ScopedKnownHostsEntry neighbourEntry(neighbour);
+    {
+        ScopedKnownHostsEntry entry(line);
+        EXPECT_EQ(entry.path(), path);
+        const auto result = ChildProcess::run(defaultKnownHosts);
+        EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+        EXPECT_EQ(copies(line), 1);
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 077, 0u);
+        {
+            // The same line twice: each entry takes away only its own copy.
+            ScopedKnownHostsEntry twin(line);
+            EXPECT_EQ(copies(line), 2);
+        }
+        EXPECT_EQ(copies(line), 1);
+    }
+    EXPECT_EQ(copies(line), 0);
+    EXPECT_EQ(copies(neighbour), 1);
+    const auto result = ChildProcess::run(defaultKnownHosts);
+    EXPECT_NE(result.exitStatus, 0);
+    EXPECT_THAT(result.standardError, HasSubstr("Host key verification failed"));
+}
+
+TEST(ScopedKnownHostsEntryTest, LeavesTheRestOfTheFileAsItWas) {
+    // A home of its own: the exact content can be compared only where no
+    // other test executable writes.
+    TemporaryDirectory home("wendar-home-");
+    const std::string folder = home.file(".ssh");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/known_hosts";
+    const std::string before =
+        "host-a ssh-ed25519 AAAAfirst\n@revoked * ssh-ed25519 AAAAsecond\nlast-without-newline";
+    writeFile(path, before, 0644);
+    {
+        ScopedKnownHostsEntry entry("[127.0.0.1]:2222 ssh-ed25519 AAAAours", home.path());
+        EXPECT_EQ(readFile(path), before + "\n[127.0.0.1]:2222 ssh-ed25519 AAAAours\n");
+    }
+    EXPECT_EQ(readFile(path), before + "\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+    // A file it had to create goes again, and the folder is made private.
+    TemporaryDirectory fresh("wendar-home-");
+    {
+        ScopedKnownHostsEntry entry("host-b ssh-ed25519 AAAAnew", fresh.path());
+        ASSERT_EQ(::stat(fresh.file(".ssh").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        ASSERT_EQ(::stat(fresh.file(".ssh/known_hosts").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(readFile(fresh.file(".ssh/known_hosts")), "host-b ssh-ed25519 AAAAnew\n");
+    }
+    EXPECT_FALSE(exists(fresh.file(".ssh/known_hosts")));
+
+    EXPECT_THROW(ScopedKnownHostsEntry("two\nlines", fresh.path()), std::invalid_argument);
+    EXPECT_THROW(ScopedKnownHostsEntry("", fresh.path()), std::invalid_argument);
+}
+
+TEST(SshdServerCleanupTest, DestructorLeavesNothingBehind) {
+    std::string name, home, folder;
+    int port = 0;
+    uid_t uid = 0;
+    std::unique_ptr<ChildProcess> session;
+    pid_t backgroundProcess = 0;
+    {
+        SshdServer server;
+        name = server.userName();
+        home = server.userHome();
+        folder = home.substr(0, home.rfind('/'));
+        port = server.port();
+        const passwd* entry = ::getpwnam(name.c_str());
+        ASSERT_NE(entry, nullptr);
+        uid = entry->pw_uid;
+        EXPECT_TRUE(loopbackPortAccepts(port));
+
+        // A login that is still open, and a process that left the login's
+        // session, when the server goes.
+        TemporaryDirectory client;
+        const std::string knownHosts = client.file("known_hosts");
+        writeFile(knownHosts, server.hostKeyLine() + "\n");
+        auto command = server.sshCommand(knownHosts);
+        command.push_back("echo connected; exec sleep 1000");
+        ChildProcess::Options quiet;
+        quiet.standardError = ChildProcess::Stream::null;
+        session = std::make_unique<ChildProcess>(command, quiet);
+        ASSERT_EQ(session->readLine(), "connected") << server.log();
+        backgroundProcess =
+            std::stoi(trimmed(server.runAsUser("setsid sleep 1000 >/dev/null 2>&1 </dev/null & echo $!")));
+        ASSERT_TRUE(processAlive(backgroundProcess));
+    }
+    EXPECT_EQ(::getpwnam(name.c_str()), nullptr);
+    EXPECT_FALSE(exists(home));
+    EXPECT_FALSE(exists(folder));
+    EXPECT_FALSE(loopbackPortAccepts(port));
+    EXPECT_TRUE(processGoneSoon(backgroundProcess));
+    EXPECT_TRUE(ProcessList::ownedBy(uid).empty());
+    // The client notices that the server side is gone.
+    EXPECT_TRUE(session->waitFor(std::chrono::seconds(30)).has_value());
+    EXPECT_NE(session->wait(), 0);
+}
+
+// ---------------------------------------------------------------- PrivateSessionBus
+
+std::string gdbusCall(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{"gdbus", "call", "--session"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return trimmed(ChildProcess::checkedOutput(command));
+}
+
+TEST(PrivateSessionBusTest, AnswersAndOwnsTheSessionAddressWhileItLives) {
+    ScopedEnvironmentVariable outer("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/outer-bus");
+    std::string address;
+    {
+        TemporaryDirectory services;
+        PrivateSessionBus bus(services.path());
+        address = bus.address();
+        EXPECT_THAT(address, ::testing::StartsWith("unix:"));
+        EXPECT_EQ(std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")), address);
+        const auto id = gdbusCall({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                   "--method", "org.freedesktop.DBus.GetId"});
+        EXPECT_THAT(id, ::testing::MatchesRegex("\\('[0-9a-f]{32}',\\)"));
+        // The machine's own services are not there.
+        const auto names =
+            gdbusCall({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                       "org.freedesktop.DBus.ListActivatableNames"});
+        EXPECT_EQ(names, "(['org.freedesktop.DBus'],)");
+    }
+    EXPECT_EQ(std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")), "unix:path=/nonexistent/outer-bus");
+    ChildProcess::Options options;
+    options.setEnvironment = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+    EXPECT_NE(
+        ChildProcess::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                           "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId"},
+                          options)
+            .exitStatus,
+        0);
+}
+
+TEST(PrivateSessionBusTest, ActivatesAServiceFromItsFolderAndStopsIt) {
+    TemporaryDirectory services;
+    const std::string name = "dev.zorvane.WendarFixtureProbe";
+    writeFile(services.file(name + ".service"),
+              "[D-BUS Service]\nName=" + name + "\nExec=" WENDAR_DBUS_PROBE_SERVICE " " + name + "\n", 0644);
+    pid_t service = 0;
+    {
+        PrivateSessionBus bus(services.path());
+        EXPECT_EQ(bus.serviceDirectory(), services.path());
+        EXPECT_EQ(gdbusCall({"--dest", name, "--object-path", "/dev/zorvane/WendarFixtureProbe", "--method",
+                             "dev.zorvane.WendarFixtureProbe.Ping"}),
+                  "('pong',)");
+        const auto owner =
+            gdbusCall({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                       "org.freedesktop.DBus.GetConnectionUnixProcessID", name});
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(owner, match, std::regex("\\(uint32 ([0-9]+),\\)"))) << owner;
+        service = std::stoi(match[1].str());
+        EXPECT_TRUE(processAlive(service));
+        EXPECT_THAT(bus.log(), HasSubstr("probe service " + std::to_string(service) + " owns " + name));
+    }
+    EXPECT_TRUE(processGoneSoon(service));
+}
+
+TEST(PrivateSessionBusTest, DefaultServiceDirectoryIsInTheBuildTree) {
+    {
+        ScopedEnvironmentVariable build("WENDAR_BUILD_DIR", "/some/build");
+        EXPECT_EQ(PrivateSessionBus::defaultServiceDirectory(), "/some/build/dbus-services");
+    }
+    ScopedEnvironmentVariable noBuild("WENDAR_BUILD_DIR", std::nullopt);
+    // The test executable sits in <build>/tests.
+    const auto folder = PrivateSessionBus::defaultServiceDirectory();
+    EXPECT_THAT(folder, ::testing::EndsWith("/dbus-services"));
+    EXPECT_TRUE(exists(folder.substr(0, folder.rfind('/')) + "/tests"));
+}
+
+// ---------------------------------------------------------------- XvfbDisplay
+
+TEST(XvfbDisplayTest, ServesXClientsAndSetsDisplay) {
+    ScopedEnvironmentVariable outer("DISPLAY", ":outer");
+    std::string display;
+    pid_t serverPid = 0;
+    {
+        XvfbDisplay first;
+        XvfbDisplay second;
+        display = first.display();
+        EXPECT_THAT(display, ::testing::MatchesRegex(":[0-9]+"));
+        EXPECT_NE(second.display(), display);
+        EXPECT_EQ(std::string(std::getenv("DISPLAY")), second.display());
+
+        const auto info = ChildProcess::checkedOutput({"xdpyinfo", "-display", display});
+        EXPECT_THAT(info, HasSubstr("name of display:    " + display));
+        EXPECT_THAT(info, HasSubstr("dimensions:    1280x1024 pixels"));
+        EXPECT_THAT(ChildProcess::checkedOutput({"xdpyinfo"}),
+                    HasSubstr("name of display:    " + second.display()));
+        // The display number may go to another test executable afterwards, so
+        // the server's end is checked by its pid.
+        serverPid = first.pid();
+        ASSERT_TRUE(processAlive(serverPid));
+    }
+    EXPECT_EQ(std::string(std::getenv("DISPLAY")), ":outer");
+    EXPECT_TRUE(processGoneSoon(serverPid));
+}
+
+} // namespace
+} // namespace wendar::test

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <vector>
+
+namespace wendar::test {
+
+// A process as found in /proc. The start time tells a process apart from a
+// later one that got the same pid, so a fixture never signals a stranger.
+struct ProcessIdentity {
+    pid_t pid = 0;
+    unsigned long long startTime = 0;
+    bool operator==(const ProcessIdentity&) const = default;
+};
+
+// Helpers for fixtures whose peers start processes outside their own process
+// group (sshd's per-connection processes, a login's shell).
+class ProcessList {
+public:
+    // Every living descendant of pid (children, their children, ...).
+    static std::vector<ProcessIdentity> descendantsOf(pid_t pid);
+    // Every living process whose real or effective user is uid.
+    static std::vector<ProcessIdentity> ownedBy(uid_t uid);
+    // SIGKILLs each process that is still the same process.
+    static void kill(const std::vector<ProcessIdentity>& processes);
+    // SIGTERM to each, then SIGKILL to those still there after grace.
+    static void stop(const std::vector<ProcessIdentity>& processes,
+                     std::chrono::milliseconds grace = std::chrono::seconds(1));
+    // SIGKILLs every process of uid until none is left (processes may fork while
+    // being killed). For throwaway users only.
+    static void killAllOwnedBy(uid_t uid);
+};
+
+} // namespace wendar::test

@@ -1,0 +1,166 @@
+#include "tests/support/ThrowawayUser.h"
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/ProcessList.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+namespace wendar::test {
+
+namespace {
+
+// Marks the accounts this fixture made, so cleanup never touches another one.
+constexpr const char* kComment = "wendar test user";
+
+// useradd, userdel and chpasswd exit with these when another process holds the
+// password file lock; parallel test executables make that common.
+bool lockBusy(int status) {
+    return status == 1 || status == 10;
+}
+
+std::string randomText(size_t length) {
+    static const char alphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::random_device device;
+    std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+        text += alphabet[pick(device)];
+    }
+    return text;
+}
+
+ChildProcess::Result runWithLockRetry(const std::vector<std::string>& arguments,
+                                      std::string_view input = {}) {
+    ChildProcess::Result result;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        result = ChildProcess::run(arguments, {}, input);
+        if (!lockBusy(result.exitStatus) || result.standardError.find("lock") == std::string::npos) {
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + attempt * 10));
+    }
+    return result;
+}
+
+std::atomic<int> counter{0};
+
+} // namespace
+
+ThrowawayUser::ThrowawayUser(const std::string& home) : home_(home), password_(randomText(24)) {
+    static std::once_flag leftovers;
+    std::call_once(leftovers, &ThrowawayUser::removeLeftovers);
+
+    for (int attempt = 0;; ++attempt) {
+        name_ = "wdt" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+        const auto result = runWithLockRetry({"useradd", "--create-home", "--home-dir", home_, "--shell",
+                                              "/bin/bash", "--comment", kComment, name_});
+        if (result.exitStatus == 0) {
+            break;
+        }
+        if (result.exitStatus != 9 || attempt > 20) { // 9: the name is taken
+            throw std::runtime_error("cannot create test user " + name_ + ": " + result.standardError);
+        }
+    }
+
+    const passwd* entry = ::getpwnam(name_.c_str());
+    if (!entry) {
+        remove(name_, 0);
+        throw std::runtime_error("test user " + name_ + " is missing after useradd");
+    }
+    uid_ = entry->pw_uid;
+    gid_ = entry->pw_gid;
+
+    const auto result = runWithLockRetry({"chpasswd"}, name_ + ":" + password_ + "\n");
+    if (result.exitStatus != 0) {
+        remove(name_, uid_);
+        throw std::runtime_error("cannot set the password of " + name_ + ": " + result.standardError);
+    }
+}
+
+ThrowawayUser::~ThrowawayUser() {
+    remove(name_, uid_);
+}
+
+void ThrowawayUser::remove(const std::string& name, uid_t uid) {
+    if (uid != 0) {
+        ProcessList::killAllOwnedBy(uid);
+    }
+    // --remove takes the home folder and mail spool; --force works even while a
+    // process of the user is still on its way out.
+    runWithLockRetry({"userdel", "--remove", "--force", name});
+}
+
+std::string ThrowawayUser::run(const std::string& shellCommand) const {
+    ChildProcess::Options options;
+    options.workingDirectory = home_;
+    options.setEnvironment = {{"HOME", home_}, {"USER", name_}, {"LOGNAME", name_}, {"SHELL", "/bin/bash"}};
+    const auto result =
+        ChildProcess::run({"runuser", "-u", name_, "--", "/bin/sh", "-c", shellCommand}, options);
+    if (result.exitStatus != 0) {
+        throw std::runtime_error("command as " + name_ + " failed with status " +
+                                 std::to_string(result.exitStatus) + ": " + shellCommand + "\n" +
+                                 result.standardError);
+    }
+    return result.standardOutput;
+}
+
+void ThrowawayUser::removeLeftovers() {
+    static const std::regex pattern("wdt([0-9]+)x[0-9]+");
+    std::ifstream passwdFile("/etc/passwd");
+    std::string line;
+    struct Leftover {
+        std::string name;
+        uid_t uid;
+        std::string home;
+    };
+    std::vector<Leftover> leftovers;
+    while (std::getline(passwdFile, line)) {
+        // name:password:uid:gid:comment:home:shell
+        std::vector<std::string> fields;
+        size_t start = 0;
+        while (true) {
+            const auto colon = line.find(':', start);
+            fields.push_back(line.substr(start, colon - start));
+            if (colon == std::string::npos) {
+                break;
+            }
+            start = colon + 1;
+        }
+        std::smatch match;
+        if (fields.size() < 7 || fields[4] != kComment || !std::regex_match(fields[0], match, pattern)) {
+            continue;
+        }
+        const long pid = std::stol(match[1].str());
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+            continue; // its test process still runs
+        }
+        leftovers.push_back({fields[0], static_cast<uid_t>(std::stoul(fields[2])), fields[5]});
+    }
+    for (const auto& leftover : leftovers) {
+        remove(leftover.name, leftover.uid);
+        // SshdServer keeps its files next to the home folder.
+        const auto slash = leftover.home.rfind('/');
+        if (slash == std::string::npos) {
+            continue;
+        }
+        const std::string parent = leftover.home.substr(0, slash);
+        const auto parentName = parent.substr(parent.rfind('/') + 1);
+        if (parentName.rfind("wendar-sshd-", 0) == 0) {
+            TemporaryDirectory::removeTree(parent);
+        }
+    }
+}
+
+} // namespace wendar::test

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace wendar::test {
+
+// A local user account that exists only while the object lives (tests run as
+// root). The name is "wdt<pid>x<n>", unique across test executables running
+// at the same time; accounts left by a crashed test process are removed by the
+// next one. The destructor kills every process of the user and removes the
+// account and its home folder.
+class ThrowawayUser {
+public:
+    // Creates the account with home folder home (which must not exist yet; its
+    // parent must be searchable by everyone), login shell /bin/bash and a random
+    // password. Throws std::runtime_error on failure.
+    explicit ThrowawayUser(const std::string& home);
+    ~ThrowawayUser();
+
+    ThrowawayUser(const ThrowawayUser&) = delete;
+    ThrowawayUser& operator=(const ThrowawayUser&) = delete;
+
+    const std::string& name() const { return name_; }
+    const std::string& home() const { return home_; }
+    const std::string& password() const { return password_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+    // Runs shellCommand with /bin/sh as this user (runuser), in the home folder
+    // with HOME, USER and LOGNAME set; returns stdout. Throws std::runtime_error
+    // carrying stderr when it exits non-zero.
+    std::string run(const std::string& shellCommand) const;
+
+    // Removes accounts of earlier test processes that died without cleaning up.
+    static void removeLeftovers();
+
+private:
+    static void remove(const std::string& name, uid_t uid);
+
+    std::string name_;
+    std::string home_;
+    std::string password_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+} // namespace wendar::test

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wendar {
+
+// The current user's home folder: $HOME when it is set and not empty (so that
+// tests and sandboxes can move it), else the password database entry of the real
+// user id; "/" when neither gives one.
+std::string homeDirectory();
+
+// Expands a leading "~" (the current user's home folder) or "~name" (that user's
+// home folder) the way paths typed by the user are read. A text that does not
+// begin with "~", or names an unknown user, comes back unchanged.
+std::string expandingTildeInPath(std::string_view path);
+
+} // namespace wendar

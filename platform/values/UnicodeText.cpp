@@ -1,0 +1,129 @@
+#include "platform/values/UnicodeText.h"
+
+#include <glib.h>
+
+#include <memory>
+
+namespace wendar {
+
+namespace {
+
+struct GFreeDeleter {
+    void operator()(char* text) const { g_free(text); }
+};
+using GString = std::unique_ptr<char, GFreeDeleter>;
+
+// The code point that starts at text[i] and its length in bytes; length 0 when
+// the bytes there are not valid UTF-8.
+std::pair<char32_t, size_t> decodeAt(std::string_view text, size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t length;
+    char32_t value;
+    if (lead < 0x80) {
+        return {lead, 1};
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        value = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        value = lead & 0x07;
+    } else {
+        return {0, 0};
+    }
+    if (i + length > text.size()) {
+        return {0, 0};
+    }
+    for (size_t k = 1; k < length; ++k) {
+        const auto byte = static_cast<unsigned char>(text[i + k]);
+        if ((byte & 0xC0) != 0x80) {
+            return {0, 0};
+        }
+        value = value << 6 | (byte & 0x3F);
+    }
+    return {value, length};
+}
+
+std::string validUTF8(std::string_view text) {
+    if (g_utf8_validate(text.data(), gssize(text.size()), nullptr)) {
+        return std::string(text);
+    }
+    GString valid(g_utf8_make_valid(text.data(), gssize(text.size())));
+    return valid.get();
+}
+
+} // namespace
+
+bool isWhitespaceOrNewline(char32_t c) {
+    switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::string trimmingWhitespaceAndNewlines(std::string_view text) {
+    size_t begin = 0;
+    while (begin < text.size()) {
+        const auto [codePoint, length] = decodeAt(text, begin);
+        if (length == 0 || !isWhitespaceOrNewline(codePoint)) {
+            break;
+        }
+        begin += length;
+    }
+    size_t end = text.size();
+    while (end > begin) {
+        // Step back to the first byte of the last code point.
+        size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) {
+            --start;
+        }
+        const auto [codePoint, length] = decodeAt(text, start);
+        if (length != end - start || !isWhitespaceOrNewline(codePoint)) {
+            break;
+        }
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::optional<std::string> nonEmptyTrimmed(const std::optional<std::string>& text) {
+    if (!text) {
+        return std::nullopt;
+    }
+    std::string trimmed = trimmingWhitespaceAndNewlines(*text);
+    if (trimmed.empty()) {
+        return std::nullopt;
+    }
+    return trimmed;
+}
+
+std::string lowercased(std::string_view text) {
+    const std::string valid = validUTF8(text);
+    GString lower(g_utf8_strdown(valid.data(), gssize(valid.size())));
+    return lower.get();
+}
+
+std::string canonicallyComposed(std::string_view text) {
+    const std::string valid = validUTF8(text);
+    GString composed(g_utf8_normalize(valid.data(), gssize(valid.size()), G_NORMALIZE_NFC));
+    return composed ? std::string(composed.get()) : valid;
+}
+
+} // namespace wendar

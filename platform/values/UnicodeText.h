@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wendar {
+
+// Text helpers over UTF-8 strings with Unicode rules rather than the C locale's.
+// All are pure and may be used on any thread.
+
+// Whether the code point is white space or a line break: the Unicode space,
+// line and paragraph separators (Zs, Zl, Zp) and the controls U+0009 to U+000D and
+// U+0085.
+bool isWhitespaceOrNewline(char32_t codePoint);
+
+// The text without leading and trailing white space and line breaks.
+std::string trimmingWhitespaceAndNewlines(std::string_view text);
+
+// The text trimmed of white space and line breaks; none when there is no text or
+// nothing is left.
+std::optional<std::string> nonEmptyTrimmed(const std::optional<std::string>& text);
+
+// Full Unicode lower-casing (not limited to ASCII, independent of the locale).
+// Bytes that are not valid UTF-8 are replaced by U+FFFD first.
+std::string lowercased(std::string_view text);
+
+// The canonical composition (NFC) of the text, so that canonically equivalent
+// texts become the same bytes; comparing the results byte by byte orders them by
+// Unicode scalar values. Invalid UTF-8 is replaced by U+FFFD first.
+std::string canonicallyComposed(std::string_view text);
+
+} // namespace wendar

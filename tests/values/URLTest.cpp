@@ -1,0 +1,81 @@
+#include "platform/values/URL.h"
+
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace wendar {
+namespace {
+
+TEST(URLTest, ParsesAbsoluteAndRelativeReferences) {
+    struct Case {
+        std::string_view text;
+        std::string_view scheme;
+        std::string_view host;
+        std::optional<int> port;
+        std::string_view path;
+        bool isFile;
+    };
+    const Case cases[] = {
+        {"https://backends.wendar.dev/v0", "https", "backends.wendar.dev", std::nullopt, "/v0", false},
+        {"http://user:pw@[::1]:8080/a%20b/?x=1#top", "http", "::1", 8080, "/a b", false},
+        {"file:///srv/repo/", "file", "", std::nullopt, "/srv/repo", true},
+        {"FILE:///x", "FILE", "", std::nullopt, "/x", true},
+        {"example.com/backends", "", "", std::nullopt, "example.com/backends", false},
+        {"mailto:someone@example.com", "mailto", "", std::nullopt, "someone@example.com", false},
+        {"http://host:/", "http", "host", std::nullopt, "/", false},
+    };
+    for (const auto& c : cases) {
+        const auto url = URL::parse(c.text);
+        ASSERT_TRUE(url) << c.text;
+        EXPECT_EQ(url->absoluteString(), c.text);
+        EXPECT_EQ(url->scheme(), c.scheme) << c.text;
+        EXPECT_EQ(url->host(), c.host) << c.text;
+        EXPECT_EQ(url->port(), c.port) << c.text;
+        EXPECT_EQ(url->path(), c.path) << c.text;
+        EXPECT_EQ(url->isFileURL(), c.isFile) << c.text;
+    }
+}
+
+TEST(URLTest, RejectsTextsThatAreNoURL) {
+    for (std::string_view bad :
+         {"", "http://exa mple.com/", "https://host/a b", "http://host:port/", "http://host:70000/",
+          "http://[::1/", "http://ho{st}/", "http://host/\"q\"", "http://host/#a#b", "1a:b", "a%zz", "a%4",
+          "http://héte/", "http://host/[x]"}) {
+        EXPECT_EQ(URL::parse(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(URLTest, ComparesByExactText) {
+    EXPECT_EQ(*URL::parse("https://a/x"), *URL::parse("https://a/x"));
+    EXPECT_NE(*URL::parse("https://a/x"), *URL::parse("https://A/x"));
+    EXPECT_NE(*URL::parse("https://a/x"), *URL::parse("https://a/x/"));
+    EXPECT_EQ(std::hash<URL>()(*URL::parse("https://a/x")), std::hash<URL>()(*URL::parse("https://a/x")));
+}
+
+TEST(URLTest, FileURLsEscapeThePathAndMarkFolders) {
+    const URL plain = URL::fileURL("/home/me/my repo/ü#1", false);
+    EXPECT_EQ(plain.absoluteString(), "file:///home/me/my%20repo/%C3%BC%231");
+    EXPECT_EQ(plain.path(), "/home/me/my repo/ü#1");
+    EXPECT_EQ(URL::fileURL("/srv/repo", true).absoluteString(), "file:///srv/repo/");
+
+    test::TemporaryDirectory folder;
+    EXPECT_EQ(URL::fileURLWithPath(folder.path()).absoluteString(), "file://" + folder.path() + "/");
+    EXPECT_EQ(URL::fileURLWithPath(folder.file("missing")).absoluteString(),
+              "file://" + folder.path() + "/missing");
+}
+
+TEST(URLTest, AppendsPathComponents) {
+    const URL base = *URL::parse("https://host/v0?token=1");
+    EXPECT_EQ(base.appendingPathComponent("webapps.db").absoluteString(),
+              "https://host/v0/webapps.db?token=1");
+    EXPECT_EQ(URL::parse("file:///srv/repo/")->appendingPathComponent("a b", true).absoluteString(),
+              "file:///srv/repo/a%20b/");
+    EXPECT_EQ(URL::parse("https://host")->appendingPathComponent("x/y").absoluteString(), "https://host/x/y");
+    EXPECT_EQ(URL::parse("repo")->appendingPathComponent("a:b").absoluteString(), "repo/a%3Ab");
+}
+
+} // namespace
+} // namespace wendar

@@ -1,0 +1,47 @@
+#include "platform/values/UnicodeText.h"
+
+#include <gtest/gtest.h>
+
+namespace wendar {
+namespace {
+
+TEST(UnicodeTextTest, TrimsUnicodeWhiteSpaceAndLineBreaks) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"  My app\n", "My app"},
+        {"\t\r\n\v\f x \u0085", "x"},
+        {"\u00A0\u2003\u3000wide\u2028\u2029", "wide"},
+        {"a  b", "a  b"},
+        {"   ", ""},
+        {"", ""},
+        {"\u200Bzero width stays\u200B", "\u200Bzero width stays\u200B"},
+        {"ü ", "ü"},
+    };
+    for (const auto& [text, trimmed] : cases) {
+        EXPECT_EQ(trimmingWhitespaceAndNewlines(text), trimmed) << text;
+    }
+    // Bytes that are not UTF-8 are not white space and stop the trimming.
+    EXPECT_EQ(trimmingWhitespaceAndNewlines(" \xff "), "\xff");
+}
+
+TEST(UnicodeTextTest, NonEmptyTrimmedGivesNoneForNothing) {
+    EXPECT_EQ(nonEmptyTrimmed(std::nullopt), std::nullopt);
+    EXPECT_EQ(nonEmptyTrimmed(std::string(" \n ")), std::nullopt);
+    EXPECT_EQ(nonEmptyTrimmed(std::string(" root ")), "root");
+}
+
+TEST(UnicodeTextTest, LowerCasesBeyondASCII) {
+    EXPECT_EQ(lowercased("DevBox"), "devbox");
+    EXPECT_EQ(lowercased("ÄÖÜ ΣΑΣ"), "äöü σας");
+    EXPECT_EQ(lowercased("\xff"
+                         "A"),
+              "\uFFFDa");
+}
+
+TEST(UnicodeTextTest, CanonicalCompositionMakesEquivalentTextsEqual) {
+    EXPECT_EQ(canonicallyComposed("e\u0301"), "\u00E9");
+    EXPECT_EQ(canonicallyComposed("\u00E9"), "\u00E9");
+    EXPECT_LT(canonicallyComposed("z"), canonicallyComposed("e\u0301")); // scalar order, not the locale's
+}
+
+} // namespace
+} // namespace wendar

@@ -127,7 +127,7 @@ TEST_F(BackendRepositorySettingsTest, ResolvesTheStoredOrDefaultList) {
          {"https://a.example/v0", repo, "file:///srv/missing", "relative/path", "file:///srv/other"}},
         {"not a list", DefaultsValue("https://x.example/"), false, {remote}},
         {"a list with a number in it", Array{"https://x.example/", 5}, false, {remote}},
-        {"a list with a list in it", Array{Array{"https://x.example/"}}, true, {remote, localFolderURL()}},
+        {"a list with a list in it", Array{DefaultsValue(Array{"https://x.example/"})}, true, {remote, localFolderURL()}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -157,9 +157,9 @@ TEST_F(SocketToKestroSSHTest, EndOfStreamClosesTheLinkAndLaterSendsFail) {
 }
 
 TEST_F(SocketToKestroSSHTest, WriteToAGonePeerFailsWithoutSigpipe) {
+    testing::internal::CaptureStdout();
     ::close(fds[1]);
     fds[1] = -1;
-    testing::internal::CaptureStdout();
     link->q().sync([&] {
         try {
             link->send(KestroSSHClientMessage::Terminate{});

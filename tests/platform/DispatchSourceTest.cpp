@@ -59,7 +59,9 @@ TEST(DispatchSource, ReadSourceFiresOnlyWhileResumedAndNotAfterCancel) {
 
 TEST(DispatchSource, ProcessExitFiresOnceForAProcessThatIsNotOurChild) {
     // A grandchild is not our child; its parent exits at once so that init reaps it.
-    int pipeFds[2];
+    int pidPipe[2];
+    int pipeFds[2]; // the grandchild exits when a byte arrives here
+    ASSERT_EQ(pipe(pidPipe), 0);
     ASSERT_EQ(pipe(pipeFds), 0);
     pid_t child = fork();
     if (child == 0) {
@@ -69,11 +71,13 @@ TEST(DispatchSource, ProcessExitFiresOnceForAProcessThatIsNotOurChild) {
             (void)!read(pipeFds[0], &c, 1);
             _exit(0);
         }
-        (void)!write(pipeFds[1], &grandchild, sizeof grandchild);
+        (void)!write(pidPipe[1], &grandchild, sizeof grandchild);
         _exit(0);
     }
     pid_t grandchild = 0;
-    ASSERT_EQ(read(pipeFds[0], &grandchild, sizeof grandchild), (ssize_t)sizeof grandchild);
+    ASSERT_EQ(read(pidPipe[0], &grandchild, sizeof grandchild), (ssize_t)sizeof grandchild);
+    close(pidPipe[0]);
+    close(pidPipe[1]);
     waitpid(child, nullptr, 0);
 
     auto source = DispatchSource::makeProcessExit(grandchild, DispatchQueue::main());

@@ -1,41 +1,38 @@
 #pragma once
 
-#include <sys/types.h>
+#include "tests/support/ScopedUserSSHFileText.h"
 
 #include <string>
 
 namespace wendar::test {
 
-// Appends a line to the running user's real ~/.ssh/known_hosts and removes
-// exactly that line again on destruction; the rest of the file stays as it
-// was. The home folder comes from the password database, as ssh finds it, not
-// from $HOME. ~/.ssh (0700) and known_hosts (0600) are created when missing;
-// a known_hosts left empty is removed again.
-//
-// Test executables may run side by side: changes happen under a lock on the
-// ~/.ssh folder, and the removal replaces the file atomically so a concurrent
-// ssh never reads half a file.
+// Adds one line to the running user's real ~/.ssh/known_hosts for the life of
+// the object (see ScopedUserSSHFileText for the rules).
 class ScopedKnownHostsEntry {
 public:
     explicit ScopedKnownHostsEntry(std::string line);
-    // The same under another home folder (files it creates get the folder's
-    // owner); for tests of this class and of code that takes a home folder.
+    // The same under another home folder; for tests of code that takes a home folder.
     ScopedKnownHostsEntry(std::string line, const std::string& homeFolder);
-    ~ScopedKnownHostsEntry();
-
-    ScopedKnownHostsEntry(const ScopedKnownHostsEntry&) = delete;
-    ScopedKnownHostsEntry& operator=(const ScopedKnownHostsEntry&) = delete;
 
     const std::string& line() const { return line_; }
-    // The known_hosts file that was changed.
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return text_.path(); }
 
 private:
-    void add(const std::string& homeFolder, uid_t owner, gid_t group);
+    static std::string checked(const std::string& line);
 
     std::string line_;
-    std::string folder_;
-    std::string path_;
+    ScopedUserSSHFileText text_;
+};
+
+// Adds a block of ssh configuration ("Host ..." and its indented lines) to the
+// running user's real ~/.ssh/config for the life of the object.
+class ScopedSSHConfigEntry {
+public:
+    explicit ScopedSSHConfigEntry(std::string block) : text_("config", std::move(block)) {}
+    const std::string& path() const { return text_.path(); }
+
+private:
+    ScopedUserSSHFileText text_;
 };
 
 } // namespace wendar::test

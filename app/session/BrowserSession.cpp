@@ -1,0 +1,255 @@
+#include "app/session/BrowserSession.h"
+
+#include "platform/values/UnicodeText.h"
+#include "app/session/ErrorText.h"
+#include "app/shell/BackendRepositorySettings.h"
+#include "platform/defaults/NotificationCenter.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace wendar {
+
+BrowserSession::BrowserSession(const SavedServer& server, std::optional<std::string> password,
+                               PassphrasePromptHandler passphrasePromptHandler)
+    : serverID_(server.id.uuidString()),
+      serverDisplayName_(server.displayName),
+      authentication_(server.authentication),
+      credentialPassword_(std::move(password)),
+      originalSSHHost_(server.connectionTarget()),
+      providedUsername_(server.username),
+      kestroSSHSocket_(SocketToKestroSSH::make()),
+      kestroAgentState_(KestroAgentState::notChecked()),
+      username_(server.username),
+      passphrasePromptHandler_(std::move(passphrasePromptHandler)) {
+    std::string trimmedHost = trimmingWhitespaceAndNewlines(server.hostname);
+    baseHost_ = trimmedHost.empty() ? server.hostname : trimmedHost;
+}
+
+BrowserSession::~BrowserSession() {
+    if (kestrosshTerminationSource_) {
+        kestrosshTerminationSource_->cancel();
+    }
+}
+
+Task<std::shared_ptr<BrowserSession>> BrowserSession::create(SavedServer server, std::optional<std::string> password,
+                                                             PassphrasePromptHandler passphrasePromptHandler) {
+    std::shared_ptr<BrowserSession> session(
+        new BrowserSession(server, std::move(password), std::move(passphrasePromptHandler)));
+    session->observeRepositorySettings();
+
+    std::optional<std::string> agentSocketPath = co_await resolveSSHAgentSocketPath();
+    LaunchResult launched = co_await launchKestroSSHViaXPC(agentSocketPath);
+
+    int socketFD = ::dup(launched.fileHandle.fileDescriptor());
+    int dupError = errno;
+    // The launcher's handle is released here; the session keeps only its duplicate.
+    launched.fileHandle = ipc::FileHandle();
+    if (socketFD < 0) {
+        throw BrowserSessionError::posixFailure(dupError, "dup socket from XPC");
+    }
+    co_await session->attachToKestroSSH(socketFD, launched.processID);
+    co_return session;
+}
+
+Task<std::shared_ptr<BrowserSession>> BrowserSession::createAttached(SavedServer server,
+                                                                     std::optional<std::string> password,
+                                                                     PassphrasePromptHandler passphrasePromptHandler,
+                                                                     int socketFD, int32_t processID) {
+    std::shared_ptr<BrowserSession> session(
+        new BrowserSession(server, std::move(password), std::move(passphrasePromptHandler)));
+    session->observeRepositorySettings();
+    co_await session->attachToKestroSSH(socketFD, processID);
+    co_return session;
+}
+
+void BrowserSession::observeRepositorySettings() {
+    repositoryURLs_ = BackendRepositorySettings::shared().resolvedRepositoryURLs();
+    std::weak_ptr<BrowserSession> weakSelf = weak_from_this();
+    repositoryObserver_ = NotificationCenter::defaultCenter().addObserver(
+        BackendRepositorySettings::BackendRepositoriesDidChangeNotification, nullptr, [weakSelf](const Notification&) {
+            if (auto self = weakSelf.lock()) {
+                self->setRepositoryURLs(BackendRepositorySettings::shared().resolvedRepositoryURLs());
+            }
+        });
+}
+
+Task<void> BrowserSession::attachToKestroSSH(int socketFD, int32_t processID) {
+    auto self = shared_from_this();
+    auto link = kestroSSHSocket_;
+    co_await onQueue(link->q(), [link, socketFD] { link->attach(socketFD); });
+    std::weak_ptr<SocketToKestroSSHDelegate> delegate = std::static_pointer_cast<SocketToKestroSSHDelegate>(self);
+    co_await onQueue(link->q(), [link, delegate] { link->setDelegate(delegate); });
+
+    startSSHProcessMonitor(processID);
+    std::printf("Launched KestroSSH process %d via XPC\n", processID);
+    std::fflush(stdout);
+    loadPortForwardHistory();
+
+    spawn([](std::weak_ptr<BrowserSession> weak) -> Task<void> {
+        if (auto strong = weak.lock()) {
+            co_await strong->loadBackendDefinitions();
+        }
+    }(weak_from_this()));
+}
+
+void BrowserSession::startSSHProcessMonitor(int32_t pid) {
+    if (kestrosshTerminationSource_) {
+        kestrosshTerminationSource_->cancel();
+        kestrosshTerminationSource_.reset();
+    }
+    kestroSSHProcessID_ = pid;
+    auto source = DispatchSource::makeProcessExit(pid, DispatchQueue::main());
+    if (!source) {
+        // Gone before we could watch it: behave as if the exit was seen.
+        log("SSH client process " + std::to_string(pid) + " is not running");
+        handleSocketClosed();
+        return;
+    }
+    std::weak_ptr<BrowserSession> weakSelf = weak_from_this();
+    source->setEventHandler([weakSelf, pid] {
+        auto self = weakSelf.lock();
+        if (!self) {
+            return;
+        }
+        // Not our child in general (the launcher started it); reaping is harmless when it is.
+        ::waitpid(pid, nullptr, WNOHANG);
+        auto link = self->kestroSSHSocket_;
+        spawn([](std::shared_ptr<SocketToKestroSSH> link) -> Task<void> {
+            co_await onQueue(link->q(), [link] {
+                link->close();
+                link->setDelegate({});
+            });
+        }(link));
+        if (self->kestrosshTerminationSource_) {
+            self->kestrosshTerminationSource_->cancel();
+        }
+        // Waiting requests would otherwise hang until the teardown.
+        self->failAllPendingRequests();
+    });
+    source->setCancelHandler([weakSelf, raw = source.get()] {
+        if (auto self = weakSelf.lock()) {
+            if (self->kestrosshTerminationSource_.get() == raw) {
+                self->kestrosshTerminationSource_.reset();
+            }
+        }
+    });
+    kestrosshTerminationSource_ = source;
+    source->resume();
+}
+
+void BrowserSession::tearDown(bool immediate) {
+    portMappings_.clear();
+    reversePortMappings_.clear();
+    hostedAppsByBackend_.clear();
+    pendingAutoPortForwardEndpoints_.clear();
+    hasResumedSavedPortForwards_ = false;
+    pendingBackendAutoStart_.clear();
+    unsubscribeAllBackendLogs();
+    kestroAgentConnected_ = false;
+    updateAllBackendLogViews();
+
+    if (immediate) {
+        handleDisconnected();
+        return;
+    }
+    spawn([](std::shared_ptr<BrowserSession> self) -> Task<void> {
+        try {
+            co_await self->sendDisconnectRequest();
+        } catch (const std::exception& error) {
+            self->logSession("Failed to request disconnect: " + describeError(error));
+        }
+        self->handleDisconnected();
+    }(shared_from_this()));
+}
+
+void BrowserSession::handleDisconnected() {
+    if (disconnected_) {
+        return;
+    }
+    disconnected_ = true;
+    startClosingTask();
+    failAllPendingRequests();
+    cancelAgentConnectionTask();
+    kestroAgentConnected_ = false;
+    kestroAgentSocketPath_.reset();
+    if (kestrosshTerminationSource_) {
+        auto source = kestrosshTerminationSource_;
+        kestrosshTerminationSource_.reset();
+        source->cancel();
+    }
+    logSession("Disconnected");
+    if (repositoryObserver_) {
+        NotificationCenter::defaultCenter().removeObserver(*repositoryObserver_);
+    }
+}
+
+std::string BrowserSession::sshDestination() const {
+    std::string host = baseHost_;
+    if (hostname_) {
+        std::string trimmed = trimmingWhitespaceAndNewlines(*hostname_);
+        if (!trimmed.empty()) {
+            host = trimmed;
+        }
+    }
+    if (username_) {
+        std::string user = trimmingWhitespaceAndNewlines(*username_);
+        if (!user.empty()) {
+            return user + "@" + host;
+        }
+    }
+    return host;
+}
+
+namespace {
+std::string hostPart(const std::string& text) {
+    auto at = text.find('@');
+    if (at == std::string::npos) {
+        return text;
+    }
+    std::string after = trimmingWhitespaceAndNewlines(text.substr(at + 1));
+    return after.empty() ? text : after;
+}
+} // namespace
+
+std::string BrowserSession::displayHost() const {
+    std::string candidate = trimmingWhitespaceAndNewlines(baseHost_);
+    if (!candidate.empty()) {
+        return candidate;
+    }
+    candidate = trimmingWhitespaceAndNewlines(hostPart(originalSSHHost_));
+    if (!candidate.empty()) {
+        return candidate;
+    }
+    if (hostname_) {
+        candidate = trimmingWhitespaceAndNewlines(*hostname_);
+        if (!candidate.empty()) {
+            return candidate;
+        }
+    }
+    return originalSSHHost_;
+}
+
+std::string BrowserSession::displayDestination() const {
+    std::string user = username_ ? trimmingWhitespaceAndNewlines(*username_) : std::string();
+    if (user.empty()) {
+        return displayHost();
+    }
+    std::string host = displayHost();
+    return host.empty() ? user : user + "@" + host;
+}
+
+void BrowserSession::log(const std::string& line) const {
+    std::printf("BrowserSession %s: %s\n", serverID_.c_str(), line.c_str());
+    std::fflush(stdout);
+}
+
+void BrowserSession::logSession(const std::string& line) const {
+    std::printf("SSH Session %s: %s\n", serverID_.c_str(), line.c_str());
+    std::fflush(stdout);
+}
+
+} // namespace wendar

@@ -1,0 +1,370 @@
+#pragma once
+
+#include "app/servers/SavedServer.h"
+#include "app/session/BrowserSessionError.h"
+#include "app/session/BrowserSessionRecords.h"
+#include "app/session/SocketToKestroSSH.h"
+#include "platform/dispatch/DispatchSource.h"
+#include "platform/dispatch/Task.h"
+#include "platform/defaults/NotificationCenter.h"
+#include "platform/ipc/FileHandle.h"
+#include "platform/values/URL.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <string>
+#include <vector>
+
+namespace wendar {
+
+class BrowserWindowController;
+
+// The live connection to one saved server: its own SSH client process, the link
+// to it, the login, the port forwards and everything the windows show of it.
+//
+// Main queue only: every field is read and written there and every task it starts
+// runs there. Always owned through a shared_ptr (tasks and callbacks hold it weakly).
+// The implementation is split by concern: BrowserSession.cpp (creation, process
+// watch, teardown), BrowserSessionRequests.cpp (request ids, pending requests and
+// server messages), BrowserSessionLogin.cpp, BrowserSessionForwarding.cpp.
+class BrowserSession : public SocketToKestroSSHDelegate, public std::enable_shared_from_this<BrowserSession> {
+public:
+    using RemoteEndpoint = BrowserSessionRemoteEndpoint;
+    using PortForwardHistoryEntry = BrowserSessionPortForwardHistoryEntry;
+    using FaviconSource = BrowserSessionFaviconSource;
+    using TitleSource = BrowserSessionTitleSource;
+    using HostedWebApp = BrowserSessionHostedWebApp;
+    using PassphrasePromptRequest = BrowserSessionPassphrasePromptRequest;
+    using KestroAgentState = BrowserSessionKestroAgentState;
+    using KestroAgentConnectionStateError = BrowserSessionKestroAgentConnectionStateError;
+    using RemoteCommandResult = BrowserSessionRemoteCommandResult;
+    using RemoteCommandError = BrowserSessionRemoteCommandError;
+    using AppBackendStatus = BrowserSessionAppBackendStatus;
+    using BackendDefinition = BrowserSessionBackendDefinition;
+    using BackendSectionModel = BrowserSessionBackendSectionModel;
+    using RepositorySource = BrowserSessionRepositorySource;
+
+    // Asks the user for a key passphrase; answers none on cancel. Runs on the main queue.
+    using PassphrasePromptHandler = std::function<Task<std::optional<std::string>>(PassphrasePromptRequest)>;
+
+    enum class PersistentPortForwardKind { history, hosted };
+
+    struct KeyPair {
+        std::optional<std::vector<uint8_t>> publicKey;
+        std::vector<uint8_t> privateKey;
+    };
+
+    struct ForwardedPortPair {
+        int32_t local = 0;
+        RemoteEndpoint remote;
+    };
+
+    // Creation: starts the SSH client process through the launcher service and
+    // attaches the link to it. Not logged in yet: call connect() next.
+    static Task<std::shared_ptr<BrowserSession>> create(SavedServer server, std::optional<std::string> password,
+                                                        PassphrasePromptHandler passphrasePromptHandler);
+    // The same steps on a socket to an SSH client process that the caller started
+    // (tests and tools that play the launcher). Takes the descriptor.
+    static Task<std::shared_ptr<BrowserSession>> createAttached(SavedServer server, std::optional<std::string> password,
+                                                                PassphrasePromptHandler passphrasePromptHandler,
+                                                                int socketFD, int32_t processID);
+    ~BrowserSession() override;
+
+    // Sends one ping to each service without waiting (application launch).
+    static void pingXPCServices();
+
+    // --- Destination texts
+    std::string sshDestination() const;
+    std::string displayHost() const;
+    std::string displayDestination() const;
+
+    // --- Login
+    Task<void> connect();
+    static std::optional<std::string> sshFilename(const std::string& forIdentityPath);
+
+    // --- Port forwarding
+    struct PortForwardingResult {
+        int32_t localPort = 0;
+        RemoteEndpoint endpoint;
+    };
+    Task<PortForwardingResult> setupPortForwarding(RemoteEndpoint to, std::optional<int32_t> localPort);
+    void registerPortForward(const RemoteEndpoint& endpoint, int32_t localPort);
+    void stopPortForwarding(int32_t localPort);
+    Task<void> sendStopPortForwardRequest(int32_t localPort);
+    Task<void> autoForwardEndpoint(RemoteEndpoint endpoint, std::optional<int32_t> preferredLocalPort,
+                                   PersistentPortForwardKind kind);
+    bool isPersistentPortForward(const RemoteEndpoint& endpoint, PersistentPortForwardKind kind) const;
+    std::vector<ForwardedPortPair> forwardedPortPairs() const;
+
+    // --- Requests to the SSH client process
+    Task<void> sendDisconnectRequest();
+    Task<void> sendInitialPrivateKeyRequest(std::string hostname, std::optional<std::string> username, int32_t port,
+                                            KeyPair keyPair, std::optional<std::string> passphrase);
+    Task<void> sendInitialPasswordRequest(std::string hostname, std::optional<std::string> username, int32_t port,
+                                          std::string password);
+    Task<RemoteCommandResult> executeRemoteCommand(std::string command, std::optional<std::vector<uint8_t>> stdin);
+    Task<void> requestKestroAgentConnection(std::string at);
+
+    // --- Port history
+    void setHistoryFavicon(const RemoteEndpoint& forEndpoint, std::vector<uint8_t> data, FaviconSource source);
+    void setHistoryTitle(const RemoteEndpoint& forEndpoint, std::optional<std::string> title, TitleSource source);
+    std::optional<int32_t> historyLocalPort(const RemoteEndpoint& forEndpoint) const;
+    void removeHistoryEntry(const RemoteEndpoint& forEndpoint);
+    void setHistoryBackendIdentifier(const RemoteEndpoint& forEndpoint, const std::string& backendIdentifier);
+    std::optional<std::string> backendIdentifier(const RemoteEndpoint& forEndpoint) const;
+    // The defaults key of this server's history.
+    std::string portForwardHistoryKey() const;
+
+    // --- Windows
+    void addWindowController(const std::shared_ptr<BrowserWindowController>& controller);
+    // True when no window is left (the session is then being torn down).
+    bool removeWindowController(const std::shared_ptr<BrowserWindowController>& controller);
+    void updateAllStartPages();
+    void updateAllBackendLogViews();
+    void agentStateDidChange();
+    void showBackendInstallFailedAlert(const std::string& backendIdentifier, const std::string& log);
+    void showBackendStartFailedAlert(const std::string& backendIdentifier, const std::string& message);
+
+    // --- Backends as the pages show them
+    std::vector<AppBackendStatus> currentBackendStatuses() const;
+    std::vector<BackendSectionModel> currentBackendSections() const;
+
+    // ===== Remote agent: remote commands, agent channel, line protocol, deployment =====
+    // (BrowserSessionRemoteCommands.cpp, BrowserSessionAgentChannel.cpp,
+    // BrowserSessionAgentProtocol.cpp, BrowserSessionAgentDeployment.cpp)
+
+    // Sends one command line (ending in a line feed) to the agent and returns at
+    // once. The agent state is read when the send task runs: only connected sends;
+    // otherwise, or when the send fails, failureHandler (if any) gets the error.
+    // description is the line without its line feed, for the log.
+    using AgentCommandFailureHandler = std::function<void(std::exception_ptr)>;
+    void sendAgentCommand(std::string line, std::string description,
+                          AgentCommandFailureHandler failureHandler = nullptr);
+
+    // The agent source that is uploaded: the installed resource, else (development
+    // builds) the source tree's copy. None when neither exists.
+    static std::optional<URL> agentSourceURL();
+    // Learns the remote home folder (records the agent socket path) and whether the
+    // agent runs there.
+    Task<bool> checkAgentRunning();
+    // Uploads the source, builds and starts the agent and waits for its socket.
+    Task<void> installAgent();
+    // Returns once the agent channel is open; concurrent callers share one attempt.
+    Task<void> ensureAgentConnection();
+    // The user's request to build and run the agent; acts only from notInstalled
+    // or error. Returns at once.
+    void installAndConnectAgent();
+    // Rebuilds and reconnects the agent in the background, at most one at a time.
+    void startAgentAutoUpdate();
+    void showAgentProtocolTooNewAlert(uint32_t version);
+    void resetAgentProtocolState();
+
+    bool kestroAgentConnected() const { return kestroAgentConnected_; }
+    const std::optional<std::string>& kestroAgentSocketPath() const { return kestroAgentSocketPath_; }
+    bool kestroAgentVersionValidated() const { return kestroAgentVersionValidated_; }
+    const std::vector<uint8_t>& kestroAgentVersionBuffer() const { return kestroAgentVersionBuffer_; }
+    // The bytes of the agent's unfinished line.
+    const std::string& kestroAgentBuffer() const { return kestroAgentBuffer_; }
+    bool hasKestroAgentConnectionTask() const { return kestroAgentConnectionTask_ != nullptr; }
+    bool hasKestroAgentAutoUpdateTask() const { return kestroAgentAutoUpdateTask_.has_value(); }
+    const std::map<std::string, AppBackendStatus>& backendStatusByIdentifier() const {
+        return backendStatusByIdentifier_;
+    }
+    // ===== end of remote agent (public) =====
+
+    // SocketToKestroSSHDelegate
+    void handleServerMessage(const KestroSSHServerMessage& message) override;
+    void handleSocketClosed() override;
+
+    // --- Teardown
+    void tearDown(bool immediate);
+    void handleDisconnected();
+
+    // --- State read by windows and tests
+    const std::string& serverID() const { return serverID_; }
+    const std::optional<std::string>& serverDisplayName() const { return serverDisplayName_; }
+    const std::optional<std::string>& username() const { return username_; }
+    const std::optional<std::string>& hostname() const { return hostname_; }
+    const std::optional<std::string>& credentialPassword() const { return credentialPassword_; }
+    const KestroAgentState& kestroAgentState() const { return kestroAgentState_; }
+    const std::unordered_map<RemoteEndpoint, int32_t>& portMappings() const { return portMappings_; }
+    const std::map<int32_t, RemoteEndpoint>& reversePortMappings() const { return reversePortMappings_; }
+    const std::vector<PortForwardHistoryEntry>& portForwardHistory() const { return portForwardHistory_; }
+    const std::map<std::string, std::vector<HostedWebApp>>& hostedAppsByBackend() const { return hostedAppsByBackend_; }
+    bool hasResumedSavedPortForwards() const { return hasResumedSavedPortForwards_; }
+    size_t pendingRequestCount() const;
+    pid_t kestroSSHProcessID() const { return kestroSSHProcessID_; }
+    std::function<void(const KestroAgentState&)> onKestroAgentStateChanged;
+
+private:
+    BrowserSession(const SavedServer& server, std::optional<std::string> password,
+                   PassphrasePromptHandler passphrasePromptHandler);
+
+    // Creation and watch
+    static Task<std::optional<std::string>> resolveSSHAgentSocketPath();
+    struct LaunchResult {
+        ipc::FileHandle fileHandle;
+        int32_t processID = 0;
+    };
+    static Task<LaunchResult> launchKestroSSHViaXPC(std::optional<std::string> sshAgentSocketPath);
+    void startSSHProcessMonitor(int32_t pid);
+    void observeRepositorySettings();
+    Task<void> attachToKestroSSH(int socketFD, int32_t processID);
+
+    // Login
+    Task<void> authenticate(const struct SSHConfig& config);
+    Task<void> authenticateWithDefaults();
+    Task<void> authenticateWithPassword(const std::string& host, const std::optional<std::string>& user, int32_t port);
+    Task<void> authenticateWithKeyFile(const std::string& host, const std::optional<std::string>& user, int32_t port);
+    Task<bool> checkSSHFileExistsViaXPC(std::string filename);
+    Task<KeyPair> loadSSHKeyPairViaXPC(std::string filename);
+    void completeLogin();
+
+    // Requests
+    uint32_t takeSocketRequestID();
+    template <typename T>
+    Task<T> sendRequest(std::map<uint32_t, Continuation<T>>& table, uint32_t id, KestroSSHClientMessage message,
+                        std::string sentLine, std::string failedLinePrefix);
+    void sendInTask(KestroSSHClientMessage message, std::function<void()> onSent,
+                    std::function<void(std::exception_ptr)> onFailed);
+    void handlePassphraseRequest(const KestroSSHServerMessage::RequestPrivateKeyPassphrase& request);
+    void handleRemoteCommandResponse(uint32_t id, std::optional<RemoteCommandResult> result,
+                                     std::exception_ptr error);
+    void handleAgentConnectionResponse(uint32_t id, std::exception_ptr error);
+    void failAllPendingRequests();
+    void startClosingTask();
+
+    void startStopTask(int32_t localPort);
+
+    // Provided by the parts of the session that follow the login; kept minimal until then.
+    void refreshAllBackendStatuses();
+    Task<void> resumeSavedPortForwards();
+    void unsubscribeAllBackendLogs();
+    void loadPortForwardHistory();
+    void savePortForwardHistory();
+    void recordPortForwardHistory(const RemoteEndpoint& endpoint, int32_t localPort);
+    enum class BackendAlert { installFailed, startFailed };
+    void presentBackendAlert(const std::string& backendIdentifier, const std::string& text, BackendAlert alert);
+    AppBackendStatus sessionAgentStatusEntry() const;
+    void setRepositoryURLs(std::vector<URL> urls);
+    Task<void> loadBackendDefinitions();
+    void setKestroAgentState(KestroAgentState state);
+
+    // ===== Remote agent (private) =====
+    void failRemoteCommandRequest(uint32_t id, std::exception_ptr error);
+    void failAgentConnectionRequest(uint32_t id, std::exception_ptr error);
+    void receiveAgentData(const std::vector<uint8_t>& bytes);
+    void handleAgentLine(const std::string& line);
+    void handleAgentVersion(const std::string& line);
+    void sendVersionQuery();
+    // After a successful login check: opens the channel, then announces connected.
+    void connectRunningAgent();
+    // Announces connected once the channel is open and the agent's version header
+    // was accepted (at once when it already was).
+    void announceAgentConnectedOnceOpen();
+    void cancelAgentConnectionTask();
+    static void logUnattributed(const std::string& line); // "BrowserSession: ..."
+
+    // Entry points of the backend, log and hosted-app handling that the agent's
+    // lines reach (BrowserSessionAgentAndBackends.cpp).
+    void updateBackendStatus(const std::string& identifier, AppBackendStatus::State state,
+                             std::optional<int64_t> remoteRepositoryTimestampMillis);
+    void startBackend(const std::string& identifier);
+    void handleLogsMessage(const std::string& line);
+    void handleLogsAppendMessage(const std::string& line);
+    void handleLogsResetMessage(const std::string& line);
+    void handleLogsErrorMessage(const std::string& line);
+    void handleAppAddMessage(const std::string& line);
+    void handleAppRemoveMessage(const std::string& line);
+    void handleAppClearMessage(const std::string& identifier);
+    // ===== end of remote agent (private) =====
+
+    void log(const std::string& line) const;        // "BrowserSession <id>: ..."
+    void logSession(const std::string& line) const; // "SSH Session <id>: ..."
+
+    // Fixed at creation
+    std::string serverID_;
+    std::optional<std::string> serverDisplayName_;
+    std::shared_ptr<DispatchSource> kestrosshTerminationSource_;
+    SavedServer::Authentication authentication_;
+    std::optional<std::string> credentialPassword_;
+    std::string originalSSHHost_;
+    std::optional<std::string> providedUsername_;
+    std::string baseHost_;
+    std::shared_ptr<SocketToKestroSSH> kestroSSHSocket_;
+
+    uint32_t nextSocketRequestID_ = 1;
+    std::map<uint32_t, Continuation<int32_t>> pendingPortForwardRequests_;
+    std::map<uint32_t, Continuation<void>> pendingStopPortRequests_;
+    std::map<uint32_t, Continuation<void>> pendingDisconnectRequests_;
+    std::map<uint32_t, Continuation<void>> pendingAuthRequests_;
+
+    std::map<std::string, BackendDefinition> backendDefinitions_;
+    bool backendDefinitionsLoaded_ = false;
+    std::vector<URL> repositoryURLs_;
+    std::optional<NotificationObserverToken> repositoryObserver_;
+
+    std::map<std::string, AppBackendStatus> backendStatusByIdentifier_;
+    std::map<std::string, RepositorySource> backendSourceByIdentifier_;
+    std::map<std::string, std::vector<HostedWebApp>> hostedAppsByBackend_;
+    std::map<std::string, BackendLogsSnapshot> backendLogSnapshots_;
+    std::unordered_set<RemoteEndpoint> pendingAutoPortForwardEndpoints_;
+    bool hasResumedSavedPortForwards_ = false;
+    std::set<std::string> pendingBackendAutoStart_;
+
+    uint32_t nextCommandRequestID_ = 1;
+    std::map<uint32_t, Continuation<RemoteCommandResult>> pendingCommandRequests_;
+    uint32_t nextKestroAgentConnectRequestID_ = 1;
+    std::map<uint32_t, Continuation<void>> pendingKestroAgentConnectRequests_;
+    bool kestroAgentConnected_ = false;
+    std::optional<std::string> kestroAgentSocketPath_;
+
+    // ===== Remote agent fields =====
+    // Receive state of the agent channel: the header bytes so far, whether the
+    // header was accepted, and the bytes of the unfinished line (kept as bytes so
+    // that a character split across two chunks is decoded whole).
+    std::string kestroAgentBuffer_;
+    std::vector<uint8_t> kestroAgentVersionBuffer_;
+    bool kestroAgentVersionValidated_ = false;
+    // The agent on this channel speaks a newer protocol: nothing more is read from
+    // it until the next connect, so it is neither rebuilt over nor sent commands.
+    bool kestroAgentProtocolTooNew_ = false;
+    bool kestroAgentConnectedAnnouncementPending_ = false;
+    // Tasks kept at most once per session. Task<T> cannot be cancelled, so each
+    // kept task is stamped with a generation from kestroAgentTaskGeneration_;
+    // cancelling or superseding one clears its field, and a task that finds a
+    // different generation (or none) there when it ends leaves the field alone.
+    struct KestroAgentConnectionAttempt {
+        uint64_t generation = 0;
+        std::vector<Continuation<void>> waiters; // everyone awaiting this attempt
+    };
+    std::shared_ptr<KestroAgentConnectionAttempt> kestroAgentConnectionTask_;
+    std::optional<uint64_t> kestroAgentAutoUpdateTask_; // the running auto-update's generation
+    uint64_t kestroAgentTaskGeneration_ = 0;
+    std::set<std::string> pendingBackendAutoRestartAfterInstall_;
+    std::set<std::string> backendsNeedingReloadAfterRestart_;
+    std::map<std::string, std::vector<RemoteEndpoint>> pendingReloadEndpointsByBackend_;
+    // ===== end of remote agent fields =====
+    KestroAgentState kestroAgentState_;
+
+    std::vector<std::weak_ptr<BrowserWindowController>> windowControllers_;
+    std::optional<std::string> username_;
+    std::optional<std::string> hostname_;
+
+    std::unordered_map<RemoteEndpoint, int32_t> portMappings_;
+    std::map<int32_t, RemoteEndpoint> reversePortMappings_;
+    std::vector<PortForwardHistoryEntry> portForwardHistory_;
+    const int portHistoryLimit_ = 20;
+    PassphrasePromptHandler passphrasePromptHandler_;
+
+    pid_t kestroSSHProcessID_ = 0;
+    bool disconnected_ = false;
+};
+
+} // namespace wendar

@@ -1,0 +1,372 @@
+// Deploying the remote agent: finding its source, learning the server's home
+// folder and whether the agent runs, building and starting it with a fixed
+// script, opening the one agent channel, the auto-update, and the agent state.
+
+#include "app/session/BrowserSession.h"
+
+#include "app/session/ErrorText.h"
+#include "app/session/KestroAgentDeploymentError.h"
+#include "app/window/BrowserWindowController.h"
+#include "platform/values/UnicodeText.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace wendar {
+
+namespace {
+
+// The remote texts are sent exactly as written here: the server's shell runs them.
+constexpr const char* homeCommand = R"script(printf %s "$HOME")script";
+
+constexpr const char* checkScript = R"script(socket_path="$HOME/.kestroagent/kestroagent.sock"
+binary_path="$HOME/.kestroagent/kestroagent"
+if [ -S "$socket_path" ]; then
+    if command -v pgrep >/dev/null 2>&1; then
+        if pgrep -f "$binary_path" >/dev/null 2>&1; then
+            exit 0
+        fi
+    else
+        exit 0
+    fi
+fi
+exit 1)script";
+
+constexpr const char* installScript = R"script(set -e
+root="$HOME/.kestroagent"
+socket="$HOME/.kestroagent/kestroagent.sock"
+binary="$root/kestroagent"
+log="$HOME/.kestroagent/kestroagent.log"
+tmp="$root/kestroagent.cpp.tmp"
+src="$root/kestroagent.cpp"
+
+mkdir -p "$root"
+chmod 700 "$root"
+
+cat > "$tmp"
+mv "$tmp" "$src"
+
+compiler=""
+if command -v g++ >/dev/null 2>&1; then
+    compiler="g++"
+elif command -v clang++ >/dev/null 2>&1; then
+    compiler="clang++"
+else
+    echo "No g++ or clang++ found in PATH" >&2
+    exit 2
+fi
+
+"$compiler" -std=c++17 -O2 -o "$binary.new" "$src"
+mv "$binary.new" "$binary"
+
+# Kill any existing kestroagent process
+pkill -x kestroagent 2>/dev/null || true
+rm -f "$socket"
+
+if command -v nohup >/dev/null 2>&1; then
+    nohup "$binary" > "$log" 2>&1 < /dev/null &
+else
+    "$binary" > "$log" 2>&1 < /dev/null &
+fi
+
+attempts=30
+while [ $attempts -gt 0 ]; do
+    if [ -S "$socket" ]; then
+        exit 0
+    fi
+    sleep 1
+    attempts=$((attempts - 1))
+done
+echo "Timed out waiting for $socket" >&2
+exit 3)script";
+
+// The text a user reads for an error.
+std::string localizedDescription(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::vector<uint8_t> readWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw BrowserSessionError::posixFailure(errno, "open " + path);
+    }
+    std::vector<uint8_t> contents;
+    uint8_t chunk[65536];
+    for (;;) {
+        ssize_t count = ::read(fd, chunk, sizeof chunk);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int error = errno;
+            ::close(fd);
+            throw BrowserSessionError::posixFailure(error, "read " + path);
+        }
+        if (count == 0) {
+            break;
+        }
+        contents.insert(contents.end(), chunk, chunk + count);
+    }
+    ::close(fd);
+    return contents;
+}
+
+} // namespace
+
+std::optional<URL> BrowserSession::agentSourceURL() {
+    // Only these two places: a file that merely lies in the current folder must
+    // never be compiled and run on the server.
+    std::vector<std::filesystem::path> candidates;
+    std::error_code error;
+    std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        candidates.push_back(
+            (executable.parent_path() / ".." / "share" / "wendar" / "resources" / "kestroagent.cpp").lexically_normal());
+    }
+#ifdef WENDAR_SOURCE_RESOURCES_DIR
+    candidates.push_back(std::filesystem::path(WENDAR_SOURCE_RESOURCES_DIR) / "kestroagent.cpp");
+#endif
+    for (const auto& candidate : candidates) {
+        if (std::filesystem::is_regular_file(candidate, error)) {
+            return URL::fileURL(candidate.string(), false);
+        }
+    }
+    return std::nullopt;
+}
+
+Task<bool> BrowserSession::checkAgentRunning() {
+    auto self = shared_from_this();
+    RemoteCommandResult home = co_await executeRemoteCommand(homeCommand, std::nullopt);
+    const std::string homeFolder = trimmingWhitespaceAndNewlines(home.output);
+    if (home.exitStatus != 0 || homeFolder.empty()) {
+        throw KestroAgentDeploymentError::invalidHomeDirectory();
+    }
+    log("remote HOME=" + homeFolder);
+    kestroAgentSocketPath_ = homeFolder + "/.kestroagent/kestroagent.sock";
+
+    RemoteCommandResult check = co_await executeRemoteCommand(checkScript, std::nullopt);
+    const bool running = check.exitStatus == 0;
+    log(std::string("kestroagent already running=") + (running ? "true" : "false"));
+    co_return running;
+}
+
+Task<void> BrowserSession::installAgent() {
+    auto self = shared_from_this();
+    std::optional<URL> source = agentSourceURL();
+    if (!source) {
+        throw KestroAgentDeploymentError::missingSource();
+    }
+    std::vector<uint8_t> contents = readWholeFile(source->path());
+    log("installing kestroagent remotely (" + std::to_string(contents.size()) + " bytes)");
+
+    RemoteCommandResult result = co_await executeRemoteCommand(installScript, std::move(contents));
+    switch (result.exitStatus) {
+    case 0:
+        log("kestroagent installed and socket detected");
+        co_return;
+    case 3:
+        throw KestroAgentDeploymentError::waitTimedOut();
+    case 2:
+        throw KestroAgentDeploymentError::compilerUnavailable();
+    default: {
+        std::string message;
+        for (const std::string& stream : {result.output, result.stderr}) {
+            std::string trimmed = trimmingWhitespaceAndNewlines(stream);
+            if (!trimmed.empty()) {
+                message += (message.empty() ? "" : "\n") + trimmed;
+            }
+        }
+        throw KestroAgentDeploymentError::buildFailed(message);
+    }
+    }
+}
+
+Task<void> BrowserSession::ensureAgentConnection() {
+    if (kestroAgentConnected_) {
+        co_return;
+    }
+    auto self = shared_from_this();
+    // The checks and the storing of a new attempt happen without a suspension in
+    // between, so at most one connect request is in flight.
+    std::shared_ptr<KestroAgentConnectionAttempt> attempt = kestroAgentConnectionTask_;
+    if (attempt) {
+        log("awaiting existing kestroagent connection task");
+    } else {
+        attempt = std::make_shared<KestroAgentConnectionAttempt>();
+        attempt->generation = ++kestroAgentTaskGeneration_;
+        kestroAgentConnectionTask_ = attempt;
+        spawn([](std::weak_ptr<BrowserSession> weak,
+                 std::shared_ptr<KestroAgentConnectionAttempt> attempt) -> Task<void> {
+            std::exception_ptr failure;
+            if (auto self = weak.lock()) {
+                self->kestroAgentConnected_ = false;
+                self->updateAllBackendLogViews();
+                if (!self->kestroAgentSocketPath_) {
+                    failure = std::make_exception_ptr(KestroAgentConnectionStateError::socketPathUnavailable());
+                } else {
+                    try {
+                        co_await self->requestKestroAgentConnection(*self->kestroAgentSocketPath_);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                }
+                // A cancelled or superseded attempt finds another generation (or none) here.
+                if (self->kestroAgentConnectionTask_ &&
+                    self->kestroAgentConnectionTask_->generation == attempt->generation) {
+                    self->kestroAgentConnectionTask_.reset();
+                }
+            }
+            std::vector<Continuation<void>> waiters = std::move(attempt->waiters);
+            attempt->waiters.clear();
+            for (Continuation<void>& waiter : waiters) {
+                if (failure) {
+                    waiter.resumeThrowing(failure);
+                } else {
+                    waiter.resume();
+                }
+            }
+        }(weak_from_this(), attempt));
+    }
+    co_await withContinuation<void>([attempt](Continuation<void> waiter) { attempt->waiters.push_back(waiter); });
+}
+
+void BrowserSession::cancelAgentConnectionTask() {
+    // The attempt still completes its waiters; it only no longer owns the field.
+    kestroAgentConnectionTask_.reset();
+}
+
+void BrowserSession::connectRunningAgent() {
+    spawn([](std::shared_ptr<BrowserSession> self) -> Task<void> {
+        std::exception_ptr failure;
+        try {
+            co_await self->ensureAgentConnection();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            self->log("kestroagent connection failed: " + describeError(failure));
+            self->setKestroAgentState(KestroAgentState::error(localizedDescription(failure)));
+            co_return;
+        }
+        self->announceAgentConnectedOnceOpen();
+    }(shared_from_this()));
+}
+
+void BrowserSession::announceAgentConnectedOnceOpen() {
+    if (kestroAgentProtocolTooNew_) {
+        // Its alert and error state stand; this agent must not be talked to.
+        kestroAgentConnectedAnnouncementPending_ = false;
+        return;
+    }
+    if (!kestroAgentConnected_ || !kestroAgentVersionValidated_) {
+        // The receiver announces it once the agent's version header is accepted.
+        kestroAgentConnectedAnnouncementPending_ = true;
+        return;
+    }
+    kestroAgentConnectedAnnouncementPending_ = false;
+    setKestroAgentState(KestroAgentState::connected());
+    refreshAllBackendStatuses();
+}
+
+void BrowserSession::installAndConnectAgent() {
+    const auto current = kestroAgentState_.stateCase();
+    if (current != KestroAgentState::Case::notInstalled && current != KestroAgentState::Case::error) {
+        return;
+    }
+    setKestroAgentState(KestroAgentState::installing());
+    spawn([](std::weak_ptr<BrowserSession> weak) -> Task<void> {
+        auto self = weak.lock();
+        if (!self) {
+            co_return;
+        }
+        std::exception_ptr failure;
+        try {
+            co_await self->installAgent();
+            co_await self->ensureAgentConnection();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            const std::string description = localizedDescription(failure);
+            self->log("kestroagent installation failed: " + description);
+            self->setKestroAgentState(KestroAgentState::error(description));
+            co_return;
+        }
+        self->announceAgentConnectedOnceOpen();
+    }(weak_from_this()));
+}
+
+void BrowserSession::startAgentAutoUpdate() {
+    if (kestroAgentAutoUpdateTask_) {
+        log("auto-update already in progress, skipping");
+        return;
+    }
+    const uint64_t generation = ++kestroAgentTaskGeneration_;
+    kestroAgentAutoUpdateTask_ = generation;
+    spawn([](std::weak_ptr<BrowserSession> weak, uint64_t generation) -> Task<void> {
+        if (auto self = weak.lock()) {
+            self->log("starting kestroagent auto-update");
+            self->resetAgentProtocolState();
+            std::exception_ptr failure;
+            try {
+                co_await self->installAgent();
+                co_await self->ensureAgentConnection();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                self->log("kestroagent auto-update failed: " + describeError(failure));
+                self->setKestroAgentState(KestroAgentState::error(localizedDescription(failure)));
+            } else {
+                self->announceAgentConnectedOnceOpen();
+                self->log("kestroagent auto-update completed successfully");
+            }
+        }
+        spawn([](std::weak_ptr<BrowserSession> weak, uint64_t generation) -> Task<void> {
+            auto self = weak.lock();
+            if (self && self->kestroAgentAutoUpdateTask_ == generation) {
+                self->kestroAgentAutoUpdateTask_.reset();
+            }
+            co_return;
+        }(weak, generation));
+    }(weak_from_this(), generation));
+}
+
+void BrowserSession::showAgentProtocolTooNewAlert(uint32_t version) {
+    std::shared_ptr<BrowserWindowController> chosen;
+    for (const auto& entry : windowControllers_) {
+        auto controller = entry.lock();
+        if (!controller) {
+            continue;
+        }
+        if (controller->isKeyWindow()) {
+            chosen = controller;
+            break;
+        }
+        if (!chosen) {
+            chosen = controller;
+        }
+    }
+    if (chosen) {
+        chosen->showAgentUpdateRequiredAlert(version, 2);
+    }
+}
+
+void BrowserSession::resetAgentProtocolState() {
+    kestroAgentConnected_ = false;
+    kestroAgentVersionValidated_ = false;
+    kestroAgentVersionBuffer_.clear();
+    kestroAgentBuffer_.clear(); // keeps its capacity
+    updateAllBackendLogViews();
+}
+
+} // namespace wendar

@@ -1,0 +1,319 @@
+// Request ids, the tables of pending requests, the handling of server messages
+// and the passphrase round trip.
+
+#include "app/session/BrowserSession.h"
+
+#include "app/session/ErrorText.h"
+#include "app/session/KestroSSHMessageBytes.h"
+
+#include <cstdio>
+
+namespace wendar {
+
+namespace {
+
+// Lines about replies whose id is not pending name no session.
+void logUnknown(const std::string& line) {
+    std::printf("BrowserSession: %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+template <typename T> std::optional<Continuation<T>> takeWaiter(std::map<uint32_t, Continuation<T>>& table, uint32_t id) {
+    auto it = table.find(id);
+    if (it == table.end()) {
+        return std::nullopt;
+    }
+    Continuation<T> waiter = std::move(it->second);
+    table.erase(it);
+    return waiter;
+}
+
+template <typename T> void failAll(std::map<uint32_t, Continuation<T>>& table) {
+    if (table.empty()) {
+        return;
+    }
+    auto waiters = std::move(table);
+    table.clear();
+    for (auto& [id, waiter] : waiters) {
+        waiter.resumeThrowing(BrowserSessionError::connectionClosed());
+    }
+}
+
+std::string textFromUTF8(const std::vector<uint8_t>& bytes) {
+    std::string text(bytes.begin(), bytes.end());
+    return isValidUtf8(text) ? text : std::string();
+}
+
+} // namespace
+
+uint32_t BrowserSession::takeSocketRequestID() {
+    return nextSocketRequestID_++; // wraps from 4294967295 to 0
+}
+
+size_t BrowserSession::pendingRequestCount() const {
+    return pendingPortForwardRequests_.size() + pendingStopPortRequests_.size() +
+           pendingDisconnectRequests_.size() + pendingAuthRequests_.size() + pendingCommandRequests_.size() +
+           pendingKestroAgentConnectRequests_.size();
+}
+
+void BrowserSession::sendInTask(KestroSSHClientMessage message, std::function<void()> onSent,
+                                std::function<void(std::exception_ptr)> onFailed) {
+    spawn([](std::weak_ptr<BrowserSession> weak, std::shared_ptr<SocketToKestroSSH> link,
+             KestroSSHClientMessage message, std::function<void()> onSent,
+             std::function<void(std::exception_ptr)> onFailed) -> Task<void> {
+        std::exception_ptr failure;
+        try {
+            co_await onQueue(link->q(), [link, message] { link->send(message); });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        auto self = weak.lock();
+        if (!self) {
+            co_return;
+        }
+        if (failure) {
+            onFailed(failure);
+        } else {
+            onSent();
+        }
+    }(weak_from_this(), kestroSSHSocket_, std::move(message), std::move(onSent), std::move(onFailed)));
+}
+
+template <typename T>
+Task<T> BrowserSession::sendRequest(std::map<uint32_t, Continuation<T>>& table, uint32_t id,
+                                    KestroSSHClientMessage message, std::string sentLine,
+                                    std::string failedLinePrefix) {
+    // Registered before any byte is sent, so a reply always finds its entry.
+    co_return co_await withContinuation<T>([&](Continuation<T> waiter) {
+        table.emplace(id, waiter);
+        sendInTask(
+            std::move(message),
+            [this, sentLine] {
+                if (!sentLine.empty()) {
+                    log(sentLine);
+                }
+            },
+            [this, &table, id, failedLinePrefix](std::exception_ptr error) {
+                if (auto waiter = takeWaiter(table, id)) {
+                    waiter->resumeThrowing(error);
+                }
+                if (!failedLinePrefix.empty()) {
+                    log(failedLinePrefix + describeError(error));
+                }
+            });
+    });
+}
+
+Task<void> BrowserSession::sendDisconnectRequest() {
+    uint32_t id = takeSocketRequestID();
+    auto self = shared_from_this();
+    co_await sendRequest(pendingDisconnectRequests_, id, KestroSSHClientMessage::Disconnect{id},
+                         "requested disconnect id=" + std::to_string(id),
+                         "failed to send disconnect id=" + std::to_string(id) + " error=");
+}
+
+Task<void> BrowserSession::sendStopPortForwardRequest(int32_t localPort) {
+    uint32_t id = takeSocketRequestID();
+    auto self = shared_from_this();
+    co_await sendRequest(pendingStopPortRequests_, id, KestroSSHClientMessage::StopPortForward{id, localPort},
+                         "requested stopPortForward id=" + std::to_string(id) +
+                             " localPort=" + std::to_string(localPort),
+                         "failed to send stopPortForward id=" + std::to_string(id) + " error=");
+}
+
+Task<void> BrowserSession::sendInitialPrivateKeyRequest(std::string hostname, std::optional<std::string> username,
+                                                        int32_t port, KeyPair keyPair,
+                                                        std::optional<std::string> passphrase) {
+    uint32_t id = takeSocketRequestID();
+    auto self = shared_from_this();
+    KestroSSHClientMessage::InitialPrivateKey message{id,
+                                                      hostname,
+                                                      username,
+                                                      port,
+                                                      std::move(keyPair.publicKey),
+                                                      std::move(keyPair.privateKey),
+                                                      std::move(passphrase)};
+    co_await sendRequest(pendingAuthRequests_, id, std::move(message),
+                         "requested initialPrivateKey id=" + std::to_string(id) + " host=" + hostname +
+                             " port=" + std::to_string(port),
+                         "failed to send auth request id=" + std::to_string(id) + " error=");
+}
+
+Task<void> BrowserSession::sendInitialPasswordRequest(std::string hostname, std::optional<std::string> username,
+                                                      int32_t port, std::string password) {
+    uint32_t id = takeSocketRequestID();
+    auto self = shared_from_this();
+    co_await sendRequest(pendingAuthRequests_, id,
+                         KestroSSHClientMessage::InitialPassword{id, hostname, username, port, std::move(password)},
+                         "requested initialPassword id=" + std::to_string(id) + " host=" + hostname +
+                             " port=" + std::to_string(port),
+                         "failed to send auth request id=" + std::to_string(id) + " error=");
+}
+
+Task<BrowserSession::PortForwardingResult> BrowserSession::setupPortForwarding(RemoteEndpoint to,
+                                                                               std::optional<int32_t> localPort) {
+    uint32_t id = takeSocketRequestID();
+    auto self = shared_from_this();
+    int32_t desired = localPort.value_or(0);
+    int32_t assigned = co_await sendRequest(
+        pendingPortForwardRequests_, id, KestroSSHClientMessage::SetupPortForward{id, desired, to.host, to.port},
+        "requested setupPortForward id=" + std::to_string(id) + " desiredLocalPort=" + std::to_string(desired) +
+            " host=" + to.host + " port=" + std::to_string(to.port),
+        "failed to send setupPortForward id=" + std::to_string(id) + " error=");
+    co_return PortForwardingResult{assigned, to};
+}
+
+void BrowserSession::handleServerMessage(const KestroSSHServerMessage& message) {
+    using M = KestroSSHServerMessage;
+    const std::string id = [&] {
+        return std::visit(
+            [](const auto& m) -> std::string {
+                if constexpr (requires { m.id; }) {
+                    return std::to_string(m.id);
+                } else {
+                    return std::string();
+                }
+            },
+            message.value);
+    }();
+
+    if (auto* m = message.getIf<M::SetupPortForwardSuccess>()) {
+        if (auto waiter = takeWaiter(pendingPortForwardRequests_, m->id)) {
+            waiter->resume(m->assignedLocalPort);
+            log("received setupPortForward success id=" + id +
+                " assignedLocalPort=" + std::to_string(m->assignedLocalPort));
+        } else {
+            logUnknown("Received setupPortForwardSuccess for unknown request id " + id);
+        }
+    } else if (auto* m = message.getIf<M::SetupPortForwardError>()) {
+        if (auto waiter = takeWaiter(pendingPortForwardRequests_, m->id)) {
+            waiter->resumeThrowing(BrowserSessionError::remoteError(m->message));
+            log("received setupPortForward error id=" + id + " message=" + m->message);
+        } else {
+            logUnknown("Received setupPortForwardError for unknown request id " + id + ": " + m->message);
+        }
+    } else if (auto* m = message.getIf<M::StopPortForwardAck>()) {
+        if (auto waiter = takeWaiter(pendingStopPortRequests_, m->id)) {
+            waiter->resume();
+            log("received stopPortForward ack id=" + id);
+        } else {
+            logUnknown("Received stopPortForwardAck for unknown request id " + id);
+        }
+    } else if (auto* m = message.getIf<M::DisconnectAck>()) {
+        if (auto waiter = takeWaiter(pendingDisconnectRequests_, m->id)) {
+            waiter->resume();
+            log("received disconnect ack id=" + id);
+        } else {
+            logUnknown("Received disconnectAck for unknown request id " + id);
+        }
+    } else if (auto* m = message.getIf<M::InitialPrivateKeySuccess>()) {
+        if (auto waiter = takeWaiter(pendingAuthRequests_, m->id)) {
+            waiter->resume();
+            log("received initialPrivateKey success id=" + id);
+        } else {
+            logUnknown("Received initialPrivateKeySuccess for unknown request id " + id);
+        }
+    } else if (auto* m = message.getIf<M::InitialPrivateKeyError>()) {
+        if (auto waiter = takeWaiter(pendingAuthRequests_, m->id)) {
+            waiter->resumeThrowing(BrowserSessionError::remoteError(m->message));
+            log("received initialPrivateKey error id=" + id + " message=" + m->message);
+        } else {
+            logUnknown("Received initialPrivateKeyError for unknown request id " + id);
+        }
+    } else if (auto* m = message.getIf<M::InitialPasswordSuccess>()) {
+        if (auto waiter = takeWaiter(pendingAuthRequests_, m->id)) {
+            waiter->resume();
+            log("received initialPassword success id=" + id);
+        } else {
+            logUnknown("Received initialPasswordSuccess for unknown request id " + id);
+        }
+    } else if (auto* m = message.getIf<M::InitialPasswordError>()) {
+        if (auto waiter = takeWaiter(pendingAuthRequests_, m->id)) {
+            waiter->resumeThrowing(BrowserSessionError::remoteError(m->message));
+            log("received initialPassword error id=" + id + " message=" + m->message);
+        } else {
+            logUnknown("Received initialPasswordError for unknown request id " + id);
+        }
+    } else if (auto* m = message.getIf<M::RequestPrivateKeyPassphrase>()) {
+        handlePassphraseRequest(*m);
+    } else if (auto* m = message.getIf<M::KestroAgentData>()) {
+        receiveAgentData(m->data);
+    } else if (auto* m = message.getIf<M::ExecuteCommandSuccess>()) {
+        handleRemoteCommandResponse(
+            m->id, RemoteCommandResult{textFromUTF8(m->output), textFromUTF8(m->stderr), m->exitStatus}, nullptr);
+    } else if (auto* m = message.getIf<M::ExecuteCommandFailure>()) {
+        handleRemoteCommandResponse(m->id, std::nullopt,
+                                    std::make_exception_ptr(RemoteCommandError::executionFailed(m->message)));
+    } else if (auto* m = message.getIf<M::ConnectKestroAgentSuccess>()) {
+        handleAgentConnectionResponse(m->id, nullptr);
+    } else if (auto* m = message.getIf<M::ConnectKestroAgentFailure>()) {
+        handleAgentConnectionResponse(m->id,
+                                      std::make_exception_ptr(RemoteCommandError::executionFailed(m->message)));
+    }
+}
+
+void BrowserSession::handlePassphraseRequest(const KestroSSHServerMessage::RequestPrivateKeyPassphrase& request) {
+    spawn([](std::weak_ptr<BrowserSession> weak, KestroSSHServerMessage::RequestPrivateKeyPassphrase request)
+              -> Task<void> {
+        auto self = weak.lock();
+        if (!self) {
+            co_return;
+        }
+        std::optional<std::string> answer;
+        if (self->passphrasePromptHandler_) {
+            answer = co_await self->passphrasePromptHandler_(
+                PassphrasePromptRequest{request.hostname, request.username, request.port});
+        }
+        self->credentialPassword_ = answer;
+        const std::string id = std::to_string(request.id);
+        self->sendInTask(
+            KestroSSHClientMessage::PassphraseResponse{request.id, answer},
+            [weak, id] {
+                if (auto s = weak.lock()) {
+                    s->log("sent passphrase response id=" + id);
+                }
+            },
+            [weak, id](std::exception_ptr error) {
+                if (auto s = weak.lock()) {
+                    s->log("failed to send passphrase response id=" + id + " error=" + describeError(error));
+                }
+            });
+    }(weak_from_this(), request));
+}
+
+void BrowserSession::handleSocketClosed() {
+    // The SSH client process is gone or its socket broke: nothing will answer.
+    failAllPendingRequests();
+}
+
+void BrowserSession::failAllPendingRequests() {
+    failAll(pendingPortForwardRequests_);
+    auto authWaiters = std::move(pendingAuthRequests_);
+    pendingAuthRequests_.clear();
+    failAll(pendingCommandRequests_);
+    failAll(pendingKestroAgentConnectRequests_);
+    failAll(authWaiters);
+    failAll(pendingStopPortRequests_);
+    failAll(pendingDisconnectRequests_);
+}
+
+void BrowserSession::startClosingTask() {
+    spawn([](std::shared_ptr<SocketToKestroSSH> link) -> Task<void> {
+        // terminate must be the last frame written before the socket closes.
+        co_await withContinuation<void>([link](Continuation<void> done) {
+            link->q().async([link, done]() mutable {
+                try {
+                    link->send(KestroSSHClientMessage::Terminate{});
+                } catch (...) {
+                }
+                link->flush([link, done]() mutable {
+                    link->close();
+                    link->setDelegate({});
+                    done.resume();
+                });
+            });
+        });
+    }(kestroSSHSocket_));
+}
+
+} // namespace wendar

@@ -1,0 +1,335 @@
+// Measures a port forward through KestroSSH against `ssh -L`, in one run and
+// against the same throwaway sshd on loopback: bulk throughput in each
+// direction and the latency of many small sequential HTTP requests.
+//
+// Usage: KestroSSHForwardBench [--bytes N] [--requests N] [--rounds N]
+// (run as root, like the tests; WENDAR_BIN_DIR names the folder of KestroSSH).
+#include "tests/kestrossh/KestroSSHTestClient.h"
+#include "tests/kestrossh/ServerSidePeers.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/ScopedKnownHostsEntry.h"
+#include "tests/support/SshdServer.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A loopback TCP server in a thread; handle() serves one connection.
+class TargetServer {
+public:
+    explicit TargetServer(std::function<void(int)> handle) : handle_(std::move(handle)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int yes = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 128) != 0) {
+            throw std::runtime_error("cannot listen");
+        }
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (true) {
+                int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) {
+                    if (stopping_) {
+                        return;
+                    }
+                    continue;
+                }
+                int yes = 1;
+                ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+                std::thread([this, client] {
+                    handle_(client);
+                    ::close(client);
+                }).detach();
+            }
+        });
+    }
+    ~TargetServer() {
+        stopping_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    std::function<void(int)> handle_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+void sendExactly(int fd, const void* data, size_t length) {
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+bool receiveExactly(int fd, void* data, size_t length) {
+    char* p = static_cast<char*>(data);
+    while (length > 0) {
+        ssize_t n = ::recv(fd, p, length, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads until end of stream; returns the byte count.
+uint64_t drain(int fd) {
+    static thread_local std::vector<char> buffer(1 << 20);
+    uint64_t total = 0;
+    while (true) {
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return total;
+        }
+        total += static_cast<uint64_t>(n);
+    }
+}
+
+int connectTo(int port) {
+    int fd = connectToLoopback(port);
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    return fd;
+}
+
+struct Ports {
+    int sink;
+    int source;
+    int http;
+};
+
+// Seconds to push bytes through the forward to the sink (upload).
+double upload(int port, uint64_t bytes) {
+    std::vector<char> block(1 << 20, 'u');
+    auto start = Clock::now();
+    int fd = connectTo(port);
+    for (uint64_t sent = 0; sent < bytes; sent += block.size()) {
+        sendExactly(fd, block.data(), std::min<uint64_t>(block.size(), bytes - sent));
+    }
+    ::shutdown(fd, SHUT_WR);
+    uint64_t counted = 0;
+    receiveExactly(fd, &counted, sizeof counted);
+    ::close(fd);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (counted != bytes) {
+        throw std::runtime_error("upload lost bytes");
+    }
+    return seconds;
+}
+
+// Seconds to fetch bytes from the source through the forward (download).
+double download(int port, uint64_t bytes) {
+    auto start = Clock::now();
+    int fd = connectTo(port);
+    sendExactly(fd, &bytes, sizeof bytes);
+    uint64_t received = drain(fd);
+    ::close(fd);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (received != bytes) {
+        throw std::runtime_error("download lost bytes");
+    }
+    return seconds;
+}
+
+// Mean seconds per request of count sequential small HTTP requests, each on
+// a new connection, as a browser without keep-alive would make them. Also
+// prints the median and the slowest tenth, which show stalls the mean hides.
+double requestLatency(int port, int count, std::string* distribution = nullptr) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    std::vector<double> each;
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        auto begin = Clock::now();
+        int fd = connectTo(port);
+        sendExactly(fd, request.data(), request.size());
+        if (drain(fd) == 0) {
+            throw std::runtime_error("empty HTTP response");
+        }
+        ::close(fd);
+        each.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+    }
+    double mean = std::chrono::duration<double>(Clock::now() - start).count() / count;
+    if (distribution) {
+        std::sort(each.begin(), each.end());
+        char text[128];
+        std::snprintf(text, sizeof text, "median %.1f us, 90%% %.1f us", each[each.size() / 2] * 1e6,
+                      each[each.size() * 9 / 10] * 1e6);
+        *distribution = text;
+    }
+    return mean;
+}
+
+struct Figures {
+    double uploadSeconds = 1e9;
+    double downloadSeconds = 1e9;
+    double latencySeconds = 1e9;
+};
+
+void measure(const char* label, const Ports& ports, uint64_t bytes, int requests, Figures& best) {
+    double up = upload(ports.sink, bytes);
+    double down = download(ports.source, bytes);
+    std::string distribution;
+    double latency = requestLatency(ports.http, requests, &distribution);
+    std::printf("  %-12s upload %8.1f MiB/s   download %8.1f MiB/s   request %7.1f us (%s)\n", label,
+                bytes / up / 1048576.0, bytes / down / 1048576.0, latency * 1e6, distribution.c_str());
+    std::fflush(stdout);
+    best.uploadSeconds = std::min(best.uploadSeconds, up);
+    best.downloadSeconds = std::min(best.downloadSeconds, down);
+    best.latencySeconds = std::min(best.latencySeconds, latency);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    uint64_t bytes = 1ull << 30;
+    int requests = 1000;
+    int rounds = 2;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string option = argv[i];
+        if (option == "--bytes") {
+            bytes = std::stoull(argv[i + 1]);
+        } else if (option == "--requests") {
+            requests = std::stoi(argv[i + 1]);
+        } else if (option == "--rounds") {
+            rounds = std::stoi(argv[i + 1]);
+        } else {
+            std::fprintf(stderr, "usage: %s [--bytes N] [--requests N] [--rounds N]\n", argv[0]);
+            return 2;
+        }
+    }
+
+    TargetServer sink([](int fd) {
+        uint64_t total = drain(fd);
+        sendExactly(fd, &total, sizeof total);
+    });
+    TargetServer source([](int fd) {
+        uint64_t wanted = 0;
+        if (!receiveExactly(fd, &wanted, sizeof wanted)) {
+            return;
+        }
+        std::vector<char> block(1 << 20, 'd');
+        for (uint64_t sent = 0; sent < wanted; sent += block.size()) {
+            sendExactly(fd, block.data(), std::min<uint64_t>(block.size(), wanted - sent));
+        }
+    });
+    TargetServer http([](int fd) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                return;
+            }
+            request.append(buffer, static_cast<size_t>(n));
+        }
+        const std::string response =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\nConnection: close\r\n\r\nHello, world!";
+        sendExactly(fd, response.data(), response.size());
+        ::shutdown(fd, SHUT_WR);
+        drain(fd);
+    });
+
+    SshdServer sshd;
+    ScopedKnownHostsEntry known(sshd.hostKeyLine());
+
+    // KestroSSH, driven the way the application drives it.
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd);
+    auto forward = [&client](uint32_t id, int port) {
+        client.send(KestroSSHClientMessage::SetupPortForward{id, 0, "127.0.0.1", port});
+        auto reply = client.receiveReply(id);
+        return reply.getIf<KestroSSHServerMessage::SetupPortForwardSuccess>()->assignedLocalPort;
+    };
+    Ports kestro{forward(2, sink.port()), forward(3, source.port()), forward(4, http.port())};
+
+    // ssh -L with the same key, the same server and the same targets.
+    TemporaryDirectory folder("wendar-bench-");
+    std::ofstream(folder.file("known_hosts")) << sshd.hostKeyLine() << "\n";
+    Ports openssh{freeLoopbackPort(), freeLoopbackPort(), freeLoopbackPort()};
+    std::vector<std::string> command = {"ssh", "-N", "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
+                                        "ExitOnForwardFailure=yes", "-o",
+                                        "UserKnownHostsFile=" + folder.file("known_hosts"), "-o",
+                                        "StrictHostKeyChecking=yes", "-i", sshd.privateKeyPath(), "-p",
+                                        std::to_string(sshd.port())};
+    for (auto [local, target] : {std::pair{openssh.sink, sink.port()}, std::pair{openssh.source, source.port()},
+                                 std::pair{openssh.http, http.port()}}) {
+        command.push_back("-L");
+        command.push_back("127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + std::to_string(target));
+    }
+    command.push_back(sshd.userName() + "@127.0.0.1");
+    ChildProcess::Options sshOptions;
+    sshOptions.standardOutput = ChildProcess::Stream::null;
+    sshOptions.unsetEnvironment = {"SSH_AUTH_SOCK"};
+    ChildProcess ssh(command, sshOptions);
+    for (int i = 0; i < 500 && !(loopbackPortAccepts(openssh.http)); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+
+    std::printf("KestroSSH forward vs ssh -L: %llu bytes each way, %d sequential requests, %d rounds\n",
+                static_cast<unsigned long long>(bytes), requests, rounds);
+    std::string direct;
+    requestLatency(http.port(), requests, &direct);
+    std::printf("  direct request without a forward: %s\n", direct.c_str());
+    Figures ours;
+    Figures theirs;
+    for (int round = 0; round < rounds; ++round) {
+        measure("KestroSSH", kestro, bytes, requests, ours);
+        measure("ssh -L", openssh, bytes, requests, theirs);
+    }
+    double uploadRatio = theirs.uploadSeconds / ours.uploadSeconds;
+    double downloadRatio = theirs.downloadSeconds / ours.downloadSeconds;
+    double latencyRatio = ours.latencySeconds / theirs.latencySeconds;
+    std::printf("best of %d rounds:\n", rounds);
+    std::printf("  throughput ratio (KestroSSH / ssh -L, target >= 0.9): upload %.2f, download %.2f\n", uploadRatio,
+                downloadRatio);
+    std::printf("  request latency ratio (KestroSSH / ssh -L, target <= 1.1): %.2f\n", latencyRatio);
+    return 0;
+}

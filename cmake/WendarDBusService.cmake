@@ -1,0 +1,30 @@
+# wendar_dbus_service(<target> NAME <bus name>
+#                     [EXEC <path>] [BUILD_DIRECTORY <folder>] [NO_INSTALL])
+#
+# Writes the D-Bus activation file "<bus name>.service" for an executable
+# target: one for the build tree (Exec = the built executable, or EXEC when
+# given; into ${CMAKE_BINARY_DIR}/dbus-services unless BUILD_DIRECTORY says
+# otherwise), which the tests' private buses use, and one for installation
+# (Exec = the installed executable in ${WENDAR_INSTALL_BIN_DIR}), installed
+# into share/dbus-1/services together with the executable itself.
+function(wendar_dbus_service target)
+  cmake_parse_arguments(S "NO_INSTALL" "NAME;EXEC;BUILD_DIRECTORY" "" ${ARGN})
+  if(NOT S_NAME)
+    message(FATAL_ERROR "wendar_dbus_service(${target}): NAME is required")
+  endif()
+  if(NOT S_EXEC)
+    set(S_EXEC "$<TARGET_FILE:${target}>")
+  endif()
+  if(NOT S_BUILD_DIRECTORY)
+    set(S_BUILD_DIRECTORY ${CMAKE_BINARY_DIR}/dbus-services)
+  endif()
+  file(GENERATE OUTPUT ${S_BUILD_DIRECTORY}/${S_NAME}.service
+    CONTENT "[D-BUS Service]\nName=${S_NAME}\nExec=${S_EXEC}\n")
+  if(NOT S_NO_INSTALL)
+    set(installed ${CMAKE_BINARY_DIR}/dbus-services-install/${S_NAME}.service)
+    file(GENERATE OUTPUT ${installed}
+      CONTENT "[D-BUS Service]\nName=${S_NAME}\nExec=${WENDAR_INSTALL_BIN_DIR}/$<TARGET_FILE_NAME:${target}>\n")
+    install(TARGETS ${target} RUNTIME DESTINATION ${WENDAR_INSTALL_BIN_DIR})
+    install(FILES ${installed} DESTINATION share/dbus-1/services)
+  endif()
+endfunction()

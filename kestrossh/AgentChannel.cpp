@@ -1,0 +1,140 @@
+#include "kestrossh/AgentChannel.h"
+
+#include "kestrossh/Log.h"
+
+namespace wendar::kestrossh {
+
+AgentChannel::AgentChannel(ssh_session session, uint32_t id, std::string path, Reply reply, Backlog appBacklog)
+    : session_(session), id_(id), path_(std::move(path)), reply_(std::move(reply)),
+      appBacklog_(std::move(appBacklog)), channel_(session) {
+    if (!channel_.valid()) {
+        state_ = State::finished;
+        reply_(KestroSSHServerMessage::ConnectKestroAgentFailure{id_, "Cannot create a channel for the agent"});
+    }
+}
+
+AgentChannel::~AgentChannel() {
+    finish();
+}
+
+void AgentChannel::sendFromApp(std::vector<uint8_t> bytes) {
+    if (state_ == State::finished || abandoned_ || bytes.empty()) {
+        return;
+    }
+    toAgent_.push_back(std::move(bytes));
+}
+
+void AgentChannel::abandon() {
+    if (state_ == State::finished || abandoned_) {
+        return;
+    }
+    abandoned_ = true;
+    toAgent_.clear();
+    if (state_ == State::opening) {
+        reply_(KestroSSHServerMessage::ConnectKestroAgentFailure{
+            id_, "Replaced by a newer agent connection request"});
+        return; // closed as soon as the server has answered the open
+    }
+    finish();
+}
+
+void AgentChannel::connectionClosed(const std::string& reason) {
+    if (state_ == State::opening && !abandoned_) {
+        reply_(KestroSSHServerMessage::ConnectKestroAgentFailure{id_, reason});
+    }
+    finish();
+}
+
+bool AgentChannel::service() {
+    if (state_ == State::opening) {
+        int rc = ssh_channel_open_forward_unix(channel_.get(), path_.c_str(), "127.0.0.1", 0);
+        if (rc == SSH_AGAIN) {
+            return false;
+        }
+        if (rc != SSH_OK) {
+            std::string message = "Cannot open the agent socket " + path_ + ": " + ssh_get_error(session_);
+            logLine(message);
+            if (!abandoned_) {
+                reply_(KestroSSHServerMessage::ConnectKestroAgentFailure{id_, message});
+            }
+            finish();
+            return true;
+        }
+        if (abandoned_) {
+            finish();
+            return true;
+        }
+        state_ = State::open;
+        logLine("agent channel open to " + path_);
+        reply_(KestroSSHServerMessage::ConnectKestroAgentSuccess{id_});
+    }
+    if (state_ != State::open) {
+        return false;
+    }
+    bool progress = writeToAgent();
+    if (state_ == State::open) {
+        progress |= readFromAgent();
+    }
+    if (state_ == State::open && channel_.remoteClosed() && !channel_.dataMayBeWaiting()) {
+        logLine("the agent channel was closed by the server");
+        finish();
+        return true;
+    }
+    return progress;
+}
+
+bool AgentChannel::writeToAgent() {
+    bool progress = false;
+    while (!toAgent_.empty()) {
+        const auto& chunk = toAgent_.front();
+        long n = channel_.write(chunk.data() + toAgentOffset_, chunk.size() - toAgentOffset_);
+        if (n < 0) {
+            logLine("writing to the agent channel failed");
+            finish();
+            return true;
+        }
+        if (n == 0) {
+            break;
+        }
+        progress = true;
+        toAgentOffset_ += static_cast<size_t>(n);
+        if (toAgentOffset_ == chunk.size()) {
+            toAgent_.pop_front();
+            toAgentOffset_ = 0;
+        }
+    }
+    return progress;
+}
+
+bool AgentChannel::readFromAgent() {
+    bool progress = false;
+    while (channel_.dataMayBeWaiting() && appBacklog_() < maxAppBacklog) {
+        std::vector<uint8_t> chunk(64 * 1024);
+        long n = channel_.read(chunk.data(), chunk.size());
+        if (n < 0) {
+            if (!channel_.remoteClosed()) {
+                logLine("reading from the agent channel failed");
+            }
+            finish();
+            return true;
+        }
+        if (n == 0) {
+            break;
+        }
+        chunk.resize(static_cast<size_t>(n));
+        reply_(KestroSSHServerMessage::KestroAgentData{std::move(chunk)});
+        progress = true;
+    }
+    return progress;
+}
+
+void AgentChannel::finish() {
+    if (state_ == State::finished) {
+        return;
+    }
+    state_ = State::finished;
+    toAgent_.clear();
+    channel_.release();
+}
+
+} // namespace wendar::kestrossh

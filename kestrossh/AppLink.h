@@ -1,0 +1,64 @@
+#pragma once
+
+#include "app/session/KestroSSHClientMessage.h"
+#include "app/session/KestroSSHServerMessage.h"
+#include "kestrossh/ClientMessageDecoding.h"
+#include "kestrossh/EventLoop.h"
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace wendar::kestrossh {
+
+// KestroSSH's end of the socket pair to the application: cuts incoming bytes
+// into frames and decodes them, frames and queues outgoing messages and writes
+// them as the socket accepts them. Lives on the event loop's thread.
+class AppLink {
+public:
+    class Delegate {
+    public:
+        virtual ~Delegate() = default;
+        virtual void handleClientMessage(KestroSSHClientMessage message) = 0;
+        virtual void handleUndecodableMessage(const ClientMessageDecodeError& error) = 0;
+        // End of stream, or a read or write error: the application is gone.
+        // Called from the loop, never from inside send().
+        virtual void handleAppGone() = 0;
+    };
+
+    AppLink(EventLoop& loop, int fd, Delegate& delegate);
+    ~AppLink();
+    AppLink(const AppLink&) = delete;
+    AppLink& operator=(const AppLink&) = delete;
+
+    // Queues one message; never blocks. A message that cannot be encoded is
+    // logged and dropped (callers build only encodable messages).
+    void send(const KestroSSHServerMessage& message);
+    // Bytes queued but not yet taken by the socket: producers of bulk data
+    // (the agent channel) hold back while this is large.
+    size_t pendingOutputBytes() const { return pendingBytes_; }
+    bool isOpen() const { return fd_ >= 0; }
+    void close();
+
+private:
+    void handleEvents(short revents);
+    void readAvailable();
+    void processFrames();
+    void writePending();
+    void updateInterest();
+    void fail();
+
+    EventLoop& loop_;
+    int fd_;
+    Delegate& delegate_;
+    EventLoop::WatchId watchId_ = 0;
+    EventLoop::TimerId goneTimer_ = 0;
+    std::vector<uint8_t> readBuffer_;
+    std::vector<uint8_t> incoming_;
+    size_t incomingOffset_ = 0;
+    std::deque<std::vector<uint8_t>> outgoing_;
+    size_t outgoingOffset_ = 0; // into outgoing_.front()
+    size_t pendingBytes_ = 0;
+};
+
+} // namespace wendar::kestrossh

@@ -1,0 +1,97 @@
+#include "kestrossh/ChannelEndpoint.h"
+
+#include <algorithm>
+
+namespace wendar::kestrossh {
+
+ChannelEndpoint::ChannelEndpoint(ssh_session session) {
+    channel_ = ssh_channel_new(session);
+    if (!channel_) {
+        return;
+    }
+    callbacks_.userdata = this;
+    callbacks_.channel_data_function = &ChannelEndpoint::onData;
+    callbacks_.channel_eof_function = &ChannelEndpoint::onEof;
+    callbacks_.channel_close_function = &ChannelEndpoint::onClose;
+    callbacks_.channel_exit_status_function = &ChannelEndpoint::onExitStatus;
+    callbacks_.channel_exit_signal_function = &ChannelEndpoint::onExitSignal;
+    ssh_callbacks_init(&callbacks_);
+    ssh_set_channel_callbacks(channel_, &callbacks_);
+}
+
+ChannelEndpoint::~ChannelEndpoint() {
+    release();
+}
+
+void ChannelEndpoint::release() {
+    if (!channel_) {
+        return;
+    }
+    ssh_remove_channel_callbacks(channel_, &callbacks_);
+    ssh_channel_free(channel_); // sends close when still open
+    channel_ = nullptr;
+}
+
+long ChannelEndpoint::read(void* into, size_t capacity, bool standardError) {
+    if (!channel_) {
+        return -1;
+    }
+    int n = ssh_channel_read_nonblocking(channel_, into, static_cast<uint32_t>(capacity), standardError ? 1 : 0);
+    if (n == SSH_EOF) {
+        if (!standardError) {
+            endOfData_ = true;
+            dataReady_ = false;
+        }
+        return 0;
+    }
+    if (n < 0) {
+        return -1;
+    }
+    if (static_cast<size_t>(n) < capacity && !standardError && !eofReceived_) {
+        // Drained what libssh held. After an EOF one more read is needed to
+        // learn that the stream ended, so the flag stays until then.
+        dataReady_ = false;
+    }
+    return n;
+}
+
+long ChannelEndpoint::write(const void* data, size_t length) {
+    if (!channel_) {
+        return -1;
+    }
+    uint32_t window = ssh_channel_window_size(channel_);
+    if (window == 0 || length == 0) {
+        return 0;
+    }
+    size_t chunk = std::min<size_t>({length, window, 1024 * 1024});
+    int n = ssh_channel_write(channel_, data, static_cast<uint32_t>(chunk));
+    return n < 0 ? -1 : n;
+}
+
+int ChannelEndpoint::onData(ssh_session, ssh_channel, void*, uint32_t, int, void* userdata) {
+    static_cast<ChannelEndpoint*>(userdata)->dataReady_ = true;
+    return 0; // keep it in libssh's buffer until the owner has room
+}
+
+void ChannelEndpoint::onEof(ssh_session, ssh_channel, void* userdata) {
+    auto* self = static_cast<ChannelEndpoint*>(userdata);
+    self->eofReceived_ = true;
+    self->dataReady_ = true; // wake the reader to drain and see the end
+}
+
+void ChannelEndpoint::onClose(ssh_session, ssh_channel, void* userdata) {
+    auto* self = static_cast<ChannelEndpoint*>(userdata);
+    self->remoteClosed_ = true;
+    self->dataReady_ = true;
+}
+
+void ChannelEndpoint::onExitStatus(ssh_session, ssh_channel, int status, void* userdata) {
+    static_cast<ChannelEndpoint*>(userdata)->exitStatus_ = status;
+}
+
+void ChannelEndpoint::onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
+                                   void* userdata) {
+    static_cast<ChannelEndpoint*>(userdata)->exitSignal_ = signal ? signal : "";
+}
+
+} // namespace wendar::kestrossh

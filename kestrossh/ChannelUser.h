@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+namespace wendar::kestrossh {
+
+// Something that works through channels of the SSH connection: a forwarded
+// connection, a remote command, the agent channel. The connection services
+// every user after each loop round, on the loop's thread.
+class ChannelUser {
+public:
+    virtual ~ChannelUser() = default;
+    // Moves data and state on as far as possible without blocking; true when
+    // something changed (the loop then runs another round at once).
+    virtual bool service() = 0;
+    virtual bool isFinished() const = 0;
+    // The SSH connection is going away: send any reply still owed (with
+    // reason) and release channels and descriptors. Called at most once, and
+    // never after isFinished() became true.
+    virtual void connectionClosed(const std::string& reason) = 0;
+};
+
+} // namespace wendar::kestrossh

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "kestrossh/ByteBuffer.h"
+#include "kestrossh/ChannelEndpoint.h"
+#include "kestrossh/ChannelUser.h"
+#include "kestrossh/EventLoop.h"
+
+#include <string>
+
+namespace wendar::kestrossh {
+
+// One accepted local TCP connection of a port forward, relayed through its own
+// direct-tcpip channel. Each direction has a bounded buffer: a full buffer
+// stops reading its source (the local socket, or libssh's channel buffer,
+// which keeps the SSH window closed), so a slow reader never grows memory.
+// End of stream is passed on as a half-close in both directions; the
+// connection ends when both directions have ended or either side broke.
+class ForwardedConnection : public ChannelUser {
+public:
+    ForwardedConnection(EventLoop& loop, ssh_session session, int fd, std::string host, int port,
+                        std::string originHost, int originPort);
+    ~ForwardedConnection() override;
+
+    bool service() override;
+    bool isFinished() const override { return state_ == State::finished; }
+    void connectionClosed(const std::string& reason) override;
+
+private:
+    enum class State { opening, relaying, finished };
+
+    void handleLocalEvents(short revents);
+    void readLocal();
+    void writeLocal();
+    bool relay();
+    void updateInterest();
+    void finish();
+
+    static constexpr size_t bufferSize = 512 * 1024;
+
+    EventLoop& loop_;
+    int fd_;
+    EventLoop::WatchId watchId_ = 0;
+    ChannelEndpoint channel_;
+    std::string host_;
+    int port_;
+    std::string originHost_;
+    int originPort_;
+    State state_ = State::opening;
+    ByteBuffer toRemote_{bufferSize};
+    ByteBuffer toLocal_{bufferSize};
+    bool localReadEnded_ = false;
+    bool localBroken_ = false;
+    bool eofSent_ = false;
+    bool localWriteShut_ = false;
+};
+
+} // namespace wendar::kestrossh

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "kestrossh/PrivateKeyMaterial.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wendar::kestrossh {
+
+// Where a login goes: the same destination twice means the same server
+// account, whatever credential was used.
+struct Destination {
+    std::string hostname;
+    int port = 22;
+    std::string user;
+    bool operator==(const Destination&) const = default;
+    std::string text() const { return user + "@" + hostname + ":" + std::to_string(port); }
+};
+
+// One initialPrivateKey or initialPassword request. Owns its secrets and wipes
+// them when it goes away.
+struct LoginRequest {
+    enum class Kind { privateKey, password };
+
+    Kind kind = Kind::password;
+    uint32_t id = 0;
+    std::string hostname;
+    std::optional<std::string> username; // as the application sent it
+    int32_t port = 0;
+    std::optional<std::vector<uint8_t>> publicKey;
+    std::vector<uint8_t> privateKey;
+    std::optional<std::string> passphrase;
+    std::string password;
+
+    LoginRequest() = default;
+    LoginRequest(LoginRequest&&) = default;
+    LoginRequest& operator=(LoginRequest&&) = default;
+    ~LoginRequest() {
+        wipe(privateKey);
+        if (passphrase) {
+            wipe(*passphrase);
+        }
+        wipe(password);
+    }
+};
+
+} // namespace wendar::kestrossh

@@ -1,0 +1,89 @@
+#include "kestrossh/PortForwardListener.h"
+
+#include "kestrossh/Log.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace wendar::kestrossh {
+
+std::variant<std::unique_ptr<PortForwardListener>, std::string>
+PortForwardListener::open(EventLoop& loop, int desiredPort, AcceptHandler onAccept) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::string("Cannot create a listening socket: ") + std::strerror(errno);
+    }
+    // Lets a forward come back on its old port while earlier connections are
+    // in TIME_WAIT; a port someone listens on is still refused.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(desiredPort));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
+        ::close(fd);
+        if (error == EADDRINUSE) {
+            return "Local port " + std::to_string(desiredPort) + " is already in use";
+        }
+        return "Cannot listen on local port " + std::to_string(desiredPort) + ": " + std::strerror(error);
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+        int error = errno;
+        ::close(fd);
+        return "Cannot listen on local port " + std::to_string(desiredPort) + ": " + std::strerror(error);
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    int port = ntohs(address.sin_port);
+    return std::unique_ptr<PortForwardListener>(new PortForwardListener(loop, fd, port, std::move(onAccept)));
+}
+
+PortForwardListener::PortForwardListener(EventLoop& loop, int fd, int port, AcceptHandler onAccept)
+    : loop_(loop), fd_(fd), port_(port), onAccept_(std::move(onAccept)) {
+    watchId_ = loop_.watch(fd_, POLLIN, [this](short) { acceptAll(); });
+}
+
+PortForwardListener::~PortForwardListener() {
+    loop_.unwatch(watchId_);
+    if (pauseTimer_) {
+        loop_.cancelTimer(pauseTimer_);
+    }
+    ::close(fd_);
+}
+
+void PortForwardListener::acceptAll() {
+    while (true) {
+        sockaddr_in client{};
+        socklen_t length = sizeof client;
+        int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&client), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: pause instead of spinning on a pending
+                // connection that cannot be taken yet.
+                logLine(std::string("cannot accept on local port ") + std::to_string(port_) + ": " +
+                        std::strerror(errno));
+                loop_.setEvents(watchId_, 0);
+                pauseTimer_ = loop_.addTimer(std::chrono::milliseconds(100), [this] {
+                    pauseTimer_ = 0;
+                    loop_.setEvents(watchId_, POLLIN);
+                });
+            }
+            return;
+        }
+        int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        onAccept_(fd, ntohs(client.sin_port));
+    }
+}
+
+} // namespace wendar::kestrossh

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "app/session/KestroSSHServerMessage.h"
+#include "kestrossh/ChannelEndpoint.h"
+#include "kestrossh/ChannelUser.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wendar::kestrossh {
+
+// How many commands run at once on the connection. A server limits session
+// channels (OpenSSH: MaxSessions), so a refused channel is retried once
+// another command has ended instead of failing the request.
+struct CommandSlots {
+    int running = 0;
+    int finishedCount = 0;
+};
+
+// One executeCommand request: an exec channel without a terminal. The stdin
+// bytes (when given) are written and then EOF is always sent; standard output
+// and standard error are collected separately and completely; the reply
+// carries the exit status (128 + signal number for a signal death).
+class RemoteCommand : public ChannelUser {
+public:
+    using Reply = std::function<void(KestroSSHServerMessage)>;
+
+    RemoteCommand(ssh_session session, uint32_t id, std::string command, std::optional<std::vector<uint8_t>> stdin,
+                  std::shared_ptr<CommandSlots> slots, Reply reply);
+    ~RemoteCommand() override;
+
+    bool service() override;
+    bool isFinished() const override { return state_ == State::finished; }
+    void connectionClosed(const std::string& reason) override;
+
+    // The number of the signal with this SSH name ("TERM", "KILL", ...).
+    static int signalNumber(const std::string& name);
+
+private:
+    enum class State { open, waitForSlot, exec, running, finished };
+
+    bool collectOutput();
+    void complete();
+    void failWith(const std::string& message);
+    void leaveSlot();
+
+    ssh_session session_;
+    uint32_t id_;
+    std::string command_;
+    std::vector<uint8_t> stdin_;
+    size_t stdinWritten_ = 0;
+    bool eofSent_ = false;
+    std::shared_ptr<CommandSlots> slots_;
+    int finishedCountAtRefusal_ = 0;
+    bool holdsSlot_ = false;
+    Reply reply_;
+    std::unique_ptr<ChannelEndpoint> channel_;
+    State state_ = State::open;
+    std::vector<uint8_t> output_;
+    std::vector<uint8_t> stderr_;
+};
+
+} // namespace wendar::kestrossh

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "kestrossh/AgentChannel.h"
+#include "kestrossh/AppLink.h"
+#include "kestrossh/EventLoop.h"
+#include "kestrossh/LoginFlow.h"
+#include "kestrossh/PortForwardListener.h"
+#include "kestrossh/RemoteCommand.h"
+#include "kestrossh/SshConnection.h"
+
+#include <deque>
+#include <map>
+#include <memory>
+
+namespace wendar::kestrossh {
+
+// The heart of KestroSSH: takes each request from the application, starts the
+// work for it and sees that every request with an id gets exactly one final
+// reply of its kind, whatever happens to the connection meanwhile. One login
+// runs at a time (later ones wait); there is at most one SSH connection.
+class RequestDispatcher : public AppLink::Delegate, public LoginFlow::Delegate {
+public:
+    RequestDispatcher(EventLoop& loop, int appFd);
+    ~RequestDispatcher() override;
+
+    // Drives logins and the connection after each loop round.
+    bool runRound();
+    // Ends everything and stops the loop (terminate, end of stream, a signal).
+    void shutDown();
+
+private:
+    using M = KestroSSHClientMessage;
+
+    void handleClientMessage(KestroSSHClientMessage message) override;
+    void handleUndecodableMessage(const ClientMessageDecodeError& error) override;
+    void handleAppGone() override;
+    uint32_t askForPassphrase(const LoginRequest& request) override;
+
+    void handle(M::SetupPortForward& m);
+    void handle(M::StopPortForward& m);
+    void handle(M::Disconnect& m);
+    void handle(M::InitialPrivateKey& m);
+    void handle(M::InitialPassword& m);
+    void handle(M::PassphraseResponse& m);
+    void handle(M::KestroAgentData& m);
+    void handle(M::ExecuteCommand& m);
+    void handle(M::ConnectKestroAgent& m);
+    void handle(M::Terminate& m);
+
+    void requestLogin(LoginRequest request);
+    void startLogin(LoginRequest request);
+    void finishLogin();
+    void replyToLogin(const LoginRequest& request, const std::optional<std::string>& error);
+    bool isConnected() const { return connection_ && connection_->isAlive(); }
+    // Ends the login, the queued logins, forwards, channels and the connection,
+    // answering every request still owed with reason.
+    void tearDown(const std::string& reason);
+    void send(const KestroSSHServerMessage& message) { link_.send(message); }
+
+    EventLoop& loop_;
+    AppLink link_;
+    std::unique_ptr<SshConnection> connection_;
+    std::unique_ptr<LoginFlow> login_;
+    std::deque<LoginRequest> queuedLogins_;
+    std::map<int, std::unique_ptr<PortForwardListener>> listeners_;
+    std::weak_ptr<AgentChannel> agent_;
+    std::shared_ptr<CommandSlots> commandSlots_ = std::make_shared<CommandSlots>();
+    uint32_t nextPassphraseQuestionId_ = 1;
+    bool warnedAboutAgentData_ = false;
+    bool shuttingDown_ = false;
+};
+
+} // namespace wendar::kestrossh

@@ -1,0 +1,243 @@
+#include "kestrossh/SshConfigQuery.h"
+
+#include "kestrossh/Log.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace wendar::kestrossh {
+
+namespace {
+
+constexpr auto queryTimeLimit = std::chrono::seconds(10);
+
+std::string expandPath(const std::string& path, const std::string& home, const std::string& userName) {
+    std::string result;
+    size_t start = 0;
+    if (path == "~" || path.rfind("~/", 0) == 0) {
+        result = home;
+        start = 1;
+    }
+    for (size_t i = start; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 1 < path.size()) {
+            char token = path[++i];
+            if (token == 'd') {
+                result += home;
+            } else if (token == 'u') {
+                result += userName;
+            } else if (token == '%') {
+                result += '%';
+            } else {
+                return {}; // a token we cannot expand: skip this file
+            }
+        } else {
+            result += path[i];
+        }
+    }
+    return result;
+}
+
+std::vector<std::string> expandedPaths(std::istringstream& values, const std::string& home,
+                                       const std::string& userName) {
+    std::vector<std::string> paths;
+    std::string value;
+    while (values >> value) {
+        if (value == "none") {
+            continue;
+        }
+        std::string path = expandPath(value, home, userName);
+        if (!path.empty() && path[0] == '/') {
+            paths.push_back(path);
+        }
+    }
+    return paths;
+}
+
+} // namespace
+
+HostKeySettings parseSshDashG(const std::string& output, const std::string& home, const std::string& userName) {
+    HostKeySettings settings;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        for (auto& c : key) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (key == "stricthostkeychecking") {
+            std::string value;
+            words >> value;
+            if (value == "false" || value == "no" || value == "off") {
+                settings.unknownHostKeys = HostKeySettings::Unknown::accept;
+            } else if (value == "accept-new") {
+                settings.unknownHostKeys = HostKeySettings::Unknown::acceptNew;
+            } else {
+                settings.unknownHostKeys = HostKeySettings::Unknown::refuse;
+            }
+        } else if (key == "userknownhostsfile") {
+            settings.userKnownHostsFiles = expandedPaths(words, home, userName);
+        } else if (key == "globalknownhostsfile") {
+            settings.globalKnownHostsFiles = expandedPaths(words, home, userName);
+        }
+    }
+    return settings;
+}
+
+SshConfigQuery::SshConfigQuery(EventLoop& loop, const std::string& host, int port, const std::string& user,
+                               std::function<void(HostKeySettings)> done)
+    : loop_(loop), done_(std::move(done)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        logLine(std::string("cannot run ssh -G: pipe: ") + std::strerror(errno));
+        timeoutTimer_ = loop_.addTimer(std::chrono::milliseconds(0), [this] {
+            timeoutTimer_ = 0;
+            finish(false);
+        });
+        return;
+    }
+    pipe_ = fds[0];
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+    // "--" ends the options: the host can never be read as one.
+    std::string portText = std::to_string(port);
+    const char* arguments[] = {"ssh", "-G", "-p", portText.c_str(), "-l", user.c_str(), "--", host.c_str(), nullptr};
+    int result = posix_spawnp(&pid_, "ssh", &actions, &attributes, const_cast<char* const*>(arguments), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(fds[1]);
+    if (result != 0) {
+        pid_ = -1;
+        logLine(std::string("cannot run ssh -G: ") + std::strerror(result));
+        timeoutTimer_ = loop_.addTimer(std::chrono::milliseconds(0), [this] {
+            timeoutTimer_ = 0;
+            finish(false);
+        });
+        return;
+    }
+    watchId_ = loop_.watch(pipe_, POLLIN, [this](short) { handleReadable(); });
+    timeoutTimer_ = loop_.addTimer(queryTimeLimit, [this] {
+        timeoutTimer_ = 0;
+        logLine("ssh -G took too long; using the default host key checks");
+        finish(false);
+    });
+}
+
+SshConfigQuery::~SshConfigQuery() {
+    finished_ = true;
+    if (timeoutTimer_) {
+        loop_.cancelTimer(timeoutTimer_);
+    }
+    if (reapTimer_) {
+        loop_.cancelTimer(reapTimer_);
+    }
+    stopChild();
+}
+
+void SshConfigQuery::handleReadable() {
+    char buffer[4096];
+    while (true) {
+        ssize_t n = ::read(pipe_, buffer, sizeof buffer);
+        if (n > 0) {
+            output_.append(buffer, static_cast<size_t>(n));
+            if (output_.size() > 1024 * 1024) {
+                finish(false);
+                return;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        }
+        break; // end of output
+    }
+    loop_.unwatch(watchId_);
+    watchId_ = 0;
+    // ssh has closed its output; collect its status without blocking.
+    tryReap();
+}
+
+void SshConfigQuery::tryReap() {
+    reapTimer_ = 0;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) {
+        reapTimer_ = loop_.addTimer(std::chrono::milliseconds(5), [this] { tryReap(); });
+        return;
+    }
+    bool ok = r == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pid_ = -1;
+    if (!ok) {
+        logLine("ssh -G failed; using the default host key checks");
+    }
+    finish(ok);
+}
+
+void SshConfigQuery::finish(bool useOutput) {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    if (timeoutTimer_) {
+        loop_.cancelTimer(timeoutTimer_);
+        timeoutTimer_ = 0;
+    }
+    stopChild();
+    HostKeySettings settings;
+    if (useOutput) {
+        std::string home;
+        std::string userName;
+        if (passwd* entry = ::getpwuid(::getuid())) {
+            home = entry->pw_dir ? entry->pw_dir : "";
+            userName = entry->pw_name ? entry->pw_name : "";
+        }
+        settings = parseSshDashG(output_, home, userName);
+    }
+    auto done = std::move(done_);
+    done(std::move(settings)); // may destroy this query
+}
+
+void SshConfigQuery::stopChild() {
+    if (watchId_) {
+        loop_.unwatch(watchId_);
+        watchId_ = 0;
+    }
+    if (pipe_ >= 0) {
+        ::close(pipe_);
+        pipe_ = -1;
+    }
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+}
+
+} // namespace wendar::kestrossh

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "kestrossh/ChannelUser.h"
+#include "kestrossh/EventLoop.h"
+#include "kestrossh/LoginRequest.h"
+#include "kestrossh/SshHandles.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace wendar::kestrossh {
+
+// The logged-in SSH connection and every channel user on it. After each loop
+// round runRound() lets libssh read and write the connection's socket (the
+// poll interest follows libssh's pending output) and services the users.
+class SshConnection {
+public:
+    SshConnection(EventLoop& loop, SshSessionPtr session, Destination destination);
+    // Closes every user with "Disconnected" and the connection itself.
+    ~SshConnection();
+    SshConnection(const SshConnection&) = delete;
+    SshConnection& operator=(const SshConnection&) = delete;
+
+    ssh_session session() const { return session_.get(); }
+    const Destination& destination() const { return destination_; }
+
+    void add(std::shared_ptr<ChannelUser> user);
+    // True when something changed.
+    bool runRound();
+
+    // False once the server or the network ended the connection.
+    bool isAlive() const { return alive_; }
+    const std::string& lostReason() const { return lostReason_; }
+
+    // Tells every user, then disconnects. Safe to call more than once.
+    void close(const std::string& reason);
+
+private:
+    bool pump();
+    void updateWatch();
+
+    EventLoop& loop_;
+    SshSessionPtr session_;
+    SshEventPtr event_;
+    Destination destination_;
+    std::vector<std::shared_ptr<ChannelUser>> users_;
+    EventLoop::WatchId watchId_ = 0;
+    short sessionRevents_ = 0;
+    bool alive_ = true;
+    bool closed_ = false;
+    std::string lostReason_;
+};
+
+} // namespace wendar::kestrossh

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "platform/ipc/GlibPtr.h"
+
+namespace wendar::ipc {
+
+// The process's connection to the user's session bus, made on first use and
+// made again when the bus it led to has gone or DBUS_SESSION_BUS_ADDRESS now
+// names another bus (tests start one private bus after the other). It is our
+// own connection, not GIO's shared singleton, so closing it never exits the
+// process. Thread-safe.
+class SessionBus {
+public:
+    // A new reference to the live connection; throws IpcError when no session
+    // bus can be reached.
+    static GlibPtr<GDBusConnection> connection();
+};
+
+} // namespace wendar::ipc

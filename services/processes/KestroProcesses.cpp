@@ -1,0 +1,64 @@
+#include "services/processes/KestroProcesses.h"
+
+#include "services/processes/BackendFiles.h"
+#include "services/processes/ListeningSockets.h"
+#include "services/processes/SSHAgentSocketLocator.h"
+#include "services/processes/SSHConfigTool.h"
+#include "services/processes/SSHIdentityFiles.h"
+#include "shared/KestroProcessesProtocol.h"
+
+namespace wendar {
+
+namespace P = KestroProcessesProtocol;
+
+DispatchQueue& KestroProcesses::queue() {
+    if (!queue_) {
+        queue_ = std::make_unique<DispatchQueue>("KestroProcesses caller");
+    }
+    return *queue_;
+}
+
+void KestroProcesses::handleCall(const ipc::MethodDeclaration& method, ipc::Values arguments, ipc::Reply reply) {
+    if (method == P::ping) {
+        reply.send();
+    } else if (method == P::getSSHConfig) {
+        SSHConfigTool::run(arguments.at(0).asString(), std::move(reply));
+    } else if (method == P::getSSHAgentSocketPath) {
+        queue().async([reply] { reply.send({ipc::Value(SSHAgentSocketLocator::find())}); });
+    } else if (method == P::checkSSHFileExists) {
+        queue().async([reply, name = arguments.at(0).asString()] {
+            reply.send({SSHIdentityFiles::checkSSHFileExists(name, SSHIdentityFiles::sshDirectory())});
+        });
+    } else if (method == P::readSSHIdentityFile) {
+        queue().async([reply, name = arguments.at(0).asString()] {
+            try {
+                auto pair = SSHIdentityFiles::readSSHIdentityFile(name, SSHIdentityFiles::sshDirectory());
+                reply.send({ipc::Value(pair.publicKey), std::move(pair.privateKey)});
+            } catch (const ipc::IpcError& failure) {
+                reply.fail(failure);
+            }
+        });
+    } else if (method == P::createRepositoryUpdateSocket) {
+        reply.send({ListeningSockets::createListeningSocket(ListeningSockets::repositoryUpdateSocketName, false)});
+    } else if (method == P::createExternalContentSocket) {
+        reply.send({ListeningSockets::createListeningSocket(ListeningSockets::externalContentSocketName, true)});
+    } else if (method == P::checkBackendsPathExists) {
+        queue().async([reply, path = arguments.at(0).asString()] {
+            reply.send({BackendFiles::checkBackendsPathExists(path, BackendFiles::backendsDirectory())});
+        });
+    } else if (method == P::readBackendPackage) {
+        queue().async([reply, path = arguments.at(0).asString()] {
+            try {
+                reply.send({BackendFiles::readBackendPackage(path, BackendFiles::backendsDirectory())});
+            } catch (const ipc::IpcError& failure) {
+                reply.fail(failure);
+            }
+        });
+    } else {
+        // The web-app database, the developer kit and the content
+        // framework's methods come later.
+        reply.fail(ipc::IpcError::failure(ipc::IpcError::Failure::notAvailable));
+    }
+}
+
+} // namespace wendar

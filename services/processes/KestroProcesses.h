@@ -1,0 +1,30 @@
+#pragma once
+
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/ipc/ServiceHost.h"
+
+#include <memory>
+
+namespace wendar {
+
+// The exported object of the processes service, one per caller, serving both
+// interfaces (CombinedKestroProcessesProtocol).
+//
+// Calls arrive on the service's main thread. Ping answers there at once;
+// GetSSHConfig starts the SSH tool there and answers when it has exited;
+// the socket methods run there too (they are short and change the umask).
+// The methods that read files or wait for a tool run one at a time, in
+// arrival order, on this caller's own queue, so they never hold up other
+// callers or the main thread.
+class KestroProcesses : public ipc::ExportedObject {
+public:
+    void handleCall(const ipc::MethodDeclaration& method, ipc::Values arguments, ipc::Reply reply) override;
+
+private:
+    DispatchQueue& queue();
+
+    // Last member: its destructor finishes queued work while the rest lives.
+    std::unique_ptr<DispatchQueue> queue_;
+};
+
+} // namespace wendar

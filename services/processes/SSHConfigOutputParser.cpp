@@ -1,0 +1,158 @@
+#include "services/processes/SSHConfigOutputParser.h"
+
+#include "services/processes/KestroProcessesError.h"
+
+#include <glib.h>
+
+#include <charconv>
+#include <optional>
+#include <vector>
+
+namespace wendar {
+
+namespace {
+
+constexpr std::int32_t defaultPort = 22;
+
+bool isUtf8(const std::string& text) { return g_utf8_validate(text.data(), gssize(text.size()), nullptr); }
+
+// Lines end at every character of the newline set: LF, VT, FF, CR, NEL and the
+// line and paragraph separators. CR LF therefore leaves an empty line between.
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string current;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        gunichar c = g_utf8_get_char(p);
+        const char* next = g_utf8_next_char(p);
+        if (c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029) {
+            lines.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.append(p, size_t(next - p));
+        }
+        p = next;
+    }
+    lines.push_back(std::move(current));
+    return lines;
+}
+
+// Key and value of a line cut once at a space: leading spaces skipped, the
+// value everything after the space that ends the key, unchanged.
+std::optional<std::pair<std::string, std::string>> keyAndValue(const std::string& line) {
+    auto keyStart = line.find_first_not_of(' ');
+    if (keyStart == std::string::npos) {
+        return std::nullopt;
+    }
+    auto keyEnd = line.find(' ', keyStart);
+    if (keyEnd == std::string::npos || keyEnd + 1 >= line.size()) {
+        return std::nullopt;
+    }
+    return std::make_pair(line.substr(keyStart, keyEnd - keyStart), line.substr(keyEnd + 1));
+}
+
+std::string lowercased(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = char(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+std::optional<std::string> firstWord(const std::string& value) {
+    auto start = value.find_first_not_of(' ');
+    if (start == std::string::npos) {
+        return std::nullopt;
+    }
+    auto end = value.find(' ', start);
+    return value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+} // namespace
+
+SSHConfigOutputParser::SSHConfigOutputParser(std::function<std::string(const std::string&)> expandTilde,
+                                             std::function<bool(const std::string&)> exists)
+    : expandTilde_(std::move(expandTilde)), exists_(std::move(exists)) {}
+
+std::int32_t SSHConfigOutputParser::portValue(const std::string& value) {
+    std::string_view digits = value;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return defaultPort;
+    }
+    // Read with its sign so that the lowest 32-bit value fits.
+    std::string signedDigits = (negative ? "-" : "") + std::string(digits);
+    std::int32_t port = 0;
+    auto [end, error] = std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), port);
+    if (error != std::errc() || end != signedDigits.data() + signedDigits.size()) {
+        return defaultPort;
+    }
+    return port;
+}
+
+ipc::Dictionary SSHConfigOutputParser::parse(const ToolResult& result) const {
+    if (result.terminationStatus != 0) {
+        // The tool's own words, trailing newline and all.
+        throw KestroProcessesError::error(result.terminationStatus,
+                                          isUtf8(result.standardError) ? result.standardError : "Unknown error");
+    }
+    if (!isUtf8(result.standardOutput)) {
+        throw KestroProcessesError::error(-1, "Failed to parse SSH config output");
+    }
+
+    std::optional<std::string> hostname;
+    std::int32_t port = defaultPort;
+    std::optional<std::string> user;
+    std::vector<std::string> identityFiles;
+    std::optional<std::string> knownHostsFile;
+    for (const auto& line : splitLines(result.standardOutput)) {
+        auto pair = keyAndValue(line);
+        if (!pair) {
+            continue;
+        }
+        std::string key = lowercased(pair->first);
+        const std::string& value = pair->second;
+        if (key == "hostname") {
+            hostname = value;
+        } else if (key == "port") {
+            port = portValue(value);
+        } else if (key == "user") {
+            user = value;
+        } else if (key == "identityfile") {
+            identityFiles.push_back(expandTilde_(value));
+        } else if (key == "userknownhostsfile") {
+            if (!knownHostsFile) {
+                if (auto first = firstWord(value)) {
+                    knownHostsFile = expandTilde_(*first);
+                }
+            }
+        }
+    }
+    if (!hostname || !user) {
+        throw KestroProcessesError::error(-2, "Missing required SSH config fields");
+    }
+
+    ipc::Value existingIdentityFile;
+    for (const auto& path : identityFiles) {
+        if (exists_(path)) {
+            existingIdentityFile = path;
+            break;
+        }
+    }
+    return ipc::Dictionary{
+        {"hostname", *hostname},
+        {"port", port},
+        {"user", *user},
+        {"identityFiles", identityFiles},
+        {"existingIdentityFile", existingIdentityFile},
+        {"knownHostsFile", ipc::Value(knownHostsFile)},
+    };
+}
+
+} // namespace wendar

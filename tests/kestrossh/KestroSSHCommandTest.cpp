@@ -1,0 +1,196 @@
+// Remote commands and the agent channel of KestroSSH against a real sshd.
+#include "tests/kestrossh/KestroSSHTestClient.h"
+#include "tests/kestrossh/ServerSidePeers.h"
+#include "tests/support/ScopedKnownHostsEntry.h"
+#include "tests/support/SshdServer.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+using Client = KestroSSHClientMessage;
+using Server = KestroSSHServerMessage;
+
+namespace {
+
+class KestroSSHCommandTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sshd_ = new SshdServer();
+        known_ = new ScopedKnownHostsEntry(sshd_->hostKeyLine());
+    }
+    static void TearDownTestSuite() {
+        delete known_;
+        delete sshd_;
+    }
+    static SshdServer& sshd() { return *sshd_; }
+
+    static Server::ExecuteCommandSuccess run(KestroSSHTestClient& client, uint32_t id, const std::string& command,
+                                             std::optional<std::vector<uint8_t>> input = std::nullopt) {
+        client.send(Client::ExecuteCommand{id, command, std::move(input)});
+        auto reply = client.receiveReply(id);
+        if (auto* failure = reply.getIf<Server::ExecuteCommandFailure>()) {
+            throw std::runtime_error("command failed: " + failure->message);
+        }
+        return *reply.getIf<Server::ExecuteCommandSuccess>();
+    }
+
+    static SshdServer* sshd_;
+    static ScopedKnownHostsEntry* known_;
+};
+
+SshdServer* KestroSSHCommandTest::sshd_ = nullptr;
+ScopedKnownHostsEntry* KestroSSHCommandTest::known_ = nullptr;
+
+std::vector<uint8_t> allByteValues(size_t repeat) {
+    std::vector<uint8_t> bytes;
+    for (size_t r = 0; r < repeat; ++r) {
+        for (int value = 0; value < 256; ++value) {
+            bytes.push_back(static_cast<uint8_t>(value));
+        }
+    }
+    return bytes;
+}
+
+} // namespace
+
+TEST_F(KestroSSHCommandTest, CommandsReportStatusAndSeparateOutputs) {
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    struct Case {
+        std::string command;
+        int exitStatus;
+        std::string output;
+        std::string errors;
+    };
+    const std::vector<Case> cases = {
+        {"echo out; echo err >&2; exit 3", 3, "out\n", "err\n"},
+        {"printf 'no newline'", 0, "no newline", ""},
+        {"true", 0, "", ""},
+        {"kill -TERM $$", 128 + 15, "", ""},
+        {"kill -KILL $$", 128 + 9, "", ""},
+        {"exit 255", 255, "", ""},
+        {"test -t 0 || echo 'no terminal'", 0, "no terminal\n", ""},
+        {"read line; echo \"[$line]\"", 0, "[]\n", ""}, // stdin ends at once without input
+    };
+    uint32_t id = 10;
+    for (const auto& c : cases) {
+        auto result = run(client, ++id, c.command);
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << c.command;
+        EXPECT_EQ(textOf(result.output), c.output) << c.command;
+        EXPECT_EQ(textOf(result.stderr), c.errors) << c.command;
+    }
+}
+
+TEST_F(KestroSSHCommandTest, BinaryInputAndLargeOutputsArriveIntact) {
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    auto input = allByteValues(20 * 1024); // 5 MiB, every byte value
+    auto echoed = run(client, 2, "cat; cat /dev/null >&2", input);
+    EXPECT_TRUE(echoed.output == input);
+    EXPECT_TRUE(echoed.stderr.empty());
+
+    auto both = run(client, 3, "head -c 3000000 /dev/zero; head -c 2000000 /dev/zero | tr '\\0' x >&2");
+    EXPECT_EQ(both.output.size(), 3000000u);
+    EXPECT_EQ(both.stderr, std::vector<uint8_t>(2000000, 'x'));
+    EXPECT_EQ(both.exitStatus, 0);
+
+    auto counted = run(client, 4, "wc -c", std::vector<uint8_t>{});
+    EXPECT_EQ(textOf(counted.output), "0\n") << "empty stdin is still ended";
+}
+
+TEST_F(KestroSSHCommandTest, SlowCommandsStallNothingElse) {
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    auto http = ServerSidePeer::tcpServer(sshd(), {"digest"});
+    client.send(Client::SetupPortForward{2, 0, "127.0.0.1", http->port()});
+    int port = client.receiveReply(2).getIf<Server::SetupPortForwardSuccess>()->assignedLocalPort;
+
+    // Ids of different families may be equal; replies are told apart by kind.
+    client.send(Client::ExecuteCommand{2, "sleep 3; echo slow", std::nullopt});
+    for (uint32_t id = 3; id < 23; ++id) {
+        client.send(Client::ExecuteCommand{id, "echo " + std::to_string(id), std::nullopt});
+    }
+    for (uint32_t id = 3; id < 23; ++id) {
+        auto reply = client.receiveReply(id);
+        ASSERT_TRUE(reply.getIf<Server::ExecuteCommandSuccess>()) << id;
+        EXPECT_EQ(textOf(reply.getIf<Server::ExecuteCommandSuccess>()->output), std::to_string(id) + "\n");
+    }
+    int fd = connectToLoopback(port);
+    sendAll(fd, "ping");
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(receiveUntilEnd(fd), digestLine("ping") + "\n") << "a forward works while the slow command runs";
+    ::close(fd);
+    auto slow = client.receiveReply(2);
+    ASSERT_TRUE(slow.getIf<Server::ExecuteCommandSuccess>());
+    EXPECT_EQ(textOf(slow.getIf<Server::ExecuteCommandSuccess>()->output), "slow\n");
+}
+
+TEST_F(KestroSSHCommandTest, CommandsBeforeLoginAndAfterDisconnectFail) {
+    KestroSSHTestClient client;
+    client.send(Client::ExecuteCommand{1, "true", std::nullopt});
+    EXPECT_TRUE(client.receiveReply(1).getIf<Server::ExecuteCommandFailure>());
+
+    logInWithKey(client, sshd(), 2);
+    client.send(Client::ExecuteCommand{3, "sleep 30", std::nullopt});
+    client.send(Client::Disconnect{4});
+    // The running command is answered before the disconnect is acknowledged.
+    auto first = client.receive();
+    ASSERT_TRUE(first.getIf<Server::ExecuteCommandFailure>()) << first.caseName();
+    EXPECT_EQ(first.getIf<Server::ExecuteCommandFailure>()->id, 3u);
+    EXPECT_EQ(client.receive(), Server(Server::DisconnectAck{4}));
+}
+
+TEST_F(KestroSSHCommandTest, AgentChannelRelaysBothWaysInOrder) {
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    auto echo = ServerSidePeer::unixEchoServer(sshd());
+
+    // Data sent while the connect is pending waits for the channel.
+    client.send(Client::ConnectKestroAgent{1, echo->socketPath()});
+    client.send(Client::KestroAgentData{bytesOf("VERSION\n")});
+    EXPECT_EQ(client.receiveReply(1), Server(Server::ConnectKestroAgentSuccess{1}));
+    EXPECT_EQ(textOf(client.receiveAgentBytes(8)), "VERSION\n");
+
+    // Many chunks of different sizes come back as one stream in order.
+    std::vector<uint8_t> sent;
+    for (int i = 0; i < 200; ++i) {
+        std::vector<uint8_t> chunk(static_cast<size_t>(1 + (i * 7919) % 40000));
+        for (size_t k = 0; k < chunk.size(); ++k) {
+            chunk[k] = static_cast<uint8_t>(sent.size() + k);
+        }
+        sent.insert(sent.end(), chunk.begin(), chunk.end());
+        client.send(Client::KestroAgentData{chunk});
+    }
+    EXPECT_TRUE(client.receiveAgentBytes(sent.size()) == sent);
+
+    // A new connect replaces the channel; the new one works the same.
+    client.send(Client::ConnectKestroAgent{2, echo->socketPath()});
+    EXPECT_EQ(client.receiveReply(2), Server(Server::ConnectKestroAgentSuccess{2}));
+    client.send(Client::KestroAgentData{bytesOf("again\n")});
+    EXPECT_EQ(textOf(client.receiveAgentBytes(6)), "again\n");
+}
+
+TEST_F(KestroSSHCommandTest, AgentConnectFailuresAreReported) {
+    KestroSSHTestClient client;
+    client.send(Client::ConnectKestroAgent{1, "/nonexistent/agent.sock"});
+    EXPECT_TRUE(client.receiveReply(1).getIf<Server::ConnectKestroAgentFailure>()) << "not logged in";
+
+    logInWithKey(client, sshd(), 2);
+    client.send(Client::ConnectKestroAgent{3, sshd().userHome() + "/no-such.sock"});
+    auto reply = client.receiveReply(3);
+    ASSERT_TRUE(reply.getIf<Server::ConnectKestroAgentFailure>());
+    EXPECT_FALSE(reply.getIf<Server::ConnectKestroAgentFailure>()->message.empty());
+
+    // A connect replaced before the server answered gets its own failure.
+    auto echo = ServerSidePeer::unixEchoServer(sshd());
+    client.send(Client::ConnectKestroAgent{4, echo->socketPath()});
+    client.send(Client::ConnectKestroAgent{5, echo->socketPath()});
+    EXPECT_TRUE(client.receiveReply(4).getIf<Server::ConnectKestroAgentFailure>());
+    EXPECT_EQ(client.receiveReply(5), Server(Server::ConnectKestroAgentSuccess{5}));
+    client.send(Client::KestroAgentData{bytesOf("x")});
+    EXPECT_EQ(textOf(client.receiveAgentBytes(1)), "x");
+}

@@ -1,0 +1,274 @@
+// Port forwards of KestroSSH against a real sshd, fetched through with curl
+// and driven with plain sockets where half-closes and slow readers matter.
+#include "tests/kestrossh/KestroSSHTestClient.h"
+#include "tests/kestrossh/ServerSidePeers.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/ScopedKnownHostsEntry.h"
+#include "tests/support/SshdServer.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <cstring>
+#include <random>
+#include <thread>
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+using Client = KestroSSHClientMessage;
+using Server = KestroSSHServerMessage;
+
+namespace {
+
+class KestroSSHForwardTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sshd_ = new SshdServer();
+        known_ = new ScopedKnownHostsEntry(sshd_->hostKeyLine());
+        http_ = ServerSidePeer::httpServer(*sshd_).release();
+        // A large file with random content: any lost, doubled or reordered
+        // byte changes it.
+        std::mt19937_64 random(42);
+        std::string big(96 * 1024 * 1024, '\0');
+        for (size_t i = 0; i + 8 <= big.size(); i += 8) {
+            uint64_t value = random();
+            std::memcpy(&big[i], &value, 8);
+        }
+        writeServed("big.bin", big);
+        for (int i = 0; i < 40; ++i) {
+            writeServed("small" + std::to_string(i) + ".bin", big.substr(static_cast<size_t>(i) * 100000, 300000));
+        }
+    }
+    static void TearDownTestSuite() {
+        delete http_;
+        delete known_;
+        delete sshd_;
+    }
+    static void writeServed(const std::string& name, const std::string& content) {
+        std::string path = http_->folder() + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        ::chmod(path.c_str(), 0644);
+    }
+    static SshdServer& sshd() { return *sshd_; }
+
+    // Sets up a forward and returns the assigned local port.
+    static int forward(KestroSSHTestClient& client, uint32_t id, const std::string& host, int port,
+                       int desiredLocalPort = 0) {
+        client.send(Client::SetupPortForward{id, desiredLocalPort, host, port});
+        auto reply = client.receiveReply(id);
+        auto* success = reply.getIf<Server::SetupPortForwardSuccess>();
+        if (!success) {
+            throw std::runtime_error("forward failed: " + reply.getIf<Server::SetupPortForwardError>()->message);
+        }
+        return success->assignedLocalPort;
+    }
+
+    static std::string curl(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"curl", "--silent", "--show-error", "--fail", "--noproxy", "*"});
+        return ChildProcess::checkedOutput(arguments);
+    }
+
+    static SshdServer* sshd_;
+    static ScopedKnownHostsEntry* known_;
+    static ServerSidePeer* http_;
+};
+
+SshdServer* KestroSSHForwardTest::sshd_ = nullptr;
+ScopedKnownHostsEntry* KestroSSHForwardTest::known_ = nullptr;
+ServerSidePeer* KestroSSHForwardTest::http_ = nullptr;
+
+long residentKilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST_F(KestroSSHForwardTest, CurlFetchesLargeAndParallelBodiesIntact) {
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    int localPort = forward(client, 2, "127.0.0.1", http_->port());
+    EXPECT_GT(localPort, 0);
+
+    TemporaryDirectory downloads("wendar-downloads-");
+    std::string base = "http://127.0.0.1:" + std::to_string(localPort) + "/";
+    curl({"-o", downloads.file("big.bin"), base + "big.bin"});
+    EXPECT_TRUE(readFile(downloads.file("big.bin")) == readFile(http_->folder() + "/big.bin"))
+        << "the large body arrived changed";
+
+    std::vector<std::string> parallel = {"--parallel", "--parallel-max", "40"};
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "small" + std::to_string(i) + ".bin";
+        parallel.insert(parallel.end(), {"-o", downloads.file(name), base + name});
+    }
+    curl(parallel);
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "small" + std::to_string(i) + ".bin";
+        EXPECT_TRUE(readFile(downloads.file(name)) == readFile(http_->folder() + "/" + name)) << name;
+    }
+}
+
+TEST_F(KestroSSHForwardTest, DesiredPortsBusyPortsAndStop) {
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+
+    int desired = freeLoopbackPort();
+    EXPECT_EQ(forward(client, 2, "127.0.0.1", http_->port(), desired), desired);
+    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:" + std::to_string(desired) + "/"}),
+              "200");
+
+    // The same port again is busy now, as is a port someone else listens on.
+    client.send(Client::SetupPortForward{3, desired, "127.0.0.1", http_->port()});
+    auto busy = client.receiveReply(3);
+    ASSERT_TRUE(busy.getIf<Server::SetupPortForwardError>());
+    EXPECT_NE(busy.getIf<Server::SetupPortForwardError>()->message.find("already in use"), std::string::npos);
+
+    // An empty host means "localhost" as the server sees it.
+    int viaLocalhost = forward(client, 4, "", http_->port());
+    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:" + std::to_string(viaLocalhost) + "/"}),
+              "200");
+
+    // Stop closes the listener; stopping an unknown port is acknowledged too.
+    client.send(Client::StopPortForward{5, desired});
+    EXPECT_EQ(client.receiveReply(5), Server(Server::StopPortForwardAck{5}));
+    EXPECT_FALSE(loopbackPortAccepts(desired));
+    client.send(Client::StopPortForward{6, desired});
+    EXPECT_EQ(client.receiveReply(6), Server(Server::StopPortForwardAck{6}));
+    EXPECT_TRUE(loopbackPortAccepts(viaLocalhost)) << "other forwards stay";
+}
+
+TEST_F(KestroSSHForwardTest, ListensOnLoopbackOnly) {
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    int localPort = forward(client, 2, "127.0.0.1", http_->port());
+    // Every listening socket on that port, by its local address.
+    std::istringstream lines(ChildProcess::checkedOutput({"ss", "-Htln", "sport = :" + std::to_string(localPort)}));
+    std::vector<std::string> localAddresses;
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string state, receiveQueue, sendQueue, local;
+        fields >> state >> receiveQueue >> sendQueue >> local;
+        localAddresses.push_back(local);
+    }
+    EXPECT_EQ(localAddresses, std::vector<std::string>{"127.0.0.1:" + std::to_string(localPort)});
+}
+
+TEST_F(KestroSSHForwardTest, HalfClosesTravelBothWays) {
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    auto digest = ServerSidePeer::tcpServer(sshd(), {"digest"});
+    auto greet = ServerSidePeer::tcpServer(sshd(), {"greet"});
+    int digestPort = forward(client, 2, "127.0.0.1", digest->port());
+    int greetPort = forward(client, 3, "127.0.0.1", greet->port());
+
+    // Local client ends its sending side, then still reads the server's answer.
+    const std::string upload = patternBytes(5 * 1024 * 1024 + 7);
+    int fd = connectToLoopback(digestPort);
+    sendAll(fd, upload);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(receiveUntilEnd(fd), digestLine(upload) + "\n");
+    ::close(fd);
+
+    // The server ends its sending side; the local client sees the end, then
+    // still sends, and the server receives all of it.
+    fd = connectToLoopback(greetPort);
+    EXPECT_EQ(receiveUntilEnd(fd), "hello\n");
+    const std::string reply = patternBytes(1024 * 1024);
+    sendAll(fd, reply);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(greet->process().readLine(30s), digestLine(reply));
+    ::close(fd);
+}
+
+TEST_F(KestroSSHForwardTest, SlowReadersDoNotGrowMemory) {
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    const size_t total = 256 * 1024 * 1024;
+    auto source = ServerSidePeer::tcpServer(sshd(), {"source", std::to_string(total)});
+    auto sink = ServerSidePeer::tcpServer(sshd(), {"sink"});
+    int sourcePort = forward(client, 2, "127.0.0.1", source->port());
+    int sinkPort = forward(client, 3, "127.0.0.1", sink->port());
+    long before = residentKilobytes(client.pid());
+
+    // Download: the local client does not read for a while.
+    int down = connectToLoopback(sourcePort);
+    int bufferSize = 64 * 1024;
+    ::setsockopt(down, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+    // Upload: the server side does not read until the local writer stops... it
+    // always reads, but the writer here pushes as fast as it can in a thread.
+    int up = connectToLoopback(sinkPort);
+    std::thread writer([up, total] {
+        std::string block = patternBytes(1024 * 1024);
+        for (size_t sent = 0; sent < total; sent += block.size()) {
+            sendAll(up, block);
+        }
+        ::shutdown(up, SHUT_WR);
+    });
+    std::this_thread::sleep_for(3s);
+    long stalled = residentKilobytes(client.pid());
+
+    std::string received = receiveUntilEnd(down);
+    writer.join();
+    EXPECT_EQ(sink->process().readLine(120s), std::to_string(total));
+    EXPECT_EQ(received.size(), total);
+    EXPECT_TRUE(received == patternBytes(total)) << "the download arrived changed";
+    ::close(down);
+    ::close(up);
+
+    // A stalled reader may cost buffers, never the stream's size.
+    EXPECT_LT(stalled - before, 32 * 1024) << "KestroSSH grew by " << (stalled - before) << " kB while a reader stalled";
+    EXPECT_LT(residentKilobytes(client.pid()) - before, 64 * 1024);
+}
+
+TEST_F(KestroSSHForwardTest, RefusedRemoteEndClosesOnlyThatConnection) {
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    int closedPort = forward(client, 2, "127.0.0.1", freeLoopbackPort());
+    int fd = connectToLoopback(closedPort);
+    EXPECT_EQ(receiveUntilEnd(fd), "") << "the local connection ends when the server cannot connect";
+    ::close(fd);
+    int httpPort = forward(client, 3, "127.0.0.1", http_->port());
+    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:" + std::to_string(httpPort) + "/"}),
+              "200");
+}
+
+TEST_F(KestroSSHForwardTest, SecondLoginKeepsLiveForwards) {
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd(), 1);
+    auto source = ServerSidePeer::tcpServer(sshd(), {"source", std::to_string(32 * 1024 * 1024)});
+    int port = forward(client, 2, "127.0.0.1", source->port());
+    int fd = connectToLoopback(port);
+    char first[4096];
+    ASSERT_GT(::recv(fd, first, sizeof first, 0), 0) << "the transfer is live";
+
+    logInWithKey(client, sshd(), 3);
+
+    std::string rest = receiveUntilEnd(fd);
+    EXPECT_GE(rest.size(), 32u * 1024 * 1024 - sizeof first);
+    ::close(fd);
+    EXPECT_TRUE(loopbackPortAccepts(port));
+}
+
+TEST_F(KestroSSHForwardTest, RequestsBeforeLoginAreRefused) {
+    KestroSSHTestClient client;
+    client.send(Client::SetupPortForward{1, 0, "127.0.0.1", 80});
+    auto reply = client.receiveReply(1);
+    ASSERT_TRUE(reply.getIf<Server::SetupPortForwardError>());
+    EXPECT_NE(reply.getIf<Server::SetupPortForwardError>()->message.find("Not connected"), std::string::npos);
+    client.send(Client::StopPortForward{2, 1234});
+    EXPECT_EQ(client.receiveReply(2), Server(Server::StopPortForwardAck{2}));
+}

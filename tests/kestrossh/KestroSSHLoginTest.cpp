@@ -1,0 +1,362 @@
+// Logins of KestroSSH against a real sshd: keys in every format, the
+// passphrase round trip, passwords, host key checks and the SSH agent.
+#include "tests/kestrossh/KestroSSHTestClient.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/ScopedKnownHostsEntry.h"
+#include "tests/support/SshdServer.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+using Client = KestroSSHClientMessage;
+using Server = KestroSSHServerMessage;
+
+namespace {
+
+class KestroSSHLoginTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sshd_ = new SshdServer();
+        keys_ = new TemporaryDirectory("wendar-keys-");
+    }
+    static void TearDownTestSuite() {
+        delete keys_;
+        delete sshd_;
+    }
+    static SshdServer& sshd() { return *sshd_; }
+
+    // A new key pair in the test's key folder; authorized on the server unless
+    // authorize is false.
+    static std::string makeKey(const std::string& name, const std::string& type, const std::string& format,
+                               const std::string& passphrase, bool authorize = true) {
+        std::string path = keys_->file(name);
+        std::vector<std::string> command = {"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", name, "-f", path};
+        if (type == "rsa") {
+            command.insert(command.begin() + 4, {"-b", "2048"});
+        }
+        if (!format.empty()) {
+            command.insert(command.begin() + 2, {"-m", format});
+        }
+        ChildProcess::checkedOutput(command);
+        if (authorize) {
+            sshd().addAuthorizedKey(readFile(path + ".pub"));
+        }
+        return path;
+    }
+
+    static Client keyLogin(uint32_t id, const std::string& keyPath, std::optional<std::string> passphrase = {},
+                           bool withPublicKey = true) {
+        Client::InitialPrivateKey m;
+        m.requestId = id;
+        m.hostname = sshd().host();
+        m.username = sshd().userName();
+        m.port = sshd().port();
+        if (withPublicKey) {
+            m.publicKey = readFileBytes(keyPath + ".pub");
+        }
+        m.privateKey = readFileBytes(keyPath);
+        m.passphrase = std::move(passphrase);
+        return m;
+    }
+
+    static Client passwordLogin(uint32_t id, const std::string& password) {
+        return Client::InitialPassword{id, sshd().host(), sshd().userName(), sshd().port(), password};
+    }
+
+    static std::string errorText(const Server& reply) {
+        if (auto* e = reply.getIf<Server::InitialPrivateKeyError>()) {
+            return e->message;
+        }
+        if (auto* e = reply.getIf<Server::InitialPasswordError>()) {
+            return e->message;
+        }
+        return {};
+    }
+
+    static SshdServer* sshd_;
+    static TemporaryDirectory* keys_;
+};
+
+SshdServer* KestroSSHLoginTest::sshd_ = nullptr;
+TemporaryDirectory* KestroSSHLoginTest::keys_ = nullptr;
+
+} // namespace
+
+TEST_F(KestroSSHLoginTest, KeysInEveryFormatLogIn) {
+    ScopedKnownHostsEntry known(sshd().hostKeyLine());
+    struct Case {
+        std::string name;
+        std::string type;
+        std::string format; // "" = OpenSSH
+        std::string passphrase;
+        bool sendPublicKey;
+    };
+    const std::vector<Case> cases = {
+        {"openssh-ed25519", "ed25519", "", "", true},
+        {"openssh-ed25519-no-pub", "ed25519", "", "", false},
+        {"pem-rsa", "rsa", "PEM", "", true},
+        {"pkcs8-ecdsa", "ecdsa", "PKCS8", "", true},
+        {"openssh-rsa-encrypted", "rsa", "", "open sesame", true},
+        {"pem-rsa-encrypted", "rsa", "PEM", "open sesame", true},
+        {"pkcs8-ecdsa-encrypted", "ecdsa", "PKCS8", "open sesame", false},
+    };
+    uint32_t id = 100;
+    for (const auto& c : cases) {
+        std::string path = makeKey(c.name, c.type, c.format, c.passphrase);
+        std::optional<std::string> passphrase;
+        if (!c.passphrase.empty()) {
+            passphrase = c.passphrase;
+        }
+        // A fresh process per key: a logged-in process would accept any login.
+        KestroSSHTestClient fresh;
+        fresh.send(keyLogin(++id, path, passphrase, c.sendPublicKey));
+        EXPECT_EQ(fresh.receiveReply(id), Server(Server::InitialPrivateKeySuccess{id})) << c.name << "\n" << fresh.log();
+        EXPECT_TRUE(fresh.staysQuiet(100ms)) << c.name << ": nothing but the reply, no passphrase question";
+    }
+}
+
+TEST_F(KestroSSHLoginTest, EncryptedKeyAsksForThePassphrase) {
+    ScopedKnownHostsEntry known(sshd().hostKeyLine());
+    struct Case {
+        std::string label;
+        std::optional<std::string> givenPassphrase;
+        std::vector<std::optional<std::string>> answers; // one per question asked
+        bool succeeds;
+        std::string errorPart;
+    };
+    const std::string right = sshd().keyPassphrase();
+    const std::vector<Case> cases = {
+        {"no passphrase, right answer", std::nullopt, {right}, true, ""},
+        {"wrong passphrase, right answer", std::string("wrong"), {right}, true, ""},
+        {"wrong answer, then right", std::nullopt, {std::string("nope"), right}, true, ""},
+        {"cancelled", std::nullopt, {std::nullopt}, false, "cancelled"},
+        {"three wrong answers", std::nullopt, {std::string("a"), std::string("b"), std::string("c")}, false,
+         "Wrong passphrase"},
+    };
+    uint32_t id = 200;
+    for (const auto& c : cases) {
+        KestroSSHTestClient client;
+        client.send(keyLogin(++id, sshd().encryptedKeyPath(), c.givenPassphrase));
+        std::set<uint32_t> questionIds;
+        for (const auto& answer : c.answers) {
+            auto question = client.receiveCase<Server::RequestPrivateKeyPassphrase>();
+            EXPECT_EQ(question.hostname, sshd().host()) << c.label;
+            EXPECT_EQ(question.username, std::optional<std::string>(sshd().userName())) << c.label;
+            EXPECT_EQ(question.port, sshd().port()) << c.label;
+            EXPECT_TRUE(questionIds.insert(question.id).second) << c.label << ": each question has its own id";
+            client.send(Client::PassphraseResponse{question.id, answer});
+        }
+        auto reply = client.receiveReply(id);
+        if (c.succeeds) {
+            EXPECT_EQ(reply, Server(Server::InitialPrivateKeySuccess{id})) << c.label << "\n" << client.log();
+        } else {
+            ASSERT_TRUE(reply.getIf<Server::InitialPrivateKeyError>()) << c.label;
+            EXPECT_NE(errorText(reply).find(c.errorPart), std::string::npos) << c.label << ": " << errorText(reply);
+        }
+        EXPECT_TRUE(client.staysQuiet(100ms)) << c.label << ": no further question";
+        EXPECT_EQ(client.log().find(right), std::string::npos) << "the passphrase must never be logged";
+    }
+}
+
+TEST_F(KestroSSHLoginTest, RefusedPublicKeyCostsNoPassphraseQuestion) {
+    ScopedKnownHostsEntry known(sshd().hostKeyLine());
+    std::string stranger = makeKey("stranger-encrypted", "ed25519", "", "secret", /*authorize=*/false);
+    KestroSSHTestClient client;
+    client.send(keyLogin(300, stranger));
+    auto reply = client.receiveReply(300);
+    ASSERT_TRUE(reply.getIf<Server::InitialPrivateKeyError>()) << client.log();
+    EXPECT_NE(errorText(reply).find("Permission denied"), std::string::npos) << errorText(reply);
+}
+
+TEST_F(KestroSSHLoginTest, PasswordLogins) {
+    ScopedKnownHostsEntry known(sshd().hostKeyLine());
+    {
+        KestroSSHTestClient client;
+        client.send(passwordLogin(1, sshd().password()));
+        EXPECT_EQ(client.receiveReply(1), Server(Server::InitialPasswordSuccess{1})) << client.log();
+        EXPECT_EQ(client.log().find(sshd().password()), std::string::npos) << "the password must never be logged";
+    }
+    {
+        KestroSSHTestClient client;
+        client.send(passwordLogin(2, "not-the-password"));
+        auto reply = client.receiveReply(2);
+        ASSERT_TRUE(reply.getIf<Server::InitialPasswordError>());
+        EXPECT_NE(errorText(reply).find("Permission denied"), std::string::npos) << errorText(reply);
+    }
+}
+
+TEST_F(KestroSSHLoginTest, HostKeysAreVerified) {
+    std::string otherHostKey = makeKey("other-host-key", "ed25519", "", "", /*authorize=*/false);
+    std::istringstream otherPublic(readFile(otherHostKey + ".pub"));
+    std::string type, key;
+    otherPublic >> type >> key;
+    const std::string changedLine = "[127.0.0.1]:" + std::to_string(sshd().port()) + " " + type + " " + key;
+
+    struct Case {
+        std::string label;
+        std::optional<std::string> knownLine;
+        std::string errorPart; // empty: the login succeeds
+    };
+    const std::vector<Case> cases = {
+        {"known", sshd().hostKeyLine(), ""},
+        {"unknown", std::nullopt, "Connect once with ssh"},
+        {"changed", changedLine, "has changed"},
+    };
+    uint32_t id = 400;
+    for (const auto& c : cases) {
+        std::optional<ScopedKnownHostsEntry> entry;
+        if (c.knownLine) {
+            entry.emplace(*c.knownLine);
+        }
+        for (bool password : {false, true}) {
+            KestroSSHTestClient client;
+            client.send(password ? passwordLogin(++id, sshd().password()) : keyLogin(++id, sshd().privateKeyPath()));
+            auto reply = client.receiveReply(id);
+            std::string label = c.label + (password ? " (password)" : " (key)");
+            if (c.errorPart.empty()) {
+                EXPECT_TRUE(reply.getIf<Server::InitialPrivateKeySuccess>() ||
+                            reply.getIf<Server::InitialPasswordSuccess>())
+                    << label << "\n" << client.log();
+            } else {
+                EXPECT_NE(errorText(reply).find(c.errorPart), std::string::npos) << label << ": " << errorText(reply);
+                EXPECT_NE(errorText(reply).find("Host key verification failed"), std::string::npos) << label;
+            }
+        }
+    }
+}
+
+// StrictHostKeyChecking comes from the user's own ssh configuration, so these
+// run KestroSSH as the server's account, whose ~/.ssh the test may change.
+TEST_F(KestroSSHLoginTest, SshConfigurationDecidesAboutUnknownHostKeys) {
+    struct Case {
+        std::string setting;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {{"accept-new", true}, {"no", true}, {"yes", false}, {"ask", false}};
+    KestroSSHTestClient::Options asUser;
+    struct stat home {};
+    ASSERT_EQ(::stat(sshd().userHome().c_str(), &home), 0);
+    asUser.runAs = std::make_pair(home.st_uid, home.st_gid);
+    asUser.setEnvironment = {{"HOME", sshd().userHome()}, {"USER", sshd().userName()}};
+    const std::string knownHosts = sshd().userHome() + "/.ssh/known_hosts";
+    uint32_t id = 500;
+    for (const auto& c : cases) {
+        sshd().runAsUser("mkdir -p -m 700 ~/.ssh && rm -f ~/.ssh/known_hosts && printf 'Host 127.0.0.1\\n  "
+                         "StrictHostKeyChecking " +
+                         c.setting + "\\n' > ~/.ssh/config");
+        KestroSSHTestClient client(asUser);
+        // No user name: the local account's name, which is the server account here.
+        Client::InitialPassword login{++id, sshd().host(), std::nullopt, sshd().port(), sshd().password()};
+        client.send(login);
+        auto reply = client.receiveReply(id);
+        if (c.accepted) {
+            EXPECT_EQ(reply, Server(Server::InitialPasswordSuccess{id})) << c.setting << "\n" << client.log();
+            EXPECT_NE(readFile(knownHosts).find(sshd().hostKeyLine().substr(sshd().hostKeyLine().find(' ') + 1)),
+                      std::string::npos)
+                << c.setting << ": the new key is remembered";
+        } else {
+            EXPECT_NE(errorText(reply).find("Connect once with ssh"), std::string::npos)
+                << c.setting << ": " << errorText(reply);
+        }
+    }
+    // accept-new never accepts a changed key.
+    std::string otherHostKey = makeKey("other-host-key-2", "ed25519", "", "", /*authorize=*/false);
+    std::istringstream otherPublic(readFile(otherHostKey + ".pub"));
+    std::string type, key;
+    otherPublic >> type >> key;
+    sshd().runAsUser("printf 'Host 127.0.0.1\\n  StrictHostKeyChecking accept-new\\n' > ~/.ssh/config && echo '[127.0.0.1]:" +
+                     std::to_string(sshd().port()) + " " + type + " " + key + "' > ~/.ssh/known_hosts");
+    KestroSSHTestClient client(asUser);
+    client.send(Client::InitialPassword{++id, sshd().host(), std::nullopt, sshd().port(), sshd().password()});
+    auto reply = client.receiveReply(id);
+    EXPECT_NE(errorText(reply).find("has changed"), std::string::npos) << errorText(reply);
+    sshd().runAsUser("rm -f ~/.ssh/config ~/.ssh/known_hosts");
+}
+
+TEST_F(KestroSSHLoginTest, AgentIsTriedWhenTheKeyFails) {
+    ScopedKnownHostsEntry known(sshd().hostKeyLine());
+    TemporaryDirectory agentFolder("wendar-agent-");
+    const std::string agentSocket = agentFolder.file("agent.sock");
+    ChildProcess::Options agentOptions;
+    agentOptions.standardOutput = ChildProcess::Stream::null;
+    ChildProcess agent({"ssh-agent", "-D", "-a", agentSocket}, agentOptions);
+    for (int i = 0; i < 100 && ::access(agentSocket.c_str(), F_OK) != 0; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ChildProcess::Options addOptions;
+    addOptions.setEnvironment = {{"SSH_AUTH_SOCK", agentSocket}};
+    ChildProcess::checkedOutput({"ssh-add", "-q", sshd().privateKeyPath()}, addOptions);
+
+    std::string stranger = makeKey("stranger", "ed25519", "", "", /*authorize=*/false);
+    KestroSSHTestClient::Options withAgent;
+    withAgent.setEnvironment = {{"SSH_AUTH_SOCK", agentSocket}};
+    withAgent.unsetEnvironment = {};
+    {
+        KestroSSHTestClient client(withAgent);
+        client.send(keyLogin(600, stranger));
+        EXPECT_EQ(client.receiveReply(600), Server(Server::InitialPrivateKeySuccess{600})) << client.log();
+    }
+    {
+        // A cancelled passphrase question falls back to the agent too.
+        KestroSSHTestClient client(withAgent);
+        client.send(keyLogin(601, sshd().encryptedKeyPath()));
+        auto question = client.receiveCase<Server::RequestPrivateKeyPassphrase>();
+        client.send(Client::PassphraseResponse{question.id, std::nullopt});
+        EXPECT_EQ(client.receiveReply(601), Server(Server::InitialPrivateKeySuccess{601})) << client.log();
+    }
+    {
+        // Without an agent the same key is refused.
+        KestroSSHTestClient client;
+        client.send(keyLogin(602, stranger));
+        EXPECT_TRUE(client.receiveReply(602).getIf<Server::InitialPrivateKeyError>());
+    }
+}
+
+TEST_F(KestroSSHLoginTest, LoginsOnOneProcess) {
+    ScopedKnownHostsEntry known(sshd().hostKeyLine());
+    KestroSSHTestClient client;
+    // Two logins sent at once: the second waits for the first, then finds the
+    // destination already logged in.
+    client.send(keyLogin(1, sshd().privateKeyPath()));
+    client.send(passwordLogin(2, "any password: already logged in"));
+    EXPECT_EQ(client.receiveReply(1), Server(Server::InitialPrivateKeySuccess{1})) << client.log();
+    EXPECT_EQ(client.receiveReply(2), Server(Server::InitialPasswordSuccess{2})) << client.log();
+
+    // Another destination while connected is refused with a reason.
+    client.send(Client::InitialPassword{3, sshd().host(), std::string("someone-else"), sshd().port(), "x"});
+    EXPECT_NE(errorText(client.receiveReply(3)).find("Already connected"), std::string::npos);
+
+    // After disconnect a new login connects again.
+    client.send(Client::Disconnect{4});
+    EXPECT_EQ(client.receiveReply(4), Server(Server::DisconnectAck{4}));
+    client.send(keyLogin(5, sshd().privateKeyPath()));
+    EXPECT_EQ(client.receiveReply(5), Server(Server::InitialPrivateKeySuccess{5})) << client.log();
+}
+
+TEST_F(KestroSSHLoginTest, UnusableDestinationsAreRefused) {
+    struct Case {
+        std::string label;
+        Client::InitialPassword login;
+        std::string errorPart;
+    };
+    const std::vector<Case> cases = {
+        {"host that looks like an option", {1, "-oProxyCommand=touch /tmp/x", "u", 22, "p"}, "Invalid host name"},
+        {"host with a space", {2, "a b", "u", 22, "p"}, "Invalid host name"},
+        {"empty host", {3, "", "u", 22, "p"}, "Invalid host name"},
+        {"port zero", {4, "127.0.0.1", "u", 0, "p"}, "Invalid port"},
+        {"port too large", {5, "127.0.0.1", "u", 70000, "p"}, "Invalid port"},
+        {"closed port", {6, "127.0.0.1", "u", 1, "p"}, "Could not connect"},
+    };
+    KestroSSHTestClient client;
+    for (const auto& c : cases) {
+        client.send(c.login);
+        auto reply = client.receiveReply(c.login.requestId);
+        EXPECT_NE(errorText(reply).find(c.errorPart), std::string::npos) << c.label << ": " << errorText(reply);
+    }
+}

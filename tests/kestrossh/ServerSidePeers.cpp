@@ -1,0 +1,251 @@
+#include "tests/kestrossh/ServerSidePeers.h"
+
+#include "tests/support/FreePort.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace wendar::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Client = KestroSSHClientMessage;
+using Server = KestroSSHServerMessage;
+
+const char* tcpServerScript = R"PY(
+import hashlib, os, socket, sys, threading
+
+def digest(conn):
+    h = hashlib.sha256(); n = 0
+    while True:
+        b = conn.recv(65536)
+        if not b: break
+        h.update(b); n += len(b)
+    return "%d %s" % (n, h.hexdigest())
+
+def serve(conn, mode):
+    try:
+        if mode[0] == "digest":
+            line = digest(conn)
+            conn.sendall((line + "\n").encode())
+        elif mode[0] == "greet":
+            conn.sendall(b"hello\n")
+            conn.shutdown(socket.SHUT_WR)
+            print(digest(conn), flush=True)
+        elif mode[0] == "source":
+            total = int(mode[1]); block = bytes(i % 251 for i in range(251 * 1024)); sent = 0
+            while sent < total:
+                # each block starts at a multiple of 251, so the pattern continues
+                part = block[: min(len(block), total - sent)]
+                conn.sendall(part); sent += len(part)
+        elif mode[0] == "sink":
+            n = 0
+            while True:
+                b = conn.recv(65536)
+                if not b: break
+                n += len(b)
+            print(n, flush=True)
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+port = int(sys.argv[1]); mode = sys.argv[2:]
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port)); s.listen(128)
+print("ready", flush=True)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c, mode), daemon=True).start()
+)PY";
+
+const char* unixEchoScript = R"PY(
+import os, socket, sys
+path = sys.argv[1]
+s = socket.socket(socket.AF_UNIX); s.bind(path); s.listen(8)
+print("ready", flush=True)
+while True:
+    c, _ = s.accept()
+    while True:
+        b = c.recv(65536)
+        if not b: break
+        c.sendall(b)
+    c.close()
+)PY";
+
+struct Account {
+    uid_t uid;
+    gid_t gid;
+};
+
+Account accountOf(const SshdServer& sshd) {
+    struct stat home {};
+    if (::stat(sshd.userHome().c_str(), &home) != 0) {
+        throw std::runtime_error("cannot stat the test account's home");
+    }
+    return {home.st_uid, home.st_gid};
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream file(path, std::ios::binary);
+    file << text;
+}
+
+} // namespace
+
+void logInWithKey(KestroSSHTestClient& client, const SshdServer& sshd, uint32_t id) {
+    Client::InitialPrivateKey login;
+    login.requestId = id;
+    login.hostname = sshd.host();
+    login.username = sshd.userName();
+    login.port = sshd.port();
+    login.privateKey = readFileBytes(sshd.privateKeyPath());
+    client.send(login);
+    auto reply = client.receiveReply(id);
+    if (reply != Server(Server::InitialPrivateKeySuccess{id})) {
+        throw std::runtime_error("login failed\n" + client.log());
+    }
+}
+
+ServerSidePeer::~ServerSidePeer() {
+    process_.reset();
+}
+
+void ServerSidePeer::start(const SshdServer& sshd, std::vector<std::string> arguments, bool waitForPort) {
+    Account account = accountOf(sshd);
+    ::chown(folder_->path().c_str(), account.uid, account.gid);
+    ::chmod(folder_->path().c_str(), 0755);
+    std::vector<std::string> command = {"setpriv", "--reuid=" + std::to_string(account.uid),
+                                        "--regid=" + std::to_string(account.gid), "--clear-groups", "--"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    ChildProcess::Options options;
+    options.standardOutput = ChildProcess::Stream::pipe;
+    options.standardError = ChildProcess::Stream::null;
+    options.workingDirectory = folder_->path();
+    options.setEnvironment = {{"HOME", sshd.userHome()}};
+    process_ = std::make_unique<ChildProcess>(command, options);
+    if (!waitForPort) {
+        // Our scripts say when they listen; a probe connection would be
+        // counted by them as a real one.
+        if (process_->readLine(10s) == std::optional<std::string>("ready")) {
+            return;
+        }
+    } else {
+        for (int i = 0; i < 500; ++i) {
+            if (loopbackPortAccepts(port_)) {
+                return;
+            }
+            if (!process_->isRunning()) {
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    throw std::runtime_error("server-side peer did not start: " + ChildProcess::describe(command));
+}
+
+std::unique_ptr<ServerSidePeer> ServerSidePeer::httpServer(const SshdServer& sshd) {
+    std::unique_ptr<ServerSidePeer> peer(new ServerSidePeer());
+    peer->folder_ = std::make_unique<TemporaryDirectory>("wendar-http-");
+    peer->port_ = freeLoopbackPort();
+    peer->start(sshd,
+                {"/usr/bin/python3", "-m", "http.server", std::to_string(peer->port_), "--bind", "127.0.0.1",
+                 "--directory", peer->folder_->path()},
+                true);
+    return peer;
+}
+
+std::unique_ptr<ServerSidePeer> ServerSidePeer::tcpServer(const SshdServer& sshd,
+                                                          const std::vector<std::string>& mode) {
+    std::unique_ptr<ServerSidePeer> peer(new ServerSidePeer());
+    peer->folder_ = std::make_unique<TemporaryDirectory>("wendar-tcp-");
+    writeText(peer->folder_->file("server.py"), tcpServerScript);
+    ::chmod(peer->folder_->file("server.py").c_str(), 0644);
+    peer->port_ = freeLoopbackPort();
+    std::vector<std::string> arguments = {"/usr/bin/python3", peer->folder_->file("server.py"), std::to_string(peer->port_)};
+    arguments.insert(arguments.end(), mode.begin(), mode.end());
+    peer->start(sshd, arguments, false);
+    return peer;
+}
+
+std::unique_ptr<ServerSidePeer> ServerSidePeer::unixEchoServer(const SshdServer& sshd) {
+    std::unique_ptr<ServerSidePeer> peer(new ServerSidePeer());
+    peer->folder_ = std::make_unique<TemporaryDirectory>("wendar-agent-");
+    writeText(peer->folder_->file("echo.py"), unixEchoScript);
+    ::chmod(peer->folder_->file("echo.py").c_str(), 0644);
+    peer->socketPath_ = peer->folder_->file("agent.sock");
+    peer->start(sshd, {"/usr/bin/python3", peer->folder_->file("echo.py"), peer->socketPath_}, false);
+    return peer;
+}
+
+int connectToLoopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
+        ::close(fd);
+        throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(error));
+    }
+    return fd;
+}
+
+void sendAll(int fd, const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+        }
+        sent += static_cast<size_t>(n);
+    }
+}
+
+std::string receiveUntilEnd(int fd) {
+    std::string data;
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw std::runtime_error(std::string("recv: ") + std::strerror(errno));
+        }
+        if (n == 0) {
+            return data;
+        }
+        data.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+std::string digestLine(const std::string& data) {
+    ChildProcess::Options options;
+    std::string out = ChildProcess::checkedOutput({"sha256sum"}, options, data);
+    return std::to_string(data.size()) + " " + out.substr(0, out.find(' '));
+}
+
+std::string patternBytes(size_t count) {
+    std::string bytes(count, '\0');
+    for (size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<char>(i % 251);
+    }
+    return bytes;
+}
+
+} // namespace wendar::test

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "tests/kestrossh/KestroSSHTestClient.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/SshdServer.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace wendar::test {
+
+// Logs the client in with the fixture's plain key (the host key must be known).
+void logInWithKey(KestroSSHTestClient& client, const SshdServer& sshd, uint32_t id = 1);
+
+// A program that runs on the server side as the server's test account (as a
+// remote web server or the agent would), in a folder readable by that account.
+class ServerSidePeer {
+public:
+    // Starts `python3 -m http.server` serving folder() on a free loopback port.
+    static std::unique_ptr<ServerSidePeer> httpServer(const SshdServer& sshd);
+    // Starts the test TCP server below in one of its modes on a free port:
+    //   digest: reads until end of stream, answers "<count> <sha256>\n", closes.
+    //   greet:  sends "hello\n", shuts down its sending side, reads until end
+    //           of stream and prints "<count> <sha256>" on its standard output.
+    //   source <bytes>: sends that many pattern bytes (byte i is i % 251), closes.
+    //   sink: reads and counts until end of stream, prints the count.
+    static std::unique_ptr<ServerSidePeer> tcpServer(const SshdServer& sshd, const std::vector<std::string>& mode);
+    // Starts a unix socket echo server at socketPath() (one connection at a time).
+    static std::unique_ptr<ServerSidePeer> unixEchoServer(const SshdServer& sshd);
+
+    ~ServerSidePeer();
+
+    int port() const { return port_; }
+    const std::string& folder() const { return folder_->path(); }
+    const std::string& socketPath() const { return socketPath_; }
+    ChildProcess& process() { return *process_; }
+
+private:
+    ServerSidePeer() = default;
+    void start(const SshdServer& sshd, std::vector<std::string> arguments, bool waitForPort);
+
+    std::unique_ptr<TemporaryDirectory> folder_;
+    std::unique_ptr<ChildProcess> process_;
+    int port_ = 0;
+    std::string socketPath_;
+};
+
+// Blocking loopback TCP helpers for the local side of a forward.
+int connectToLoopback(int port);
+void sendAll(int fd, const std::string& data);
+std::string receiveUntilEnd(int fd);
+
+// "<count> <sha256>" of data, as the digest modes print it.
+std::string digestLine(const std::string& data);
+// count bytes where byte i is i % 251.
+std::string patternBytes(size_t count);
+
+} // namespace wendar::test

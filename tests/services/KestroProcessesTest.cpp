@@ -1,0 +1,175 @@
+// The processes service on a private bus, activated by name, and the socket
+// and agent-socket rules that it applies. The service inherits the bus's
+// environment, which is the test's: HOME, SSH_AUTH_SOCK and XDG_RUNTIME_DIR
+// are set before each bus starts.
+
+#include "platform/dispatch/Task.h"
+#include "services/processes/ListeningSockets.h"
+#include "services/processes/SSHAgentSocketLocator.h"
+#include "shared/KestroProcessesClient.h"
+#include "tests/support/PrivateSessionBus.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+using namespace wendar;
+using namespace wendar::test;
+using ipc::IpcError;
+
+namespace {
+
+mode_t modeOf(const std::string& path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) {
+        return 0;
+    }
+    return info.st_mode;
+}
+
+// A connection to path that the listening descriptor accepts.
+void expectAccepts(int listening, const std::string& path) {
+    int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    int accepted = accept(listening, nullptr, nullptr);
+    EXPECT_GE(accepted, 0) << std::strerror(errno);
+    ASSERT_EQ(write(client, "x", 1), 1);
+    char c = 0;
+    EXPECT_EQ(read(accepted, &c, 1), 1);
+    close(accepted);
+    close(client);
+}
+
+bool isNonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+IpcError socketError(const std::string& folder, const std::string& name) {
+    try {
+        ListeningSockets::createListeningSocket(folder, name, false);
+    } catch (const IpcError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "created " << folder << "/" << name;
+    return IpcError("", 0, "");
+}
+
+} // namespace
+
+TEST(ListeningSockets, CreatesFolderAndSocketPrivately) {
+    TemporaryDirectory home("wendar-sockets-");
+    const std::string folder = home.file("Library/dev.zorvane.Wendar");
+    for (bool nonBlocking : {false, true}) {
+        // The second round replaces the socket file of the first.
+        ipc::FileHandle handle = ListeningSockets::createListeningSocket(folder, "test.sock", nonBlocking);
+        EXPECT_EQ(modeOf(folder), S_IFDIR | 0700);
+        EXPECT_EQ(modeOf(folder + "/test.sock"), S_IFSOCK | 0600);
+        EXPECT_EQ(isNonBlocking(handle.fileDescriptor()), nonBlocking);
+        expectAccepts(handle.fileDescriptor(), folder + "/test.sock");
+    }
+    std::ofstream(folder + "/plain.sock") << "a file in the way";
+    ipc::FileHandle replaced = ListeningSockets::createListeningSocket(folder, "plain.sock", false);
+    EXPECT_EQ(modeOf(folder + "/plain.sock"), S_IFSOCK | 0600);
+}
+
+TEST(ListeningSockets, Failures) {
+    TemporaryDirectory home("wendar-sockets-");
+    mkdir(home.file("taken.sock").c_str(), 0700);
+    EXPECT_EQ(socketError(home.path(), "taken.sock"),
+              IpcError("KestroProcesses", EADDRINUSE, "POSIX error in bind: " + std::to_string(EADDRINUSE)));
+
+    // The path field holds 107 bytes and a terminating zero.
+    const size_t limit = sizeof(sockaddr_un::sun_path);
+    std::string prefix = home.path() + "/";
+    std::string fits(limit - 1 - prefix.size(), 'f');
+    ipc::FileHandle handle = ListeningSockets::createListeningSocket(home.path(), fits, false);
+    EXPECT_EQ(modeOf(prefix + fits), S_IFSOCK | 0600);
+    std::string tooLong(limit - prefix.size(), 'l');
+    EXPECT_EQ(socketError(home.path(), tooLong),
+              IpcError("KestroProcesses", ENAMETOOLONG,
+                       "POSIX error in socket path: " + std::to_string(ENAMETOOLONG)));
+    EXPECT_EQ(modeOf(prefix + tooLong), 0u);
+
+    std::ofstream(home.file("file")) << "not a folder";
+    EXPECT_EQ(socketError(home.file("file/sub"), "x.sock").domain(), "g-file-error-quark");
+}
+
+TEST(SSHAgentSocketLocator, ReadsTheSessionEnvironmentListing) {
+    struct Case {
+        std::string listing;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"HOME=/home/u\nSSH_AUTH_SOCK=/run/user/1000/openssh_agent\n", "/run/user/1000/openssh_agent"},
+        {"SSH_AUTH_SOCK=$'/run/user/1000/with space\\tand tab'\n", "/run/user/1000/with space\tand tab"},
+        {"SSH_AUTH_SOCK= /padded \n", "/padded"},
+        {"SSH_AUTH_SOCK=\n", std::nullopt},
+        {"NOT_SSH_AUTH_SOCK=/x\nHOME=/home/u\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SSHAgentSocketLocator::agentSocketFromEnvironmentListing(c.listing), c.expected) << c.listing;
+    }
+}
+
+TEST(KestroProcessesService, PingAndBothListeningSockets) {
+    TemporaryDirectory home("wendar-home-");
+    ScopedEnvironmentVariable homeVariable("HOME", home.path());
+    PrivateSessionBus bus;
+    KestroProcessesClient client;
+    blockOn(client.ping());
+
+    const std::string folder = home.file("Library/dev.zorvane.Wendar");
+    ipc::FileHandle repository = blockOn(client.createRepositoryUpdateSocket());
+    ipc::FileHandle external = blockOn(client.createExternalContentSocket());
+    EXPECT_EQ(modeOf(folder), S_IFDIR | 0700);
+    for (const auto& [handle, name, nonBlocking] :
+         {std::tuple{repository, "repository_updates.sock", false},
+          std::tuple{external, "external_content.sock", true}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(modeOf(folder + "/" + name), S_IFSOCK | 0600);
+        EXPECT_EQ(isNonBlocking(handle.fileDescriptor()), nonBlocking);
+        expectAccepts(handle.fileDescriptor(), folder + "/" + name);
+    }
+
+    try {
+        blockOn(client.installKestroframeDevKit());
+        ADD_FAILURE() << "the developer kit was installed";
+    } catch (const IpcError& error) {
+        EXPECT_TRUE(error.is(IpcError::Failure::notAvailable)) << error.description();
+    }
+}
+
+TEST(KestroProcessesService, AgentSocketPath) {
+    TemporaryDirectory runtime("wendar-runtime-");
+    TemporaryDirectory emptyRuntime("wendar-runtime-");
+    // A listening socket where OpenSSH's user service puts its agent.
+    ipc::FileHandle agent = ListeningSockets::createListeningSocket(runtime.path(), "openssh_agent", false);
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> ownVariable;
+        std::string runtimeFolder;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"own environment, unchecked", "/no/such/agent.sock", runtime.path(), "/no/such/agent.sock"},
+        {"empty own value: runtime folder", "", runtime.path(), runtime.file("openssh_agent")},
+        {"nothing anywhere", std::nullopt, emptyRuntime.path(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnvironmentVariable agentVariable("SSH_AUTH_SOCK", c.ownVariable);
+        ScopedEnvironmentVariable runtimeVariable("XDG_RUNTIME_DIR", c.runtimeFolder);
+        PrivateSessionBus bus;
+        EXPECT_EQ(blockOn(KestroProcessesClient().getSSHAgentSocketPath()), c.expected);
+    }
+}

@@ -1,0 +1,307 @@
+// The agent's byte stream as the session reads it: the version header, the
+// line splitting and decoding, and the dispatch of each line by its keyword.
+
+#include "tests/session/BrowserSessionAgentTestSupport.h"
+
+#include "app/session/ErrorText.h"
+
+#include <stdlib.h>
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+using M = KestroSSHServerMessage;
+using C = KestroSSHClientMessage;
+using State = BrowserSession::AppBackendStatus::State;
+using AgentState = BrowserSession::KestroAgentState;
+
+namespace {
+
+// No service is reachable from these tests: every service call fails at once.
+const bool noBus = [] {
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/wendar-test-bus", 1);
+    return true;
+}();
+
+class BrowserSessionAgentProtocolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        useTemporaryDefaults();
+        session = makeAttachedSession(peer, makeSavedServer("example.test", std::string("alice")), "secret");
+    }
+    void TearDown() override {
+        session->tearDown(true);
+        settle(20ms);
+    }
+    std::string prefix() const { return "BrowserSession " + session->serverID() + ": "; }
+    std::string line(const std::string& text) const { return prefix() + text + "\n"; }
+
+    // Accepts a header of version 2 and consumes the VERSION query it causes.
+    void acceptHeader() {
+        sendAgentBytes(peer, versionHeader(2));
+        EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
+        settle();
+    }
+    // The log of one agent chunk (the header already accepted).
+    std::string logOf(std::string_view chunk) {
+        return capturedLog([&] { sendAgentBytes(peer, chunk); });
+    }
+    std::optional<BrowserSession::AppBackendStatus> status(const std::string& identifier) const {
+        auto it = session->backendStatusByIdentifier().find(identifier);
+        if (it == session->backendStatusByIdentifier().end()) {
+            return std::nullopt;
+        }
+        return it->second;
+    }
+
+    ScriptedKestroSSH peer;
+    std::shared_ptr<BrowserSession> session;
+};
+
+} // namespace
+
+TEST_F(BrowserSessionAgentProtocolTest, HeaderSplitAcrossChunksIsAssembledAndTheRestReadAsLines) {
+    std::string log = capturedLog([&] {
+        sendAgentBytes(peer, std::string(1, '\0'));
+        sendAgentBytes(peer, std::string(2, '\0'));
+        settle();
+        EXPECT_FALSE(session->kestroAgentVersionValidated());
+        EXPECT_EQ(session->kestroAgentVersionBuffer().size(), 3u);
+        sendAgentBytes(peer, "\x02STATE web RUNNING pid=41\nSTATE api STO");
+        EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
+    });
+    EXPECT_TRUE(session->kestroAgentVersionValidated());
+    EXPECT_EQ(log, line("kestroagent protocol version 2") + line("sent VERSION query"));
+    EXPECT_EQ(status("web")->state, State::running(41));
+    EXPECT_EQ(session->kestroAgentBuffer(), "STATE api STO");
+    EXPECT_FALSE(status("api"));
+
+    sendAgentBytes(peer, "PPED repo_ts=1700000000000\n");
+    settle();
+    EXPECT_EQ(status("api")->state, State::stopped());
+    EXPECT_EQ(status("api")->remoteRepositoryTimestampMillis, 1700000000000);
+    EXPECT_EQ(session->kestroAgentBuffer(), "");
+}
+
+TEST_F(BrowserSessionAgentProtocolTest, OldProtocolIsAcceptedAndRebuiltWhileItsLinesStillCount) {
+    for (uint32_t version : {0u, 1u}) {
+        SCOPED_TRACE(version);
+        ScriptedKestroSSH otherPeer;
+        auto other = makeAttachedSession(otherPeer, makeSavedServer("old.test"));
+        const std::string otherPrefix = "BrowserSession " + other->serverID() + ": ";
+        std::string log = capturedLog([&] {
+            sendAgentBytes(otherPeer, versionHeader(version) + "STATE web STOPPED\n");
+            // The auto-update rebuilds the agent: its install script is the next command.
+            auto install = otherPeer.expect<C::ExecuteCommand>();
+            EXPECT_EQ(install.command.rfind("set -e\n", 0), 0u);
+        });
+        const std::string v = std::to_string(version);
+        EXPECT_TRUE(contains(log, otherPrefix + "kestroagent protocol version " + v + "\n"));
+        EXPECT_TRUE(contains(log, otherPrefix + "kestroagent protocol version " + v +
+                                      " is older than 2, triggering auto-update\n"));
+        EXPECT_TRUE(contains(log, otherPrefix + "starting kestroagent auto-update\n"));
+        EXPECT_FALSE(contains(log, "VERSION query"));
+        EXPECT_EQ(other->backendStatusByIdentifier().at("web").state, State::stopped());
+        other->tearDown(true);
+        settle();
+    }
+}
+
+TEST_F(BrowserSessionAgentProtocolTest, GarbageHeaderTriggersTheAutoUpdateAndSticksForTheChannel) {
+    // 1001 is garbage; 1000 would still be a (too new) version.
+    std::string log = capturedLog([&] {
+        sendAgentBytes(peer, versionHeader(1001) + "STATE web RUNNING\n");
+        peer.expect<C::ExecuteCommand>();
+        sendAgentBytes(peer, "STATE api RUNNING\n");
+    });
+    EXPECT_FALSE(session->kestroAgentVersionValidated());
+    EXPECT_TRUE(session->backendStatusByIdentifier().empty());
+    const std::string garbage = line("kestroagent protocol version 1001") +
+                                line("kestroagent protocol version 1001 appears to be garbage data, "
+                                     "triggering auto-update");
+    EXPECT_TRUE(contains(log, garbage));
+    EXPECT_TRUE(contains(log, line("starting kestroagent auto-update")));
+    // The update has reset the receiver, so the next chunk is read as a header again
+    // ("STAT"), which is garbage too; the running update is not started twice.
+    EXPECT_TRUE(contains(log, line("kestroagent protocol version 1398030676 appears to be garbage data, "
+                                   "triggering auto-update") +
+                                  line("auto-update already in progress, skipping")));
+}
+
+TEST_F(BrowserSessionAgentProtocolTest, NewerProtocolOnlyAlertsAndIsNeitherRebuiltNorTalkedTo) {
+    for (uint32_t version : {3u, 1000u}) {
+        SCOPED_TRACE(version);
+        ScriptedKestroSSH otherPeer;
+        auto other = makeAttachedSession(otherPeer, makeSavedServer("new.test"));
+        auto window = std::make_shared<RecordingWindowController>();
+        other->addWindowController(window);
+        std::vector<AgentState> announced;
+        other->onKestroAgentStateChanged = [&](const AgentState& state) { announced.push_back(state); };
+        const std::string otherPrefix = "BrowserSession " + other->serverID() + ": ";
+        const std::string v = std::to_string(version);
+
+        std::string log = capturedLog([&] {
+            sendAgentBytes(otherPeer, versionHeader(version) + "STATE web RUNNING\n");
+            // What follows on the same channel is neither a new header nor lines.
+            sendAgentBytes(otherPeer, "AGENT_VERSION 1\nSTATE api RUNNING\n");
+            settle();
+            other->sendAgentCommand("STATUS web\n", "STATUS web");
+        });
+        EXPECT_EQ(log, otherPrefix + "kestroagent protocol version " + v + "\n" + otherPrefix +
+                           "kestroagent version " + v + " is newer than supported (2)\n" + otherPrefix +
+                           "failed to send kestroagent command STATUS web: notInstalled\n");
+        EXPECT_EQ(window->updateRequiredAlerts, (std::vector<std::pair<uint32_t, uint32_t>>{{version, 2}}));
+        EXPECT_TRUE(other->backendStatusByIdentifier().empty());
+        EXPECT_FALSE(other->kestroAgentVersionValidated());
+        EXPECT_TRUE(other->kestroAgentVersionBuffer().empty());
+        EXPECT_FALSE(other->hasKestroAgentAutoUpdateTask());
+        ASSERT_EQ(announced.size(), 1u);
+        EXPECT_EQ(announced[0], AgentState::error("The remote kestroagent (protocol version " + v +
+                                                  ") is newer than this version of Wendar supports (up to "
+                                                  "version 2)."));
+        EXPECT_FALSE(otherPeer.next(50ms).has_value()) << "nothing is sent to the newer agent";
+        other->tearDown(true);
+        settle();
+    }
+}
+
+TEST_F(BrowserSessionAgentProtocolTest, ACharacterSplitAcrossChunksArrivesWhole) {
+    acceptHeader();
+    // "é" is C3 A9: the chunk boundary falls between its two bytes.
+    std::string log = logOf("STATE caf\xC3");
+    log += logOf("\xA9 STOPPED\nSTATE b\xC3\xA9 RUNNING pid=2\n");
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(status("caf\xC3\xA9")->state, State::stopped());
+    EXPECT_EQ(status("b\xC3\xA9")->state, State::running(2));
+}
+
+TEST_F(BrowserSessionAgentProtocolTest, OnlyTheLineThatIsNotUTF8IsDropped) {
+    acceptHeader();
+    std::string log = logOf("STATE a STOPPED\nSTATE \xFF RUNNING\nSTATE b STOPPED\n");
+    EXPECT_EQ(log, line("Received non-UTF8 kestroagent data"));
+    EXPECT_TRUE(status("a"));
+    EXPECT_TRUE(status("b"));
+    EXPECT_EQ(session->backendStatusByIdentifier().size(), 2u);
+}
+
+TEST_F(BrowserSessionAgentProtocolTest, LinesAreTrimmedAndUnknownOnesLogged) {
+    acceptHeader();
+    struct Case {
+        std::string chunk;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"STATE crlf STOPPED\r\n", ""},
+        {"   \t \r\n\n", ""},
+        {"HELLO there\n", line("Unrecognized kestroagent message 'HELLO there'")},
+        {"state x RUNNING\n", line("Unrecognized kestroagent message 'state x RUNNING'")},
+        // A keyword without its trailing space after trimming is no keyword.
+        {"LOGS_RESET\n", line("Unrecognized kestroagent message 'LOGS_RESET'")},
+        {"APP_CLEAR \n", line("Unrecognized kestroagent message 'APP_CLEAR'")},
+        {"  AGENT_VERSION\n", line("Unrecognized kestroagent message 'AGENT_VERSION'")},
+        // The lines that the logs page and the hosted apps take over are routed without a word.
+        {"LOGS web TRUNCATED=0 DATA=\nLOGS_APPEND web DATA=aGk=\nLOGS_RESET web\nLOGS_ERROR web gone\n", ""},
+        {"APP_ADD web 3000 - -\nAPP_REMOVE web 3000\nAPP_CLEAR web\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chunk);
+        EXPECT_EQ(logOf(c.chunk), c.log);
+    }
+    EXPECT_EQ(status("crlf")->state, State::stopped());
+}
+
+TEST_F(BrowserSessionAgentProtocolTest, StateLinesBecomeBackendStates) {
+    acceptHeader();
+    struct Case {
+        std::string line;
+        std::optional<State> state; // none: no status is recorded
+        std::optional<int64_t> remoteTimestamp;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"STATE a RUNNING", State::running(0), std::nullopt, ""},
+        {"STATE b RUNNING pid=12 repo_ts=1700000000123", State::running(12), 1700000000123, ""},
+        {"STATE c   RUNNING    pid=+5", State::running(5), std::nullopt, ""},
+        // The last valid value counts; invalid ones are passed over.
+        {"STATE d RUNNING pid=7 pid=x pid= pid=2147483648", State::running(7), std::nullopt, ""},
+        {"STATE e RUNNING pid=-3 repo_ts=9223372036854775808 other=1", State::running(-3), std::nullopt, ""},
+        {"STATE f STOPPED repo_ts=-1", State::stopped(), -1, ""},
+        {"STATE g NOT_INSTALLED repo_ts=5 pid=3", State::notInstalled(), std::nullopt, ""},
+        {"STATE h", std::nullopt, std::nullopt, "Malformed STATE message 'STATE h'"},
+        {"STATE i Running", std::nullopt, std::nullopt,
+         "Unknown state token 'Running' in kestroagent message 'STATE i Running'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string log = logOf(c.line + "\n");
+        EXPECT_EQ(log, c.log.empty() ? "" : line(c.log));
+        const std::string identifier = c.line.substr(6, 1);
+        auto recorded = status(identifier);
+        ASSERT_EQ(recorded.has_value(), c.state.has_value());
+        if (c.state) {
+            EXPECT_EQ(recorded->state, *c.state);
+            EXPECT_EQ(recorded->remoteRepositoryTimestampMillis, c.remoteTimestamp);
+        }
+    }
+}
+
+TEST_F(BrowserSessionAgentProtocolTest, InstallResultsAndErrorsBecomeBackendStates) {
+    acceptHeader();
+    struct Case {
+        std::string line;
+        std::string identifier;
+        std::optional<State> state;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"ERROR  no identifier", "", std::nullopt, "ERROR message missing identifier 'ERROR  no identifier'"},
+        {"INSTALL_OK web app", "web app", State::stopped(), ""},
+        {"INSTALL_ERROR a", "a", State::error("Install failed"), ""},
+        // "make: *** failed" in Base64.
+        {"INSTALL_ERROR b bWFrZTogKioqIGZhaWxlZA==", "b", State::error("make: *** failed"), ""},
+        {"INSTALL_ERROR c not base64 at all", "c", State::error("not base64 at all"), ""},
+        // Valid Base64 whose bytes are not UTF-8 is shown as it stands.
+        {"INSTALL_ERROR d /w==", "d", State::error("/w=="), ""},
+        {"INSTALL_ERROR  bWVzc2FnZQ==", "", State::error("message"), ""},
+        {"ERROR e", "e", State::error("Unknown error"), ""},
+        {"ERROR f Failed to start: no such file", "f", State::error("Failed to start: no such file"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(logOf(c.line + "\n"), c.log.empty() ? "" : line(c.log));
+        auto recorded = status(c.identifier);
+        ASSERT_EQ(recorded.has_value(), c.state.has_value());
+        if (c.state) {
+            EXPECT_EQ(recorded->state, *c.state);
+            EXPECT_FALSE(recorded->remoteRepositoryTimestampMillis.has_value());
+        }
+    }
+}
+
+TEST_F(BrowserSessionAgentProtocolTest, AgentVersionIsCheckedAgainstTheExpectedOne) {
+    acceptHeader();
+    struct Case {
+        std::string line;
+        std::string log;
+        bool updates;
+    };
+    const Case cases[] = {
+        {"AGENT_VERSION 2", line("kestroagent version 2 (expected 2)"), false},
+        {"AGENT_VERSION 3 extra", line("kestroagent version 3 (expected 2)"), false},
+        {"AGENT_VERSION -1", line("Malformed AGENT_VERSION message 'AGENT_VERSION -1'"), false},
+        {"AGENT_VERSION 4294967296", line("Malformed AGENT_VERSION message 'AGENT_VERSION 4294967296'"), false},
+        {"AGENT_VERSION two", line("Malformed AGENT_VERSION message 'AGENT_VERSION two'"), false},
+        {"AGENT_VERSION 1",
+         line("kestroagent version 1 (expected 2)") +
+             line("kestroagent version 1 is older than expected (2), triggering auto-update") +
+             line("starting kestroagent auto-update"),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string log = logOf(c.line + "\n");
+        EXPECT_EQ(log.substr(0, c.log.size()), c.log);
+        EXPECT_EQ(session->hasKestroAgentAutoUpdateTask(), c.updates);
+    }
+    peer.expect<C::ExecuteCommand>(); // the update's install script
+}

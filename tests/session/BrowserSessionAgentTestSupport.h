@@ -1,0 +1,129 @@
+#pragma once
+
+// Helpers for the tests of the session's agent half against a scripted SSH
+// client process: agent bytes both ways, answers to remote commands (scripted,
+// or by running the received command text in a local shell that plays the
+// server), and window controllers that record the alerts they are asked for.
+
+#include "tests/session/ScriptedKestroSSH.h"
+#include "tests/session/SessionTestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include "app/session/BrowserSession.h"
+#include "app/window/BrowserWindowController.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wendar::test {
+
+inline std::vector<uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
+
+inline void sendAgentBytes(ScriptedKestroSSH& peer, std::string_view bytes) {
+    peer.send(KestroSSHServerMessage::KestroAgentData{bytesOf(bytes)});
+}
+
+// The version header of a protocol version, big-endian.
+inline std::string versionHeader(uint32_t version) {
+    return {char(version >> 24), char(version >> 16), char(version >> 8), char(version)};
+}
+
+// The text of the next agent-data message the session sends.
+inline std::string nextAgentLine(ScriptedKestroSSH& peer) {
+    auto data = peer.expect<KestroSSHClientMessage::KestroAgentData>();
+    return std::string(data.bytes.begin(), data.bytes.end());
+}
+
+// Expects the next executeCommand and answers it as given; returns the request.
+inline KestroSSHClientMessage::ExecuteCommand answerCommand(ScriptedKestroSSH& peer, int32_t exitStatus,
+                                                            std::string_view output = {},
+                                                            std::string_view errorOutput = {}) {
+    auto request = peer.expect<KestroSSHClientMessage::ExecuteCommand>();
+    peer.send(KestroSSHServerMessage::ExecuteCommandSuccess{request.requestId, exitStatus, bytesOf(output),
+                                                            bytesOf(errorOutput)});
+    return request;
+}
+
+// Plays the server's shell: runs each received command text with /bin/sh in a
+// home folder of its own, with the PATH the test chooses, and answers with the
+// real exit status and output.
+class LocalServerShell {
+public:
+    LocalServerShell() : home_("wendar-agent-home-") {}
+
+    const std::string& home() const { return home_.path(); }
+    std::string agentFolder() const { return home() + "/.kestroagent"; }
+    std::string path = "/usr/local/bin:/usr/bin:/bin";
+
+    struct Answered {
+        KestroSSHClientMessage::ExecuteCommand request;
+        ChildProcess::Result result;
+    };
+
+    Answered answer(ScriptedKestroSSH& peer) {
+        auto request = peer.expect<KestroSSHClientMessage::ExecuteCommand>();
+        ChildProcess::Options options;
+        options.setEnvironment = {{"HOME", home()}, {"PATH", path}};
+        options.workingDirectory = home();
+        std::string input;
+        if (request.stdin) {
+            input.assign(request.stdin->begin(), request.stdin->end());
+        }
+        ChildProcess::Result result = ChildProcess::run({"/bin/sh", "-c", request.command}, options, input);
+        peer.send(KestroSSHServerMessage::ExecuteCommandSuccess{
+            request.requestId, result.exitStatus, bytesOf(result.standardOutput), bytesOf(result.standardError)});
+        return {request, result};
+    }
+
+    // A unix socket file at path, as a listening agent leaves it.
+    static void createSocketFile(const std::string& path) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::close(fd);
+        if (bound != 0) {
+            throw std::runtime_error("bind " + path + ": " + std::strerror(errno));
+        }
+    }
+
+private:
+    TemporaryDirectory home_;
+};
+
+// A window whose alerts and key state the test sees.
+class RecordingWindowController : public BrowserWindowController {
+public:
+    bool key = false;
+    std::vector<std::pair<uint32_t, uint32_t>> updateRequiredAlerts;
+
+    bool hasWindow() const override { return true; }
+    bool isKeyWindow() const override { return key; }
+    void showAgentUpdateRequiredAlert(uint32_t remoteVersion, uint32_t supportedVersion) override {
+        updateRequiredAlerts.emplace_back(remoteVersion, supportedVersion);
+    }
+};
+
+// Every log line of the session captured while fn runs (and the main queue
+// settles afterwards).
+template <typename Fn> std::string capturedLog(Fn&& fn, std::chrono::milliseconds settleFor = std::chrono::milliseconds(30)) {
+    testing::internal::CaptureStdout();
+    fn();
+    settle(settleFor);
+    return testing::internal::GetCapturedStdout();
+}
+
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+} // namespace wendar::test

@@ -1,0 +1,192 @@
+// Logins of real sessions: the services on a private bus, the real KestroSSH and
+// a throwaway sshd on loopback.
+
+#include "tests/session/ScriptedKestroSSH.h"
+#include "tests/session/SessionEndToEnd.h"
+#include "tests/session/SessionTestSupport.h"
+
+#include "app/session/ErrorText.h"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+using Method = SavedServer::AuthenticationMethod;
+
+namespace {
+
+SessionEndToEnd* world = nullptr;
+
+// One world for the whole program: the bus connection lives as long as the process.
+class World : public ::testing::Environment {
+public:
+    void SetUp() override { world = new SessionEndToEnd(); }
+    void TearDown() override {
+        delete world;
+        world = nullptr;
+    }
+};
+[[maybe_unused]] const auto* registered = ::testing::AddGlobalTestEnvironment(new World);
+
+class LoginTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (auto& session : sessions) {
+            pid_t pid = session->kestroSSHProcessID();
+            session->tearDown(false);
+            EXPECT_TRUE(processEnds(pid)) << "KestroSSH " << pid << " is still running";
+        }
+    }
+    std::shared_ptr<BrowserSession> open(const SavedServer& server, std::optional<std::string> password = std::nullopt,
+                                         BrowserSession::PassphrasePromptHandler handler = nullptr) {
+        sessions.push_back(world->createSession(server, std::move(password), std::move(handler)));
+        return sessions.back();
+    }
+    static bool processEnds(pid_t pid) {
+        return DispatchQueue::runMainUntil([pid] { return kill(pid, 0) != 0; }, 10s);
+    }
+    static std::string home() { return getpwuid(geteuid())->pw_dir; }
+
+    std::vector<std::shared_ptr<BrowserSession>> sessions;
+};
+
+} // namespace
+
+TEST_F(LoginTest, EachRouteLogsIn) {
+    struct Case {
+        const char* route;
+        SavedServer server;
+        std::optional<std::string> password;
+        std::string usingLine;
+    };
+    const std::string keyPath = home() + "/.ssh/" + world->plainKeyName();
+    const Case cases[] = {
+        {"key file", world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()), std::nullopt,
+         "Using configured identity file: " + keyPath},
+        {"identity file of the configuration", world->savedServer(Method::automatic), std::nullopt,
+         "Using identity file: " + keyPath},
+        {"password", world->savedServer(Method::password), world->sshd().password(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.route);
+        auto session = open(c.server, c.password);
+        testing::internal::CaptureStdout();
+        auto login = start(session->connect());
+        ASSERT_TRUE(finishes(login, 30s));
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(login->error) << describeError(login->error);
+        const std::string prefix = "SSH Session " + session->serverID() + ": ";
+        EXPECT_NE(log.find(prefix + "Connecting to " + world->alias() + "\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("  Port: " + std::to_string(world->sshd().port()) + "\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("  User: " + world->sshd().userName() + "\n"), std::string::npos) << log;
+        if (!c.usingLine.empty()) {
+            EXPECT_NE(log.find(prefix + c.usingLine + "\n"), std::string::npos) << log;
+        }
+        EXPECT_NE(log.find(prefix + "Successfully connected\n"), std::string::npos) << log;
+        EXPECT_EQ(session->username(), std::optional<std::string>(world->sshd().userName()));
+        EXPECT_EQ(session->hostname(), std::optional<std::string>("127.0.0.1"));
+    }
+}
+
+TEST_F(LoginTest, AnEncryptedKeyAsksForItsPassphraseOnce) {
+    int asked = 0;
+    auto session = open(world->savedServer(Method::keyFile, "~/.ssh/" + world->encryptedKeyName()), std::nullopt,
+                        [&asked](BrowserSession::PassphrasePromptRequest request) -> Task<std::optional<std::string>> {
+                            asked++;
+                            EXPECT_EQ(request.hostname, "127.0.0.1");
+                            co_return world->sshd().keyPassphrase();
+                        });
+    auto login = start(session->connect());
+    ASSERT_TRUE(finishes(login, 30s));
+    EXPECT_FALSE(login->error) << describeError(login->error);
+    EXPECT_EQ(asked, 1);
+}
+
+TEST_F(LoginTest, RefusedAndImpossibleLoginsFailWithTheirTexts) {
+    struct Case {
+        const char* what;
+        SavedServer server;
+        std::optional<std::string> password;
+        std::string expected; // the start of the user-readable text
+    };
+    const Case cases[] = {
+        {"wrong password", world->savedServer(Method::password), std::string("not the password"), ""},
+        {"missing key file", world->savedServer(Method::keyFile, "~/.ssh/wendar-no-such-key"), std::nullopt,
+         "The private key at " + home() + "/.ssh/wendar-no-such-key does not exist."},
+        {"no password", world->savedServer(Method::password), std::nullopt, "No password available for this server."},
+        {"key outside ~/.ssh", world->savedServer(Method::keyFile, "/tmp/key"), std::nullopt,
+         "The private key at /tmp/key does not exist."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto session = open(c.server, c.password);
+        auto login = start(session->connect());
+        ASSERT_TRUE(finishes(login, 30s));
+        ASSERT_TRUE(login->error);
+        try {
+            std::rethrow_exception(login->error);
+        } catch (const BrowserSessionError& error) {
+            if (c.expected.empty()) {
+                EXPECT_EQ(error.errorCase(), BrowserSessionError::Case::remoteError);
+                EXPECT_FALSE(error.errorDescription().empty());
+                EXPECT_EQ(error.errorDescription().find("not the password"), std::string::npos)
+                    << "a password never appears in an error text";
+            } else {
+                EXPECT_EQ(error.errorDescription(), c.expected);
+            }
+        }
+    }
+}
+
+TEST_F(LoginTest, AKilledSSHClientFailsAPendingLoginPromptly) {
+    // The passphrase prompt never answers, so the login waits until the process dies.
+    auto session = open(world->savedServer(Method::keyFile, "~/.ssh/" + world->encryptedKeyName()), std::nullopt,
+                        [](BrowserSession::PassphrasePromptRequest) -> Task<std::optional<std::string>> {
+                            co_await sleepFor(std::chrono::hours(1));
+                            co_return std::nullopt;
+                        });
+    auto login = start(session->connect());
+    settle(2000ms);
+    ASSERT_FALSE(login->done);
+    kill(session->kestroSSHProcessID(), SIGKILL);
+    ASSERT_TRUE(finishes(login, 5s));
+    EXPECT_EQ(describeError(login->error), "connectionClosed");
+    EXPECT_EQ(session->pendingRequestCount(), 0u);
+}
+
+TEST(DefaultIdentityLogin, WithoutConfigurationTheDefaultNamesAreTriedInOrder) {
+    const std::string folder = std::string(getpwuid(geteuid())->pw_dir) + "/.ssh/";
+    struct stat info {};
+    if (stat((folder + "id_ed25519").c_str(), &info) == 0 || stat((folder + "id_rsa").c_str(), &info) == 0) {
+        GTEST_SKIP() << "the running user has keys of its own; they are not touched";
+    }
+    ScopedUserSSHFile rsa("id_rsa", readTextFile(world->sshd().privateKeyPath()));
+    // A host name that the SSH tool refuses: the login goes on without configuration.
+    ScriptedKestroSSH peer;
+    SavedServer server = world->savedServer(Method::automatic);
+    server.hostname = "no such host";
+    server.username = "alice";
+    auto session = makeAttachedSession(peer, server);
+    testing::internal::CaptureStdout();
+    auto login = start(session->connect());
+    auto request = peer.expect<KestroSSHClientMessage::InitialPrivateKey>(30s);
+    EXPECT_EQ(request.hostname, "no such host");
+    EXPECT_EQ(request.port, 22);
+    EXPECT_EQ(request.username, std::optional<std::string>("alice"));
+    const std::string key = readTextFile(rsa.path());
+    EXPECT_EQ(request.privateKey, std::vector<uint8_t>(key.begin(), key.end()));
+    peer.send(KestroSSHServerMessage::InitialPrivateKeySuccess{request.requestId});
+    ASSERT_TRUE(finishes(login));
+    EXPECT_FALSE(login->error);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("SSH Session " + session->serverID() + ": Using identity file: ~/.ssh/id_rsa\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Connecting to"), std::string::npos);
+    session->tearDown(true);
+}

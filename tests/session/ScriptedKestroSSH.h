@@ -1,0 +1,64 @@
+#pragma once
+
+#include "app/session/BrowserSession.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wendar::test {
+
+// Plays the SSH client process on the other end of a socket pair: the test reads
+// what the session sends and answers with server messages. Reading pumps the
+// main loop, so the session's tasks keep running meanwhile.
+class ScriptedKestroSSH {
+public:
+    ScriptedKestroSSH();
+    ~ScriptedKestroSSH();
+
+    // The session's end; createAttached takes it over.
+    int takeSessionSocket();
+
+    // The next client message, or none when nothing came in time.
+    std::optional<KestroSSHClientMessage> next(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The next client message of type Case, skipping others; fails the test when none comes.
+    template <typename Case> Case expect(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto message = next(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+            if (message) {
+                if (auto* wanted = message->getIf<Case>()) {
+                    return *wanted;
+                }
+                skipped.push_back(*message);
+            }
+        }
+        throw std::runtime_error("expected client message did not arrive");
+    }
+    void send(const KestroSSHServerMessage& message);
+    // Closes the process's end, as if the SSH client process died.
+    void closePeer();
+    bool peerSawEndOfStream(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    std::vector<KestroSSHClientMessage> skipped;
+
+private:
+    int sessionSocket_ = -1;
+    int peerSocket_ = -1;
+    std::vector<uint8_t> buffer_;
+};
+
+// A saved server for tests.
+SavedServer makeSavedServer(const std::string& hostname, std::optional<std::string> username = std::nullopt,
+                            SavedServer::AuthenticationMethod method = SavedServer::AuthenticationMethod::password);
+
+// Creates a session attached to the scripted peer (no services involved).
+std::shared_ptr<BrowserSession> makeAttachedSession(ScriptedKestroSSH& peer, const SavedServer& server,
+                                                    std::optional<std::string> password = std::nullopt,
+                                                    BrowserSession::PassphrasePromptHandler handler = nullptr);
+
+// Points the user defaults at a fresh folder for the whole test program.
+void useTemporaryDefaults();
+
+} // namespace wendar::test

@@ -1,0 +1,95 @@
+#include "tests/session/SessionEndToEnd.h"
+
+#include "platform/dispatch/Task.h"
+#include "tests/session/ScriptedKestroSSH.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace wendar::test {
+
+namespace {
+
+std::string sshFolder() {
+    const passwd* entry = getpwuid(geteuid());
+    if (!entry || !entry->pw_dir) {
+        throw std::runtime_error("the running user has no home folder");
+    }
+    std::string folder = std::string(entry->pw_dir) + "/.ssh";
+    mkdir(folder.c_str(), 0700);
+    return folder;
+}
+
+std::string uniqueName(const std::string& stem) {
+    static int counter = 0;
+    return "wendar-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + stem;
+}
+
+} // namespace
+
+std::string readTextFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::stringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+ScopedUserSSHFile::ScopedUserSSHFile(std::string name, const std::string& contents)
+    : name_(std::move(name)), path_(sshFolder() + "/" + name_) {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << contents;
+    if (!out) {
+        throw std::runtime_error("cannot write " + path_);
+    }
+    out.close();
+    chmod(path_.c_str(), 0600);
+}
+
+ScopedUserSSHFile::~ScopedUserSSHFile() { unlink(path_.c_str()); }
+
+SessionEndToEnd::SessionEndToEnd() {
+    useTemporaryDefaults();
+    sshd_ = std::make_unique<SshdServer>();
+    knownHost_ = std::make_unique<ScopedKnownHostsEntry>(sshd_->hostKeyLine());
+
+    const std::string plain = uniqueName("-plain");
+    plainKey_ = std::make_unique<ScopedUserSSHFile>(plain, readTextFile(sshd_->privateKeyPath()));
+    plainPublicKey_ = std::make_unique<ScopedUserSSHFile>(plain + ".pub", readTextFile(sshd_->privateKeyPath() + ".pub"));
+    const std::string encrypted = uniqueName("-encrypted");
+    encryptedKey_ = std::make_unique<ScopedUserSSHFile>(encrypted, readTextFile(sshd_->encryptedKeyPath()));
+    encryptedPublicKey_ =
+        std::make_unique<ScopedUserSSHFile>(encrypted + ".pub", readTextFile(sshd_->encryptedKeyPath() + ".pub"));
+
+    alias_ = uniqueName("-host");
+    config_ = std::make_unique<ScopedSSHConfigEntry>("Host " + alias_ + "\n  HostName 127.0.0.1\n  Port " +
+                                                     std::to_string(sshd_->port()) + "\n  User " +
+                                                     sshd_->userName() + "\n  IdentityFile ~/.ssh/" + plain + "\n");
+    bus_ = std::make_unique<PrivateSessionBus>();
+}
+
+SessionEndToEnd::~SessionEndToEnd() = default;
+
+SavedServer SessionEndToEnd::savedServer(SavedServer::AuthenticationMethod method,
+                                         std::optional<std::string> keyFilePath) const {
+    SavedServer server;
+    server.hostname = alias_;
+    server.authentication.method = method;
+    server.authentication.keyFilePath = std::move(keyFilePath);
+    return server;
+}
+
+std::shared_ptr<BrowserSession> SessionEndToEnd::createSession(const SavedServer& server,
+                                                               std::optional<std::string> password,
+                                                               BrowserSession::PassphrasePromptHandler handler) {
+    return blockOn(BrowserSession::create(server, std::move(password), std::move(handler)));
+}
+
+} // namespace wendar::test

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "app/session/BrowserSession.h"
+#include "tests/support/PrivateSessionBus.h"
+#include "tests/support/ScopedKnownHostsEntry.h"
+#include "tests/support/SshdServer.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wendar::test {
+
+// A file in the running user's ~/.ssh that exists for the life of the object.
+class ScopedUserSSHFile {
+public:
+    ScopedUserSSHFile(std::string name, const std::string& contents);
+    ~ScopedUserSSHFile();
+    ScopedUserSSHFile(const ScopedUserSSHFile&) = delete;
+    ScopedUserSSHFile& operator=(const ScopedUserSSHFile&) = delete;
+    const std::string& name() const { return name_; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string name_;
+    std::string path_;
+};
+
+// Everything a real session needs, for one test program: a throwaway sshd on
+// loopback with its host key in the running user's known_hosts, a private
+// session bus that starts the services from the build tree (and through the
+// launcher the real KestroSSH), copies of the test user's keys in the running
+// user's ~/.ssh, and a Host alias in ~/.ssh/config that names the server's
+// port, user and plain key. All of it is removed again at the end.
+//
+// Create one per test program, before anything talks to the bus.
+class SessionEndToEnd {
+public:
+    SessionEndToEnd();
+    ~SessionEndToEnd();
+
+    SshdServer& sshd() { return *sshd_; }
+    // The Host alias of ~/.ssh/config that reaches the server.
+    const std::string& alias() const { return alias_; }
+    // File names in ~/.ssh of the plain and the encrypted key.
+    const std::string& plainKeyName() const { return plainKey_->name(); }
+    const std::string& encryptedKeyName() const { return encryptedKey_->name(); }
+
+    // A saved server for the alias with the given method; keyFile uses keyFilePath.
+    SavedServer savedServer(SavedServer::AuthenticationMethod method,
+                            std::optional<std::string> keyFilePath = std::nullopt) const;
+
+    // Creates a session through the launcher service (the real KestroSSH).
+    std::shared_ptr<BrowserSession> createSession(const SavedServer& server,
+                                                  std::optional<std::string> password = std::nullopt,
+                                                  BrowserSession::PassphrasePromptHandler handler = nullptr);
+
+private:
+    std::unique_ptr<SshdServer> sshd_;
+    std::unique_ptr<ScopedKnownHostsEntry> knownHost_;
+    std::unique_ptr<ScopedUserSSHFile> plainKey_;
+    std::unique_ptr<ScopedUserSSHFile> plainPublicKey_;
+    std::unique_ptr<ScopedUserSSHFile> encryptedKey_;
+    std::unique_ptr<ScopedUserSSHFile> encryptedPublicKey_;
+    std::string alias_;
+    std::unique_ptr<ScopedSSHConfigEntry> config_;
+    std::unique_ptr<PrivateSessionBus> bus_;
+};
+
+// Reads a whole file; throws when it cannot.
+std::string readTextFile(const std::string& path);
+
+} // namespace wendar::test

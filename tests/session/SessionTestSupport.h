@@ -1,0 +1,51 @@
+#pragma once
+
+#include "platform/dispatch/Task.h"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+namespace wendar::test {
+
+struct Nothing {};
+
+// How a task that a test started ended.
+template <typename T> struct Outcome {
+    std::optional<std::conditional_t<std::is_void_v<T>, Nothing, T>> value;
+    std::exception_ptr error;
+    bool done = false;
+};
+
+// Starts a task on the main queue and records how it ends, without blocking.
+template <typename T> std::shared_ptr<Outcome<T>> start(Task<T> task) {
+    auto outcome = std::make_shared<Outcome<T>>();
+    spawn([](Task<T> t, std::shared_ptr<Outcome<T>> o) -> Task<void> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(t);
+                o->value = Nothing{};
+            } else {
+                o->value = co_await std::move(t);
+            }
+        } catch (...) {
+            o->error = std::current_exception();
+        }
+        o->done = true;
+    }(std::move(task), outcome));
+    return outcome;
+}
+
+template <typename T>
+bool finishes(const std::shared_ptr<Outcome<T>>& outcome, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return DispatchQueue::runMainUntil([&] { return outcome->done; }, timeout);
+}
+
+// Lets the main queue run for a moment.
+inline void settle(std::chrono::milliseconds duration = std::chrono::milliseconds(30)) {
+    DispatchQueue::runMainUntil([] { return false; }, duration);
+}
+
+} // namespace wendar::test

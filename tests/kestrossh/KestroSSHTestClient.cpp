@@ -40,6 +40,11 @@ KestroSSHTestClient::KestroSSHTestClient(Options options) {
     socket_ = pair[0];
     ChildProcess::Options childOptions;
     childOptions.inheritDescriptors = {pair[1]};
+    int leaked = -1;
+    if (options.leakApplicationEnd) {
+        leaked = ::dup(pair[0]);
+        childOptions.inheritDescriptors.push_back(leaked);
+    }
     childOptions.standardOutput = ChildProcess::Stream::null;
     childOptions.standardError = ChildProcess::Stream::file;
     childOptions.stderrFile = folder_->file("kestrossh.log");
@@ -61,6 +66,9 @@ KestroSSHTestClient::KestroSSHTestClient(Options options) {
     arguments.push_back(std::to_string(pair[1]));
     process_ = std::make_unique<ChildProcess>(arguments, childOptions);
     ::close(pair[1]);
+    if (leaked >= 0) {
+        ::close(leaked);
+    }
 }
 
 KestroSSHTestClient::~KestroSSHTestClient() {

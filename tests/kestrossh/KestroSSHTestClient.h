@@ -30,6 +30,9 @@ public:
         std::optional<std::pair<uid_t, gid_t>> runAs;
         std::vector<std::pair<std::string, std::string>> setEnvironment;
         std::vector<std::string> unsetEnvironment = {"SSH_AUTH_SOCK"};
+        // Lets KestroSSH inherit a copy of the application's end too, as a
+        // careless launcher might.
+        bool leakApplicationEnd = false;
     };
 
     KestroSSHTestClient();
@@ -57,7 +60,6 @@ public:
     // True when nothing arrives within the period (messages already queued count).
     bool staysQuiet(std::chrono::milliseconds period);
 
-    // Logs in with the fixture's plain key and returns the reply.
     void closeSocket();
     // Waits for end of stream on the socket (KestroSSH closed its end).
     bool waitForEndOfStream(std::chrono::milliseconds timeout);

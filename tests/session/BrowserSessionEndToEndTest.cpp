@@ -6,6 +6,7 @@
 #include "tests/session/SessionTestSupport.h"
 
 #include "app/session/ErrorText.h"
+#include "tests/support/FreePort.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -34,7 +37,7 @@ public:
 };
 [[maybe_unused]] const auto* registered = ::testing::AddGlobalTestEnvironment(new World);
 
-class LoginTest : public ::testing::Test {
+class RealSessionTest : public ::testing::Test {
 protected:
     void TearDown() override {
         for (auto& session : sessions) {
@@ -58,7 +61,7 @@ protected:
 
 } // namespace
 
-TEST_F(LoginTest, EachRouteLogsIn) {
+TEST_F(RealSessionTest, EachRouteLogsIn) {
     struct Case {
         const char* route;
         SavedServer server;
@@ -94,7 +97,7 @@ TEST_F(LoginTest, EachRouteLogsIn) {
     }
 }
 
-TEST_F(LoginTest, AnEncryptedKeyAsksForItsPassphraseOnce) {
+TEST_F(RealSessionTest, AnEncryptedKeyAsksForItsPassphraseOnce) {
     int asked = 0;
     auto session = open(world->savedServer(Method::keyFile, "~/.ssh/" + world->encryptedKeyName()), std::nullopt,
                         [&asked](BrowserSession::PassphrasePromptRequest request) -> Task<std::optional<std::string>> {
@@ -108,7 +111,7 @@ TEST_F(LoginTest, AnEncryptedKeyAsksForItsPassphraseOnce) {
     EXPECT_EQ(asked, 1);
 }
 
-TEST_F(LoginTest, RefusedAndImpossibleLoginsFailWithTheirTexts) {
+TEST_F(RealSessionTest, RefusedAndImpossibleLoginsFailWithTheirTexts) {
     struct Case {
         const char* what;
         SavedServer server;
@@ -144,7 +147,7 @@ TEST_F(LoginTest, RefusedAndImpossibleLoginsFailWithTheirTexts) {
     }
 }
 
-TEST_F(LoginTest, AKilledSSHClientFailsAPendingLoginPromptly) {
+TEST_F(RealSessionTest, AKilledSSHClientFailsAPendingLoginPromptly) {
     // The passphrase prompt never answers, so the login waits until the process dies.
     auto session = open(world->savedServer(Method::keyFile, "~/.ssh/" + world->encryptedKeyName()), std::nullopt,
                         [](BrowserSession::PassphrasePromptRequest) -> Task<std::optional<std::string>> {
@@ -189,4 +192,73 @@ TEST(DefaultIdentityLogin, WithoutConfigurationTheDefaultNamesAreTriedInOrder) {
         << log;
     EXPECT_EQ(log.find("Connecting to"), std::string::npos);
     session->tearDown(true);
+}
+
+namespace {
+
+// curl on a queue of its own, while the main loop keeps the session going.
+Task<std::string> fetchPage(int32_t localPort) {
+    static DispatchQueue clientQueue("test.http.client");
+    co_return co_await onQueue(clientQueue, [localPort] {
+        std::string command = "curl -s --max-time 10 http://127.0.0.1:" + std::to_string(localPort) + "/";
+        std::string out;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char buffer[256];
+            while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) {
+                out.append(buffer, n);
+            }
+            pclose(pipe);
+        }
+        return out;
+    });
+}
+
+} // namespace
+
+TEST_F(RealSessionTest, AForwardCarriesRealHTTPAndABusyPortFails) {
+    // A page served on the server's loopback, as the test user.
+    const int remotePort = freeLoopbackPort();
+    world->sshd().runAsUser("mkdir -p www && echo 'hello through the tunnel' > www/index.html && "
+                            "(setsid python3 -m http.server " + std::to_string(remotePort) +
+                            " --bind 127.0.0.1 --directory www >/dev/null 2>&1 &)");
+    auto session = open(world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()));
+    auto login = start(session->connect());
+    ASSERT_TRUE(finishes(login, 30s));
+    ASSERT_FALSE(login->error) << describeError(login->error);
+
+    std::string body;
+    const BrowserSession::RemoteEndpoint endpoint{"127.0.0.1", remotePort};
+    for (int attempt = 0; attempt < 50 && body.empty(); ++attempt) {
+        auto forward = start(session->setupPortForwarding(endpoint, std::nullopt));
+        ASSERT_TRUE(finishes(forward, 30s));
+        ASSERT_FALSE(forward->error) << describeError(forward->error);
+        const int32_t local = forward->value->localPort;
+        session->registerPortForward(endpoint, local);
+        EXPECT_EQ(session->reversePortMappings().at(local), endpoint);
+        EXPECT_EQ(session->historyLocalPort(endpoint), local);
+        // curl runs while the main loop keeps the session going.
+        auto result = start(fetchPage(local));
+        ASSERT_TRUE(finishes(result, 30s));
+        body = *result->value;
+        if (body.empty()) {
+            session->stopPortForwarding(local); // the server may not listen yet
+            settle(200ms);
+        }
+    }
+    EXPECT_EQ(body, "hello through the tunnel\n");
+
+    // A desired local port that is taken fails with the SSH client's text.
+    const int32_t taken = session->portMappings().at(endpoint);
+    auto busy = start(session->setupPortForwarding({"127.0.0.1", remotePort}, taken));
+    ASSERT_TRUE(finishes(busy, 30s));
+    ASSERT_TRUE(busy->error);
+    try {
+        std::rethrow_exception(busy->error);
+    } catch (const BrowserSessionError& error) {
+        EXPECT_EQ(error.errorCase(), BrowserSessionError::Case::remoteError);
+    }
+
+    session->stopPortForwarding(taken);
+    EXPECT_TRUE(session->portMappings().empty());
+    world->sshd().runAsUser("pkill -u \"$(id -u)\" -f '^python3 -m http.server " + std::to_string(remotePort) + "' || true");
 }

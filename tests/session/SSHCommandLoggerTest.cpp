@@ -1,0 +1,21 @@
+#include "app/session/SSHCommandLogger.h"
+
+#include "platform/defaults/NotificationCenter.h"
+
+#include <gtest/gtest.h>
+
+using namespace wendar;
+using namespace std::chrono_literals;
+
+TEST(SSHCommandLogger, ClearEmptiesAtOnceAndAnnouncesAfterItReturns) {
+    int announcements = 0;
+    auto token = NotificationCenter::defaultCenter().addObserver(SSHCommandLogger::entriesUpdatedNotification, nullptr,
+                                                                 [&](const Notification&) { announcements++; });
+    SSHCommandLogger::shared().clear();
+    EXPECT_TRUE(SSHCommandLogger::shared().entriesSnapshot().empty());
+    EXPECT_EQ(announcements, 0) << "the notification comes after clear() has returned";
+    DispatchQueue::runMainUntil([&] { return announcements > 0; }, 5s);
+    DispatchQueue::runMainUntil([] { return false; }, 20ms);
+    EXPECT_EQ(announcements, 1);
+    NotificationCenter::defaultCenter().removeObserver(token);
+}

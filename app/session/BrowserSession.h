@@ -10,6 +10,7 @@
 #include "platform/ipc/FileHandle.h"
 #include "platform/values/URL.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,9 @@ public:
     using PassphrasePromptHandler = std::function<Task<std::optional<std::string>>(PassphrasePromptRequest)>;
 
     enum class PersistentPortForwardKind { history, hosted };
+
+    // How long a teardown waits for the SSH client to acknowledge the disconnect.
+    static constexpr std::chrono::milliseconds disconnectAcknowledgementTimeout{5000};
 
     struct KeyPair {
         std::optional<std::vector<uint8_t>> publicKey;

@@ -107,6 +107,14 @@ Task<T> BrowserSession::sendRequest(std::map<uint32_t, Continuation<T>>& table, 
 Task<void> BrowserSession::sendDisconnectRequest() {
     uint32_t id = takeSocketRequestID();
     auto self = shared_from_this();
+    // A client that neither answers nor ends must not hold the teardown forever.
+    DispatchQueue::main().asyncAfter(disconnectAcknowledgementTimeout, [weak = weak_from_this(), id] {
+        if (auto session = weak.lock()) {
+            if (auto waiter = takeWaiter(session->pendingDisconnectRequests_, id)) {
+                waiter->resumeThrowing(BrowserSessionError::connectionClosed());
+            }
+        }
+    });
     co_await sendRequest(pendingDisconnectRequests_, id, KestroSSHClientMessage::Disconnect{id},
                          "requested disconnect id=" + std::to_string(id),
                          "failed to send disconnect id=" + std::to_string(id) + " error=");

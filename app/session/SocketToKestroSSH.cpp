@@ -89,18 +89,23 @@ void SocketToKestroSSH::notifyFlushWaiters() {
     }
 }
 
+std::unique_ptr<SafeDispatchSource> SocketToKestroSSH::makeSource(std::shared_ptr<DispatchSource> source,
+                                                                  void (SocketToKestroSSH::*handler)()) {
+    // The handler holds the link weakly: once released, its events are ignored.
+    std::weak_ptr<SocketToKestroSSH> weakSelf = weak_from_this();
+    source->setEventHandler([weakSelf, handler] {
+        if (auto self = weakSelf.lock()) {
+            (self.get()->*handler)();
+        }
+    });
+    return std::make_unique<SafeDispatchSource>(std::move(source), false);
+}
+
 void SocketToKestroSSH::startReadSource() {
     if (socketFD_ < 0) {
         return;
     }
-    auto source = DispatchSource::makeRead(socketFD_, *q_);
-    std::weak_ptr<SocketToKestroSSH> weakSelf = weak_from_this();
-    source->setEventHandler([weakSelf] {
-        if (auto self = weakSelf.lock()) {
-            self->handleReadable();
-        }
-    });
-    readSource_ = std::make_unique<SafeDispatchSource>(std::move(source), false);
+    readSource_ = makeSource(DispatchSource::makeRead(socketFD_, *q_), &SocketToKestroSSH::handleReadable);
     readSource_->resume();
 }
 
@@ -108,14 +113,7 @@ void SocketToKestroSSH::startWriteSource() {
     if (socketFD_ < 0) {
         return;
     }
-    auto source = DispatchSource::makeWrite(socketFD_, *q_);
-    std::weak_ptr<SocketToKestroSSH> weakSelf = weak_from_this();
-    source->setEventHandler([weakSelf] {
-        if (auto self = weakSelf.lock()) {
-            self->handleWritable();
-        }
-    });
-    writeSource_ = std::make_unique<SafeDispatchSource>(std::move(source), false);
+    writeSource_ = makeSource(DispatchSource::makeWrite(socketFD_, *q_), &SocketToKestroSSH::handleWritable);
 }
 
 void SocketToKestroSSH::enqueueFrame(std::vector<uint8_t> frame) {

@@ -68,6 +68,8 @@ public:
 
 private:
     SocketToKestroSSH();
+    std::unique_ptr<SafeDispatchSource> makeSource(std::shared_ptr<DispatchSource> source,
+                                                   void (SocketToKestroSSH::*handler)());
     void startReadSource();
     void startWriteSource();
     void handleReadable();

@@ -205,6 +205,21 @@ TEST_F(BrowserSessionRequestsTest, NormalTeardownAsksForTheDisconnectFirst) {
     EXPECT_NE(log.find("SSH Session " + session->serverID() + ": Disconnected\n"), std::string::npos);
 }
 
+TEST_F(BrowserSessionRequestsTest, ADisconnectThatIsNeverAcknowledgedEndsAfterAWhile) {
+    testing::internal::CaptureStdout();
+    session->tearDown(false);
+    peer.expect<C::Disconnect>();
+    const std::string disconnected = "SSH Session " + session->serverID() + ": Disconnected\n";
+    settle(1s);
+    std::string early = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(early.find(disconnected), std::string::npos);
+    testing::internal::CaptureStdout();
+    peer.expect<C::Terminate>(BrowserSession::disconnectAcknowledgementTimeout + 5s);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("Failed to request disconnect: connectionClosed\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(disconnected), std::string::npos);
+}
+
 TEST(BrowserSessionTexts, DestinationTexts) {
     useTemporaryDefaults();
     struct Case {

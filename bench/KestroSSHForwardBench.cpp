@@ -46,7 +46,8 @@ public:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 128) != 0) {
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 128) != 0) {
             throw std::runtime_error("cannot listen");
         }
         socklen_t length = sizeof address;
@@ -270,8 +271,8 @@ int main(int argc, char** argv) {
             }
             request.append(buffer, static_cast<size_t>(n));
         }
-        const std::string response =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\nConnection: close\r\n\r\nHello, world!";
+        const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
+                                     "13\r\nConnection: close\r\n\r\nHello, world!";
         sendExactly(fd, response.data(), response.size());
         ::shutdown(fd, SHUT_WR);
         drain(fd);
@@ -294,13 +295,17 @@ int main(int argc, char** argv) {
     TemporaryDirectory folder("wendar-bench-");
     std::ofstream(folder.file("known_hosts")) << sshd.hostKeyLine() << "\n";
     Ports openssh{freeLoopbackPort(), freeLoopbackPort(), freeLoopbackPort()};
-    std::vector<std::string> command = {"ssh", "-N", "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
-                                        "ExitOnForwardFailure=yes", "-o",
-                                        "UserKnownHostsFile=" + folder.file("known_hosts"), "-o",
-                                        "StrictHostKeyChecking=yes", "-i", sshd.privateKeyPath(), "-p",
-                                        std::to_string(sshd.port())};
-    for (auto [local, target] : {std::pair{openssh.sink, sink.port()}, std::pair{openssh.source, source.port()},
-                                 std::pair{openssh.http, http.port()}}) {
+    std::vector<std::string> command = {"ssh", "-N",
+                                        "-F",  "/dev/null",
+                                        "-o",  "BatchMode=yes",
+                                        "-o",  "ExitOnForwardFailure=yes",
+                                        "-o",  "UserKnownHostsFile=" + folder.file("known_hosts"),
+                                        "-o",  "StrictHostKeyChecking=yes",
+                                        "-i",  sshd.privateKeyPath(),
+                                        "-p",  std::to_string(sshd.port())};
+    for (auto [local, target] :
+         {std::pair{openssh.sink, sink.port()}, std::pair{openssh.source, source.port()},
+          std::pair{openssh.http, http.port()}}) {
         command.push_back("-L");
         command.push_back("127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + std::to_string(target));
     }
@@ -328,8 +333,8 @@ int main(int argc, char** argv) {
     double downloadRatio = theirs.downloadSeconds / ours.downloadSeconds;
     double latencyRatio = ours.latencySeconds / theirs.latencySeconds;
     std::printf("best of %d rounds:\n", rounds);
-    std::printf("  throughput ratio (KestroSSH / ssh -L, target >= 0.9): upload %.2f, download %.2f\n", uploadRatio,
-                downloadRatio);
+    std::printf("  throughput ratio (KestroSSH / ssh -L, target >= 0.9): upload %.2f, download %.2f\n",
+                uploadRatio, downloadRatio);
     std::printf("  request latency ratio (KestroSSH / ssh -L, target <= 1.1): %.2f\n", latencyRatio);
     return 0;
 }

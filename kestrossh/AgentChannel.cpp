@@ -4,12 +4,14 @@
 
 namespace wendar::kestrossh {
 
-AgentChannel::AgentChannel(ssh_session session, uint32_t id, std::string path, Reply reply, Backlog appBacklog)
+AgentChannel::AgentChannel(ssh_session session, uint32_t id, std::string path, Reply reply,
+                           Backlog appBacklog)
     : session_(session), id_(id), path_(std::move(path)), reply_(std::move(reply)),
       appBacklog_(std::move(appBacklog)), channel_(session) {
     if (!channel_.valid()) {
         state_ = State::finished;
-        reply_(KestroSSHServerMessage::ConnectKestroAgentFailure{id_, "Cannot create a channel for the agent"});
+        reply_(
+            KestroSSHServerMessage::ConnectKestroAgentFailure{id_, "Cannot create a channel for the agent"});
     }
 }
 

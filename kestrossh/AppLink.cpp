@@ -103,7 +103,8 @@ void AppLink::readAvailable() {
 void AppLink::processFrames() {
     while (fd_ >= 0 && incoming_.size() - incomingOffset_ >= 4) {
         const uint8_t* p = incoming_.data() + incomingOffset_;
-        uint32_t length = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+        uint32_t length =
+            (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
         if (incoming_.size() - incomingOffset_ - 4 < length) {
             break;
         }
@@ -115,7 +116,8 @@ void AppLink::processFrames() {
             delegate_.handleUndecodableMessage(error);
         }
     }
-    if (incomingOffset_ > 0 && (incomingOffset_ == incoming_.size() || incomingOffset_ > incoming_.size() / 2)) {
+    if (incomingOffset_ > 0 &&
+        (incomingOffset_ == incoming_.size() || incomingOffset_ > incoming_.size() / 2)) {
         incoming_.erase(incoming_.begin(), incoming_.begin() + static_cast<long>(incomingOffset_));
         incomingOffset_ = 0;
     }

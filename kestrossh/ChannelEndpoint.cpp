@@ -36,21 +36,25 @@ long ChannelEndpoint::read(void* into, size_t capacity, bool standardError) {
     if (!channel_) {
         return -1;
     }
-    int n = ssh_channel_read_nonblocking(channel_, into, static_cast<uint32_t>(capacity), standardError ? 1 : 0);
-    if (n == SSH_EOF) {
-        if (!standardError) {
-            endOfData_ = true;
-            dataReady_ = false;
-        }
+    // The flag is cleared before the call: libssh may take in new packets while
+    // reading, and the data callback then sets it again, which must not be lost.
+    bool wasReady = dataReady_;
+    dataReady_ = false;
+    int n =
+        ssh_channel_read_nonblocking(channel_, into, static_cast<uint32_t>(capacity), standardError ? 1 : 0);
+    if (n == SSH_EOF && !standardError) {
+        endOfData_ = true;
         return 0;
     }
-    if (n < 0) {
-        return -1;
+    if (standardError || n < 0) {
+        // The flag speaks for standard output; this read decides nothing about it.
+        dataReady_ = dataReady_ || wasReady;
+        return n == SSH_EOF ? 0 : (n < 0 ? -1 : n);
     }
-    if (static_cast<size_t>(n) < capacity && !standardError && !eofReceived_) {
-        // Drained what libssh held. After an EOF one more read is needed to
-        // learn that the stream ended, so the flag stays until then.
-        dataReady_ = false;
+    // A full read may have left more behind, and after an EOF one more read is
+    // needed to learn that the stream has ended.
+    if (static_cast<size_t>(n) == capacity || eofReceived_) {
+        dataReady_ = true;
     }
     return n;
 }
@@ -89,8 +93,8 @@ void ChannelEndpoint::onExitStatus(ssh_session, ssh_channel, int status, void* u
     static_cast<ChannelEndpoint*>(userdata)->exitStatus_ = status;
 }
 
-void ChannelEndpoint::onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
-                                   void* userdata) {
+void ChannelEndpoint::onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*,
+                                   const char*, void* userdata) {
     static_cast<ChannelEndpoint*>(userdata)->exitSignal_ = signal ? signal : "";
 }
 

@@ -71,7 +71,8 @@ M decodeFields(uint8_t type, KestroSSHMessageReader& r) {
     case 0x0A:
         return M::Terminate{};
     }
-    throw ClientMessageDecodeError(std::nullopt, std::nullopt, "unknown message type " + std::to_string(type));
+    throw ClientMessageDecodeError(std::nullopt, std::nullopt,
+                                   "unknown message type " + std::to_string(type));
 }
 
 bool carriesRequestId(uint8_t type) {

@@ -13,7 +13,8 @@ namespace wendar::kestrossh {
 // the request id could still be read, the request can get its error reply.
 class ClientMessageDecodeError : public std::runtime_error {
 public:
-    ClientMessageDecodeError(std::optional<uint8_t> type, std::optional<uint32_t> requestId, const std::string& what)
+    ClientMessageDecodeError(std::optional<uint8_t> type, std::optional<uint32_t> requestId,
+                             const std::string& what)
         : std::runtime_error(what), type_(type), requestId_(requestId) {}
     std::optional<uint8_t> type() const { return type_; }
     std::optional<uint32_t> requestId() const { return requestId_; }

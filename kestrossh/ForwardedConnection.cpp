@@ -8,8 +8,8 @@
 
 namespace wendar::kestrossh {
 
-ForwardedConnection::ForwardedConnection(EventLoop& loop, ssh_session session, int fd, std::string host, int port,
-                                         std::string originHost, int originPort)
+ForwardedConnection::ForwardedConnection(EventLoop& loop, ssh_session session, int fd, std::string host,
+                                         int port, std::string originHost, int originPort)
     : loop_(loop), fd_(fd), channel_(session), host_(std::move(host)), port_(port),
       originHost_(std::move(originHost)), originPort_(originPort) {
     watchId_ = loop_.watch(fd_, POLLIN, [this](short revents) { handleLocalEvents(revents); });
@@ -29,7 +29,8 @@ void ForwardedConnection::connectionClosed(const std::string&) {
 
 bool ForwardedConnection::service() {
     if (state_ == State::opening) {
-        int rc = ssh_channel_open_forward(channel_.get(), host_.c_str(), port_, originHost_.c_str(), originPort_);
+        int rc =
+            ssh_channel_open_forward(channel_.get(), host_.c_str(), port_, originHost_.c_str(), originPort_);
         if (rc == SSH_AGAIN) {
             return false;
         }
@@ -177,7 +178,8 @@ void ForwardedConnection::finish() {
     if (state_ == State::finished) {
         return;
     }
-    debugLine("forward to " + host_ + ":" + std::to_string(port_) + " finished" + (localBroken_ ? " (local side broke)" : "") +
+    debugLine("forward to " + host_ + ":" + std::to_string(port_) + " finished" +
+              (localBroken_ ? " (local side broke)" : "") +
               (channel_.remoteClosed() ? " (channel closed by the server)" : ""));
     state_ = State::finished;
     channel_.release();

@@ -3,6 +3,12 @@
 #include "kestrossh/Log.h"
 #include "kestrossh/SshHandles.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace wendar::kestrossh {
@@ -32,6 +38,75 @@ std::string describeKey(ssh_session session) {
         text += fingerprint.get();
     }
     return text;
+}
+
+// "|1|<salt>|<HMAC-SHA1 of the host label>", the form OpenSSH writes when
+// HashKnownHosts is set.
+std::string hashedHostLabel(const std::string& label) {
+    unsigned char salt[20];
+    if (RAND_bytes(salt, sizeof salt) != 1) {
+        return {};
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (!HMAC(EVP_sha1(), salt, sizeof salt, reinterpret_cast<const unsigned char*>(label.data()),
+              label.size(), digest, &digestLength)) {
+        return {};
+    }
+    auto base64 = [](const unsigned char* bytes, size_t length) {
+        std::string text(4 * ((length + 2) / 3), '\0');
+        int written =
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, static_cast<int>(length));
+        text.resize(static_cast<size_t>(written));
+        return text;
+    };
+    return "|1|" + base64(salt, sizeof salt) + "|" + base64(digest, digestLength);
+}
+
+// Appends a hashed entry for the server's key to file, creating its folder
+// (0700) and the file (0600) when missing.
+bool appendHashedEntry(ssh_session session, const std::string& file, const std::string& label) {
+    ssh_key raw = nullptr;
+    if (ssh_get_server_publickey(session, &raw) != SSH_OK) {
+        return false;
+    }
+    SshKeyPtr key(raw);
+    char* rawBase64 = nullptr;
+    if (ssh_pki_export_pubkey_base64(key.get(), &rawBase64) != SSH_OK) {
+        return false;
+    }
+    SshCharPtr base64(rawBase64);
+    std::string host = hashedHostLabel(label);
+    if (host.empty()) {
+        return false;
+    }
+    std::string line = host + " " + ssh_key_type_to_char(ssh_key_type(key.get())) + " " + base64.get() + "\n";
+    std::string folder = file.substr(0, file.rfind('/'));
+    if (!folder.empty()) {
+        ::mkdir(folder.c_str(), 0700);
+    }
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    // Keep the new entry on a line of its own when the file lacks a final newline.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+        int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        char last = '\n';
+        if (reader >= 0) {
+            if (::pread(reader, &last, 1, info.st_size - 1) != 1) {
+                last = '\n';
+            }
+            ::close(reader);
+        }
+        if (last != '\n') {
+            line.insert(line.begin(), '\n');
+        }
+    }
+    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    return ok;
 }
 
 enum ssh_known_hosts_e checkOneFile(ssh_session session, const std::string& file) {
@@ -83,7 +158,8 @@ HostKeyVerdict checkHostKey(ssh_session session, const HostKeySettings& settings
             ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, settings.userKnownHostsFiles.front().c_str());
         }
         if (!settings.globalKnownHostsFiles.empty()) {
-            ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, settings.globalKnownHostsFiles.front().c_str());
+            ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS,
+                            settings.globalKnownHostsFiles.front().c_str());
         }
     }
 
@@ -93,11 +169,12 @@ HostKeyVerdict checkHostKey(ssh_session session, const HostKeySettings& settings
     }
     if (changed) {
         logLine("refused the changed host key of " + label);
-        return {false, "Host key verification failed: the host key of " + label + " has changed (" +
-                           describeKey(session) +
-                           "). Someone could be intercepting the connection, or the server's key was replaced. "
-                           "If the change is expected, remove the old key with: ssh-keygen -R \"" +
-                           label + "\""};
+        return {false,
+                "Host key verification failed: the host key of " + label + " has changed (" +
+                    describeKey(session) +
+                    "). Someone could be intercepting the connection, or the server's key was replaced. "
+                    "If the change is expected, remove the old key with: ssh-keygen -R \"" +
+                    label + "\""};
     }
     if (unreadable) {
         return {false, "Host key verification failed: the known_hosts files of " + label + " cannot be read"};
@@ -109,13 +186,20 @@ HostKeyVerdict checkHostKey(ssh_session session, const HostKeySettings& settings
             command += "-p " + std::to_string(port) + " ";
         }
         command += user + "@" + hostname;
-        return {false, "Host key verification failed: " + label + " is not a known host (" + describeKey(session) +
+        return {false, "Host key verification failed: " + label + " is not a known host (" +
+                           describeKey(session) +
                            "). Connect once with ssh to confirm its key, then try again: " + command};
     }
-    if (ssh_session_update_known_hosts(session) == SSH_OK) {
+    bool added;
+    if (settings.hashKnownHosts && !settings.userKnownHostsFiles.empty()) {
+        added = appendHashedEntry(session, settings.userKnownHostsFiles.front(), label);
+    } else {
+        added = ssh_session_update_known_hosts(session) == SSH_OK;
+    }
+    if (added) {
         logLine("added the host key of " + label + " to the known hosts");
     } else {
-        logLine("could not add the host key of " + label + " to the known hosts: " + ssh_get_error(session));
+        logLine("could not add the host key of " + label + " to the known hosts");
     }
     return {true, {}};
 }

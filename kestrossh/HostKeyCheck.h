@@ -18,7 +18,8 @@ struct HostKeyVerdict {
 // matching entry in any file accepts; a different key of the same type (or
 // only keys of other types) for the host is a changed key and always refused;
 // an unknown host is refused unless settings say accept-new or no, in which
-// case its key is added to the first user file.
+// case its key is added to the first user file (hashed when HashKnownHosts
+// is set).
 HostKeyVerdict checkHostKey(ssh_session session, const HostKeySettings& settings, const std::string& hostname,
                             int port, const std::string& user);
 

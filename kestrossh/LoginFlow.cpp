@@ -15,6 +15,9 @@ namespace {
 // exchange) may take before the login gives up.
 constexpr auto networkStepLimit = std::chrono::seconds(30);
 
+const char* const furtherStepUnsupported =
+    "The server asks for a further authentication step, which is not supported";
+
 } // namespace
 
 LoginFlow::LoginFlow(EventLoop& loop, LoginRequest request, Destination destination, Delegate& delegate)
@@ -102,8 +105,8 @@ LoginFlow::Outcome LoginFlow::runStep() {
     case Step::connect:
         return stepConnect();
     case Step::verifyHostKey: {
-        HostKeyVerdict verdict =
-            checkHostKey(session_.get(), *settings_, destination_.hostname, destination_.port, destination_.user);
+        HostKeyVerdict verdict = checkHostKey(session_.get(), *settings_, destination_.hostname,
+                                              destination_.port, destination_.user);
         if (!verdict.accepted) {
             return fail(verdict.message);
         }
@@ -142,8 +145,9 @@ LoginFlow::Outcome LoginFlow::stepQueryConfig() {
         return moveTo(Step::connect);
     }
     if (!query_) {
-        query_ = std::make_unique<SshConfigQuery>(loop_, destination_.hostname, destination_.port, destination_.user,
-                                                  [this](HostKeySettings settings) { settings_ = std::move(settings); });
+        query_ = std::make_unique<SshConfigQuery>(
+            loop_, destination_.hostname, destination_.port, destination_.user,
+            [this](HostKeySettings settings) { settings_ = std::move(settings); });
     }
     return Outcome::again;
 }
@@ -185,22 +189,16 @@ LoginFlow::Outcome LoginFlow::stepConnect() {
         return Outcome::again;
     }
     if (rc != SSH_OK) {
-        return fail("Could not connect to " + destination_.hostname + " port " + std::to_string(destination_.port) +
-                    ": " + connectionError());
+        return fail("Could not connect to " + destination_.hostname + " port " +
+                    std::to_string(destination_.port) + ": " + connectionError());
     }
     return moveTo(Step::verifyHostKey);
 }
 
 LoginFlow::Outcome LoginFlow::stepAuthNone() {
     int rc = ssh_userauth_none(session_.get(), nullptr);
-    if (rc == SSH_AUTH_AGAIN) {
-        return Outcome::again;
-    }
-    if (rc == SSH_AUTH_SUCCESS) {
-        return succeed();
-    }
-    if (rc == SSH_AUTH_ERROR) {
-        return fail("Authentication failed: " + connectionError());
+    if (auto settled = sharedAuthOutcome(rc)) {
+        return *settled;
     }
     methods_ = ssh_userauth_list(session_.get(), nullptr);
     if (request_.kind == LoginRequest::Kind::password) {
@@ -253,17 +251,11 @@ LoginFlow::Outcome LoginFlow::stepLoadPrivateKey() {
 
 LoginFlow::Outcome LoginFlow::stepAuthPublicKey() {
     int rc = ssh_userauth_publickey(session_.get(), nullptr, privateKey_.get());
-    if (rc == SSH_AUTH_AGAIN) {
-        return Outcome::again;
-    }
-    if (rc == SSH_AUTH_SUCCESS) {
-        return succeed();
-    }
-    if (rc == SSH_AUTH_ERROR) {
-        return fail("Authentication failed: " + connectionError());
+    if (auto settled = sharedAuthOutcome(rc)) {
+        return *settled;
     }
     if (rc == SSH_AUTH_PARTIAL) {
-        return keyRouteFailed("The server asks for a further authentication step, which is not supported");
+        return keyRouteFailed(furtherStepUnsupported);
     }
     return keyRouteFailed("Permission denied: the server does not accept this key");
 }
@@ -301,17 +293,11 @@ LoginFlow::Outcome LoginFlow::stepChoosePasswordMethod() {
 
 LoginFlow::Outcome LoginFlow::stepAuthPassword() {
     int rc = ssh_userauth_password(session_.get(), nullptr, request_.password.c_str());
-    if (rc == SSH_AUTH_AGAIN) {
-        return Outcome::again;
-    }
-    if (rc == SSH_AUTH_SUCCESS) {
-        return succeed();
-    }
-    if (rc == SSH_AUTH_ERROR) {
-        return fail("Authentication failed: " + connectionError());
+    if (auto settled = sharedAuthOutcome(rc)) {
+        return *settled;
     }
     if (rc == SSH_AUTH_PARTIAL) {
-        return fail("The server asks for a further authentication step, which is not supported");
+        return fail(furtherStepUnsupported);
     }
     if (methods_ & SSH_AUTH_METHOD_INTERACTIVE) {
         return moveTo(Step::authKbdint);
@@ -321,9 +307,6 @@ LoginFlow::Outcome LoginFlow::stepAuthPassword() {
 
 LoginFlow::Outcome LoginFlow::stepAuthKbdint() {
     int rc = ssh_userauth_kbdint(session_.get(), nullptr, nullptr);
-    if (rc == SSH_AUTH_AGAIN) {
-        return Outcome::again;
-    }
     if (rc == SSH_AUTH_INFO) {
         if (++kbdintRounds_ > 8) {
             return fail("Authentication failed: too many keyboard-interactive questions");
@@ -340,13 +323,23 @@ LoginFlow::Outcome LoginFlow::stepAuthKbdint() {
         }
         return Outcome::moved; // the answers go out on the next call
     }
+    if (auto settled = sharedAuthOutcome(rc)) {
+        return *settled;
+    }
+    return fail("Permission denied: wrong user name or password");
+}
+
+std::optional<LoginFlow::Outcome> LoginFlow::sharedAuthOutcome(int rc) {
+    if (rc == SSH_AUTH_AGAIN) {
+        return Outcome::again;
+    }
     if (rc == SSH_AUTH_SUCCESS) {
         return succeed();
     }
     if (rc == SSH_AUTH_ERROR) {
         return fail("Authentication failed: " + connectionError());
     }
-    return fail("Permission denied: wrong user name or password");
+    return std::nullopt;
 }
 
 LoginFlow::Outcome LoginFlow::moveTo(Step step) {
@@ -392,10 +385,11 @@ void LoginFlow::armDeadline() {
         loop_.cancelTimer(deadlineTimer_);
     }
     timedOut_ = false;
-    deadlineTimer_ = loop_.addTimer(std::chrono::duration_cast<std::chrono::milliseconds>(networkStepLimit), [this] {
-        deadlineTimer_ = 0;
-        timedOut_ = true;
-    });
+    deadlineTimer_ =
+        loop_.addTimer(std::chrono::duration_cast<std::chrono::milliseconds>(networkStepLimit), [this] {
+            deadlineTimer_ = 0;
+            timedOut_ = true;
+        });
 }
 
 void LoginFlow::updateWatch() {

@@ -82,6 +82,9 @@ private:
     Outcome stepAuthPassword();
     Outcome stepAuthKbdint();
 
+    // Waiting, logged in or a broken connection, which every authentication
+    // call handles alike; none for a refusal, which each step handles itself.
+    std::optional<Outcome> sharedAuthOutcome(int rc);
     Outcome moveTo(Step step);
     Outcome succeed();
     Outcome fail(const std::string& message);

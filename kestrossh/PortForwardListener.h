@@ -19,8 +19,8 @@ public:
 
     // Listens on desiredPort, or on a free port for 0. Returns the listener or
     // an error text (a busy port among them).
-    static std::variant<std::unique_ptr<PortForwardListener>, std::string> open(EventLoop& loop, int desiredPort,
-                                                                                AcceptHandler onAccept);
+    static std::variant<std::unique_ptr<PortForwardListener>, std::string>
+    open(EventLoop& loop, int desiredPort, AcceptHandler onAccept);
     ~PortForwardListener();
     PortForwardListener(const PortForwardListener&) = delete;
     PortForwardListener& operator=(const PortForwardListener&) = delete;

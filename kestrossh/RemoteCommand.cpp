@@ -14,7 +14,8 @@ constexpr size_t maxReplyBytes = 0xFFFFFFFFull - 64;
 RemoteCommand::RemoteCommand(ssh_session session, uint32_t id, std::string command,
                              std::optional<std::vector<uint8_t>> stdin, std::shared_ptr<CommandSlots> slots,
                              Reply reply)
-    : session_(session), id_(id), command_(std::move(command)), slots_(std::move(slots)), reply_(std::move(reply)) {
+    : session_(session), id_(id), command_(std::move(command)), slots_(std::move(slots)),
+      reply_(std::move(reply)) {
     if (stdin) {
         stdin_ = std::move(*stdin);
     }
@@ -26,11 +27,11 @@ RemoteCommand::~RemoteCommand() {
 
 int RemoteCommand::signalNumber(const std::string& name) {
     static const std::map<std::string, int> numbers = {
-        {"HUP", 1},   {"INT", 2},   {"QUIT", 3},  {"ILL", 4},   {"TRAP", 5},  {"ABRT", 6},  {"BUS", 7},
-        {"FPE", 8},   {"KILL", 9},  {"USR1", 10}, {"SEGV", 11}, {"USR2", 12}, {"PIPE", 13}, {"ALRM", 14},
-        {"TERM", 15}, {"STKFLT", 16}, {"CHLD", 17}, {"CONT", 18}, {"STOP", 19}, {"TSTP", 20}, {"TTIN", 21},
-        {"TTOU", 22}, {"URG", 23},  {"XCPU", 24}, {"XFSZ", 25}, {"VTALRM", 26}, {"PROF", 27}, {"WINCH", 28},
-        {"IO", 29},   {"PWR", 30},  {"SYS", 31},
+        {"HUP", 1},   {"INT", 2},     {"QUIT", 3},  {"ILL", 4},   {"TRAP", 5},    {"ABRT", 6},  {"BUS", 7},
+        {"FPE", 8},   {"KILL", 9},    {"USR1", 10}, {"SEGV", 11}, {"USR2", 12},   {"PIPE", 13}, {"ALRM", 14},
+        {"TERM", 15}, {"STKFLT", 16}, {"CHLD", 17}, {"CONT", 18}, {"STOP", 19},   {"TSTP", 20}, {"TTIN", 21},
+        {"TTOU", 22}, {"URG", 23},    {"XCPU", 24}, {"XFSZ", 25}, {"VTALRM", 26}, {"PROF", 27}, {"WINCH", 28},
+        {"IO", 29},   {"PWR", 30},    {"SYS", 31},
     };
     std::string bare = name.rfind("SIG", 0) == 0 ? name.substr(3) : name;
     auto it = numbers.find(bare);
@@ -168,7 +169,8 @@ void RemoteCommand::complete() {
     state_ = State::finished;
     channel_->release();
     leaveSlot();
-    reply_(KestroSSHServerMessage::ExecuteCommandSuccess{id_, status, std::move(output_), std::move(stderr_)});
+    reply_(
+        KestroSSHServerMessage::ExecuteCommandSuccess{id_, status, std::move(output_), std::move(stderr_)});
 }
 
 void RemoteCommand::failWith(const std::string& message) {

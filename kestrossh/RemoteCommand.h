@@ -29,8 +29,9 @@ class RemoteCommand : public ChannelUser {
 public:
     using Reply = std::function<void(KestroSSHServerMessage)>;
 
-    RemoteCommand(ssh_session session, uint32_t id, std::string command, std::optional<std::vector<uint8_t>> stdin,
-                  std::shared_ptr<CommandSlots> slots, Reply reply);
+    RemoteCommand(ssh_session session, uint32_t id, std::string command,
+                  std::optional<std::vector<uint8_t>> stdin, std::shared_ptr<CommandSlots> slots,
+                  Reply reply);
     ~RemoteCommand() override;
 
     bool service() override;

@@ -161,14 +161,15 @@ void RequestDispatcher::handle(M::SetupPortForward& m) {
     }
     std::string host = m.host.empty() ? "localhost" : m.host;
     int port = m.port;
-    auto result = PortForwardListener::open(loop_, m.desiredLocalPort, [this, host, port](int fd, int clientPort) {
-        if (!isConnected()) {
-            ::close(fd);
-            return;
-        }
-        connection_->add(std::make_shared<ForwardedConnection>(loop_, connection_->session(), fd, host, port,
-                                                               "127.0.0.1", clientPort));
-    });
+    auto result =
+        PortForwardListener::open(loop_, m.desiredLocalPort, [this, host, port](int fd, int clientPort) {
+            if (!isConnected()) {
+                ::close(fd);
+                return;
+            }
+            connection_->add(std::make_shared<ForwardedConnection>(loop_, connection_->session(), fd, host,
+                                                                   port, "127.0.0.1", clientPort));
+        });
     if (auto* error = std::get_if<std::string>(&result)) {
         logLine("forward request " + std::to_string(m.requestId) + " failed: " + *error);
         send(S::SetupPortForwardError{m.requestId, *error});
@@ -247,8 +248,8 @@ void RequestDispatcher::handle(M::ExecuteCommand& m) {
         send(S::ExecuteCommandFailure{m.requestId, notConnected});
         return;
     }
-    connection_->add(std::make_shared<RemoteCommand>(connection_->session(), m.requestId, std::move(m.command),
-                                                     std::move(m.stdin), commandSlots_,
+    connection_->add(std::make_shared<RemoteCommand>(connection_->session(), m.requestId,
+                                                     std::move(m.command), std::move(m.stdin), commandSlots_,
                                                      [this](KestroSSHServerMessage reply) { send(reply); }));
 }
 
@@ -263,8 +264,8 @@ void RequestDispatcher::handle(M::ConnectKestroAgent& m) {
     }
     warnedAboutAgentData_ = false;
     auto agent = std::make_shared<AgentChannel>(
-        connection_->session(), m.requestId, std::move(m.path), [this](KestroSSHServerMessage reply) { send(reply); },
-        [this] { return link_.pendingOutputBytes(); });
+        connection_->session(), m.requestId, std::move(m.path),
+        [this](KestroSSHServerMessage reply) { send(reply); }, [this] { return link_.pendingOutputBytes(); });
     agent_ = agent;
     connection_->add(std::move(agent));
 }

@@ -64,7 +64,8 @@ std::vector<std::string> expandedPaths(std::istringstream& values, const std::st
 
 } // namespace
 
-HostKeySettings parseSshDashG(const std::string& output, const std::string& home, const std::string& userName) {
+HostKeySettings parseSshDashG(const std::string& output, const std::string& home,
+                              const std::string& userName) {
     HostKeySettings settings;
     std::istringstream lines(output);
     std::string line;
@@ -85,6 +86,10 @@ HostKeySettings parseSshDashG(const std::string& output, const std::string& home
             } else {
                 settings.unknownHostKeys = HostKeySettings::Unknown::refuse;
             }
+        } else if (key == "hashknownhosts") {
+            std::string value;
+            words >> value;
+            settings.hashKnownHosts = value == "yes" || value == "true";
         } else if (key == "userknownhostsfile") {
             settings.userKnownHostsFiles = expandedPaths(words, home, userName);
         } else if (key == "globalknownhostsfile") {
@@ -124,8 +129,10 @@ SshConfigQuery::SshConfigQuery(EventLoop& loop, const std::string& host, int por
 
     // "--" ends the options: the host can never be read as one.
     std::string portText = std::to_string(port);
-    const char* arguments[] = {"ssh", "-G", "-p", portText.c_str(), "-l", user.c_str(), "--", host.c_str(), nullptr};
-    int result = posix_spawnp(&pid_, "ssh", &actions, &attributes, const_cast<char* const*>(arguments), environ);
+    const char* arguments[] = {"ssh",        "-G", "-p",         portText.c_str(), "-l",
+                               user.c_str(), "--", host.c_str(), nullptr};
+    int result =
+        posix_spawnp(&pid_, "ssh", &actions, &attributes, const_cast<char* const*>(arguments), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(fds[1]);

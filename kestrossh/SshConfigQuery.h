@@ -19,6 +19,8 @@ struct HostKeySettings {
         accept,    // no / off: accept and remember unknown keys
     };
     Unknown unknownHostKeys = Unknown::refuse;
+    // HashKnownHosts: new entries hide the host name behind a salted hash.
+    bool hashKnownHosts = false;
     // Absolute paths; empty lists mean libssh's defaults.
     std::vector<std::string> userKnownHostsFiles;
     std::vector<std::string> globalKnownHostsFiles;
@@ -26,7 +28,8 @@ struct HostKeySettings {
 
 // Parses the output of `ssh -G` into settings; paths starting with "~/" or
 // holding %d/%u are expanded with home and userName.
-HostKeySettings parseSshDashG(const std::string& output, const std::string& home, const std::string& userName);
+HostKeySettings parseSshDashG(const std::string& output, const std::string& home,
+                              const std::string& userName);
 
 // Runs `ssh -G -p <port> -l <user> -- <host>` without blocking the loop and
 // calls done once with the settings, or with the safe defaults (refuse unknown

@@ -19,7 +19,8 @@ SshConnection::SshConnection(EventLoop& loop, SshSessionPtr session, Destination
     if (event_) {
         ssh_event_add_session(event_.get(), session_.get());
     }
-    watchId_ = loop_.watch(ssh_get_fd(session_.get()), POLLIN, [this](short revents) { sessionRevents_ |= revents; });
+    watchId_ = loop_.watch(ssh_get_fd(session_.get()), POLLIN,
+                           [this](short revents) { sessionRevents_ |= revents; });
 }
 
 SshConnection::~SshConnection() {
@@ -58,8 +59,8 @@ void SshConnection::add(std::shared_ptr<ChannelUser> user) {
 }
 
 bool SshConnection::pump() {
-    bool wantsWrite = ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING;
-    if (sessionRevents_ == 0 && !wantsWrite) {
+    bool pending = ssh_get_poll_flags(session_.get()) & (SSH_WRITE_PENDING | SSH_READ_PENDING);
+    if (sessionRevents_ == 0 && !pending) {
         return true;
     }
     sessionRevents_ = 0;
@@ -102,7 +103,8 @@ bool SshConnection::runRound() {
     std::erase_if(users_, [](const auto& user) { return user->isFinished(); });
     if (!connected || !ssh_is_connected(session_.get())) {
         const char* error = ssh_get_error(session_.get());
-        lostReason_ = std::string("The SSH connection was lost") + (error && *error ? ": " + std::string(error) : "");
+        lostReason_ =
+            std::string("The SSH connection was lost") + (error && *error ? ": " + std::string(error) : "");
         alive_ = false;
         logLine(lostReason_);
         close(lostReason_);

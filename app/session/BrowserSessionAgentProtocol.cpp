@@ -164,11 +164,14 @@ void BrowserSession::receiveAgentData(const std::vector<uint8_t>& bytes) {
 
     // Split at the line-feed byte first and decode each whole line, so that a
     // character split across two chunks arrives intact.
+    const size_t unfinished = kestroAgentBuffer_.size();
     kestroAgentBuffer_.append(bytes.begin() + std::ptrdiff_t(offset), bytes.end());
-    const size_t lastLineFeed = kestroAgentBuffer_.rfind('\n');
-    if (lastLineFeed == std::string::npos) {
+    // Only the new bytes can hold a line feed: a long line costs no rescans.
+    const size_t found = std::string_view(kestroAgentBuffer_).substr(unfinished).rfind('\n');
+    if (found == std::string_view::npos) {
         return;
     }
+    const size_t lastLineFeed = unfinished + found;
     std::string complete = kestroAgentBuffer_.substr(0, lastLineFeed + 1);
     kestroAgentBuffer_.erase(0, lastLineFeed + 1);
     size_t start = 0;

@@ -1,4 +1,5 @@
 // Remote commands and the agent channel of KestroSSH against a real sshd.
+#include "tests/kestrossh/KestroSSHSuite.h"
 #include "tests/kestrossh/KestroSSHTestClient.h"
 #include "tests/kestrossh/ServerSidePeers.h"
 #include "tests/support/ScopedKnownHostsEntry.h"
@@ -16,19 +17,10 @@ using Server = KestroSSHServerMessage;
 
 namespace {
 
-class KestroSSHCommandTest : public ::testing::Test {
+class KestroSSHCommandTest : public TrustedKestroSSHSuite {
 protected:
-    static void SetUpTestSuite() {
-        sshd_ = new SshdServer();
-        known_ = new ScopedKnownHostsEntry(sshd_->hostKeyLine());
-    }
-    static void TearDownTestSuite() {
-        delete known_;
-        delete sshd_;
-    }
-    static SshdServer& sshd() { return *sshd_; }
-
-    static Server::ExecuteCommandSuccess run(KestroSSHTestClient& client, uint32_t id, const std::string& command,
+    static Server::ExecuteCommandSuccess run(KestroSSHTestClient& client, uint32_t id,
+                                             const std::string& command,
                                              std::optional<std::vector<uint8_t>> input = std::nullopt) {
         client.send(Client::ExecuteCommand{id, command, std::move(input)});
         auto reply = client.receiveReply(id);
@@ -37,13 +29,7 @@ protected:
         }
         return *reply.getIf<Server::ExecuteCommandSuccess>();
     }
-
-    static SshdServer* sshd_;
-    static ScopedKnownHostsEntry* known_;
 };
-
-SshdServer* KestroSSHCommandTest::sshd_ = nullptr;
-ScopedKnownHostsEntry* KestroSSHCommandTest::known_ = nullptr;
 
 std::vector<uint8_t> allByteValues(size_t repeat) {
     std::vector<uint8_t> bytes;
@@ -122,7 +108,8 @@ TEST_F(KestroSSHCommandTest, SlowCommandsStallNothingElse) {
     int fd = connectToLoopback(port);
     sendAll(fd, "ping");
     ::shutdown(fd, SHUT_WR);
-    EXPECT_EQ(receiveUntilEnd(fd), digestLine("ping") + "\n") << "a forward works while the slow command runs";
+    EXPECT_EQ(receiveUntilEnd(fd), digestLine("ping") + "\n")
+        << "a forward works while the slow command runs";
     ::close(fd);
     auto slow = client.receiveReply(2);
     ASSERT_TRUE(slow.getIf<Server::ExecuteCommandSuccess>());

@@ -1,5 +1,6 @@
 // Port forwards of KestroSSH against a real sshd, fetched through with curl
 // and driven with plain sockets where half-closes and slow readers matter.
+#include "tests/kestrossh/KestroSSHSuite.h"
 #include "tests/kestrossh/KestroSSHTestClient.h"
 #include "tests/kestrossh/ServerSidePeers.h"
 #include "tests/support/ChildProcess.h"
@@ -7,16 +8,17 @@
 #include "tests/support/ScopedKnownHostsEntry.h"
 #include "tests/support/SshdServer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 using namespace wendar;
@@ -27,12 +29,11 @@ using Server = KestroSSHServerMessage;
 
 namespace {
 
-class KestroSSHForwardTest : public ::testing::Test {
+class KestroSSHForwardTest : public TrustedKestroSSHSuite {
 protected:
     static void SetUpTestSuite() {
-        sshd_ = new SshdServer();
-        known_ = new ScopedKnownHostsEntry(sshd_->hostKeyLine());
-        http_ = ServerSidePeer::httpServer(*sshd_).release();
+        TrustedKestroSSHSuite::SetUpTestSuite();
+        http_ = ServerSidePeer::httpServer(sshd());
         // A large file with random content: any lost, doubled or reordered
         // byte changes it.
         std::mt19937_64 random(42);
@@ -43,21 +44,19 @@ protected:
         }
         writeServed("big.bin", big);
         for (int i = 0; i < 40; ++i) {
-            writeServed("small" + std::to_string(i) + ".bin", big.substr(static_cast<size_t>(i) * 100000, 300000));
+            writeServed("small" + std::to_string(i) + ".bin",
+                        big.substr(static_cast<size_t>(i) * 100000, 300000));
         }
     }
     static void TearDownTestSuite() {
-        delete http_;
-        delete known_;
-        delete sshd_;
+        http_.reset();
+        TrustedKestroSSHSuite::TearDownTestSuite();
     }
     static void writeServed(const std::string& name, const std::string& content) {
         std::string path = http_->folder() + "/" + name;
         std::ofstream(path, std::ios::binary) << content;
         ::chmod(path.c_str(), 0644);
     }
-    static SshdServer& sshd() { return *sshd_; }
-
     // Sets up a forward and returns the assigned local port.
     static int forward(KestroSSHTestClient& client, uint32_t id, const std::string& host, int port,
                        int desiredLocalPort = 0) {
@@ -65,7 +64,8 @@ protected:
         auto reply = client.receiveReply(id);
         auto* success = reply.getIf<Server::SetupPortForwardSuccess>();
         if (!success) {
-            throw std::runtime_error("forward failed: " + reply.getIf<Server::SetupPortForwardError>()->message);
+            throw std::runtime_error("forward failed: " +
+                                     reply.getIf<Server::SetupPortForwardError>()->message);
         }
         return success->assignedLocalPort;
     }
@@ -75,14 +75,8 @@ protected:
         return ChildProcess::checkedOutput(arguments);
     }
 
-    static SshdServer* sshd_;
-    static ScopedKnownHostsEntry* known_;
-    static ServerSidePeer* http_;
+    static inline std::unique_ptr<ServerSidePeer> http_;
 };
-
-SshdServer* KestroSSHForwardTest::sshd_ = nullptr;
-ScopedKnownHostsEntry* KestroSSHForwardTest::known_ = nullptr;
-ServerSidePeer* KestroSSHForwardTest::http_ = nullptr;
 
 long residentKilobytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -127,18 +121,34 @@ TEST_F(KestroSSHForwardTest, DesiredPortsBusyPortsAndStop) {
 
     int desired = freeLoopbackPort();
     EXPECT_EQ(forward(client, 2, "127.0.0.1", http_->port(), desired), desired);
-    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:" + std::to_string(desired) + "/"}),
-              "200");
+    EXPECT_EQ(
+        curl({"-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:" + std::to_string(desired) + "/"}),
+        "200");
 
     // The same port again is busy now, as is a port someone else listens on.
     client.send(Client::SetupPortForward{3, desired, "127.0.0.1", http_->port()});
     auto busy = client.receiveReply(3);
     ASSERT_TRUE(busy.getIf<Server::SetupPortForwardError>());
     EXPECT_NE(busy.getIf<Server::SetupPortForwardError>()->message.find("already in use"), std::string::npos);
+    int foreign = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(foreign, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(foreign, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(foreign, reinterpret_cast<sockaddr*>(&address), &length);
+    client.send(Client::SetupPortForward{7, ntohs(address.sin_port), "127.0.0.1", http_->port()});
+    auto taken = client.receiveReply(7);
+    ::close(foreign);
+    ASSERT_TRUE(taken.getIf<Server::SetupPortForwardError>());
+    EXPECT_NE(taken.getIf<Server::SetupPortForwardError>()->message.find("already in use"),
+              std::string::npos);
 
     // An empty host means "localhost" as the server sees it.
     int viaLocalhost = forward(client, 4, "", http_->port());
-    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:" + std::to_string(viaLocalhost) + "/"}),
+    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}",
+                    "http://127.0.0.1:" + std::to_string(viaLocalhost) + "/"}),
               "200");
 
     // Stop closes the listener; stopping an unknown port is acknowledged too.
@@ -155,7 +165,8 @@ TEST_F(KestroSSHForwardTest, ListensOnLoopbackOnly) {
     logInWithKey(client, sshd());
     int localPort = forward(client, 2, "127.0.0.1", http_->port());
     // Every listening socket on that port, by its local address.
-    std::istringstream lines(ChildProcess::checkedOutput({"ss", "-Htln", "sport = :" + std::to_string(localPort)}));
+    std::istringstream lines(
+        ChildProcess::checkedOutput({"ss", "-Htln", "sport = :" + std::to_string(localPort)}));
     std::vector<std::string> localAddresses;
     std::string line;
     while (std::getline(lines, line)) {
@@ -199,7 +210,7 @@ TEST_F(KestroSSHForwardTest, SlowReadersDoNotGrowMemory) {
     logInWithKey(client, sshd());
     const size_t total = 256 * 1024 * 1024;
     auto source = ServerSidePeer::tcpServer(sshd(), {"source", std::to_string(total)});
-    auto sink = ServerSidePeer::tcpServer(sshd(), {"sink"});
+    auto sink = ServerSidePeer::tcpServer(sshd(), {"sink", "5"});
     int sourcePort = forward(client, 2, "127.0.0.1", source->port());
     int sinkPort = forward(client, 3, "127.0.0.1", sink->port());
     long before = residentKilobytes(client.pid());
@@ -208,8 +219,8 @@ TEST_F(KestroSSHForwardTest, SlowReadersDoNotGrowMemory) {
     int down = connectToLoopback(sourcePort);
     int bufferSize = 64 * 1024;
     ::setsockopt(down, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
-    // Upload: the server side does not read until the local writer stops... it
-    // always reads, but the writer here pushes as fast as it can in a thread.
+    // Upload: the local client writes as fast as it can while the server side
+    // does not read for the first seconds.
     int up = connectToLoopback(sinkPort);
     std::thread writer([up, total] {
         std::string block = patternBytes(1024 * 1024);
@@ -230,7 +241,8 @@ TEST_F(KestroSSHForwardTest, SlowReadersDoNotGrowMemory) {
     ::close(up);
 
     // A stalled reader may cost buffers, never the stream's size.
-    EXPECT_LT(stalled - before, 32 * 1024) << "KestroSSH grew by " << (stalled - before) << " kB while a reader stalled";
+    EXPECT_LT(stalled - before, 32 * 1024)
+        << "KestroSSH grew by " << (stalled - before) << " kB while a reader stalled";
     EXPECT_LT(residentKilobytes(client.pid()) - before, 64 * 1024);
 }
 
@@ -242,8 +254,9 @@ TEST_F(KestroSSHForwardTest, RefusedRemoteEndClosesOnlyThatConnection) {
     EXPECT_EQ(receiveUntilEnd(fd), "") << "the local connection ends when the server cannot connect";
     ::close(fd);
     int httpPort = forward(client, 3, "127.0.0.1", http_->port());
-    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:" + std::to_string(httpPort) + "/"}),
-              "200");
+    EXPECT_EQ(
+        curl({"-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:" + std::to_string(httpPort) + "/"}),
+        "200");
 }
 
 TEST_F(KestroSSHForwardTest, SecondLoginKeepsLiveForwards) {

@@ -1,6 +1,7 @@
 // How KestroSSH ends, disconnects and copes with malformed requests and a
 // lost connection, against a real sshd.
 #include "app/session/KestroSSHMessageBytes.h"
+#include "tests/kestrossh/KestroSSHSuite.h"
 #include "tests/kestrossh/KestroSSHTestClient.h"
 #include "tests/kestrossh/ServerSidePeers.h"
 #include "tests/support/FreePort.h"
@@ -14,6 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 using namespace wendar;
 using namespace wendar::test;
 using namespace std::chrono_literals;
@@ -22,33 +27,41 @@ using Server = KestroSSHServerMessage;
 
 namespace {
 
-class KestroSSHLifecycleTest : public ::testing::Test {
+class KestroSSHLifecycleTest : public TrustedKestroSSHSuite {
 protected:
     static void SetUpTestSuite() {
-        sshd_ = new SshdServer();
-        known_ = new ScopedKnownHostsEntry(sshd_->hostKeyLine());
-        digest_ = ServerSidePeer::tcpServer(*sshd_, {"digest"}).release();
+        TrustedKestroSSHSuite::SetUpTestSuite();
+        digest_ = ServerSidePeer::tcpServer(sshd(), {"digest"});
     }
     static void TearDownTestSuite() {
-        delete digest_;
-        delete known_;
-        delete sshd_;
+        digest_.reset();
+        TrustedKestroSSHSuite::TearDownTestSuite();
     }
-    static SshdServer& sshd() { return *sshd_; }
 
     static int forward(KestroSSHTestClient& client, uint32_t id) {
         client.send(Client::SetupPortForward{id, 0, "127.0.0.1", digest_->port()});
         return client.receiveReply(id).getIf<Server::SetupPortForwardSuccess>()->assignedLocalPort;
     }
 
-    static SshdServer* sshd_;
-    static ScopedKnownHostsEntry* known_;
-    static ServerSidePeer* digest_;
+    static inline std::unique_ptr<ServerSidePeer> digest_;
 };
 
-SshdServer* KestroSSHLifecycleTest::sshd_ = nullptr;
-ScopedKnownHostsEntry* KestroSSHLifecycleTest::known_ = nullptr;
-ServerSidePeer* KestroSSHLifecycleTest::digest_ = nullptr;
+// CPU time (user + system, in clock ticks) the process has used so far.
+long cpuTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(content.substr(content.rfind(')') + 2));
+    std::string field;
+    long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) {
+            user = std::stol(field);
+        } else if (i == 15) {
+            system = std::stol(field);
+        }
+    }
+    return user + system;
+}
 
 // A payload built field by field, for requests the codec would never encode.
 std::vector<uint8_t> payload(uint8_t type, const std::function<void(KestroSSHMessageWriter&)>& fields) {
@@ -83,6 +96,29 @@ TEST_F(KestroSSHLifecycleTest, EveryWayOfEndingStopsTheProcess) {
         EXPECT_EQ(client.process().waitFor(10s), std::optional<int>(0)) << c.label << "\n" << client.log();
         EXPECT_FALSE(loopbackPortAccepts(port)) << c.label;
     }
+}
+
+TEST_F(KestroSSHLifecycleTest, WaitingProcessesSleep) {
+    // One process with live forwards, an open connection and an agent channel,
+    // one waiting for a passphrase answer: neither may spin.
+    KestroSSHTestClient busy;
+    logInWithKey(busy, sshd());
+    int port = forward(busy, 2);
+    int open = connectToLoopback(port);
+    auto echo = ServerSidePeer::unixEchoServer(sshd());
+    busy.send(Client::ConnectKestroAgent{1, echo->socketPath()});
+    EXPECT_EQ(busy.receiveReply(1), Server(Server::ConnectKestroAgentSuccess{1}));
+
+    KestroSSHTestClient asking;
+    asking.send(keyLoginRequest(sshd(), 1, sshd().encryptedKeyPath()));
+    asking.receiveCase<Server::RequestPrivateKeyPassphrase>();
+
+    long busyBefore = cpuTicks(busy.pid());
+    long askingBefore = cpuTicks(asking.pid());
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(cpuTicks(busy.pid()) - busyBefore, 20) << "spinning while idle";
+    EXPECT_LT(cpuTicks(asking.pid()) - askingBefore, 20) << "spinning while waiting for a passphrase";
+    ::close(open);
 }
 
 TEST_F(KestroSSHLifecycleTest, DisconnectClosesEverythingThenAcknowledges) {
@@ -120,9 +156,19 @@ TEST_F(KestroSSHLifecycleTest, UndecodableRequestsGetTheirErrorReply) {
         std::function<bool(const Server&)> isReply;
     };
     const std::vector<Case> cases = {
-        {"setupPortForward without its port", payload(0x01, [](auto& w) { w.appendU32(11); w.appendI32(0); }),
+        {"setupPortForward without its port",
+         payload(0x01,
+                 [](auto& w) {
+                     w.appendU32(11);
+                     w.appendI32(0);
+                 }),
          [](const Server& m) { return m.getIf<Server::SetupPortForwardError>() != nullptr; }},
-        {"initialPrivateKey cut short", payload(0x04, [](auto& w) { w.appendU32(12); w.appendString("h"); }),
+        {"initialPrivateKey cut short",
+         payload(0x04,
+                 [](auto& w) {
+                     w.appendU32(12);
+                     w.appendString("h");
+                 }),
          [](const Server& m) { return m.getIf<Server::InitialPrivateKeyError>() != nullptr; }},
         {"initialPassword with a bad host text",
          payload(0x05,
@@ -137,7 +183,13 @@ TEST_F(KestroSSHLifecycleTest, UndecodableRequestsGetTheirErrorReply) {
         {"executeCommand without its command", payload(0x08, [](auto& w) { w.appendU32(14); }),
          [](const Server& m) { return m.getIf<Server::ExecuteCommandFailure>() != nullptr; }},
         {"connectKestroAgent with a truncated path",
-         payload(0x09, [](auto& w) { w.appendU32(15); w.appendU8(0); w.appendU8(9); w.appendU8('/'); }),
+         payload(0x09,
+                 [](auto& w) {
+                     w.appendU32(15);
+                     w.appendU8(0);
+                     w.appendU8(9);
+                     w.appendU8('/');
+                 }),
          [](const Server& m) { return m.getIf<Server::ConnectKestroAgentFailure>() != nullptr; }},
     };
     uint32_t id = 10;
@@ -157,13 +209,7 @@ TEST_F(KestroSSHLifecycleTest, UndecodableRequestsGetTheirErrorReply) {
 
 TEST_F(KestroSSHLifecycleTest, UndecodablePassphraseAnswerCancelsTheQuestion) {
     KestroSSHTestClient client;
-    Client::InitialPrivateKey login;
-    login.requestId = 1;
-    login.hostname = sshd().host();
-    login.username = sshd().userName();
-    login.port = sshd().port();
-    login.privateKey = readFileBytes(sshd().encryptedKeyPath());
-    client.send(login);
+    client.send(keyLoginRequest(sshd(), 1, sshd().encryptedKeyPath()));
     auto question = client.receiveCase<Server::RequestPrivateKeyPassphrase>();
     client.sendPayload(payload(0x06, [&](auto& w) {
         w.appendU32(question.id);
@@ -208,5 +254,6 @@ TEST_F(KestroSSHLifecycleTest, LostConnectionAnswersWaitingRequests) {
     client.send(Client::SetupPortForward{3, 0, "127.0.0.1", 80});
     auto refused = client.receiveReply(3);
     ASSERT_TRUE(refused.getIf<Server::SetupPortForwardError>());
-    EXPECT_NE(refused.getIf<Server::SetupPortForwardError>()->message.find("Not connected"), std::string::npos);
+    EXPECT_NE(refused.getIf<Server::SetupPortForwardError>()->message.find("Not connected"),
+              std::string::npos);
 }

@@ -1,6 +1,8 @@
 // Logins of KestroSSH against a real sshd: keys in every format, the
 // passphrase round trip, passwords, host key checks and the SSH agent.
+#include "tests/kestrossh/KestroSSHSuite.h"
 #include "tests/kestrossh/KestroSSHTestClient.h"
+#include "tests/kestrossh/ServerSidePeers.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ScopedKnownHostsEntry.h"
 #include "tests/support/SshdServer.h"
@@ -19,24 +21,24 @@ using Server = KestroSSHServerMessage;
 
 namespace {
 
-class KestroSSHLoginTest : public ::testing::Test {
+class KestroSSHLoginTest : public KestroSSHSuite {
 protected:
     static void SetUpTestSuite() {
-        sshd_ = new SshdServer();
-        keys_ = new TemporaryDirectory("wendar-keys-");
+        KestroSSHSuite::SetUpTestSuite();
+        keys_ = std::make_unique<TemporaryDirectory>("wendar-keys-");
     }
     static void TearDownTestSuite() {
-        delete keys_;
-        delete sshd_;
+        keys_.reset();
+        KestroSSHSuite::TearDownTestSuite();
     }
-    static SshdServer& sshd() { return *sshd_; }
 
     // A new key pair in the test's key folder; authorized on the server unless
     // authorize is false.
     static std::string makeKey(const std::string& name, const std::string& type, const std::string& format,
                                const std::string& passphrase, bool authorize = true) {
         std::string path = keys_->file(name);
-        std::vector<std::string> command = {"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", name, "-f", path};
+        std::vector<std::string> command = {"ssh-keygen", "-q", "-t", type, "-N",
+                                            passphrase,   "-C", name, "-f", path};
         if (type == "rsa") {
             command.insert(command.begin() + 4, {"-b", "2048"});
         }
@@ -50,19 +52,18 @@ protected:
         return path;
     }
 
-    static Client keyLogin(uint32_t id, const std::string& keyPath, std::optional<std::string> passphrase = {},
-                           bool withPublicKey = true) {
-        Client::InitialPrivateKey m;
-        m.requestId = id;
-        m.hostname = sshd().host();
-        m.username = sshd().userName();
-        m.port = sshd().port();
-        if (withPublicKey) {
-            m.publicKey = readFileBytes(keyPath + ".pub");
-        }
-        m.privateKey = readFileBytes(keyPath);
-        m.passphrase = std::move(passphrase);
-        return m;
+    static Client keyLogin(uint32_t id, const std::string& keyPath,
+                           std::optional<std::string> passphrase = {}, bool withPublicKey = true) {
+        return keyLoginRequest(sshd(), id, keyPath, std::move(passphrase), withPublicKey);
+    }
+
+    // A known_hosts line that gives the server's address a key it does not have.
+    static std::string foreignHostKeyLine(const std::string& name) {
+        std::string path = makeKey(name, "ed25519", "", "", /*authorize=*/false);
+        std::istringstream publicKey(readFile(path + ".pub"));
+        std::string type, key;
+        publicKey >> type >> key;
+        return "[127.0.0.1]:" + std::to_string(sshd().port()) + " " + type + " " + key;
     }
 
     static Client passwordLogin(uint32_t id, const std::string& password) {
@@ -79,12 +80,8 @@ protected:
         return {};
     }
 
-    static SshdServer* sshd_;
-    static TemporaryDirectory* keys_;
+    static inline std::unique_ptr<TemporaryDirectory> keys_;
 };
-
-SshdServer* KestroSSHLoginTest::sshd_ = nullptr;
-TemporaryDirectory* KestroSSHLoginTest::keys_ = nullptr;
 
 } // namespace
 
@@ -116,7 +113,8 @@ TEST_F(KestroSSHLoginTest, KeysInEveryFormatLogIn) {
         // A fresh process per key: a logged-in process would accept any login.
         KestroSSHTestClient fresh;
         fresh.send(keyLogin(++id, path, passphrase, c.sendPublicKey));
-        EXPECT_EQ(fresh.receiveReply(id), Server(Server::InitialPrivateKeySuccess{id})) << c.name << "\n" << fresh.log();
+        EXPECT_EQ(fresh.receiveReply(id), Server(Server::InitialPrivateKeySuccess{id})) << c.name << "\n"
+                                                                                        << fresh.log();
         EXPECT_TRUE(fresh.staysQuiet(100ms)) << c.name << ": nothing but the reply, no passphrase question";
     }
 }
@@ -136,7 +134,10 @@ TEST_F(KestroSSHLoginTest, EncryptedKeyAsksForThePassphrase) {
         {"wrong passphrase, right answer", std::string("wrong"), {right}, true, ""},
         {"wrong answer, then right", std::nullopt, {std::string("nope"), right}, true, ""},
         {"cancelled", std::nullopt, {std::nullopt}, false, "cancelled"},
-        {"three wrong answers", std::nullopt, {std::string("a"), std::string("b"), std::string("c")}, false,
+        {"three wrong answers",
+         std::nullopt,
+         {std::string("a"), std::string("b"), std::string("c")},
+         false,
          "Wrong passphrase"},
     };
     uint32_t id = 200;
@@ -149,7 +150,8 @@ TEST_F(KestroSSHLoginTest, EncryptedKeyAsksForThePassphrase) {
             EXPECT_EQ(question.hostname, sshd().host()) << c.label;
             EXPECT_EQ(question.username, std::optional<std::string>(sshd().userName())) << c.label;
             EXPECT_EQ(question.port, sshd().port()) << c.label;
-            EXPECT_TRUE(questionIds.insert(question.id).second) << c.label << ": each question has its own id";
+            EXPECT_TRUE(questionIds.insert(question.id).second)
+                << c.label << ": each question has its own id";
             client.send(Client::PassphraseResponse{question.id, answer});
         }
         auto reply = client.receiveReply(id);
@@ -157,7 +159,8 @@ TEST_F(KestroSSHLoginTest, EncryptedKeyAsksForThePassphrase) {
             EXPECT_EQ(reply, Server(Server::InitialPrivateKeySuccess{id})) << c.label << "\n" << client.log();
         } else {
             ASSERT_TRUE(reply.getIf<Server::InitialPrivateKeyError>()) << c.label;
-            EXPECT_NE(errorText(reply).find(c.errorPart), std::string::npos) << c.label << ": " << errorText(reply);
+            EXPECT_NE(errorText(reply).find(c.errorPart), std::string::npos)
+                << c.label << ": " << errorText(reply);
         }
         EXPECT_TRUE(client.staysQuiet(100ms)) << c.label << ": no further question";
         EXPECT_EQ(client.log().find(right), std::string::npos) << "the passphrase must never be logged";
@@ -180,7 +183,8 @@ TEST_F(KestroSSHLoginTest, PasswordLogins) {
         KestroSSHTestClient client;
         client.send(passwordLogin(1, sshd().password()));
         EXPECT_EQ(client.receiveReply(1), Server(Server::InitialPasswordSuccess{1})) << client.log();
-        EXPECT_EQ(client.log().find(sshd().password()), std::string::npos) << "the password must never be logged";
+        EXPECT_EQ(client.log().find(sshd().password()), std::string::npos)
+            << "the password must never be logged";
     }
     {
         KestroSSHTestClient client;
@@ -192,11 +196,7 @@ TEST_F(KestroSSHLoginTest, PasswordLogins) {
 }
 
 TEST_F(KestroSSHLoginTest, HostKeysAreVerified) {
-    std::string otherHostKey = makeKey("other-host-key", "ed25519", "", "", /*authorize=*/false);
-    std::istringstream otherPublic(readFile(otherHostKey + ".pub"));
-    std::string type, key;
-    otherPublic >> type >> key;
-    const std::string changedLine = "[127.0.0.1]:" + std::to_string(sshd().port()) + " " + type + " " + key;
+    const std::string changedLine = foreignHostKeyLine("other-host-key");
 
     struct Case {
         std::string label;
@@ -216,15 +216,18 @@ TEST_F(KestroSSHLoginTest, HostKeysAreVerified) {
         }
         for (bool password : {false, true}) {
             KestroSSHTestClient client;
-            client.send(password ? passwordLogin(++id, sshd().password()) : keyLogin(++id, sshd().privateKeyPath()));
+            client.send(password ? passwordLogin(++id, sshd().password())
+                                 : keyLogin(++id, sshd().privateKeyPath()));
             auto reply = client.receiveReply(id);
             std::string label = c.label + (password ? " (password)" : " (key)");
             if (c.errorPart.empty()) {
                 EXPECT_TRUE(reply.getIf<Server::InitialPrivateKeySuccess>() ||
                             reply.getIf<Server::InitialPasswordSuccess>())
-                    << label << "\n" << client.log();
+                    << label << "\n"
+                    << client.log();
             } else {
-                EXPECT_NE(errorText(reply).find(c.errorPart), std::string::npos) << label << ": " << errorText(reply);
+                EXPECT_NE(errorText(reply).find(c.errorPart), std::string::npos)
+                    << label << ": " << errorText(reply);
                 EXPECT_NE(errorText(reply).find("Host key verification failed"), std::string::npos) << label;
             }
         }
@@ -236,42 +239,62 @@ TEST_F(KestroSSHLoginTest, HostKeysAreVerified) {
 TEST_F(KestroSSHLoginTest, SshConfigurationDecidesAboutUnknownHostKeys) {
     struct Case {
         std::string setting;
+        std::string hashKnownHosts;
         bool accepted;
     };
-    const std::vector<Case> cases = {{"accept-new", true}, {"no", true}, {"yes", false}, {"ask", false}};
+    const std::vector<Case> cases = {
+        {"accept-new", "no", true}, {"accept-new", "yes", true}, {"no", "yes", true},
+        {"yes", "no", false},       {"ask", "no", false},
+    };
     KestroSSHTestClient::Options asUser;
     struct stat home {};
     ASSERT_EQ(::stat(sshd().userHome().c_str(), &home), 0);
     asUser.runAs = std::make_pair(home.st_uid, home.st_gid);
     asUser.setEnvironment = {{"HOME", sshd().userHome()}, {"USER", sshd().userName()}};
     const std::string knownHosts = sshd().userHome() + "/.ssh/known_hosts";
+    const std::string hostKey = sshd().hostKeyLine().substr(sshd().hostKeyLine().find(' ') + 1);
+    auto configure = [&](const std::string& strict, const std::string& hash) {
+        sshd().runAsUser("mkdir -p -m 700 ~/.ssh && printf 'Host 127.0.0.1\\n  StrictHostKeyChecking " +
+                         strict + "\\n  HashKnownHosts " + hash + "\\n' > ~/.ssh/config");
+    };
     uint32_t id = 500;
     for (const auto& c : cases) {
-        sshd().runAsUser("mkdir -p -m 700 ~/.ssh && rm -f ~/.ssh/known_hosts && printf 'Host 127.0.0.1\\n  "
-                         "StrictHostKeyChecking " +
-                         c.setting + "\\n' > ~/.ssh/config");
-        KestroSSHTestClient client(asUser);
-        // No user name: the local account's name, which is the server account here.
-        Client::InitialPassword login{++id, sshd().host(), std::nullopt, sshd().port(), sshd().password()};
-        client.send(login);
-        auto reply = client.receiveReply(id);
-        if (c.accepted) {
-            EXPECT_EQ(reply, Server(Server::InitialPasswordSuccess{id})) << c.setting << "\n" << client.log();
-            EXPECT_NE(readFile(knownHosts).find(sshd().hostKeyLine().substr(sshd().hostKeyLine().find(' ') + 1)),
-                      std::string::npos)
-                << c.setting << ": the new key is remembered";
-        } else {
-            EXPECT_NE(errorText(reply).find("Connect once with ssh"), std::string::npos)
-                << c.setting << ": " << errorText(reply);
+        std::string label = c.setting + ", HashKnownHosts " + c.hashKnownHosts;
+        sshd().runAsUser("rm -f ~/.ssh/known_hosts");
+        configure(c.setting, c.hashKnownHosts);
+        {
+            KestroSSHTestClient client(asUser);
+            // No user name: the local account's name, which is the server account here.
+            client.send(
+                Client::InitialPassword{++id, sshd().host(), std::nullopt, sshd().port(), sshd().password()});
+            auto reply = client.receiveReply(id);
+            if (!c.accepted) {
+                EXPECT_NE(errorText(reply).find("Connect once with ssh"), std::string::npos)
+                    << label << ": " << errorText(reply);
+                continue;
+            }
+            EXPECT_EQ(reply, Server(Server::InitialPasswordSuccess{id})) << label << "\n" << client.log();
         }
+        std::string entry = readFile(knownHosts);
+        EXPECT_NE(entry.find(hostKey), std::string::npos) << label << ": the new key is remembered";
+        if (c.hashKnownHosts == "yes") {
+            EXPECT_EQ(entry.rfind("|1|", 0), 0u) << label << ": " << entry;
+            EXPECT_EQ(entry.find("127.0.0.1"), std::string::npos) << label << ": " << entry;
+        } else {
+            EXPECT_EQ(entry.rfind("[127.0.0.1]:" + std::to_string(sshd().port()) + " ", 0), 0u)
+                << label << ": " << entry;
+        }
+        // The remembered key is found again under strict checking.
+        configure("yes", "no");
+        KestroSSHTestClient again(asUser);
+        again.send(
+            Client::InitialPassword{++id, sshd().host(), std::nullopt, sshd().port(), sshd().password()});
+        EXPECT_EQ(again.receiveReply(id), Server(Server::InitialPasswordSuccess{id})) << label << "\n"
+                                                                                      << again.log();
     }
     // accept-new never accepts a changed key.
-    std::string otherHostKey = makeKey("other-host-key-2", "ed25519", "", "", /*authorize=*/false);
-    std::istringstream otherPublic(readFile(otherHostKey + ".pub"));
-    std::string type, key;
-    otherPublic >> type >> key;
-    sshd().runAsUser("printf 'Host 127.0.0.1\\n  StrictHostKeyChecking accept-new\\n' > ~/.ssh/config && echo '[127.0.0.1]:" +
-                     std::to_string(sshd().port()) + " " + type + " " + key + "' > ~/.ssh/known_hosts");
+    configure("accept-new", "no");
+    sshd().runAsUser("echo '" + foreignHostKeyLine("other-host-key-2") + "' > ~/.ssh/known_hosts");
     KestroSSHTestClient client(asUser);
     client.send(Client::InitialPassword{++id, sshd().host(), std::nullopt, sshd().port(), sshd().password()});
     auto reply = client.receiveReply(id);
@@ -346,7 +369,9 @@ TEST_F(KestroSSHLoginTest, UnusableDestinationsAreRefused) {
         std::string errorPart;
     };
     const std::vector<Case> cases = {
-        {"host that looks like an option", {1, "-oProxyCommand=touch /tmp/x", "u", 22, "p"}, "Invalid host name"},
+        {"host that looks like an option",
+         {1, "-oProxyCommand=touch /tmp/x", "u", 22, "p"},
+         "Invalid host name"},
         {"host with a space", {2, "a b", "u", 22, "p"}, "Invalid host name"},
         {"empty host", {3, "", "u", 22, "p"}, "Invalid host name"},
         {"port zero", {4, "127.0.0.1", "u", 0, "p"}, "Invalid port"},
@@ -357,6 +382,7 @@ TEST_F(KestroSSHLoginTest, UnusableDestinationsAreRefused) {
     for (const auto& c : cases) {
         client.send(c.login);
         auto reply = client.receiveReply(c.login.requestId);
-        EXPECT_NE(errorText(reply).find(c.errorPart), std::string::npos) << c.label << ": " << errorText(reply);
+        EXPECT_NE(errorText(reply).find(c.errorPart), std::string::npos)
+            << c.label << ": " << errorText(reply);
     }
 }

@@ -168,10 +168,12 @@ KestroSSHTestClient::receiveMatching(const std::function<bool(const KestroSSHSer
                 return message;
             }
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0 || ended_) {
-            throw std::runtime_error(ended_ ? "KestroSSH closed the socket while a message was awaited\n" + log()
-                                            : "no matching message from KestroSSH in time\n" + log());
+            throw std::runtime_error(ended_
+                                         ? "KestroSSH closed the socket while a message was awaited\n" + log()
+                                         : "no matching message from KestroSSH in time\n" + log());
         }
         readSome(std::min(left, std::chrono::milliseconds(200)));
     }
@@ -189,8 +191,10 @@ std::vector<uint8_t> KestroSSHTestClient::receiveAgentBytes(size_t count, std::c
     std::vector<uint8_t> bytes;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (bytes.size() < count) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        auto chunk = receiveCase<KestroSSHServerMessage::KestroAgentData>(std::max(left, std::chrono::milliseconds(1)));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        auto chunk = receiveCase<KestroSSHServerMessage::KestroAgentData>(
+            std::max(left, std::chrono::milliseconds(1)));
         bytes.insert(bytes.end(), chunk.data.begin(), chunk.data.end());
     }
     return bytes;
@@ -199,7 +203,8 @@ std::vector<uint8_t> KestroSSHTestClient::receiveAgentBytes(size_t count, std::c
 bool KestroSSHTestClient::staysQuiet(std::chrono::milliseconds period) {
     auto deadline = std::chrono::steady_clock::now() + period;
     while (queued_.empty() && !ended_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             break;
         }
@@ -211,7 +216,8 @@ bool KestroSSHTestClient::staysQuiet(std::chrono::milliseconds period) {
 bool KestroSSHTestClient::waitForEndOfStream(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!ended_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return false;
         }

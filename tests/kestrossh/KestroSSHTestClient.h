@@ -50,13 +50,16 @@ public:
     KestroSSHServerMessage receiveMatching(const std::function<bool(const KestroSSHServerMessage&)>& matches,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(60));
     template <typename Case> Case receiveCase(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-        auto message = receiveMatching([](const auto& m) { return m.template getIf<Case>() != nullptr; }, timeout);
+        auto message =
+            receiveMatching([](const auto& m) { return m.template getIf<Case>() != nullptr; }, timeout);
         return *message.template getIf<Case>();
     }
     // The reply with this id of a request, whatever its kind (success or error).
-    KestroSSHServerMessage receiveReply(uint32_t id, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    KestroSSHServerMessage receiveReply(uint32_t id,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Agent bytes, joined from kestroAgentData messages, until count bytes came.
-    std::vector<uint8_t> receiveAgentBytes(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    std::vector<uint8_t> receiveAgentBytes(size_t count,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // True when nothing arrives within the period (messages already queued count).
     bool staysQuiet(std::chrono::milliseconds period);
 

@@ -23,7 +23,7 @@ using Client = KestroSSHClientMessage;
 using Server = KestroSSHServerMessage;
 
 const char* tcpServerScript = R"PY(
-import hashlib, os, socket, sys, threading
+import hashlib, os, socket, sys, threading, time
 
 def digest(conn):
     h = hashlib.sha256(); n = 0
@@ -49,6 +49,7 @@ def serve(conn, mode):
                 part = block[: min(len(block), total - sent)]
                 conn.sendall(part); sent += len(part)
         elif mode[0] == "sink":
+            time.sleep(float(mode[1]) if len(mode) > 1 else 0)
             n = 0
             while True:
                 b = conn.recv(65536)
@@ -103,14 +104,23 @@ void writeText(const std::string& path, const std::string& text) {
 
 } // namespace
 
-void logInWithKey(KestroSSHTestClient& client, const SshdServer& sshd, uint32_t id) {
+KestroSSHClientMessage keyLoginRequest(const SshdServer& sshd, uint32_t id, const std::string& keyPath,
+                                       std::optional<std::string> passphrase, bool withPublicKey) {
     Client::InitialPrivateKey login;
     login.requestId = id;
     login.hostname = sshd.host();
     login.username = sshd.userName();
     login.port = sshd.port();
-    login.privateKey = readFileBytes(sshd.privateKeyPath());
-    client.send(login);
+    if (withPublicKey) {
+        login.publicKey = readFileBytes(keyPath + ".pub");
+    }
+    login.privateKey = readFileBytes(keyPath);
+    login.passphrase = std::move(passphrase);
+    return login;
+}
+
+void logInWithKey(KestroSSHTestClient& client, const SshdServer& sshd, uint32_t id) {
+    client.send(keyLoginRequest(sshd, id, sshd.privateKeyPath()));
     auto reply = client.receiveReply(id);
     if (reply != Server(Server::InitialPrivateKeySuccess{id})) {
         throw std::runtime_error("login failed\n" + client.log());
@@ -172,7 +182,8 @@ std::unique_ptr<ServerSidePeer> ServerSidePeer::tcpServer(const SshdServer& sshd
     writeText(peer->folder_->file("server.py"), tcpServerScript);
     ::chmod(peer->folder_->file("server.py").c_str(), 0644);
     peer->port_ = freeLoopbackPort();
-    std::vector<std::string> arguments = {"/usr/bin/python3", peer->folder_->file("server.py"), std::to_string(peer->port_)};
+    std::vector<std::string> arguments = {"/usr/bin/python3", peer->folder_->file("server.py"),
+                                          std::to_string(peer->port_)};
     arguments.insert(arguments.end(), mode.begin(), mode.end());
     peer->start(sshd, arguments, false);
     return peer;
@@ -197,7 +208,8 @@ int connectToLoopback(int port) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         int error = errno;
         ::close(fd);
-        throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(error));
+        throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port) + ": " +
+                                 std::strerror(error));
     }
     return fd;
 }

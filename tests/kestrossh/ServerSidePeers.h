@@ -11,6 +11,11 @@
 
 namespace wendar::test {
 
+// An initialPrivateKey request for the fixture's server and account with the
+// key file at keyPath (and its ".pub" file when withPublicKey).
+KestroSSHClientMessage keyLoginRequest(const SshdServer& sshd, uint32_t id, const std::string& keyPath,
+                                       std::optional<std::string> passphrase = std::nullopt,
+                                       bool withPublicKey = false);
 // Logs the client in with the fixture's plain key (the host key must be known).
 void logInWithKey(KestroSSHTestClient& client, const SshdServer& sshd, uint32_t id = 1);
 
@@ -25,8 +30,10 @@ public:
     //   greet:  sends "hello\n", shuts down its sending side, reads until end
     //           of stream and prints "<count> <sha256>" on its standard output.
     //   source <bytes>: sends that many pattern bytes (byte i is i % 251), closes.
-    //   sink: reads and counts until end of stream, prints the count.
-    static std::unique_ptr<ServerSidePeer> tcpServer(const SshdServer& sshd, const std::vector<std::string>& mode);
+    //   sink [<delay seconds>]: waits, then reads and counts until end of
+    //         stream and prints the count.
+    static std::unique_ptr<ServerSidePeer> tcpServer(const SshdServer& sshd,
+                                                     const std::vector<std::string>& mode);
     // Starts a unix socket echo server at socketPath() (one connection at a time).
     static std::unique_ptr<ServerSidePeer> unixEchoServer(const SshdServer& sshd);
 

@@ -7,8 +7,6 @@
 #include "app/session/ErrorText.h"
 #include "app/session/KestroAgentDeploymentError.h"
 
-#include <stdlib.h>
-
 using namespace wendar;
 using namespace wendar::test;
 using namespace std::chrono_literals;
@@ -18,16 +16,7 @@ using AgentState = BrowserSession::KestroAgentState;
 
 namespace {
 
-const bool noBus = [] {
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/wendar-test-bus", 1);
-    return true;
-}();
-
 const std::string socketPath = "/home/alice/.kestroagent/kestroagent.sock";
-
-template <typename O> std::string errorText(const O& outcome) {
-    return outcome->error ? describeError(outcome->error) : std::string("no error");
-}
 
 class BrowserSessionAgentChannelTest : public ::testing::Test {
 protected:
@@ -249,6 +238,8 @@ TEST_F(BrowserSessionAgentChannelTest, CommandsWaitOutAnInstallWithTheirOwnRefus
         [&] { return session->kestroAgentState().stateCase() == AgentState::Case::error; }, 5s));
     session->installAndConnectAgent();
     ASSERT_EQ(session->kestroAgentState(), AgentState::installing());
+    peer.expect<C::ExecuteCommand>(); // the install script, left running
+    settle();
 
     std::shared_ptr<std::exception_ptr> refusal = std::make_shared<std::exception_ptr>();
     std::string log = capturedLog([&] {

@@ -5,8 +5,6 @@
 
 #include "app/session/ErrorText.h"
 
-#include <stdlib.h>
-
 using namespace wendar;
 using namespace wendar::test;
 using namespace std::chrono_literals;
@@ -16,12 +14,6 @@ using State = BrowserSession::AppBackendStatus::State;
 using AgentState = BrowserSession::KestroAgentState;
 
 namespace {
-
-// No service is reachable from these tests: every service call fails at once.
-const bool noBus = [] {
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/wendar-test-bus", 1);
-    return true;
-}();
 
 class BrowserSessionAgentProtocolTest : public ::testing::Test {
 protected:

@@ -11,10 +11,12 @@
 #include "tests/support/TemporaryDirectory.h"
 
 #include "app/session/BrowserSession.h"
+#include "app/session/ErrorText.h"
 #include "app/window/BrowserWindowController.h"
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,6 +28,18 @@
 #include <vector>
 
 namespace wendar::test {
+
+// No service is reachable from the programs that include this: every service
+// call fails at once instead of waiting for a bus.
+inline const bool agentTestsUseNoServices = [] {
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/wendar-test-bus", 1);
+    return true;
+}();
+
+// An outcome's error in its log form, or "no error".
+template <typename O> std::string errorText(const O& outcome) {
+    return outcome->error ? describeError(outcome->error) : std::string("no error");
+}
 
 inline std::vector<uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
 

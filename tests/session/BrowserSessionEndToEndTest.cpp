@@ -6,7 +6,6 @@
 #include "tests/session/SessionTestSupport.h"
 
 #include "app/session/ErrorText.h"
-#include "tests/support/FreePort.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -216,11 +216,17 @@ Task<std::string> fetchPage(int32_t localPort) {
 } // namespace
 
 TEST_F(RealSessionTest, AForwardCarriesRealHTTPAndABusyPortFails) {
-    // A page served on the server's loopback, as the test user.
-    const int remotePort = freeLoopbackPort();
-    world->sshd().runAsUser("mkdir -p www && echo 'hello through the tunnel' > www/index.html && "
-                            "(setsid python3 -m http.server " + std::to_string(remotePort) +
-                            " --bind 127.0.0.1 --directory www >/dev/null 2>&1 &)");
+    // A page served on the server's loopback, as the test user. The server picks
+    // its own port: a port chosen here could be taken by someone else before it binds.
+    // The shell waits for the server's first line: the fixture ends the shell's
+    // process group when it returns, and by then the server has left it.
+    const std::string started = world->sshd().runAsUser(
+        "rm -f http.log && mkdir -p www && echo 'hello through the tunnel' > www/index.html && "
+        "(setsid python3 -u -m http.server 0 --bind 127.0.0.1 --directory www > http.log 2>&1 < /dev/null &) && "
+        "for i in $(seq 1 300); do grep -q ' port ' http.log && break; sleep 0.1; done; cat http.log");
+    const auto at = started.find(" port ");
+    ASSERT_NE(at, std::string::npos) << "the server-side HTTP server did not start: " << started;
+    const int remotePort = std::atoi(started.c_str() + at + 6);
     auto session = open(world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()));
     auto login = start(session->connect());
     ASSERT_TRUE(finishes(login, 30s));
@@ -228,7 +234,7 @@ TEST_F(RealSessionTest, AForwardCarriesRealHTTPAndABusyPortFails) {
 
     std::string body;
     const BrowserSession::RemoteEndpoint endpoint{"127.0.0.1", remotePort};
-    for (int attempt = 0; attempt < 50 && body.empty(); ++attempt) {
+    for (int attempt = 0; attempt < 5 && body.empty(); ++attempt) {
         auto forward = start(session->setupPortForwarding(endpoint, std::nullopt));
         ASSERT_TRUE(finishes(forward, 30s));
         ASSERT_FALSE(forward->error) << describeError(forward->error);
@@ -241,7 +247,7 @@ TEST_F(RealSessionTest, AForwardCarriesRealHTTPAndABusyPortFails) {
         ASSERT_TRUE(finishes(result, 30s));
         body = *result->value;
         if (body.empty()) {
-            session->stopPortForwarding(local); // the server may not listen yet
+            session->stopPortForwarding(local);
             settle(200ms);
         }
     }

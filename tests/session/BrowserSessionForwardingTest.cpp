@@ -207,7 +207,12 @@ TEST_F(ForwardingTest, SavedForwardsResumeOnceAfterLoginInHistoryOrder) {
                 peer.send(M::SetupPortForwardSuccess{setup.requestId, port});
             }
         }
-        EXPECT_FALSE(peer.next(100ms).has_value()) << "the entry of a backend waits for its announcement";
+        // The login's agent check runs remote commands; nothing else may go out.
+        auto next = peer.next(100ms);
+        while (next && next->getIf<C::ExecuteCommand>()) {
+            next = peer.next(100ms);
+        }
+        EXPECT_FALSE(next.has_value()) << "the entry of a backend waits for its announcement";
     }
     EXPECT_EQ(session->portMappings().size(), 2u);
     EXPECT_TRUE(session->hasResumedSavedPortForwards());

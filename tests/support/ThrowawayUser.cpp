@@ -4,7 +4,9 @@
 #include "tests/support/ProcessList.h"
 #include "tests/support/TemporaryDirectory.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -56,9 +58,33 @@ ChildProcess::Result runWithLockRetry(const std::vector<std::string>& arguments,
 
 std::atomic<int> counter{0};
 
+// Serialises account changes of all test programs on this machine: without it a
+// program could clean up a leftover account whose user id another program has
+// just been given, and kill that program's processes.
+class UserAccountsLock {
+public:
+    UserAccountsLock() : descriptor_(::open("/tmp/wendar-test-users.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (descriptor_ >= 0) {
+            while (::flock(descriptor_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~UserAccountsLock() {
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
+    }
+    UserAccountsLock(const UserAccountsLock&) = delete;
+    UserAccountsLock& operator=(const UserAccountsLock&) = delete;
+
+private:
+    int descriptor_;
+};
+
 } // namespace
 
 ThrowawayUser::ThrowawayUser(const std::string& home) : home_(home), password_(randomText(24)) {
+    UserAccountsLock lock;
     static std::once_flag leftovers;
     std::call_once(leftovers, &ThrowawayUser::removeLeftovers);
 
@@ -76,7 +102,7 @@ ThrowawayUser::ThrowawayUser(const std::string& home) : home_(home), password_(r
 
     const passwd* entry = ::getpwnam(name_.c_str());
     if (!entry) {
-        remove(name_, 0);
+        removeLocked(name_, 0);
         throw std::runtime_error("test user " + name_ + " is missing after useradd");
     }
     uid_ = entry->pw_uid;
@@ -84,7 +110,7 @@ ThrowawayUser::ThrowawayUser(const std::string& home) : home_(home), password_(r
 
     const auto result = runWithLockRetry({"chpasswd"}, name_ + ":" + password_ + "\n");
     if (result.exitStatus != 0) {
-        remove(name_, uid_);
+        removeLocked(name_, uid_);
         throw std::runtime_error("cannot set the password of " + name_ + ": " + result.standardError);
     }
 }
@@ -94,7 +120,14 @@ ThrowawayUser::~ThrowawayUser() {
 }
 
 void ThrowawayUser::remove(const std::string& name, uid_t uid) {
-    if (uid != 0) {
+    UserAccountsLock lock;
+    removeLocked(name, uid);
+}
+
+void ThrowawayUser::removeLocked(const std::string& name, uid_t uid) {
+    // Only while the name still owns that id: ids are handed out again.
+    const passwd* entry = ::getpwnam(name.c_str());
+    if (uid != 0 && entry && entry->pw_uid == uid) {
         ProcessList::killAllOwnedBy(uid);
     }
     // --remove takes the home folder and mail spool; --force works even while a
@@ -149,7 +182,7 @@ void ThrowawayUser::removeLeftovers() {
         leftovers.push_back({fields[0], static_cast<uid_t>(std::stoul(fields[2])), fields[5]});
     }
     for (const auto& leftover : leftovers) {
-        remove(leftover.name, leftover.uid);
+        removeLocked(leftover.name, leftover.uid);
         // SshdServer keeps its files next to the home folder.
         const auto slash = leftover.home.rfind('/');
         if (slash == std::string::npos) {

@@ -38,6 +38,8 @@ public:
 
 private:
     static void remove(const std::string& name, uid_t uid);
+    // REQUIRES: the accounts lock held.
+    static void removeLocked(const std::string& name, uid_t uid);
 
     std::string name_;
     std::string home_;

@@ -1,0 +1,186 @@
+// The pure pieces of KestroSSH: its half of the socket codec, the reading of
+// `ssh -G` output, key file inspection and signal numbers.
+#include "app/session/KestroSSHMessageBytes.h"
+#include "kestrossh/ClientMessageDecoding.h"
+#include "kestrossh/PrivateKeyMaterial.h"
+#include "kestrossh/RemoteCommand.h"
+#include "kestrossh/ServerMessageEncoding.h"
+#include "kestrossh/SshConfigQuery.h"
+#include "tests/kestrossh/KestroSSHTestClient.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+using namespace wendar;
+using namespace wendar::kestrossh;
+using namespace wendar::test;
+using Client = KestroSSHClientMessage;
+using Server = KestroSSHServerMessage;
+
+TEST(KestroSSHPieces, ClientMessagesSurviveTheRoundTrip) {
+    const std::vector<Client> messages = {
+        Client::SetupPortForward{1, 0, "app", 3000},
+        Client::SetupPortForward{0xFFFFFFFF, 65535, "", -1},
+        Client::StopPortForward{2, 8080},
+        Client::Disconnect{3},
+        Client::InitialPrivateKey{4, "h\xC3\xA9", "u", 22, bytesOf("ssh-ed25519 AAAA"), bytesOf("KEY"), "pp"},
+        Client::InitialPrivateKey{5, "h", std::nullopt, 2222, std::nullopt, {}, std::nullopt},
+        Client::InitialPassword{6, "host", std::nullopt, 22, "pw"},
+        Client::PassphraseResponse{7, std::nullopt},
+        Client::PassphraseResponse{7, ""},
+        Client::KestroAgentData{{}},
+        Client::KestroAgentData{{0, 1, 0xFF}},
+        Client::ExecuteCommand{8, "ls", std::vector<uint8_t>{0, 0xFE}},
+        Client::ExecuteCommand{9, "ls", std::nullopt},
+        Client::ConnectKestroAgent{10, "/run/agent.sock"},
+        Client::Terminate{},
+    };
+    for (const auto& message : messages) {
+        auto payload = message.encode();
+        EXPECT_EQ(decodeClientMessage(payload), message) << message.caseName();
+        payload.insert(payload.end(), {1, 2, 3});
+        EXPECT_EQ(decodeClientMessage(payload), message) << message.caseName() << " with trailing bytes";
+    }
+}
+
+TEST(KestroSSHPieces, UndecodableClientMessagesKeepTypeAndIdWhenTheyCan) {
+    struct Case {
+        std::vector<uint8_t> payload;
+        std::optional<uint8_t> type;
+        std::optional<uint32_t> id;
+    };
+    const std::vector<Case> cases = {
+        {{}, std::nullopt, std::nullopt},
+        {{0x0B, 0, 0, 0, 1}, std::nullopt, std::nullopt},
+        {{0x01, 0, 0}, 0x01, std::nullopt},              // the id itself is cut
+        {{0x01, 0, 0, 0, 9, 0, 0}, 0x01, 9u},            // the body is cut
+        {{0x08, 0, 0, 1, 0, 0, 1, 0xFF, 0}, 0x08, 256u}, // the command is not UTF-8
+        {{0x07, 0, 0, 0, 5, 1}, 0x07, std::nullopt},     // agent data carries no id
+    };
+    for (const auto& c : cases) {
+        try {
+            decodeClientMessage(c.payload);
+            ADD_FAILURE() << "decoded a bad payload of " << c.payload.size() << " bytes";
+        } catch (const ClientMessageDecodeError& error) {
+            EXPECT_EQ(error.type(), c.type);
+            EXPECT_EQ(error.requestId(), c.id);
+        }
+    }
+}
+
+TEST(KestroSSHPieces, ServerMessagesSurviveTheRoundTripAndForeignTextIsRepaired) {
+    const std::vector<Server> messages = {
+        Server::SetupPortForwardSuccess{1, 40000},
+        Server::SetupPortForwardError{2, "busy"},
+        Server::StopPortForwardAck{3},
+        Server::DisconnectAck{4},
+        Server::InitialPrivateKeySuccess{5},
+        Server::InitialPrivateKeyError{6, "denied"},
+        Server::InitialPasswordSuccess{7},
+        Server::InitialPasswordError{8, ""},
+        Server::RequestPrivateKeyPassphrase{9, "h", "u", 22},
+        Server::RequestPrivateKeyPassphrase{9, "h", std::nullopt, 22},
+        Server::KestroAgentData{{0, 0xFF}},
+        Server::ExecuteCommandSuccess{10, -1, bytesOf("out"), {0xFF}},
+        Server::ExecuteCommandFailure{11, "no"},
+        Server::ConnectKestroAgentSuccess{12},
+        Server::ConnectKestroAgentFailure{13, "gone"},
+    };
+    for (const auto& message : messages) {
+        EXPECT_EQ(Server::decode(encodeServerMessage(message)), message) << message.caseName();
+        auto frame = frameServerMessage(message);
+        ASSERT_GE(frame.size(), 4u);
+        uint32_t length =
+            (uint32_t(frame[0]) << 24) | (uint32_t(frame[1]) << 16) | (uint32_t(frame[2]) << 8) | frame[3];
+        EXPECT_EQ(length, frame.size() - 4);
+    }
+    // A server's message may be anything; the reply still goes out, readable.
+    auto repaired =
+        Server::decode(encodeServerMessage(Server::InitialPasswordError{1, "bad \xFF byte \xC3"}));
+    EXPECT_EQ(repaired.getIf<Server::InitialPasswordError>()->message, "bad \xEF\xBF\xBD byte \xEF\xBF\xBD");
+    std::string longText(70000, 'x');
+    longText[65534] = '\xC3';
+    longText[65535] = '\xA9';
+    auto cut = Server::decode(encodeServerMessage(Server::ExecuteCommandFailure{2, longText}));
+    const auto& message = cut.getIf<Server::ExecuteCommandFailure>()->message;
+    EXPECT_EQ(message.size(), 65534u) << "cut before the character that would cross the limit";
+    EXPECT_TRUE(isValidUtf8(message));
+}
+
+TEST(KestroSSHPieces, SshDashGDecidesHostKeyChecks) {
+    using Unknown = HostKeySettings::Unknown;
+    struct Case {
+        std::string output;
+        Unknown unknown;
+        std::vector<std::string> user;
+        std::vector<std::string> global;
+    };
+    const std::vector<Case> cases = {
+        {"user me\nstricthostkeychecking ask\nuserknownhostsfile ~/.ssh/known_hosts ~/.ssh/known_hosts2\n"
+         "globalknownhostsfile /etc/ssh/ssh_known_hosts /etc/ssh/ssh_known_hosts2\n",
+         Unknown::refuse,
+         {"/home/me/.ssh/known_hosts", "/home/me/.ssh/known_hosts2"},
+         {"/etc/ssh/ssh_known_hosts", "/etc/ssh/ssh_known_hosts2"}},
+        {"stricthostkeychecking true\n", Unknown::refuse, {}, {}},
+        {"stricthostkeychecking accept-new\n", Unknown::acceptNew, {}, {}},
+        {"stricthostkeychecking false\n", Unknown::accept, {}, {}},
+        {"StrictHostKeyChecking no\n", Unknown::accept, {}, {}},
+        {"userknownhostsfile %d/kh /abs/%u %h/skipped relative none\n",
+         Unknown::refuse,
+         {"/home/me/kh", "/abs/me"},
+         {}},
+        {"", Unknown::refuse, {}, {}},
+    };
+    EXPECT_TRUE(parseSshDashG("hashknownhosts yes\n", "/h", "u").hashKnownHosts);
+    EXPECT_FALSE(parseSshDashG("hashknownhosts no\n", "/h", "u").hashKnownHosts);
+    EXPECT_FALSE(parseSshDashG("", "/h", "u").hashKnownHosts);
+    for (const auto& c : cases) {
+        auto settings = parseSshDashG(c.output, "/home/me", "me");
+        EXPECT_EQ(settings.unknownHostKeys, c.unknown) << c.output;
+        EXPECT_EQ(settings.userKnownHostsFiles, c.user) << c.output;
+        EXPECT_EQ(settings.globalKnownHostsFiles, c.global) << c.output;
+    }
+}
+
+TEST(KestroSSHPieces, EncryptedKeysAreRecognisedInEveryFormat) {
+    TemporaryDirectory folder("wendar-keyformats-");
+    struct Case {
+        std::string type;
+        std::string format;
+    };
+    const std::vector<Case> cases = {{"ed25519", ""}, {"rsa", "PEM"}, {"ecdsa", "PKCS8"}, {"rsa", "PKCS8"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        for (bool encrypted : {false, true}) {
+            std::string path = folder.file("key" + std::to_string(n++));
+            std::vector<std::string> command = {
+                "ssh-keygen", "-q", "-t", c.type, "-N", encrypted ? "passphrase" : "", "-f", path};
+            if (!c.format.empty()) {
+                command.insert(command.begin() + 2, {"-m", c.format});
+            }
+            ChildProcess::checkedOutput(command);
+            std::string text = readFile(path);
+            std::string label = c.type + " " + (c.format.empty() ? "OpenSSH" : c.format) +
+                                (encrypted ? " encrypted" : " plain");
+            EXPECT_EQ(isEncryptedPrivateKey(text), encrypted) << label;
+            EXPECT_EQ(importPrivateKey(text, std::nullopt) != nullptr, !encrypted) << label;
+            if (encrypted) {
+                EXPECT_EQ(importPrivateKey(text, std::string("wrong")), nullptr) << label;
+                EXPECT_NE(importPrivateKey(text, std::string("passphrase")), nullptr) << label;
+            }
+            EXPECT_NE(importPublicKey(readFile(path + ".pub")), nullptr) << label;
+        }
+    }
+    EXPECT_EQ(importPrivateKey("not a key", std::nullopt), nullptr);
+    EXPECT_EQ(importPublicKey("ssh-ed25519"), nullptr);
+    EXPECT_EQ(importPublicKey("no-such-type AAAA"), nullptr);
+}
+
+TEST(KestroSSHPieces, SignalNamesGiveLinuxNumbers) {
+    EXPECT_EQ(RemoteCommand::signalNumber("TERM"), 15);
+    EXPECT_EQ(RemoteCommand::signalNumber("KILL"), 9);
+    EXPECT_EQ(RemoteCommand::signalNumber("SIGSEGV"), 11);
+    EXPECT_EQ(RemoteCommand::signalNumber("PIPE"), 13);
+    EXPECT_EQ(RemoteCommand::signalNumber("NOPE"), 0);
+}

@@ -1,0 +1,415 @@
+// Deploying the agent against a scripted SSH client process. The home command,
+// the check script and the install script are run for real by a local shell
+// that plays the server (its own home folder, the PATH each case chooses);
+// outcomes that need a real server (a started agent, the 30 s timeout) are
+// answered by the script instead.
+
+#include "tests/session/BrowserSessionAgentTestSupport.h"
+
+#include "app/session/ErrorText.h"
+#include "app/session/KestroAgentDeploymentError.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+using M = KestroSSHServerMessage;
+using C = KestroSSHClientMessage;
+using AgentState = BrowserSession::KestroAgentState;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string description(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeExecutable(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0755);
+}
+
+// The source tree's copy of the agent, which development builds upload.
+std::string sourceTreeAgent() {
+    return fs::canonical(fs::path(__FILE__).parent_path() / ".." / ".." / "resources" / "kestroagent.cpp").string();
+}
+
+class BrowserSessionAgentDeploymentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        useTemporaryDefaults();
+        session = makeAttachedSession(peer, makeSavedServer("example.test", std::string("alice")), "secret");
+        session->onKestroAgentStateChanged = [this](const AgentState& state) { announced.push_back(state); };
+    }
+    void TearDown() override {
+        session->tearDown(true);
+        settle(20ms);
+    }
+    std::string line(const std::string& text) const {
+        return "BrowserSession " + session->serverID() + ": " + text + "\n";
+    }
+    void learnSocketPath() {
+        auto check = start(session->checkAgentRunning());
+        answerCommand(peer, 0, "/home/alice");
+        answerCommand(peer, 1);
+        ASSERT_TRUE(finishes(check));
+    }
+    // An agent of a newer protocol puts the session into the error state.
+    void enterErrorState() {
+        sendAgentBytes(peer, versionHeader(3));
+        ASSERT_TRUE(DispatchQueue::runMainUntil(
+            [&] { return session->kestroAgentState().stateCase() == AgentState::Case::error; }, 5s));
+        announced.clear();
+    }
+    bool stateBecomes(const AgentState& state) {
+        return DispatchQueue::runMainUntil([&] { return session->kestroAgentState() == state; }, 5s);
+    }
+
+    ScriptedKestroSSH peer;
+    std::shared_ptr<BrowserSession> session;
+    std::vector<AgentState> announced;
+};
+
+} // namespace
+
+TEST_F(BrowserSessionAgentDeploymentTest, TheCheckLearnsTheHomeFolderAndWhetherTheAgentRuns) {
+    enum class Server { nothing, socketAndAgent, socketOnly, socketWithoutPgrep };
+    struct Case {
+        const char* name;
+        Server server;
+        bool running;
+    };
+    const Case cases[] = {
+        {"no agent folder", Server::nothing, false},
+        {"socket and a process running the binary", Server::socketAndAgent, true},
+        {"socket but no such process", Server::socketOnly, false},
+        {"socket on a server without pgrep", Server::socketWithoutPgrep, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalServerShell server;
+        TemporaryDirectory emptyBin("wendar-empty-bin-");
+        std::unique_ptr<ChildProcess> agent;
+        if (c.server != Server::nothing) {
+            fs::create_directories(server.agentFolder());
+            LocalServerShell::createSocketFile(server.agentFolder() + "/kestroagent.sock");
+        }
+        if (c.server == Server::socketAndAgent) {
+            // Any process whose command line holds the binary's path counts.
+            fs::copy_file("/bin/sleep", server.agentFolder() + "/kestroagent");
+            agent = std::make_unique<ChildProcess>(std::vector<std::string>{server.agentFolder() + "/kestroagent", "60"});
+        }
+        if (c.server == Server::socketWithoutPgrep) {
+            server.path = emptyBin.path();
+        }
+
+        std::shared_ptr<Outcome<bool>> check;
+        std::string log = capturedLog([&] {
+            check = start(session->checkAgentRunning());
+            auto home = server.answer(peer);
+            EXPECT_EQ(home.request.command, "printf %s \"$HOME\"");
+            EXPECT_FALSE(home.request.stdin.has_value());
+            auto script = server.answer(peer);
+            EXPECT_EQ(script.request.command.rfind("socket_path=\"$HOME/.kestroagent/kestroagent.sock\"\n", 0), 0u);
+            EXPECT_EQ(script.request.command.substr(script.request.command.size() - 7), "\nexit 1");
+            EXPECT_FALSE(script.request.stdin.has_value());
+            ASSERT_TRUE(finishes(check));
+        });
+        ASSERT_FALSE(check->error) << errorText(check);
+        EXPECT_EQ(*check->value, c.running);
+        EXPECT_EQ(session->kestroAgentSocketPath(), server.home() + "/.kestroagent/kestroagent.sock");
+        EXPECT_TRUE(contains(log, line("remote HOME=" + server.home())));
+        EXPECT_TRUE(contains(log, line(std::string("kestroagent already running=") + (c.running ? "true" : "false"))));
+    }
+}
+
+TEST_F(BrowserSessionAgentDeploymentTest, AHomeFolderThatCannotBeLearnedStopsTheCheck) {
+    struct Case {
+        int32_t exitStatus;
+        std::string output;
+    };
+    for (const Case& c : {Case{1, "/home/alice"}, Case{0, " \n\t "}, Case{0, ""}}) {
+        SCOPED_TRACE(c.output);
+        auto check = start(session->checkAgentRunning());
+        answerCommand(peer, c.exitStatus, c.output);
+        ASSERT_TRUE(finishes(check));
+        EXPECT_EQ(errorText(check), "invalidHomeDirectory");
+        EXPECT_EQ(description(check->error), "Failed to determine the remote HOME directory.");
+        EXPECT_FALSE(session->kestroAgentSocketPath().has_value());
+        EXPECT_FALSE(peer.next(30ms).has_value()) << "no check script after a failed home command";
+    }
+    // A command that could not run at all is passed on as it is.
+    auto check = start(session->checkAgentRunning());
+    auto request = peer.expect<C::ExecuteCommand>();
+    peer.send(M::ExecuteCommandFailure{request.requestId, "channel refused"});
+    ASSERT_TRUE(finishes(check));
+    EXPECT_EQ(errorText(check), "executionFailed(\"channel refused\")");
+}
+
+TEST_F(BrowserSessionAgentDeploymentTest, TheInstallScriptsExitStatusesBecomeTheirErrors) {
+    // A PATH of the few tools the script needs, with the compilers each case puts there.
+    TemporaryDirectory tools("wendar-tools-");
+    for (const char* tool : {"mkdir", "chmod", "cat", "mv", "rm", "sleep", "nohup"}) {
+        fs::create_symlink(fs::path("/bin") / tool, tools.file(tool));
+    }
+    // Never reached by these cases; it must not touch the machine's processes if it were.
+    writeExecutable(tools.file("pkill"), "#!/bin/sh\ntouch \"$HOME/pkill-ran\"\n");
+    const std::string compilerScript = "#!/bin/sh\necho \"${0##*/} $*\" > \"$HOME/compiler-ran\"\n";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> compilers; // name, script after the shared head
+        std::string error;
+        std::string description;
+        std::string compilerRan; // the compiler and its arguments, "" when none ran
+    };
+    const Case cases[] = {
+        {"no compiler", {}, "compilerUnavailable", "No g++ or clang++ compiler was found on the remote server.", ""},
+        {"clang++ only, with messages",
+         {{"clang++", "echo ' note '\nprintf '\\nkestroagent.cpp:1: error: boom\\n' >&2\nexit 1\n"}},
+         "buildFailed(\"note\\nkestroagent.cpp:1: error: boom\")",
+         "Remote kestroagent build failed: note\nkestroagent.cpp:1: error: boom",
+         "clang++ -std=c++17 -O2 -o HOME/.kestroagent/kestroagent.new HOME/.kestroagent/kestroagent.cpp"},
+        {"g++ before clang++, silent", {{"g++", "exit 4\n"}, {"clang++", "exit 0\n"}}, "buildFailed(\"\")",
+         "Remote kestroagent build failed.",
+         "g++ -std=c++17 -O2 -o HOME/.kestroagent/kestroagent.new HOME/.kestroagent/kestroagent.cpp"},
+    };
+    const std::string source = fileText(sourceTreeAgent());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalServerShell server;
+        TemporaryDirectory compilers("wendar-compilers-");
+        for (const auto& [name, body] : c.compilers) {
+            writeExecutable(compilers.file(name), compilerScript + body);
+        }
+        server.path = tools.path() + ":" + compilers.path();
+
+        std::shared_ptr<Outcome<void>> install;
+        std::string log = capturedLog([&] {
+            install = start(session->installAgent());
+            auto ran = server.answer(peer);
+            EXPECT_EQ(ran.request.command.rfind("set -e\nroot=\"$HOME/.kestroagent\"\n", 0), 0u);
+            EXPECT_EQ(ran.request.stdin, bytesOf(source));
+            ASSERT_TRUE(finishes(install));
+        });
+        EXPECT_EQ(errorText(install), c.error);
+        EXPECT_EQ(description(install->error), c.description);
+        EXPECT_TRUE(contains(log, line("installing kestroagent remotely (" + std::to_string(source.size()) + " bytes)")));
+
+        // The source was stored before the compiler was looked for, in a private folder.
+        EXPECT_EQ(fileText(server.agentFolder() + "/kestroagent.cpp"), source);
+        EXPECT_FALSE(fs::exists(server.agentFolder() + "/kestroagent.cpp.tmp"));
+        EXPECT_EQ(fs::status(server.agentFolder()).permissions() & fs::perms::all, fs::perms::owner_all);
+        std::string ran = fs::exists(server.home() + "/compiler-ran") ? fileText(server.home() + "/compiler-ran") : "";
+        std::string expected = c.compilerRan;
+        for (size_t at; (at = expected.find("HOME")) != std::string::npos;) {
+            expected.replace(at, 4, server.home());
+        }
+        EXPECT_EQ(ran, expected.empty() ? "" : expected + "\n");
+        EXPECT_FALSE(fs::exists(server.home() + "/pkill-ran"));
+    }
+}
+
+TEST_F(BrowserSessionAgentDeploymentTest, TheInstallAnswersThatNeedARealServer) {
+    struct Case {
+        int32_t exitStatus;
+        std::string output;
+        std::string errorOutput;
+        std::string error; // "" for success
+    };
+    const Case cases[] = {
+        {0, "", "", ""},
+        {3, "", "Timed out waiting for /home/alice/.kestroagent/kestroagent.sock\n", "waitTimedOut"},
+        {2, "", "No g++ or clang++ found in PATH\n", "compilerUnavailable"},
+        {1, "  word  ", "\nother\n", "buildFailed(\"word\\nother\")"},
+        {1, "", " only\n", "buildFailed(\"only\")"},
+        {127, "\n", "", "buildFailed(\"\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exitStatus);
+        std::shared_ptr<Outcome<void>> install;
+        std::string log = capturedLog([&] {
+            install = start(session->installAgent());
+            answerCommand(peer, c.exitStatus, c.output, c.errorOutput);
+            ASSERT_TRUE(finishes(install));
+        });
+        if (c.error.empty()) {
+            EXPECT_FALSE(install->error) << errorText(install);
+            EXPECT_TRUE(contains(log, line("kestroagent installed and socket detected")));
+        } else {
+            EXPECT_EQ(errorText(install), c.error);
+            EXPECT_FALSE(contains(log, "socket detected"));
+        }
+    }
+    EXPECT_EQ(description(std::make_exception_ptr(KestroAgentDeploymentError::waitTimedOut())),
+              "Timed out waiting for kestroagent to create its socket.");
+}
+
+TEST_F(BrowserSessionAgentDeploymentTest, TheUsersInstallShowsConnectedOnlyOnceTheChannelIsOpen) {
+    // Nothing is known yet: the request does nothing.
+    session->installAndConnectAgent();
+    EXPECT_FALSE(peer.next(50ms).has_value());
+    EXPECT_TRUE(announced.empty());
+
+    learnSocketPath();
+    enterErrorState();
+
+    // A failed build ends in the error state with the error's own text.
+    std::string log = capturedLog([&] {
+        session->installAndConnectAgent();
+        EXPECT_EQ(announced, std::vector<AgentState>{AgentState::installing()});
+        session->installAndConnectAgent(); // already installing: nothing more
+        answerCommand(peer, 2);
+        ASSERT_TRUE(stateBecomes(AgentState::error("No g++ or clang++ compiler was found on the remote server.")));
+    });
+    EXPECT_TRUE(contains(log, line("kestroagent installation failed: No g++ or clang++ compiler was found on the "
+                                   "remote server.")));
+    EXPECT_FALSE(peer.next(30ms).has_value()) << "one install script only";
+
+    // From the error state again: build, connect, and only the agent's header makes it connected.
+    announced.clear();
+    session->installAndConnectAgent();
+    answerCommand(peer, 0);
+    auto connect = peer.expect<C::ConnectKestroAgent>();
+    EXPECT_EQ(connect.path, "/home/alice/.kestroagent/kestroagent.sock");
+    peer.send(M::ConnectKestroAgentSuccess{connect.requestId});
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return session->kestroAgentConnected(); }, 5s));
+    settle();
+    EXPECT_EQ(session->kestroAgentState(), AgentState::installing());
+    sendAgentBytes(peer, versionHeader(2));
+    EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
+    ASSERT_TRUE(stateBecomes(AgentState::connected()));
+    EXPECT_EQ(announced, (std::vector<AgentState>{AgentState::installing(), AgentState::connected()}));
+
+    // Connected: the request does nothing.
+    session->installAndConnectAgent();
+    EXPECT_FALSE(peer.next(50ms).has_value());
+}
+
+TEST_F(BrowserSessionAgentDeploymentTest, OneAutoUpdateAtATimeAndItNeverShowsInstalling) {
+    learnSocketPath();
+    std::string log = capturedLog([&] {
+        session->startAgentAutoUpdate();
+        session->startAgentAutoUpdate();
+        auto install = peer.expect<C::ExecuteCommand>();
+        peer.send(M::ExecuteCommandFailure{install.requestId, "session gone"});
+        ASSERT_TRUE(stateBecomes(AgentState::error("session gone")));
+        ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return !session->hasKestroAgentAutoUpdateTask(); }, 5s));
+    });
+    EXPECT_TRUE(contains(log, line("auto-update already in progress, skipping")));
+    EXPECT_TRUE(contains(log, line("starting kestroagent auto-update")));
+    EXPECT_TRUE(contains(log, line("kestroagent auto-update failed: executionFailed(\"session gone\")")));
+    EXPECT_FALSE(peer.next(30ms).has_value()) << "the second request started nothing";
+
+    // Once the first has ended, a new one runs, and succeeds.
+    announced.clear();
+    log = capturedLog([&] {
+        session->startAgentAutoUpdate();
+        answerCommand(peer, 0);
+        auto connect = peer.expect<C::ConnectKestroAgent>();
+        peer.send(M::ConnectKestroAgentSuccess{connect.requestId});
+        sendAgentBytes(peer, versionHeader(2));
+        EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
+        ASSERT_TRUE(stateBecomes(AgentState::connected()));
+    });
+    EXPECT_TRUE(contains(log, line("kestroagent auto-update completed successfully")));
+    EXPECT_EQ(announced, std::vector<AgentState>{AgentState::connected()});
+}
+
+TEST_F(BrowserSessionAgentDeploymentTest, TheNewerProtocolAlertGoesToOneWindowOfTheSession) {
+    struct Case {
+        const char* name;
+        std::vector<bool> keyWindows; // one entry per live window
+        int alerted;                  // index of the window that shows the alert, -1 for none
+    };
+    const Case cases[] = {
+        {"the key window", {false, true, false}, 1},
+        {"no key window: the first", {false, false}, 0},
+        {"no window", {}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedKestroSSH otherPeer;
+        auto other = makeAttachedSession(otherPeer, makeSavedServer("new.test"));
+        // A window that has gone away is passed over.
+        other->addWindowController(std::make_shared<RecordingWindowController>());
+        std::vector<std::shared_ptr<RecordingWindowController>> windows;
+        for (bool key : c.keyWindows) {
+            windows.push_back(std::make_shared<RecordingWindowController>());
+            windows.back()->key = key;
+            other->addWindowController(windows.back());
+        }
+        sendAgentBytes(otherPeer, versionHeader(2) + "STATE web RUN");
+        nextAgentLine(otherPeer);
+        auto connect = start(other->requestKestroAgentConnection("/home/x/.kestroagent/kestroagent.sock"));
+        auto request = otherPeer.expect<C::ConnectKestroAgent>();
+        otherPeer.send(M::ConnectKestroAgentSuccess{request.requestId});
+        ASSERT_TRUE(finishes(connect));
+        sendAgentBytes(otherPeer, versionHeader(7) + "rest");
+        settle(50ms);
+        for (size_t index = 0; index < windows.size(); ++index) {
+            auto expected = int(index) == c.alerted ? std::vector<std::pair<uint32_t, uint32_t>>{{7, 2}}
+                                                    : std::vector<std::pair<uint32_t, uint32_t>>{};
+            EXPECT_EQ(windows[index]->updateRequiredAlerts, expected) << "window " << index;
+        }
+        // The protocol state is reset in every case.
+        EXPECT_FALSE(other->kestroAgentConnected());
+        EXPECT_FALSE(other->kestroAgentVersionValidated());
+        EXPECT_TRUE(other->kestroAgentVersionBuffer().empty());
+        EXPECT_EQ(other->kestroAgentBuffer(), "");
+        other->tearDown(true);
+        settle();
+    }
+}
+
+TEST_F(BrowserSessionAgentDeploymentTest, TheAgentSourceIsTheInstalledResourceElseTheSourceTreesCopy) {
+    ASSERT_TRUE(BrowserSession::agentSourceURL().has_value());
+    EXPECT_EQ(fs::canonical(BrowserSession::agentSourceURL()->path()).string(), sourceTreeAgent());
+
+    // A file of that name in the current folder is never picked up.
+    TemporaryDirectory folder("wendar-cwd-");
+    fs::create_directories(folder.file("server"));
+    std::ofstream(folder.file("server/kestroagent.cpp")) << "int main() { return 1; }\n";
+    std::ofstream(folder.file("kestroagent.cpp")) << "int main() { return 1; }\n";
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder.path());
+    auto found = BrowserSession::agentSourceURL();
+    fs::current_path(previous);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(fs::canonical(found->path()).string(), sourceTreeAgent());
+
+    // The installed layout: <prefix>/bin/<program> and <prefix>/share/wendar/resources/.
+    const fs::path installed =
+        (fs::read_symlink("/proc/self/exe").parent_path() / ".." / "share" / "wendar" / "resources" / "kestroagent.cpp")
+            .lexically_normal();
+    if (fs::exists(installed)) {
+        GTEST_SKIP() << installed << " exists already; not touching it";
+    }
+    fs::path createdRoot = installed.parent_path().parent_path().parent_path();
+    const bool rootExisted = fs::exists(createdRoot);
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(sourceTreeAgent(), installed); // the same text, should another test upload it meanwhile
+    found = BrowserSession::agentSourceURL();
+    if (rootExisted) {
+        fs::remove_all(installed.parent_path().parent_path());
+    } else {
+        fs::remove_all(createdRoot);
+    }
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->path(), installed.string());
+}

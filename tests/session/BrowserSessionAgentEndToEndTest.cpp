@@ -1,0 +1,124 @@
+// The agent deployed for real: a logged-in session (the services on a private
+// bus, the real KestroSSH, a throwaway sshd on loopback) runs the check and
+// install scripts in the test user's home, the server's g++ builds the agent,
+// and the session talks to it through the channel that KestroSSH opens.
+//
+// The install script ends any process named kestroagent: it runs as the
+// throwaway user on the server side, so it reaches only that user's processes.
+
+#include "tests/session/SessionEndToEnd.h"
+#include "tests/session/SessionTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+using Method = SavedServer::AuthenticationMethod;
+using AgentState = BrowserSession::KestroAgentState;
+
+namespace {
+
+SessionEndToEnd* world = nullptr;
+
+class World : public ::testing::Environment {
+public:
+    void SetUp() override { world = new SessionEndToEnd(); }
+    void TearDown() override {
+        delete world;
+        world = nullptr;
+    }
+};
+[[maybe_unused]] const auto* registered = ::testing::AddGlobalTestEnvironment(new World);
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class AgentEndToEndTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (auto& session : sessions) {
+            pid_t pid = session->kestroSSHProcessID();
+            session->tearDown(false);
+            EXPECT_TRUE(DispatchQueue::runMainUntil([pid] { return kill(pid, 0) != 0; }, 10s))
+                << "KestroSSH " << pid << " is still running";
+        }
+    }
+    std::shared_ptr<BrowserSession> loggedIn() {
+        sessions.push_back(world->createSession(world->savedServer(Method::password), world->sshd().password()));
+        auto login = start(sessions.back()->connect());
+        EXPECT_TRUE(finishes(login, 60s));
+        EXPECT_FALSE(login->error);
+        return sessions.back();
+    }
+    // A guard against a hang, not a measure of speed: the build takes what it takes.
+    static bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+        return DispatchQueue::runMainUntil(done, limit);
+    }
+
+    std::vector<std::shared_ptr<BrowserSession>> sessions;
+};
+
+} // namespace
+
+TEST_F(AgentEndToEndTest, AnInstalledAgentIsReachedNowAndFoundRunningOnTheNextLogin) {
+    const std::string agentFolder = world->sshd().userHome() + "/.kestroagent";
+
+    testing::internal::CaptureStdout();
+    auto first = loggedIn();
+    ASSERT_TRUE(within(60s, [&] { return first->kestroAgentState() == AgentState::notInstalled(); }))
+        << "the login's check did not find the server without an agent";
+    EXPECT_EQ(first->kestroAgentSocketPath(), agentFolder + "/kestroagent.sock");
+
+    first->installAndConnectAgent();
+    EXPECT_EQ(first->kestroAgentState(), AgentState::installing());
+    const bool connected = within(600s, [&] {
+        return first->kestroAgentState() == AgentState::connected() ||
+               first->kestroAgentState().stateCase() == AgentState::Case::error;
+    });
+    // Both ways through the channel: a command and the agent's answer.
+    first->sendAgentCommand("STATUS nothing-here\n", "STATUS nothing-here");
+    const bool answered = within(60s, [&] { return first->backendStatusByIdentifier().contains("nothing-here"); });
+    std::string log = testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(connected);
+    ASSERT_EQ(first->kestroAgentState(), AgentState::connected()) << log;
+    EXPECT_TRUE(first->kestroAgentConnected());
+    EXPECT_TRUE(first->kestroAgentVersionValidated());
+    const std::string prefix = "BrowserSession " + first->serverID() + ": ";
+    for (const std::string& expected : {
+             "kestroagent already running=false",
+             "kestroagent installed and socket detected",
+             "connectKestroAgent success id=1",
+             "kestroagent protocol version 2",
+             "sent VERSION query",
+             "kestroagent version 2 (expected 2)",
+             "sent kestroagent command STATUS nothing-here",
+         }) {
+        EXPECT_TRUE(contains(log, prefix + expected + "\n")) << expected << "\n" << log;
+    }
+    ASSERT_TRUE(answered) << log;
+    EXPECT_EQ(first->backendStatusByIdentifier().at("nothing-here").state,
+              BrowserSession::AppBackendStatus::State::notInstalled());
+
+    // The agent runs on the server as the test user, from its home.
+    EXPECT_NO_THROW(world->sshd().runAsUser("pgrep -f \"$HOME/.kestroagent/kestroagent\""));
+    EXPECT_NO_THROW(world->sshd().runAsUser("test -S \"$HOME/.kestroagent/kestroagent.sock\""));
+    EXPECT_EQ(world->sshd().runAsUser("stat -c %a \"$HOME/.kestroagent\""), "700\n");
+
+    // The next login finds it running and connects without building anything.
+    testing::internal::CaptureStdout();
+    auto second = loggedIn();
+    const bool reconnected = within(60s, [&] { return second->kestroAgentState() == AgentState::connected(); });
+    // The agent answers in order: once this answer is in, so is its AGENT_VERSION line.
+    second->sendAgentCommand("STATUS nothing-here\n", "STATUS nothing-here");
+    within(60s, [&] { return second->backendStatusByIdentifier().contains("nothing-here"); });
+    log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(reconnected) << log;
+    EXPECT_TRUE(second->kestroAgentConnected());
+    const std::string secondPrefix = "BrowserSession " + second->serverID() + ": ";
+    EXPECT_TRUE(contains(log, secondPrefix + "kestroagent already running=true\n")) << log;
+    EXPECT_FALSE(contains(log, secondPrefix + "installing kestroagent")) << log;
+    EXPECT_TRUE(contains(log, secondPrefix + "kestroagent version 2 (expected 2)\n")) << log;
+}

@@ -21,18 +21,6 @@ using AgentState = BrowserSession::KestroAgentState;
 
 namespace {
 
-SessionEndToEnd* world = nullptr;
-
-class World : public ::testing::Environment {
-public:
-    void SetUp() override { world = new SessionEndToEnd(); }
-    void TearDown() override {
-        delete world;
-        world = nullptr;
-    }
-};
-[[maybe_unused]] const auto* registered = ::testing::AddGlobalTestEnvironment(new World);
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class AgentEndToEndTest : public ::testing::Test {

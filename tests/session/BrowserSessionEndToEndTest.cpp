@@ -24,19 +24,6 @@ using Method = SavedServer::AuthenticationMethod;
 
 namespace {
 
-SessionEndToEnd* world = nullptr;
-
-// One world for the whole program: the bus connection lives as long as the process.
-class World : public ::testing::Environment {
-public:
-    void SetUp() override { world = new SessionEndToEnd(); }
-    void TearDown() override {
-        delete world;
-        world = nullptr;
-    }
-};
-[[maybe_unused]] const auto* registered = ::testing::AddGlobalTestEnvironment(new World);
-
 class RealSessionTest : public ::testing::Test {
 protected:
     void TearDown() override {

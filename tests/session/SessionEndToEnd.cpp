@@ -3,6 +3,8 @@
 #include "platform/dispatch/Task.h"
 #include "tests/session/ScriptedKestroSSH.h"
 
+#include <gtest/gtest.h>
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +15,19 @@
 
 namespace wendar::test {
 
+SessionEndToEnd* world = nullptr;
+
 namespace {
+
+class WorldEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { world = new SessionEndToEnd(); }
+    void TearDown() override {
+        delete world;
+        world = nullptr;
+    }
+};
+[[maybe_unused]] const auto* registered = ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
 
 std::string sshFolder() {
     const passwd* entry = getpwuid(geteuid());

@@ -68,6 +68,11 @@ private:
     std::unique_ptr<PrivateSessionBus> bus_;
 };
 
+// The world of a test program that links this fixture: made by a global test
+// environment before its first test and removed after its last, so that the bus
+// connection lives as long as the program.
+extern SessionEndToEnd* world;
+
 // Reads a whole file; throws when it cannot.
 std::string readTextFile(const std::string& path);
 

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <stdlib.h>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -19,11 +18,6 @@ using C = KestroSSHClientMessage;
 using Endpoint = BrowserSession::RemoteEndpoint;
 
 namespace {
-
-const bool noBus = [] {
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/wendar-test-bus", 1);
-    return true;
-}();
 
 class RecordingCacheManager : public KestroframeCacheManager {
 public:
@@ -38,6 +32,7 @@ class ForwardingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         useTemporaryDefaults();
+        withoutServices();
         cache = std::make_shared<RecordingCacheManager>();
         KestroframeCacheManager::setShared(cache);
     }

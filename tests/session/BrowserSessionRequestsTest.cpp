@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -16,12 +15,6 @@ using C = KestroSSHClientMessage;
 
 namespace {
 
-// No service is reachable from these tests: every service call fails at once.
-const bool noBus = [] {
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/wendar-test-bus", 1);
-    return true;
-}();
-
 template <typename O> std::string errorText(const O& outcome) {
     return outcome->error ? describeError(outcome->error) : std::string("no error");
 }
@@ -30,6 +23,7 @@ class BrowserSessionRequestsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         useTemporaryDefaults();
+        withoutServices();
         session = makeAttachedSession(peer, makeSavedServer("example.test", std::string("alice")), "secret");
     }
     void TearDown() override {
@@ -222,6 +216,7 @@ TEST_F(BrowserSessionRequestsTest, ADisconnectThatIsNeverAcknowledgedEndsAfterAW
 
 TEST(BrowserSessionTexts, DestinationTexts) {
     useTemporaryDefaults();
+    withoutServices();
     struct Case {
         std::string hostname;
         std::optional<std::string> username;

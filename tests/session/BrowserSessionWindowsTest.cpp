@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -16,11 +15,6 @@ using namespace std::chrono_literals;
 using C = KestroSSHClientMessage;
 
 namespace {
-
-const bool noBus = [] {
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/wendar-test-bus", 1);
-    return true;
-}();
 
 class RecordingStartPage : public StartPageView {
 public:
@@ -67,6 +61,7 @@ class WindowsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         useTemporaryDefaults();
+        withoutServices();
         session = makeAttachedSession(peer, makeSavedServer("example.test"));
     }
     void TearDown() override {

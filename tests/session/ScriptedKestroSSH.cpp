@@ -129,4 +129,6 @@ struct TemporaryDefaultsFolder {
 
 void useTemporaryDefaults() { static TemporaryDefaultsFolder folder; }
 
+void withoutServices() { setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/wendar-test-bus", 1); }
+
 } // namespace wendar::test

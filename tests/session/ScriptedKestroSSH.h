@@ -61,4 +61,7 @@ std::shared_ptr<BrowserSession> makeAttachedSession(ScriptedKestroSSH& peer, con
 // Points the user defaults at a fresh folder for the whole test program.
 void useTemporaryDefaults();
 
+// Points the session bus at nothing, so that every service call fails at once.
+void withoutServices();
+
 } // namespace wendar::test

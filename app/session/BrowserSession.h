@@ -159,6 +159,8 @@ public:
     Task<bool> checkAgentRunning();
     // Uploads the source, builds and starts the agent and waits for its socket.
     Task<void> installAgent();
+    // installAgent, then ensureAgentConnection; the failure of either, or none.
+    Task<std::exception_ptr> installThenConnectAgent();
     // Returns once the agent channel is open; concurrent callers share one attempt.
     Task<void> ensureAgentConnection();
     // The user's request to build and run the agent; acts only from notInstalled

@@ -277,6 +277,17 @@ void BrowserSession::announceAgentConnectedOnceOpen() {
     refreshAllBackendStatuses();
 }
 
+Task<std::exception_ptr> BrowserSession::installThenConnectAgent() {
+    auto self = shared_from_this();
+    try {
+        co_await installAgent();
+        co_await ensureAgentConnection();
+    } catch (...) {
+        co_return std::current_exception();
+    }
+    co_return nullptr;
+}
+
 void BrowserSession::installAndConnectAgent() {
     const auto current = kestroAgentState_.stateCase();
     if (current != KestroAgentState::Case::notInstalled && current != KestroAgentState::Case::error) {
@@ -288,13 +299,7 @@ void BrowserSession::installAndConnectAgent() {
         if (!self) {
             co_return;
         }
-        std::exception_ptr failure;
-        try {
-            co_await self->installAgent();
-            co_await self->ensureAgentConnection();
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        std::exception_ptr failure = co_await self->installThenConnectAgent();
         if (failure) {
             const std::string description = localizedDescription(failure);
             self->log("kestroagent installation failed: " + description);
@@ -316,13 +321,7 @@ void BrowserSession::startAgentAutoUpdate() {
         if (auto self = weak.lock()) {
             self->log("starting kestroagent auto-update");
             self->resetAgentProtocolState();
-            std::exception_ptr failure;
-            try {
-                co_await self->installAgent();
-                co_await self->ensureAgentConnection();
-            } catch (...) {
-                failure = std::current_exception();
-            }
+            std::exception_ptr failure = co_await self->installThenConnectAgent();
             if (failure) {
                 self->log("kestroagent auto-update failed: " + describeError(failure));
                 self->setKestroAgentState(KestroAgentState::error(localizedDescription(failure)));

@@ -243,7 +243,7 @@ std::shared_ptr<BrowserWindowController> AppDelegate::openBrowserWindow(std::sha
                 (*controller)->windowWillClose();
             }
         };
-        group->signal_hide().connect([this, group] { forgetTabGroup(group); });
+        group->onClose = [this, group] { forgetTabGroup(group); };
     }
 
     auto contentView = std::make_unique<BrowserContentView>(true);

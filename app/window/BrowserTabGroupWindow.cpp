@@ -61,6 +61,9 @@ bool BrowserTabGroupWindow::handleCloseRequest() {
         adw_tab_view_close_page(tabView_, adw_tab_view_get_nth_page(tabView_, adw_tab_view_get_n_pages(tabView_) - 1));
     }
     closingAll_ = false;
+    if (onClose) {
+        onClose();
+    }
     return false; // let the window close
 }
 

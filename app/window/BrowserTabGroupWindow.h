@@ -37,6 +37,9 @@ public:
     void toggleTabOverview();
 
     std::function<void(AdwTabPage*)> onPageClosing;
+    // Called once the window has closed (after its tabs); the owner may drop the
+    // window, but only after this call has returned.
+    std::function<void()> onClose;
 
 private:
     static gboolean handleClosePage(AdwTabView* view, AdwTabPage* page, gpointer self);

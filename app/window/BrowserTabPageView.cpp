@@ -359,6 +359,11 @@ void BrowserTabPageView::showInstallFailureAlert(const std::string& backendName,
     auto* text = Gtk::make_managed<Gtk::TextView>();
     text->set_editable(false);
     text->set_monospace(true);
+    text->set_cursor_visible(false);
+    text->set_left_margin(8);
+    text->set_right_margin(8);
+    text->set_top_margin(6);
+    text->set_bottom_margin(6);
     text->set_wrap_mode(Gtk::WrapMode::WORD_CHAR);
     text->get_buffer()->set_text(log);
     auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();

@@ -2,11 +2,18 @@
 
 namespace wendar {
 
-PlainWebContent::PlainWebContent() {
+PlainWebContent::PlainWebContent(Gtk::Widget* startPage) {
     webView_ = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new()));
     widget_ = Glib::wrap(GTK_WIDGET(webView_));
     widget_->set_hexpand(true);
     widget_->set_vexpand(true);
+    stack_.set_hexpand(true);
+    stack_.set_vexpand(true);
+    if (startPage) {
+        stack_.add(*startPage, "start");
+    }
+    stack_.add(*widget_, "web");
+    stack_.set_visible_child(startPage ? "start" : "web");
 
     auto connect = [this](const char* signal, GCallback callback) {
         handlers_.push_back(g_signal_connect(webView_, signal, callback, this));
@@ -49,12 +56,18 @@ PlainWebContent::PlainWebContent() {
 }
 
 PlainWebContent::~PlainWebContent() {
+    while (Gtk::Widget* child = stack_.get_first_child()) {
+        stack_.remove(*child);
+    }
     g_signal_handlers_disconnect_by_data(webView_, this);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(webView_), this);
     g_object_unref(webView_);
 }
 
-void PlainWebContent::load(const URL& localURL) { webkit_web_view_load_uri(webView_, localURL.absoluteString().c_str()); }
+void PlainWebContent::load(const URL& localURL) {
+    stack_.set_visible_child("web");
+    webkit_web_view_load_uri(webView_, localURL.absoluteString().c_str());
+}
 
 void PlainWebContent::reload() { webkit_web_view_reload(webView_); }
 

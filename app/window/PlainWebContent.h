@@ -9,14 +9,16 @@
 
 namespace wendar {
 
-// A tab's content as one plain WebKitWebView (no start page, no logs page).
-// Main thread only.
+// A tab's content as one plain WebKitWebView, with an optional start page shown
+// until the first load (no logs page). Main thread only.
 class PlainWebContent : public BrowserTabContent {
 public:
-    PlainWebContent();
+    // startPage, when given, must outlive this object.
+    explicit PlainWebContent(Gtk::Widget* startPage = nullptr);
     ~PlainWebContent() override;
 
-    Gtk::Widget& widget() override { return *widget_; }
+    Gtk::Widget& widget() override { return stack_; }
+    bool showsStartPage() const { return stack_.get_visible_child_name() == "start"; }
     WebKitWebView* webView() const { return webView_; }
     void load(const URL& localURL) override;
     void reload() override;
@@ -33,6 +35,7 @@ public:
 private:
     WebKitWebView* webView_;
     Gtk::Widget* widget_;
+    Gtk::Stack stack_;
     std::vector<gulong> handlers_;
     std::vector<std::string> requestedLogsPages_;
 };

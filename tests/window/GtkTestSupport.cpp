@@ -6,6 +6,7 @@
 #include <adwaita.h>
 #include <gtkmm/init.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -34,6 +35,8 @@ std::string saveSnapshot(Gtk::Window& window, const std::string& name) {
     std::filesystem::create_directories(folder);
     const std::string path = (folder / (name + ".png")).string();
 
+    // The window must have been laid out and drawn once.
+    waitFor([&] { return window.get_width() > 0 && window.get_height() > 0; }, std::chrono::seconds(5));
     GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(window.gobj()));
     const double width = gdk_paintable_get_intrinsic_width(paintable);
     const double height = gdk_paintable_get_intrinsic_height(paintable);
@@ -44,9 +47,17 @@ std::string saveSnapshot(Gtk::Window& window, const std::string& name) {
         GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window.gobj()));
         graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
         GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
-        gdk_texture_save_to_png(texture, path.c_str());
-        g_object_unref(texture);
+        const bool saved = texture && gdk_texture_save_to_png(texture, path.c_str());
+        if (texture) {
+            g_object_unref(texture);
+        }
+        if (!saved) {
+            std::fprintf(stderr, "snapshot %s was not saved\n", path.c_str());
+        }
         gsk_render_node_unref(node);
+    }
+    else {
+        std::fprintf(stderr, "snapshot %s: nothing drawn (%gx%g)\n", path.c_str(), width, height);
     }
     g_object_unref(paintable);
     return path;

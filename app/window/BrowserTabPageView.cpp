@@ -67,7 +67,7 @@ BrowserTabPageView::~BrowserTabPageView() {
 
 Gtk::Window* BrowserTabPageView::window() { return dynamic_cast<Gtk::Window*>(get_root()); }
 
-std::shared_ptr<BrowserSession> BrowserTabPageView::navigationSession() { return host_.session(); }
+std::shared_ptr<BrowserSession> BrowserTabPageView::navigationSession() { return host_.tabSession(); }
 
 void BrowserTabPageView::beep() { DesktopActions::shared().beep(this); }
 
@@ -236,7 +236,7 @@ void BrowserTabPageView::goForward() {
 }
 
 void BrowserTabPageView::reloadCurrentTab() {
-    auto session = host_.session();
+    auto session = host_.tabSession();
     // A page whose forward has gone is reloaded through a new one.
     if (originalRemoteURL_ && remoteEndpoint_ && session && !session->portMappings().count(*remoteEndpoint_)) {
         navigate(*originalRemoteURL_, std::nullopt, std::nullopt);
@@ -275,7 +275,7 @@ void BrowserTabPageView::rebuildTabOverview() {
 // ---- Share
 
 std::optional<BrowserTabPageView::ShareContext> BrowserTabPageView::makeShareContext() const {
-    auto session = host_.session();
+    auto session = host_.tabSession();
     if (!originalRemoteURL_ || !session) {
         return std::nullopt;
     }
@@ -302,7 +302,7 @@ void BrowserTabPageView::shareAction() {
         return;
     }
     auto context = makeShareContext();
-    auto session = host_.session();
+    auto session = host_.tabSession();
     if (!window() || !context || !session) {
         beep();
         return;

@@ -19,7 +19,7 @@ namespace wendar {
 class BrowserTabPageHost {
 public:
     virtual ~BrowserTabPageHost() = default;
-    virtual std::shared_ptr<BrowserSession> session() = 0;
+    virtual std::shared_ptr<BrowserSession> tabSession() = 0;
     // New Tab: a new tab of the same session at the end of the group, address bar focused.
     virtual void openNewTab() = 0;
     virtual void setTabTitle(const std::string& title) = 0;

@@ -1,21 +1,166 @@
 #include "app/window/BrowserWindowController.h"
 
+#include "app/session/BrowserSession.h"
+#include "app/shell/AppDelegate.h"
+#include "app/window/BrowserTabGroupWindow.h"
+#include "app/window/PlainWebContent.h"
+
+#include <algorithm>
+
 namespace wendar {
 
-// The window itself comes with the user interface; until then a controller has
-// no window, so there is nothing to show an alert on.
-BrowserWindowController::~BrowserWindowController() = default;
+std::shared_ptr<BrowserWindowController> BrowserWindowController::make(BrowserTabGroupWindow& group,
+                                                                       std::unique_ptr<BrowserContentView> contentView) {
+    return std::shared_ptr<BrowserWindowController>(new BrowserWindowController(group, std::move(contentView)));
+}
 
-BrowserContentView* BrowserWindowController::contentView() { return nullptr; }
+BrowserWindowController::BrowserWindowController(BrowserTabGroupWindow& group,
+                                                 std::unique_ptr<BrowserContentView> contentView)
+    : group_(&group), pageBox_(Gtk::Orientation::VERTICAL, 0), contentView_(std::move(contentView)) {
+    // The content view is the start page until the first page loads in the web view.
+    tabPageView_ = std::make_unique<BrowserTabPageView>(*this, std::make_unique<PlainWebContent>(contentView_.get()));
+    tabPageView_->set_vexpand(true);
+    pageBox_.append(*tabPageView_);
+    page_ = group.appendPage(pageBox_, "Start Page");
+    pageCountHandler_ = g_signal_connect_swapped(group.tabView(), "notify::n-pages",
+                                                 G_CALLBACK(+[](BrowserWindowController* self) {
+                                                     self->updateTabBarVisibility();
+                                                 }),
+                                                 this);
+    updateTabBarVisibility();
+}
 
-bool BrowserWindowController::hasWindow() const { return false; }
+BrowserWindowController::~BrowserWindowController() { stopWatchingTabView(); }
 
-bool BrowserWindowController::isKeyWindow() const { return false; }
+void BrowserWindowController::stopWatchingTabView() {
+    if (group_ && pageCountHandler_) {
+        g_signal_handler_disconnect(group_->tabView(), pageCountHandler_);
+    }
+    pageCountHandler_ = 0;
+}
 
-void BrowserWindowController::showInstallFailureAlert(const std::string&, const std::string&, const std::string&) {}
+// The tab bar shows once a group has two tabs; without it the address bar shows the page title.
+void BrowserWindowController::updateTabBarVisibility() {
+    if (group_ && tabPageView_) {
+        tabPageView_->setTabBarVisible(group_->pageCount() > 1);
+    }
+}
 
-void BrowserWindowController::showStartFailureAlert(const std::string&, const std::string&, const std::string&) {}
+void BrowserWindowController::openNewTab() { openNewWindow(true, true, std::nullopt); }
 
-void BrowserWindowController::showAgentUpdateRequiredAlert(uint32_t, uint32_t) {}
+void BrowserWindowController::setTabTitle(const std::string& title) {
+    if (page_) {
+        adw_tab_page_set_title(page_, title.c_str());
+        adw_tab_page_set_tooltip(page_, title.c_str());
+    }
+}
+
+std::vector<std::string> BrowserWindowController::tabTitles() {
+    std::vector<std::string> titles;
+    if (!group_) {
+        return titles;
+    }
+    AdwTabView* view = group_->tabView();
+    for (int i = 0; i < adw_tab_view_get_n_pages(view); ++i) {
+        const char* title = adw_tab_page_get_title(adw_tab_view_get_nth_page(view, i));
+        titles.push_back(title ? title : "");
+    }
+    return titles;
+}
+
+void BrowserWindowController::selectTab(size_t index) {
+    if (group_ && index < size_t(adw_tab_view_get_n_pages(group_->tabView()))) {
+        adw_tab_view_set_selected_page(group_->tabView(), adw_tab_view_get_nth_page(group_->tabView(), int(index)));
+    }
+}
+
+void BrowserWindowController::setSession(std::shared_ptr<BrowserSession> newSession) {
+    if (session == newSession) {
+        return;
+    }
+    if (session) {
+        session->removeWindowController(shared_from_this());
+        session->onKestroAgentStateChanged = nullptr;
+    }
+    session = std::move(newSession);
+    if (session) {
+        session->addWindowController(shared_from_this());
+        std::weak_ptr<BrowserWindowController> weak = weak_from_this();
+        session->onKestroAgentStateChanged = [weak](const BrowserSession::KestroAgentState& state) {
+            if (auto self = weak.lock()) {
+                self->contentView_->cachedKestroAgentState = state;
+            }
+        };
+        contentView_->cachedKestroAgentState = session->kestroAgentState();
+        if (page_) {
+            adw_tab_page_set_title(page_, session->displayHost().c_str());
+        }
+    }
+    contentView_->showSession(session);
+}
+
+void BrowserWindowController::windowWillClose() {
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    auto self = shared_from_this(); // the shell's list may hold the last reference
+    if (session) {
+        session->onKestroAgentStateChanged = nullptr;
+        if (session->removeWindowController(self)) {
+            if (AppDelegate* shell = AppDelegate::shared()) {
+                shell->removeSession(session);
+            }
+        }
+    }
+    stopWatchingTabView();
+    group_ = nullptr;
+    page_ = nullptr;
+    if (AppDelegate* shell = AppDelegate::shared()) {
+        std::erase(shell->browserWindowControllers, self);
+    }
+}
+
+std::shared_ptr<BrowserWindowController> BrowserWindowController::openNewWindow(bool focusAddressBar, bool,
+                                                                              std::optional<std::pair<int, int>>) {
+    AppDelegate* shell = AppDelegate::shared();
+    if (!session || !shell) {
+        tabPageView_->beep();
+        return shared_from_this();
+    }
+    auto opened = shell->openBrowserWindow(session);
+    if (opened && focusAddressBar) {
+        opened->tabPageView().focusAddressBar();
+    }
+    return opened;
+}
+
+void BrowserWindowController::close() {
+    if (group_ && page_) {
+        group_->closePage(page_);
+    }
+}
+
+BrowserContentView* BrowserWindowController::contentView() { return contentView_.get(); }
+
+bool BrowserWindowController::hasWindow() const { return group_ != nullptr; }
+
+bool BrowserWindowController::isKeyWindow() const {
+    return group_ && group_->is_active() && adw_tab_view_get_selected_page(group_->tabView()) == page_;
+}
+
+void BrowserWindowController::showInstallFailureAlert(const std::string& backendName, const std::string& log,
+                                                      const std::string& backendIdentifier) {
+    tabPageView_->showInstallFailureAlert(backendName, log, backendIdentifier);
+}
+
+void BrowserWindowController::showStartFailureAlert(const std::string& backendName, const std::string& message,
+                                                    const std::string& backendIdentifier) {
+    tabPageView_->showStartFailureAlert(backendName, message, backendIdentifier);
+}
+
+void BrowserWindowController::showAgentUpdateRequiredAlert(uint32_t remoteVersion, uint32_t supportedVersion) {
+    tabPageView_->showAgentUpdateRequiredAlert(remoteVersion, supportedVersion);
+}
 
 } // namespace wendar

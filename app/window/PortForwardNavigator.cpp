@@ -112,11 +112,7 @@ Task<int32_t> PortForwardNavigator::ensureLocalPort(std::string host, int32_t po
 
     std::exception_ptr failure;
     try {
-        auto result = co_await session->setupPortForwarding(endpoint, preferred);
-        session->registerPortForward(endpoint, result.localPort);
-        std::cout << "BrowserWindowController: Stored port mapping - local:" << result.localPort
-                  << " -> remote:" << endpoint.description() << std::endl;
-        co_return result.localPort;
+        co_return co_await forward(session, endpoint, preferred);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -127,16 +123,22 @@ Task<int32_t> PortForwardNavigator::ensureLocalPort(std::string host, int32_t po
     std::cout << "BrowserWindowController: Preferred local port " << *preferred
               << " unavailable, retrying with automatic assignment" << std::endl;
     try {
-        auto result = co_await session->setupPortForwarding(endpoint, std::nullopt);
-        session->registerPortForward(endpoint, result.localPort);
-        std::cout << "BrowserWindowController: Stored port mapping - local:" << result.localPort
-                  << " -> remote:" << endpoint.description() << std::endl;
-        co_return result.localPort;
+        co_return co_await forward(session, endpoint, std::nullopt);
     } catch (...) {
         failure = std::current_exception();
     }
     reportFailure(endpoint, failure);
     std::rethrow_exception(failure);
+}
+
+Task<int32_t> PortForwardNavigator::forward(std::shared_ptr<BrowserSession> session,
+                                            BrowserSession::RemoteEndpoint endpoint,
+                                            std::optional<int32_t> localPort) {
+    auto result = co_await session->setupPortForwarding(endpoint, localPort);
+    session->registerPortForward(endpoint, result.localPort);
+    std::cout << "BrowserWindowController: Stored port mapping - local:" << result.localPort
+              << " -> remote:" << endpoint.description() << std::endl;
+    co_return result.localPort;
 }
 
 void PortForwardNavigator::reportFailure(const BrowserSession::RemoteEndpoint& endpoint, std::exception_ptr error) {

@@ -84,6 +84,9 @@ private:
     static Task<void> runNavigation(std::shared_ptr<PortForwardNavigator> self, uint64_t generation, URL remoteURL,
                                     BrowserSession::RemoteEndpoint endpoint, std::optional<int32_t> preferredLocalPort,
                                     std::optional<std::string> displayString);
+    // One forward request; registers the forward with the session when it succeeds.
+    static Task<int32_t> forward(std::shared_ptr<BrowserSession> session, BrowserSession::RemoteEndpoint endpoint,
+                                 std::optional<int32_t> localPort);
     void reportFailure(const BrowserSession::RemoteEndpoint& endpoint, std::exception_ptr error);
 
     PortForwardNavigatorWindow* window_;

@@ -7,6 +7,11 @@
 #include "tests/window/GtkTestSupport.h"
 
 #include "app/session/ErrorText.h"
+#include "app/shell/AppDelegate.h"
+#include "app/window/BrowserTabGroupWindow.h"
+#include "app/window/BrowserWindowController.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "app/window/BrowserTabPageView.h"
 #include "app/window/DesktopActions.h"
 #include "app/window/PlainWebContent.h"
@@ -33,7 +38,7 @@ public:
 
 class SingleTabHost : public BrowserTabPageHost {
 public:
-    std::shared_ptr<BrowserSession> session() override { return sessionValue; }
+    std::shared_ptr<BrowserSession> tabSession() override { return sessionValue; }
     void openNewTab() override {}
     void setTabTitle(const std::string& title) override { tabTitle = title; }
     std::vector<std::string> tabTitles() override { return {tabTitle}; }
@@ -141,5 +146,99 @@ TEST(BrowserTabPageEndToEndTest, ATypedServerPortLoadsTheServersPageThroughAForw
     const pid_t pid = host.sessionValue->kestroSSHProcessID();
     host.sessionValue->tearDown(false);
     EXPECT_TRUE(DispatchQueue::runMainUntil([pid] { return kill(pid, 0) != 0; }, 10s));
+    world->sshd().runAsUser("pkill -u \"$(id -u)\" -f '^python3 -m http.server' || true");
+}
+
+// The whole browser window of a session: tabs of one group, New Tab, the tab
+// overview, a new window, and the last tab ending the session.
+TEST(BrowserTabPageEndToEndTest, TabsOfASessionShareOneWindowAndTheLastOneEndsTheSession) {
+    const int remotePort = startServerSideHTTPServer();
+    initGtk();
+    TemporaryDirectory config;
+    ScopedEnvironmentVariable configVariable("XDG_CONFIG_HOME", config.path());
+    auto desktop = std::make_shared<RecordingDesktop>();
+    DesktopActions::setShared(desktop);
+    auto shell = std::make_unique<AppDelegate>("dev.zorvane.WendarTabTest" + std::to_string(getpid()));
+    ASSERT_TRUE(shell->application()->register_application());
+    g_dbus_connection_set_exit_on_close(
+        g_application_get_dbus_connection(G_APPLICATION(shell->application()->gobj())), FALSE);
+
+    auto session = world->createSession(world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()));
+    auto login = start(session->connect());
+    ASSERT_TRUE(finishes(login, 30s));
+    ASSERT_FALSE(login->error) << describeError(login->error);
+    const pid_t kestroSSH = session->kestroSSHProcessID();
+
+    auto first = shell->openBrowserWindow(session);
+    BrowserTabGroupWindow* group = shell->tabGroup(session->serverID());
+    ASSERT_NE(group, nullptr);
+    ASSERT_TRUE(waitFor([&] { return first->tabPageView().get_mapped(); }));
+    auto& web = dynamic_cast<PlainWebContent&>(first->tabPageView().content());
+    EXPECT_TRUE(web.showsStartPage());
+
+    // Ctrl+L, the server's port, Return.
+    pressKey(first->tabPageView(), GDK_KEY_l, Gdk::ModifierType::CONTROL_MASK);
+    AddressBarView& bar = first->tabPageView().addressBar();
+    ASSERT_TRUE(waitFor([&] { return bar.isEditing() && !bar.isTransitioningToEdit(); }));
+    bar.editField().set_text(std::to_string(remotePort));
+    g_signal_emit_by_name(bar.editField().gobj(), "activate");
+    ASSERT_TRUE(waitFor([&] { return web.title() == std::optional<std::string>("Wendar test page"); }, 30s));
+    EXPECT_FALSE(web.showsStartPage());
+    EXPECT_STREQ(adw_tab_page_get_title(first->tabPage()), "Wendar test page");
+    // One tab: no tab bar, so the address bar shows the page title.
+    EXPECT_EQ(bar.displayMode(), AddressBarView::DisplayMode::title);
+    EXPECT_TRUE(waitFor([&] { return bar.labelText() == "Wendar test page"; }));
+    settle(300ms);
+    saveSnapshot(*group, "browser-window-one-tab");
+
+    // New Tab: a second tab of the same session in the same window.
+    click(first->tabPageView().toolbar().newTabButton);
+    ASSERT_EQ(shell->browserWindowControllers.size(), 2u);
+    auto second = shell->browserWindowControllers.back();
+    EXPECT_EQ(second->tabGroup(), group);
+    EXPECT_EQ(second->session, session);
+    EXPECT_EQ(group->pageCount(), 2);
+    EXPECT_EQ(bar.displayMode(), AddressBarView::DisplayMode::location);
+    EXPECT_TRUE(waitFor([&] { return second->tabPageView().addressBar().isEditing(); }));
+
+    // A new window of the session joins the same group (one window per session).
+    auto third = first->openNewWindow(false, false, std::nullopt);
+    EXPECT_EQ(third->tabGroup(), group);
+    EXPECT_EQ(group->pageCount(), 3);
+
+    // The tab overview lists every tab of the group and switches to the one chosen.
+    Gtk::MenuButton& overviewButton = third->tabPageView().toolbar().tabOverviewButton;
+    overviewButton.popup();
+    Gtk::Popover& overview = third->tabPageView().tabOverviewPopover();
+    ASSERT_TRUE(waitFor([&] { return overview.get_visible(); }));
+    std::vector<std::string> rows;
+    for (auto* row = overview.get_child()->get_first_child(); row; row = row->get_next_sibling()) {
+        rows.push_back(dynamic_cast<Gtk::Button*>(row)->get_label());
+    }
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], "Wendar test page");
+    settle(300ms);
+    saveSnapshot(*group, "browser-window-tab-overview");
+    click(*overview.get_child()->get_first_child());
+    EXPECT_EQ(adw_tab_view_get_selected_page(group->tabView()), first->tabPage());
+
+    // Closing tabs down to the last one: the session lives until its last tab goes.
+    third->close();
+    second->close();
+    EXPECT_EQ(group->pageCount(), 1);
+    EXPECT_EQ(shell->sessionsByServerID.count(session->serverID()), 1u);
+    EXPECT_EQ(kill(kestroSSH, 0), 0);
+    first->close();
+    EXPECT_TRUE(shell->browserWindowControllers.empty());
+    EXPECT_TRUE(shell->sessionsByServerID.empty());
+    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return kill(kestroSSH, 0) != 0; }, 10s));
+    EXPECT_EQ(desktop->beeps, 0);
+
+    first.reset();
+    second.reset();
+    third.reset();
+    DispatchQueue::runMainUntil([] { return false; }, 200ms);
+    shell.reset();
+    DesktopActions::setShared(nullptr);
     world->sshd().runAsUser("pkill -u \"$(id -u)\" -f '^python3 -m http.server' || true");
 }

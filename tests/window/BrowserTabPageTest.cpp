@@ -79,7 +79,7 @@ public:
 
 class TestHost : public BrowserTabPageHost {
 public:
-    std::shared_ptr<BrowserSession> session() override { return sessionValue; }
+    std::shared_ptr<BrowserSession> tabSession() override { return sessionValue; }
     void openNewTab() override { newTabs++; }
     void setTabTitle(const std::string& title) override { tabTitle = title; }
     std::vector<std::string> tabTitles() override { return {"First tab", tabTitle}; }

@@ -35,7 +35,8 @@ std::string saveSnapshot(Gtk::Window& window, const std::string& name) {
     std::filesystem::create_directories(folder);
     const std::string path = (folder / (name + ".png")).string();
 
-    // The window must have been laid out and drawn once.
+    // Let running transitions end; the window must have been laid out and drawn once.
+    waitFor([] { return false; }, std::chrono::milliseconds(250));
     waitFor([&] { return window.get_width() > 0 && window.get_height() > 0; }, std::chrono::seconds(5));
     GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(window.gobj()));
     const double width = gdk_paintable_get_intrinsic_width(paintable);

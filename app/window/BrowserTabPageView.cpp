@@ -74,6 +74,9 @@ void BrowserTabPageView::beep() { DesktopActions::shared().beep(this); }
 void BrowserTabPageView::installShortcuts() {
     auto controller = Gtk::ShortcutController::create();
     controller->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+    // Wherever the focus is in the window (the tab bar included); GTK skips the
+    // controllers of hidden tabs, which are not mapped.
+    controller->set_scope(Gtk::ShortcutScope::GLOBAL);
     auto add = [&](const char* trigger, std::function<void()> action) {
         controller->add_shortcut(Gtk::Shortcut::create(
             Gtk::ShortcutTrigger::parse_string(trigger),

@@ -88,14 +88,10 @@ void respond(GtkWidget* dialog, const char* response) {
 
 void click(Gtk::Widget& button) { g_signal_emit_by_name(button.gobj(), "clicked"); }
 
-void pressKey(Gtk::Widget& focusWithin, guint keyval, Gdk::ModifierType modifiers) {
-    // Shortcut controllers and key controllers see the same activation a key press gives.
-    GtkWidget* target = focusWithin.gobj();
-    if (GtkRoot* root = gtk_widget_get_root(target)) {
-        if (GtkWidget* focus = gtk_root_get_focus(root)) {
-            target = focus;
-        }
-    }
+namespace {
+
+// Offers the key to the controllers from target up to the root, as GTK does; true when one took it.
+bool offerKey(GtkWidget* target, guint keyval, Gdk::ModifierType modifiers) {
     for (GtkWidget* w = target; w; w = gtk_widget_get_parent(w)) {
         GListModel* controllers = gtk_widget_observe_controllers(w);
         for (guint i = 0; i < g_list_model_get_n_items(controllers); ++i) {
@@ -117,7 +113,7 @@ void pressKey(Gtk::Widget& focusWithin, guint keyval, Gdk::ModifierType modifier
                         gtk_shortcut_action_activate(gtk_shortcut_get_action(shortcut), GTK_SHORTCUT_ACTION_EXCLUSIVE,
                                                      w, nullptr);
                         g_object_unref(controllers);
-                        return;
+                        return true;
                     }
                 }
             } else if (GTK_IS_EVENT_CONTROLLER_KEY(controller)) {
@@ -126,12 +122,27 @@ void pressKey(Gtk::Widget& focusWithin, guint keyval, Gdk::ModifierType modifier
                                       &handled);
                 if (handled) {
                     g_object_unref(controllers);
-                    return;
+                    return true;
                 }
             }
         }
         g_object_unref(controllers);
     }
+    return false;
+}
+
+} // namespace
+
+void pressKey(Gtk::Widget& focusWithin, guint keyval, Gdk::ModifierType modifiers) {
+    // From the focus first; the window-wide shortcuts of the widget's own tab after that.
+    GtkWidget* focus = nullptr;
+    if (GtkRoot* root = gtk_widget_get_root(focusWithin.gobj())) {
+        focus = gtk_root_get_focus(root);
+    }
+    if (focus && offerKey(focus, keyval, modifiers)) {
+        return;
+    }
+    offerKey(focusWithin.gobj(), keyval, modifiers);
 }
 
 } // namespace wendar::test

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <gtkmm.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace wendar::test {
+
+// Starts GTK and libadwaita once per test program, on an Xvfb screen of the
+// test's own when no display is set.
+void initGtk();
+
+// Renders the window in-process and writes <build>/snapshots/<name>.png; returns the path.
+std::string saveSnapshot(Gtk::Window& window, const std::string& name);
+
+// Runs the main loop until the condition holds or the time is up.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// The open AdwMessageDialog whose heading is the text, or null.
+GtkWidget* findMessageDialog(const std::string& heading);
+
+// Chooses a response of a message dialog as its button would, and closes it.
+void respond(GtkWidget* dialog, const char* response);
+
+// Clicks a button as the pointer would.
+void click(Gtk::Widget& button);
+
+// Sends the key press (and release) to the widget's window as the user's keyboard would.
+void pressKey(Gtk::Widget& focusWithin, guint keyval, Gdk::ModifierType modifiers = Gdk::ModifierType(0));
+
+} // namespace wendar::test

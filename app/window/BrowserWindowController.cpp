@@ -3,7 +3,7 @@
 #include "app/session/BrowserSession.h"
 #include "app/shell/AppDelegate.h"
 #include "app/window/BrowserTabGroupWindow.h"
-#include "app/window/PlainWebContent.h"
+#include "app/content/BrowserContentView.h"
 
 #include <algorithm>
 
@@ -16,9 +16,9 @@ std::shared_ptr<BrowserWindowController> BrowserWindowController::make(BrowserTa
 
 BrowserWindowController::BrowserWindowController(BrowserTabGroupWindow& group,
                                                  std::unique_ptr<BrowserContentView> contentView)
-    : group_(&group), pageBox_(Gtk::Orientation::VERTICAL, 0), contentView_(std::move(contentView)) {
-    // The content view is the start page until the first page loads in the web view.
-    tabPageView_ = std::make_unique<BrowserTabPageView>(*this, std::make_unique<PlainWebContent>(contentView_.get()));
+    : group_(&group), pageBox_(Gtk::Orientation::VERTICAL, 0), contentView_(contentView.get()) {
+    // The tab's page owns its content view.
+    tabPageView_ = std::make_unique<BrowserTabPageView>(*this, std::move(contentView));
     tabPageView_->set_vexpand(true);
     pageBox_.append(*tabPageView_);
     page_ = group.appendPage(pageBox_, "Start Page");
@@ -141,7 +141,7 @@ void BrowserWindowController::close() {
     }
 }
 
-BrowserContentView* BrowserWindowController::contentView() { return contentView_.get(); }
+BrowserContentView* BrowserWindowController::contentView() { return contentView_; }
 
 bool BrowserWindowController::hasWindow() const { return group_ != nullptr; }
 

@@ -88,7 +88,7 @@ private:
     BrowserTabGroupWindow* group_; // null once the tab has closed
     AdwTabPage* page_ = nullptr;
     Gtk::Box pageBox_;
-    std::unique_ptr<BrowserContentView> contentView_;
+    BrowserContentView* contentView_; // owned by the tab page
     std::unique_ptr<BrowserTabPageView> tabPageView_;
     gulong pageCountHandler_ = 0;
     bool closed_ = false;

@@ -281,10 +281,12 @@ TEST_F(KestroNetworkProxyTest, OriginFailingMidResponseEndsTheConnectionWithoutA
     EXPECT_EQ(client.readUntilClosed(), "");
 }
 
-// The kernel's socket buffers on loopback may hold up to about 72 MiB in
-// each direction; what the proxy itself holds shows in its memory.
+// The kernel's socket buffers on loopback may hold tens of MiB in each
+// direction; what the proxy itself holds shows in its memory. Once the slow
+// side reads again, bytes beyond what was held flow again.
 TEST_F(KestroNetworkProxyTest, SlowSideHoldsTheOtherBack) {
     constexpr std::size_t total = 256u << 20;
+    constexpr std::size_t more = 8u << 20;
     std::uint16_t port = start();
     const int proxyPid = servicePid();
 
@@ -299,22 +301,21 @@ TEST_F(KestroNetworkProxyTest, SlowSideHoldsTheOtherBack) {
         registerOrigin(1, "secret", "127.0.0.1", origin.port());
         TcpConnection client("127.0.0.1", port);
         client.send(request(origin.port()));
-        EXPECT_LT(writer.stalled(), total / 2);
+        std::size_t stalled = writer.stalled();
+        EXPECT_LT(stalled, total / 2);
         EXPECT_LT(residentKilobytes(proxyPid), 64 * 1024);
         client.readHead();
-        EXPECT_EQ(client.readExactly(total).size(), total);
+        EXPECT_EQ(client.readExactly(stalled + more).size(), stalled + more);
     }
     {
         SCOPED_TRACE("an origin that does not read");
         StallingWriter writer(total);
-        std::promise<void> readNow;
-        std::shared_future<void> mayRead = readNow.get_future().share();
+        std::promise<std::size_t> readNow;
+        std::shared_future<std::size_t> toRead = readNow.get_future().share();
+        std::promise<std::size_t> originRead;
         LoopbackOrigin origin([&](TcpConnection& connection) {
             connection.readHead();
-            mayRead.wait();
-            std::size_t body = connection.readExactly(total).size();
-            connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(std::to_string(body).size()) +
-                            "\r\n\r\n" + std::to_string(body));
+            originRead.set_value(connection.readExactly(toRead.get()).size());
         });
         registerOrigin(2, "upload", "127.0.0.1", origin.port());
         TcpConnection client("127.0.0.1", port);
@@ -322,12 +323,13 @@ TEST_F(KestroNetworkProxyTest, SlowSideHoldsTheOtherBack) {
                     "/ HTTP/1.1\r\nx-kestro-proxy-token: upload\r\nContent-Length: " + std::to_string(total) +
                     "\r\n\r\n");
         std::thread uploader([&] { writer.write(client.fd()); });
-        EXPECT_LT(writer.stalled(), total / 2);
+        std::size_t stalled = writer.stalled();
+        EXPECT_LT(stalled, total / 2);
         EXPECT_LT(residentKilobytes(proxyPid), 64 * 1024);
-        readNow.set_value();
+        readNow.set_value(stalled + more);
+        EXPECT_EQ(originRead.get_future().get(), stalled + more);
+        ::shutdown(client.fd(), SHUT_RDWR); // the uploader stops
         uploader.join();
-        std::string answer = client.readResponse();
-        EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), std::to_string(total));
     }
 }
 

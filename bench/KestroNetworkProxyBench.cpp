@@ -11,6 +11,7 @@
 #include "platform/dispatch/Task.h"
 #include "platform/ipc/RemoteService.h"
 #include "shared/KestroNetworkProxyProtocol.h"
+#include "tests/services/ProxyTestPeers.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/PrivateSessionBus.h"
@@ -238,15 +239,6 @@ double measureBulk(const Proxy& proxy, int originPort) {
     return double(bytes) / seconds;
 }
 
-long residentKilobytes(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
 
 // The growth of the proxy's resident memory while count connections are
 // open and silent.
@@ -264,13 +256,6 @@ long measureIdleMemory(const Proxy& proxy, int count) {
     return during - before;
 }
 
-int servicePid() {
-    ChildProcess::Result result = ChildProcess::run(
-        {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-         "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", Protocol::serviceName});
-    std::size_t digits = result.standardOutput.find_first_of("0123456789", result.standardOutput.find(' '));
-    return std::stoi(result.standardOutput.substr(digits));
-}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -310,7 +295,7 @@ int main(int argc, char** argv) {
     ours.port = int(blockOn(service.call(Protocol::start, {}))[0].asInt64());
     blockOn(service.call(Protocol::registerOrigin, {std::int64_t(1), token, std::string("http"),
                                                     std::string("127.0.0.1"), std::uint16_t(origin.port())}));
-    ours.pid = servicePid();
+    ours.pid = processOwningBusName(Protocol::serviceName);
 
     TemporaryDirectory folder("wendar-tinyproxy-");
     Proxy tiny{"tinyproxy", freeLoopbackPort()};

@@ -15,7 +15,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <future>
 
 using namespace wendar;
@@ -42,15 +41,6 @@ std::vector<std::string> gdbusCall(const std::string& method, std::vector<std::s
     return command;
 }
 
-long residentKilobytes(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
 
 // Writes total bytes to a blocking socket, non-blocking underneath: the first
 // time the socket takes nothing for a whole second, stalled() reports how much
@@ -106,13 +96,6 @@ protected:
                "x-kestro-proxy-token: " + token + "\r\n\r\n";
     }
 
-    int servicePid() {
-        ChildProcess::Result result = ChildProcess::run(
-            {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-             "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", Protocol::serviceName});
-        std::size_t digits = result.standardOutput.find_first_of("0123456789", result.standardOutput.find(' '));
-        return std::stoi(result.standardOutput.substr(digits));
-    }
 
     PrivateSessionBus bus;
     ipc::RemoteService proxy{Protocol::serviceName, Protocol::interface};
@@ -288,7 +271,7 @@ TEST_F(KestroNetworkProxyTest, SlowSideHoldsTheOtherBack) {
     constexpr std::size_t total = 256u << 20;
     constexpr std::size_t more = 8u << 20;
     std::uint16_t port = start();
-    const int proxyPid = servicePid();
+    const int proxyPid = processOwningBusName(Protocol::serviceName);
 
     {
         SCOPED_TRACE("a client that does not read");

@@ -1,5 +1,7 @@
 #include "tests/services/ProxyTestPeers.h"
 
+#include "tests/support/ChildProcess.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace wendar::test {
@@ -205,6 +208,28 @@ LoopbackOrigin::Handler LoopbackOrigin::answering() {
             connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         }
     };
+}
+
+long residentKilobytes(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+int processOwningBusName(const std::string& name) {
+    ChildProcess::Result result = ChildProcess::run(
+        {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+         "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name});
+    // "(uint32 1234,)"
+    std::size_t digits = result.standardOutput.find_first_of("0123456789", result.standardOutput.find(' '));
+    if (digits == std::string::npos) {
+        throw std::runtime_error("no process owns " + name + ": " + result.standardError);
+    }
+    return std::stoi(result.standardOutput.substr(digits));
 }
 
 } // namespace wendar::test

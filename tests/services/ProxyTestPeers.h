@@ -71,4 +71,9 @@ private:
     std::thread acceptor_;
 };
 
+// The resident memory of a process (VmRSS), in KiB; -1 when it is gone.
+long residentKilobytes(int pid);
+// The process that owns a name on the session bus, as the bus reports it.
+int processOwningBusName(const std::string& name);
+
 } // namespace wendar::test

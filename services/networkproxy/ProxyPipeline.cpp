@@ -295,8 +295,13 @@ void ProxyPipeline::pump(Direction& direction, Endpoint& source, Endpoint& sink)
             }
         }
         if (direction.sourceEnded) {
+            Direction& other = &direction == &up_ ? down_ : up_;
             if (!direction.sinkShut) {
-                shutdown(sink.fd, SHUT_WR);
+                // When the other way is done too, closing both ends follows
+                // at once and tells the sink by itself.
+                if (!other.sinkShut) {
+                    shutdown(sink.fd, SHUT_WR);
+                }
                 direction.sinkShut = true;
             }
             if (direction.pipe.isOpen()) {

@@ -68,6 +68,8 @@ public:
     bool waitForEndOfStream(std::chrono::milliseconds timeout);
 
     ChildProcess& process() { return *process_; }
+    // The application's end of the socket, for tests that write raw bytes.
+    int socketFd() const { return socket_; }
     pid_t pid() const { return process_->pid(); }
     // KestroSSH's standard error so far.
     std::string log() const;

@@ -131,6 +131,7 @@ TEST(BrowserTabPageEndToEndTest, ATypedServerPortLoadsTheServersPageThroughAForw
     ASSERT_TRUE(waitFor([&] { return page->sharePopover()->get_visible(); }));
     settle(200ms);
     saveSnapshot(window, "browser-tab-real-share");
+    saveSnapshot(*page->sharePopover(), "browser-tab-real-share-popover");
     click(dynamic_cast<SharePopoverView*>(page->sharePopover()->get_child())->copyRow());
     std::optional<std::string> copied;
     page->get_clipboard()->read_text_async([&](const Glib::RefPtr<Gio::AsyncResult>& result) {
@@ -219,6 +220,7 @@ TEST(BrowserTabPageEndToEndTest, TabsOfASessionShareOneWindowAndTheLastOneEndsTh
     EXPECT_EQ(rows[0], "Wendar test page");
     settle(300ms);
     saveSnapshot(*group, "browser-window-tab-overview");
+    saveSnapshot(overview, "browser-window-tab-overview-popover");
     click(*overview.get_child()->get_first_child());
     EXPECT_EQ(adw_tab_view_get_selected_page(group->tabView()), first->tabPage());
 

@@ -29,7 +29,7 @@ void initGtk() {
     Gtk::init_gtkmm_internals();
 }
 
-std::string saveSnapshot(Gtk::Window& window, const std::string& name) {
+std::string saveSnapshot(Gtk::Widget& window, const std::string& name) {
     const char* build = std::getenv("WENDAR_BUILD_DIR");
     const std::filesystem::path folder = std::filesystem::path(build ? build : ".") / "snapshots";
     std::filesystem::create_directories(folder);

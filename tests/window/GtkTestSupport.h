@@ -12,8 +12,8 @@ namespace wendar::test {
 // test's own when no display is set.
 void initGtk();
 
-// Renders the window in-process and writes <build>/snapshots/<name>.png; returns the path.
-std::string saveSnapshot(Gtk::Window& window, const std::string& name);
+// Renders a window or popover (any native surface) in-process and writes <build>/snapshots/<name>.png; returns the path.
+std::string saveSnapshot(Gtk::Widget& window, const std::string& name);
 
 // Runs the main loop until the condition holds or the time is up.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));

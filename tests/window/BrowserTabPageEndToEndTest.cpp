@@ -28,14 +28,6 @@ using Method = SavedServer::AuthenticationMethod;
 
 namespace {
 
-class RecordingDesktop : public DesktopActions {
-public:
-    void beep(Gtk::Widget*) override { beeps++; }
-    void openURL(const std::string& url, Gtk::Window*) override { opened.push_back(url); }
-    int beeps = 0;
-    std::vector<std::string> opened;
-};
-
 class SingleTabHost : public BrowserTabPageHost {
 public:
     std::shared_ptr<BrowserSession> tabSession() override { return sessionValue; }

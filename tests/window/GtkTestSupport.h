@@ -1,12 +1,24 @@
 #pragma once
 
+#include "app/window/DesktopActions.h"
+
 #include <gtkmm.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace wendar::test {
+
+// Records beeps and opened addresses instead of sounding or starting a browser.
+class RecordingDesktop : public DesktopActions {
+public:
+    void beep(Gtk::Widget*) override { beeps++; }
+    void openURL(const std::string& url, Gtk::Window*) override { opened.push_back(url); }
+    int beeps = 0;
+    std::vector<std::string> opened;
+};
 
 // Starts GTK and libadwaita once per test program, on an Xvfb screen of the
 // test's own when no display is set.

@@ -198,6 +198,8 @@ public:
     const std::optional<std::string>& serverDisplayName() const { return serverDisplayName_; }
     const std::optional<std::string>& username() const { return username_; }
     const std::optional<std::string>& hostname() const { return hostname_; }
+    // "user@host" of the saved server, or the host alone (as the share popover names the server).
+    const std::string& originalSSHHost() const { return originalSSHHost_; }
     const std::optional<std::string>& credentialPassword() const { return credentialPassword_; }
     const KestroAgentState& kestroAgentState() const { return kestroAgentState_; }
     const std::unordered_map<RemoteEndpoint, int32_t>& portMappings() const { return portMappings_; }

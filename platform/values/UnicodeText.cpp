@@ -114,6 +114,24 @@ std::optional<std::string> nonEmptyTrimmed(const std::optional<std::string>& tex
     return trimmed;
 }
 
+bool startsWithNumericCharacter(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    const auto [codePoint, length] = decodeAt(text, 0);
+    if (length == 0) {
+        return false;
+    }
+    switch (g_unichar_type(codePoint)) {
+    case G_UNICODE_DECIMAL_NUMBER:
+    case G_UNICODE_LETTER_NUMBER:
+    case G_UNICODE_OTHER_NUMBER:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::string lowercased(std::string_view text) {
     const std::string valid = validUTF8(text);
     GString lower(g_utf8_strdown(valid.data(), gssize(valid.size())));

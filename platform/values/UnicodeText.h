@@ -21,6 +21,10 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text);
 // nothing is left.
 std::optional<std::string> nonEmptyTrimmed(const std::optional<std::string>& text);
 
+// Whether the text begins with a character that Unicode classes as a number
+// (decimal digits of any script, letter numbers and other numbers: Nd, Nl, No).
+bool startsWithNumericCharacter(std::string_view text);
+
 // Full Unicode lower-casing (not limited to ASCII, independent of the locale).
 // Bytes that are not valid UTF-8 are replaced by U+FFFD first.
 std::string lowercased(std::string_view text);

@@ -59,4 +59,14 @@ std::string describeError(std::exception_ptr error) {
     }
 }
 
+std::string localizedDescription(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 } // namespace wendar

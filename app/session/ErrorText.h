@@ -12,4 +12,7 @@ namespace wendar {
 std::string describeError(const std::exception& error);
 std::string describeError(std::exception_ptr error);
 
+// The text a user reads for an error: its what().
+std::string localizedDescription(std::exception_ptr error);
+
 } // namespace wendar

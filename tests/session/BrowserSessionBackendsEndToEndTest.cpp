@@ -43,6 +43,7 @@ void writeFile(const std::string& path, const std::string& contents) {
 // A package whose build step makes the page that its server shows.
 void makePackage(const std::string& tarPath, const std::string& greeting) {
     TemporaryDirectory source("wendar-package-");
+    std::filesystem::create_directories(std::filesystem::path(tarPath).parent_path());
     writeFile(source.file("page.in"), greeting + "\n");
     run("tar -C '" + source.path() + "' -cf '" + tarPath + "' page.in");
 }
@@ -57,6 +58,7 @@ std::string row(const std::string& identifier, const std::string& name, const st
 }
 
 void makeDatabase(const std::string& path, const std::string& rows) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::filesystem::remove(path);
     const std::string script = path + ".sql";
     writeFile(script, "CREATE TABLE webapps (identifier TEXT, display_name TEXT, summary TEXT, version TEXT, "
@@ -95,6 +97,12 @@ private:
 
 class BackendsEndToEndTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        // Downloads ask GLib's proxy settings; kept in memory here, they take no
+        // connection to the private bus whose end at the end of the program would
+        // end the program with it.
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+    }
     void TearDown() override {
         if (session) {
             pid_t pid = session->kestroSSHProcessID();
@@ -320,9 +328,10 @@ TEST_F(BackendsEndToEndTest, SectionsAndListsOfTwoRepositoriesAndLocalBackends) 
         }
     }));
 
+    BackendRepositorySettings& settings = BackendRepositorySettings::shared();
+    const std::vector<std::string> repositories{origin + "/one", local.path(), origin + "/two"};
+    settings.saveRepositoryStrings(repositories);
     session = world->createSession(world->savedServer(Method::password), world->sshd().password());
-    // The first load (of the settings the session was created with) is over before the lists change.
-    ASSERT_TRUE(within(60s, [&] { return session->backendDefinitionsLoaded(); }));
     struct Case {
         bool localSwitch;
         std::vector<std::string> titles;
@@ -339,9 +348,8 @@ TEST_F(BackendsEndToEndTest, SectionsAndListsOfTwoRepositoriesAndLocalBackends) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.localSwitch);
-        BackendRepositorySettings& settings = BackendRepositorySettings::shared();
         settings.setLocalBackendsEnabled(c.localSwitch);
-        settings.saveRepositoryStrings({origin + "/one", local.path(), origin + "/two"});
+        settings.saveRepositoryStrings(repositories);
         // Repositories in the order of the settings; the local folder only with the switch on.
         ASSERT_TRUE(within(60s, [&] {
             return session->backendDefinitionsLoaded() && session->backendDefinitions().size() == c.flatList.size();

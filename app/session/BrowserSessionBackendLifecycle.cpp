@@ -4,9 +4,9 @@
 
 #include "app/session/BrowserSession.h"
 
-#include "app/content/BrowserContentView.h"
+#include "app/session/BrowserSessionContentView.h"
+#include "app/session/BrowserSessionWindow.h"
 #include "app/session/ErrorText.h"
-#include "app/window/BrowserWindowController.h"
 
 #include <cmath>
 
@@ -307,14 +307,10 @@ bool BrowserSession::reloadPagesForBackend(const std::string& identifier) {
     }
     std::erase_if(windowControllers_, [](const auto& entry) { return entry.expired(); });
     bool reloaded = false;
-    for (const auto& entry : windowControllers_) {
-        auto controller = entry.lock();
-        BrowserContentView* contentView = controller ? controller->contentView() : nullptr;
-        if (!contentView || !contentView->remoteEndpoint) {
-            continue;
-        }
-        const RemoteEndpoint& shown = *contentView->remoteEndpoint;
-        if (std::find(endpoints.begin(), endpoints.end(), shown) != endpoints.end()) {
+    for (const auto& window : liveWindows()) {
+        BrowserSessionContentView* contentView = window->contentView();
+        const auto shown = contentView ? contentView->remoteEndpoint() : std::nullopt;
+        if (shown && std::find(endpoints.begin(), endpoints.end(), *shown) != endpoints.end()) {
             contentView->reload();
             reloaded = true;
         }

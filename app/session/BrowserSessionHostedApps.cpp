@@ -5,7 +5,7 @@
 #include "app/session/BrowserSession.h"
 
 #include "platform/values/Base64.h"
-#include "app/session/KestroSSHMessageBytes.h"
+#include "shared/sshprotocol/KestroSSHMessageBytes.h"
 
 #include <charconv>
 

@@ -75,6 +75,27 @@ std::string fetchText(int32_t localPort) {
     return std::string(body.begin(), body.end());
 }
 
+// A loopback HTTP server of a folder (Python's), serving once it answers.
+class StaticFileServer {
+public:
+    explicit StaticFileServer(const std::string& folder)
+        : port_(freeLoopbackPort()), origin_("http://127.0.0.1:" + std::to_string(port_)),
+          process_({"python3", "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1", "--directory", folder},
+                   quietOptions()) {}
+    const std::string& origin() const { return origin_; }
+
+private:
+    static ChildProcessOptions quietOptions() {
+        ChildProcessOptions options;
+        options.standardOutput = ChildProcessOptions::Stream::null;
+        options.standardError = ChildProcessOptions::Stream::null;
+        return options;
+    }
+    int port_;
+    std::string origin_;
+    ChildProcess process_;
+};
+
 // A folder of this test inside the local backends folder, which the processes
 // service reads below the home of the password database; removed afterwards.
 class ScopedLocalRepository {
@@ -153,14 +174,8 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
     std::filesystem::create_directories(served.file("broken/v0"));
     run("sqlite3 '" + served.file("broken/v0/webapps.db") +
         "' 'CREATE TABLE webapps (identifier TEXT); CREATE TABLE webapp_build_commands (webapp_identifier TEXT);'");
-    const int httpPort = freeLoopbackPort();
-    ChildProcessOptions quiet;
-    quiet.standardOutput = ChildProcessOptions::Stream::null;
-    quiet.standardError = ChildProcessOptions::Stream::null;
-    ChildProcess httpServer({"python3", "-m", "http.server", std::to_string(httpPort), "--bind", "127.0.0.1",
-                             "--directory", served.path()},
-                            quiet);
-    const std::string origin = "http://127.0.0.1:" + std::to_string(httpPort);
+    StaticFileServer httpServer(served.path());
+    const std::string& origin = httpServer.origin();
     ASSERT_TRUE(within(30s, [&] {
         try {
             blockOn(HTTPClient::fetch(*URL::parse(origin + "/remote/v0/webapps.db"), 1 << 20));
@@ -308,14 +323,8 @@ TEST_F(BackendsEndToEndTest, SectionsAndListsOfTwoRepositoriesAndLocalBackends) 
                  row("b", "beta", "b.tar", 1, "0") + row("C", "Alpha", "c.tar", 2, "0"));
     makeDatabase(served.file("two/v0/webapps.db"),
                  row("a", "alpha 2", "a.tar", 3, "0") + row("C", "Alpha again", "c2.tar", 4, "0"));
-    const int httpPort = freeLoopbackPort();
-    ChildProcessOptions quiet;
-    quiet.standardOutput = ChildProcessOptions::Stream::null;
-    quiet.standardError = ChildProcessOptions::Stream::null;
-    ChildProcess httpServer({"python3", "-m", "http.server", std::to_string(httpPort), "--bind", "127.0.0.1",
-                             "--directory", served.path()},
-                            quiet);
-    const std::string origin = "http://127.0.0.1:" + std::to_string(httpPort);
+    StaticFileServer httpServer(served.path());
+    const std::string& origin = httpServer.origin();
     ScopedLocalRepository local;
     makeDatabase(local.base() + "/webapps.db", row("notes", "Notes", "notes.tar", 5, "0"));
     const std::string notes = "notes.L" + BrowserSession::localBackendUUID().substr(0, 8);

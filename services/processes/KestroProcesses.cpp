@@ -6,10 +6,14 @@
 #include "services/processes/SSHConfigTool.h"
 #include "services/processes/SSHIdentityFiles.h"
 #include "shared/KestroProcessesProtocol.h"
+#include "shared/WebappRepositoryReader.h"
 
 namespace wendar {
 
 namespace P = KestroProcessesProtocol;
+
+// The domain of the errors of a web-app database read.
+constexpr const char* webappDatabaseErrorDomain = "WebappDatabase";
 
 DispatchQueue& KestroProcesses::queue() {
     if (!queue_) {
@@ -54,8 +58,20 @@ void KestroProcesses::handleCall(const ipc::MethodDeclaration& method, ipc::Valu
                 reply.fail(failure);
             }
         });
+    } else if (method == P::getWebappDefinitions) {
+        queue().async([reply, path = arguments.at(0).asString()] {
+            try {
+                ipc::Array definitions;
+                for (const auto& definition : WebappRepositoryReader::readWebappDefinitions(path)) {
+                    definitions.emplace_back(definition.dictionary());
+                }
+                reply.send({ipc::Value(std::move(definitions))});
+            } catch (const WebappRepositoryReaderError& failure) {
+                reply.fail(ipc::IpcError(webappDatabaseErrorDomain, 1, failure.what()));
+            }
+        });
     } else {
-        // The web-app database, the developer kit and the content
+        // The developer kit and the content
         // framework's methods come later.
         reply.fail(ipc::IpcError::failure(ipc::IpcError::Failure::notAvailable));
     }

@@ -191,9 +191,10 @@ TEST_F(BrowserSessionAgentProtocolTest, LinesAreTrimmedAndUnknownOnesLogged) {
         {"LOGS_RESET\n", line("Unrecognized kestroagent message 'LOGS_RESET'")},
         {"APP_CLEAR \n", line("Unrecognized kestroagent message 'APP_CLEAR'")},
         {"  AGENT_VERSION\n", line("Unrecognized kestroagent message 'AGENT_VERSION'")},
-        // The lines that the logs page and the hosted apps take over are routed without a word.
+        // The lines that the logs page and the hosted apps take over are routed to them.
         {"LOGS web TRUNCATED=0 DATA=\nLOGS_APPEND web DATA=aGk=\nLOGS_RESET web\nLOGS_ERROR web gone\n", ""},
-        {"APP_ADD web 3000 - -\nAPP_REMOVE web 3000\nAPP_CLEAR web\n", ""},
+        {"APP_ADD web 3000 - -\nAPP_REMOVE web 3000\nAPP_CLEAR web\n",
+         line("updateAllStartPages hostedApps keys: [\"web\"]")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.chunk);

@@ -897,7 +897,7 @@ TEST_F(KestroAgentTest, DetachedProcessesStillBelongToTheirBackend) {
 // Agents started at the same moment: exactly one serves, the others leave at once.
 TEST_F(KestroAgentTest, OnlyOneOfManyAgentsStartedTogetherServes) {
     stopAgent();
-    for (int trial = 0; trial < 4; ++trial) {
+    for (int trial = 0; trial < 8; ++trial) {
         SCOPED_TRACE(trial);
         std::vector<pid_t> agents;
         for (int i = 0; i < 6; ++i) {

@@ -1,5 +1,7 @@
 #include "services/processes/WholeFile.h"
 
+#include "platform/ipc/FileHandle.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,36 +12,17 @@
 
 namespace wendar {
 
-namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-} // namespace
-
 std::optional<ipc::Bytes> WholeFile::read(const std::string& path, std::uint64_t maximumBytes, std::string& failure,
                                           std::optional<uid_t> requiredOwner) {
     // Without blocking, so that a FIFO cannot hold the call; regular files ignore the flag.
-    Descriptor descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (descriptor.get() < 0) {
+    const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (opened < 0) {
         failure = g_strerror(errno);
         return std::nullopt;
     }
+    const ipc::FileHandle descriptor = ipc::FileHandle::adopt(opened);
     struct stat info {};
-    if (::fstat(descriptor.get(), &info) != 0) {
+    if (::fstat(descriptor.fileDescriptor(), &info) != 0) {
         failure = g_strerror(errno);
         return std::nullopt;
     }
@@ -63,7 +46,7 @@ std::optional<ipc::Bytes> WholeFile::read(const std::string& path, std::uint64_t
     bytes.reserve(size_t(info.st_size));
     std::uint8_t buffer[65536];
     while (true) {
-        ssize_t n = ::read(descriptor.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(descriptor.fileDescriptor(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -984,6 +984,8 @@ TEST_F(KestroAgentTest, WaitsWithoutSpinningWhileOutOfDescriptors) {
 // Clients that subscribe to a large log and never read cannot together grow the agent
 // without a bound; the agent keeps serving everyone else.
 TEST_F(KestroAgentTest, ClientsThatNeverReadCannotGrowTheAgentWithoutBound) {
+    // AddressSanitizer keeps freed memory in quarantine: resident sizes say nothing there.
+    if (std::getenv("ASAN_OPTIONS") != nullptr) GTEST_SKIP() << "memory figures are meaningless under AddressSanitizer";
     fs::create_directories(backendFolder());
     {
         std::ofstream log(backendFolder() + "/output.log", std::ios::binary);
@@ -1004,6 +1006,8 @@ TEST_F(KestroAgentTest, ClientsThatNeverReadCannotGrowTheAgentWithoutBound) {
 
 // Requests about identifiers that name no backend leave nothing behind.
 TEST_F(KestroAgentTest, UnknownIdentifiersLeaveNoState) {
+    // AddressSanitizer keeps freed memory in quarantine: resident sizes say nothing there.
+    if (std::getenv("ASAN_OPTIONS") != nullptr) GTEST_SKIP() << "memory figures are meaningless under AddressSanitizer";
     auto client = connectClient();
     client->send("VERSION\n");
     client->nextLine();

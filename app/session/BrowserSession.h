@@ -351,6 +351,7 @@ private:
     void failRemoteCommandRequest(uint32_t id, std::exception_ptr error);
     void failAgentConnectionRequest(uint32_t id, std::exception_ptr error);
     void receiveAgentData(const std::vector<uint8_t>& bytes);
+    void dropAgentLineIfTooLong();
     void handleAgentLine(const std::string& line);
     void handleAgentVersion(const std::string& line);
     void sendVersionQuery();
@@ -422,6 +423,8 @@ private:
     // header was accepted, and the bytes of the unfinished line (kept as bytes so
     // that a character split across two chunks is decoded whole).
     std::string kestroAgentBuffer_;
+    // A line went over the length limit: bytes are skipped up to its line feed.
+    bool kestroAgentSkippingLongLine_ = false;
     std::vector<uint8_t> kestroAgentVersionBuffer_;
     bool kestroAgentVersionValidated_ = false;
     // The agent on this channel speaks a newer protocol: nothing more is read from

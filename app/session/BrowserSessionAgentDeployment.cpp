@@ -62,8 +62,8 @@ fi
 "$compiler" -std=c++17 -O2 -o "$binary.new" "$src"
 mv "$binary.new" "$binary"
 
-# Kill any existing kestroagent process
-pkill -x kestroagent 2>/dev/null || true
+# Kill any existing kestroagent process of this user
+pkill -u "$(id -u)" -x kestroagent 2>/dev/null || true
 rm -f "$socket"
 
 if command -v nohup >/dev/null 2>&1; then
@@ -362,6 +362,7 @@ void BrowserSession::resetAgentProtocolState() {
     kestroAgentVersionValidated_ = false;
     kestroAgentVersionBuffer_.clear();
     kestroAgentBuffer_.clear(); // keeps its capacity
+    kestroAgentSkippingLongLine_ = false;
     updateAllBackendLogViews();
 }
 

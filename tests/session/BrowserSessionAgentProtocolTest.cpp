@@ -298,3 +298,19 @@ TEST_F(BrowserSessionAgentProtocolTest, AgentVersionIsCheckedAgainstTheExpectedO
     }
     peer.expect<C::ExecuteCommand>(); // the update's install script
 }
+
+TEST_F(BrowserSessionAgentProtocolTest, LineWithoutEndIsDroppedOnceTooLongAndTheChannelStaysUsable) {
+    acceptHeader();
+    const std::string chunk(1u << 20, 'x');
+    std::string log = capturedLog([&] {
+        // 40 MiB without a line feed, then the end of that line and a good one.
+        for (int i = 0; i < 40; ++i) {
+            sendAgentBytes(peer, chunk);
+        }
+        sendAgentBytes(peer, "tail of the long line\nSTATE web RUNNING pid=41\nSTATE api ST");
+        DispatchQueue::runMainUntil([&] { return status("web").has_value(); }, 30s);
+    });
+    EXPECT_EQ(log, line("Dropped a kestroagent line longer than 33554432 bytes"));
+    EXPECT_EQ(status("web")->state, State::running(41));
+    EXPECT_EQ(session->kestroAgentBuffer(), "STATE api ST");
+}

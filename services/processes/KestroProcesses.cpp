@@ -6,10 +6,12 @@
 #include "services/processes/SSHConfigTool.h"
 #include "services/processes/SSHIdentityFiles.h"
 #include "shared/KestroProcessesProtocol.h"
+#include "shared/KestroframeProcessesProtocol.h"
 
 namespace wendar {
 
 namespace P = KestroProcessesProtocol;
+namespace F = KestroframeProcessesProtocol;
 
 DispatchQueue& KestroProcesses::queue() {
     if (!queue_) {
@@ -54,9 +56,18 @@ void KestroProcesses::handleCall(const ipc::MethodDeclaration& method, ipc::Valu
                 reply.fail(failure);
             }
         });
+    } else if (method == F::launchKestroContent) {
+        auto launched = kestroframeProcesses_->launchKestroContent(std::uint16_t(arguments.at(0).asInt32()));
+        reply.send({launched.infrastructureSocket, launched.pluginSocket, std::int32_t(launched.processId),
+                    launched.instanceId});
+    } else if (method == F::ensureKestroContentExits) {
+        kestroframeProcesses_->ensureKestroContentExits(arguments.at(0).asString(), arguments.at(1).asDouble(),
+                                                        std::move(reply));
+    } else if (method == F::downloadAndExtractBundle) {
+        kestroframeProcesses_->downloadAndExtractBundle(arguments.at(0).asString(), arguments.at(1).asString(),
+                                                        arguments.at(2).asString(), std::move(reply));
     } else {
-        // The web-app database, the developer kit and the content
-        // framework's methods come later.
+        // The web-app database and the developer kit come later.
         reply.fail(ipc::IpcError::failure(ipc::IpcError::Failure::notAvailable));
     }
 }

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -44,19 +45,13 @@ struct Descriptor {
     throw ArchiveExtractionError(Stage::process, 0, "Refused archive entry \"" + path + "\": " + why);
 }
 
+// The path's names, without empty and "." ones ("a//./b/" gives a, b).
 std::vector<std::string> componentsOf(const std::string& path) {
     std::vector<std::string> components;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) {
-            end = path.size();
+    for (const auto& element : std::filesystem::path(path).relative_path()) {
+        if (!element.empty() && element != ".") {
+            components.push_back(element.string());
         }
-        std::string component = path.substr(start, end - start);
-        if (!component.empty() && component != ".") {
-            components.push_back(component);
-        }
-        start = end + 1;
     }
     return components;
 }

@@ -13,7 +13,9 @@
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TestArchive.h"
 #include "tests/support/PrivateSessionBus.h"
+#include "tests/support/ProcessList.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/SocketLines.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -63,21 +65,6 @@ void ensureExits(const std::string& instanceId, double timeout) {
     blockOn(remote.call(F::ensureKestroContentExits, {instanceId, timeout}));
 }
 
-std::string readLine(int fd) {
-    std::string line;
-    char c;
-    while (true) {
-        pollfd watch{fd, POLLIN, 0};
-        if (poll(&watch, 1, 60000) != 1 || read(fd, &c, 1) != 1) {
-            throw std::runtime_error("no line from KestroContent");
-        }
-        if (c == '\n') {
-            return line;
-        }
-        line += c;
-    }
-}
-
 std::vector<std::string> nulSeparated(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::vector<std::string> entries;
@@ -94,17 +81,6 @@ std::set<int> descriptorsOf(pid_t pid) {
         descriptors.insert(std::stoi(entry.path().filename().string()));
     }
     return descriptors;
-}
-
-// Ended and reaped: gone from /proc (a zombie stays there).
-bool isGone(pid_t pid) {
-    for (int i = 0; i < 600; ++i) {
-        if (access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
 }
 
 // Alive and not a zombie.
@@ -137,8 +113,8 @@ TEST(KestroframeProcessesService, LaunchGivesKestroContentItsSocketsAndNothingEl
         EXPECT_TRUE(nulSeparated(proc + "/environ").empty());
         EXPECT_EQ(descriptorsOf(launched.pid),
                   (std::set<int>{0, 1, 2, std::stoi(arguments[2]), std::stoi(arguments[4])}));
-        EXPECT_EQ(readLine(launched.infrastructure.fileDescriptor()), "KestroContent infrastructure ready");
-        EXPECT_EQ(readLine(launched.plugin.fileDescriptor()), "KestroContent plugin ready");
+        EXPECT_EQ(readLineFrom(launched.infrastructure.fileDescriptor()), "KestroContent infrastructure ready");
+        EXPECT_EQ(readLineFrom(launched.plugin.fileDescriptor()), "KestroContent plugin ready");
         EXPECT_FALSE(launched.instanceId.empty());
     }
     EXPECT_NE(first.instanceId, second.instanceId);
@@ -147,7 +123,7 @@ TEST(KestroframeProcessesService, LaunchGivesKestroContentItsSocketsAndNothingEl
     for (Launched* launched : {&first, &second}) {
         pid_t pid = launched->pid;
         *launched = Launched{};
-        EXPECT_TRUE(isGone(pid)) << pid;
+        EXPECT_TRUE(ProcessList::waitUntilReaped(pid)) << pid;
     }
 }
 
@@ -162,13 +138,13 @@ TEST(KestroframeProcessesService, EnsureExit) {
     // the same id is answered at once.
     Launched running = launch(1);
     ensureExits(running.instanceId, 0);
-    EXPECT_TRUE(isGone(running.pid));
+    EXPECT_TRUE(ProcessList::waitUntilReaped(running.pid));
     ensureExits(running.instanceId, 600);
 
     // A process that keeps running is killed when its timeout passes.
     Launched stubborn = launch(1);
     ensureExits(stubborn.instanceId, 0.5);
-    EXPECT_TRUE(isGone(stubborn.pid));
+    EXPECT_TRUE(ProcessList::waitUntilReaped(stubborn.pid));
 
     // A process that exits by itself within the timeout is waited for, not
     // killed: with a timeout of ten minutes the answer comes once it ended.
@@ -180,7 +156,7 @@ TEST(KestroframeProcessesService, EnsureExit) {
     });
     ensureExits(leaving.instanceId, 600);
     closer.join();
-    EXPECT_TRUE(isGone(leaving.pid));
+    EXPECT_TRUE(ProcessList::waitUntilReaped(leaving.pid));
 
     // An id means nothing to another caller: its ensure answers at once and
     // leaves the process running.
@@ -189,10 +165,10 @@ TEST(KestroframeProcessesService, EnsureExit) {
                                  "--object-path", "/dev/zorvane/KestroProcesses", "--method",
                                  "dev.zorvane.KestroframeProcessesProtocol.EnsureKestroContentExits",
                                  "'" + kept.instanceId + "'", "0.0"});
-    EXPECT_EQ(readLine(kept.plugin.fileDescriptor()), "KestroContent plugin ready");
+    EXPECT_EQ(readLineFrom(kept.plugin.fileDescriptor()), "KestroContent plugin ready");
     EXPECT_TRUE(isRunning(kept.pid));
     ensureExits(kept.instanceId, 0);
-    EXPECT_TRUE(isGone(kept.pid));
+    EXPECT_TRUE(ProcessList::waitUntilReaped(kept.pid));
 }
 
 TEST(KestroframeProcesses, ManyLaunchesLeaveNoZombieAndAnEmptyTable) {
@@ -210,7 +186,7 @@ TEST(KestroframeProcesses, ManyLaunchesLeaveNoZombieAndAnEmptyTable) {
     // main queue forget and reap them.
     EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return processes->instanceCount() == 0; }));
     for (pid_t pid : pids) {
-        EXPECT_TRUE(isGone(pid)) << pid;
+        EXPECT_TRUE(ProcessList::waitUntilReaped(pid)) << pid;
     }
 
     // Processes whose owner went first are still reaped when they exit.
@@ -225,7 +201,7 @@ TEST(KestroframeProcesses, ManyLaunchesLeaveNoZombieAndAnEmptyTable) {
     }
     orphans.clear();
     for (pid_t pid : orphanPids) {
-        EXPECT_TRUE(isGone(pid)) << pid;
+        EXPECT_TRUE(ProcessList::waitUntilReaped(pid)) << pid;
     }
 }
 

@@ -1,49 +1,55 @@
 #pragma once
 
-#include "app/session/BrowserSession.h"
+#include "app/session/BrowserSessionContentView.h"
+#include "app/startpage/BackendLogsView.h"
+#include "app/startpage/StartPageView.h"
+
+#include <gtkmm/box.h>
+#include <gtkmm/label.h>
 
 #include <memory>
 #include <optional>
-#include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace wendar {
 
-class StartPageView;
-class BackendLogsView;
+class BrowserWindowController;
 
-// The content area of one browser tab. The session keeps the cached copies of its
-// data current and reaches the start page and logs page through it.
+// The content area of one browser tab: the widget under the tab's toolbar. The
+// session keeps the cached copies of its data current (the fields of
+// BrowserSessionContentView) and reaches the start page and logs page through it.
 //
-// Main queue only. The operations are virtual so that a recording stand-in can
-// take its place where no display is wanted.
-class BrowserContentView {
+// For now it shows the session's server above the start page placeholder; the
+// web view, the framework view and the logs page come with the content view
+// itself. Main queue only.
+class BrowserContentView : public Gtk::Box, public BrowserSessionContentView {
 public:
-    virtual ~BrowserContentView();
+    explicit BrowserContentView(bool shouldFocusAddressBarOnStartPage);
+    ~BrowserContentView() override;
 
-    // Copies of the session's data for the pages. Writing them redraws nothing.
-    std::vector<BrowserSession::ForwardedPortPair> cachedStartPagePorts;
-    std::vector<BrowserSession::PortForwardHistoryEntry> cachedPortHistory;
-    std::vector<BrowserSession::AppBackendStatus> cachedBackendStatuses;
-    std::vector<BrowserSession::AppBackendStatus> cachedBackendLogStatuses;
-    std::map<std::string, std::vector<BrowserSession::HostedWebApp>> cachedHostedApps;
-    std::vector<BrowserSession::BackendSectionModel> cachedBackendSections;
-    bool cachedStartPageIsLoading = true;
-    BrowserSession::KestroAgentState cachedKestroAgentState;
-    std::vector<BackendLogsSnapshot> cachedBackendLogs;
+    // The controller of the tab (weak): set by whoever opens the tab.
+    std::weak_ptr<BrowserWindowController> windowController;
 
-    // The pages currently shown; null when not shown.
-    StartPageView* startPageView = nullptr;
-    BackendLogsView* backendLogsView = nullptr;
+    // Shows what the session's own state holds (the server, its start page data);
+    // called when a session is attached to the tab.
+    void showSession(const std::shared_ptr<BrowserSession>& session);
 
-    // The server-side endpoint whose forwarded page the view shows.
-    std::optional<BrowserSession::RemoteEndpoint> remoteEndpoint;
+    // The server name shown above the page (for tests and accessibility).
+    std::string serverText() const { return serverLabel_.get_text(); }
+    bool shouldFocusAddressBarOnStartPage() const { return shouldFocusAddressBarOnStartPage_; }
 
-    // Stores both lists and hands them to the logs page when there is one.
-    virtual void updateCachedBackendLogs(const std::vector<BrowserSession::AppBackendStatus>& statuses,
-                                         const std::vector<BackendLogsSnapshot>& snapshots);
-    virtual void reload();
+    BrowserSessionStartPage* startPageView() override;
+    BrowserSessionLogsPage* backendLogsView() override;
+    std::optional<BrowserSession::RemoteEndpoint> remoteEndpoint() const override;
+    void updateCachedBackendLogs(const std::vector<BrowserSession::AppBackendStatus>& statuses,
+                                 const std::vector<BackendLogsSnapshot>& snapshots) override;
+    void reload() override;
+
+private:
+    bool shouldFocusAddressBarOnStartPage_;
+    Gtk::Label serverLabel_;
+    StartPageView startPage_;
+    std::optional<BrowserSession::RemoteEndpoint> remoteEndpoint_;
 };
 
 } // namespace wendar

@@ -1,31 +1,29 @@
 #pragma once
 
-#include "app/session/BrowserSession.h"
+#include "app/session/BrowserSessionStartPage.h"
 
-#include <map>
-#include <string>
-#include <vector>
+#include <gtkmm/box.h>
+#include <gtkmm/label.h>
 
 namespace wendar {
 
 // The start page of a tab: app and port tiles, the agent box and the backend
-// sections. The session writes its data fields and then asks it to rebuild.
+// sections. The session writes its data fields (those of BrowserSessionStartPage)
+// and then asks it to rebuild.
 //
-// Main queue only. The rebuilds are virtual so that a recording stand-in can take
-// the page's place where no display is wanted.
-class StartPageView {
+// For now a placeholder: a heading and the loading state; the tiles and
+// sections come with the start page itself. Main queue only.
+class StartPageView : public Gtk::Box, public BrowserSessionStartPage {
 public:
-    virtual ~StartPageView();
+    StartPageView();
+    ~StartPageView() override;
 
-    std::vector<BrowserSession::ForwardedPortPair> forwardedPorts;
-    std::vector<BrowserSession::PortForwardHistoryEntry> historyEntries;
-    std::vector<BrowserSession::BackendSectionModel> backendSections;
-    std::map<std::string, std::vector<BrowserSession::HostedWebApp>> hostedAppsByBackend;
-    bool isLoading = true;
-    BrowserSession::KestroAgentState kestroAgentState;
+    void rebuildPortRows() override;
+    void rebuildContent() override;
 
-    virtual void rebuildPortRows();
-    virtual void rebuildContent();
+private:
+    Gtk::Label heading_;
+    Gtk::Label status_;
 };
 
 } // namespace wendar

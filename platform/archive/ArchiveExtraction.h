@@ -1,12 +1,13 @@
 #pragma once
 
-#include <stdexcept>
+#include "platform/errors/Error.h"
+
 #include <string>
 
 namespace wendar::archive {
 
 // Why an unpacking failed, and at which stage.
-class ArchiveExtractionError : public std::runtime_error {
+class ArchiveExtractionError : public Error {
 public:
     enum class Stage {
         openFile,          // the archive file cannot be opened
@@ -17,8 +18,14 @@ public:
     };
 
     // code: an error number (0 when there is none, as for a refused entry).
-    ArchiveExtractionError(Stage stage, int code, const std::string& message)
-        : std::runtime_error(message), stage_(stage), code_(code) {}
+    ArchiveExtractionError(Stage stage, int code, std::string message)
+        : stage_(stage), code_(code), message_(std::move(message)) {}
+
+    const char* what() const noexcept override { return message_.c_str(); }
+    std::string text() const override {
+        return "ArchiveExtractionError(stage: " + std::to_string(int(stage_)) + ", code: " + std::to_string(code_) +
+               ", message: " + quotedErrorPayload(message_) + ")";
+    }
 
     Stage stage() const { return stage_; }
     int code() const { return code_; }
@@ -26,6 +33,7 @@ public:
 private:
     Stage stage_;
     int code_;
+    std::string message_;
 };
 
 // Unpacks an archive into a folder with libarchive. The format and the

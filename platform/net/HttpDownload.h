@@ -1,14 +1,15 @@
 #pragma once
 
+#include "platform/errors/Error.h"
+
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 namespace wendar::net {
 
 // Why a download failed. A transport or file failure keeps the GLib error's
 // domain, code and message, so callers can pass it on unchanged.
-class HttpDownloadError : public std::runtime_error {
+class HttpDownloadError : public Error {
 public:
     enum class Kind {
         invalidURL, // not an absolute http or https URL
@@ -18,8 +19,14 @@ public:
         file        // the file could not be created or written
     };
 
-    HttpDownloadError(Kind kind, std::string domain, std::int64_t code, const std::string& message)
-        : std::runtime_error(message), kind_(kind), domain_(std::move(domain)), code_(code) {}
+    HttpDownloadError(Kind kind, std::string domain, std::int64_t code, std::string message)
+        : kind_(kind), domain_(std::move(domain)), code_(code), message_(std::move(message)) {}
+
+    const char* what() const noexcept override { return message_.c_str(); }
+    // Domain, code and message, as error objects show them in log lines.
+    std::string text() const override {
+        return "Error Domain=" + domain_ + " Code=" + std::to_string(code_) + " " + quotedErrorPayload(message_);
+    }
 
     Kind kind() const { return kind_; }
     const std::string& domain() const { return domain_; }
@@ -29,6 +36,7 @@ private:
     Kind kind_;
     std::string domain_;
     std::int64_t code_;
+    std::string message_;
 };
 
 // Fetches one URL with a GET through libsoup into a file. Blocking: call it

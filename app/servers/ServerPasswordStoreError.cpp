@@ -2,16 +2,11 @@
 
 namespace wendar {
 
-namespace {
-std::string describe(int32_t status, const std::optional<std::string>& keychainMessage) {
-    if (keychainMessage && !keychainMessage->empty()) {
-        return *keychainMessage;
-    }
-    return "Keychain error (" + std::to_string(status) + ")";
-}
-} // namespace
-
 ServerPasswordStoreError::ServerPasswordStoreError(int32_t status, std::optional<std::string> keychainMessage)
-    : std::runtime_error(describe(status, keychainMessage)), status_(status) {}
+    : status_(status),
+      description_(keychainMessage && !keychainMessage->empty() ? *keychainMessage
+                                                                : "Keychain error (" + std::to_string(status) + ")") {}
+
+std::string ServerPasswordStoreError::text() const { return "keychain(status: " + std::to_string(status_) + ")"; }
 
 } // namespace wendar

@@ -151,4 +151,5 @@ TEST(ServerPasswordStoreErrorTest, TextIsTheKeyringsMessageElseTheStatus) {
                  "Cannot create an item in a locked collection");
     EXPECT_STREQ(ServerPasswordStoreError(-25291, std::nullopt).what(), "Keychain error (-25291)");
     EXPECT_EQ(ServerPasswordStoreError(-25291, std::nullopt).keychain(), -25291);
+    EXPECT_EQ(describeError(ServerPasswordStoreError(-25291, std::nullopt)), "keychain(status: -25291)");
 }

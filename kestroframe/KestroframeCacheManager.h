@@ -20,6 +20,8 @@ public:
     static void setShared(std::shared_ptr<KestroframeCacheManager> manager);
 
     virtual void removeBundles(const std::string& forHost, int32_t port, const std::string& serverID);
+    // Drops every cached bundle of a saved server (the user removed it).
+    virtual void removeAllBundles(const std::string& forServerID);
 };
 
 } // namespace wendar

@@ -24,7 +24,7 @@
 
 namespace wendar {
 
-class BrowserWindowController;
+class BrowserSessionWindow;
 
 // The live connection to one saved server: its own SSH client process, the link
 // to it, the login, the port forwards and everything the windows show of it.
@@ -126,9 +126,10 @@ public:
     std::string portForwardHistoryKey() const;
 
     // --- Windows
-    void addWindowController(const std::shared_ptr<BrowserWindowController>& controller);
+    // The session holds its windows weakly, in the order of addition.
+    void addWindowController(const std::shared_ptr<BrowserSessionWindow>& controller);
     // True when no window is left (the session is then being torn down).
-    bool removeWindowController(const std::shared_ptr<BrowserWindowController>& controller);
+    bool removeWindowController(const std::shared_ptr<BrowserSessionWindow>& controller);
     void updateAllStartPages();
     void updateAllBackendLogViews();
     void agentStateDidChange();
@@ -257,6 +258,10 @@ private:
     void recordPortForwardHistory(const RemoteEndpoint& endpoint, int32_t localPort);
     enum class BackendAlert { installFailed, startFailed };
     void presentBackendAlert(const std::string& backendIdentifier, const std::string& text, BackendAlert alert);
+    // The live windows in the order of addition.
+    std::vector<std::shared_ptr<BrowserSessionWindow>> liveWindows() const;
+    // Where the session shows an alert: the key window, else the first live one; null without windows.
+    std::shared_ptr<BrowserSessionWindow> alertWindow() const;
     AppBackendStatus sessionAgentStatusEntry() const;
     void setRepositoryURLs(std::vector<URL> urls);
     Task<void> loadBackendDefinitions();
@@ -359,7 +364,7 @@ private:
     // ===== end of remote agent fields =====
     KestroAgentState kestroAgentState_;
 
-    std::vector<std::weak_ptr<BrowserWindowController>> windowControllers_;
+    std::vector<std::weak_ptr<BrowserSessionWindow>> windowControllers_;
     std::optional<std::string> username_;
     std::optional<std::string> hostname_;
 

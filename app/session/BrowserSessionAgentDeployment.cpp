@@ -6,7 +6,7 @@
 
 #include "app/session/ErrorText.h"
 #include "app/session/KestroAgentDeploymentError.h"
-#include "app/window/BrowserWindowController.h"
+#include "app/session/BrowserSessionWindow.h"
 #include "platform/values/UnicodeText.h"
 
 #include <fcntl.h>
@@ -341,21 +341,7 @@ void BrowserSession::startAgentAutoUpdate() {
 }
 
 void BrowserSession::showAgentProtocolTooNewAlert(uint32_t version) {
-    std::shared_ptr<BrowserWindowController> chosen;
-    for (const auto& entry : windowControllers_) {
-        auto controller = entry.lock();
-        if (!controller) {
-            continue;
-        }
-        if (controller->isKeyWindow()) {
-            chosen = controller;
-            break;
-        }
-        if (!chosen) {
-            chosen = controller;
-        }
-    }
-    if (chosen) {
+    if (auto chosen = alertWindow()) {
         chosen->showAgentUpdateRequiredAlert(version, 2);
     }
 }

@@ -2,22 +2,19 @@
 
 #include "app/session/BrowserSession.h"
 
-#include "app/content/BrowserContentView.h"
-#include "app/startpage/BackendLogsView.h"
-#include "app/startpage/StartPageView.h"
-#include "app/window/BrowserWindowController.h"
+#include "app/session/BrowserSessionContentView.h"
+#include "app/session/BrowserSessionLogsPage.h"
+#include "app/session/BrowserSessionStartPage.h"
+#include "app/session/BrowserSessionWindow.h"
 #include "platform/values/UnicodeText.h"
 
 #include <algorithm>
 
 namespace wendar {
 
-namespace {
-
-std::vector<std::shared_ptr<BrowserWindowController>>
-liveControllers(const std::vector<std::weak_ptr<BrowserWindowController>>& entries) {
-    std::vector<std::shared_ptr<BrowserWindowController>> live;
-    for (const auto& entry : entries) {
+std::vector<std::shared_ptr<BrowserSessionWindow>> BrowserSession::liveWindows() const {
+    std::vector<std::shared_ptr<BrowserSessionWindow>> live;
+    for (const auto& entry : windowControllers_) {
         if (auto controller = entry.lock()) {
             live.push_back(std::move(controller));
         }
@@ -25,15 +22,22 @@ liveControllers(const std::vector<std::weak_ptr<BrowserWindowController>>& entri
     return live;
 }
 
-} // namespace
+std::shared_ptr<BrowserSessionWindow> BrowserSession::alertWindow() const {
+    auto controllers = liveWindows();
+    if (controllers.empty()) {
+        return nullptr;
+    }
+    auto key = std::find_if(controllers.begin(), controllers.end(), [](const auto& c) { return c->isKeyWindow(); });
+    return key != controllers.end() ? *key : controllers.front();
+}
 
-void BrowserSession::addWindowController(const std::shared_ptr<BrowserWindowController>& controller) {
+void BrowserSession::addWindowController(const std::shared_ptr<BrowserSessionWindow>& controller) {
     std::erase_if(windowControllers_, [](const auto& entry) { return entry.expired(); });
     windowControllers_.push_back(controller);
     logSession("Window added, count now: " + std::to_string(windowControllers_.size()));
 }
 
-bool BrowserSession::removeWindowController(const std::shared_ptr<BrowserWindowController>& controller) {
+bool BrowserSession::removeWindowController(const std::shared_ptr<BrowserSessionWindow>& controller) {
     std::erase_if(windowControllers_, [&](const auto& entry) {
         auto live = entry.lock();
         return !live || live == controller;
@@ -71,8 +75,8 @@ void BrowserSession::updateAllStartPages() {
         log("updateAllStartPages hostedApps keys: [" + keys + "]");
     }
 
-    for (const auto& controller : liveControllers(windowControllers_)) {
-        BrowserContentView* contentView = controller->contentView();
+    for (const auto& controller : liveWindows()) {
+        BrowserSessionContentView* contentView = controller->contentView();
         if (!contentView) {
             continue;
         }
@@ -83,7 +87,7 @@ void BrowserSession::updateAllStartPages() {
         contentView->cachedHostedApps = apps;
         contentView->cachedBackendSections = sections;
         contentView->cachedStartPageIsLoading = false;
-        if (StartPageView* startPage = contentView->startPageView) {
+        if (BrowserSessionStartPage* startPage = contentView->startPageView()) {
             startPage->forwardedPorts = pairs;
             startPage->historyEntries = history;
             startPage->backendSections = sections;
@@ -92,7 +96,7 @@ void BrowserSession::updateAllStartPages() {
             startPage->rebuildPortRows();
             startPage->rebuildContent();
         }
-        if (BackendLogsView* logsPage = contentView->backendLogsView) {
+        if (BrowserSessionLogsPage* logsPage = contentView->backendLogsView()) {
             logsPage->updateBackendLogs(logStatuses, contentView->cachedBackendLogs);
         }
     }
@@ -109,8 +113,8 @@ void BrowserSession::updateAllBackendLogViews() {
     std::vector<AppBackendStatus> logStatuses = currentBackendStatuses();
     logStatuses.insert(logStatuses.begin(), sessionAgentStatusEntry());
 
-    for (const auto& controller : liveControllers(windowControllers_)) {
-        if (BrowserContentView* contentView = controller->contentView()) {
+    for (const auto& controller : liveWindows()) {
+        if (BrowserSessionContentView* contentView = controller->contentView()) {
             contentView->updateCachedBackendLogs(logStatuses, snapshots);
         }
     }
@@ -118,13 +122,13 @@ void BrowserSession::updateAllBackendLogViews() {
 
 void BrowserSession::agentStateDidChange() {
     const KestroAgentState state = kestroAgentState_;
-    for (const auto& controller : liveControllers(windowControllers_)) {
-        BrowserContentView* contentView = controller->contentView();
+    for (const auto& controller : liveWindows()) {
+        BrowserSessionContentView* contentView = controller->contentView();
         if (!contentView) {
             continue;
         }
         contentView->cachedKestroAgentState = state;
-        StartPageView* startPage = contentView->startPageView;
+        BrowserSessionStartPage* startPage = contentView->startPageView();
         if (startPage && !(startPage->kestroAgentState == state)) {
             startPage->kestroAgentState = state;
             startPage->rebuildContent();
@@ -149,12 +153,10 @@ void BrowserSession::presentBackendAlert(const std::string& backendIdentifier, c
                status != backendStatusByIdentifier_.end()) {
         name = status->second.displayName;
     }
-    auto controllers = liveControllers(windowControllers_);
-    if (controllers.empty()) {
+    auto controller = alertWindow();
+    if (!controller) {
         return;
     }
-    auto chosen = std::find_if(controllers.begin(), controllers.end(), [](const auto& c) { return c->isKeyWindow(); });
-    const auto& controller = chosen != controllers.end() ? *chosen : controllers.front();
     if (alert == BackendAlert::installFailed) {
         controller->showInstallFailureAlert(name, text, backendIdentifier);
     } else {

@@ -1,18 +1,18 @@
 #pragma once
 
-#include "app/session/BrowserSession.h"
+#include "app/session/BrowserSessionLogsPage.h"
 
 #include <vector>
 
 namespace wendar {
 
-// The backend logs page of a tab. Main queue only; virtual for recording stand-ins.
-class BackendLogsView {
+// The backend logs page of a tab. Main queue only.
+class BackendLogsView : public BrowserSessionLogsPage {
 public:
-    virtual ~BackendLogsView();
+    ~BackendLogsView() override;
 
-    virtual void updateBackendLogs(const std::vector<BrowserSession::AppBackendStatus>& statuses,
-                                   const std::vector<BackendLogsSnapshot>& snapshots);
+    void updateBackendLogs(const std::vector<BrowserSession::AppBackendStatus>& statuses,
+                           const std::vector<BackendLogsSnapshot>& snapshots) override;
 };
 
 } // namespace wendar

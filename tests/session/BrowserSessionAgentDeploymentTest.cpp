@@ -347,10 +347,10 @@ TEST_F(BrowserSessionAgentDeploymentTest, TheNewerProtocolAlertGoesToOneWindowOf
         ScriptedKestroSSH otherPeer;
         auto other = makeAttachedSession(otherPeer, makeSavedServer("new.test"));
         // A window that has gone away is passed over.
-        other->addWindowController(std::make_shared<RecordingWindowController>());
-        std::vector<std::shared_ptr<RecordingWindowController>> windows;
+        other->addWindowController(std::make_shared<RecordingSessionWindow>());
+        std::vector<std::shared_ptr<RecordingSessionWindow>> windows;
         for (bool key : c.keyWindows) {
-            windows.push_back(std::make_shared<RecordingWindowController>());
+            windows.push_back(std::make_shared<RecordingSessionWindow>());
             windows.back()->key = key;
             other->addWindowController(windows.back());
         }

@@ -125,7 +125,7 @@ TEST_F(BrowserSessionAgentProtocolTest, NewerProtocolOnlyAlertsAndIsNeitherRebui
         SCOPED_TRACE(version);
         ScriptedKestroSSH otherPeer;
         auto other = makeAttachedSession(otherPeer, makeSavedServer("new.test"));
-        auto window = std::make_shared<RecordingWindowController>();
+        auto window = std::make_shared<RecordingSessionWindow>();
         other->addWindowController(window);
         std::vector<AgentState> announced;
         other->onKestroAgentStateChanged = [&](const AgentState& state) { announced.push_back(state); };

@@ -12,7 +12,7 @@
 
 #include "app/session/BrowserSession.h"
 #include "app/session/ErrorText.h"
-#include "app/window/BrowserWindowController.h"
+#include "tests/session/RecordingSessionWindow.h"
 
 #include <gtest/gtest.h>
 
@@ -114,19 +114,6 @@ public:
 
 private:
     TemporaryDirectory home_;
-};
-
-// A window whose alerts and key state the test sees.
-class RecordingWindowController : public BrowserWindowController {
-public:
-    bool key = false;
-    std::vector<std::pair<uint32_t, uint32_t>> updateRequiredAlerts;
-
-    bool hasWindow() const override { return true; }
-    bool isKeyWindow() const override { return key; }
-    void showAgentUpdateRequiredAlert(uint32_t remoteVersion, uint32_t supportedVersion) override {
-        updateRequiredAlerts.emplace_back(remoteVersion, supportedVersion);
-    }
 };
 
 // Every log line of the session captured while fn runs (and the main queue

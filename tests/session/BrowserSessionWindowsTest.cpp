@@ -1,10 +1,7 @@
 #include "tests/session/ScriptedKestroSSH.h"
 #include "tests/session/SessionTestSupport.h"
 
-#include "app/content/BrowserContentView.h"
-#include "app/startpage/BackendLogsView.h"
-#include "app/startpage/StartPageView.h"
-#include "app/window/BrowserWindowController.h"
+#include "tests/session/RecordingSessionWindow.h"
 
 #include <gtest/gtest.h>
 
@@ -15,47 +12,6 @@ using namespace std::chrono_literals;
 using C = KestroSSHClientMessage;
 
 namespace {
-
-class RecordingStartPage : public StartPageView {
-public:
-    void rebuildPortRows() override { portRowRebuilds++; }
-    void rebuildContent() override { contentRebuilds++; }
-    int portRowRebuilds = 0;
-    int contentRebuilds = 0;
-};
-
-class RecordingLogsPage : public BackendLogsView {
-public:
-    void updateBackendLogs(const std::vector<BrowserSession::AppBackendStatus>& statuses,
-                           const std::vector<BackendLogsSnapshot>&) override {
-        lastStatuses = statuses;
-        updates++;
-    }
-    std::vector<BrowserSession::AppBackendStatus> lastStatuses;
-    int updates = 0;
-};
-
-class RecordingWindow : public BrowserWindowController {
-public:
-    RecordingWindow() {
-        content.startPageView = &startPage;
-        content.backendLogsView = &logsPage;
-    }
-    BrowserContentView* contentView() override { return &content; }
-    bool hasWindow() const override { return true; }
-    bool isKeyWindow() const override { return key; }
-    void showStartFailureAlert(const std::string& name, const std::string& message, const std::string& id) override {
-        alerts.push_back("start:" + name + ":" + message + ":" + id);
-    }
-    void showInstallFailureAlert(const std::string& name, const std::string& log, const std::string& id) override {
-        alerts.push_back("install:" + name + ":" + log + ":" + id);
-    }
-    BrowserContentView content;
-    RecordingStartPage startPage;
-    RecordingLogsPage logsPage;
-    bool key = false;
-    std::vector<std::string> alerts;
-};
 
 class WindowsTest : public ::testing::Test {
 protected:
@@ -77,8 +33,8 @@ protected:
 } // namespace
 
 TEST_F(WindowsTest, TheLastWindowToGoTearsTheSessionDown) {
-    auto first = std::make_shared<RecordingWindow>();
-    auto second = std::make_shared<RecordingWindow>();
+    auto first = std::make_shared<RecordingSessionWindow>();
+    auto second = std::make_shared<RecordingSessionWindow>();
     testing::internal::CaptureStdout();
     session->addWindowController(first);
     session->addWindowController(first);
@@ -90,15 +46,15 @@ TEST_F(WindowsTest, TheLastWindowToGoTearsTheSessionDown) {
 
     // A window that is gone is pruned; removing one that was never added still counts.
     second.reset();
-    auto stranger = std::make_shared<RecordingWindow>();
+    auto stranger = std::make_shared<RecordingSessionWindow>();
     EXPECT_TRUE(session->removeWindowController(stranger));
     peer.expect<C::Disconnect>();
 }
 
 TEST_F(WindowsTest, PushesReachEveryWindowOnce) {
-    auto first = std::make_shared<RecordingWindow>();
-    auto second = std::make_shared<RecordingWindow>();
-    second->content.startPageView = nullptr;
+    auto first = std::make_shared<RecordingSessionWindow>();
+    auto second = std::make_shared<RecordingSessionWindow>();
+    second->content.startPage = nullptr;
     session->addWindowController(first);
     session->addWindowController(second);
 
@@ -132,7 +88,7 @@ TEST_F(WindowsTest, PushesReachEveryWindowOnce) {
 }
 
 TEST_F(WindowsTest, AnEqualAgentStateRebuildsNothingButIsCached) {
-    auto window = std::make_shared<RecordingWindow>();
+    auto window = std::make_shared<RecordingSessionWindow>();
     session->addWindowController(window);
     session->agentStateDidChange();
     EXPECT_EQ(window->startPage.contentRebuilds, 0) << "a new page already shows notChecked";
@@ -144,8 +100,8 @@ TEST_F(WindowsTest, AnEqualAgentStateRebuildsNothingButIsCached) {
 }
 
 TEST_F(WindowsTest, BackendAlertsGoToTheKeyWindowElseTheFirst) {
-    auto first = std::make_shared<RecordingWindow>();
-    auto second = std::make_shared<RecordingWindow>();
+    auto first = std::make_shared<RecordingSessionWindow>();
+    auto second = std::make_shared<RecordingSessionWindow>();
     session->addWindowController(first);
     session->addWindowController(second);
     second->key = true;

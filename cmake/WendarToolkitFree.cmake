@@ -1,0 +1,65 @@
+# The session core builds and links without the window toolkit: nothing in its
+# link closure may be GTK, libadwaita, WebKitGTK or a library of the user
+# interface folders, and none of its files may include their headers. Checked at
+# configure time so that a stray dependency fails the build at once.
+#
+# A library with widgets marks itself with wendar_ui_library(<target>).
+
+set(WENDAR_UI_FOLDERS_REGEX "/app/(window|content|startpage)(/|$)")
+set(WENDAR_TOOLKIT_REGEX "gtk|gdk-4|adwaita|webkit")
+
+function(wendar_ui_library target)
+  set_target_properties(${target} PROPERTIES WENDAR_UI_LIBRARY TRUE)
+endfunction()
+
+function(wendar_require_toolkit_free target)
+  set(pending ${target})
+  set(seen "")
+  while(pending)
+    list(POP_FRONT pending item)
+    # $<LINK_ONLY:x> and similar wrappers around a plain name.
+    string(REGEX REPLACE "^\\$<[A-Z_]+:(.*)>$" "\\1" item "${item}")
+    if(item STREQUAL "" OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen "${item}")
+    string(TOLOWER "${item}" lower)
+    if(lower MATCHES "${WENDAR_TOOLKIT_REGEX}")
+      message(FATAL_ERROR "${target} must link no window toolkit, but its link closure holds ${item}")
+    endif()
+    if(NOT TARGET ${item})
+      continue()
+    endif()
+    get_target_property(ui ${item} WENDAR_UI_LIBRARY)
+    get_target_property(dir ${item} SOURCE_DIR)
+    if(ui OR dir MATCHES "${WENDAR_UI_FOLDERS_REGEX}")
+      message(FATAL_ERROR "${target} must link no user interface library, but its link closure holds ${item}")
+    endif()
+    get_target_property(type ${item} TYPE)
+    set(links "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${item} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND links ${direct})
+      endif()
+    endif()
+    get_target_property(interface ${item} INTERFACE_LINK_LIBRARIES)
+    if(interface)
+      list(APPEND links ${interface})
+    endif()
+    list(APPEND pending ${links})
+  endwhile()
+
+  # Headers: no include of the UI folders or of the toolkit.
+  get_target_property(sourceDir ${target} SOURCE_DIR)
+  file(GLOB files "${sourceDir}/*.h" "${sourceDir}/*.cpp")
+  foreach(file ${files})
+    file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include")
+    foreach(line ${includes})
+      string(TOLOWER "${line}" lower)
+      if(line MATCHES "\"app/(window|content|startpage)/" OR lower MATCHES "<(${WENDAR_TOOLKIT_REGEX})")
+        message(FATAL_ERROR "${file} must not include a header of the user interface: ${line}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

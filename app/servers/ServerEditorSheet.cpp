@@ -166,18 +166,18 @@ void ServerEditorSheet::buildLayout() {
 
 void ServerEditorSheet::showModel() {
     updating_ = true;
-    if (hostEntry().get_text() != model_.hostText()) {
+    if (hostEntry().get_text().raw() != model_.hostText()) {
         hostEntry().set_text(model_.hostText());
     }
-    if (displayNameField_.get_text() != model_.displayNameText()) {
+    if (displayNameField_.get_text().raw() != model_.displayNameText()) {
         displayNameField_.set_text(model_.displayNameText());
     }
     authenticationButton(model_.selectedMethod()).set_active(true);
     rememberPasswordButton_.set_active(model_.rememberPassword());
-    if (passwordField_.get_text() != model_.passwordText()) {
+    if (passwordField_.get_text().raw() != model_.passwordText()) {
         passwordField_.set_text(model_.passwordText());
     }
-    if (keyPathField_.get_text() != model_.keyPathText()) {
+    if (keyPathField_.get_text().raw() != model_.keyPathText()) {
         keyPathField_.set_text(model_.keyPathText());
     }
     passwordContainer_.set_visible(model_.passwordContainerVisible());

@@ -1,7 +1,6 @@
-#include <cstdio>
+#include "app/shell/AppDelegate.h"
 
-int main() {
-    std::puts("Wendar: the windows of the application are not built yet; the session core, the services and "
-              "the SSH client process are.");
-    return 0;
+int main(int argc, char** argv) {
+    wendar::AppDelegate delegate;
+    return delegate.run(argc, argv);
 }

@@ -19,6 +19,7 @@ void KestroframeCacheManager::setShared(std::shared_ptr<KestroframeCacheManager>
 
 // No bundle cache exists yet, so there is nothing to remove.
 void KestroframeCacheManager::removeBundles(const std::string&, int32_t, const std::string&) {}
+
 void KestroframeCacheManager::removeAllBundles(const std::string&) {}
 
 } // namespace wendar

@@ -20,7 +20,7 @@ public:
     static void setShared(std::shared_ptr<KestroframeCacheManager> manager);
 
     virtual void removeBundles(const std::string& forHost, int32_t port, const std::string& serverID);
-    // Drops every cached bundle of a saved server (the user removed it).
+    // Removes every cached bundle of a saved server (when the user removes it).
     virtual void removeAllBundles(const std::string& forServerID);
 };
 

@@ -3,37 +3,82 @@
 #include "app/content/BrowserContentView.h"
 #include "app/session/BrowserSessionWindow.h"
 
+#include <gtkmm/box.h>
+
+#include <adwaita.h>
+
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 
 namespace wendar {
 
 class BrowserSession;
+class BrowserTabGroupWindow;
 
-// The controller of one browser tab. The session keeps it weakly in its window
-// list (through BrowserSessionWindow) and asks it for its content view and for
-// the session's alerts.
+// The controller of one browser window: one tab (AdwTabPage) of its session's
+// tab group window. The application shell keeps it in browserWindowControllers
+// while the tab is open; the session keeps it weakly in its window list
+// (through BrowserSessionWindow) and asks it for its content view and alerts.
 //
-// Main queue only.
+// The tab's widget is pageBox(): a vertical box that holds the content view;
+// the toolbar (navigation, address bar) goes above it.
+//
+// Main queue only. Create it with make(); it is not attached to a session until
+// setSession is called.
 class BrowserWindowController : public BrowserSessionWindow,
                                 public std::enable_shared_from_this<BrowserWindowController> {
 public:
+    // Adds a tab showing contentView to group. The controller owns contentView.
+    static std::shared_ptr<BrowserWindowController> make(BrowserTabGroupWindow& group,
+                                                         std::unique_ptr<BrowserContentView> contentView);
     ~BrowserWindowController() override;
 
     // The session this window shows.
     std::shared_ptr<BrowserSession> session;
 
-    // The content view of the window; null when the window has none of that kind.
-    BrowserContentView* contentView() override;
-    virtual bool hasWindow() const;
-    bool isKeyWindow() const override;
+    // Detaches the old session (leaving its window list) and attaches the new
+    // one: joins its window list, passes its agent state to the content view and
+    // fills the page from it.
+    void setSession(std::shared_ptr<BrowserSession> newSession);
 
+    // The tab's close: leaves the session's window list; when that was the last
+    // window, drops the session from the shell's registry; then leaves the
+    // shell's list of controllers. Called by the tab group when the tab closes.
+    void windowWillClose();
+
+    // Opens another browser window of this tab's session in the same tab group
+    // and returns its controller. Focus and size are the browser window's to honour.
+    std::shared_ptr<BrowserWindowController> openNewWindow(bool focusAddressBar, bool asTab,
+                                                           std::optional<std::pair<int, int>> contentSize);
+
+    // Closes the tab (as its close button does).
+    void close();
+
+    BrowserContentView* contentView() override;
+    bool hasWindow() const;
+    bool isKeyWindow() const override;
+    BrowserTabGroupWindow* tabGroup() const { return group_; }
+    AdwTabPage* tabPage() const { return page_; }
+    Gtk::Box& pageBox() { return pageBox_; }
+
+    // The session's alerts. Not shown yet: they arrive with the browser window.
     void showInstallFailureAlert(const std::string& backendName, const std::string& log,
                                  const std::string& backendIdentifier) override;
     void showStartFailureAlert(const std::string& backendName, const std::string& message,
                                const std::string& backendIdentifier) override;
     void showAgentUpdateRequiredAlert(uint32_t remoteVersion, uint32_t supportedVersion) override;
+
+private:
+    BrowserWindowController(BrowserTabGroupWindow& group, std::unique_ptr<BrowserContentView> contentView);
+
+    BrowserTabGroupWindow* group_; // null once the tab has closed
+    AdwTabPage* page_ = nullptr;
+    Gtk::Box pageBox_;
+    std::unique_ptr<BrowserContentView> contentView_;
+    bool closed_ = false;
 };
 
 } // namespace wendar

@@ -1,0 +1,286 @@
+#include "app/shell/AppDelegate.h"
+
+#include "app/content/BrowserContentView.h"
+#include "app/session/BrowserSession.h"
+#include "app/shell/EmptyServerSelectionWindow.h"
+#include "app/window/BrowserTabGroupWindow.h"
+#include "app/window/BrowserWindowController.h"
+#include "kestroframe/KestroframeConfiguration.h"
+#include "kestroframe/KestroframeDebugSettings.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/dispatch/DispatchQueue.h"
+
+#include <adwaita.h>
+#include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace wendar {
+
+namespace {
+
+AppDelegate* sharedInstance = nullptr;
+
+// How long the quit waits for the SSH client processes to end on their own
+// after their closing message, and then after SIGTERM.
+constexpr auto sshProcessExitGrace = std::chrono::seconds(5);
+constexpr auto sshProcessTermGrace = std::chrono::seconds(2);
+
+// A descriptor that becomes readable when the process ends; -1 when it is gone already.
+int openProcessFD(pid_t pid) { return pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1; }
+
+// Iterates the main context until every descriptor is readable or the time is up;
+// closes those that became readable and drops them from the list.
+void waitForProcessesToEnd(std::vector<int>& processFDs, std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!processFDs.empty() && std::chrono::steady_clock::now() < deadline) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::erase_if(processFDs, [](int fd) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 0) == 1) {
+                ::close(fd);
+                return true;
+            }
+            return false;
+        });
+        if (!processFDs.empty()) {
+            g_usleep(10'000);
+        }
+    }
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(const std::string& id)
+    : application_(Gtk::Application::create(id)) {
+    sharedInstance = this;
+    makeServerSelectionWindowController = [] { return std::make_unique<EmptyServerSelectionWindow>(); };
+    application_->signal_startup().connect([this] {
+        adw_init();
+        applicationDidFinishLaunching();
+    });
+    application_->signal_activate().connect([this] { applicationShouldHandleReopen(hasVisibleWindow()); });
+    application_->signal_shutdown().connect([this] { applicationWillTerminate(); });
+}
+
+AppDelegate::~AppDelegate() {
+    if (debugModeObserver_.isValid()) {
+        NotificationCenter::defaultCenter().removeObserver(debugModeObserver_);
+    }
+    browserWindowControllers.clear();
+    tabGroups_.clear();
+    serverSelectionWindowController.reset();
+    if (sharedInstance == this) {
+        sharedInstance = nullptr;
+    }
+}
+
+AppDelegate* AppDelegate::shared() { return sharedInstance; }
+
+int AppDelegate::run(int argc, char** argv) { return application_->run(argc, argv); }
+
+void AppDelegate::applicationDidFinishLaunching() {
+    KestroframeConfiguration::processesXPCServiceName = "dev.zorvane.KestroProcesses";
+    BrowserSession::pingXPCServices();
+    KestroframeConfiguration::warmupXPCConnections();
+    installUpdatesImmediately = UserDefaults::standard().boolean(installUpdatesImmediatelyDefaultsKey);
+
+    // The application must not end before the selection window (scheduled) exists.
+    application_->hold();
+    launchHoldReleased_ = false;
+    showServerSelection();
+
+    // The File menu's "Open Location..." and the Develop menu come with the
+    // application menus.
+
+    debugModeObserver_ = NotificationCenter::defaultCenter().addObserver(
+        KestroframeDebugSettings::debugModeDidChangeNotification, nullptr,
+        [this](const auto&) { handleDebugModePreferenceDidChange(); });
+
+    // The updater, the repository-update listener and the external-content
+    // listener start here once they exist.
+}
+
+// The Develop menu's debug-mode item follows the framework's setting; there is
+// no such item until the application menus exist.
+void AppDelegate::handleDebugModePreferenceDidChange() {}
+
+void AppDelegate::applicationWillTerminate() {
+    // The content processes of framework views stop here once the content view
+    // hosts them (the framework stand-in runs none).
+    endSessionsNow();
+    // The two local listeners stop here once they exist.
+}
+
+// Every session ends in its immediate form and the quit waits, bounded, until
+// each one's SSH client process has gone: the main loop has ended, so nothing
+// scheduled on it later would run, and an SSH client left behind would keep its
+// forwards open.
+void AppDelegate::endSessionsNow() {
+    std::vector<std::shared_ptr<BrowserSession>> sessions;
+    std::vector<int> processFDs;
+    for (const auto& [serverID, session] : sessionsByServerID) {
+        sessions.push_back(session);
+        if (int fd = openProcessFD(session->kestroSSHProcessID()); fd >= 0) {
+            processFDs.push_back(fd);
+        }
+    }
+    for (const auto& session : sessions) {
+        session->tearDown(true);
+    }
+    sessionsByServerID.clear();
+
+    waitForProcessesToEnd(processFDs, sshProcessExitGrace);
+    if (!processFDs.empty()) {
+        for (int fd : processFDs) {
+            ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
+        }
+        waitForProcessesToEnd(processFDs, sshProcessTermGrace);
+        for (int fd : processFDs) {
+            ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+            ::close(fd);
+        }
+    }
+}
+
+bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
+    if (!hasVisibleWindows) {
+        showServerSelection();
+    }
+    return true;
+}
+
+bool AppDelegate::hasVisibleWindow() const {
+    for (Gtk::Window* window : application_->get_windows()) {
+        if (window->get_visible()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void AppDelegate::newDocument() { showServerSelection(); }
+
+void AppDelegate::newTab() {
+    Gtk::Window* key = application_->get_active_window();
+    if (!key) {
+        showServerSelection();
+        return;
+    }
+    if (auto* group = dynamic_cast<BrowserTabGroupWindow*>(key)) {
+        AdwTabPage* selected = adw_tab_view_get_selected_page(group->tabView());
+        for (const auto& controller : browserWindowControllers) {
+            if (controller->tabPage() == selected) {
+                controller->openNewWindow(true, true, std::nullopt);
+                return;
+            }
+        }
+    }
+    gdk_display_beep(gdk_display_get_default());
+}
+
+void AppDelegate::showAllTabs() {
+    if (auto* group = dynamic_cast<BrowserTabGroupWindow*>(application_->get_active_window())) {
+        group->toggleTabOverview();
+    }
+}
+
+void AppDelegate::showServerSelection() {
+    if (serverSelectionWindowController) {
+        DispatchQueue::main().async([this] {
+            if (serverSelectionWindowController) {
+                serverSelectionWindowController->presentServerSelection();
+            }
+        });
+        return;
+    }
+    // One creation at a time: a second request before it ran shows the same window.
+    if (serverSelectionScheduled_) {
+        return;
+    }
+    serverSelectionScheduled_ = true;
+    DispatchQueue::main().async([this] {
+        serverSelectionScheduled_ = false;
+        if (!serverSelectionWindowController) {
+            auto controller = makeServerSelectionWindowController();
+            controller->parentAppDelegate = this;
+            ServerSelectionPresenter* created = controller.get();
+            controller->onDismiss = [this, created] {
+                // Called from the window's own close; the controller goes once that has returned.
+                if (serverSelectionWindowController.get() == created) {
+                    auto closing = std::shared_ptr<ServerSelectionPresenter>(serverSelectionWindowController.release());
+                    DispatchQueue::main().async([closing] {});
+                }
+            };
+            serverSelectionWindowController = std::move(controller);
+        }
+        serverSelectionWindowController->presentServerSelection();
+        if (!launchHoldReleased_) {
+            launchHoldReleased_ = true;
+            application_->release();
+        }
+    });
+}
+
+std::shared_ptr<BrowserWindowController> AppDelegate::openBrowserWindow(std::shared_ptr<BrowserSession> session) {
+    const std::string groupID = session ? session->serverID() : std::string();
+    BrowserTabGroupWindow* group = tabGroup(groupID);
+    if (!group) {
+        auto created = std::make_unique<BrowserTabGroupWindow>(groupID);
+        group = created.get();
+        tabGroups_[groupID] = std::move(created);
+        application_->add_window(*group);
+        group->onPageClosing = [this](AdwTabPage* page) {
+            auto controller = std::find_if(browserWindowControllers.begin(), browserWindowControllers.end(),
+                                           [page](const auto& c) { return c->tabPage() == page; });
+            if (controller != browserWindowControllers.end()) {
+                (*controller)->windowWillClose();
+            }
+        };
+        group->onClose = [this, group] { forgetTabGroup(group); };
+    }
+
+    auto contentView = std::make_unique<BrowserContentView>(true);
+    BrowserContentView* view = contentView.get();
+    auto controller = BrowserWindowController::make(*group, std::move(contentView));
+    browserWindowControllers.push_back(controller);
+    view->windowController = controller;
+    group->present();
+
+    if (session) {
+        sessionsByServerID[session->serverID()] = session;
+        controller->setSession(session);
+    }
+    return controller;
+}
+
+void AppDelegate::removeSession(const std::shared_ptr<BrowserSession>& session) {
+    auto entry = sessionsByServerID.find(session->serverID());
+    if (entry != sessionsByServerID.end() && entry->second == session) {
+        sessionsByServerID.erase(entry);
+    }
+}
+
+BrowserTabGroupWindow* AppDelegate::tabGroup(const std::string& serverID) const {
+    auto entry = tabGroups_.find(serverID);
+    return entry != tabGroups_.end() ? entry->second.get() : nullptr;
+}
+
+// A closed group window goes once its own signal has returned.
+void AppDelegate::forgetTabGroup(BrowserTabGroupWindow* group) {
+    auto entry = tabGroups_.find(group->tabbingIdentifier());
+    if (entry == tabGroups_.end() || entry->second.get() != group) {
+        return;
+    }
+    std::shared_ptr<BrowserTabGroupWindow> closing(entry->second.release());
+    tabGroups_.erase(entry);
+    DispatchQueue::main().async([closing] {});
+}
+
+} // namespace wendar

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "app/shell/ServerSelectionPresenter.h"
+#include "platform/defaults/NotificationCenter.h"
+
+#include <gtkmm/application.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace wendar {
+
+class BrowserSession;
+class BrowserTabGroupWindow;
+class BrowserWindowController;
+
+// The application's delegate: the one object that lives as long as the process.
+// It owns the GtkApplication ("dev.zorvane.Wendar"; a second start activates the
+// running instance), runs the launch and quit sequences, keeps the registry of
+// live sessions and open browser windows, opens browser windows and shows the
+// server selection window. Every other part of the application reaches it
+// through AppDelegate::shared().
+//
+// Main queue only.
+class AppDelegate {
+public:
+    static constexpr const char* applicationID = "dev.zorvane.Wendar";
+    static constexpr const char* installUpdatesImmediatelyDefaultsKey = "DevelopInstallUpdatesImmediately";
+
+    // One instance per process. id: the application id (tests use their own).
+    explicit AppDelegate(const std::string& id = applicationID);
+    ~AppDelegate();
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // The instance, or null when none exists.
+    static AppDelegate* shared();
+
+    // Runs the application until it quits; the result is the process's exit status.
+    int run(int argc, char** argv);
+    const Glib::RefPtr<Gtk::Application>& application() const { return application_; }
+
+    // --- The registry
+    // The server selection window while it exists.
+    std::unique_ptr<ServerSelectionPresenter> serverSelectionWindowController;
+    // Every browser window's controller, in the order the windows were opened;
+    // holding them here keeps a controller alive while its tab is open.
+    std::vector<std::shared_ptr<BrowserWindowController>> browserWindowControllers;
+    // At most one live session per saved server, under the server's id.
+    std::map<std::string, std::shared_ptr<BrowserSession>> sessionsByServerID;
+
+    bool installUpdatesImmediately = false;
+
+    // Makes the server selection window's controller. By default an empty
+    // "Select Server" window; the server selection replaces it.
+    std::function<std::unique_ptr<ServerSelectionPresenter>()> makeServerSelectionWindowController;
+
+    // --- Application events (the GtkApplication's signals call these)
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+    // A start of the application while it runs (or the first start): shows the
+    // server selection window when no window is visible. Always true.
+    bool applicationShouldHandleReopen(bool hasVisibleWindows);
+
+    // --- Commands
+    void newDocument();
+    void newTab();
+    void showAllTabs();
+
+    void showServerSelection();
+    // Opens a browser window (a tab of the session's tab group window, which is
+    // created 1200 by 700 on first open), registers the session and attaches it.
+    std::shared_ptr<BrowserWindowController> openBrowserWindow(std::shared_ptr<BrowserSession> session);
+    // Removes the session's registry entry when the entry holds that session
+    // (a newer session of the same server stays registered).
+    void removeSession(const std::shared_ptr<BrowserSession>& session);
+
+    // The tab group window of a server id, when it is open.
+    BrowserTabGroupWindow* tabGroup(const std::string& serverID) const;
+    bool hasVisibleWindow() const;
+
+private:
+    void handleDebugModePreferenceDidChange();
+    void endSessionsNow();
+    void forgetTabGroup(BrowserTabGroupWindow* group);
+
+    Glib::RefPtr<Gtk::Application> application_;
+    std::map<std::string, std::unique_ptr<BrowserTabGroupWindow>> tabGroups_;
+    bool serverSelectionScheduled_ = false;
+    bool launchHoldReleased_ = true;
+    NotificationObserverToken debugModeObserver_;
+};
+
+} // namespace wendar

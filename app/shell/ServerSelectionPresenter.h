@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+
+namespace wendar {
+
+class AppDelegate;
+
+// What the application shell needs of the server selection window's
+// controller. The shell creates one through AppDelegate::makeServerSelectionWindowController,
+// keeps it while its window is open, and learns of the close through onDismiss
+// (which the controller calls once, when its window closes; the shell then drops
+// the controller, so it must not touch itself afterwards).
+//
+// Main queue only.
+class ServerSelectionPresenter {
+public:
+    virtual ~ServerSelectionPresenter() = default;
+
+    // The shell; it outlives every window, so a plain pointer is safe.
+    AppDelegate* parentAppDelegate = nullptr;
+    std::function<void()> onDismiss;
+
+    // Shows the window (again) and brings it to the front.
+    virtual void presentServerSelection() = 0;
+};
+
+} // namespace wendar

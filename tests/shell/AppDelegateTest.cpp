@@ -1,0 +1,256 @@
+// The application shell with real windows under Xvfb and real sessions (the
+// services on a private bus, the real KestroSSH, sshd on loopback).
+
+#include "tests/session/SessionEndToEnd.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/XvfbDisplay.h"
+
+#include "app/content/BrowserContentView.h"
+#include "app/session/BrowserSession.h"
+#include "app/shell/AppDelegate.h"
+#include "app/window/BrowserTabGroupWindow.h"
+#include "app/window/BrowserWindowController.h"
+#include "platform/dispatch/DispatchQueue.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+using Method = SavedServer::AuthenticationMethod;
+
+namespace {
+
+// Ended: gone, or a zombie that its parent has not reaped yet.
+bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return true;
+    }
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// Renders the window as it is now into build/snapshots/<name>.png.
+void saveSnapshot(Gtk::Window& window, const std::string& name) {
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return window.get_width() > 0 && window.get_mapped(); }, 5s));
+    for (int i = 0; i < 20; i++) { // a few frames for the layout to settle
+        DispatchQueue::runMainUntil([] { return false; }, 10ms);
+    }
+    GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(window.gobj()));
+    const int width = window.get_width();
+    const int height = window.get_height();
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, snapshot, width, height);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    ASSERT_NE(node, nullptr);
+    GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window.gobj()));
+    GdkTexture* texture = gsk_renderer_render_texture(renderer, node, nullptr);
+    const std::string folder = std::string(std::getenv("WENDAR_BUILD_DIR") ? std::getenv("WENDAR_BUILD_DIR") : ".") +
+                               "/snapshots";
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(gdk_texture_save_to_png(texture, (folder + "/" + name + ".png").c_str()));
+    g_object_unref(texture);
+    gsk_render_node_unref(node);
+    g_object_unref(paintable);
+}
+
+// One display for the program, left running to its end: GTK ends the process
+// when its display goes away. (Xvfb ends with the test process.)
+void testDisplay() {
+    static XvfbDisplay* display = new XvfbDisplay();
+    (void)display;
+}
+
+Gtk::Window* windowTitled(AppDelegate& shell, const std::string& title) {
+    for (Gtk::Window* window : shell.application()->get_windows()) {
+        if (std::string(window->get_title()) == title && window->get_visible()) {
+            return window;
+        }
+    }
+    return nullptr;
+}
+
+// One display, one set of user defaults and one application for the program;
+// the sessions come from the program's world (SessionEndToEnd).
+class AppDelegateTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        testDisplay();
+        config = new TemporaryDirectory();
+        configVariable = new ScopedEnvironmentVariable("XDG_CONFIG_HOME", config->path());
+        accessibility = new ScopedEnvironmentVariable("GTK_A11Y", "none");
+        shell = new AppDelegate("dev.zorvane.WendarShellTest" + std::to_string(getpid()));
+        ASSERT_TRUE(shell->application()->register_application());
+        // The bus outlives nothing here: the world's private bus goes at the end
+        // of the program, and that must not end the process.
+        g_dbus_connection_set_exit_on_close(g_application_get_dbus_connection(G_APPLICATION(shell->application()->gobj())),
+                                            FALSE);
+        shell->application()->activate();
+    }
+    static void TearDownTestSuite() {
+        delete shell;
+        delete accessibility;
+        delete configVariable;
+        delete config;
+    }
+    void TearDown() override {
+        for (auto& controller : std::vector(shell->browserWindowControllers)) {
+            controller->close();
+        }
+        DispatchQueue::runMainUntil([] { return shell->browserWindowControllers.empty(); }, 10s);
+        for (auto& session : sessions) {
+            session->tearDown(true);
+        }
+        DispatchQueue::runMainUntil([] { return false; }, 50ms);
+    }
+    std::shared_ptr<BrowserSession> loggedInSession() {
+        sessions.push_back(world->createSession(world->savedServer(Method::automatic)));
+        return sessions.back();
+    }
+
+    static inline TemporaryDirectory* config = nullptr;
+    static inline ScopedEnvironmentVariable* configVariable = nullptr;
+    static inline ScopedEnvironmentVariable* accessibility = nullptr;
+    static inline AppDelegate* shell = nullptr;
+    std::vector<std::shared_ptr<BrowserSession>> sessions;
+};
+
+} // namespace
+
+TEST_F(AppDelegateTest, LaunchShowsTheServerSelectionWindowOnce) {
+    ASSERT_TRUE(DispatchQueue::runMainUntil([] { return windowTitled(*shell, "Select Server") != nullptr; }, 5s));
+    saveSnapshot(*windowTitled(*shell, "Select Server"), "shell-select-server");
+
+    // Asking again (a reopen, New Document) shows the same window.
+    shell->newDocument();
+    shell->applicationShouldHandleReopen(false);
+    DispatchQueue::runMainUntil([] { return false; }, 100ms);
+    int count = 0;
+    for (Gtk::Window* window : shell->application()->get_windows()) {
+        count += std::string(window->get_title()) == "Select Server";
+    }
+    EXPECT_EQ(count, 1);
+}
+
+TEST_F(AppDelegateTest, ABrowserWindowShowsItsSessionAndTheLastOneToCloseEndsIt) {
+    auto session = loggedInSession();
+    const pid_t kestroSSH = session->kestroSSHProcessID();
+    ASSERT_GT(kestroSSH, 0);
+
+    auto first = shell->openBrowserWindow(session);
+    ASSERT_EQ(shell->sessionsByServerID.size(), 1u);
+    EXPECT_EQ(shell->sessionsByServerID.at(session->serverID()), session);
+    EXPECT_EQ(shell->browserWindowControllers, std::vector{first});
+    EXPECT_EQ(first->session, session);
+    BrowserTabGroupWindow* group = shell->tabGroup(session->serverID());
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(first->tabGroup(), group);
+    int width = 0, height = 0;
+    group->get_default_size(width, height);
+    EXPECT_EQ(std::pair(width, height), std::pair(1200, 700));
+    EXPECT_EQ(first->contentView()->serverText(), session->displayHost());
+    EXPECT_NE(first->contentView()->startPageView(), nullptr);
+    saveSnapshot(*group, "shell-browser-window");
+
+    // A second window of the session is a second tab of the same group, and the
+    // registry still holds the session once.
+    auto second = shell->openBrowserWindow(session);
+    EXPECT_EQ(second->tabGroup(), group);
+    EXPECT_EQ(group->pageCount(), 2);
+    EXPECT_EQ(shell->sessionsByServerID.size(), 1u);
+
+    // Closing one tab leaves the session registered and alive.
+    first->close();
+    EXPECT_EQ(shell->browserWindowControllers, std::vector{second});
+    EXPECT_EQ(shell->sessionsByServerID.count(session->serverID()), 1u);
+    EXPECT_FALSE(processEnded(kestroSSH));
+
+    // Closing the window closes the last tab: the session ends and leaves the registry.
+    group->close();
+    EXPECT_TRUE(shell->browserWindowControllers.empty());
+    EXPECT_TRUE(shell->sessionsByServerID.empty());
+    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return processEnded(kestroSSH); }, 10s));
+    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return shell->tabGroup(session->serverID()) == nullptr; }, 5s));
+}
+
+TEST_F(AppDelegateTest, AnOldSessionLeavingKeepsTheNewerOneOfTheSameServerRegistered) {
+    const SavedServer server = world->savedServer(Method::automatic);
+    sessions.push_back(world->createSession(server));
+    sessions.push_back(world->createSession(server));
+    auto older = sessions[0];
+    auto newer = sessions[1];
+    ASSERT_EQ(older->serverID(), newer->serverID());
+
+    auto olderWindow = shell->openBrowserWindow(older);
+    shell->openBrowserWindow(newer); // replaces the entry, leaves the older session alone
+    EXPECT_EQ(shell->sessionsByServerID.at(server.id.uuidString()), newer);
+
+    olderWindow->close(); // the older session's last window
+    EXPECT_EQ(shell->sessionsByServerID.at(server.id.uuidString()), newer);
+    shell->removeSession(newer);
+    EXPECT_TRUE(shell->sessionsByServerID.empty());
+}
+
+// Runs last in this program: the quit ends the application's sessions.
+TEST_F(AppDelegateTest, QuitEndsEverySSHClientProcessBeforeItReturns) {
+    auto one = loggedInSession();
+    auto two = loggedInSession();
+    shell->openBrowserWindow(one);
+    shell->openBrowserWindow(two);
+    ASSERT_EQ(shell->sessionsByServerID.size(), 2u);
+    const pid_t first = one->kestroSSHProcessID();
+    const pid_t second = two->kestroSSHProcessID();
+    ASSERT_FALSE(processEnded(first));
+    ASSERT_FALSE(processEnded(second));
+
+    shell->applicationWillTerminate();
+    EXPECT_TRUE(shell->sessionsByServerID.empty());
+    EXPECT_TRUE(processEnded(first));
+    EXPECT_TRUE(processEnded(second));
+}
+
+// The real program: a second start hands over to the running one and ends.
+TEST(WendarProgramTest, ASecondStartActivatesTheRunningApplication) {
+    testDisplay();
+    TemporaryDirectory config;
+    const std::string program = std::string(std::getenv("WENDAR_BIN_DIR")) + "/wendar";
+    ChildProcessOptions options;
+    options.setEnvironment = {{"XDG_CONFIG_HOME", config.path()}, {"GTK_A11Y", "none"}};
+    options.standardOutput = ChildProcessOptions::Stream::null;
+    ChildProcess running({program}, options);
+
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    auto ownerPid = [bus]() -> std::optional<uint32_t> {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+            g_variant_new("(s)", AppDelegate::applicationID), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+            nullptr, nullptr);
+        if (!reply) {
+            return std::nullopt;
+        }
+        uint32_t pid = 0;
+        g_variant_get(reply, "(u)", &pid);
+        g_variant_unref(reply);
+        return pid;
+    };
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return ownerPid().has_value(); }, 10s));
+    EXPECT_EQ(*ownerPid(), static_cast<uint32_t>(running.pid()));
+
+    ChildProcess second({program}, options);
+    auto status = second.waitFor(10s);
+    ASSERT_TRUE(status.has_value()) << "the second start kept running";
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(running.isRunning());
+    EXPECT_EQ(*ownerPid(), static_cast<uint32_t>(running.pid()));
+    running.stop();
+    g_object_unref(bus);
+}

@@ -66,7 +66,8 @@ protected:
         s.hostname = "devbox";
         s.username = "admin";
         s.authentication = {method, std::move(keyFile), remembers};
-        return list.updateServer(s, std::nullopt);
+        list.servers().push_back(s);
+        return s;
     }
     // Runs resolveCredentials while the test plays the user through answer().
     std::optional<Credentials> resolve(const SavedServer& server, std::optional<std::string> typed,

@@ -59,7 +59,7 @@ TEST_F(ServerListModelTest, UpdateReplacesBySameIDOrSameTargetAndSaves) {
     list.updateServer(server("beta"), std::nullopt);
     list.updateServer(server("Aardvark"), std::nullopt);
     EXPECT_EQ(storedHosts(), (std::vector<std::string>{"Aardvark", "beta", "ALPHA"})) << "stored sorted on reload";
-    EXPECT_EQ(list.reloadAndSelect(a.id), 1u) << "Aardvark, Lab, beta";
+    EXPECT_EQ(list.reloadAndSelect(a.id), 2u) << "aardvark, beta, lab";
 }
 
 TEST_F(ServerListModelTest, PasswordChoicesReachKeyringAndMemory) {

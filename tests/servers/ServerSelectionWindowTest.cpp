@@ -13,6 +13,7 @@
 #include "tests/support/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
+#include <gtkmm/init.h>
 
 #include <signal.h>
 
@@ -67,6 +68,7 @@ protected:
         setenv("GDK_BACKEND", "x11", 1);
         gtk_init();
         adw_init();
+        Gtk::init_gtkmm_internals();
     }
     static void TearDownTestSuite() {
         delete keyring;
@@ -136,7 +138,7 @@ GnomeKeyringDaemon* ServerSelectionWindowTest::keyring = nullptr;
 
 TEST_F(ServerSelectionWindowTest, AddAPasswordServerThatRemembersAndConnect) {
     open();
-    EXPECT_EQ(controller->window().get_title(), "Select Server");
+    EXPECT_EQ(controller->window().get_title().raw(), "Select Server");
     EXPECT_FALSE(controller->window().get_resizable());
     EXPECT_TRUE(view().emptyStateLabel().get_visible());
     EXPECT_FALSE(view().editButton().get_sensitive());
@@ -148,7 +150,7 @@ TEST_F(ServerSelectionWindowTest, AddAPasswordServerThatRemembersAndConnect) {
     ASSERT_TRUE(view().addButton().activate());
     ServerEditorSheet* sheet = view().editorWindow();
     ASSERT_NE(sheet, nullptr);
-    EXPECT_EQ(sheet->get_title(), "Add Server");
+    EXPECT_EQ(sheet->get_title().raw(), "Add Server");
     EXPECT_FALSE(sheet->saveButton().get_sensitive());
     saveSnapshot(GTK_WIDGET(sheet->gobj()), "editor-add");
 
@@ -180,7 +182,7 @@ TEST_F(ServerSelectionWindowTest, AddAPasswordServerThatRemembersAndConnect) {
     connect();
     ASSERT_TRUE(waitFor([&] { return controller->progressOverlayView() || !shell.opened.empty(); }));
     if (controller->progressOverlayView()) {
-        EXPECT_EQ(controller->connectionStatusLabel()->get_text(), "Connecting to Fixture...");
+        EXPECT_EQ(controller->connectionStatusLabel()->get_text().raw(), "Connecting to Fixture...");
         saveSnapshot(GTK_WIDGET(controller->window().gobj()), "select-server-connecting");
     }
     ASSERT_TRUE(waitFor([&] { return !shell.opened.empty(); }));
@@ -230,8 +232,8 @@ TEST_F(ServerSelectionWindowTest, RememberedPasswordMissingFromTheKeyringIsAsked
     connect();
     PasswordPromptSheet* sheet = waitForPasswordSheet();
     ASSERT_NE(sheet, nullptr);
-    EXPECT_EQ(sheet->get_title(), "Password Required");
-    EXPECT_EQ(sheet->infoLabel().get_text(), "The saved password for " + world->alias() +
+    EXPECT_EQ(sheet->get_title().raw(), "Password Required");
+    EXPECT_EQ(sheet->infoLabel().get_text().raw(), "The saved password for " + world->alias() +
                                                  " is no longer available. Enter it again to continue.");
     EXPECT_TRUE(sheet->rememberButton().get_active());
     EXPECT_FALSE(sheet->connectButton().get_sensitive());
@@ -253,8 +255,8 @@ TEST_F(ServerSelectionWindowTest, UnrememberedPasswordIsAskedEveryTimeAndAFailed
     connect();
     PasswordPromptSheet* sheet = waitForPasswordSheet();
     ASSERT_NE(sheet, nullptr);
-    EXPECT_EQ(sheet->get_title(), "Enter the password for " + world->alias());
-    EXPECT_EQ(sheet->infoLabel().get_text(), "Wendar needs the SSH password for " + world->alias() + " to continue.");
+    EXPECT_EQ(sheet->get_title().raw(), "Enter the password for " + world->alias());
+    EXPECT_EQ(sheet->infoLabel().get_text().raw(), "Wendar needs the SSH password for " + world->alias() + " to continue.");
     EXPECT_FALSE(sheet->rememberButton().get_active());
     saveSnapshot(GTK_WIDGET(sheet->gobj()), "password-prompt");
     sheet->passwordField().set_text("not the password");
@@ -355,7 +357,7 @@ TEST_F(ServerSelectionWindowTest, EditShowsTheStoredPasswordMaskAndRemoveDeletes
     ASSERT_TRUE(view().editButton().activate());
     ServerEditorSheet* sheet = view().editorWindow();
     ASSERT_NE(sheet, nullptr);
-    EXPECT_EQ(sheet->get_title(), "Edit Server");
+    EXPECT_EQ(sheet->get_title().raw(), "Edit Server");
     EXPECT_EQ(std::string(sheet->passwordField().get_text()), "********");
     waitFor([&] { return !sheet->model().suggestedHosts().empty(); }, 5s);
     const auto& hosts = sheet->model().suggestedHosts();

@@ -67,6 +67,8 @@ PasswordPromptSheet::PasswordPromptSheet(Gtk::Window& parent, const std::string&
 PasswordPromptSheet::~PasswordPromptSheet() {
     // The field's text is a secret: do not leave it in the widget's buffer.
     passwordField_.set_text("");
+    // The member widgets go before the window: detach them from it first.
+    unset_child();
 }
 
 void PasswordPromptSheet::updateConnectButtonState() {

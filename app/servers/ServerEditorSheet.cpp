@@ -46,6 +46,8 @@ ServerEditorSheet::~ServerEditorSheet() {
     if (keyChooser_) {
         keyChooser_->hide();
     }
+    // The member widgets go before the window: detach them from it first.
+    unset_child();
 }
 
 Gtk::CheckButton& ServerEditorSheet::authenticationButton(Method method) {

@@ -118,6 +118,10 @@ ServerSelectionView::~ServerSelectionView() {
     if (contextMenu_) {
         contextMenu_->unparent();
     }
+    // Member widgets die in reverse order: detach each from its parent first.
+    listArea_.remove_overlay(emptyStateLabel_);
+    scrollView_.unset_child();
+    listArea_.unset_child();
 }
 
 Gtk::Widget* ServerSelectionView::makeRow(const SavedServer& server) {

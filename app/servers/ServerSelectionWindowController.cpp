@@ -61,6 +61,8 @@ ServerSelectionWindowController::~ServerSelectionWindowController() {
     }
     endPasswordSheet();
     hideProgressOverlay();
+    window_.unset_child();
+    overlay_.unset_child();
 }
 
 void ServerSelectionWindowController::presentServerSelection() {
@@ -150,10 +152,9 @@ void ServerSelectionWindowController::endPasswordSheet() {
     if (!passwordPromptWindow_) {
         return;
     }
-    // Ended from inside the sheet's own button handler: free it afterwards.
+    // Often ended from inside the sheet's own callback: the sheet (and that
+    // callback) must live on until the callback has returned.
     std::shared_ptr<PasswordPromptSheet> sheet(passwordPromptWindow_.release());
-    sheet->onComplete = nullptr;
-    sheet->onCancel = nullptr;
     sheet->hide();
     DispatchQueue::main().async([sheet] {});
 }

@@ -56,6 +56,15 @@ bool pressKey(const Glib::RefPtr<Gtk::EventControllerKey>& controller, guint key
     return handled;
 }
 
+// A click on a button: its "clicked" signal, when the button can be clicked.
+bool click(Gtk::Button& button) {
+    if (!button.is_sensitive() || !button.is_visible()) {
+        return false;
+    }
+    g_signal_emit_by_name(button.gobj(), "clicked");
+    return true;
+}
+
 std::string heading(AdwMessageDialog* alert) { return adw_message_dialog_get_heading(alert); }
 std::string body(AdwMessageDialog* alert) { return adw_message_dialog_get_body(alert); }
 
@@ -147,7 +156,7 @@ TEST_F(ServerSelectionWindowTest, AddAPasswordServerThatRemembersAndConnect) {
     EXPECT_TRUE(pressKey(view().keyController(), GDK_KEY_Return)) << "Return without a row does nothing";
     saveSnapshot(GTK_WIDGET(controller->window().gobj()), "select-server-empty");
 
-    ASSERT_TRUE(view().addButton().activate());
+    ASSERT_TRUE(click(view().addButton()));
     ServerEditorSheet* sheet = view().editorWindow();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->get_title().raw(), "Add Server");
@@ -164,7 +173,7 @@ TEST_F(ServerSelectionWindowTest, AddAPasswordServerThatRemembersAndConnect) {
     EXPECT_TRUE(sheet->passwordField().get_visible());
     sheet->passwordField().set_text(password);
     saveSnapshot(GTK_WIDGET(sheet->gobj()), "editor-password");
-    ASSERT_TRUE(sheet->saveButton().activate());
+    ASSERT_TRUE(click(sheet->saveButton()));
     EXPECT_EQ(view().editorWindow(), nullptr) << "Save ends the sheet";
 
     ASSERT_EQ(view().model().servers().size(), 1u);
@@ -242,7 +251,7 @@ TEST_F(ServerSelectionWindowTest, RememberedPasswordMissingFromTheKeyringIsAsked
     sheet->passwordField().set_text(world->sshd().password());
     EXPECT_TRUE(sheet->connectButton().get_sensitive());
     saveSnapshot(GTK_WIDGET(sheet->gobj()), "password-required");
-    ASSERT_TRUE(sheet->connectButton().activate());
+    ASSERT_TRUE(click(sheet->connectButton()));
     ASSERT_TRUE(waitFor([&] { return !shell.opened.empty() || AlertSheet::lastPresented(); }));
     ASSERT_EQ(shell.opened.size(), 1u);
     EXPECT_EQ(GnomeKeyringDaemon::lookup(KeyringServerPasswords::service(server), world->alias()),
@@ -261,7 +270,7 @@ TEST_F(ServerSelectionWindowTest, UnrememberedPasswordIsAskedEveryTimeAndAFailed
     saveSnapshot(GTK_WIDGET(sheet->gobj()), "password-prompt");
     sheet->passwordField().set_text("not the password");
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(sheet->connectButton().activate());
+    ASSERT_TRUE(click(sheet->connectButton()));
 
     ASSERT_TRUE(waitFor([&] { return controller->flow().currentSession() != nullptr; }));
     const pid_t failedClient = controller->flow().currentSession()->kestroSSHProcessID();
@@ -281,7 +290,7 @@ TEST_F(ServerSelectionWindowTest, UnrememberedPasswordIsAskedEveryTimeAndAFailed
     connect();
     sheet = waitForPasswordSheet();
     ASSERT_NE(sheet, nullptr) << "asked again at the next attempt";
-    ASSERT_TRUE(sheet->cancelButton().activate());
+    ASSERT_TRUE(click(sheet->cancelButton()));
     EXPECT_EQ(controller->passwordPromptWindow(), nullptr);
     waitFor([] { return false; }, 200ms);
     EXPECT_FALSE(windowClosed()) << "a cancelled prompt leaves the window open";
@@ -354,7 +363,7 @@ TEST_F(ServerSelectionWindowTest, EditShowsTheStoredPasswordMaskAndRemoveDeletes
     const SavedServer server = store(Method::password, std::nullopt, true);
     passwords->savePassword("stored secret", server);
     open();
-    ASSERT_TRUE(view().editButton().activate());
+    ASSERT_TRUE(click(view().editButton()));
     ServerEditorSheet* sheet = view().editorWindow();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->get_title().raw(), "Edit Server");
@@ -367,7 +376,7 @@ TEST_F(ServerSelectionWindowTest, EditShowsTheStoredPasswordMaskAndRemoveDeletes
     sheet->authenticationButton(Method::keyFile).set_active(true);
     EXPECT_FALSE(sheet->saveButton().get_sensitive()) << "a key file needs a path";
     sheet->keyPathField().set_text("~/.ssh/" + world->plainKeyName());
-    ASSERT_TRUE(sheet->saveButton().activate());
+    ASSERT_TRUE(click(sheet->saveButton()));
     EXPECT_EQ(view().model().servers()[0].authentication.method, Method::keyFile);
     EXPECT_EQ(GnomeKeyringDaemon::lookup(KeyringServerPasswords::service(server), world->alias()), "")
         << "leaving password login deletes the keyring item";

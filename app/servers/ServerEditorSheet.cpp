@@ -89,9 +89,10 @@ void ServerEditorSheet::buildLayout() {
     methods->set_halign(Gtk::Align::START);
     form->append(*labelledRow("Authentication", *methods));
 
-    passwordField_.set_property("placeholder-text", Glib::ustring("Password"));
-    passwordField_.set_show_peek_icon(true);
-    passwordField_.set_property("activates-default", true);
+    passwordField_.set_placeholder_text("Password");
+    passwordField_.set_visibility(false);
+    passwordField_.set_input_purpose(Gtk::InputPurpose::PASSWORD);
+    passwordField_.set_activates_default(true);
     name(passwordField_, "Password");
     passwordInfoLabel_.add_css_class("dim-label");
     passwordInfoLabel_.add_css_class("caption");

@@ -41,7 +41,7 @@ public:
     Gtk::Entry& displayNameField() { return displayNameField_; }
     Gtk::CheckButton& authenticationButton(SavedServer::AuthenticationMethod method);
     Gtk::CheckButton& rememberPasswordButton() { return rememberPasswordButton_; }
-    Gtk::PasswordEntry& passwordField() { return passwordField_; }
+    Gtk::Entry& passwordField() { return passwordField_; }
     Gtk::Label& passwordInfoLabel() { return passwordInfoLabel_; }
     Gtk::Entry& keyPathField() { return keyPathField_; }
     Gtk::Button& chooseKeyButton() { return chooseKeyButton_; }
@@ -73,7 +73,7 @@ private:
     Gtk::CheckButton keyFileButton_{"Private key"};
     Gtk::Box passwordContainer_{Gtk::Orientation::VERTICAL, 6};
     Gtk::CheckButton rememberPasswordButton_{"Remember password in keychain"};
-    Gtk::PasswordEntry passwordField_;
+    Gtk::Entry passwordField_; // shows dots only
     Gtk::Label passwordInfoLabel_{"If you skip remembering the password, you will be prompted when connecting."};
     Gtk::Box keyContainer_{Gtk::Orientation::VERTICAL, 6};
     Gtk::Entry keyPathField_;

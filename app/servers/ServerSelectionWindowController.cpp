@@ -163,10 +163,11 @@ Task<std::optional<std::string>> ServerSelectionWindowController::promptForPassp
     auto self = shared_from_this();
     co_return co_await withContinuation<std::optional<std::string>>(
         [self](Continuation<std::optional<std::string>> continuation) {
-            auto* field = Gtk::make_managed<Gtk::PasswordEntry>();
-            field->set_property("placeholder-text", Glib::ustring("Passphrase"));
-            field->set_property("activates-default", true);
-            field->set_show_peek_icon(true);
+            auto* field = Gtk::make_managed<Gtk::Entry>();
+            field->set_placeholder_text("Passphrase");
+            field->set_visibility(false);
+            field->set_input_purpose(Gtk::InputPurpose::PASSWORD);
+            field->set_activates_default(true);
             field->set_size_request(240, -1);
             setAccessibleName(*field, "Passphrase");
             self->passphraseField_ = field;

@@ -19,8 +19,18 @@ ServerSelectionView::ServerSelectionView(UserDefaults& defaults, std::shared_ptr
     tableView_.set_activate_on_single_click(false);
     setAccessibleName(tableView_, "Saved Servers");
     tableView_.add_css_class("navigation-sidebar");
-    tableView_.signal_row_selected().connect([this](Gtk::ListBoxRow*) { updateSelectionState(); });
-    tableView_.signal_row_activated().connect([this](Gtk::ListBoxRow*) { connectSelectedServer(); });
+    // The list outlives the other members while the view is taken apart: its
+    // signals must not reach them then.
+    tableView_.signal_row_selected().connect([this](Gtk::ListBoxRow*) {
+        if (*alive_) {
+            updateSelectionState();
+        }
+    });
+    tableView_.signal_row_activated().connect([this](Gtk::ListBoxRow*) {
+        if (*alive_) {
+            connectSelectedServer();
+        }
+    });
 
     // Return and Delete act on the selected row before the list's own handling.
     auto keys = keyController_ = Gtk::EventControllerKey::create();

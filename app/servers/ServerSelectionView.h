@@ -59,6 +59,8 @@ private:
     Gtk::Window* hostWindow();
     static Gtk::Widget* makeRow(const SavedServer& server);
 
+    // First member, so it outlives the widgets that read it while they go.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     ServerListModel model_;
     std::shared_ptr<ServerPasswordAccess> passwords_;
     Gtk::Overlay listArea_;
@@ -71,7 +73,6 @@ private:
     Glib::RefPtr<Gio::SimpleActionGroup> actions_;
     Glib::RefPtr<Gtk::EventControllerKey> keyController_;
     std::unique_ptr<ServerEditorSheet> editorWindow_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace wendar

@@ -5,8 +5,9 @@
 # target: one for the build tree (Exec = the built executable, or EXEC when
 # given; into ${CMAKE_BINARY_DIR}/dbus-services unless BUILD_DIRECTORY says
 # otherwise), which the tests' private buses use, and one for installation
-# (Exec = the installed executable in ${WENDAR_INSTALL_BIN_DIR}), installed
-# into share/dbus-1/services together with the executable itself.
+# (Exec = the installed executable in <prefix>/${WENDAR_INSTALL_BIN_DIR}, the
+# prefix as given at install time), written into share/dbus-1/services when the
+# executable itself is installed.
 function(wendar_dbus_service target)
   cmake_parse_arguments(S "NO_INSTALL" "NAME;EXEC;BUILD_DIRECTORY" "" ${ARGN})
   if(NOT S_NAME)
@@ -21,10 +22,8 @@ function(wendar_dbus_service target)
   file(GENERATE OUTPUT ${S_BUILD_DIRECTORY}/${S_NAME}.service
     CONTENT "[D-BUS Service]\nName=${S_NAME}\nExec=${S_EXEC}\n")
   if(NOT S_NO_INSTALL)
-    set(installed ${CMAKE_BINARY_DIR}/dbus-services-install/${S_NAME}.service)
-    file(GENERATE OUTPUT ${installed}
-      CONTENT "[D-BUS Service]\nName=${S_NAME}\nExec=${WENDAR_INSTALL_BIN_DIR}/$<TARGET_FILE_NAME:${target}>\n")
     install(TARGETS ${target} RUNTIME DESTINATION ${WENDAR_INSTALL_BIN_DIR})
-    install(FILES ${installed} DESTINATION share/dbus-1/services)
+    install(CODE "file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/dbus-1/services/${S_NAME}.service\"
+      \"[D-BUS Service]\\nName=${S_NAME}\\nExec=\${CMAKE_INSTALL_PREFIX}/${WENDAR_INSTALL_BIN_DIR}/$<TARGET_FILE_NAME:${target}>\\n\")")
   endif()
 endfunction()

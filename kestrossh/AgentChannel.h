@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/session/KestroSSHServerMessage.h"
+#include "shared/sshprotocol/KestroSSHServerMessage.h"
 #include "kestrossh/ChannelEndpoint.h"
 #include "kestrossh/ChannelUser.h"
 

@@ -1,8 +1,7 @@
 #include "kestrossh/AppLink.h"
 
-#include "app/session/KestroSSHSocketMessageError.h"
+#include "shared/sshprotocol/KestroSSHSocketMessageError.h"
 #include "kestrossh/Log.h"
-#include "kestrossh/ServerMessageEncoding.h"
 
 #include <cerrno>
 #include <cstring>
@@ -46,7 +45,7 @@ void AppLink::send(const KestroSSHServerMessage& message) {
     }
     std::vector<uint8_t> frame;
     try {
-        frame = frameServerMessage(message);
+        frame = message.frame();
     } catch (const KestroSSHSocketMessageError& error) {
         logLine(std::string("dropped ") + message.caseName() + " that cannot be encoded: " + error.text());
         return;
@@ -111,9 +110,9 @@ void AppLink::processFrames() {
         std::span<const uint8_t> payload(p + 4, length);
         incomingOffset_ += 4 + size_t(length);
         try {
-            delegate_.handleClientMessage(decodeClientMessage(payload));
-        } catch (const ClientMessageDecodeError& error) {
-            delegate_.handleUndecodableMessage(error);
+            delegate_.handleClientMessage(KestroSSHClientMessage::decode(payload));
+        } catch (const KestroSSHSocketMessageError& error) {
+            delegate_.handleUndecodableMessage(payload, error);
         }
     }
     if (incomingOffset_ > 0 &&

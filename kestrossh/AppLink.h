@@ -1,12 +1,13 @@
 #pragma once
 
-#include "app/session/KestroSSHClientMessage.h"
-#include "app/session/KestroSSHServerMessage.h"
-#include "kestrossh/ClientMessageDecoding.h"
+#include "shared/sshprotocol/KestroSSHClientMessage.h"
+#include "shared/sshprotocol/KestroSSHServerMessage.h"
+#include "shared/sshprotocol/KestroSSHSocketMessageError.h"
 #include "kestrossh/EventLoop.h"
 
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <vector>
 
 namespace wendar::kestrossh {
@@ -20,7 +21,9 @@ public:
     public:
         virtual ~Delegate() = default;
         virtual void handleClientMessage(KestroSSHClientMessage message) = 0;
-        virtual void handleUndecodableMessage(const ClientMessageDecodeError& error) = 0;
+        // A payload that is not a whole message; the error says why.
+        virtual void handleUndecodableMessage(std::span<const uint8_t> payload,
+                                              const KestroSSHSocketMessageError& error) = 0;
         // End of stream, or a read or write error: the application is gone.
         // Called from the loop, never from inside send().
         virtual void handleAppGone() = 0;

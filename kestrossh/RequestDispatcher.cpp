@@ -91,13 +91,15 @@ void RequestDispatcher::handleClientMessage(KestroSSHClientMessage message) {
     std::visit([this](auto& m) { handle(m); }, message.value);
 }
 
-void RequestDispatcher::handleUndecodableMessage(const ClientMessageDecodeError& error) {
-    logLine(std::string("dropped a message that cannot be decoded: ") + error.what());
-    if (!error.type() || !error.requestId()) {
+void RequestDispatcher::handleUndecodableMessage(std::span<const uint8_t> payload,
+                                                 const KestroSSHSocketMessageError& error) {
+    logLine("dropped a message that cannot be decoded: " + error.text());
+    std::optional<uint32_t> requestId = KestroSSHClientMessage::requestIdOf(payload);
+    if (!requestId) {
         return;
     }
-    uint32_t id = *error.requestId();
-    switch (*error.type()) {
+    uint32_t id = *requestId;
+    switch (payload[0]) {
     case 0x01:
         send(S::SetupPortForwardError{id, "Malformed setupPortForward request"});
         break;

@@ -32,7 +32,7 @@ private:
     using M = KestroSSHClientMessage;
 
     void handleClientMessage(KestroSSHClientMessage message) override;
-    void handleUndecodableMessage(const ClientMessageDecodeError& error) override;
+    void handleUndecodableMessage(std::span<const uint8_t> payload, const KestroSSHSocketMessageError& error) override;
     void handleAppGone() override;
     uint32_t askForPassphrase(const LoginRequest& request) override;
 

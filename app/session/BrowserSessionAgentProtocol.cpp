@@ -4,7 +4,7 @@
 #include "app/session/BrowserSession.h"
 
 #include "app/session/ErrorText.h"
-#include "app/session/KestroSSHMessageBytes.h"
+#include "shared/sshprotocol/KestroSSHMessageBytes.h"
 #include "platform/values/Base64.h"
 #include "platform/values/UnicodeText.h"
 

@@ -1,6 +1,6 @@
 #include "app/session/BrowserSessionError.h"
 
-#include "app/session/ErrorTextForm.h"
+#include "platform/errors/Error.h"
 
 #include <cstring>
 

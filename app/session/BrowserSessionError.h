@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/errors/Error.h"
+
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -12,7 +14,7 @@ namespace wendar {
 // errorDescription() is the text a user reads (what() gives the same); text() is
 // the form written to log lines: the case name with its payload in parentheses,
 // e.g. posixFailure(code: 9, context: "dup socket from XPC") or connectionClosed.
-class BrowserSessionError : public std::exception {
+class BrowserSessionError : public Error {
 public:
     enum class Case {
         posixFailure,
@@ -49,7 +51,7 @@ public:
     const std::string& message() const { return message_; }
 
     std::string errorDescription() const;
-    std::string text() const;
+    std::string text() const override;
     const char* what() const noexcept override { return description_.c_str(); }
 
     bool operator==(const BrowserSessionError& other) const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/errors/Error.h"
+
 #include <exception>
 #include <functional>
 #include <string>
@@ -8,7 +10,7 @@ namespace wendar {
 
 // Raised when the agent connection is asked for before the agent's socket path
 // is known. One case; equal to itself and hashable.
-class BrowserSessionKestroAgentConnectionStateError : public std::exception {
+class BrowserSessionKestroAgentConnectionStateError : public Error {
 public:
     enum class Case { socketPathUnavailable };
 
@@ -20,7 +22,7 @@ public:
     // "Kestroagent socket path is not available yet." (what() gives the same).
     std::string errorDescription() const;
     // The log form: "socketPathUnavailable".
-    std::string text() const;
+    std::string text() const override;
     const char* what() const noexcept override;
 
     bool operator==(const BrowserSessionKestroAgentConnectionStateError&) const { return true; }

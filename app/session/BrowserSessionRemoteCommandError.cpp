@@ -1,6 +1,6 @@
 #include "app/session/BrowserSessionRemoteCommandError.h"
 
-#include "app/session/ErrorTextForm.h"
+#include "platform/errors/Error.h"
 
 namespace wendar {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/errors/Error.h"
+
 #include <exception>
 #include <string>
 
@@ -7,7 +9,7 @@ namespace wendar {
 
 // A remote command could not be run. One case, executionFailed, whose text
 // payload is also its user-readable description (what() gives the same).
-class BrowserSessionRemoteCommandError : public std::exception {
+class BrowserSessionRemoteCommandError : public Error {
 public:
     enum class Case { executionFailed };
 
@@ -20,7 +22,7 @@ public:
 
     std::string errorDescription() const { return text_; }
     // The log form: executionFailed("<payload>").
-    std::string text() const;
+    std::string text() const override;
     const char* what() const noexcept override { return text_.c_str(); }
 
     bool operator==(const BrowserSessionRemoteCommandError& other) const { return text_ == other.text_; }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/errors/Error.h"
+
 #include <exception>
 #include <string>
 
@@ -12,7 +14,7 @@ namespace wendar {
 // errorDescription() is the text a user reads (the start page shows it; what()
 // gives the same); text() is the log form, the case name with its payload in
 // parentheses, e.g. buildFailed("...") or compilerUnavailable.
-class KestroAgentDeploymentError : public std::exception {
+class KestroAgentDeploymentError : public Error {
 public:
     // In declaration order.
     enum class Case {
@@ -39,7 +41,7 @@ public:
     const std::string& message() const { return message_; }
 
     std::string errorDescription() const { return description_; }
-    std::string text() const;
+    std::string text() const override;
     const char* what() const noexcept override { return description_.c_str(); }
 
     bool operator==(const KestroAgentDeploymentError& other) const {

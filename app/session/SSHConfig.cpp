@@ -11,6 +11,18 @@ SSHConfigError SSHConfigError::processFailed(int32_t status, std::string message
     return SSHConfigError(Case::processFailed, status, std::move(message));
 }
 
+std::string SSHConfigError::text() const {
+    switch (case_) {
+    case Case::processFailed:
+        return "processFailed(status: " + std::to_string(status_) + ", message: " + quotedErrorPayload(description_) + ")";
+    case Case::invalidOutput:
+        return "invalidOutput";
+    case Case::missingRequiredFields:
+        break;
+    }
+    return "missingRequiredFields";
+}
+
 SSHConfigError SSHConfigError::invalidOutput() {
     return SSHConfigError(Case::invalidOutput, 0, "Failed to parse SSH config.");
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/errors/Error.h"
+
 #include "platform/dispatch/Task.h"
 #include "platform/ipc/Value.h"
 
@@ -12,7 +14,7 @@
 namespace wendar {
 
 // Failures of reading a destination's effective SSH configuration.
-class SSHConfigError : public std::exception {
+class SSHConfigError : public Error {
 public:
     enum class Case { processFailed, invalidOutput, missingRequiredFields };
 
@@ -25,6 +27,8 @@ public:
     // The user-readable description.
     const std::string& description() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
+    // processFailed(status: 255, message: "..."), invalidOutput, missingRequiredFields.
+    std::string text() const override;
 
 private:
     SSHConfigError(Case errorCase, int32_t status, std::string description);

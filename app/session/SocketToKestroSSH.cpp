@@ -1,6 +1,6 @@
 #include "app/session/SocketToKestroSSH.h"
 
-#include "app/session/KestroSSHSocketMessageError.h"
+#include "shared/sshprotocol/KestroSSHSocketMessageError.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "app/session/KestroSSHClientMessage.h"
-#include "app/session/KestroSSHServerMessage.h"
+#include "shared/sshprotocol/KestroSSHClientMessage.h"
+#include "shared/sshprotocol/KestroSSHServerMessage.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/errors/Error.h"
 #include "platform/dispatch/SafeDispatchSource.h"
 
 #include <cstdint>
@@ -24,11 +25,12 @@ public:
 };
 
 // The one error of the link.
-class SocketToKestroSSHError : public std::exception {
+class SocketToKestroSSHError : public Error {
 public:
     enum class Case { disconnected };
     static SocketToKestroSSHError disconnected() { return SocketToKestroSSHError(); }
     Case errorCase() const { return Case::disconnected; }
+    std::string text() const override { return "disconnected"; }
     const char* what() const noexcept override { return "disconnected"; }
 };
 

@@ -4,6 +4,10 @@
 
 namespace wendar::ipc {
 
+std::string IpcError::text() const {
+    return "Error Domain=" + domain_ + " Code=" + std::to_string(code_) + " " + quotedErrorPayload(description_);
+}
+
 IpcError::IpcError(std::string domain, std::int64_t code, std::string description)
     : domain_(std::move(domain)), code_(code), description_(std::move(description)) {}
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/errors/Error.h"
+
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -18,7 +20,7 @@ namespace wendar::ipc {
 // the layout). Failures of the bus itself (a missing service, a service that
 // died, a bus that is gone) arrive as IpcError too, with the D-Bus error name
 // or the GLib error domain as their domain.
-class IpcError : public std::exception {
+class IpcError : public Error {
 public:
     IpcError(std::string domain, std::int64_t code, std::string description);
 
@@ -26,6 +28,8 @@ public:
     std::int64_t code() const { return code_; }
     const std::string& description() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
+    // Error Domain=<domain> Code=<code> "<description>"
+    std::string text() const override;
 
     bool operator==(const IpcError& other) const {
         return domain_ == other.domain_ && code_ == other.code_ && description_ == other.description_;

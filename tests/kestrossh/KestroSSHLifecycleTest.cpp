@@ -1,6 +1,6 @@
 // How KestroSSH ends, disconnects and copes with malformed requests and a
 // lost connection, against a real sshd.
-#include "app/session/KestroSSHMessageBytes.h"
+#include "shared/sshprotocol/KestroSSHMessageBytes.h"
 #include "tests/kestrossh/KestroSSHSuite.h"
 #include "tests/kestrossh/KestroSSHTestClient.h"
 #include "tests/kestrossh/ServerSidePeers.h"

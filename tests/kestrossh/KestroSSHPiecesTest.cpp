@@ -1,10 +1,11 @@
 // The pure pieces of KestroSSH: its half of the socket codec, the reading of
 // `ssh -G` output, key file inspection and signal numbers.
-#include "app/session/KestroSSHMessageBytes.h"
-#include "kestrossh/ClientMessageDecoding.h"
+#include "shared/sshprotocol/KestroSSHClientMessage.h"
+#include "shared/sshprotocol/KestroSSHMessageBytes.h"
+#include "shared/sshprotocol/KestroSSHServerMessage.h"
+#include "shared/sshprotocol/KestroSSHSocketMessageError.h"
 #include "kestrossh/PrivateKeyMaterial.h"
 #include "kestrossh/RemoteCommand.h"
-#include "kestrossh/ServerMessageEncoding.h"
 #include "kestrossh/SshConfigQuery.h"
 #include "tests/kestrossh/KestroSSHTestClient.h"
 #include "tests/support/ChildProcess.h"
@@ -38,9 +39,9 @@ TEST(KestroSSHPieces, ClientMessagesSurviveTheRoundTrip) {
     };
     for (const auto& message : messages) {
         auto payload = message.encode();
-        EXPECT_EQ(decodeClientMessage(payload), message) << message.caseName();
+        EXPECT_EQ(Client::decode(payload), message) << message.caseName();
         payload.insert(payload.end(), {1, 2, 3});
-        EXPECT_EQ(decodeClientMessage(payload), message) << message.caseName() << " with trailing bytes";
+        EXPECT_EQ(Client::decode(payload), message) << message.caseName() << " with trailing bytes";
     }
 }
 
@@ -60,11 +61,11 @@ TEST(KestroSSHPieces, UndecodableClientMessagesKeepTypeAndIdWhenTheyCan) {
     };
     for (const auto& c : cases) {
         try {
-            decodeClientMessage(c.payload);
+            Client::decode(c.payload);
             ADD_FAILURE() << "decoded a bad payload of " << c.payload.size() << " bytes";
-        } catch (const ClientMessageDecodeError& error) {
-            EXPECT_EQ(error.type(), c.type);
-            EXPECT_EQ(error.requestId(), c.id);
+        } catch (const KestroSSHSocketMessageError& error) {
+            EXPECT_EQ(error.errorCase() == KestroSSHSocketMessageError::Case::unknownMessageType, !c.type);
+            EXPECT_EQ(Client::requestIdOf(c.payload), c.id);
         }
     }
 }
@@ -88,8 +89,8 @@ TEST(KestroSSHPieces, ServerMessagesSurviveTheRoundTripAndForeignTextIsRepaired)
         Server::ConnectKestroAgentFailure{13, "gone"},
     };
     for (const auto& message : messages) {
-        EXPECT_EQ(Server::decode(encodeServerMessage(message)), message) << message.caseName();
-        auto frame = frameServerMessage(message);
+        EXPECT_EQ(Server::decode(message.encode()), message) << message.caseName();
+        auto frame = message.frame();
         ASSERT_GE(frame.size(), 4u);
         uint32_t length =
             (uint32_t(frame[0]) << 24) | (uint32_t(frame[1]) << 16) | (uint32_t(frame[2]) << 8) | frame[3];
@@ -97,12 +98,12 @@ TEST(KestroSSHPieces, ServerMessagesSurviveTheRoundTripAndForeignTextIsRepaired)
     }
     // A server's message may be anything; the reply still goes out, readable.
     auto repaired =
-        Server::decode(encodeServerMessage(Server::InitialPasswordError{1, "bad \xFF byte \xC3"}));
+        Server::decode(Server(Server::InitialPasswordError{1, "bad \xFF byte \xC3"}).encode());
     EXPECT_EQ(repaired.getIf<Server::InitialPasswordError>()->message, "bad \xEF\xBF\xBD byte \xEF\xBF\xBD");
     std::string longText(70000, 'x');
     longText[65534] = '\xC3';
     longText[65535] = '\xA9';
-    auto cut = Server::decode(encodeServerMessage(Server::ExecuteCommandFailure{2, longText}));
+    auto cut = Server::decode(Server(Server::ExecuteCommandFailure{2, longText}).encode());
     const auto& message = cut.getIf<Server::ExecuteCommandFailure>()->message;
     EXPECT_EQ(message.size(), 65534u) << "cut before the character that would cross the limit";
     EXPECT_TRUE(isValidUtf8(message));

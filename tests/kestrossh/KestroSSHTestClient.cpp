@@ -1,6 +1,6 @@
 #include "tests/kestrossh/KestroSSHTestClient.h"
 
-#include "app/session/KestroSSHSocketMessageError.h"
+#include "shared/sshprotocol/KestroSSHSocketMessageError.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/session/KestroSSHClientMessage.h"
-#include "app/session/KestroSSHServerMessage.h"
+#include "shared/sshprotocol/KestroSSHClientMessage.h"
+#include "shared/sshprotocol/KestroSSHServerMessage.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 

@@ -1,6 +1,6 @@
-#include "app/session/KestroSSHClientMessage.h"
-#include "app/session/KestroSSHServerMessage.h"
-#include "app/session/KestroSSHSocketMessageError.h"
+#include "shared/sshprotocol/KestroSSHClientMessage.h"
+#include "shared/sshprotocol/KestroSSHServerMessage.h"
+#include "shared/sshprotocol/KestroSSHSocketMessageError.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 using namespace wendar;
 using Client = KestroSSHClientMessage;
 using Server = KestroSSHServerMessage;
-using Error = KestroSSHSocketMessageError;
+using SocketError = KestroSSHSocketMessageError;
 
 namespace {
 
@@ -41,24 +41,24 @@ std::string repeat(const std::string& piece, size_t count) {
     return result;
 }
 
-Error encodeError(const Client& message) {
+SocketError encodeError(const Client& message) {
     try {
         message.encode();
-    } catch (const Error& error) {
+    } catch (const SocketError& error) {
         return error;
     }
     ADD_FAILURE() << "encoding " << message.caseName() << " did not fail";
-    return Error::truncatedPayload();
+    return SocketError::truncatedPayload();
 }
 
-Error decodeError(const std::vector<uint8_t>& payload) {
+SocketError decodeError(const std::vector<uint8_t>& payload) {
     try {
         Server::decode(payload);
-    } catch (const Error& error) {
+    } catch (const SocketError& error) {
         return error;
     }
     ADD_FAILURE() << "decoding did not fail";
-    return Error::encodingFailure("none");
+    return SocketError::encodingFailure("none");
 }
 
 } // namespace
@@ -117,7 +117,7 @@ TEST(KestroSSHSocketMessage, StringLengthIsCountedInUtf8BytesAndLimited) {
         {Client::SetupPortForward{1, 0, "h\xFE", 80}, "Invalid UTF-8 string"},
     };
     for (const auto& [message, text] : failures) {
-        EXPECT_EQ(encodeError(message), Error::encodingFailure(text)) << message.caseName();
+        EXPECT_EQ(encodeError(message), SocketError::encodingFailure(text)) << message.caseName();
     }
     const Client valid = Client::ConnectKestroAgent{1, "\xF0\x9F\x98\x80 \xE2\x82\xAC \xF4\x8F\xBF\xBF"};
     EXPECT_NO_THROW(valid.encode());
@@ -158,22 +158,22 @@ TEST(KestroSSHSocketMessage, DecodesEveryServerMessage) {
 }
 
 TEST(KestroSSHSocketMessage, RejectsUnknownTypesAndTruncatedPayloads) {
-    const std::vector<std::pair<std::string, Error>> cases = {
-        {"", Error::unknownMessageType(0)},
-        {"80", Error::unknownMessageType(128)},
-        {"8F", Error::unknownMessageType(143)},
-        {"00 00000001", Error::unknownMessageType(0)},
-        {"01 00000001", Error::unknownMessageType(1)}, // a client message type is not a server message
-        {"FF", Error::unknownMessageType(255)},
-        {"81 00000001 0BB8", Error::truncatedPayload()}, // id but two bytes of the port
-        {"82 00000002 0002 C328", Error::truncatedPayload()}, // not UTF-8
-        {"82 00000002 0002 ED A0", Error::truncatedPayload()},
-        {"82 00000002 0005 6869", Error::truncatedPayload()}, // count beyond the end
-        {"8A 00000003 0000", Error::truncatedPayload()},
-        {"8A FFFFFFFF", Error::truncatedPayload()},
-        {"89 00000009 0001 68 01", Error::truncatedPayload()}, // presence byte without its value
-        {"89 00000009 0001 68 00", Error::truncatedPayload()},
-        {"8B 0000000B 00000000 00000000", Error::truncatedPayload()}, // stderr missing
+    const std::vector<std::pair<std::string, SocketError>> cases = {
+        {"", SocketError::unknownMessageType(0)},
+        {"80", SocketError::unknownMessageType(128)},
+        {"8F", SocketError::unknownMessageType(143)},
+        {"00 00000001", SocketError::unknownMessageType(0)},
+        {"01 00000001", SocketError::unknownMessageType(1)}, // a client message type is not a server message
+        {"FF", SocketError::unknownMessageType(255)},
+        {"81 00000001 0BB8", SocketError::truncatedPayload()}, // id but two bytes of the port
+        {"82 00000002 0002 C328", SocketError::truncatedPayload()}, // not UTF-8
+        {"82 00000002 0002 ED A0", SocketError::truncatedPayload()},
+        {"82 00000002 0005 6869", SocketError::truncatedPayload()}, // count beyond the end
+        {"8A 00000003 0000", SocketError::truncatedPayload()},
+        {"8A FFFFFFFF", SocketError::truncatedPayload()},
+        {"89 00000009 0001 68 01", SocketError::truncatedPayload()}, // presence byte without its value
+        {"89 00000009 0001 68 00", SocketError::truncatedPayload()},
+        {"8B 0000000B 00000000 00000000", SocketError::truncatedPayload()}, // stderr missing
     };
     for (const auto& [payload, error] : cases) {
         EXPECT_EQ(decodeError(hex(payload)), error) << payload;
@@ -191,19 +191,19 @@ TEST(KestroSSHSocketMessage, EveryShortenedServerPayloadIsTruncated) {
         ASSERT_NO_THROW(Server::decode(payload)) << text;
         for (size_t length = 1; length < payload.size(); ++length) {
             std::vector<uint8_t> shortened(payload.begin(), payload.begin() + length);
-            EXPECT_EQ(decodeError(shortened), Error::truncatedPayload()) << text << " cut to " << length;
+            EXPECT_EQ(decodeError(shortened), SocketError::truncatedPayload()) << text << " cut to " << length;
         }
     }
 }
 
 TEST(KestroSSHSocketMessage, ErrorsHaveTheirLoggedForm) {
-    EXPECT_EQ(Error::unknownMessageType(143).text(), "unknownMessageType(143)");
-    EXPECT_EQ(Error::unknownMessageType(0).text(), "unknownMessageType(0)");
-    EXPECT_EQ(Error::encodingFailure("String too long").text(), "encodingFailure(\"String too long\")");
-    EXPECT_EQ(Error::encodingFailure("Invalid UTF-8 string").text(), "encodingFailure(\"Invalid UTF-8 string\")");
-    EXPECT_EQ(Error::truncatedPayload().text(), "truncatedPayload");
-    EXPECT_STREQ(Error::truncatedPayload().what(), "truncatedPayload");
-    EXPECT_EQ(Error::unknownMessageType(200).errorCase(), Error::Case::unknownMessageType);
-    EXPECT_EQ(Error::unknownMessageType(200).messageType(), 200);
-    EXPECT_EQ(Error::encodingFailure("Data too long").failureText(), "Data too long");
+    EXPECT_EQ(SocketError::unknownMessageType(143).text(), "unknownMessageType(143)");
+    EXPECT_EQ(SocketError::unknownMessageType(0).text(), "unknownMessageType(0)");
+    EXPECT_EQ(SocketError::encodingFailure("String too long").text(), "encodingFailure(\"String too long\")");
+    EXPECT_EQ(SocketError::encodingFailure("Invalid UTF-8 string").text(), "encodingFailure(\"Invalid UTF-8 string\")");
+    EXPECT_EQ(SocketError::truncatedPayload().text(), "truncatedPayload");
+    EXPECT_STREQ(SocketError::truncatedPayload().what(), "truncatedPayload");
+    EXPECT_EQ(SocketError::unknownMessageType(200).errorCase(), SocketError::Case::unknownMessageType);
+    EXPECT_EQ(SocketError::unknownMessageType(200).messageType(), 200);
+    EXPECT_EQ(SocketError::encodingFailure("Data too long").failureText(), "Data too long");
 }

@@ -1,8 +1,9 @@
 // Fuzz target for the decoder of messages from KestroSSH: whatever bytes the
 // socket delivers, decoding either yields a message or throws the codec's own
 // error -- never a crash, an out-of-bounds read or any other exception.
-#include "app/session/KestroSSHServerMessage.h"
-#include "app/session/KestroSSHSocketMessageError.h"
+#include "shared/sshprotocol/KestroSSHServerMessage.h"
+#include "shared/sshprotocol/KestroSSHSocketMessageError.h"
+#include "tests/protocol/FuzzHex.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,4 +42,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     return 0;
+}
+
+extern const uint8_t fuzzFirstType = 0x81;
+extern const uint8_t fuzzTypeCount = 14;
+
+const std::vector<std::vector<uint8_t>>& fuzzSeedPayloads() {
+    static const std::vector<std::vector<uint8_t>> payloads = {
+        fuzzHex("81 00000001 00000BB8"),
+        fuzzHex("82 00000002 0004 62757379"),
+        fuzzHex("83 00000003"),
+        fuzzHex("84 00000004"),
+        fuzzHex("85 00000005"),
+        fuzzHex("86 00000006 0002 C3A9"),
+        fuzzHex("87 00000007"),
+        fuzzHex("88 00000008 0001 61"),
+        fuzzHex("89 00000009 0001 68 01 0001 75 00000016"),
+        fuzzHex("89 00000009 0001 68 00 00000016"),
+        fuzzHex("8A 00000004 00FF0A0D"),
+        fuzzHex("8B 0000000B FFFFFFFF 00000002 6F6B 00000001 00"),
+        fuzzHex("8C 0000000C 0003 6E6F21"),
+        fuzzHex("8D 0000000D"),
+        fuzzHex("8E 0000000E 0003 F09F98"),
+    };
+    return payloads;
 }

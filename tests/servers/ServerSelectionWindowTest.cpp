@@ -181,7 +181,7 @@ TEST_F(ServerSelectionWindowTest, AddAPasswordServerThatRemembersAndConnect) {
     saved.push_back(server);
     EXPECT_EQ(server.hostname, world->alias());
     EXPECT_TRUE(server.authentication.remembersPassword);
-    EXPECT_EQ(GnomeKeyringDaemon::lookup(KeyringServerPasswords::service(server), world->alias()), password);
+    EXPECT_EQ(GnomeKeyringDaemon::lookup("dev.zorvane.savedserver." + server.id.uuidString(), world->alias()), password);
     EXPECT_EQ(readTextFile(defaults.filePath()).find(password), std::string::npos) << "no password in a file";
     EXPECT_FALSE(view().emptyStateLabel().get_visible());
     EXPECT_TRUE(view().editButton().get_sensitive());
@@ -254,7 +254,7 @@ TEST_F(ServerSelectionWindowTest, RememberedPasswordMissingFromTheKeyringIsAsked
     ASSERT_TRUE(click(sheet->connectButton()));
     ASSERT_TRUE(waitFor([&] { return !shell.opened.empty() || AlertSheet::lastPresented(); }));
     ASSERT_EQ(shell.opened.size(), 1u);
-    EXPECT_EQ(GnomeKeyringDaemon::lookup(KeyringServerPasswords::service(server), world->alias()),
+    EXPECT_EQ(GnomeKeyringDaemon::lookup("dev.zorvane.savedserver." + server.id.uuidString(), world->alias()),
               world->sshd().password());
 }
 
@@ -378,7 +378,7 @@ TEST_F(ServerSelectionWindowTest, EditShowsTheStoredPasswordMaskAndRemoveDeletes
     sheet->keyPathField().set_text("~/.ssh/" + world->plainKeyName());
     ASSERT_TRUE(click(sheet->saveButton()));
     EXPECT_EQ(view().model().servers()[0].authentication.method, Method::keyFile);
-    EXPECT_EQ(GnomeKeyringDaemon::lookup(KeyringServerPasswords::service(server), world->alias()), "")
+    EXPECT_EQ(GnomeKeyringDaemon::lookup("dev.zorvane.savedserver." + server.id.uuidString(), world->alias()), "")
         << "leaving password login deletes the keyring item";
 
     passwords->savePassword("again", view().model().servers()[0]);
@@ -391,7 +391,7 @@ TEST_F(ServerSelectionWindowTest, EditShowsTheStoredPasswordMaskAndRemoveDeletes
     adw_message_dialog_response(alert, "delete");
     EXPECT_TRUE(view().model().servers().empty());
     EXPECT_TRUE(view().emptyStateLabel().get_visible());
-    EXPECT_EQ(GnomeKeyringDaemon::lookup(KeyringServerPasswords::service(server), world->alias()), "");
+    EXPECT_EQ(GnomeKeyringDaemon::lookup("dev.zorvane.savedserver." + server.id.uuidString(), world->alias()), "");
     EXPECT_EQ(SavedServerStore(defaults).loadServers().size(), 0u);
 }
 

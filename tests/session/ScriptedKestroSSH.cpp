@@ -1,7 +1,5 @@
 #include "tests/session/ScriptedKestroSSH.h"
 
-#include "kestrossh/ClientMessageDecoding.h"
-#include "kestrossh/ServerMessageEncoding.h"
 #include "platform/dispatch/Task.h"
 
 #include <poll.h>
@@ -41,7 +39,7 @@ std::optional<KestroSSHClientMessage> ScriptedKestroSSH::next(std::chrono::milli
             if (buffer_.size() >= 4 + size_t(length)) {
                 std::vector<uint8_t> payload(buffer_.begin() + 4, buffer_.begin() + 4 + length);
                 buffer_.erase(buffer_.begin(), buffer_.begin() + 4 + length);
-                return kestrossh::decodeClientMessage(payload);
+                return KestroSSHClientMessage::decode(payload);
             }
         }
         if (std::chrono::steady_clock::now() >= deadline || peerSocket_ < 0) {
@@ -61,7 +59,7 @@ std::optional<KestroSSHClientMessage> ScriptedKestroSSH::next(std::chrono::milli
 }
 
 void ScriptedKestroSSH::send(const KestroSSHServerMessage& message) {
-    std::vector<uint8_t> frame = kestrossh::frameServerMessage(message);
+    std::vector<uint8_t> frame = message.frame();
     size_t written = 0;
     while (written < frame.size()) {
         ssize_t n = ::send(peerSocket_, frame.data() + written, frame.size() - written, MSG_NOSIGNAL);

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "platform/errors/Error.h"
+
 #include <cstdint>
-#include <exception>
 #include <string>
 
 namespace wendar {
@@ -9,7 +10,7 @@ namespace wendar {
 // The one error of the binary codec between the application and KestroSSH.
 // Thrown by the encoder (encodingFailure) and the decoder (unknownMessageType,
 // truncatedPayload); a value type, cheap to copy.
-class KestroSSHSocketMessageError : public std::exception {
+class KestroSSHSocketMessageError : public Error {
 public:
     enum class Case { unknownMessageType, encodingFailure, truncatedPayload };
 
@@ -27,7 +28,7 @@ public:
     // The form written to the log: the case name, then the byte in decimal or the
     // text in double quotes in parentheses, e.g. unknownMessageType(143),
     // encodingFailure("String too long"), truncatedPayload.
-    std::string text() const;
+    std::string text() const override;
     const char* what() const noexcept override { return text_.c_str(); }
 
     bool operator==(const KestroSSHSocketMessageError& other) const {

@@ -1,8 +1,25 @@
-#include "app/session/ErrorTextForm.h"
+#include "platform/errors/Error.h"
 
 #include <cstdio>
 
 namespace wendar {
+
+std::string describeError(const std::exception& error) {
+    if (auto* e = dynamic_cast<const Error*>(&error)) {
+        return e->text();
+    }
+    return error.what();
+}
+
+std::string describeError(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return describeError(e);
+    } catch (...) {
+        return "unknown error";
+    }
+}
 
 std::string quotedErrorPayload(std::string_view text) {
     std::string quoted = "\"";

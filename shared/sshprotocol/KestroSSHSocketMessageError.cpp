@@ -1,4 +1,4 @@
-#include "app/session/KestroSSHSocketMessageError.h"
+#include "shared/sshprotocol/KestroSSHSocketMessageError.h"
 
 namespace wendar {
 

@@ -1,6 +1,6 @@
-#include "app/session/KestroSSHMessageBytes.h"
+#include "shared/sshprotocol/KestroSSHMessageBytes.h"
 
-#include "app/session/KestroSSHSocketMessageError.h"
+#include "shared/sshprotocol/KestroSSHSocketMessageError.h"
 
 namespace wendar {
 
@@ -42,6 +42,66 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of text, 0 when there is none.
+size_t validSequenceLength(std::string_view text) {
+    for (size_t length = 1; length <= 4 && length <= text.size(); ++length) {
+        if (isValidUtf8(text.substr(0, length))) {
+            return length;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string repairedText(std::string_view text) {
+    std::string result;
+    if (isValidUtf8(text)) {
+        result.assign(text);
+    } else {
+        result.reserve(text.size());
+        while (!text.empty()) {
+            size_t length = validSequenceLength(text);
+            if (length == 0) {
+                result += "\xEF\xBF\xBD";
+                length = 1;
+            } else {
+                result.append(text.substr(0, length));
+            }
+            text.remove_prefix(length);
+        }
+    }
+    if (result.size() > 0xFFFF) {
+        size_t cut = 0xFFFF;
+        while (cut > 0 && (static_cast<unsigned char>(result[cut]) & 0xC0) == 0x80) {
+            --cut; // never split a character
+        }
+        result.resize(cut);
+    }
+    return result;
+}
+
+void throwUnknownMessageType(uint8_t type) {
+    throw KestroSSHSocketMessageError::unknownMessageType(type);
+}
+
+std::vector<uint8_t> frameMessagePayload(std::vector<uint8_t> payload) {
+    if (payload.size() > 0xFFFFFFFFull) {
+        throw KestroSSHSocketMessageError::encodingFailure("Data too long");
+    }
+    uint32_t length = static_cast<uint32_t>(payload.size());
+    std::vector<uint8_t> frame;
+    frame.reserve(4 + payload.size());
+    frame.push_back(static_cast<uint8_t>(length >> 24));
+    frame.push_back(static_cast<uint8_t>(length >> 16));
+    frame.push_back(static_cast<uint8_t>(length >> 8));
+    frame.push_back(static_cast<uint8_t>(length));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
 void KestroSSHMessageWriter::appendU32(uint32_t value) {
     bytes_.push_back(static_cast<uint8_t>(value >> 24));
     bytes_.push_back(static_cast<uint8_t>(value >> 16));
@@ -50,6 +110,13 @@ void KestroSSHMessageWriter::appendU32(uint32_t value) {
 }
 
 void KestroSSHMessageWriter::appendString(std::string_view text) {
+    if (texts_ == Texts::repaired) {
+        std::string fit = repairedText(text);
+        bytes_.push_back(static_cast<uint8_t>(fit.size() >> 8));
+        bytes_.push_back(static_cast<uint8_t>(fit.size()));
+        bytes_.insert(bytes_.end(), fit.begin(), fit.end());
+        return;
+    }
     if (!isValidUtf8(text)) {
         throw KestroSSHSocketMessageError::encodingFailure("Invalid UTF-8 string");
     }

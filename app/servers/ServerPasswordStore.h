@@ -1,0 +1,40 @@
+#pragma once
+
+#include "app/servers/SavedServer.h"
+#include "app/servers/ServerPasswordStoreError.h"
+
+#include <optional>
+#include <string>
+
+namespace wendar {
+
+// The remembered password of a saved server: one item in the user's keyring
+// per server, under the service "dev.zorvane.savedserver.<id>" and the account
+// (the user name when the server has one, else its host name), labelled
+// "Wendar Server Password". No state of its own; every operation throws
+// ServerPasswordStoreError when the keyring fails.
+//
+// Synchronous; called on the main queue.
+class ServerPasswordStore {
+public:
+    // The keyring item's identity.
+    struct Query {
+        std::string service;
+        std::string account;
+        bool operator==(const Query&) const = default;
+    };
+
+    static Query baseQuery(const SavedServer& server, const std::string& account);
+    // The account the operations use: username when present, else hostname.
+    static std::string account(const SavedServer& server);
+
+    // None when no item exists or its data is not UTF-8 text.
+    static std::optional<std::string> password(const SavedServer& server);
+    static bool hasPassword(const Query& query);
+    // Updates the item's password, or creates the item when there is none.
+    static void savePassword(const std::string& password, const SavedServer& server);
+    // Deleting a password that is not stored succeeds.
+    static void deletePassword(const SavedServer& server);
+};
+
+} // namespace wendar

@@ -1,0 +1,154 @@
+// Saved servers' passwords in a real Secret Service: gnome-keyring on a private
+// bus with its keyrings in a temporary folder, never the user's own keyring.
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PrivateSessionBus.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include "app/servers/ServerPasswordStore.h"
+#include "platform/keychain/Keychain.h"
+
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+#include <thread>
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+SavedServer makeServer(std::optional<std::string> username, std::string hostname) {
+    SavedServer server;
+    server.username = std::move(username);
+    server.hostname = std::move(hostname);
+    server.authentication.method = SavedServer::AuthenticationMethod::password;
+    server.authentication.remembersPassword = true;
+    return server;
+}
+
+class ServerPasswordStoreTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder = new TemporaryDirectory();
+        variables.push_back(new ScopedEnvironmentVariable("HOME", folder->path()));
+        variables.push_back(new ScopedEnvironmentVariable("XDG_DATA_HOME", folder->path() + "/data"));
+        variables.push_back(new ScopedEnvironmentVariable("XDG_RUNTIME_DIR", folder->path()));
+        bus = new PrivateSessionBus();
+        ChildProcessOptions options;
+        options.standardInput = ChildProcessOptions::Stream::pipe;
+        options.standardOutput = ChildProcessOptions::Stream::null;
+        options.standardError = ChildProcessOptions::Stream::null;
+        keyring = new ChildProcess({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, options);
+        ASSERT_EQ(::write(keyring->stdinDescriptor(), "test", 4), 4);
+        keyring->closeStdin();
+
+        GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        ASSERT_NE(connection, nullptr);
+        // The private bus goes before the process ends; that must not end it.
+        g_dbus_connection_set_exit_on_close(connection, FALSE);
+        for (int attempt = 0; attempt < 200; attempt++) {
+            GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                          "org.freedesktop.DBus", "NameHasOwner",
+                                                          g_variant_new("(s)", "org.freedesktop.secrets"),
+                                                          G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+            gboolean owned = FALSE;
+            if (reply) {
+                g_variant_get(reply, "(b)", &owned);
+                g_variant_unref(reply);
+            }
+            if (owned) {
+                break;
+            }
+            std::this_thread::sleep_for(25ms);
+        }
+        g_object_unref(connection);
+    }
+    static void TearDownTestSuite() {
+        delete keyring;
+        delete bus;
+        for (auto it = variables.rbegin(); it != variables.rend(); ++it) {
+            delete *it;
+        }
+        variables.clear();
+        delete folder;
+    }
+
+    static inline TemporaryDirectory* folder = nullptr;
+    static inline std::vector<ScopedEnvironmentVariable*> variables;
+    static inline PrivateSessionBus* bus = nullptr;
+    static inline ChildProcess* keyring = nullptr;
+};
+
+} // namespace
+
+TEST_F(ServerPasswordStoreTest, SavesFindsReadsUpdatesAndDeletesOneItemPerServer) {
+    const SavedServer server = makeServer("deploy", "build.example.test");
+    const auto query = ServerPasswordStore::baseQuery(server, "deploy");
+    EXPECT_EQ(query.service, "dev.zorvane.savedserver." + server.id.uuidString());
+
+    // Nothing stored yet: no password, no item, and deleting succeeds.
+    EXPECT_EQ(ServerPasswordStore::password(server), std::nullopt);
+    EXPECT_FALSE(ServerPasswordStore::hasPassword(query));
+    EXPECT_NO_THROW(ServerPasswordStore::deletePassword(server));
+
+    ServerPasswordStore::savePassword("first secret", server);
+    EXPECT_TRUE(ServerPasswordStore::hasPassword(query));
+    EXPECT_EQ(ServerPasswordStore::password(server), "first secret");
+
+    ServerPasswordStore::savePassword("second secret", server);
+    EXPECT_EQ(ServerPasswordStore::password(server), "second secret");
+    // Still one item, labelled as at creation.
+    static const SecretSchema byService = {"dev.zorvane.Wendar.GenericPassword", SECRET_SCHEMA_NONE,
+                                           {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                           0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    GError* error = nullptr;
+    GList* items = secret_password_search_sync(&byService, SECRET_SEARCH_ALL, nullptr, &error, "service",
+                                               query.service.c_str(), nullptr);
+    ASSERT_EQ(error, nullptr);
+    ASSERT_EQ(g_list_length(items), 1u);
+    gchar* label = secret_retrievable_get_label(SECRET_RETRIEVABLE(items->data));
+    EXPECT_STREQ(label, "Wendar Server Password");
+    g_free(label);
+    g_list_free_full(items, g_object_unref);
+
+    ServerPasswordStore::deletePassword(server);
+    EXPECT_FALSE(ServerPasswordStore::hasPassword(query));
+    EXPECT_EQ(ServerPasswordStore::password(server), std::nullopt);
+}
+
+TEST_F(ServerPasswordStoreTest, TheAccountIsTheUserNameElseTheHostName) {
+    SavedServer server = makeServer(std::nullopt, "alias.example.test");
+    ServerPasswordStore::savePassword("", server); // an empty password is an empty item, not none
+    EXPECT_EQ(ServerPasswordStore::password(server), "");
+    EXPECT_TRUE(ServerPasswordStore::hasPassword(ServerPasswordStore::baseQuery(server, "alias.example.test")));
+
+    // Same id, now with a user name: the item under the old account is neither found nor deleted.
+    SavedServer renamed = server;
+    renamed.username = "ops";
+    EXPECT_EQ(ServerPasswordStore::password(renamed), std::nullopt);
+    ServerPasswordStore::deletePassword(renamed);
+    EXPECT_EQ(ServerPasswordStore::password(server), "");
+    ServerPasswordStore::deletePassword(server);
+}
+
+TEST_F(ServerPasswordStoreTest, DataThatIsNotTextReadsAsNoPassword) {
+    const SavedServer server = makeServer("deploy", "binary.example.test");
+    const auto query = ServerPasswordStore::baseQuery(server, "deploy");
+    ASSERT_EQ(Keychain::add(query.service, query.account, "Wendar Server Password", {0xff, 0xfe, 0x41}).status,
+              Keychain::success);
+    EXPECT_TRUE(ServerPasswordStore::hasPassword(query));
+    EXPECT_EQ(ServerPasswordStore::password(server), std::nullopt);
+    ServerPasswordStore::deletePassword(server);
+}
+
+TEST(ServerPasswordStoreErrorTest, TextIsTheKeyringsMessageElseTheStatus) {
+    EXPECT_STREQ(ServerPasswordStoreError(-25308, std::string("Cannot create an item in a locked collection")).what(),
+                 "Cannot create an item in a locked collection");
+    EXPECT_STREQ(ServerPasswordStoreError(-25291, std::nullopt).what(), "Keychain error (-25291)");
+    EXPECT_EQ(ServerPasswordStoreError(-25291, std::nullopt).keychain(), -25291);
+}

@@ -3,6 +3,7 @@
 #include "app/session/BrowserSession.h"
 #include "app/shell/AppDelegate.h"
 #include "app/window/BrowserTabGroupWindow.h"
+#include "app/window/PlainWebContent.h"
 
 #include <algorithm>
 
@@ -16,11 +17,62 @@ std::shared_ptr<BrowserWindowController> BrowserWindowController::make(BrowserTa
 BrowserWindowController::BrowserWindowController(BrowserTabGroupWindow& group,
                                                  std::unique_ptr<BrowserContentView> contentView)
     : group_(&group), pageBox_(Gtk::Orientation::VERTICAL, 0), contentView_(std::move(contentView)) {
-    pageBox_.append(*contentView_);
+    // The content view is the start page until the first page loads in the web view.
+    tabPageView_ = std::make_unique<BrowserTabPageView>(*this, std::make_unique<PlainWebContent>(contentView_.get()));
+    tabPageView_->set_vexpand(true);
+    pageBox_.append(*tabPageView_);
     page_ = group.appendPage(pageBox_, "Start Page");
+    pageCountHandler_ = g_signal_connect_swapped(group.tabView(), "notify::n-pages",
+                                                 G_CALLBACK(+[](BrowserWindowController* self) {
+                                                     self->updateTabBarVisibility();
+                                                 }),
+                                                 this);
+    updateTabBarVisibility();
 }
 
-BrowserWindowController::~BrowserWindowController() = default;
+BrowserWindowController::~BrowserWindowController() { stopWatchingTabView(); }
+
+void BrowserWindowController::stopWatchingTabView() {
+    if (group_ && pageCountHandler_) {
+        g_signal_handler_disconnect(group_->tabView(), pageCountHandler_);
+    }
+    pageCountHandler_ = 0;
+}
+
+// The tab bar shows once a group has two tabs; without it the address bar shows the page title.
+void BrowserWindowController::updateTabBarVisibility() {
+    if (group_ && tabPageView_) {
+        tabPageView_->setTabBarVisible(group_->pageCount() > 1);
+    }
+}
+
+void BrowserWindowController::openNewTab() { openNewWindow(true, true, std::nullopt); }
+
+void BrowserWindowController::setTabTitle(const std::string& title) {
+    if (page_) {
+        adw_tab_page_set_title(page_, title.c_str());
+        adw_tab_page_set_tooltip(page_, title.c_str());
+    }
+}
+
+std::vector<std::string> BrowserWindowController::tabTitles() {
+    std::vector<std::string> titles;
+    if (!group_) {
+        return titles;
+    }
+    AdwTabView* view = group_->tabView();
+    for (int i = 0; i < adw_tab_view_get_n_pages(view); ++i) {
+        const char* title = adw_tab_page_get_title(adw_tab_view_get_nth_page(view, i));
+        titles.push_back(title ? title : "");
+    }
+    return titles;
+}
+
+void BrowserWindowController::selectTab(size_t index) {
+    if (group_ && index < size_t(adw_tab_view_get_n_pages(group_->tabView()))) {
+        adw_tab_view_set_selected_page(group_->tabView(), adw_tab_view_get_nth_page(group_->tabView(), int(index)));
+    }
+}
 
 void BrowserWindowController::setSession(std::shared_ptr<BrowserSession> newSession) {
     if (session == newSession) {
@@ -61,6 +113,7 @@ void BrowserWindowController::windowWillClose() {
             }
         }
     }
+    stopWatchingTabView();
     group_ = nullptr;
     page_ = nullptr;
     if (AppDelegate* shell = AppDelegate::shared()) {
@@ -68,10 +121,18 @@ void BrowserWindowController::windowWillClose() {
     }
 }
 
-std::shared_ptr<BrowserWindowController> BrowserWindowController::openNewWindow(bool, bool,
+std::shared_ptr<BrowserWindowController> BrowserWindowController::openNewWindow(bool focusAddressBar, bool,
                                                                               std::optional<std::pair<int, int>>) {
     AppDelegate* shell = AppDelegate::shared();
-    return shell ? shell->openBrowserWindow(session) : nullptr;
+    if (!session || !shell) {
+        tabPageView_->beep();
+        return shared_from_this();
+    }
+    auto opened = shell->openBrowserWindow(session);
+    if (opened && focusAddressBar) {
+        opened->tabPageView().focusAddressBar();
+    }
+    return opened;
 }
 
 void BrowserWindowController::close() {
@@ -88,10 +149,18 @@ bool BrowserWindowController::isKeyWindow() const {
     return group_ && group_->is_active() && adw_tab_view_get_selected_page(group_->tabView()) == page_;
 }
 
-void BrowserWindowController::showInstallFailureAlert(const std::string&, const std::string&, const std::string&) {}
+void BrowserWindowController::showInstallFailureAlert(const std::string& backendName, const std::string& log,
+                                                      const std::string& backendIdentifier) {
+    tabPageView_->showInstallFailureAlert(backendName, log, backendIdentifier);
+}
 
-void BrowserWindowController::showStartFailureAlert(const std::string&, const std::string&, const std::string&) {}
+void BrowserWindowController::showStartFailureAlert(const std::string& backendName, const std::string& message,
+                                                    const std::string& backendIdentifier) {
+    tabPageView_->showStartFailureAlert(backendName, message, backendIdentifier);
+}
 
-void BrowserWindowController::showAgentUpdateRequiredAlert(uint32_t, uint32_t) {}
+void BrowserWindowController::showAgentUpdateRequiredAlert(uint32_t remoteVersion, uint32_t supportedVersion) {
+    tabPageView_->showAgentUpdateRequiredAlert(remoteVersion, supportedVersion);
+}
 
 } // namespace wendar

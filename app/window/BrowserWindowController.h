@@ -2,6 +2,7 @@
 
 #include "app/content/BrowserContentView.h"
 #include "app/session/BrowserSessionWindow.h"
+#include "app/window/BrowserTabPageView.h"
 
 #include <gtkmm/box.h>
 
@@ -29,6 +30,7 @@ class BrowserTabGroupWindow;
 // Main queue only. Create it with make(); it is not attached to a session until
 // setSession is called.
 class BrowserWindowController : public BrowserSessionWindow,
+                                public BrowserTabPageHost,
                                 public std::enable_shared_from_this<BrowserWindowController> {
 public:
     // Adds a tab showing contentView to group. The controller owns contentView.
@@ -63,8 +65,17 @@ public:
     BrowserTabGroupWindow* tabGroup() const { return group_; }
     AdwTabPage* tabPage() const { return page_; }
     Gtk::Box& pageBox() { return pageBox_; }
+    // The tab's toolbar and content: address bar, navigation, share, alerts.
+    BrowserTabPageView& tabPageView() { return *tabPageView_; }
 
-    // The session's alerts. Not shown yet: they arrive with the browser window.
+    // BrowserTabPageHost
+    std::shared_ptr<BrowserSession> tabSession() override { return session; }
+    void openNewTab() override;
+    void setTabTitle(const std::string& title) override;
+    std::vector<std::string> tabTitles() override;
+    void selectTab(size_t index) override;
+
+    // The session's alerts, as sheets on the tab's window.
     void showInstallFailureAlert(const std::string& backendName, const std::string& log,
                                  const std::string& backendIdentifier) override;
     void showStartFailureAlert(const std::string& backendName, const std::string& message,
@@ -78,7 +89,12 @@ private:
     AdwTabPage* page_ = nullptr;
     Gtk::Box pageBox_;
     std::unique_ptr<BrowserContentView> contentView_;
+    std::unique_ptr<BrowserTabPageView> tabPageView_;
+    gulong pageCountHandler_ = 0;
     bool closed_ = false;
+
+    void updateTabBarVisibility();
+    void stopWatchingTabView();
 };
 
 } // namespace wendar

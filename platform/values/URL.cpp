@@ -238,6 +238,14 @@ URL URL::fileURLWithPath(std::string_view path) {
     return fileURL(absolute, isDirectory && !error);
 }
 
+std::optional<std::string> URL::userInfo() const {
+    const size_t at = authority_.rfind('@');
+    if (!hasAuthority_ || at == std::string::npos) {
+        return std::nullopt;
+    }
+    return authority_.substr(0, at);
+}
+
 bool URL::isFileURL() const {
     if (scheme_.size() != 4) {
         return false;

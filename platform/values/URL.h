@@ -34,6 +34,10 @@ public:
     bool isFileURL() const;
     // The host as written, without brackets around an IP literal; empty when none.
     const std::string& host() const { return host_; }
+    // Whether the URL has an authority ("//..."), even an empty one.
+    bool hasAuthority() const { return hasAuthority_; }
+    // The user information before "@" in the authority, as written; none without one.
+    std::optional<std::string> userInfo() const;
     std::optional<int> port() const { return port_; }
     // The path with percent escapes decoded, without a trailing "/" (except for
     // the root folder itself).

@@ -114,6 +114,24 @@ std::optional<std::string> nonEmptyTrimmed(const std::optional<std::string>& tex
     return trimmed;
 }
 
+bool startsWithNumericCharacter(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    const auto [codePoint, length] = decodeAt(text, 0);
+    if (length == 0) {
+        return false;
+    }
+    switch (g_unichar_type(codePoint)) {
+    case G_UNICODE_DECIMAL_NUMBER:
+    case G_UNICODE_LETTER_NUMBER:
+    case G_UNICODE_OTHER_NUMBER:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::string lowercased(std::string_view text) {
     const std::string valid = validUTF8(text);
     GString lower(g_utf8_strdown(valid.data(), gssize(valid.size())));
@@ -124,6 +142,26 @@ std::string canonicallyComposed(std::string_view text) {
     const std::string valid = validUTF8(text);
     GString composed(g_utf8_normalize(valid.data(), gssize(valid.size()), G_NORMALIZE_NFC));
     return composed ? std::string(composed.get()) : valid;
+}
+
+std::string replacingInvalidUTF8(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto [codePoint, length] = decodeAt(text, i);
+        const bool valid = length != 0 && codePoint <= 0x10FFFF && !(codePoint >= 0xD800 && codePoint <= 0xDFFF) &&
+                           !(length == 2 && codePoint < 0x80) && !(length == 3 && codePoint < 0x800) &&
+                           !(length == 4 && codePoint < 0x10000);
+        if (valid) {
+            result.append(text.substr(i, length));
+            i += length;
+        } else {
+            result.append("\xEF\xBF\xBD");
+            i += 1;
+        }
+    }
+    return result;
 }
 
 } // namespace wendar

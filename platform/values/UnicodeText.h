@@ -21,6 +21,10 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text);
 // nothing is left.
 std::optional<std::string> nonEmptyTrimmed(const std::optional<std::string>& text);
 
+// Whether the text begins with a character that Unicode classes as a number
+// (decimal digits of any script, letter numbers and other numbers: Nd, Nl, No).
+bool startsWithNumericCharacter(std::string_view text);
+
 // Full Unicode lower-casing (not limited to ASCII, independent of the locale).
 // Bytes that are not valid UTF-8 are replaced by U+FFFD first.
 std::string lowercased(std::string_view text);
@@ -29,5 +33,9 @@ std::string lowercased(std::string_view text);
 // texts become the same bytes; comparing the results byte by byte orders them by
 // Unicode scalar values. Invalid UTF-8 is replaced by U+FFFD first.
 std::string canonicallyComposed(std::string_view text);
+
+// The text with every byte that does not start a valid UTF-8 sequence replaced
+// by U+FFFD (so a cut through a character leaves one mark per stray byte).
+std::string replacingInvalidUTF8(std::string_view text);
 
 } // namespace wendar

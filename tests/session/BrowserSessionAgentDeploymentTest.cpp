@@ -225,6 +225,28 @@ TEST_F(BrowserSessionAgentDeploymentTest, TheInstallScriptsExitStatusesBecomeThe
     }
 }
 
+// Logged in as root, a plain pkill by name would end every user's agent.
+TEST_F(BrowserSessionAgentDeploymentTest, TheInstallScriptEndsOnlyTheLoginUsersAgents) {
+    TemporaryDirectory tools("wendar-tools-");
+    for (const char* tool : {"mkdir", "chmod", "cat", "mv", "rm", "cp", "sleep", "nohup", "id"}) {
+        fs::create_symlink(fs::path("/usr/bin") / tool, tools.file(tool));
+    }
+    writeExecutable(tools.file("pkill"), "#!/bin/sh\necho \"$*\" > \"$HOME/pkill-args\"\n");
+    // The "compiler" leaves an agent that only creates its socket.
+    writeExecutable(tools.file("g++"), "#!/bin/sh\ncp \"$HOME/fake-agent\" \"$4\"\n");
+    LocalServerShell server;
+    writeExecutable(server.home() + "/fake-agent", R"(#!/bin/sh
+exec /usr/bin/python3 -c 'import os, socket; socket.socket(socket.AF_UNIX).bind(os.environ["HOME"] + "/.kestroagent/kestroagent.sock")'
+)");
+    server.path = tools.path();
+
+    auto install = start(session->installAgent());
+    server.answer(peer);
+    ASSERT_TRUE(finishes(install));
+    EXPECT_FALSE(install->error) << errorText(install);
+    EXPECT_EQ(fileText(server.home() + "/pkill-args"), "-u " + std::to_string(getuid()) + " -x kestroagent\n");
+}
+
 TEST_F(BrowserSessionAgentDeploymentTest, TheInstallAnswersThatNeedARealServer) {
     struct Case {
         int32_t exitStatus;

@@ -1,0 +1,29 @@
+#include "app/window/DesktopActions.h"
+
+namespace wendar {
+
+namespace {
+std::shared_ptr<DesktopActions>& sharedSlot() {
+    static std::shared_ptr<DesktopActions> actions = std::make_shared<DesktopActions>();
+    return actions;
+}
+} // namespace
+
+void DesktopActions::beep(Gtk::Widget* origin) {
+    GdkDisplay* display = origin ? gtk_widget_get_display(origin->gobj()) : gdk_display_get_default();
+    if (display) {
+        gdk_display_beep(display);
+    }
+}
+
+void DesktopActions::openURL(const std::string& url, Gtk::Window* parent) {
+    gtk_show_uri(parent ? parent->gobj() : nullptr, url.c_str(), GDK_CURRENT_TIME);
+}
+
+DesktopActions& DesktopActions::shared() { return *sharedSlot(); }
+
+void DesktopActions::setShared(std::shared_ptr<DesktopActions> actions) {
+    sharedSlot() = actions ? std::move(actions) : std::make_shared<DesktopActions>();
+}
+
+} // namespace wendar

@@ -1,0 +1,37 @@
+#include "app/window/WarningAlert.h"
+
+#include <adwaita.h>
+
+#include <memory>
+
+namespace wendar {
+
+GtkWidget* WarningAlert::present(Gtk::Window* parent, std::function<void(size_t)> onResponse) const {
+    GtkWidget* dialog = adw_message_dialog_new(parent ? parent->gobj() : nullptr, messageText.c_str(),
+                                               informativeText.c_str());
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        const std::string id = std::to_string(i);
+        adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), id.c_str(), buttons[i].c_str());
+    }
+    adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(dialog), "0");
+    adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(dialog), "0");
+    if (accessoryView) {
+        adw_message_dialog_set_extra_child(ADW_MESSAGE_DIALOG(dialog), accessoryView->gobj());
+    }
+    using Callback = std::function<void(size_t)>;
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](AdwMessageDialog*, const char* response, gpointer data) {
+            auto& callback = *static_cast<Callback*>(data);
+            if (callback) {
+                callback(static_cast<size_t>(std::stoul(response)));
+            }
+        }),
+        std::make_unique<Callback>(std::move(onResponse)).release(),
+        +[](gpointer data, GClosure*) { std::unique_ptr<Callback>(static_cast<Callback*>(data)); }, GConnectFlags(0));
+    gtk_window_present(GTK_WINDOW(dialog));
+    return dialog;
+}
+
+} // namespace wendar

@@ -1,0 +1,238 @@
+// A browser tab against a real server: the services on a private bus, the real
+// KestroSSH, a throwaway sshd on loopback, an HTTP server on the server side and
+// a real web view under Xvfb.
+
+#include "tests/session/SessionEndToEnd.h"
+#include "tests/session/SessionTestSupport.h"
+#include "tests/window/GtkTestSupport.h"
+
+#include "app/session/ErrorText.h"
+#include "app/shell/AppDelegate.h"
+#include "app/window/BrowserTabGroupWindow.h"
+#include "app/window/BrowserWindowController.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "app/window/BrowserTabPageView.h"
+#include "app/window/DesktopActions.h"
+#include "app/window/PlainWebContent.h"
+#include "app/window/SharePopoverView.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+using Method = SavedServer::AuthenticationMethod;
+
+namespace {
+
+class SingleTabHost : public BrowserTabPageHost {
+public:
+    std::shared_ptr<BrowserSession> tabSession() override { return sessionValue; }
+    void openNewTab() override {}
+    void setTabTitle(const std::string& title) override { tabTitle = title; }
+    std::vector<std::string> tabTitles() override { return {tabTitle}; }
+    void selectTab(size_t) override {}
+    std::shared_ptr<BrowserSession> sessionValue;
+    std::string tabTitle;
+};
+
+// Starts python's HTTP server as the server's user on a port it picks; returns the port.
+int startServerSideHTTPServer() {
+    const std::string started = world->sshd().runAsUser(
+        "rm -f tabhttp.log && mkdir -p tabwww && "
+        "printf '<html><head><title>Wendar test page</title></head><body style=\"font: 32px sans-serif\">"
+        "<h1>Hello from the server</h1><a href=\"two.html\">second</a></body></html>' > tabwww/index.html && "
+        "printf '<html><head><title>Second page</title></head><body><h1>Second</h1></body></html>' "
+        "> tabwww/two.html && "
+        "(setsid python3 -u -m http.server 0 --bind 127.0.0.1 --directory tabwww > tabhttp.log 2>&1 < /dev/null &) "
+        "&& for i in $(seq 1 300); do grep -q ' port ' tabhttp.log && break; sleep 0.1; done; cat tabhttp.log");
+    const auto at = started.find(" port ");
+    if (at == std::string::npos) {
+        throw std::runtime_error("the server-side HTTP server did not start: " + started);
+    }
+    return std::atoi(started.c_str() + at + 6);
+}
+
+} // namespace
+
+TEST(BrowserTabPageEndToEndTest, ATypedServerPortLoadsTheServersPageThroughAForward) {
+    const int remotePort = startServerSideHTTPServer();
+    initGtk();
+    auto desktop = std::make_shared<RecordingDesktop>();
+    DesktopActions::setShared(desktop);
+
+    SingleTabHost host;
+    host.sessionValue = world->createSession(world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()));
+    auto login = start(host.sessionValue->connect());
+    ASSERT_TRUE(finishes(login, 30s));
+    ASSERT_FALSE(login->error) << describeError(login->error);
+
+    auto content = std::make_unique<PlainWebContent>();
+    PlainWebContent* web = content.get();
+    auto page = std::make_unique<BrowserTabPageView>(host, std::move(content));
+    Gtk::Window window;
+    window.set_title("Wendar");
+    window.set_default_size(1100, 700);
+    window.set_child(*page);
+    window.present();
+    ASSERT_TRUE(waitFor([&] { return page->get_mapped(); }));
+
+    auto type = [&](const std::string& text) {
+        page->addressBar().beginEditing();
+        ASSERT_TRUE(waitFor([&] { return !page->addressBar().isTransitioningToEdit(); }));
+        page->addressBar().editField().set_text(text);
+        g_signal_emit_by_name(page->addressBar().editField().gobj(), "activate");
+    };
+    auto titleIs = [&](const char* title) {
+        return waitFor([&] { return web->title() == std::optional<std::string>(title) && !webkit_web_view_is_loading(web->webView()); }, 30s);
+    };
+
+    // The server's own port, typed as a bare number.
+    type(std::to_string(remotePort));
+    ASSERT_TRUE(titleIs("Wendar test page")) << "shown: " << web->currentURL().value_or(*URL::parse("about:blank")).absoluteString();
+    const BrowserSession::RemoteEndpoint endpoint{"localhost", remotePort};
+    ASSERT_EQ(host.sessionValue->portMappings().count(endpoint), 1u);
+    const int32_t localPort = host.sessionValue->portMappings().at(endpoint);
+    EXPECT_EQ(web->currentURL()->absoluteString(), "http://localhost:" + std::to_string(localPort) + "/");
+    EXPECT_EQ(page->originalRemoteURL()->absoluteString(), "http://localhost:" + std::to_string(remotePort) + "/");
+    EXPECT_EQ(page->addressBar().labelText(), "Port " + std::to_string(remotePort));
+    EXPECT_EQ(host.tabTitle, "Wendar test page");
+    EXPECT_TRUE(waitFor([&] { return !page->addressBar().progressBarIsShown(); }));
+    settle(300ms);
+    saveSnapshot(window, "browser-tab-real-page");
+
+    // A path of the same server page, then Back and Forward.
+    type("/two.html");
+    ASSERT_TRUE(titleIs("Second page"));
+    EXPECT_EQ(page->originalRemoteURL()->absoluteString(),
+              "http://localhost:" + std::to_string(remotePort) + "/two.html");
+    ASSERT_TRUE(waitFor([&] { return page->toolbar().backButton.get_sensitive(); }));
+    click(page->toolbar().backButton);
+    ASSERT_TRUE(titleIs("Wendar test page"));
+    EXPECT_EQ(page->originalRemoteURL()->absoluteString(), "http://localhost:" + std::to_string(remotePort) + "/");
+    ASSERT_TRUE(waitFor([&] { return page->toolbar().forwardButton.get_sensitive(); }));
+    click(page->toolbar().forwardButton);
+    ASSERT_TRUE(titleIs("Second page"));
+
+    // Share copies the local address of the page shown.
+    click(page->toolbar().shareButton);
+    ASSERT_NE(page->sharePopover(), nullptr);
+    ASSERT_TRUE(waitFor([&] { return page->sharePopover()->get_visible(); }));
+    settle(200ms);
+    saveSnapshot(window, "browser-tab-real-share");
+    saveSnapshot(*page->sharePopover(), "browser-tab-real-share-popover");
+    click(dynamic_cast<SharePopoverView*>(page->sharePopover()->get_child())->copyRow());
+    std::optional<std::string> copied;
+    page->get_clipboard()->read_text_async([&](const Glib::RefPtr<Gio::AsyncResult>& result) {
+        copied = page->get_clipboard()->read_text_finish(result);
+    });
+    ASSERT_TRUE(waitFor([&] { return copied.has_value(); }));
+    EXPECT_EQ(*copied, "http://localhost:" + std::to_string(localPort) + "/two.html");
+    EXPECT_EQ(desktop->beeps, 0);
+
+    window.unset_child();
+    page.reset();
+    DesktopActions::setShared(nullptr);
+    const pid_t pid = host.sessionValue->kestroSSHProcessID();
+    host.sessionValue->tearDown(false);
+    EXPECT_TRUE(DispatchQueue::runMainUntil([pid] { return kill(pid, 0) != 0; }, 10s));
+    world->sshd().runAsUser("pkill -u \"$(id -u)\" -f '^python3 -m http.server' || true");
+}
+
+// The whole browser window of a session: tabs of one group, New Tab, the tab
+// overview, a new window, and the last tab ending the session.
+TEST(BrowserTabPageEndToEndTest, TabsOfASessionShareOneWindowAndTheLastOneEndsTheSession) {
+    const int remotePort = startServerSideHTTPServer();
+    initGtk();
+    TemporaryDirectory config;
+    ScopedEnvironmentVariable configVariable("XDG_CONFIG_HOME", config.path());
+    auto desktop = std::make_shared<RecordingDesktop>();
+    DesktopActions::setShared(desktop);
+    auto shell = std::make_unique<AppDelegate>("dev.zorvane.WendarTabTest" + std::to_string(getpid()));
+    ASSERT_TRUE(shell->application()->register_application());
+    g_dbus_connection_set_exit_on_close(
+        g_application_get_dbus_connection(G_APPLICATION(shell->application()->gobj())), FALSE);
+
+    auto session = world->createSession(world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()));
+    auto login = start(session->connect());
+    ASSERT_TRUE(finishes(login, 30s));
+    ASSERT_FALSE(login->error) << describeError(login->error);
+    const pid_t kestroSSH = session->kestroSSHProcessID();
+
+    auto first = shell->openBrowserWindow(session);
+    BrowserTabGroupWindow* group = shell->tabGroup(session->serverID());
+    ASSERT_NE(group, nullptr);
+    ASSERT_TRUE(waitFor([&] { return first->tabPageView().get_mapped(); }));
+    auto& web = dynamic_cast<PlainWebContent&>(first->tabPageView().content());
+    EXPECT_TRUE(web.showsStartPage());
+
+    // Ctrl+L, the server's port, Return.
+    pressKey(first->tabPageView(), GDK_KEY_l, Gdk::ModifierType::CONTROL_MASK);
+    AddressBarView& bar = first->tabPageView().addressBar();
+    ASSERT_TRUE(waitFor([&] { return bar.isEditing() && !bar.isTransitioningToEdit(); }));
+    bar.editField().set_text(std::to_string(remotePort));
+    g_signal_emit_by_name(bar.editField().gobj(), "activate");
+    ASSERT_TRUE(waitFor([&] { return web.title() == std::optional<std::string>("Wendar test page"); }, 30s));
+    EXPECT_FALSE(web.showsStartPage());
+    EXPECT_STREQ(adw_tab_page_get_title(first->tabPage()), "Wendar test page");
+    // One tab: no tab bar, so the address bar shows the page title.
+    EXPECT_EQ(bar.displayMode(), AddressBarView::DisplayMode::title);
+    EXPECT_TRUE(waitFor([&] { return bar.labelText() == "Wendar test page"; }));
+    settle(300ms);
+    saveSnapshot(*group, "browser-window-one-tab");
+
+    // New Tab: a second tab of the same session in the same window.
+    click(first->tabPageView().toolbar().newTabButton);
+    ASSERT_EQ(shell->browserWindowControllers.size(), 2u);
+    auto second = shell->browserWindowControllers.back();
+    EXPECT_EQ(second->tabGroup(), group);
+    EXPECT_EQ(second->session, session);
+    EXPECT_EQ(group->pageCount(), 2);
+    EXPECT_EQ(bar.displayMode(), AddressBarView::DisplayMode::location);
+    EXPECT_TRUE(waitFor([&] { return second->tabPageView().addressBar().isEditing(); }));
+
+    // A new window of the session joins the same group (one window per session).
+    auto third = first->openNewWindow(false, false, std::nullopt);
+    EXPECT_EQ(third->tabGroup(), group);
+    EXPECT_EQ(group->pageCount(), 3);
+
+    // The tab overview lists every tab of the group and switches to the one chosen.
+    Gtk::MenuButton& overviewButton = third->tabPageView().toolbar().tabOverviewButton;
+    overviewButton.popup();
+    Gtk::Popover& overview = third->tabPageView().tabOverviewPopover();
+    ASSERT_TRUE(waitFor([&] { return overview.get_visible(); }));
+    std::vector<std::string> rows;
+    for (auto* row = overview.get_child()->get_first_child(); row; row = row->get_next_sibling()) {
+        rows.push_back(dynamic_cast<Gtk::Button*>(row)->get_label());
+    }
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], "Wendar test page");
+    settle(300ms);
+    saveSnapshot(*group, "browser-window-tab-overview");
+    saveSnapshot(overview, "browser-window-tab-overview-popover");
+    click(*overview.get_child()->get_first_child());
+    EXPECT_EQ(adw_tab_view_get_selected_page(group->tabView()), first->tabPage());
+
+    // Closing tabs down to the last one: the session lives until its last tab goes.
+    third->close();
+    second->close();
+    EXPECT_EQ(group->pageCount(), 1);
+    EXPECT_EQ(shell->sessionsByServerID.count(session->serverID()), 1u);
+    EXPECT_EQ(kill(kestroSSH, 0), 0);
+    first->close();
+    EXPECT_TRUE(shell->browserWindowControllers.empty());
+    EXPECT_TRUE(shell->sessionsByServerID.empty());
+    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return kill(kestroSSH, 0) != 0; }, 10s));
+    EXPECT_EQ(desktop->beeps, 0);
+
+    first.reset();
+    second.reset();
+    third.reset();
+    DispatchQueue::runMainUntil([] { return false; }, 200ms);
+    shell.reset();
+    DesktopActions::setShared(nullptr);
+    world->sshd().runAsUser("pkill -u \"$(id -u)\" -f '^python3 -m http.server' || true");
+}

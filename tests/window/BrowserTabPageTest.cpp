@@ -1,0 +1,347 @@
+// A browser tab's page under Xvfb against a scripted SSH client process: the
+// address bar, the navigation road, Share, the alerts and the keyboard.
+
+#include "tests/session/ScriptedKestroSSH.h"
+#include "tests/session/SessionTestSupport.h"
+#include "tests/window/GtkTestSupport.h"
+
+#include "app/window/AddressBarView.h"
+#include "app/window/BrowserTabPageView.h"
+#include "app/window/DesktopActions.h"
+#include "app/window/SharePopoverView.h"
+
+#include <adwaita.h>
+#include <gtest/gtest.h>
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+using M = KestroSSHServerMessage;
+using C = KestroSSHClientMessage;
+using Endpoint = BrowserSession::RemoteEndpoint;
+
+namespace {
+
+// A content area that records what it is asked to load.
+class RecordingContent : public BrowserTabContent {
+public:
+    RecordingContent() { label.set_expand(true); }
+    Gtk::Widget& widget() override { return label; }
+    void load(const URL& url) override {
+        loads.push_back(url.absoluteString());
+        history.erase(history.begin() + position + 1, history.end());
+        history.push_back(url);
+        position = history.size() - 1;
+        label.set_text("Loaded " + url.absoluteString());
+        if (onURLChanged) {
+            onURLChanged(url);
+        }
+        if (onHistoryChanged) {
+            onHistoryChanged();
+        }
+    }
+    void reload() override { reloads++; }
+    void goBack() override { move(-1); }
+    void goForward() override { move(+1); }
+    bool canGoBack() const override { return position > 0 && position < history.size(); }
+    bool canGoForward() const override { return position + 1 < history.size(); }
+    std::optional<URL> currentURL() const override {
+        return position < history.size() ? std::optional<URL>(history[position]) : std::nullopt;
+    }
+    std::optional<std::string> title() const override { return std::nullopt; }
+    void showBackendLogsPage(const std::string& id) override { logsPages.push_back(id); }
+
+    void move(int step) {
+        position += step;
+        if (onURLChanged) {
+            onURLChanged(history[position]);
+        }
+        if (onHistoryChanged) {
+            onHistoryChanged();
+        }
+    }
+
+    Gtk::Label label{"Start Page"};
+    std::vector<URL> history{*URL::parse("about:blank")};
+    size_t position = 0;
+    std::vector<std::string> loads;
+    std::vector<std::string> logsPages;
+    int reloads = 0;
+};
+
+class TestHost : public BrowserTabPageHost {
+public:
+    std::shared_ptr<BrowserSession> tabSession() override { return sessionValue; }
+    void openNewTab() override { newTabs++; }
+    void setTabTitle(const std::string& title) override { tabTitle = title; }
+    std::vector<std::string> tabTitles() override { return {"First tab", tabTitle}; }
+    void selectTab(size_t index) override { selected.push_back(index); }
+
+    std::shared_ptr<BrowserSession> sessionValue;
+    int newTabs = 0;
+    std::string tabTitle = "Start Page";
+    std::vector<size_t> selected;
+};
+
+class BrowserTabPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        initGtk();
+        useTemporaryDefaults();
+        withoutServices();
+        desktop = std::make_shared<RecordingDesktop>();
+        DesktopActions::setShared(desktop);
+        host.sessionValue = makeAttachedSession(peer, makeSavedServer("page.example.test", "dev"), "pw");
+        auto recording = std::make_unique<RecordingContent>();
+        content = recording.get();
+        page = std::make_unique<BrowserTabPageView>(host, std::move(recording));
+        window = std::make_unique<Gtk::Window>();
+        window->set_title("Page test");
+        window->set_default_size(1000, 600);
+        window->set_child(*page);
+        window->present();
+        ASSERT_TRUE(waitFor([&] { return page->get_mapped(); }));
+    }
+    void TearDown() override {
+        window->unset_child();
+        page.reset();
+        window.reset();
+        DesktopActions::setShared(nullptr);
+        host.sessionValue->tearDown(true);
+        settle();
+    }
+    AddressBarView& bar() { return page->addressBar(); }
+    // Clicks the address bar, types and presses Return.
+    void type(const std::string& text) {
+        bar().beginEditing();
+        ASSERT_TRUE(waitFor([&] { return !bar().isTransitioningToEdit(); }));
+        bar().editField().set_text(text);
+        g_signal_emit_by_name(bar().editField().gobj(), "activate");
+    }
+    void answerForward(int32_t assigned) {
+        auto request = peer.expect<C::SetupPortForward>();
+        peer.send(M::SetupPortForwardSuccess{request.requestId, assigned});
+    }
+    bool labelShows(const std::string& text) {
+        return waitFor([&] { return bar().labelText() == text; });
+    }
+
+    ScriptedKestroSSH peer;
+    TestHost host;
+    std::shared_ptr<RecordingDesktop> desktop;
+    RecordingContent* content = nullptr;
+    std::unique_ptr<BrowserTabPageView> page;
+    std::unique_ptr<Gtk::Window> window;
+};
+
+} // namespace
+
+TEST_F(BrowserTabPageTest, ATypedPortIsForwardedLoadedAndShownAsTheServerSeesIt) {
+    EXPECT_TRUE(labelShows(BrowserTabPageView::addressPlaceholder));
+    EXPECT_TRUE(bar().labelShowsPlaceholder());
+    EXPECT_FALSE(page->toolbar().backButton.get_sensitive());
+    EXPECT_FALSE(page->toolbar().shareButton.get_sensitive());
+    EXPECT_FALSE(page->toolbar().reloadButton.get_visible());
+    saveSnapshot(*window, "browser-tab-empty");
+
+    type("  8080 ");
+    answerForward(43001);
+    ASSERT_TRUE(waitFor([&] { return !content->loads.empty(); }));
+    EXPECT_EQ(content->loads[0], "http://localhost:43001/");
+    EXPECT_TRUE(labelShows("Port 8080"));
+    EXPECT_FALSE(bar().labelIsLeftAligned());
+    EXPECT_EQ(page->originalRemoteURL()->absoluteString(), "http://localhost:8080/");
+    EXPECT_EQ(page->remoteEndpoint(), (Endpoint{"localhost", 8080}));
+    EXPECT_EQ(page->pendingTitleSource, BrowserSession::TitleSource::addressBar);
+    EXPECT_TRUE(page->toolbar().shareButton.get_sensitive());
+    EXPECT_TRUE(page->toolbar().backButton.get_sensitive());
+    EXPECT_TRUE(page->toolbar().reloadButton.get_visible());
+    EXPECT_EQ(desktop->beeps, 0);
+
+    // A relative path goes to the same server endpoint; Back returns to the first page.
+    type("/docs");
+    ASSERT_TRUE(waitFor([&] { return content->loads.size() == 2; }));
+    EXPECT_EQ(content->loads[1], "http://localhost:43001/docs");
+    EXPECT_FALSE(peer.next(50ms).has_value());
+    page->goBack();
+    EXPECT_EQ(page->originalRemoteURL()->absoluteString(), "http://localhost:8080/");
+    EXPECT_TRUE(page->toolbar().forwardButton.get_sensitive());
+    pressKey(*page, GDK_KEY_Right, Gdk::ModifierType::ALT_MASK);
+    EXPECT_EQ(page->originalRemoteURL()->absoluteString(), "http://localhost:8080/docs");
+
+    // Editing offers the server's address without "http://".
+    bar().beginEditing();
+    ASSERT_TRUE(waitFor([&] { return !bar().isTransitioningToEdit(); }));
+    EXPECT_EQ(bar().editField().get_text(), "localhost:8080/docs");
+    saveSnapshot(*window, "browser-tab-editing");
+    pressKey(bar().editField(), GDK_KEY_Escape);
+    EXPECT_FALSE(bar().isEditing());
+    EXPECT_TRUE(labelShows("Port 8080"));
+    saveSnapshot(*window, "browser-tab-page-loaded");
+}
+
+TEST_F(BrowserTabPageTest, UnusableInputBeepsAndChangesNothing) {
+    for (const char* typed : {"192.168.1.10", "exa mple.com", "?q=1", "http:///x"}) {
+        type(typed);
+    }
+    settle(100ms);
+    EXPECT_EQ(desktop->beeps, 4);
+    type("   ");
+    settle(50ms);
+    EXPECT_EQ(desktop->beeps, 4);
+    EXPECT_TRUE(content->loads.empty());
+    EXPECT_FALSE(peer.next(50ms).has_value());
+    EXPECT_FALSE(page->originalRemoteURL().has_value());
+    EXPECT_FALSE(page->toolbar().shareButton.get_sensitive());
+    // Share without a page beeps too.
+    page->shareAction();
+    EXPECT_EQ(desktop->beeps, 5);
+    EXPECT_EQ(page->sharePopover(), nullptr);
+}
+
+TEST_F(BrowserTabPageTest, EscapeKeepsChangedTextAsADraft) {
+    bar().beginEditing();
+    ASSERT_TRUE(waitFor([&] { return !bar().isTransitioningToEdit(); }));
+    bar().editField().set_text(":30");
+    pressKey(bar().editField(), GDK_KEY_Escape);
+    EXPECT_TRUE(labelShows(":30"));
+    EXPECT_TRUE(bar().hasUserDraft());
+    EXPECT_TRUE(bar().labelIsLeftAligned());
+    // The placeholder does not replace a draft; the next edit starts from it.
+    page->resetAddressBar();
+    settle(50ms);
+    EXPECT_EQ(bar().labelText(), ":30");
+    bar().beginEditing();
+    ASSERT_TRUE(waitFor([&] { return !bar().isTransitioningToEdit(); }));
+    EXPECT_EQ(bar().editField().get_text(), ":30");
+    saveSnapshot(*window, "browser-tab-draft");
+    bar().editField().set_text("   ");
+    pressKey(bar().editField(), GDK_KEY_Escape);
+    EXPECT_TRUE(labelShows(BrowserTabPageView::addressPlaceholder));
+    EXPECT_FALSE(bar().hasUserDraft());
+}
+
+TEST_F(BrowserTabPageTest, ProgressBarFillsAndHides) {
+    bar().setProgress(0.5, true);
+    EXPECT_TRUE(bar().progressBarIsShown());
+    EXPECT_DOUBLE_EQ(bar().progressBarFraction(), 0.5);
+    bar().setProgress(std::nan(""), false);
+    EXPECT_EQ(bar().currentProgressValue(), 0.0);
+    bar().setProgress(7.0, false);
+    EXPECT_EQ(bar().currentProgressValue(), 1.0);
+    EXPECT_TRUE(waitFor([&] { return !bar().progressBarIsShown(); }, 2s));
+    EXPECT_FALSE(bar().currentProgressValue().has_value());
+    // Finished on a hidden bar: nothing to show.
+    bar().setProgress(std::nullopt, true);
+    EXPECT_FALSE(bar().progressBarIsShown());
+    // From another thread.
+    std::thread([this] { page->setLoadingProgress(0.25, false); }).join();
+    EXPECT_TRUE(waitFor([&] { return bar().progressBarIsShown(); }));
+    EXPECT_EQ(bar().currentProgressValue(), 0.25);
+    saveSnapshot(*window, "browser-tab-progress");
+}
+
+TEST_F(BrowserTabPageTest, ShareCopiesTheLocalURLAndOpensIt) {
+    type("http://localhost:8080/app?x=1#top");
+    answerForward(43002);
+    ASSERT_TRUE(waitFor([&] { return !content->loads.empty(); }));
+    page->shareAction();
+    ASSERT_NE(page->sharePopover(), nullptr);
+    ASSERT_TRUE(waitFor([&] { return page->sharePopover()->get_visible(); }));
+    saveSnapshot(*window, "browser-tab-share");
+    auto* view = dynamic_cast<SharePopoverView*>(page->sharePopover()->get_child());
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->headerText(), "Port 8080, according to\ndev@page.example.test");
+
+    click(view->copyRow());
+    EXPECT_TRUE(waitFor([&] { return !page->sharePopover()->get_visible(); }));
+    std::optional<std::string> copied;
+    page->get_clipboard()->read_text_async([&](const Glib::RefPtr<Gio::AsyncResult>& result) {
+        copied = page->get_clipboard()->read_text_finish(result);
+    });
+    ASSERT_TRUE(waitFor([&] { return copied.has_value(); }));
+    EXPECT_EQ(*copied, "http://localhost:43002/app?x=1#top");
+
+    // A second click closes the shown popover; Open goes to the default browser.
+    page->shareAction();
+    ASSERT_TRUE(waitFor([&] { return page->sharePopover()->get_visible(); }));
+    page->shareAction();
+    EXPECT_TRUE(waitFor([&] { return !page->sharePopover()->get_visible(); }));
+    page->shareAction();
+    click(dynamic_cast<SharePopoverView*>(page->sharePopover()->get_child())->openRow());
+    EXPECT_EQ(desktop->opened, std::vector<std::string>{"http://localhost:43002/app?x=1#top"});
+}
+
+TEST_F(BrowserTabPageTest, AFailedForwardShowsTheModalAlert) {
+    type("8081");
+    auto request = peer.expect<C::SetupPortForward>();
+    peer.send(M::SetupPortForwardError{request.requestId, "administratively prohibited"});
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (dialog = findMessageDialog("Port Forwarding Failed")) != nullptr; }));
+    EXPECT_STREQ(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(dialog)),
+                 "Could not reach server's localhost:8081. administratively prohibited");
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+    EXPECT_TRUE(content->loads.empty());
+    EXPECT_TRUE(bar().labelShowsPlaceholder());
+    settle(300ms);
+    saveSnapshot(*Glib::wrap(GTK_WINDOW(dialog)), "browser-tab-forward-failed");
+    respond(dialog, "0");
+    EXPECT_TRUE(waitFor([&] { return findMessageDialog("Port Forwarding Failed") == nullptr; }));
+}
+
+TEST_F(BrowserTabPageTest, SessionAlertsAreSheetsAndViewLogsOpensTheLogsPage) {
+    page->showInstallFailureAlert("Notes", std::string(200, 'x') + "\nerror: build failed", "dev.example.notes");
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (dialog = findMessageDialog("Backend Installation Failed")) != nullptr; }));
+    EXPECT_STREQ(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(dialog)), "Notes could not be installed:");
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(window->gobj()));
+    settle(300ms);
+    saveSnapshot(*Glib::wrap(GTK_WINDOW(dialog)), "browser-tab-install-failed");
+    respond(dialog, "1");
+    EXPECT_EQ(content->logsPages, std::vector<std::string>{"dev.example.notes"});
+
+    page->showStartFailureAlert("Notes", "port in use", "dev.example.notes");
+    ASSERT_TRUE(waitFor([&] { return (dialog = findMessageDialog("Backend Failed to Start")) != nullptr; }));
+    EXPECT_STREQ(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(dialog)), "Notes could not be started:\n\nport in use");
+    respond(dialog, "0");
+    EXPECT_EQ(content->logsPages.size(), 1u);
+
+    page->showAgentUpdateRequiredAlert(4000000000u, 2);
+    ASSERT_TRUE(waitFor([&] { return (dialog = findMessageDialog("Kestroagent Update Required")) != nullptr; }));
+    EXPECT_STREQ(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(dialog)),
+                 "The remote kestroagent (protocol version 4000000000) is newer than this version of Wendar supports "
+                 "(up to version 2).\n\nPlease update Wendar to communicate with this server.");
+    respond(dialog, "0");
+}
+
+TEST_F(BrowserTabPageTest, KeyboardAndTabOverview) {
+    pressKey(*page, GDK_KEY_t, Gdk::ModifierType::CONTROL_MASK);
+    EXPECT_EQ(host.newTabs, 1);
+    click(page->toolbar().newTabButton);
+    EXPECT_EQ(host.newTabs, 2);
+    pressKey(*page, GDK_KEY_l, Gdk::ModifierType::CONTROL_MASK);
+    EXPECT_TRUE(bar().isEditing());
+    pressKey(bar().editField(), GDK_KEY_Escape);
+
+    page->toolbar().tabOverviewButton.popup();
+    ASSERT_TRUE(waitFor([&] { return page->tabOverviewPopover().get_visible(); }));
+    saveSnapshot(*window, "browser-tab-overview");
+    std::vector<std::string> rows;
+    for (auto* row = page->tabOverviewPopover().get_child()->get_first_child(); row; row = row->get_next_sibling()) {
+        rows.push_back(dynamic_cast<Gtk::Button*>(row)->get_label());
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"First tab", "Start Page"}));
+    click(*page->tabOverviewPopover().get_child()->get_first_child());
+    EXPECT_EQ(host.selected, std::vector<size_t>{0});
+
+    // Every control has a name a screen reader can read.
+    for (Gtk::Widget* control :
+         std::initializer_list<Gtk::Widget*>{&page->toolbar().backButton, &page->toolbar().forwardButton,
+                                             &page->toolbar().reloadButton, &page->toolbar().shareButton,
+                                             &page->toolbar().newTabButton, &page->toolbar().tabOverviewButton,
+                                             &bar().editField()}) {
+        GValue value = G_VALUE_INIT;
+        EXPECT_TRUE(gtk_test_accessible_has_property(GTK_ACCESSIBLE(control->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL));
+        g_value_unset(&value);
+    }
+}

@@ -3,7 +3,7 @@
 #include "app/startpage/StartPageModel.h"
 #include "app/startpage/StartPageStyle.h"
 
-#include <gtkmm/gestureclick.h>
+#include "app/startpage/TileContextMenu.h"
 
 #include <ctime>
 
@@ -73,14 +73,7 @@ BackendTileView::BackendTileView(Kind kind) : kind_(std::move(kind)) {
             clickHandler(kind_);
         }
     });
-    auto rightClick = Gtk::GestureClick::create();
-    rightClick->set_button(GDK_BUTTON_SECONDARY);
-    rightClick->signal_pressed().connect([this](int, double, double) { showMenu(); });
-    add_controller(rightClick);
-    popover_.set_parent(*this);
-    // The menu must leave before the tile is finalized.
-    signal_destroy().connect([this] { popover_.unparent(); });
-    popover_.set_has_arrow(false);
+    attachTileContextMenu(*this, popover_, [this] { showMenu(); });
 }
 
 BackendTileView::~BackendTileView() = default;

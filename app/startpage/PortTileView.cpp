@@ -1,10 +1,10 @@
 #include "app/startpage/PortTileView.h"
 
 #include "app/startpage/StartPageStyle.h"
+#include "app/startpage/TileContextMenu.h"
 
 #include <gdkmm/texture.h>
 #include <glibmm/bytes.h>
-#include <gtkmm/gestureclick.h>
 
 namespace wendar {
 
@@ -72,14 +72,7 @@ PortTileView::PortTileView(std::size_t index, StartPagePortRow row) : index_(ind
             clickHandler(index_);
         }
     });
-    auto rightClick = Gtk::GestureClick::create();
-    rightClick->set_button(GDK_BUTTON_SECONDARY);
-    rightClick->signal_pressed().connect([this](int, double, double) { showMenu(); });
-    add_controller(rightClick);
-    popover_.set_parent(*this);
-    // The menu must leave before the tile is finalized.
-    signal_destroy().connect([this] { popover_.unparent(); });
-    popover_.set_has_arrow(false);
+    attachTileContextMenu(*this, popover_, [this] { showMenu(); });
 }
 
 PortTileView::~PortTileView() = default;

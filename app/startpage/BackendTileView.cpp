@@ -40,6 +40,10 @@ BackendTileView::BackendTileView(Kind kind) : kind_(std::move(kind)) {
     }
     title_.set_margin_top(8);
     title_.add_css_class("heading");
+    // Room for "Disabled • Update available" on two lines rather than cut short.
+    subtitle_.set_wrap(true);
+    subtitle_.set_lines(2);
+    subtitle_.set_ellipsize(Pango::EllipsizeMode::END);
     subtitle_.set_margin_top(4);
     subtitle_.set_margin_bottom(10);
     subtitle_.add_css_class("caption");

@@ -31,7 +31,7 @@ Gtk::Box& NewBackendProjectViewController::labelledRow(const char* title, Gtk::W
     auto* label = Gtk::make_managed<Gtk::Label>(title);
     label->add_css_class("heading");
     label->set_xalign(0);
-    label->set_size_request(110, -1);
+    label->set_size_request(130, -1); // the widest title, so the controls line up
     row->append(*label);
     control.set_hexpand(true);
     row->append(control);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -37,6 +38,9 @@ void AppLink::close() {
     fd_ = -1;
     outgoing_.clear();
     pendingBytes_ = 0;
+    incoming_.assign(incoming_.size(), 0);
+    incoming_.clear();
+    incomingOffset_ = 0;
 }
 
 void AppLink::send(const KestroSSHServerMessage& message) {
@@ -62,7 +66,12 @@ void AppLink::handleEvents(short revents) {
         readAvailable();
     }
     if (fd_ >= 0 && (revents & POLLOUT)) {
+        bool wasPaused = readingPaused();
         writePending();
+        if (fd_ >= 0 && wasPaused && !readingPaused()) {
+            // Drained: the requests that were read before the pause go first.
+            processFrames();
+        }
     }
     if (fd_ >= 0 && (revents & POLLNVAL)) {
         fail();
@@ -75,10 +84,11 @@ void AppLink::readAvailable() {
     if (readBuffer_.empty()) {
         readBuffer_.resize(readChunk);
     }
-    while (fd_ >= 0) {
+    while (fd_ >= 0 && !readingPaused()) {
         ssize_t n = ::read(fd_, readBuffer_.data(), readBuffer_.size());
         if (n > 0) {
             incoming_.insert(incoming_.end(), readBuffer_.data(), readBuffer_.data() + n);
+            explicit_bzero(readBuffer_.data(), static_cast<size_t>(n));
             processFrames();
             if (static_cast<size_t>(n) < readBuffer_.size()) {
                 return; // drained; poll tells when more arrives
@@ -100,10 +110,16 @@ void AppLink::readAvailable() {
 }
 
 void AppLink::processFrames() {
-    while (fd_ >= 0 && incoming_.size() - incomingOffset_ >= 4) {
+    while (fd_ >= 0 && !readingPaused() && incoming_.size() - incomingOffset_ >= 4) {
         const uint8_t* p = incoming_.data() + incomingOffset_;
         uint32_t length =
             (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+        if (length > KestroSSHClientMessage::maximumFrameLength) {
+            logLine("refused a frame of " + std::to_string(length) + " bytes from the application (at most " +
+                    std::to_string(KestroSSHClientMessage::maximumFrameLength) + " bytes); closing the link");
+            fail();
+            return;
+        }
         if (incoming_.size() - incomingOffset_ - 4 < length) {
             break;
         }
@@ -115,9 +131,14 @@ void AppLink::processFrames() {
             delegate_.handleUndecodableMessage(payload, error);
         }
     }
-    if (incomingOffset_ > 0 &&
+    if (fd_ >= 0 && incomingOffset_ > 0 &&
         (incomingOffset_ == incoming_.size() || incomingOffset_ > incoming_.size() / 2)) {
+        // The decoded requests' bytes (secrets among them) are wiped before the
+        // rest moves down over them; what moved leaves no copy behind either.
+        size_t rest = incoming_.size() - incomingOffset_;
+        explicit_bzero(incoming_.data(), incomingOffset_);
         incoming_.erase(incoming_.begin(), incoming_.begin() + static_cast<long>(incomingOffset_));
+        explicit_bzero(incoming_.data() + rest, incomingOffset_); // the stale tail beyond the new end
         incomingOffset_ = 0;
     }
 }
@@ -165,7 +186,7 @@ void AppLink::writePending() {
 
 void AppLink::updateInterest() {
     if (fd_ >= 0) {
-        loop_.setEvents(watchId_, static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT)));
+        loop_.setEvents(watchId_, static_cast<short>((readingPaused() ? 0 : POLLIN) | (outgoing_.empty() ? 0 : POLLOUT)));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "shared/sshprotocol/KestroSSHServerMessage.h"
 #include "shared/sshprotocol/KestroSSHSocketMessageError.h"
 #include "kestrossh/EventLoop.h"
+#include "kestrossh/PrivateKeyMaterial.h"
 
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,14 @@ public:
     bool isOpen() const { return fd_ >= 0; }
     void close();
 
+    // While more than this many bytes of replies wait to be written, no further
+    // request is read or decoded: an application that sends and never reads
+    // cannot make the reply queue grow without a bound. Reading resumes when
+    // the queue drains below it.
+    static constexpr size_t maximumPendingOutputBytes = 4 * 1024 * 1024;
+    // The same for many small replies, whose bookkeeping costs more than their bytes.
+    static constexpr size_t maximumPendingOutputFrames = 16 * 1024;
+
 private:
     void handleEvents(short revents);
     void readAvailable();
@@ -56,8 +65,14 @@ private:
     Delegate& delegate_;
     EventLoop::WatchId watchId_ = 0;
     EventLoop::TimerId goneTimer_ = 0;
-    std::vector<uint8_t> readBuffer_;
-    std::vector<uint8_t> incoming_;
+    bool readingPaused() const {
+        return pendingBytes_ > maximumPendingOutputBytes || outgoing_.size() > maximumPendingOutputFrames;
+    }
+
+    // Requests carry private keys, passphrases and passwords: the read buffers
+    // are wiped when bytes leave them, and their storage when it is given back.
+    WipedBytes readBuffer_;
+    WipedBytes incoming_;
     size_t incomingOffset_ = 0;
     std::deque<std::vector<uint8_t>> outgoing_;
     size_t outgoingOffset_ = 0; // into outgoing_.front()

@@ -25,7 +25,7 @@ LoginFlow::LoginFlow(EventLoop& loop, LoginRequest request, Destination destinat
     if (request_.kind == LoginRequest::Kind::privateKey) {
         keyText_.assign(request_.privateKey.begin(), request_.privateKey.end());
         wipe(request_.privateKey);
-        passphraseCandidate_ = request_.passphrase;
+        passphraseCandidate_ = takeSecret(request_.passphrase);
         if (request_.publicKey) {
             std::string publicText(request_.publicKey->begin(), request_.publicKey->end());
             publicKey_ = importPublicKey(publicText);
@@ -86,7 +86,7 @@ bool LoginFlow::answerPassphrase(uint32_t id, std::optional<std::string> passphr
     if (passphraseCandidate_) {
         wipe(*passphraseCandidate_);
     }
-    passphraseCandidate_ = std::move(passphrase);
+    passphraseCandidate_ = takeSecret(passphrase);
     moveTo(Step::loadPrivateKey);
     return true;
 }
@@ -348,8 +348,23 @@ LoginFlow::Outcome LoginFlow::moveTo(Step step) {
     return Outcome::moved;
 }
 
+void LoginFlow::wipeSecrets() {
+    wipe(keyText_);
+    if (passphraseCandidate_) {
+        wipe(*passphraseCandidate_);
+        passphraseCandidate_.reset();
+    }
+    wipe(request_.privateKey);
+    if (request_.passphrase) {
+        wipe(*request_.passphrase);
+    }
+    wipe(request_.password);
+    privateKey_.reset();
+}
+
 LoginFlow::Outcome LoginFlow::succeed() {
     step_ = Step::finished;
+    wipeSecrets();
     error_.reset();
     if (deadlineTimer_) {
         loop_.cancelTimer(deadlineTimer_);
@@ -361,6 +376,7 @@ LoginFlow::Outcome LoginFlow::succeed() {
 
 LoginFlow::Outcome LoginFlow::fail(const std::string& message) {
     step_ = Step::finished;
+    wipeSecrets();
     error_ = message;
     if (deadlineTimer_) {
         loop_.cancelTimer(deadlineTimer_);

@@ -111,6 +111,8 @@ private:
 
     int methods_ = 0;
     std::string keyText_;
+    // Wipes every copy of the key, passphrase and password once the login ends.
+    void wipeSecrets();
     SshKeyPtr publicKey_;
     SshKeyPtr privateKey_;
     std::optional<std::string> passphraseCandidate_;

@@ -117,17 +117,32 @@ SshKeyPtr importPublicKey(std::string_view publicKeyText) {
 }
 
 void wipe(std::string& secret) {
-    if (!secret.empty()) {
-        explicit_bzero(secret.data(), secret.size());
-    }
+    // data() holds capacity() + 1 bytes; a moved-from short string keeps its
+    // old characters there with a size of 0.
+    explicit_bzero(secret.data(), secret.capacity());
     secret.clear();
 }
 
 void wipe(std::vector<uint8_t>& secret) {
-    if (!secret.empty()) {
-        explicit_bzero(secret.data(), secret.size());
+    if (secret.capacity() > 0) {
+        explicit_bzero(secret.data(), secret.capacity());
     }
     secret.clear();
+}
+
+std::string takeSecret(std::string& from) {
+    std::string copy(from);
+    wipe(from);
+    return copy;
+}
+
+std::optional<std::string> takeSecret(std::optional<std::string>& from) {
+    if (!from) {
+        return std::nullopt;
+    }
+    std::optional<std::string> copy = takeSecret(*from);
+    from.reset();
+    return copy;
 }
 
 } // namespace wendar::kestrossh

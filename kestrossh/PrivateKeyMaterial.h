@@ -1,5 +1,10 @@
 #pragma once
 
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string.h>
+
 #include "kestrossh/SshHandles.h"
 
 #include <optional>
@@ -26,7 +31,28 @@ SshKeyPtr importPrivateKey(const std::string& keyText, const std::optional<std::
 SshKeyPtr importPublicKey(std::string_view publicKeyText);
 
 // Overwrites secrets before their memory is released.
+// Wipes the whole storage (also what a move or a shorter value left behind in
+// it), then empties the value.
 void wipe(std::string& secret);
 void wipe(std::vector<uint8_t>& secret);
+// A copy of a secret text; the source is wiped (a move would leave the bytes of
+// a short string behind in the source).
+std::string takeSecret(std::string& from);
+std::optional<std::string> takeSecret(std::optional<std::string>& from);
+
+// An allocator that wipes memory before it gives it back, for buffers that
+// hold secrets on their way through (a vector that grows frees its old block).
+template <typename T> struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <typename U> WipingAllocator(const WipingAllocator<U>&) {}
+    T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, size_t n) {
+        explicit_bzero(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <typename U> bool operator==(const WipingAllocator<U>&) const { return true; }
+};
+using WipedBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 
 } // namespace wendar::kestrossh

@@ -204,12 +204,9 @@ void RequestDispatcher::handle(M::InitialPrivateKey& m) {
     request.username = m.username;
     request.port = m.port;
     request.publicKey = std::move(m.publicKey);
+    // A vector's move hands over its one buffer; texts are copied and wiped.
     request.privateKey = std::move(m.privateKey);
-    request.passphrase = std::move(m.passphrase);
-    wipe(m.privateKey);
-    if (m.passphrase) {
-        wipe(*m.passphrase);
-    }
+    request.passphrase = takeSecret(m.passphrase);
     requestLogin(std::move(request));
 }
 
@@ -220,17 +217,13 @@ void RequestDispatcher::handle(M::InitialPassword& m) {
     request.hostname = m.hostname;
     request.username = m.username;
     request.port = m.port;
-    request.password = std::move(m.password);
-    wipe(m.password);
+    request.password = takeSecret(m.password);
     requestLogin(std::move(request));
 }
 
 void RequestDispatcher::handle(M::PassphraseResponse& m) {
-    if (!login_ || !login_->answerPassphrase(m.requestId, std::move(m.passphrase))) {
+    if (!login_ || !login_->answerPassphrase(m.requestId, takeSecret(m.passphrase))) {
         logLine("passphrase answer for unknown question " + std::to_string(m.requestId));
-    }
-    if (m.passphrase) {
-        wipe(*m.passphrase);
     }
 }
 

@@ -18,6 +18,11 @@
 //   backends/<id>/app.previous/, backend.conf.previous
 //                                 the former installation while an install runs; a
 //                                 restarted agent puts them back if an install was cut off
+//   backends/<id>/backend.was_running
+//                                 present while an install of a backend that was running
+//                                 goes on; a restarted agent then ends the cut-off build
+//                                 and starts the former installation again
+//   kestroagent.lock              locked (flock) by the agent that serves; a second exits
 //   staging/                      packages being received and folders being deleted
 //
 // Wire protocol on each connection. The agent first sends the 4-byte header
@@ -84,7 +89,20 @@
 // and otherwise ignores). In replies a bad identifier is echoed with every blank, control
 // or invalid byte replaced by "?". A line over 1 MiB or an INSTALL message whose framing
 // is broken is answered with ERROR or INSTALL_ERROR and the connection is closed, since
-// the stream can no longer be read in step.
+// the stream can no longer be read in step (the agent ends its side after the reply and
+// reads what still arrives for up to 2 s, so that the reply is not lost to a reset). The
+// BUILD and RUN lines of one INSTALL may hold 1 MiB together.
+//
+// Bounds: a connection whose unread replies pass 64 MiB, or the one with the most when
+// all together pass 128 MiB, is closed; one connection follows at most 1024 logs
+// (LOGS_ERROR <id> Too many log subscriptions); a backend that is neither installed nor
+// busy is forgotten after each command. Out of descriptors, the agent stops accepting
+// for a moment instead of retrying at once.
+//
+// Backends are told apart by KESTROAGENT_BACKEND=<backend folder> in the environment of
+// everything they run (build steps carry KESTROAGENT_BUILD), so that a process that left
+// the group (setsid, double fork) still counts as the backend's: its ports are
+// announced and STOP and REMOVE end it.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -92,6 +110,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -130,6 +149,21 @@ constexpr uint64_t kMaxLogTailBytes = 16u << 20;
 constexpr size_t kLogChunkBytes = 256u << 10;
 constexpr size_t kLogBackpressureBytes = 1u << 20;
 constexpr size_t kMaxPendingOutputBytes = 64u << 20;
+// All connections together; past it the connection with the most unread output goes.
+constexpr size_t kMaxTotalPendingOutputBytes = 128u << 20;
+// The BUILD and RUN lines of one INSTALL together.
+constexpr size_t kMaxInstallCommandBytes = 1u << 20;
+constexpr size_t kMaxSubscriptionsPerConnection = 1024;
+// After an error reply that ends a connection: how long what the peer still sends is
+// read and thrown away, so that the reply is not lost to a reset.
+constexpr int64_t kDrainMillis = 2000;
+// Out of descriptors: the listener is left alone this long before accept is tried again.
+constexpr int64_t kAcceptBackoffMillis = 250;
+// Set in the environment of every process the agent starts for a backend (and of every
+// build step), so that descendants that left the process group -- setsid, double fork,
+// re-parenting -- are still known as the backend's. The value is the backend's folder.
+constexpr const char* kBackendMarker = "KESTROAGENT_BACKEND";
+constexpr const char* kBuildMarker = "KESTROAGENT_BUILD";
 constexpr size_t kInstallErrorTailBytes = 4096;
 constexpr int64_t kStopGraceMillis = 5000;
 constexpr int64_t kTickMillis = 200;
@@ -494,6 +528,9 @@ struct ProcessInfo {
     pid_t group = 0;
     char state = '?';
     unsigned long long startTime = 0;
+    // The value of KESTROAGENT_BACKEND or KESTROAGENT_BUILD in its environment, if any.
+    std::string backendMarker;
+    std::string buildMarker;
 };
 
 bool haveProc() {
@@ -519,22 +556,37 @@ bool readProcessInfo(pid_t pid, ProcessInfo& info) {
 
 bool isLive(const ProcessInfo& info) { return info.state != 'Z' && info.state != 'X' && info.state != 'x'; }
 
+// The agent's markers in a process's environment (only readable for our own processes).
+void readMarkers(ProcessInfo& info) {
+    std::string environment;
+    if (!readFile("/proc/" + std::to_string(info.pid) + "/environ", environment)) return;
+    const std::string backendPrefix = std::string(kBackendMarker) + "=";
+    const std::string buildPrefix = std::string(kBuildMarker) + "=";
+    for (const std::string& entry : splitFields(environment, '\0')) {
+        if (startsWith(entry, backendPrefix.c_str())) info.backendMarker = entry.substr(backendPrefix.size());
+        if (startsWith(entry, buildPrefix.c_str())) info.buildMarker = entry.substr(buildPrefix.size());
+    }
+}
+
 std::vector<ProcessInfo> listProcesses() {
     std::vector<ProcessInfo> processes;
+    const pid_t self = getpid();
     for (const std::string& name : directoryEntries("/proc")) {
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         ProcessInfo info;
-        if (readProcessInfo(pid_t(std::atol(name.c_str())), info)) processes.push_back(info);
+        if (!readProcessInfo(pid_t(std::atol(name.c_str())), info)) continue;
+        if (info.pid != self && isLive(info)) readMarkers(info);
+        processes.push_back(info);
     }
     return processes;
 }
 
-// The live members of a backend's process group and everything they started, including
-// children that moved to a group of their own.
-std::vector<pid_t> processTree(const std::vector<ProcessInfo>& processes, pid_t group) {
+// The live members of a backend's process group, every process that carries its marker,
+// and everything they started.
+std::vector<pid_t> processTree(const std::vector<ProcessInfo>& processes, pid_t group, const std::string& marker) {
     std::set<pid_t> members;
     for (const ProcessInfo& p : processes)
-        if (p.group == group && isLive(p)) members.insert(p.pid);
+        if (isLive(p) && (p.group == group || (!marker.empty() && p.backendMarker == marker))) members.insert(p.pid);
     bool grew = !members.empty();
     while (grew) {
         grew = false;
@@ -603,6 +655,7 @@ struct IncomingInstall {
     uint64_t buildCount = 0;
     int64_t addedAtMillis = 0;
     std::vector<std::string> buildCommands;
+    size_t commandBytes = 0;
     std::string runCommand;
     std::string packagePath;
     int packageFd = -1;
@@ -617,7 +670,11 @@ struct Connection {
     InputMode mode = InputMode::Lines;
     IncomingInstall install;
     std::map<std::string, Subscription> subscriptions;
+    // After a reply that ends the connection: what the peer still sends is read and
+    // dropped until it closes too or the drain time is up.
     bool closeWhenFlushed = false;
+    bool writeShut = false;
+    int64_t drainDeadline = 0;
     bool closed = false;
 };
 
@@ -684,15 +741,24 @@ void resetSignalsForChild() {
 
 // ---------------------------------------------------------------------------
 
+struct AgentLineFuzzer;
+
 class Agent {
 public:
     int run();
+
+private:
+    // The fuzz target of the line handling drives a connection directly, with no
+    // command ever run.
+    friend struct AgentLineFuzzer;
+    bool mayRunCommands_ = true;
 
 private:
     bool setUp();
     bool anotherAgentServes();
     bool createSocket();
     void recoverBackends();
+    void restartAfterInterruptedInstall(Backend& b);
     void shutDown(int signalNumber);
 
     // Loop
@@ -702,7 +768,11 @@ private:
     void readConnection(Connection& connection);
     void flushConnection(Connection& connection);
     void closeConnection(Connection& connection);
+    void closeAfterReply(Connection& connection);
+    void enforceOutputBound();
     void sweepConnections();
+    void forgetIdleBackends();
+    void endLeftoverBuilds();
     void tick(int64_t now);
     bool needsTicks() const;
 
@@ -722,6 +792,7 @@ private:
     std::string configPath(const std::string& id) const { return backendDirectory(id) + "/backend.conf"; }
     std::string pidPath(const std::string& id) const { return backendDirectory(id) + "/backend.pid"; }
     std::string logPath(const std::string& id) const;
+    std::string buildMarker(const Backend& b) const { return std::string(kBuildMarker) + "=" + backendDirectory(b.id); }
     void loadConfig(Backend& b);
     std::string stateLine(const Backend& b) const;
     void handleStatus(Connection& connection, Backend& b);
@@ -750,7 +821,7 @@ private:
 
     // Children
     pid_t spawn(const std::vector<std::string>& argv, const std::string& workingDirectory, int outputFd,
-                std::function<void(int)> onExit);
+                const std::string& marker, std::function<void(int)> onExit);
     void removeInBackground(const std::string& path);
     std::string trashPath();
 
@@ -766,6 +837,10 @@ private:
     std::string stagingDir_;
     std::string socketPath_;
     int listenFd_ = -1;
+    int lockFd_ = -1;
+    int64_t acceptPausedUntil_ = 0;
+    bool acceptStarved_ = false;
+    size_t pendingOutputBytes_ = 0;
     dev_t socketDevice_ = 0;
     ino_t socketInode_ = 0;
     int signalPipe_[2] = {-1, -1};
@@ -811,7 +886,22 @@ bool Agent::setUp() {
         return false;
     }
     // Checked before anything on disk is touched: a second agent must not tidy up
-    // behind the one that is serving.
+    // behind the one that is serving. The lock settles agents that start at the same
+    // moment; it is held for the agent's life and never passed to a child.
+    lockFd_ = open("kestroagent.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ < 0) {
+        logLine("cannot open " + root_ + "/kestroagent.lock: " + errorText(errno));
+        return false;
+    }
+    while (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) {
+            logLine("another kestroagent already serves " + socketPath_ + "; exiting");
+        } else {
+            logLine("cannot lock " + root_ + "/kestroagent.lock: " + errorText(errno));
+        }
+        return false;
+    }
     if (anotherAgentServes()) {
         logLine("another kestroagent already serves " + socketPath_ + "; exiting");
         return false;
@@ -896,10 +986,27 @@ bool Agent::createSocket() {
     return true;
 }
 
+// Build steps of an install that a killed agent left behind would go on running in a
+// folder that is about to be put aside; they are ended before anything is restored.
+void Agent::endLeftoverBuilds() {
+    if (!haveProc()) return;
+    const std::string prefix = backendsDir_ + "/";
+    std::set<pid_t> groups;
+    for (const ProcessInfo& p : listProcesses()) {
+        if (!isLive(p) || !startsWith(p.buildMarker, prefix.c_str())) continue;
+        logLine("ending process " + std::to_string(p.pid) + " of an interrupted install");
+        kill(p.pid, SIGKILL);
+        if (p.group == p.pid) groups.insert(p.group);
+    }
+    for (pid_t group : groups) kill(-group, SIGKILL);
+}
+
 void Agent::recoverBackends() {
+    endLeftoverBuilds();
     for (const std::string& id : directoryEntries(backendsDir_)) {
         if (!isValidIdentifier(id) || id == kAgentLogIdentifier) continue;
         const std::string folder = backendDirectory(id);
+        const bool restartAfterInstall = pathExists(folder + "/backend.was_running");
         // An install that was cut off left the former installation aside: put it back.
         if (pathExists(folder + "/app.previous")) {
             if (pathExists(appDirectory(id))) {
@@ -913,7 +1020,10 @@ void Agent::recoverBackends() {
             rename((folder + "/backend.conf.previous").c_str(), configPath(id).c_str());
 
         std::string pidText;
-        if (!readFile(pidPath(id), pidText)) continue;
+        if (!readFile(pidPath(id), pidText)) {
+            if (restartAfterInstall) restartAfterInterruptedInstall(backend(id));
+            continue;
+        }
         Backend& b = backend(id);
         std::vector<std::string> words = splitWords(pidText);
         int64_t pid = 0;
@@ -931,7 +1041,16 @@ void Agent::recoverBackends() {
             b.pid = 0;
             unlink(pidPath(id).c_str());
         }
+        if (restartAfterInstall) restartAfterInterruptedInstall(b);
     }
+}
+
+// What a failed install does: the backend that ran before it runs again.
+void Agent::restartAfterInterruptedInstall(Backend& b) {
+    unlink((backendDirectory(b.id) + "/backend.was_running").c_str());
+    if (b.pid != 0 || !b.installed) return;
+    logLine("starting " + b.id + " again after an interrupted install");
+    startBackend(b, 0);
 }
 
 void Agent::shutDown(int signalNumber) {
@@ -954,18 +1073,25 @@ int Agent::run() {
     while (true) {
         std::vector<struct pollfd> fds;
         fds.push_back({signalPipe_[0], POLLIN, 0});
-        fds.push_back({listenFd_, POLLIN, 0});
+        const int64_t before = monotonicMillis();
+        const bool acceptPaused = before < acceptPausedUntil_;
+        // A negative descriptor is skipped by poll: the listener rests while descriptors are short.
+        fds.push_back({acceptPaused ? -1 : listenFd_, POLLIN, 0});
         std::vector<Connection*> polled;
         for (auto& entry : connections_) {
             Connection& c = *entry.second;
             if (c.closed) continue;
-            short events = c.closeWhenFlushed ? 0 : POLLIN;
+            short events = POLLIN;
             if (!c.output.empty()) events |= POLLOUT;
             fds.push_back({c.fd, events, 0});
             polled.push_back(&c);
         }
         int timeout = -1;
-        if (needsTicks()) timeout = int(std::max<int64_t>(0, nextTick - monotonicMillis()));
+        if (needsTicks()) timeout = int(std::max<int64_t>(0, nextTick - before));
+        if (acceptPaused) {
+            int untilResume = int(acceptPausedUntil_ - before);
+            timeout = timeout < 0 ? untilResume : std::min(timeout, untilResume);
+        }
         int ready = poll(fds.data(), nfds_t(fds.size()), timeout);
         if (ready < 0 && errno != EINTR) {
             logLine("poll failed: " + errorText(errno));
@@ -994,6 +1120,7 @@ int Agent::run() {
             nextTick = now + kTickMillis;
         }
         sweepConnections();
+        forgetIdleBackends();
     }
 }
 
@@ -1034,9 +1161,18 @@ void Agent::acceptConnections() {
     while (true) {
         int fd = accept(listenFd_, nullptr, nullptr);
         if (fd < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The waiting connection stays queued and keeps the listener readable:
+                // polling it now would only spin. Try again after a pause.
+                if (!acceptStarved_) logLine("cannot accept connections: " + errorText(errno) + "; retrying");
+                acceptStarved_ = true;
+                acceptPausedUntil_ = monotonicMillis() + kAcceptBackoffMillis;
+            }
             return;
         }
+        if (acceptStarved_) logLine("accepting connections again");
+        acceptStarved_ = false;
         fcntl(fd, F_SETFD, FD_CLOEXEC);
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         uid_t peerUid = uid_t(-1);
@@ -1059,6 +1195,7 @@ void Agent::acceptConnections() {
         const char header[4] = {char((kProtocolVersion >> 24) & 0xFF), char((kProtocolVersion >> 16) & 0xFF),
                                 char((kProtocolVersion >> 8) & 0xFF), char(kProtocolVersion & 0xFF)};
         connection->output.assign(header, sizeof header);
+        pendingOutputBytes_ += sizeof header;
         Connection& c = *connection;
         connections_[c.id] = std::move(connection);
         logLine("connection " + std::to_string(c.id) + " opened");
@@ -1068,6 +1205,15 @@ void Agent::acceptConnections() {
 
 void Agent::readConnection(Connection& c) {
     char buffer[65536];
+    if (c.closeWhenFlushed) {
+        for (int round = 0; round < 16 && !c.closed; ++round) {
+            ssize_t got = recv(c.fd, buffer, sizeof buffer, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (got <= 0) closeConnection(c);
+        }
+        return;
+    }
     // A bounded number of reads per round, so that one sender of a large package does
     // not hold up the other connections.
     for (int round = 0; round < 16 && !c.closed && !c.closeWhenFlushed; ++round) {
@@ -1095,17 +1241,48 @@ void Agent::flushConnection(Connection& c) {
             return;
         }
         c.output.erase(0, size_t(sent));
+        pendingOutputBytes_ -= size_t(sent);
     }
-    if (c.output.empty() && c.closeWhenFlushed) closeConnection(c);
+    if (c.output.empty() && c.closeWhenFlushed && !c.writeShut && !c.closed) {
+        // The peer sees the end of the stream after the reply; closing only once it has
+        // stopped sending keeps unread input from turning the close into a reset that
+        // could discard the reply.
+        shutdown(c.fd, SHUT_WR);
+        c.writeShut = true;
+    }
+}
+
+void Agent::closeAfterReply(Connection& c) {
+    c.closeWhenFlushed = true;
+    c.drainDeadline = monotonicMillis() + kDrainMillis;
+    flushConnection(c);
 }
 
 void Agent::closeConnection(Connection& c) {
     if (c.closed) return;
     c.closed = true;
     discardIncomingInstall(c);
+    pendingOutputBytes_ -= c.output.size();
+    std::string().swap(c.output);
+    c.subscriptions.clear();
     close(c.fd);
     c.fd = -1;
     logLine("connection " + std::to_string(c.id) + " closed");
+}
+
+// Backends that exist only because someone asked about them keep nothing: a stream of
+// requests for unknown identifiers must not grow the agent.
+void Agent::forgetIdleBackends() {
+    for (auto it = backends_.begin(); it != backends_.end();) {
+        const Backend& b = *it->second;
+        bool idle = !b.installed && b.pid == 0 && !b.install && !b.startAfterStop && !b.removeAfterStop &&
+                    !b.startAfterInstall;
+        if (idle) {
+            it = backends_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void Agent::sweepConnections() {
@@ -1119,15 +1296,33 @@ void Agent::sweepConnections() {
 }
 
 void Agent::sendLine(Connection& c, const std::string& line) {
-    if (c.closed) return;
+    if (c.closed || c.closeWhenFlushed) return;
     c.output += line;
     c.output += '\n';
+    pendingOutputBytes_ += line.size() + 1;
     if (c.output.size() > kMaxPendingOutputBytes) {
         logLine("connection " + std::to_string(c.id) + " does not read its replies; closing it");
         closeConnection(c);
         return;
     }
     flushConnection(c);
+    enforceOutputBound();
+}
+
+// Many connections that each stay under their own bound must not add up without one:
+// the connections with the most unread output go first.
+void Agent::enforceOutputBound() {
+    while (pendingOutputBytes_ > kMaxTotalPendingOutputBytes) {
+        Connection* largest = nullptr;
+        for (auto& entry : connections_) {
+            Connection& candidate = *entry.second;
+            if (!candidate.closed && (largest == nullptr || candidate.output.size() > largest->output.size()))
+                largest = &candidate;
+        }
+        if (largest == nullptr || largest->output.empty()) return;
+        logLine("connection " + std::to_string(largest->id) + " does not read its replies; closing it");
+        closeConnection(*largest);
+    }
 }
 
 void Agent::sendLine(uint64_t connectionId, const std::string& line) {
@@ -1159,8 +1354,7 @@ void Agent::processInput(Connection& c) {
             if (c.input.size() - position > kMaxLineBytes) {
                 if (c.mode == InputMode::Lines) {
                     sendLine(c, "ERROR  Line too long");
-                    c.closeWhenFlushed = true;
-                    flushConnection(c);
+                    closeAfterReply(c);
                 } else {
                     failIncomingInstall(c, "Malformed INSTALL message: line too long");
                 }
@@ -1186,12 +1380,22 @@ void Agent::handleLine(Connection& c, const std::string& line) {
             failIncomingInstall(c, "Malformed INSTALL message: expected a BUILD line");
             return;
         }
+        c.install.commandBytes += line.size();
+        if (c.install.commandBytes > kMaxInstallCommandBytes) {
+            failIncomingInstall(c, "Malformed INSTALL message: the commands are too long");
+            return;
+        }
         c.install.buildCommands.push_back(line.substr(6));
         if (c.install.buildCommands.size() == c.install.buildCount) c.mode = InputMode::InstallRunLine;
         return;
     case InputMode::InstallRunLine:
         if (!startsWith(line, "RUN ")) {
             failIncomingInstall(c, "Malformed INSTALL message: expected a RUN line");
+            return;
+        }
+        c.install.commandBytes += line.size();
+        if (c.install.commandBytes > kMaxInstallCommandBytes) {
+            failIncomingInstall(c, "Malformed INSTALL message: the commands are too long");
             return;
         }
         c.install.runCommand = line.substr(4);
@@ -1245,6 +1449,10 @@ void Agent::handleCommand(Connection& c, const std::string& line) {
         uint64_t limit = kDefaultLogTailBytes;
         if (fields.size() > 2 || (fields.size() == 2 && (!parseCount(fields[1], limit) || limit == 0))) {
             sendLine(c, "LOGS_ERROR " + id + " Malformed LOG_SUBSCRIBE command");
+            return;
+        }
+        if (c.subscriptions.count(id) == 0 && c.subscriptions.size() >= kMaxSubscriptionsPerConnection) {
+            sendLine(c, "LOGS_ERROR " + id + " Too many log subscriptions");
             return;
         }
         subscribe(c, id, std::min(limit, kMaxLogTailBytes));
@@ -1360,7 +1568,7 @@ void Agent::startBackend(Backend& b, uint64_t requester) {
     resetLogSubscribers(b.id);
     Backend* target = &b;
     pid_t pid = spawn({"/bin/sh", "-c", b.runCommand}, appDirectory(b.id), logFd,
-                      [this, target](int status) {
+                      std::string(kBackendMarker) + "=" + backendDirectory(b.id), [this, target](int status) {
                           target->leaderExited = true;
                           onLeaderExit(*target, describeExit(status));
                       });
@@ -1458,7 +1666,7 @@ bool Agent::leaderAlive(const Backend& b) const {
 void Agent::signalTree(const Backend& b, int number) {
     if (b.pid <= 1) return;
     if (haveProc()) {
-        for (pid_t pid : processTree(listProcesses(), b.pid)) kill(pid, number);
+        for (pid_t pid : processTree(listProcesses(), b.pid, backendDirectory(b.id))) kill(pid, number);
     }
     kill(-b.pid, number);
 }
@@ -1468,7 +1676,7 @@ void Agent::checkStopped(Backend& b, int64_t now) {
     bool remaining = leaderAlive(b);
     if (!remaining) {
         if (haveProc()) {
-            remaining = !processTree(listProcesses(), b.pid).empty();
+            remaining = !processTree(listProcesses(), b.pid, backendDirectory(b.id)).empty();
         } else {
             remaining = kill(-b.pid, 0) == 0 || errno == EPERM;
         }
@@ -1540,7 +1748,7 @@ void Agent::scanPorts() {
         Backend& b = *entry.second;
         if (b.pid == 0 || b.stopping) continue;
         std::set<unsigned long long> inodes;
-        for (pid_t pid : processTree(processes, b.pid)) collectSocketInodes(pid, inodes);
+        for (pid_t pid : processTree(processes, b.pid, backendDirectory(b.id))) collectSocketInodes(pid, inodes);
         std::set<int> ports;
         for (unsigned long long inode : inodes) {
             auto found = listening.find(inode);
@@ -1556,7 +1764,7 @@ void Agent::scanPorts() {
 
 bool Agent::needsTicks() const {
     for (const auto& entry : connections_)
-        if (!entry.second->subscriptions.empty()) return true;
+        if (!entry.second->subscriptions.empty() || entry.second->closeWhenFlushed) return true;
     for (const auto& entry : backends_)
         if (entry.second->pid != 0) return true;
     return false;
@@ -1578,6 +1786,7 @@ void Agent::tick(int64_t now) {
     }
     for (auto& entry : connections_) {
         Connection& c = *entry.second;
+        if (c.closeWhenFlushed && !c.closed && now >= c.drainDeadline) closeConnection(c);
         for (auto& subscription : c.subscriptions) {
             if (c.closed) break;
             followLog(c, subscription.first, subscription.second);
@@ -1620,8 +1829,7 @@ void Agent::failIncomingInstall(Connection& c, const std::string& message) {
     discardIncomingInstall(c);
     sendLine(c, "INSTALL_ERROR " + id + " " + base64Encode(message));
     // Without intact framing the rest of the stream cannot be told apart from commands.
-    c.closeWhenFlushed = true;
-    flushConnection(c);
+    closeAfterReply(c);
 }
 
 void Agent::discardIncomingInstall(Connection& c) {
@@ -1667,6 +1875,12 @@ void Agent::finishIncomingInstall(Connection& c) {
     job->buildCommands = std::move(install.buildCommands);
     job->runCommand = install.runCommand;
     job->wasRunning = b.pid != 0;
+    if (job->wasRunning) {
+        // Should this agent be killed during the install, the next one restarts it.
+        int error = 0;
+        if (!writeFileAtomically(backendDirectory(b.id) + "/backend.was_running", "\n", error))
+            logLine("cannot record that " + b.id + " was running: " + errorText(error));
+    }
     b.install = std::move(job);
     logLine("installing " + b.id);
     if (b.pid != 0) {
@@ -1756,7 +1970,7 @@ void Agent::installPrepare(Backend& b) {
     argv.push_back(app);
     int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     Backend* target = &b;
-    job.child = spawn(argv, app, logFd, [this, target](int status) {
+    job.child = spawn(argv, app, logFd, buildMarker(b), [this, target](int status) {
         target->install->child = 0;
         if (target->install->cancelled) {
             installFailed(*target, "Install cancelled because the backend was removed");
@@ -1790,7 +2004,7 @@ void Agent::installNextStep(Backend& b) {
     appendToFile(log, "$ " + command + "\n");
     int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     Backend* target = &b;
-    job.child = spawn({"/bin/sh", "-c", command}, appDirectory(b.id), logFd,
+    job.child = spawn({"/bin/sh", "-c", command}, appDirectory(b.id), logFd, buildMarker(b),
                       [this, target, number, command](int status) {
                           InstallJob& running = *target->install;
                           running.child = 0;
@@ -1828,6 +2042,7 @@ void Agent::installSucceeded(Backend& b) {
         if (rename((folder + "/app.previous").c_str(), trash.c_str()) == 0) removeInBackground(trash);
     }
     if (job->movedPreviousConfig) unlink((folder + "/backend.conf.previous").c_str());
+    unlink((folder + "/backend.was_running").c_str());
     unlink(job->packagePath.c_str());
     b.installed = true;
     b.runCommand = job->runCommand;
@@ -1862,6 +2077,7 @@ void Agent::installFailed(Backend& b, const std::string& message) {
     }
     if (job->movedPreviousFiles) rename((folder + "/app.previous").c_str(), appDirectory(b.id).c_str());
     if (job->movedPreviousConfig) rename((folder + "/backend.conf.previous").c_str(), configPath(b.id).c_str());
+    unlink((folder + "/backend.was_running").c_str());
     unlink(job->packagePath.c_str());
     loadConfig(b);
 
@@ -1884,12 +2100,16 @@ void Agent::installFailed(Backend& b, const std::string& message) {
 // Children
 
 pid_t Agent::spawn(const std::vector<std::string>& argv, const std::string& workingDirectory, int outputFd,
-                   std::function<void(int)> onExit) {
+                   const std::string& marker, std::function<void(int)> onExit) {
     std::vector<char*> arguments;
     for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
     arguments.push_back(nullptr);
     const std::string enterError = "kestroagent: cannot enter " + workingDirectory + ": ";
     const std::string execError = "kestroagent: cannot run " + argv[0] + ": ";
+    if (!mayRunCommands_) {
+        errno = EPERM;
+        return -1;
+    }
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid < 0) return -1;
@@ -1911,6 +2131,10 @@ pid_t Agent::spawn(const std::vector<std::string>& argv, const std::string& work
             writeAll(2, message);
             _exit(126);
         }
+        if (!marker.empty()) {
+            size_t equals = marker.find('=');
+            setenv(marker.substr(0, equals).c_str(), marker.substr(equals + 1).c_str(), 1);
+        }
         execvp(arguments[0], arguments.data());
         std::string message = execError + std::strerror(errno) + "\n";
         writeAll(2, message);
@@ -1925,7 +2149,7 @@ pid_t Agent::spawn(const std::vector<std::string>& argv, const std::string& work
 // The path is handed over as an argument, never as part of the shell text.
 void Agent::removeInBackground(const std::string& path) {
     pid_t pid = spawn({"/bin/sh", "-c", "chmod -R u+rwx -- \"$1\" 2>/dev/null; rm -rf -- \"$1\"", "sh", path},
-                      root_, -1, [path](int status) {
+                      root_, -1, std::string(), [path](int status) {
                           if (!exitedCleanly(status)) logLine("could not delete " + path + " (" + describeExit(status) + ")");
                       });
     if (pid < 0) logLine("could not delete " + path + ": " + errorText(errno));
@@ -2018,6 +2242,7 @@ void Agent::resetLogSubscribers(const std::string& id) {
 
 }  // namespace
 
+#ifndef KESTROAGENT_WITHOUT_MAIN
 int main() {
     signal(SIGHUP, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
@@ -2033,3 +2258,4 @@ int main() {
     Agent agent;
     return agent.run();
 }
+#endif

@@ -6,6 +6,11 @@
 
 namespace wendar::KestroframeProcessesProtocol {
 
+// The folder whose subfolders the framework's bundle cache uses: the
+// destination of a bundle download must lie inside it ("~" is the home
+// folder of the service's user).
+inline const char* const bundleCacheFolder = "~/Library/dev.zorvane.Wendar/Caches";
+
 // Instance ids travel as UUID texts, timeouts in seconds.
 inline const ipc::MethodDeclaration launchKestroContent{
     "launchKestroContentWithNetworkProxyPort:with:",

@@ -8,5 +8,14 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${WENDAR_BUILD:-$top/build}
 mkdir -p /run/sshd
 cd "$build"
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
-  ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"
+# Tests never touch the running user's ~/.ssh: compare it before and after.
+before=$("$top/tools/ssh-folder-checksum.sh")
+status=0
+dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+  ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@" || status=$?
+after=$("$top/tools/ssh-folder-checksum.sh")
+if [ "$before" != "$after" ]; then
+  echo "FAILED: the suite changed the running user's ~/.ssh" >&2
+  exit 1
+fi
+exit $status

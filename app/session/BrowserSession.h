@@ -136,9 +136,61 @@ public:
     void showBackendInstallFailedAlert(const std::string& backendIdentifier, const std::string& log);
     void showBackendStartFailedAlert(const std::string& backendIdentifier, const std::string& message);
 
-    // --- Backends as the pages show them
+    // --- Backends as the pages show them (BrowserSessionBackendSections.cpp)
     std::vector<AppBackendStatus> currentBackendStatuses() const;
     std::vector<BackendSectionModel> currentBackendSections() const;
+    template <typename Table> static std::vector<std::string> sortedBackendIdentifiers(const Table& table) {
+        std::vector<std::string> identifiers;
+        for (const auto& entry : table) {
+            identifiers.push_back(entry.first);
+        }
+        sortInPlainOrder(identifiers);
+        return identifiers;
+    }
+
+    // --- Backend repositories (BrowserSessionRepositories.cpp)
+    static constexpr const char* repositoryDatabaseFileName = "webapps.db";
+    // The most a repository database or a package download may hold.
+    static constexpr size_t maximumRepositoryDatabaseBytes = size_t(64) << 20;
+    static constexpr size_t maximumPackageBytes = size_t(1) << 30;
+    void setRepositoryURLs(std::vector<URL> urls);
+    Task<void> loadBackendDefinitions();
+    // Reloads every repository in the background; with installUpdates, then
+    // reinstalls changed local packages below changedRepositoryURL (or below every
+    // repository when none is given).
+    void reloadBackendRepositories(std::optional<URL> changedRepositoryURL, bool installUpdates);
+    // The path of a package file below the local backends folder; none outside it.
+    static std::optional<std::string> backendsRelativePackagePath(const URL& url);
+    // One per user account, kept in the defaults under "LocalBackendUUID".
+    static std::string localBackendUUID();
+    // A name that may travel in an agent command line: letters, digits, ".", "_"
+    // and "-", not starting with "." or "-", at most 200 bytes.
+    static bool isPlainBackendIdentifier(std::string_view identifier);
+    const std::vector<URL>& repositoryURLs() const { return repositoryURLs_; }
+    const std::map<std::string, BackendDefinition>& backendDefinitions() const { return backendDefinitions_; }
+    bool backendDefinitionsLoaded() const { return backendDefinitionsLoaded_; }
+    const std::map<std::string, RepositorySource>& backendSourceByIdentifier() const {
+        return backendSourceByIdentifier_;
+    }
+
+    // --- Backend lifecycle (BrowserSessionBackendLifecycle.cpp)
+    void startBackend(const std::string& identifier);
+    void stopBackend(const std::string& identifier);
+    void startOrInstallBackend(const std::string& identifier);
+    void refreshBackendStatus(const std::string& identifier);
+    void refreshAllBackendStatuses();
+    void updateBackend(const std::string& identifier);
+    void removeBackend(const std::string& identifier);
+    void installBackend(const std::string& identifier, bool restart);
+
+    // --- Backend logs (BrowserSessionBackendLogs.cpp)
+    static constexpr int logSubscriptionBytes = 65536;
+    void subscribeToBackendLogs(const std::string& consumerToken, std::optional<std::string> backendIdentifier);
+    void unsubscribeFromBackendLogs(const std::string& backendIdentifier);
+    void unsubscribeAllBackendLogs();
+    static void trimLogSnapshot(BackendLogsSnapshot& snapshot);
+    const std::map<std::string, BackendLogsSnapshot>& backendLogSnapshots() const { return backendLogSnapshots_; }
+    const std::map<std::string, int>& logSubscriptionCounts() const { return logSubscriptionCounts_; }
 
     // ===== Remote agent: remote commands, agent channel, line protocol, deployment =====
     // (BrowserSessionRemoteCommands.cpp, BrowserSessionAgentChannel.cpp,
@@ -251,10 +303,7 @@ private:
 
     void startStopTask(int32_t localPort);
 
-    // Provided by the parts of the session that follow the login; kept minimal until then.
-    void refreshAllBackendStatuses();
     Task<void> resumeSavedPortForwards();
-    void unsubscribeAllBackendLogs();
     void loadPortForwardHistory();
     void savePortForwardHistory();
     void recordPortForwardHistory(const RemoteEndpoint& endpoint, int32_t localPort);
@@ -265,14 +314,44 @@ private:
     // Where the session shows an alert: the key window, else the first live one; null without windows.
     std::shared_ptr<BrowserSessionWindow> alertWindow() const;
     AppBackendStatus sessionAgentStatusEntry() const;
-    void setRepositoryURLs(std::vector<URL> urls);
-    Task<void> loadBackendDefinitions();
     void setKestroAgentState(KestroAgentState state);
+
+    // Backend repositories
+    struct LoadedCatalogue {
+        std::map<std::string, BackendDefinition> definitions;
+        std::map<std::string, RepositorySource> sources;
+    };
+    Task<void> loadRemoteRepository(URL repositoryURL, LoadedCatalogue& catalogue);
+    Task<void> loadLocalRepository(URL repositoryURL, LoadedCatalogue& catalogue);
+    void makeBackendDefinitions(const std::vector<struct RepositoryWebappDefinition>& entries, const URL& baseFolder,
+                                const RepositorySource& source, const URL& repositoryURL, LoadedCatalogue& catalogue);
+    void applyBackendDefinitions(LoadedCatalogue catalogue);
+    void installRepositoryUpdates(const URL& location, const std::map<std::string, AppBackendStatus>& previous);
+    static void sortInPlainOrder(std::vector<std::string>& identifiers);
+
+    // Backend lifecycle and install
+    void scheduleReloadAfterRestart(const std::string& identifier);
+    void startReloadTask(const std::string& identifier);
+    bool reloadPagesForBackend(const std::string& identifier);
+    void installBackendOnceLoaded(const std::string& identifier, bool restart, bool mayLoad);
+    Task<std::vector<uint8_t>> loadBackendPackage(BackendDefinition definition);
+    Task<void> sendBackendInstall(BackendDefinition definition, std::vector<uint8_t> package);
+    void handleBackendInstallFailure(const std::string& identifier, std::exception_ptr error);
+
+    // Backend logs: after a new agent channel opened, every followed log is asked for again.
+    void resubscribeBackendLogs();
+    BackendLogsSnapshot& logSnapshot(const std::string& identifier);
+    void storeLogChange(BackendLogsSnapshot& snapshot);
+
+    // The agent's version header must arrive within this time after its channel opened.
+    static constexpr std::chrono::milliseconds agentHeaderTimeout{15000};
+    void startAgentHeaderTimeout();
 
     // ===== Remote agent (private) =====
     void failRemoteCommandRequest(uint32_t id, std::exception_ptr error);
     void failAgentConnectionRequest(uint32_t id, std::exception_ptr error);
     void receiveAgentData(const std::vector<uint8_t>& bytes);
+    void dropAgentLineIfTooLong();
     void handleAgentLine(const std::string& line);
     void handleAgentVersion(const std::string& line);
     void sendVersionQuery();
@@ -284,11 +363,9 @@ private:
     void cancelAgentConnectionTask();
     static void logUnattributed(const std::string& line); // "BrowserSession: ..."
 
-    // Entry points of the backend, log and hosted-app handling that the agent's
-    // lines reach (BrowserSessionAgentAndBackends.cpp).
+    // Entry points of the backend, log and hosted-app handling that the agent's lines reach.
     void updateBackendStatus(const std::string& identifier, AppBackendStatus::State state,
                              std::optional<int64_t> remoteRepositoryTimestampMillis);
-    void startBackend(const std::string& identifier);
     void handleLogsMessage(const std::string& line);
     void handleLogsAppendMessage(const std::string& line);
     void handleLogsResetMessage(const std::string& line);
@@ -330,6 +407,9 @@ private:
     std::unordered_set<RemoteEndpoint> pendingAutoPortForwardEndpoints_;
     bool hasResumedSavedPortForwards_ = false;
     std::set<std::string> pendingBackendAutoStart_;
+    std::map<std::string, int> logSubscriptionCounts_;
+    std::map<std::string, std::string> logSubscriptionByConsumer_; // consumer token -> backend
+    uint64_t agentHeaderWaitGeneration_ = 0;
 
     uint32_t nextCommandRequestID_ = 1;
     std::map<uint32_t, Continuation<RemoteCommandResult>> pendingCommandRequests_;
@@ -343,6 +423,8 @@ private:
     // header was accepted, and the bytes of the unfinished line (kept as bytes so
     // that a character split across two chunks is decoded whole).
     std::string kestroAgentBuffer_;
+    // A line went over the length limit: bytes are skipped up to its line feed.
+    bool kestroAgentSkippingLongLine_ = false;
     std::vector<uint8_t> kestroAgentVersionBuffer_;
     bool kestroAgentVersionValidated_ = false;
     // The agent on this channel speaks a newer protocol: nothing more is read from

@@ -57,6 +57,7 @@ void BrowserSession::handleAgentConnectionResponse(uint32_t id, std::exception_p
         kestroAgentVersionValidated_ = false;
         kestroAgentVersionBuffer_.clear();
         kestroAgentBuffer_.clear();
+        kestroAgentSkippingLongLine_ = false;
         kestroAgentProtocolTooNew_ = false;
         kestroAgentConnected_ = true;
         kestroAgentConnectionTask_.reset();

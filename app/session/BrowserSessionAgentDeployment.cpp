@@ -62,8 +62,8 @@ fi
 "$compiler" -std=c++17 -O2 -o "$binary.new" "$src"
 mv "$binary.new" "$binary"
 
-# Kill any existing kestroagent process
-pkill -x kestroagent 2>/dev/null || true
+# Kill any existing kestroagent process of this user
+pkill -u "$(id -u)" -x kestroagent 2>/dev/null || true
 rm -f "$socket"
 
 if command -v nohup >/dev/null 2>&1; then
@@ -82,17 +82,6 @@ while [ $attempts -gt 0 ]; do
 done
 echo "Timed out waiting for $socket" >&2
 exit 3)script";
-
-// The text a user reads for an error.
-std::string localizedDescription(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 std::vector<uint8_t> readWholeFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -132,9 +121,6 @@ std::optional<URL> BrowserSession::agentSourceURL() {
         candidates.push_back(
             (executable.parent_path() / ".." / "share" / "wendar" / "resources" / "kestroagent.cpp").lexically_normal());
     }
-#ifdef WENDAR_SOURCE_RESOURCES_DIR
-    candidates.push_back(std::filesystem::path(WENDAR_SOURCE_RESOURCES_DIR) / "kestroagent.cpp");
-#endif
     for (const auto& candidate : candidates) {
         if (std::filesystem::is_regular_file(candidate, error)) {
             return URL::fileURL(candidate.string(), false);
@@ -270,11 +256,33 @@ void BrowserSession::announceAgentConnectedOnceOpen() {
     if (!kestroAgentConnected_ || !kestroAgentVersionValidated_) {
         // The receiver announces it once the agent's version header is accepted.
         kestroAgentConnectedAnnouncementPending_ = true;
+        startAgentHeaderTimeout();
         return;
     }
     kestroAgentConnectedAnnouncementPending_ = false;
+    ++agentHeaderWaitGeneration_;
     setKestroAgentState(KestroAgentState::connected());
     refreshAllBackendStatuses();
+    // A new channel: the agent knows nothing of the logs that pages follow.
+    resubscribeBackendLogs();
+}
+
+void BrowserSession::startAgentHeaderTimeout() {
+    const uint64_t generation = ++agentHeaderWaitGeneration_;
+    spawn([](std::weak_ptr<BrowserSession> weak, uint64_t generation) -> Task<void> {
+        co_await sleepFor(agentHeaderTimeout);
+        auto self = weak.lock();
+        if (!self || self->agentHeaderWaitGeneration_ != generation || !self->kestroAgentConnectedAnnouncementPending_) {
+            co_return;
+        }
+        // Something holds the socket open but never speaks: give up on this
+        // channel so that the user can try again.
+        self->log("kestroagent sent no protocol header within " +
+                  std::to_string(agentHeaderTimeout.count() / 1000) + " seconds");
+        self->kestroAgentConnectedAnnouncementPending_ = false;
+        self->resetAgentProtocolState();
+        self->setKestroAgentState(KestroAgentState::error("kestroagent did not answer on its connection."));
+    }(weak_from_this(), generation));
 }
 
 Task<std::exception_ptr> BrowserSession::installThenConnectAgent() {
@@ -351,6 +359,7 @@ void BrowserSession::resetAgentProtocolState() {
     kestroAgentVersionValidated_ = false;
     kestroAgentVersionBuffer_.clear();
     kestroAgentBuffer_.clear(); // keeps its capacity
+    kestroAgentSkippingLongLine_ = false;
     updateAllBackendLogViews();
 }
 

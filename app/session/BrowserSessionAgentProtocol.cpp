@@ -19,6 +19,9 @@ constexpr uint32_t supportedProtocolVersion = 2;
 constexpr uint32_t expectedAgentVersion = 2;
 // Header values above this are not a version at all (text where the header should be).
 constexpr uint32_t largestPlausibleProtocolVersion = 1000;
+// The longest line the session keeps waiting for. The agent's longest lines carry a log
+// tail of up to 16 MiB in base64 (about 22 MiB); anything longer is dropped unread.
+constexpr size_t maximumAgentLineBytes = 32u << 20;
 
 bool hasPrefix(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -162,18 +165,31 @@ void BrowserSession::receiveAgentData(const std::vector<uint8_t>& bytes) {
         }
     }
 
+    std::string_view incoming(reinterpret_cast<const char*>(bytes.data()) + offset, bytes.size() - offset);
+    if (kestroAgentSkippingLongLine_) {
+        // The rest of a line that was too long: nothing of it is kept.
+        const size_t lineFeed = incoming.find('\n');
+        if (lineFeed == std::string_view::npos) {
+            return;
+        }
+        incoming.remove_prefix(lineFeed + 1);
+        kestroAgentSkippingLongLine_ = false;
+    }
+
     // Split at the line-feed byte first and decode each whole line, so that a
     // character split across two chunks arrives intact.
     const size_t unfinished = kestroAgentBuffer_.size();
-    kestroAgentBuffer_.append(bytes.begin() + std::ptrdiff_t(offset), bytes.end());
+    kestroAgentBuffer_.append(incoming);
     // Only the new bytes can hold a line feed: a long line costs no rescans.
     const size_t found = std::string_view(kestroAgentBuffer_).substr(unfinished).rfind('\n');
     if (found == std::string_view::npos) {
+        dropAgentLineIfTooLong();
         return;
     }
     const size_t lastLineFeed = unfinished + found;
     std::string complete = kestroAgentBuffer_.substr(0, lastLineFeed + 1);
     kestroAgentBuffer_.erase(0, lastLineFeed + 1);
+    dropAgentLineIfTooLong();
     size_t start = 0;
     while (start < complete.size()) {
         const size_t end = complete.find('\n', start);
@@ -185,6 +201,18 @@ void BrowserSession::receiveAgentData(const std::vector<uint8_t>& bytes) {
         }
         handleAgentLine(line);
     }
+}
+
+// A line without end (a broken or hostile server) must not grow the session without a
+// bound: it is dropped, and reading goes on after its line feed, so the channel stays
+// usable for the lines that follow.
+void BrowserSession::dropAgentLineIfTooLong() {
+    if (kestroAgentBuffer_.size() <= maximumAgentLineBytes) {
+        return;
+    }
+    log("Dropped a kestroagent line longer than " + std::to_string(maximumAgentLineBytes) + " bytes");
+    std::string().swap(kestroAgentBuffer_);
+    kestroAgentSkippingLongLine_ = true;
 }
 
 void BrowserSession::sendVersionQuery() {

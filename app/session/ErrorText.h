@@ -2,3 +2,10 @@
 
 // The session shows errors through the system's one error base.
 #include "platform/errors/Error.h"
+
+namespace wendar {
+
+// The text a user reads for an error: its what().
+std::string localizedDescription(std::exception_ptr error);
+
+} // namespace wendar

@@ -1,5 +1,7 @@
 #include "app/shell/AppDelegate.h"
 
+#include "app/shell/ExternalContentHandOff.h"
+
 #include "app/content/BrowserContentView.h"
 #include "app/session/BrowserSession.h"
 #include "app/shell/EmptyServerSelectionWindow.h"
@@ -70,6 +72,7 @@ AppDelegate::AppDelegate(const std::string& id)
 }
 
 AppDelegate::~AppDelegate() {
+    externalContentHandOff.reset();
     if (debugModeObserver_.isValid()) {
         NotificationCenter::defaultCenter().removeObserver(debugModeObserver_);
     }
@@ -103,8 +106,14 @@ void AppDelegate::applicationDidFinishLaunching() {
         KestroframeDebugSettings::debugModeDidChangeNotification, nullptr,
         [this](const auto&) { handleDebugModePreferenceDidChange(); });
 
-    // The updater, the repository-update listener and the external-content
-    // listener start here once they exist.
+    // The updater starts here once it exists. The two listeners start after
+    // this callback has returned: the repository-update listener first.
+    externalContentHandOff = std::make_shared<ExternalContentHandOff>(*this);
+    DispatchQueue::main().async([handOff = std::weak_ptr<ExternalContentHandOff>(externalContentHandOff)] {
+        if (auto strong = handOff.lock()) {
+            spawn(strong->startListeners());
+        }
+    });
 }
 
 // The Develop menu's debug-mode item follows the framework's setting; there is
@@ -115,7 +124,9 @@ void AppDelegate::applicationWillTerminate() {
     // The content processes of framework views stop here once the content view
     // hosts them (the framework stand-in runs none).
     endSessionsNow();
-    // The two local listeners stop here once they exist.
+    if (externalContentHandOff) {
+        externalContentHandOff->stopListeners();
+    }
 }
 
 // Every session ends in its immediate form and the quit waits, bounded, until

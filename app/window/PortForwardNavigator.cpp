@@ -11,14 +11,6 @@ namespace wendar {
 
 namespace {
 
-std::string describe(BrowserWindowControllerError::Case errorCase) {
-    switch (errorCase) {
-    case BrowserWindowControllerError::Case::noActiveSession:
-        return "No active session.";
-    }
-    return {};
-}
-
 std::string userDescription(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -31,8 +23,21 @@ std::string userDescription(std::exception_ptr error) {
 
 } // namespace
 
-BrowserWindowControllerError::BrowserWindowControllerError(Case errorCase)
-    : std::runtime_error(describe(errorCase)), case_(errorCase) {}
+const char* BrowserWindowControllerError::what() const noexcept {
+    switch (case_) {
+    case Case::noActiveSession:
+        return "No active session.";
+    }
+    return "";
+}
+
+std::string BrowserWindowControllerError::text() const {
+    switch (case_) {
+    case Case::noActiveSession:
+        return "noActiveSession";
+    }
+    return {};
+}
 
 PortForwardNavigator::PortForwardNavigator(PortForwardNavigatorWindow* window) : window_(window) {}
 

@@ -2,22 +2,24 @@
 
 #include "app/session/BrowserSession.h"
 #include "platform/dispatch/Task.h"
+#include "platform/errors/Error.h"
 #include "platform/values/URL.h"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace wendar {
 
 // The one error of the browser window's own.
-class BrowserWindowControllerError : public std::runtime_error {
+class BrowserWindowControllerError : public Error {
 public:
     enum class Case { noActiveSession };
-    explicit BrowserWindowControllerError(Case errorCase);
+    explicit BrowserWindowControllerError(Case errorCase) : case_(errorCase) {}
     Case errorCase() const { return case_; }
+    const char* what() const noexcept override;
+    std::string text() const override;
 
 private:
     Case case_;

@@ -8,7 +8,7 @@ namespace wendar {
 
 // The one base of the system's errors: every error type of the session, of the
 // link to KestroSSH, of the services and of the IPC layer derives from it and
-// gives text(), the form the Parts write in log lines (for the error
+// gives text(), the form our log lines show (for the error
 // enumerations: the case name with its payload in parentheses, e.g.
 // posixFailure(code: 9, context: "dup socket"); for error objects of a
 // service: their domain, code and description). what() stays the text a user

@@ -144,4 +144,24 @@ std::string canonicallyComposed(std::string_view text) {
     return composed ? std::string(composed.get()) : valid;
 }
 
+std::string replacingInvalidUTF8(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto [codePoint, length] = decodeAt(text, i);
+        const bool valid = length != 0 && codePoint <= 0x10FFFF && !(codePoint >= 0xD800 && codePoint <= 0xDFFF) &&
+                           !(length == 2 && codePoint < 0x80) && !(length == 3 && codePoint < 0x800) &&
+                           !(length == 4 && codePoint < 0x10000);
+        if (valid) {
+            result.append(text.substr(i, length));
+            i += length;
+        } else {
+            result.append("\xEF\xBF\xBD");
+            i += 1;
+        }
+    }
+    return result;
+}
+
 } // namespace wendar

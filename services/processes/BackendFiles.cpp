@@ -4,8 +4,8 @@
 #include "services/processes/KestroProcessesError.h"
 #include "services/processes/WholeFile.h"
 
-#include <glib.h>
-
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace wendar {
@@ -35,6 +35,28 @@ std::string standardized(const std::string& path) {
         result += "/" + component;
     }
     return result.empty() ? "/" : result;
+}
+
+// Packages are read whole into one reply; this is far above any real one.
+constexpr std::uint64_t maximumPackageBytes = 1ull << 30;
+
+std::optional<std::string> realPath(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) {
+        return std::nullopt;
+    }
+    return std::string(resolved.get());
+}
+
+// The file the path leads to once every link is followed, if that is inside the folder:
+// a link in the backends folder must not hand out files from elsewhere.
+std::optional<std::string> containedTarget(const std::string& folder, const std::string& path) {
+    auto realFolder = realPath(folder);
+    auto realFile = realPath(path);
+    if (!realFolder || !realFile || (*realFile != *realFolder && realFile->rfind(*realFolder + "/", 0) != 0)) {
+        return std::nullopt;
+    }
+    return realFile;
 }
 
 } // namespace
@@ -85,10 +107,20 @@ ipc::Bytes BackendFiles::readBackendPackage(const std::string& relativePath,
     if (!resolvedPath(*backendsDirectory, relativePath)) {
         throw KestroProcessesError::error(3, "Path escapes backends directory");
     }
-    int errorNumber = 0;
-    auto package = WholeFile::read(*backendsDirectory + "/" + relativePath, errorNumber);
+    const std::string path = *backendsDirectory + "/" + relativePath;
+    std::string failure;
+    std::optional<ipc::Bytes> package;
+    if (WholeFile::exists(path)) {
+        auto target = containedTarget(*backendsDirectory, path);
+        if (!target) {
+            throw KestroProcessesError::error(3, "Path escapes backends directory");
+        }
+        package = WholeFile::read(*target, maximumPackageBytes, failure);
+    } else {
+        package = WholeFile::read(path, maximumPackageBytes, failure);
+    }
     if (!package) {
-        throw KestroProcessesError::error(4, std::string("Failed to read package: ") + g_strerror(errorNumber));
+        throw KestroProcessesError::error(4, "Failed to read package: " + failure);
     }
     return std::move(*package);
 }

@@ -6,10 +6,16 @@
 #include "services/processes/SSHConfigTool.h"
 #include "services/processes/SSHIdentityFiles.h"
 #include "shared/KestroProcessesProtocol.h"
+#include "shared/KestroframeProcessesProtocol.h"
+#include "shared/WebappRepositoryReader.h"
 
 namespace wendar {
 
 namespace P = KestroProcessesProtocol;
+namespace F = KestroframeProcessesProtocol;
+
+// The domain of the errors of a web-app database read.
+constexpr const char* webappDatabaseErrorDomain = "WebappDatabase";
 
 DispatchQueue& KestroProcesses::queue() {
     if (!queue_) {
@@ -54,9 +60,30 @@ void KestroProcesses::handleCall(const ipc::MethodDeclaration& method, ipc::Valu
                 reply.fail(failure);
             }
         });
+    } else if (method == P::getWebappDefinitions) {
+        queue().async([reply, path = arguments.at(0).asString()] {
+            try {
+                ipc::Array definitions;
+                for (const auto& definition : WebappRepositoryReader::readWebappDefinitions(path)) {
+                    definitions.emplace_back(definition.dictionary());
+                }
+                reply.send({ipc::Value(std::move(definitions))});
+            } catch (const WebappRepositoryReaderError& failure) {
+                reply.fail(ipc::IpcError(webappDatabaseErrorDomain, 1, failure.what()));
+            }
+        });
+    } else if (method == F::launchKestroContent) {
+        auto launched = kestroframeProcesses_->launchKestroContent(std::uint16_t(arguments.at(0).asInt32()));
+        reply.send({launched.infrastructureSocket, launched.pluginSocket, std::int32_t(launched.processId),
+                    launched.instanceId});
+    } else if (method == F::ensureKestroContentExits) {
+        kestroframeProcesses_->ensureKestroContentExits(arguments.at(0).asString(), arguments.at(1).asDouble(),
+                                                        std::move(reply));
+    } else if (method == F::downloadAndExtractBundle) {
+        kestroframeProcesses_->downloadAndExtractBundle(arguments.at(0).asString(), arguments.at(1).asString(),
+                                                        arguments.at(2).asString(), std::move(reply));
     } else {
-        // The web-app database, the developer kit and the content
-        // framework's methods come later.
+        // The developer kit comes later.
         reply.fail(ipc::IpcError::failure(ipc::IpcError::Failure::notAvailable));
     }
 }

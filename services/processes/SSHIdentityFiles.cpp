@@ -4,9 +4,26 @@
 #include "services/processes/KestroProcessesError.h"
 #include "services/processes/WholeFile.h"
 
-#include <glib.h>
+#include <unistd.h>
 
 namespace wendar {
+
+namespace {
+
+// Keys and their public halves are a few KiB; this leaves room for any real one.
+constexpr std::uint64_t maximumIdentityFileBytes = 4u << 20;
+
+// Users keep keys as links into other folders of their own; a link to another user's
+// file (or to /etc/passwd) is not a key of theirs.
+std::optional<ipc::Bytes> readIdentityFile(const std::string& path, std::string& failure) {
+    std::optional<uid_t> owner;
+    if (WholeFile::isSymbolicLink(path)) {
+        owner = ::getuid();
+    }
+    return WholeFile::read(path, maximumIdentityFileBytes, failure, owner);
+}
+
+} // namespace
 
 std::optional<std::string> SSHIdentityFiles::sshDirectory() {
     auto home = HomeFolder::fromPasswordDatabase();
@@ -34,10 +51,10 @@ SSHIdentityFiles::KeyPair SSHIdentityFiles::readSSHIdentityFile(const std::strin
         throw KestroProcessesError::error(2, "Failed to determine SSH directory");
     }
     std::string keyPath = *sshDirectory + "/" + name;
-    int errorNumber = 0;
-    auto privateKey = WholeFile::read(keyPath, errorNumber);
+    std::string failure;
+    auto privateKey = readIdentityFile(keyPath, failure);
     if (!privateKey) {
-        throw KestroProcessesError::error(3, std::string("Failed to read private key: ") + g_strerror(errorNumber));
+        throw KestroProcessesError::error(3, "Failed to read private key: " + failure);
     }
     if (privateKey->empty()) {
         throw KestroProcessesError::error(4, "Private key is empty");
@@ -45,9 +62,9 @@ SSHIdentityFiles::KeyPair SSHIdentityFiles::readSSHIdentityFile(const std::strin
     KeyPair pair{std::nullopt, std::move(*privateKey)};
     std::string publicKeyPath = keyPath + ".pub";
     if (WholeFile::exists(publicKeyPath)) {
-        pair.publicKey = WholeFile::read(publicKeyPath, errorNumber);
+        pair.publicKey = readIdentityFile(publicKeyPath, failure);
         if (!pair.publicKey) {
-            throw KestroProcessesError::error(5, std::string("Failed to read public key: ") + g_strerror(errorNumber));
+            throw KestroProcessesError::error(5, "Failed to read public key: " + failure);
         }
     }
     return pair;

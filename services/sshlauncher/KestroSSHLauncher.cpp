@@ -1,18 +1,18 @@
 #include "services/sshlauncher/KestroSSHLauncher.h"
 
 #include "services/sshlauncher/KestroSSHLauncherError.h"
+#include "shared/ExecutableFolder.h"
 #include "shared/KestroSSHLauncherProtocol.h"
+#include "shared/SpawnWithDescriptors.h"
 
 #include <glib.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -23,7 +23,7 @@ namespace wendar {
 namespace {
 
 std::string locateKestroSSHExecutable() {
-    std::string path = KestroSSHLauncher::executableFolder() + "/KestroSSH";
+    std::string path = executableFolder() + "/KestroSSH";
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) {
         throw KestroSSHLauncherError::executableMissing("KestroSSH");
@@ -48,70 +48,18 @@ std::vector<std::string> childEnvironment(const std::optional<std::string>& sshA
     return entries;
 }
 
-std::vector<char*> pointersTo(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    for (auto& s : strings) {
-        pointers.push_back(s.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() {
-        if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-            throw KestroSSHLauncherError::posixFailure(rc, "posix_spawn_file_actions_init");
-        }
-    }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-};
-
-struct SpawnAttributes {
-    posix_spawnattr_t attributes;
-    SpawnAttributes() {
-        if (int rc = posix_spawnattr_init(&attributes); rc != 0) {
-            throw KestroSSHLauncherError::posixFailure(rc, "posix_spawnattr_init");
-        }
-    }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
-
 // The child keeps 0, 1, 2 and its own end under its own number, nothing else:
 // not the caller's end (or KestroSSH would never see end-of-file when the
 // application lets go of it), not the ends of another launch, not whatever
 // else the service holds.
 pid_t spawnKestroSSH(const std::string& executable, int childEnd,
                      const std::optional<std::string>& sshAgentSocketPath) {
-    FileActions files;
-    for (int descriptor = 3; descriptor < childEnd; ++descriptor) {
-        if (int rc = posix_spawn_file_actions_addclose(&files.actions, descriptor); rc != 0) {
-            throw KestroSSHLauncherError::posixFailure(rc, "posix_spawn_file_actions_addclose");
-        }
+    try {
+        return spawnWithDescriptors(executable, "KestroSSH", {executable, "--socket-fd", std::to_string(childEnd)},
+                                    childEnvironment(sshAgentSocketPath), {{childEnd, ""}});
+    } catch (const SpawnFailure& failure) {
+        throw KestroSSHLauncherError::posixFailure(failure.code, failure.context);
     }
-    // dup2 onto itself clears close-on-exec in the child only.
-    if (int rc = posix_spawn_file_actions_adddup2(&files.actions, childEnd, childEnd); rc != 0) {
-        throw KestroSSHLauncherError::posixFailure(rc, "posix_spawn_file_actions_adddup2");
-    }
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&files.actions, childEnd + 1); rc != 0) {
-        throw KestroSSHLauncherError::posixFailure(rc, "posix_spawn_file_actions_addclosefrom_np");
-    }
-    SpawnAttributes attributes;
-
-    std::vector<std::string> arguments{executable, "--socket-fd", std::to_string(childEnd)};
-    std::vector<std::string> environment = childEnvironment(sshAgentSocketPath);
-    std::vector<char*> argv = pointersTo(arguments);
-    std::vector<char*> envp = pointersTo(environment);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, executable.c_str(), &files.actions, &attributes.attributes, argv.data(), envp.data());
-    if (rc != 0) {
-        throw KestroSSHLauncherError::posixFailure(rc, "posix_spawn KestroSSH");
-    }
-    return pid;
 }
 
 void reapWhenExited(pid_t pid) {
@@ -119,16 +67,6 @@ void reapWhenExited(pid_t pid) {
 }
 
 } // namespace
-
-std::string KestroSSHLauncher::executableFolder() {
-    char path[PATH_MAX];
-    ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) {
-        return ".";
-    }
-    std::string executable(path, size_t(length));
-    return executable.substr(0, executable.rfind('/'));
-}
 
 KestroSSHLauncher::Launched KestroSSHLauncher::launchKestroSSH(const std::optional<std::string>& sshAgentSocketPath) {
     // A missing executable creates no sockets.

@@ -25,9 +25,6 @@ public:
     // socket pair; throws KestroSSHLauncherError. The child keeps only its
     // end (besides 0, 1, 2), and the service reaps it when it exits.
     static Launched launchKestroSSH(const std::optional<std::string>& sshAgentSocketPath);
-
-    // The folder of the running executable, where KestroSSH lies beside it.
-    static std::string executableFolder();
 };
 
 } // namespace wendar

@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -200,6 +202,23 @@ void killProcessesUnder(const std::string& home) {
     }
 }
 
+// A value in kB from /proc/<pid>/status (VmRSS, VmHWM).
+long statusKilobytes(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (startsWith(line, field + ":")) return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+// User and system time of a process in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::string text = readFileText("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> words{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    return words.size() > 12 ? std::atol(words[11].c_str()) + std::atol(words[12].c_str()) : -1;
+}
+
 // A line-oriented client of the agent's socket.
 class AgentClient {
 public:
@@ -285,6 +304,10 @@ public:
         return closed_;
     }
 
+    // The error of the read that ended the stream: 0 for an orderly end.
+    int readError() const { return readError_; }
+    int fd() const { return fd_; }
+
     const std::vector<std::string>& history() const { return history_; }
     std::string historyText() const {
         std::string text;
@@ -307,6 +330,7 @@ private:
         ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
         if (got <= 0) {
             closed_ = true;
+            if (got < 0) readError_ = errno;
             return false;
         }
         buffer_.append(chunk, size_t(got));
@@ -317,6 +341,7 @@ private:
     uint32_t header_ = 0;
     std::string buffer_;
     bool closed_ = false;
+    int readError_ = 0;
     std::vector<std::string> history_;
 };
 
@@ -345,7 +370,7 @@ protected:
     }
 
     // As the install script does it: own folder 0700, the log truncated, no input.
-    void startAgent() {
+    void startAgent(rlim_t descriptorLimit = 0) {
         fs::create_directories(root_);
         chmod(root_.c_str(), 0700);
         const std::string executable = agentExecutable();
@@ -354,6 +379,10 @@ protected:
         ASSERT_GE(agentPid_, 0);
         if (agentPid_ == 0) {
             setenv("HOME", home_.c_str(), 1);
+            if (descriptorLimit > 0) {
+                rlimit limit{descriptorLimit, descriptorLimit};
+                setrlimit(RLIMIT_NOFILE, &limit);
+            }
             int in = open("/dev/null", O_RDONLY);
             int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(in, 0);
@@ -478,7 +507,7 @@ TEST_F(KestroAgentTest, CreatesAPrivateSocketAndFolder) {
 }
 
 struct ReplyCase {
-    const char* request;
+    std::string request;
     std::string reply;
 };
 
@@ -533,9 +562,12 @@ TEST_F(KestroAgentTest, ClosesTheConnectionWhenAnInstallMessageIsBroken) {
         {"INSTALL web 10 0 5\nBUILD true\n", "INSTALL_ERROR web " + base64Encode("Malformed INSTALL message: expected a RUN line")},
         {"INSTALL web ten 0 5\n", "INSTALL_ERROR web " + base64Encode("Malformed INSTALL header")},
         {"INSTALL web 10 0\n", "INSTALL_ERROR web " + base64Encode("Malformed INSTALL header")},
+        // Each line is short enough; together they are not.
+        {"INSTALL web 10 600 5\nBUILD " + std::string(600 << 10, 'x') + "\nBUILD " + std::string(600 << 10, 'x') + "\n",
+         "INSTALL_ERROR web " + base64Encode("Malformed INSTALL message: the commands are too long")},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.request);
+        SCOPED_TRACE(c.request.substr(0, 40));
         auto client = connectClient();
         client->send(c.request);
         EXPECT_EQ(client->nextLine().value_or("<nothing>"), c.reply);
@@ -839,6 +871,209 @@ TEST_F(KestroAgentTest, SecondAgentLeavesTheServingOneAlone) {
     auto client = connectClient();
     client->send("VERSION\n");
     EXPECT_EQ(client->nextLine().value_or("<nothing>"), "AGENT_VERSION 2");
+}
+
+// A run command that detaches its server (new session, parent gone, so it is re-parented
+// to the agent) still has that server counted as the backend's: its port is announced and
+// STOP ends it.
+TEST_F(KestroAgentTest, DetachedProcessesStillBelongToTheirBackend) {
+    auto client = connectClient();
+    std::string package = makePackage();
+    const std::string run = "setsid -f python3 server.py " + std::to_string(port_) + " </dev/null; exec sleep 600";
+    client->send("INSTALL web " + std::to_string(package.size()) + " 1 " + std::to_string(kAddedAt) +
+                 "\nBUILD echo detached > built.txt\nRUN " + run + "\n" + package);
+    ASSERT_EQ(client->waitFor("INSTALL_"), "INSTALL_OK web");
+    client->send("START web\n");
+    client->waitFor("STATE web RUNNING");
+    EXPECT_EQ(client->waitFor("APP_ADD "), appAdd());
+    ASSERT_TRUE(connectToLoopbackPort(port_));
+
+    client->send("STOP web\n");
+    EXPECT_EQ(client->waitFor("APP_CLEAR "), "APP_CLEAR web");
+    EXPECT_EQ(client->nextLine().value_or("<nothing>"), "STATE web STOPPED repo_ts=1700000000123");
+    EXPECT_FALSE(connectToLoopbackPort(port_)) << "the detached server outlived STOP";
+}
+
+// Agents started at the same moment: exactly one serves, the others leave at once.
+TEST_F(KestroAgentTest, OnlyOneOfManyAgentsStartedTogetherServes) {
+    stopAgent();
+    for (int trial = 0; trial < 8; ++trial) {
+        SCOPED_TRACE(trial);
+        std::vector<pid_t> agents;
+        for (int i = 0; i < 6; ++i) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                setenv("HOME", home_.c_str(), 1);
+                int out = open((home_ + "/agent-" + std::to_string(i) + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                dup2(out, 1);
+                dup2(out, 2);
+                execl(agentExecutable().c_str(), "kestroagent", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            agents.push_back(pid);
+        }
+        std::vector<pid_t> running = agents;
+        EXPECT_TRUE(eventually([&] {
+            for (auto it = running.begin(); it != running.end();) {
+                int status = 0;
+                if (waitpid(*it, &status, WNOHANG) == *it) {
+                    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+                    it = running.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            return running.size() <= 1;
+        }));
+        ASSERT_EQ(running.size(), 1u);
+        ASSERT_TRUE(eventually([&] { return fs::exists(socketPath_); }));
+        {
+            auto client = connectClient();
+            client->send("VERSION\n");
+            EXPECT_EQ(client->nextLine().value_or("<nothing>"), "AGENT_VERSION 2");
+        }
+        kill(running[0], SIGTERM);
+        waitpid(running[0], nullptr, 0);
+    }
+}
+
+// Out of descriptors the agent waits instead of spinning on its listener, and accepts
+// the waiting client as soon as a descriptor is free again.
+TEST_F(KestroAgentTest, WaitsWithoutSpinningWhileOutOfDescriptors) {
+    stopAgent();
+    startAgent(12);
+    auto connectRaw = [&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    auto headerArrives = [](int fd, std::chrono::milliseconds wait) {
+        pollfd p{fd, POLLIN, 0};
+        char header[4];
+        return poll(&p, 1, int(wait.count())) == 1 && recv(fd, header, sizeof header, MSG_WAITALL) == 4;
+    };
+    std::vector<int> served;
+    int waiting = -1;
+    for (int i = 0; i < 12 && waiting < 0; ++i) {
+        int fd = connectRaw();
+        if (headerArrives(fd, 5s)) {
+            served.push_back(fd);
+        } else {
+            waiting = fd;
+        }
+    }
+    ASSERT_GE(waiting, 0) << "the agent never ran out of descriptors";
+    ASSERT_FALSE(served.empty());
+    const long before = cpuTicks(agentPid_);
+    std::this_thread::sleep_for(2s);
+    const long used = cpuTicks(agentPid_) - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "CPU ticks used in 2 s while out of descriptors";
+
+    // The waiting client is served once a descriptor is free again.
+    close(served.back());
+    served.pop_back();
+    EXPECT_TRUE(headerArrives(waiting, kPatience));
+    close(waiting);
+    for (int fd : served) close(fd);
+}
+
+// Clients that subscribe to a large log and never read cannot together grow the agent
+// without a bound; the agent keeps serving everyone else.
+TEST_F(KestroAgentTest, ClientsThatNeverReadCannotGrowTheAgentWithoutBound) {
+    // AddressSanitizer keeps freed memory in quarantine: resident sizes say nothing there.
+    if (std::getenv("ASAN_OPTIONS") != nullptr) GTEST_SKIP() << "memory figures are meaningless under AddressSanitizer";
+    fs::create_directories(backendFolder());
+    {
+        std::ofstream log(backendFolder() + "/output.log", std::ios::binary);
+        std::string block(1 << 20, 'l');
+        for (int i = 0; i < 16; ++i) log << block;
+    }
+    std::vector<std::unique_ptr<AgentClient>> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(connectClient());
+        idle.back()->send("LOG_SUBSCRIBE web 16777216\nLOG_SUBSCRIBE web 16777216\n");
+    }
+    auto client = connectClient();
+    client->send("VERSION\n");
+    EXPECT_EQ(client->nextLine().value_or("<nothing>"), "AGENT_VERSION 2");
+    EXPECT_LT(statusKilobytes(agentPid_, "VmHWM"), 250 * 1024);
+    EXPECT_NE(readFileText(root_ + "/kestroagent.log").find("does not read its replies; closing it"), std::string::npos);
+}
+
+// Requests about identifiers that name no backend leave nothing behind.
+TEST_F(KestroAgentTest, UnknownIdentifiersLeaveNoState) {
+    // AddressSanitizer keeps freed memory in quarantine: resident sizes say nothing there.
+    if (std::getenv("ASAN_OPTIONS") != nullptr) GTEST_SKIP() << "memory figures are meaningless under AddressSanitizer";
+    auto client = connectClient();
+    client->send("VERSION\n");
+    client->nextLine();
+    const long before = statusKilobytes(agentPid_, "VmRSS");
+    for (int batch = 0; batch < 20; ++batch) {
+        std::string requests;
+        for (int i = 0; i < 10000; ++i) requests += "STATUS unknown-" + std::to_string(batch) + "-" + std::to_string(i) + "\n";
+        client->send(requests);
+        for (int i = 0; i < 10000; ++i) ASSERT_TRUE(client->nextLine().has_value());
+    }
+    EXPECT_LT(statusKilobytes(agentPid_, "VmRSS") - before, 16 * 1024);
+
+    // Log subscriptions are state too: one connection holds a bounded number of them.
+    std::string subscriptions;
+    for (int i = 0; i < 1025; ++i) subscriptions += "LOG_SUBSCRIBE unknown-" + std::to_string(i) + " 16\n";
+    client->send(subscriptions);
+    for (int i = 0; i < 1024; ++i) ASSERT_TRUE(startsWith(client->nextLine().value_or(""), "LOGS unknown-"));
+    EXPECT_EQ(client->nextLine().value_or("<nothing>"), "LOGS_ERROR unknown-1024 Too many log subscriptions");
+}
+
+// An agent killed during a build: the next one ends the build and brings back what ran
+// before, as a failed install does.
+TEST_F(KestroAgentTest, RestartAfterAKilledInstallEndsTheBuildAndRestoresTheBackend) {
+    auto client = connectClient();
+    install(*client);
+    pid_t before = start(*client);
+    client->send(installMessage("web", 1800000000000LL, {"echo $$ > \"$HOME/build.pid\"; exec sleep 600"}));
+    ASSERT_TRUE(eventually([&] { return readFileText(home_ + "/build.pid").find('\n') != std::string::npos; }));
+    pid_t build = std::atoi(readFileText(home_ + "/build.pid").c_str());
+    ASSERT_TRUE(processExists(build));
+    client.reset();
+    kill(agentPid_, SIGKILL);
+    waitpid(agentPid_, nullptr, 0);
+    agentPid_ = -1;
+    // As the install script does before it starts an agent.
+    fs::remove(socketPath_);
+
+    startAgent();
+    EXPECT_TRUE(eventually([&] { return !processExists(build); })) << "the build of the killed install still runs";
+    EXPECT_EQ(readFileText(backendFolder() + "/app/built.txt"), "first\nsecond\n");
+    client = connectClient();
+    client->send("STATUS web\n");
+    std::string state = client->waitFor("STATE web ");
+    EXPECT_TRUE(startsWith(state, "STATE web RUNNING pid=")) << state;
+    EXPECT_NE(state, "STATE web RUNNING pid=" + std::to_string(before) + " repo_ts=1700000000123");
+    EXPECT_NE(state.find(" repo_ts=1700000000123"), std::string::npos) << state;
+    EXPECT_TRUE(eventually([&] { return connectToLoopbackPort(port_); }));
+}
+
+// The reply that ends a connection arrives, followed by an orderly end of the stream,
+// even while the client is still sending.
+TEST_F(KestroAgentTest, ErrorReplyArrivesBeforeAnOrderlyCloseWhileTheClientStillSends) {
+    auto client = connectClient();
+    std::thread sender([&] {
+        client->send("STATUS " + std::string((1u << 20) + 1, 'x'));
+        try {
+            client->send(std::string(4u << 20, 'y'));
+        } catch (const std::exception&) {
+            ADD_FAILURE() << "the agent stopped taking the client's bytes before the client was done";
+        }
+        shutdown(client->fd(), SHUT_WR);
+    });
+    EXPECT_EQ(client->nextLine().value_or("<nothing>"), "ERROR  Line too long");
+    EXPECT_TRUE(client->closedByAgent());
+    EXPECT_EQ(client->readError(), 0) << std::strerror(client->readError());
+    sender.join();
 }
 
 }  // namespace

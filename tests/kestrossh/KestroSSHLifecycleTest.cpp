@@ -226,8 +226,10 @@ TEST_F(KestroSSHLifecycleTest, ClosingWhileDataFlowsEndsCleanly) {
     auto echo = ServerSidePeer::unixEchoServer(sshd());
     client.send(Client::ConnectKestroAgent{1, echo->socketPath()});
     EXPECT_EQ(client.receiveReply(1), Server(Server::ConnectKestroAgentSuccess{1}));
+    // Three MiB, less than KestroSSH queues for a reader before it stops reading
+    // requests (this client reads nothing while it sends).
     std::vector<uint8_t> chunk(1024 * 1024, 'z');
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 3; ++i) {
         client.send(Client::KestroAgentData{chunk});
     }
     client.receiveAgentBytes(1);
@@ -237,7 +239,7 @@ TEST_F(KestroSSHLifecycleTest, ClosingWhileDataFlowsEndsCleanly) {
 
 TEST_F(KestroSSHLifecycleTest, LostConnectionAnswersWaitingRequests) {
     auto account = std::make_unique<SshdServer>();
-    ScopedKnownHostsEntry known(account->hostKeyLine());
+    ScopedKnownHostsEntry known(account->hostKeyLine(), clientHome());
     KestroSSHTestClient client;
     logInWithKey(client, *account);
     client.send(Client::ExecuteCommand{1, "sleep 60", std::nullopt});

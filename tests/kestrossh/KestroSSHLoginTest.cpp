@@ -86,7 +86,7 @@ protected:
 } // namespace
 
 TEST_F(KestroSSHLoginTest, KeysInEveryFormatLogIn) {
-    ScopedKnownHostsEntry known(sshd().hostKeyLine());
+    ScopedKnownHostsEntry known(sshd().hostKeyLine(), clientHome());
     struct Case {
         std::string name;
         std::string type;
@@ -120,7 +120,7 @@ TEST_F(KestroSSHLoginTest, KeysInEveryFormatLogIn) {
 }
 
 TEST_F(KestroSSHLoginTest, EncryptedKeyAsksForThePassphrase) {
-    ScopedKnownHostsEntry known(sshd().hostKeyLine());
+    ScopedKnownHostsEntry known(sshd().hostKeyLine(), clientHome());
     struct Case {
         std::string label;
         std::optional<std::string> givenPassphrase;
@@ -168,7 +168,7 @@ TEST_F(KestroSSHLoginTest, EncryptedKeyAsksForThePassphrase) {
 }
 
 TEST_F(KestroSSHLoginTest, RefusedPublicKeyCostsNoPassphraseQuestion) {
-    ScopedKnownHostsEntry known(sshd().hostKeyLine());
+    ScopedKnownHostsEntry known(sshd().hostKeyLine(), clientHome());
     std::string stranger = makeKey("stranger-encrypted", "ed25519", "", "secret", /*authorize=*/false);
     KestroSSHTestClient client;
     client.send(keyLogin(300, stranger));
@@ -178,7 +178,7 @@ TEST_F(KestroSSHLoginTest, RefusedPublicKeyCostsNoPassphraseQuestion) {
 }
 
 TEST_F(KestroSSHLoginTest, PasswordLogins) {
-    ScopedKnownHostsEntry known(sshd().hostKeyLine());
+    ScopedKnownHostsEntry known(sshd().hostKeyLine(), clientHome());
     {
         KestroSSHTestClient client;
         client.send(passwordLogin(1, sshd().password()));
@@ -212,7 +212,7 @@ TEST_F(KestroSSHLoginTest, HostKeysAreVerified) {
     for (const auto& c : cases) {
         std::optional<ScopedKnownHostsEntry> entry;
         if (c.knownLine) {
-            entry.emplace(*c.knownLine);
+            entry.emplace(*c.knownLine, clientHome());
         }
         for (bool password : {false, true}) {
             KestroSSHTestClient client;
@@ -303,18 +303,29 @@ TEST_F(KestroSSHLoginTest, SshConfigurationDecidesAboutUnknownHostKeys) {
 }
 
 TEST_F(KestroSSHLoginTest, AgentIsTriedWhenTheKeyFails) {
-    ScopedKnownHostsEntry known(sshd().hostKeyLine());
+    ScopedKnownHostsEntry known(sshd().hostKeyLine(), clientHome());
+    // The agent belongs to the client account that KestroSSH runs as (an
+    // agent serves only its own user).
     TemporaryDirectory agentFolder("wendar-agent-");
+    ASSERT_EQ(::chown(agentFolder.path().c_str(), client().uid(), client().gid()), 0);
     const std::string agentSocket = agentFolder.file("agent.sock");
+    const std::string keyCopy = agentFolder.file("key");
+    ChildProcess::checkedOutput({"install", "-m", "600", "-o", std::to_string(client().uid()), sshd().privateKeyPath(), keyCopy});
+    const std::vector<std::string> asClient = {"setpriv", "--reuid=" + std::to_string(client().uid()),
+                                               "--regid=" + std::to_string(client().gid()), "--clear-groups", "--"};
     ChildProcess::Options agentOptions;
     agentOptions.standardOutput = ChildProcess::Stream::null;
-    ChildProcess agent({"ssh-agent", "-D", "-a", agentSocket}, agentOptions);
+    std::vector<std::string> agentCommand = asClient;
+    agentCommand.insert(agentCommand.end(), {"ssh-agent", "-D", "-a", agentSocket});
+    ChildProcess agent(agentCommand, agentOptions);
     for (int i = 0; i < 100 && ::access(agentSocket.c_str(), F_OK) != 0; ++i) {
         std::this_thread::sleep_for(20ms);
     }
     ChildProcess::Options addOptions;
     addOptions.setEnvironment = {{"SSH_AUTH_SOCK", agentSocket}};
-    ChildProcess::checkedOutput({"ssh-add", "-q", sshd().privateKeyPath()}, addOptions);
+    std::vector<std::string> addCommand = asClient;
+    addCommand.insert(addCommand.end(), {"ssh-add", "-q", keyCopy});
+    ChildProcess::checkedOutput(addCommand, addOptions);
 
     std::string stranger = makeKey("stranger", "ed25519", "", "", /*authorize=*/false);
     KestroSSHTestClient::Options withAgent;
@@ -342,7 +353,7 @@ TEST_F(KestroSSHLoginTest, AgentIsTriedWhenTheKeyFails) {
 }
 
 TEST_F(KestroSSHLoginTest, LoginsOnOneProcess) {
-    ScopedKnownHostsEntry known(sshd().hostKeyLine());
+    ScopedKnownHostsEntry known(sshd().hostKeyLine(), clientHome());
     KestroSSHTestClient client;
     // Two logins sent at once: the second waits for the first, then finds the
     // destination already logged in.

@@ -2,6 +2,11 @@
 
 #include "tests/support/ScopedKnownHostsEntry.h"
 #include "tests/support/SshdServer.h"
+#include "tests/kestrossh/KestroSSHTestClient.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/ThrowawayUser.h"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -9,24 +14,43 @@
 
 namespace wendar::test {
 
-// One throwaway sshd for a whole test suite.
+// One throwaway sshd for a whole test suite, and a throwaway client account
+// with its own home that KestroSSH runs as: its ~/.ssh is the one KestroSSH
+// (and the ssh -G it runs) reads and writes, never the running user's.
 class KestroSSHSuite : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { sshd_ = std::make_unique<SshdServer>(); }
-    static void TearDownTestSuite() { sshd_.reset(); }
+    static void SetUpTestSuite() {
+        sshd_ = std::make_unique<SshdServer>();
+        clientBase_ = std::make_unique<TemporaryDirectory>("wendar-client-");
+        ::chmod(clientBase_->path().c_str(), 0755);
+        client_ = std::make_unique<ThrowawayUser>(clientBase_->file("home"));
+        client_->run("mkdir -m 700 .ssh");
+        KestroSSHTestClient::defaultRunAs = std::make_pair(client_->uid(), client_->gid());
+    }
+    static void TearDownTestSuite() {
+        KestroSSHTestClient::defaultRunAs.reset();
+        client_.reset();
+        clientBase_.reset();
+        sshd_.reset();
+    }
     static SshdServer& sshd() { return *sshd_; }
+    static ThrowawayUser& client() { return *client_; }
+    // The client account's home, for its known_hosts and config.
+    static const std::string& clientHome() { return client_->home(); }
 
 private:
     static inline std::unique_ptr<SshdServer> sshd_;
+    static inline std::unique_ptr<TemporaryDirectory> clientBase_;
+    static inline std::unique_ptr<ThrowawayUser> client_;
 };
 
-// The same with the server's host key in the running user's known_hosts, for
+// The same with the server's host key in the client account's known_hosts, for
 // suites that are not about host keys.
 class TrustedKestroSSHSuite : public KestroSSHSuite {
 protected:
     static void SetUpTestSuite() {
         KestroSSHSuite::SetUpTestSuite();
-        known_ = std::make_unique<ScopedKnownHostsEntry>(sshd().hostKeyLine());
+        known_ = std::make_unique<ScopedKnownHostsEntry>(sshd().hostKeyLine(), clientHome());
     }
     static void TearDownTestSuite() {
         known_.reset();

@@ -54,6 +54,9 @@ KestroSSHTestClient::KestroSSHTestClient(Options options) {
         childOptions.setEnvironment.emplace_back("KESTROSSH_DEBUG", debug);
     }
     std::vector<std::string> arguments;
+    if (!options.runAs) {
+        options.runAs = defaultRunAs;
+    }
     if (options.runAs) {
         ::chmod(folder_->path().c_str(), 0755);
         std::ofstream(childOptions.stderrFile).flush();

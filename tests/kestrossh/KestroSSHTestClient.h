@@ -26,7 +26,9 @@ class KestroSSHTestClient {
 public:
     struct Options {
         // Runs KestroSSH as this local account (setpriv), so that it reads that
-        // account's ~/.ssh instead of root's.
+        // account's ~/.ssh instead of root's. Without it, the default account
+        // below; KestroSSH never runs as the running user, whose ~/.ssh the
+        // tests leave alone.
         std::optional<std::pair<uid_t, gid_t>> runAs;
         std::vector<std::pair<std::string, std::string>> setEnvironment;
         std::vector<std::string> unsetEnvironment = {"SSH_AUTH_SOCK"};
@@ -34,6 +36,10 @@ public:
         // careless launcher might.
         bool leakApplicationEnd = false;
     };
+
+    // The account KestroSSH runs as when Options::runAs is not set (the suite's
+    // throwaway client account).
+    static inline std::optional<std::pair<uid_t, gid_t>> defaultRunAs;
 
     KestroSSHTestClient();
     explicit KestroSSHTestClient(Options options);
@@ -68,6 +74,8 @@ public:
     bool waitForEndOfStream(std::chrono::milliseconds timeout);
 
     ChildProcess& process() { return *process_; }
+    // The application's end of the socket, for tests that write raw bytes.
+    int socketFd() const { return socket_; }
     pid_t pid() const { return process_->pid(); }
     // KestroSSH's standard error so far.
     std::string log() const;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -47,6 +48,47 @@ TEST(BackendFiles, PathRuleAndCodes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(BackendFiles::checkBackendsPathExists(c.path, backends), c.exists);
+        try {
+            ipc::Bytes package = BackendFiles::readBackendPackage(c.path, backends);
+            EXPECT_FALSE(c.error) << c.error->description();
+            EXPECT_EQ(std::string(package.begin(), package.end()), c.package.value_or("<none>"));
+        } catch (const IpcError& error) {
+            EXPECT_EQ(std::optional(error), c.error);
+        }
+    }
+}
+
+// Links inside the backends folder are followed only as far as the folder reaches, and
+// only regular files are read.
+TEST(BackendFiles, LinksStayInsideTheFolderAndOnlyFilesAreRead) {
+    TemporaryDirectory folder("wendar-backends-");
+    TemporaryDirectory outside("wendar-outside-");
+    const std::string backends = folder.path();
+    mkdir((backends + "/v0").c_str(), 0700);
+    std::ofstream(backends + "/v0/pkg.tar") << "PACKAGE";
+    std::ofstream(outside.path() + "/secret") << "SECRET";
+    symlink("pkg.tar", (backends + "/v0/current.tar").c_str());
+    symlink("/etc/passwd", (backends + "/v0/passwd").c_str());
+    symlink((outside.path() + "/secret").c_str(), (backends + "/v0/secret").c_str());
+    symlink(outside.path().c_str(), (backends + "/elsewhere").c_str());
+    symlink("/dev/zero", (backends + "/v0/zero").c_str());
+    mkfifo((backends + "/v0/pipe").c_str(), 0600);
+
+    const IpcError escapes("KestroProcesses", 3, "Path escapes backends directory");
+    struct Case {
+        std::string path;
+        std::optional<std::string> package;
+        std::optional<IpcError> error;
+    } cases[] = {
+        {"v0/current.tar", "PACKAGE", {}},
+        {"v0/passwd", {}, escapes},
+        {"v0/secret", {}, escapes},
+        {"elsewhere/secret", {}, escapes},
+        {"v0/zero", {}, escapes},
+        {"v0/pipe", {}, IpcError("KestroProcesses", 4, "Failed to read package: Not a regular file")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
         try {
             ipc::Bytes package = BackendFiles::readBackendPackage(c.path, backends);
             EXPECT_FALSE(c.error) << c.error->description();

@@ -5,7 +5,9 @@
 #include "platform/dispatch/Task.h"
 #include "shared/KestroSSHLauncherClient.h"
 #include "tests/support/PrivateSessionBus.h"
+#include "tests/support/ProcessList.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/SocketLines.h"
 
 #include <gtest/gtest.h>
 
@@ -36,26 +38,9 @@ struct ChildReport {
     pid_t parent = 0;
 };
 
-// One line from a blocking socket; the generous limit only keeps a broken
-// child from hanging the test run.
-std::string readLine(int fd) {
-    std::string line;
-    char c;
-    while (true) {
-        pollfd watch{fd, POLLIN, 0};
-        if (poll(&watch, 1, 60000) != 1 || read(fd, &c, 1) != 1) {
-            throw std::runtime_error("no line from KestroSSH");
-        }
-        if (c == '\n') {
-            return line;
-        }
-        line += c;
-    }
-}
-
 ChildReport readReport(int fd) {
     ChildReport report;
-    for (std::string line = readLine(fd); line != "end"; line = readLine(fd)) {
+    for (std::string line = readLineFrom(fd); line != "end"; line = readLineFrom(fd)) {
         auto space = line.find(' ');
         std::string kind = line.substr(0, space);
         std::string value = line.substr(space + 1);
@@ -102,17 +87,6 @@ int socketCount(pid_t pid) {
         }
     }
     return count;
-}
-
-// A process that has ended and been reaped is gone from /proc; a zombie stays.
-bool isGone(pid_t pid) {
-    for (int i = 0; i < 600; ++i) {
-        if (access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
 }
 
 KestroSSHLauncherClient::LaunchedKestroSSH launch(std::optional<std::string> path) {
@@ -184,7 +158,7 @@ TEST_F(KestroSSHLauncherTest, ChildGetsItsEndItsArgumentsAndTheAgentSocket) {
 
         std::string ping = "through the pair\n";
         ASSERT_EQ(write(fd, ping.data(), ping.size()), ssize_t(ping.size()));
-        EXPECT_EQ(readLine(fd), "echo through the pair");
+        EXPECT_EQ(readLineFrom(fd), "echo through the pair");
     }
 }
 
@@ -203,7 +177,7 @@ TEST_F(KestroSSHLauncherTest, ServiceKeepsNoEndAndReapsTheChild) {
     // the child or the service), exits, and the service reaps it.
     pid_t child = launched.processId;
     launched.socket = ipc::FileHandle();
-    EXPECT_TRUE(isGone(child));
+    EXPECT_TRUE(ProcessList::waitUntilReaped(child));
 }
 
 TEST_F(KestroSSHLauncherTest, MissingKestroSSHFailsWithCodeOne) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -63,6 +64,56 @@ TEST(SSHIdentityFiles, NameRuleAndCodes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(SSHIdentityFiles::checkSSHFileExists(c.name, dir), c.exists);
+        try {
+            auto pair = SSHIdentityFiles::readSSHIdentityFile(c.name, dir);
+            EXPECT_FALSE(c.error) << c.error->description();
+            EXPECT_EQ(pair.privateKey, bytes(c.privateKey));
+            EXPECT_EQ(pair.publicKey, c.publicKey ? std::optional(bytes(*c.publicKey)) : std::nullopt);
+        } catch (const IpcError& error) {
+            EXPECT_EQ(std::optional(error), c.error);
+        }
+    }
+}
+
+// Only regular files of a sane size are read; a link is followed only to a file of the
+// same user, which is how people keep keys in other folders of their own.
+TEST(SSHIdentityFiles, ReadsOnlyRegularFilesOfTheUserWithinASizeCap) {
+    TemporaryDirectory ssh("wendar-ssh-");
+    TemporaryDirectory elsewhere("wendar-keys-");
+    const std::string dir = ssh.path();
+    writeFile(elsewhere.path() + "/work_key", "PRIVATE WORK");
+    writeFile(elsewhere.path() + "/work_key.pub", "PUBLIC WORK");
+    symlink((elsewhere.path() + "/work_key").c_str(), (dir + "/linked").c_str());
+    symlink((elsewhere.path() + "/work_key.pub").c_str(), (dir + "/linked.pub").c_str());
+    symlink("/dev/zero", (dir + "/zero").c_str());
+    mkfifo((dir + "/pipe").c_str(), 0600);
+    writeFile(dir + "/huge", std::string((4u << 20) + 1, 'k'));
+    writeFile(dir + "/own", "PRIVATE OWN");
+    symlink("/dev/zero", (dir + "/own.pub").c_str());
+    // A file of another user: /etc/passwd, or when the tests run as root, one handed to nobody.
+    std::string foreign = "/etc/passwd";
+    if (getuid() == 0) {
+        foreign = elsewhere.path() + "/foreign";
+        writeFile(foreign, "FOREIGN");
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    }
+    symlink(foreign.c_str(), (dir + "/foreign").c_str());
+
+    struct Case {
+        std::string name;
+        std::optional<std::string> publicKey;
+        std::string privateKey;
+        std::optional<IpcError> error;
+    } cases[] = {
+        {"linked", "PUBLIC WORK", "PRIVATE WORK", {}},
+        {"zero", {}, {}, IpcError("KestroProcesses", 3, "Failed to read private key: Not a regular file")},
+        {"pipe", {}, {}, IpcError("KestroProcesses", 3, "Failed to read private key: Not a regular file")},
+        {"huge", {}, {}, IpcError("KestroProcesses", 3, "Failed to read private key: File too large")},
+        {"foreign", {}, {}, IpcError("KestroProcesses", 3, "Failed to read private key: Not a file of this user")},
+        {"own", {}, {}, IpcError("KestroProcesses", 5, "Failed to read public key: Not a regular file")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         try {
             auto pair = SSHIdentityFiles::readSSHIdentityFile(c.name, dir);
             EXPECT_FALSE(c.error) << c.error->description();

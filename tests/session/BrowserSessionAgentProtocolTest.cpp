@@ -191,9 +191,10 @@ TEST_F(BrowserSessionAgentProtocolTest, LinesAreTrimmedAndUnknownOnesLogged) {
         {"LOGS_RESET\n", line("Unrecognized kestroagent message 'LOGS_RESET'")},
         {"APP_CLEAR \n", line("Unrecognized kestroagent message 'APP_CLEAR'")},
         {"  AGENT_VERSION\n", line("Unrecognized kestroagent message 'AGENT_VERSION'")},
-        // The lines that the logs page and the hosted apps take over are routed without a word.
+        // The lines that the logs page and the hosted apps take over are routed to them.
         {"LOGS web TRUNCATED=0 DATA=\nLOGS_APPEND web DATA=aGk=\nLOGS_RESET web\nLOGS_ERROR web gone\n", ""},
-        {"APP_ADD web 3000 - -\nAPP_REMOVE web 3000\nAPP_CLEAR web\n", ""},
+        {"APP_ADD web 3000 - -\nAPP_REMOVE web 3000\nAPP_CLEAR web\n",
+         line("updateAllStartPages hostedApps keys: [\"web\"]")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.chunk);
@@ -296,4 +297,20 @@ TEST_F(BrowserSessionAgentProtocolTest, AgentVersionIsCheckedAgainstTheExpectedO
         EXPECT_EQ(session->hasKestroAgentAutoUpdateTask(), c.updates);
     }
     peer.expect<C::ExecuteCommand>(); // the update's install script
+}
+
+TEST_F(BrowserSessionAgentProtocolTest, LineWithoutEndIsDroppedOnceTooLongAndTheChannelStaysUsable) {
+    acceptHeader();
+    const std::string chunk(1u << 20, 'x');
+    std::string log = capturedLog([&] {
+        // 40 MiB without a line feed, then the end of that line and a good one.
+        for (int i = 0; i < 40; ++i) {
+            sendAgentBytes(peer, chunk);
+        }
+        sendAgentBytes(peer, "tail of the long line\nSTATE web RUNNING pid=41\nSTATE api ST");
+        DispatchQueue::runMainUntil([&] { return status("web").has_value(); }, 30s);
+    });
+    EXPECT_EQ(log, line("Dropped a kestroagent line longer than 33554432 bytes"));
+    EXPECT_EQ(status("web")->state, State::running(41));
+    EXPECT_EQ(session->kestroAgentBuffer(), "STATE api ST");
 }

@@ -1,5 +1,7 @@
 #include "tests/session/ScriptedKestroSSH.h"
 
+#include "platform/defaults/UserDefaults.h"
+
 #include "platform/dispatch/Task.h"
 
 #include <poll.h>
@@ -120,6 +122,9 @@ struct TemporaryDefaultsFolder {
         char pattern[] = "/tmp/wendar-defaults-XXXXXX";
         path = mkdtemp(pattern);
         setenv("XDG_CONFIG_HOME", path.c_str(), 1);
+        // No repository: sessions load no catalogue and never reach the network.
+        // Tests of backends store their own list.
+        UserDefaults::standard().set(DefaultsValue(DefaultsValue::Array{}), "BackendRepositoryURLs");
     }
     ~TemporaryDefaultsFolder() { std::filesystem::remove_all(path); }
 };

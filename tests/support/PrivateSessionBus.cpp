@@ -6,6 +6,7 @@
 #include "tests/support/TemporaryDirectory.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -106,9 +107,12 @@ std::string PrivateSessionBus::defaultServiceDirectory() {
     return path + "/dbus-services";
 }
 
-PrivateSessionBus::PrivateSessionBus(std::string serviceDirectory)
+PrivateSessionBus::PrivateSessionBus(std::string serviceDirectory, Callers callers)
     : serviceDirectory_(std::move(serviceDirectory)),
       folder_(std::make_unique<TemporaryDirectory>("wendar-bus-")) {
+    if (callers == Callers::everyUser && ::chmod(folder_->path().c_str(), 0755) != 0) {
+        throw std::runtime_error("cannot open " + folder_->path() + " to other users");
+    }
     const std::string config = folder_->file("session.conf");
     {
         std::ofstream file(config);
@@ -124,7 +128,8 @@ PrivateSessionBus::PrivateSessionBus(std::string serviceDirectory)
             file << "  <servicedir>" << escapeXml(serviceDirectory_) << "</servicedir>\n";
         }
         file << "  <policy context=\"default\">\n"
-                "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+             << (callers == Callers::everyUser ? "    <allow user=\"*\"/>\n" : "")
+             << "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                 "    <allow eavesdrop=\"true\"/>\n"
                 "    <allow own=\"*\"/>\n"
                 "  </policy>\n"

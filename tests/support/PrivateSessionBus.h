@@ -22,7 +22,12 @@ class TemporaryDirectory;
 // turn exit-on-close off.
 class PrivateSessionBus {
 public:
-    explicit PrivateSessionBus(std::string serviceDirectory = defaultServiceDirectory());
+    // everyUser lets processes of other users connect too, for tests of a
+    // service's own check of its callers.
+    enum class Callers { sameUser, everyUser };
+
+    explicit PrivateSessionBus(std::string serviceDirectory = defaultServiceDirectory(),
+                               Callers callers = Callers::sameUser);
     ~PrivateSessionBus();
 
     PrivateSessionBus(const PrivateSessionBus&) = delete;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace wendar::test {
 
@@ -166,6 +167,16 @@ void ProcessList::killAllOwnedBy(uid_t uid) {
         kill(processes);
         ::usleep(10 * 1000);
     }
+}
+
+bool ProcessList::waitUntilReaped(pid_t pid) {
+    for (int i = 0; i < 600; ++i) {
+        if (access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 } // namespace wendar::test

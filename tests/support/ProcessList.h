@@ -31,6 +31,9 @@ public:
     // SIGKILLs every process of uid until none is left (processes may fork while
     // being killed). For throwaway users only.
     static void killAllOwnedBy(uid_t uid);
+    // Waits up to a minute until pid has ended and been reaped by its parent
+    // (gone from /proc; a zombie stays there). False when it is still there.
+    static bool waitUntilReaped(pid_t pid);
 };
 
 } // namespace wendar::test

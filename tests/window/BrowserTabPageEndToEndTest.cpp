@@ -29,14 +29,6 @@ using Method = SavedServer::AuthenticationMethod;
 
 namespace {
 
-class RecordingDesktop : public DesktopActions {
-public:
-    void beep(Gtk::Widget*) override { beeps++; }
-    void openURL(const std::string& url, Gtk::Window*) override { opened.push_back(url); }
-    int beeps = 0;
-    std::vector<std::string> opened;
-};
-
 class SingleTabHost : public BrowserTabPageHost {
 public:
     std::shared_ptr<BrowserSession> tabSession() override { return sessionValue; }
@@ -112,6 +104,7 @@ TEST(BrowserTabPageEndToEndTest, ATypedServerPortLoadsTheServersPageThroughAForw
     EXPECT_TRUE(waitFor([&] { return !page->addressBar().progressBarIsShown(); }));
     settle(300ms);
     saveSnapshot(window, "browser-tab-real-page");
+    saveWebViewSnapshot(web->webView(), "browser-tab-real-page-content");
 
     // A path of the same server page, then Back and Forward.
     type("/two.html");
@@ -132,6 +125,7 @@ TEST(BrowserTabPageEndToEndTest, ATypedServerPortLoadsTheServersPageThroughAForw
     ASSERT_TRUE(waitFor([&] { return page->sharePopover()->get_visible(); }));
     settle(200ms);
     saveSnapshot(window, "browser-tab-real-share");
+    saveSnapshot(*page->sharePopover(), "browser-tab-real-share-popover");
     click(dynamic_cast<SharePopoverView*>(page->sharePopover()->get_child())->copyRow());
     std::optional<std::string> copied;
     page->get_clipboard()->read_text_async([&](const Glib::RefPtr<Gio::AsyncResult>& result) {
@@ -220,6 +214,7 @@ TEST(BrowserTabPageEndToEndTest, TabsOfASessionShareOneWindowAndTheLastOneEndsTh
     EXPECT_EQ(rows[0], "Wendar test page");
     settle(300ms);
     saveSnapshot(*group, "browser-window-tab-overview");
+    saveSnapshot(overview, "browser-window-tab-overview-popover");
     click(*overview.get_child()->get_first_child());
     EXPECT_EQ(adw_tab_view_get_selected_page(group->tabView()), first->tabPage());
 

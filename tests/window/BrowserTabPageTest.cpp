@@ -69,14 +69,6 @@ public:
     int reloads = 0;
 };
 
-class RecordingDesktop : public DesktopActions {
-public:
-    void beep(Gtk::Widget*) override { beeps++; }
-    void openURL(const std::string& url, Gtk::Window*) override { opened.push_back(url); }
-    int beeps = 0;
-    std::vector<std::string> opened;
-};
-
 class TestHost : public BrowserTabPageHost {
 public:
     std::shared_ptr<BrowserSession> tabSession() override { return sessionValue; }

@@ -1,0 +1,51 @@
+#include "app/servers/AlertSheet.h"
+
+namespace wendar {
+
+namespace {
+
+AdwMessageDialog* lastDialog = nullptr;
+
+struct ResponseHandler {
+    std::function<void(const std::string&)> onResponse;
+};
+
+} // namespace
+
+AdwMessageDialog* AlertSheet::present(Gtk::Window& parent, const std::string& heading, const std::string& body,
+                                      const std::vector<Button>& buttons,
+                                      std::function<void(const std::string& response)> onResponse) {
+    auto* dialog = ADW_MESSAGE_DIALOG(adw_message_dialog_new(parent.gobj(), heading.c_str(), body.c_str()));
+    gtk_window_set_modal(GTK_WINDOW(dialog), true);
+    for (const Button& button : buttons) {
+        adw_message_dialog_add_response(dialog, button.id.c_str(), button.label.c_str());
+        if (button.destructive) {
+            adw_message_dialog_set_response_appearance(dialog, button.id.c_str(), ADW_RESPONSE_DESTRUCTIVE);
+        }
+    }
+    if (!buttons.empty()) {
+        adw_message_dialog_set_default_response(dialog, buttons.front().id.c_str());
+        adw_message_dialog_set_close_response(dialog, buttons.back().id.c_str());
+    }
+    auto* handler = new ResponseHandler{std::move(onResponse)};
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](AdwMessageDialog*, const char* response, gpointer data) {
+            auto* h = static_cast<ResponseHandler*>(data);
+            if (h->onResponse) {
+                h->onResponse(response ? response : "");
+            }
+        }),
+        handler, +[](gpointer data, GClosure*) { delete static_cast<ResponseHandler*>(data); }, GConnectFlags(0));
+    if (lastDialog) {
+        g_object_remove_weak_pointer(G_OBJECT(lastDialog), reinterpret_cast<gpointer*>(&lastDialog));
+    }
+    lastDialog = dialog;
+    g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&lastDialog));
+    gtk_window_present(GTK_WINDOW(dialog));
+    return dialog;
+}
+
+AdwMessageDialog* AlertSheet::lastPresented() { return lastDialog; }
+
+} // namespace wendar

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <adwaita.h>
+#include <gtkmm.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace wendar {
+
+// An alert as a sheet of a window: a modal AdwMessageDialog transient for it,
+// with a heading, a body and its buttons. The dialog closes itself after any
+// answer. Main queue only.
+class AlertSheet {
+public:
+    struct Button {
+        std::string id;
+        std::string label;
+        bool destructive = false;
+    };
+
+    // Buttons in order; the first is the default, the last answers Escape.
+    // onResponse (may be empty) gets the id of the chosen button.
+    static AdwMessageDialog* present(Gtk::Window& parent, const std::string& heading, const std::string& body,
+                                     const std::vector<Button>& buttons,
+                                     std::function<void(const std::string& response)> onResponse = nullptr);
+    // One "OK" button and no action.
+    static AdwMessageDialog* presentOK(Gtk::Window& parent, const std::string& heading, const std::string& body) {
+        return present(parent, heading, body, {{"ok", "OK"}});
+    }
+
+    // The alert presented last while it is still open (tests answer it).
+    static AdwMessageDialog* lastPresented();
+};
+
+} // namespace wendar

@@ -1,0 +1,319 @@
+#include "app/servers/ServerEditorSheet.h"
+
+#include "app/servers/AccessibleName.h"
+#include "platform/dispatch/DispatchQueue.h"
+
+namespace wendar {
+
+using Method = SavedServer::AuthenticationMethod;
+
+namespace {
+
+Gtk::Box* labelledRow(const char* title, Gtk::Widget& control) {
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
+    auto* label = Gtk::make_managed<Gtk::Label>(title);
+    label->set_halign(Gtk::Align::START);
+    label->add_css_class("dim-label");
+    label->add_css_class("heading");
+    row->append(*label);
+    row->append(control);
+    return row;
+}
+
+void name(Gtk::Widget& widget, const char* text) { setAccessibleName(widget, text); }
+
+} // namespace
+
+ServerEditorSheet::ServerEditorSheet(Gtk::Window& parent, ServerEditorModel::Mode mode,
+                                     std::optional<SavedServer> originalServer,
+                                     std::vector<SavedServer> existingServers, ServerPasswordAccess* passwords)
+    : model_(mode, std::move(originalServer), std::move(existingServers)), passwords_(passwords) {
+    set_title(mode == ServerEditorModel::Mode::add ? "Add Server" : "Edit Server");
+    set_transient_for(parent);
+    set_modal(true);
+    set_deletable(false);
+    set_resizable(false);
+    set_default_size(480, 380);
+    buildLayout();
+    model_.populateFields(passwords_);
+    showModel();
+    loadHostSuggestions();
+    hostEntry().grab_focus();
+}
+
+ServerEditorSheet::~ServerEditorSheet() {
+    *alive_ = false;
+    if (keyChooser_) {
+        keyChooser_->hide();
+    }
+    // The member widgets go before the window: detach them from it first.
+    unset_child();
+}
+
+Gtk::CheckButton& ServerEditorSheet::authenticationButton(Method method) {
+    switch (method) {
+    case Method::automatic:
+        return automaticButton_;
+    case Method::password:
+        return passwordButton_;
+    case Method::keyFile:
+        break;
+    }
+    return keyFileButton_;
+}
+
+void ServerEditorSheet::buildLayout() {
+    root_.set_margin(24);
+    auto* form = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
+
+    hostEntry().set_placeholder_text("[username@]hostname");
+    hostEntry().set_activates_default(true);
+    hostField_.set_hexpand(true);
+    name(hostField_, "SSH Host");
+    name(hostEntry(), "SSH Host");
+    form->append(*labelledRow("SSH Host", hostField_));
+
+    displayNameField_.set_placeholder_text("Friendly name (optional)");
+    displayNameField_.set_activates_default(true);
+    name(displayNameField_, "Display Name");
+    form->append(*labelledRow("Display Name", displayNameField_));
+
+    auto* methods = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
+    passwordButton_.set_group(automaticButton_);
+    keyFileButton_.set_group(automaticButton_);
+    for (Method method : SavedServer::allAuthenticationMethods()) {
+        auto& button = authenticationButton(method);
+        methods->append(button);
+        button.signal_toggled().connect([this, method] { methodToggled(method); });
+    }
+    methods->set_halign(Gtk::Align::START);
+    form->append(*labelledRow("Authentication", *methods));
+
+    passwordField_.set_placeholder_text("Password");
+    passwordField_.set_visibility(false);
+    passwordField_.set_input_purpose(Gtk::InputPurpose::PASSWORD);
+    passwordField_.set_activates_default(true);
+    name(passwordField_, "Password");
+    passwordInfoLabel_.add_css_class("dim-label");
+    passwordInfoLabel_.add_css_class("caption");
+    passwordInfoLabel_.set_wrap(true);
+    passwordInfoLabel_.set_lines(2);
+    passwordInfoLabel_.set_xalign(0);
+    passwordContainer_.append(rememberPasswordButton_);
+    passwordContainer_.append(passwordField_);
+    passwordContainer_.append(passwordInfoLabel_);
+    form->append(passwordContainer_);
+
+    auto* keyRow = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    keyPathField_.set_placeholder_text("~/.ssh/id_ed25519");
+    keyPathField_.set_hexpand(true);
+    keyPathField_.set_activates_default(true);
+    name(keyPathField_, "Private Key File");
+    keyRow->append(keyPathField_);
+    keyRow->append(chooseKeyButton_);
+    keyContainer_.append(*keyRow);
+    form->append(keyContainer_);
+
+    auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+    buttons->set_halign(Gtk::Align::END);
+    buttons->set_valign(Gtk::Align::END);
+    buttons->set_vexpand(true);
+    cancelButton_.set_size_request(90, -1);
+    saveButton_.set_size_request(90, -1);
+    saveButton_.add_css_class("suggested-action");
+    buttons->append(cancelButton_);
+    buttons->append(saveButton_);
+
+    root_.append(*form);
+    root_.append(*buttons);
+    set_child(root_);
+    set_default_widget(saveButton_);
+
+    hostField_.signal_changed().connect([this] { hostChanged(); });
+    displayNameField_.signal_changed().connect([this] {
+        if (!updating_) {
+            model_.setDisplayNameText(displayNameField_.get_text());
+            updateSaveButtonState();
+        }
+    });
+    rememberPasswordButton_.signal_toggled().connect([this] {
+        if (updating_) {
+            return;
+        }
+        model_.setRememberPassword(rememberPasswordButton_.get_active());
+        showModel();
+        if (model_.rememberPassword()) {
+            passwordField_.grab_focus();
+        }
+    });
+    passwordField_.signal_changed().connect([this] { passwordChanged(); });
+    keyPathField_.signal_changed().connect([this] {
+        if (!updating_) {
+            model_.setKeyPathText(keyPathField_.get_text());
+            updateSaveButtonState();
+        }
+    });
+    chooseKeyButton_.signal_clicked().connect([this] { chooseKeyFile(); });
+    saveButton_.signal_clicked().connect([this] { save(); });
+    cancelButton_.signal_clicked().connect([this] { cancel(); });
+
+    auto shortcuts = Gtk::ShortcutController::create();
+    shortcuts->set_scope(Gtk::ShortcutScope::LOCAL);
+    shortcuts->add_shortcut(Gtk::Shortcut::create(Gtk::ShortcutTrigger::parse_string("Escape"),
+                                                  Gtk::CallbackAction::create([this](Gtk::Widget&, const Glib::VariantBase&) {
+                                                      cancel();
+                                                      return true;
+                                                  })));
+    add_controller(shortcuts);
+}
+
+void ServerEditorSheet::showModel() {
+    updating_ = true;
+    if (hostEntry().get_text().raw() != model_.hostText()) {
+        hostEntry().set_text(model_.hostText());
+    }
+    if (displayNameField_.get_text().raw() != model_.displayNameText()) {
+        displayNameField_.set_text(model_.displayNameText());
+    }
+    authenticationButton(model_.selectedMethod()).set_active(true);
+    rememberPasswordButton_.set_active(model_.rememberPassword());
+    if (passwordField_.get_text().raw() != model_.passwordText()) {
+        passwordField_.set_text(model_.passwordText());
+    }
+    if (keyPathField_.get_text().raw() != model_.keyPathText()) {
+        keyPathField_.set_text(model_.keyPathText());
+    }
+    passwordContainer_.set_visible(model_.passwordContainerVisible());
+    keyContainer_.set_visible(model_.keyContainerVisible());
+    passwordField_.set_visible(model_.passwordFieldVisible());
+    passwordInfoLabel_.set_visible(model_.passwordInfoVisible());
+    updating_ = false;
+    updateSaveButtonState();
+}
+
+void ServerEditorSheet::methodToggled(Method method) {
+    if (updating_ || !authenticationButton(method).get_active()) {
+        return;
+    }
+    model_.selectAuthenticationMethod(method);
+    showModel();
+}
+
+void ServerEditorSheet::hostChanged() {
+    if (updating_) {
+        return;
+    }
+    const int row = hostField_.get_active_row_number();
+    if (row == 0) {
+        // The header is no host: keep what was typed.
+        updating_ = true;
+        hostField_.set_active(-1);
+        hostEntry().set_text(model_.hostText());
+        updating_ = false;
+    } else if (row > 0) {
+        model_.pickSuggestionItem(row);
+    } else {
+        const std::string typed = hostEntry().get_text();
+        const bool grew = typed.size() > lastTypedHost_.size();
+        lastTypedHost_ = typed;
+        model_.setHostText(typed);
+        // Typing completes to the first suggestion that begins with the text.
+        const auto completion = grew ? model_.completedString(typed) : std::nullopt;
+        if (completion && completion->size() > typed.size()) {
+            updating_ = true;
+            hostEntry().set_text(*completion);
+            hostEntry().select_region(int(g_utf8_strlen(typed.c_str(), -1)), -1);
+            updating_ = false;
+            model_.setHostText(*completion);
+        }
+    }
+    updateSaveButtonState();
+}
+
+void ServerEditorSheet::passwordChanged() {
+    if (updating_) {
+        return;
+    }
+    std::string text = passwordField_.get_text();
+    if (model_.isShowingSavedPasswordPlaceholder()) {
+        // The first keystroke replaces the mask: keep only what was typed around it.
+        const std::string mask = ServerEditorModel::passwordPlaceholderMask;
+        if (text.size() > mask.size() && text.compare(0, mask.size(), mask) == 0) {
+            text = text.substr(mask.size());
+        } else if (text.size() > mask.size() && text.compare(text.size() - mask.size(), mask.size(), mask) == 0) {
+            text = text.substr(0, text.size() - mask.size());
+        } else {
+            text.clear();
+        }
+        model_.passwordBeganEditing();
+        model_.setPasswordText(text);
+        showModel();
+        passwordField_.set_position(-1);
+    } else {
+        model_.setPasswordText(text);
+    }
+    updateSaveButtonState();
+}
+
+void ServerEditorSheet::loadHostSuggestions() {
+    std::weak_ptr<bool> alive = alive_;
+    const auto excluded = model_.savedServerKeys();
+    DispatchQueue::main().async([this, alive, excluded] {
+        if (auto flag = alive.lock(); flag && *flag) {
+            model_.applySuggestions(ServerEditorModel::readSSHConfigHosts(ServerEditorModel::sshConfigPath(), excluded));
+            showSuggestions();
+        }
+    });
+}
+
+void ServerEditorSheet::showSuggestions() {
+    updating_ = true;
+    hostField_.remove_all();
+    for (const std::string& item : model_.comboItems()) {
+        hostField_.append(item);
+    }
+    hostEntry().set_text(model_.hostText());
+    updating_ = false;
+}
+
+void ServerEditorSheet::chooseKeyFile() {
+    keyChooser_ = Gtk::FileChooserNative::create("Select Private Key", *this, Gtk::FileChooser::Action::OPEN,
+                                                 "Choose", "Cancel");
+    keyChooser_->set_select_multiple(false);
+    keyChooser_->set_modal(true);
+    std::weak_ptr<bool> alive = alive_;
+    keyChooser_->signal_response().connect([this, alive](int response) {
+        auto flag = alive.lock();
+        if (!flag || !*flag) {
+            return;
+        }
+        if (response == Gtk::ResponseType::ACCEPT) {
+            if (auto file = keyChooser_->get_file()) {
+                const std::string path = file->get_path();
+                if (!path.empty()) {
+                    model_.setKeyPathText(path);
+                    showModel();
+                }
+            }
+        }
+        keyChooser_->hide();
+    });
+    keyChooser_->show();
+}
+
+void ServerEditorSheet::save() {
+    if (!model_.isSaveEnabled()) {
+        return;
+    }
+    if (onComplete) {
+        onComplete(model_.result());
+    }
+}
+
+void ServerEditorSheet::cancel() {
+    if (onCancel) {
+        onCancel();
+    }
+}
+
+} // namespace wendar

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "app/servers/ServerEditorModel.h"
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+
+namespace wendar {
+
+// The add/edit sheet of a saved server: a modal window over the "Select
+// Server" window titled "Add Server" or "Edit Server", with the SSH host (host
+// suggestions from the user's SSH configuration file), the display name and
+// the authentication choice. All decisions live in ServerEditorModel; this
+// class mirrors the model into widgets after every user action.
+//
+// Main queue only. The sheet never closes itself: its creator ends it from
+// onComplete or onCancel.
+class ServerEditorSheet : public Gtk::Window {
+public:
+    ServerEditorSheet(Gtk::Window& parent, ServerEditorModel::Mode mode, std::optional<SavedServer> originalServer,
+                      std::vector<SavedServer> existingServers, ServerPasswordAccess* passwords);
+    ~ServerEditorSheet() override;
+
+    std::function<void(ServerEditorModel::Result)> onComplete;
+    std::function<void()> onCancel;
+
+    // Reads the SSH configuration file for host suggestions (again).
+    void loadHostSuggestions();
+
+    // --- Actions (the buttons' signals run them)
+    void save();
+    void cancel();
+    void chooseKeyFile();
+
+    const ServerEditorModel& model() const { return model_; }
+    // The controls, for tests that drive the sheet as a user would.
+    Gtk::ComboBoxText& hostField() { return hostField_; }
+    Gtk::Entry& hostEntry() { return *hostField_.get_entry(); }
+    Gtk::Entry& displayNameField() { return displayNameField_; }
+    Gtk::CheckButton& authenticationButton(SavedServer::AuthenticationMethod method);
+    Gtk::CheckButton& rememberPasswordButton() { return rememberPasswordButton_; }
+    Gtk::Entry& passwordField() { return passwordField_; }
+    Gtk::Label& passwordInfoLabel() { return passwordInfoLabel_; }
+    Gtk::Entry& keyPathField() { return keyPathField_; }
+    Gtk::Button& chooseKeyButton() { return chooseKeyButton_; }
+    Gtk::Button& saveButton() { return saveButton_; }
+    Gtk::Button& cancelButton() { return cancelButton_; }
+    Gtk::Box& passwordContainer() { return passwordContainer_; }
+    Gtk::Box& keyContainer() { return keyContainer_; }
+
+private:
+    void buildLayout();
+    void showModel();
+    void showSuggestions();
+    void hostChanged();
+    void passwordChanged();
+    void methodToggled(SavedServer::AuthenticationMethod method);
+    void updateSaveButtonState() { saveButton_.set_sensitive(model_.isSaveEnabled()); }
+
+    ServerEditorModel model_;
+    ServerPasswordAccess* passwords_;
+    bool updating_ = false;
+    std::string lastTypedHost_; // what the user typed, without a completion
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+    Gtk::Box root_{Gtk::Orientation::VERTICAL, 24};
+    Gtk::ComboBoxText hostField_{true};
+    Gtk::Entry displayNameField_;
+    Gtk::CheckButton automaticButton_{"Rely on ~/.ssh/config"};
+    Gtk::CheckButton passwordButton_{"Password"};
+    Gtk::CheckButton keyFileButton_{"Private key"};
+    Gtk::Box passwordContainer_{Gtk::Orientation::VERTICAL, 6};
+    Gtk::CheckButton rememberPasswordButton_{"Remember password in keychain"};
+    Gtk::Entry passwordField_; // shows dots only
+    Gtk::Label passwordInfoLabel_{"If you skip remembering the password, you will be prompted when connecting."};
+    Gtk::Box keyContainer_{Gtk::Orientation::VERTICAL, 6};
+    Gtk::Entry keyPathField_;
+    Gtk::Button chooseKeyButton_{"Choose\u2026"};
+    Gtk::Button cancelButton_{"Cancel"};
+    Gtk::Button saveButton_{"Save"};
+    Glib::RefPtr<Gtk::FileChooserNative> keyChooser_;
+};
+
+} // namespace wendar

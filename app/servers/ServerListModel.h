@@ -1,0 +1,67 @@
+#pragma once
+
+#include "app/servers/SavedServer.h"
+#include "app/servers/SavedServerStore.h"
+#include "app/servers/ServerPasswordAccess.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace wendar {
+
+// The working copy of the saved-server list behind the "Select Server" window:
+// the servers in display order, the passwords typed for servers that do not
+// remember theirs, and every change the list makes (store a sheet's result,
+// apply a password choice to the keyring, remove a server). No widgets: the
+// list view reloads its rows from here.
+//
+// Main queue only. transientPasswords live in memory only, never on disk.
+class ServerListModel {
+public:
+    ServerListModel(UserDefaults& defaults, ServerPasswordAccess& passwords);
+
+    std::vector<SavedServer>& servers() { return servers_; }
+    const std::vector<SavedServer>& servers() const { return servers_; }
+    std::unordered_map<UUID, std::string>& transientPasswords() { return transientPasswords_; }
+
+    // Told the user-readable text of a keyring failure ("Unable to Store Password").
+    std::function<void(const std::string& description)> onPasswordStoreError;
+
+    void loadServers();
+    void saveServers();
+
+    // Replaces the entry with the same id, or else the first with the same
+    // target (which keeps its id), or appends; then applies the password choice
+    // and saves. Not re-sorted (reloadAndSelect does that). Returns the server
+    // as stored.
+    SavedServer updateServer(SavedServer server, std::optional<std::string> password);
+    void applyPassword(const SavedServer& server, const std::optional<std::string>& password);
+    // Sorts; the row of the server with this id, when there is one.
+    std::optional<size_t> reloadAndSelect(const UUID& id);
+    // Removes the server with its in-memory password, keyring item and the
+    // content framework's cached bundles. The row to select afterwards, none when
+    // the list is empty or nothing was removed.
+    std::optional<size_t> removeServer(const SavedServer& server);
+
+    // --- Texts of the rows and the confirmation
+    static std::string rowName(const SavedServer& server);
+    static std::string rowDetail(const SavedServer& server);
+    static std::string rowAccessory(const SavedServer& server);
+    static std::string removalTitle(const SavedServer& server);
+    static constexpr const char* removalDetail =
+        "Deleting this server will remove its local history and caches. This cannot be undone.";
+    static constexpr const char* emptyStateText = "Click Add to configure your first server.";
+
+private:
+    void reportPasswordStoreError(const std::exception& error);
+
+    SavedServerStore store_;
+    ServerPasswordAccess& passwords_;
+    std::vector<SavedServer> servers_;
+    std::unordered_map<UUID, std::string> transientPasswords_;
+};
+
+} // namespace wendar

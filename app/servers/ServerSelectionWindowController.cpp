@@ -1,0 +1,220 @@
+#include "app/servers/ServerSelectionWindowController.h"
+
+#include "app/servers/AlertSheet.h"
+#include "app/servers/AccessibleName.h"
+#include "platform/dispatch/DispatchQueue.h"
+
+namespace wendar {
+
+std::shared_ptr<ServerSelectionWindowController>
+ServerSelectionWindowController::create(UserDefaults& defaults, std::shared_ptr<ServerPasswordAccess> passwords,
+                                        std::function<ServerSelectionShell*()> findShell) {
+    std::shared_ptr<ServerSelectionWindowController> controller(new ServerSelectionWindowController());
+    controller->build(defaults, std::move(passwords), std::move(findShell));
+    return controller;
+}
+
+void ServerSelectionWindowController::build(UserDefaults& defaults, std::shared_ptr<ServerPasswordAccess> passwords,
+                                            std::function<ServerSelectionShell*()> findShell) {
+    window_.set_title("Select Server");
+    window_.set_default_size(600, 550);
+    window_.set_size_request(600, 550);
+    window_.set_resizable(false);
+    window_.set_hide_on_close(true);
+    serverSelectionView_ = std::make_unique<ServerSelectionView>(defaults, passwords);
+    overlay_.set_child(*serverSelectionView_);
+    window_.set_child(overlay_);
+
+    flow_ = std::make_shared<ServerConnectFlow>(weak_from_this(), &serverSelectionView_->model(), std::move(passwords),
+                                                std::move(findShell));
+    std::weak_ptr<ServerConnectFlow> weakFlow = flow_;
+    serverSelectionView_->onConnectRequest = [weakFlow](SavedServer server, std::optional<std::string> password) {
+        if (auto flow = weakFlow.lock()) {
+            flow->requestConnection(std::move(server), std::move(password));
+        }
+    };
+
+    keyController_ = Gtk::EventControllerKey::create();
+    keyController_->signal_key_pressed().connect(
+        [this](guint keyval, guint, Gdk::ModifierType state) {
+            const bool control = (state & Gdk::ModifierType::CONTROL_MASK) == Gdk::ModifierType::CONTROL_MASK;
+            if (keyval == GDK_KEY_Escape || (control && keyval == GDK_KEY_period)) {
+                cancelConnection();
+                return true;
+            }
+            return false;
+        },
+        false);
+    window_.add_controller(keyController_);
+
+    window_.signal_close_request().connect(
+        [this] {
+            windowWillClose();
+            return false;
+        },
+        false);
+}
+
+ServerSelectionWindowController::~ServerSelectionWindowController() {
+    if (flow_) {
+        flow_->setList(nullptr);
+    }
+    endPasswordSheet();
+    hideProgressOverlay();
+    window_.unset_child();
+    overlay_.unset_child();
+}
+
+void ServerSelectionWindowController::presentServerSelection() {
+    window_.present();
+    std::weak_ptr<ServerSelectionWindowController> weak = weak_from_this();
+    DispatchQueue::main().async([weak] {
+        if (auto controller = weak.lock()) {
+            controller->serverSelectionView_->tableView().grab_focus();
+            if (auto row = controller->serverSelectionView_->selectedRow()) {
+                if (auto* listRow = controller->serverSelectionView_->tableView().get_row_at_index(int(*row))) {
+                    listRow->grab_focus();
+                }
+            }
+        }
+    });
+}
+
+void ServerSelectionWindowController::showAlert(AlertStyle, const std::string& message, const std::string& information) {
+    AlertSheet::presentOK(window_, message, information);
+}
+
+void ServerSelectionWindowController::showProgressOverlay(const std::string& text) {
+    hideProgressOverlay();
+    progressOverlayView_ = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL);
+    progressOverlayView_->add_css_class("background");
+    progressOverlayView_->set_opacity(0.97);
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 15);
+    box->set_size_request(300, 140);
+    box->set_halign(Gtk::Align::CENTER);
+    box->set_valign(Gtk::Align::CENTER);
+    box->set_vexpand(true);
+    box->add_css_class("card");
+    box->set_margin(0);
+    auto* spinner = Gtk::make_managed<Gtk::Spinner>();
+    spinner->set_size_request(32, 32);
+    spinner->set_margin_top(16);
+    spinner->start();
+    setAccessibleName(*spinner, "Connecting");
+    auto* label = Gtk::make_managed<Gtk::Label>(text);
+    label->set_justify(Gtk::Justification::CENTER);
+    label->set_wrap(true);
+    label->set_margin_start(12);
+    label->set_margin_end(12);
+    auto* button = Gtk::make_managed<Gtk::Button>("Cancel");
+    button->set_halign(Gtk::Align::CENTER);
+    button->set_margin_bottom(16);
+    button->signal_clicked().connect([this] { cancelConnection(); });
+    box->append(*spinner);
+    box->append(*label);
+    box->append(*button);
+    progressOverlayView_->append(*box);
+    overlay_.add_overlay(*progressOverlayView_);
+    connectionProgressIndicator_ = spinner;
+    connectionStatusLabel_ = label;
+    overlayCancelButton_ = button;
+    serverSelectionView_->set_opacity(0.5);
+    button->grab_focus();
+}
+
+void ServerSelectionWindowController::hideProgressOverlay() {
+    if (connectionProgressIndicator_) {
+        connectionProgressIndicator_->stop();
+    }
+    connectionProgressIndicator_ = nullptr;
+    connectionStatusLabel_ = nullptr;
+    overlayCancelButton_ = nullptr;
+    if (progressOverlayView_) {
+        overlay_.remove_overlay(*progressOverlayView_);
+        progressOverlayView_.reset();
+    }
+    if (serverSelectionView_) {
+        serverSelectionView_->set_opacity(1.0);
+    }
+}
+
+void ServerSelectionWindowController::showPasswordSheet(const std::string& title, const std::string& detail,
+                                                        bool defaultRemember, PasswordAnswer onComplete,
+                                                        std::function<void()> onCancel) {
+    endPasswordSheet();
+    passwordPromptWindow_ = std::make_unique<PasswordPromptSheet>(window_, title, detail, defaultRemember);
+    passwordPromptWindow_->onComplete = std::move(onComplete);
+    passwordPromptWindow_->onCancel = std::move(onCancel);
+    passwordPromptWindow_->present();
+}
+
+void ServerSelectionWindowController::endPasswordSheet() {
+    if (!passwordPromptWindow_) {
+        return;
+    }
+    // Often ended from inside the sheet's own callback: the sheet (and that
+    // callback) must live on until the callback has returned.
+    std::shared_ptr<PasswordPromptSheet> sheet(passwordPromptWindow_.release());
+    sheet->hide();
+    DispatchQueue::main().async([sheet] {});
+}
+
+Task<std::optional<std::string>> ServerSelectionWindowController::promptForPassphrase() {
+    auto self = shared_from_this();
+    co_return co_await withContinuation<std::optional<std::string>>(
+        [self](Continuation<std::optional<std::string>> continuation) {
+            auto* field = Gtk::make_managed<Gtk::Entry>();
+            field->set_placeholder_text("Passphrase");
+            field->set_visibility(false);
+            field->set_input_purpose(Gtk::InputPurpose::PASSWORD);
+            field->set_activates_default(true);
+            field->set_size_request(240, -1);
+            setAccessibleName(*field, "Passphrase");
+            self->passphraseField_ = field;
+            std::weak_ptr<ServerSelectionWindowController> weak = self;
+            auto* dialog = AlertSheet::present(
+                self->window_, "Enter the passphrase",
+                "The private key is encrypted. Enter the passphrase to continue.\n\n"
+                "(Tip: you may want to 'ssh-add' this key so that you don't have to do this every time.)",
+                {{"unlock", "Unlock"}, {"cancel", "Cancel"}},
+                [weak, field, continuation](const std::string& response) mutable {
+                    std::optional<std::string> passphrase;
+                    if (response == "unlock") {
+                        passphrase = std::string(field->get_text());
+                    }
+                    field->set_text("");
+                    if (auto controller = weak.lock(); controller && controller->passphraseField_ == field) {
+                        controller->passphraseField_ = nullptr;
+                    }
+                    continuation.resume(std::move(passphrase));
+                });
+            adw_message_dialog_set_extra_child(dialog, GTK_WIDGET(field->gobj()));
+            DispatchQueue::main().async([weak, field] {
+                if (auto controller = weak.lock(); controller && controller->passphraseField_ == field) {
+                    field->grab_focus();
+                }
+            });
+        });
+}
+
+void ServerSelectionWindowController::closeWindow() {
+    if (closed_) {
+        return;
+    }
+    window_.close();
+}
+
+void ServerSelectionWindowController::windowWillClose() {
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    flow_->windowWillClose();
+    if (auto dismiss = std::exchange(onDismiss, nullptr)) {
+        // The shell may drop this controller: not while its window is closing.
+        auto self = shared_from_this();
+        DispatchQueue::main().async([self, dismiss] { dismiss(); });
+    }
+}
+
+} // namespace wendar

@@ -1,0 +1,99 @@
+// The backend statuses as one flat list and as the start page's sections, one
+// per repository. Built afresh on every call from the session's tables.
+
+#include "app/session/BrowserSession.h"
+
+#include "app/shell/BackendRepositorySettings.h"
+#include "platform/values/UnicodeText.h"
+
+#include <algorithm>
+
+namespace wendar {
+
+namespace {
+
+// Names compare without regard to case, as a person reads a list.
+void sortByDisplayName(std::vector<BrowserSession::AppBackendStatus>& statuses) {
+    std::stable_sort(statuses.begin(), statuses.end(), [](const auto& a, const auto& b) {
+        return lowercased(a.displayName) < lowercased(b.displayName);
+    });
+}
+
+BrowserSession::BackendSectionModel remoteSection(const URL& url, std::vector<BrowserSession::AppBackendStatus> group) {
+    BrowserSession::BackendSectionModel section;
+    section.title = url.absoluteString();
+    section.repositoryURL = url;
+    sortByDisplayName(group);
+    section.backends = std::move(group);
+    return section;
+}
+
+} // namespace
+
+void BrowserSession::sortInPlainOrder(std::vector<std::string>& identifiers) {
+    std::stable_sort(identifiers.begin(), identifiers.end(), [](const std::string& a, const std::string& b) {
+        return canonicallyComposed(a) < canonicallyComposed(b);
+    });
+}
+
+std::vector<BrowserSession::AppBackendStatus> BrowserSession::currentBackendStatuses() const {
+    std::vector<AppBackendStatus> statuses;
+    for (const std::string& identifier : sortedBackendIdentifiers(backendDefinitions_)) {
+        if (auto status = backendStatusByIdentifier_.find(identifier); status != backendStatusByIdentifier_.end()) {
+            statuses.push_back(status->second);
+        }
+    }
+    for (const auto& [identifier, status] : backendStatusByIdentifier_) {
+        if (!backendDefinitions_.contains(identifier)) {
+            statuses.push_back(status);
+        }
+    }
+    return statuses;
+}
+
+std::vector<BrowserSession::BackendSectionModel> BrowserSession::currentBackendSections() const {
+    // Groups in the order in which their first member was met.
+    std::vector<std::pair<RepositorySource, std::vector<AppBackendStatus>>> groups;
+    for (const auto& [identifier, status] : backendStatusByIdentifier_) {
+        auto source = backendSourceByIdentifier_.find(identifier);
+        const RepositorySource key =
+            source != backendSourceByIdentifier_.end() ? source->second : RepositorySource::local();
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key; });
+        if (group == groups.end()) {
+            groups.emplace_back(key, std::vector<AppBackendStatus>{});
+            group = groups.end() - 1;
+        }
+        group->second.push_back(status);
+    }
+    auto groupOf = [&](const RepositorySource& key) {
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key; });
+        return group != groups.end() ? group->second : std::vector<AppBackendStatus>{};
+    };
+
+    std::vector<BackendSectionModel> sections;
+    const BackendRepositorySettings& settings = BackendRepositorySettings::shared();
+    if (settings.defaults.boolean(settings.localBackendsEnabledKey)) {
+        BackendSectionModel local;
+        local.title = "Your backends (Beta)";
+        local.isLocal = true;
+        local.canCreateNewBackend = true;
+        local.backends = groupOf(RepositorySource::local());
+        sortByDisplayName(local.backends);
+        sections.push_back(std::move(local));
+    }
+    for (const URL& url : repositoryURLs_) {
+        if (!url.isFileURL()) {
+            sections.push_back(remoteSection(url, groupOf(RepositorySource::remote(url))));
+        }
+    }
+    for (const auto& [source, members] : groups) {
+        if (source.sourceCase() == RepositorySource::Case::local ||
+            std::find(repositoryURLs_.begin(), repositoryURLs_.end(), *source.url()) != repositoryURLs_.end()) {
+            continue;
+        }
+        sections.push_back(remoteSection(*source.url(), members));
+    }
+    return sections;
+}
+
+} // namespace wendar

@@ -1,0 +1,15 @@
+#include "app/session/ErrorText.h"
+
+namespace wendar {
+
+std::string localizedDescription(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+} // namespace wendar

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "platform/errors/Error.h"
+
+#include <cstdint>
+#include <string>
+
+namespace wendar::net {
+
+// Why a download failed. A transport or file failure keeps the GLib error's
+// domain, code and message, so callers can pass it on unchanged.
+class HttpDownloadError : public Error {
+public:
+    enum class Kind {
+        invalidURL, // not an absolute http or https URL
+        transport,  // connection, TLS, timeout, reading the body
+        status,     // the final response was not 200 OK; code holds the status
+        tooLarge,   // the body is larger than the caller's limit; code holds the limit
+        file        // the file could not be created or written
+    };
+
+    HttpDownloadError(Kind kind, std::string domain, std::int64_t code, std::string message)
+        : kind_(kind), domain_(std::move(domain)), code_(code), message_(std::move(message)) {}
+
+    const char* what() const noexcept override { return message_.c_str(); }
+    // Domain, code and message, as error objects show them in log lines.
+    std::string text() const override {
+        return "Error Domain=" + domain_ + " Code=" + std::to_string(code_) + " " + quotedErrorPayload(message_);
+    }
+
+    Kind kind() const { return kind_; }
+    const std::string& domain() const { return domain_; }
+    std::int64_t code() const { return code_; }
+
+private:
+    Kind kind_;
+    std::string domain_;
+    std::int64_t code_;
+    std::string message_;
+};
+
+// Fetches one URL with a GET through libsoup into a file. Blocking: call it
+// from a thread of its own or a queue that may wait, never the main loop.
+// Redirects are followed; only a final 200 OK counts, and its body may not
+// exceed maxBytes (checked against Content-Length first, then while reading).
+class HttpDownload {
+public:
+    // True for an absolute http or https URL that libsoup can request.
+    static bool isDownloadableURL(const std::string& url);
+
+    // Writes the body to a new file at path (which must not exist; mode 0666
+    // less the umask). On failure nothing is left at path. Returns the
+    // number of bytes written. Throws HttpDownloadError.
+    static std::uint64_t downloadToFile(const std::string& url, const std::string& path, std::uint64_t maxBytes);
+};
+
+} // namespace wendar::net

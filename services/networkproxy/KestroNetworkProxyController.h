@@ -1,0 +1,115 @@
+#pragma once
+
+#include "platform/ipc/IpcError.h"
+#include "services/networkproxy/EventLoop.h"
+#include "services/networkproxy/HostResolver.h"
+#include "services/networkproxy/SplicePipe.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace wendar {
+
+class ProxyPipeline;
+
+// The one proxy of the service process: its TCP listener on 127.0.0.1 with a
+// port the system chooses, the registry of origins that each token may reach,
+// and one ProxyPipeline per accepted client connection.
+//
+// The public operations may be called from any thread. The listener and the
+// pipelines live on the controller's event loop thread; the start state and
+// the registry are guarded by locks, so a registration that has returned is
+// seen by every origin check after it.
+class KestroNetworkProxyController {
+public:
+    struct AllowedOrigin {
+        std::string scheme; // lower-case
+        std::string host;   // lower-case, an IPv6 literal without brackets
+        std::uint16_t port = 0;
+
+        bool operator==(const AllowedOrigin&) const = default;
+        auto operator<=>(const AllowedOrigin&) const = default;
+    };
+
+    // Called exactly once with the port, or with port 0 and the error.
+    using StartReply = std::function<void(std::uint16_t port, std::optional<ipc::IpcError> error)>;
+
+    KestroNetworkProxyController();
+    ~KestroNetworkProxyController();
+    KestroNetworkProxyController(const KestroNetworkProxyController&) = delete;
+    KestroNetworkProxyController& operator=(const KestroNetworkProxyController&) = delete;
+
+    // Answers at once when the listener is ready; otherwise when the
+    // listener, created once for all waiting starts, is ready or has failed.
+    void start(StartReply reply);
+    // The change is in effect when these return.
+    void registerOrigin(std::uint32_t id, const std::string& token, const std::string& scheme,
+                        const std::string& host, std::uint16_t port);
+    void unregisterOrigin(std::uint32_t id);
+    // Closes the listener and ends every proxied connection, then calls done
+    // (on the event loop thread). Starts still waiting fail. Registrations stay.
+    void shutdown(std::function<void()> done);
+
+    // Whether the (non-empty) token may reach the origin; scheme and host in
+    // any letter case.
+    bool isOriginAllowed(const std::string& token, const std::string& scheme, const std::string& host,
+                         std::uint16_t port) const;
+
+    // For the pipelines, on the event loop thread.
+    EventLoop& loop() { return *loop_; }
+    HostResolver& resolver() { return resolver_; }
+    SplicePipePool& pipePool() { return pipePool_; }
+    // A buffer for reading request heads, shared by all pipelines.
+    std::vector<char>& readBuffer() { return readBuffer_; }
+    void removeConnection(ProxyPipeline& pipeline);
+
+private:
+    class Listener;
+
+    void startListener(std::uint64_t generation);
+    void failStart(std::uint64_t generation, const ipc::IpcError& error);
+    void handleNewConnection(int clientFd);
+    void handleListenerFailure(std::uint64_t generation, int error);
+    void stopListener();
+
+    // First: it is freed last. Its thread is stopped before anything else goes.
+    std::unique_ptr<EventLoop> loop_;
+
+    // The start state.
+    std::mutex stateMutex_;
+    std::optional<std::uint16_t> listeningPort_;
+    std::vector<StartReply> pendingStartReplies_;
+    bool isStarting_ = false;
+    // Counts starts and shutdowns, so that a listener that comes up after a
+    // shutdown, or fails after a newer one came up, changes nothing.
+    std::uint64_t listenerGeneration_ = 0;
+
+    // The registry. Each (token, origin) counts the ids that registered it,
+    // so that the allowed set always follows from the remaining registrations.
+    struct Registration {
+        std::string token;
+        AllowedOrigin origin;
+    };
+    // With registryMutex_ held exclusively.
+    void withdraw(const Registration& registration);
+    mutable std::shared_mutex registryMutex_;
+    std::unordered_map<std::uint32_t, Registration> registrationById_;
+    std::unordered_map<std::string, std::map<AllowedOrigin, int>> allowedOriginsByToken_;
+
+    // On the event loop thread only.
+    std::unique_ptr<Listener> listener_;
+    std::unordered_map<ProxyPipeline*, std::shared_ptr<ProxyPipeline>> activeConnections_;
+    SplicePipePool pipePool_;
+    std::vector<char> readBuffer_;
+    HostResolver resolver_;
+};
+
+} // namespace wendar

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace wendar {
+
+// Fetches a content bundle for the content framework: downloads the archive,
+// unpacks it and answers the path of the bundle inside. The download and the
+// unpacking happen in a hidden temporary folder beside the destination, which
+// replaces the destination only when both succeeded and a bundle was found:
+// a failed download or a broken archive leaves the bundle that worked.
+//
+// Errors are ipc::IpcError: the domain "KestroframeProcesses" with the codes
+// below, or the error of the transfer, the file system or libarchive as it
+// came.
+class BundleDownload {
+public:
+    // Codes of the domain "KestroframeProcesses".
+    enum Code : std::int64_t {
+        invalidDownloadURL = 1,
+        noDataReceived = 2,
+        noBundleFound = 3,
+        unsupportedArchiveFormat = 4,
+        destinationOutsideCache = 5,
+        invalidArchiveFilename = 6,
+        unexpectedHTTPStatus = 7,
+        archiveTooLarge = 8,
+        failedToOpenArchiveByteStream = 10,
+        failedToOpenDecompressionStream = 11,
+        failedToOpenDecodeStream = 12,
+        failedToOpenExtractStream = 13,
+    };
+
+    // A generous limit for one archive.
+    static constexpr std::uint64_t maximumArchiveSize = std::uint64_t(2) << 30;
+
+    // The checked arguments of one download.
+    struct Request {
+        std::string downloadURL;
+        std::string destination; // below the real path of the cache folder
+        std::string archiveFilename;
+    };
+
+    // Checks the arguments, quickly, before anything is fetched: the URL
+    // (invalidDownloadURL), the destination, which must lie inside
+    // cacheFolder (destinationOutsideCache; the folders up to its parent are
+    // created), and the file name, one plain path component
+    // (invalidArchiveFilename). Throws ipc::IpcError.
+    static Request prepare(const std::string& downloadURL, const std::string& destinationDirectory,
+                           const std::string& archiveFilename, const std::string& cacheFolder);
+
+    // Blocking: downloads, unpacks and swaps in; returns the bundle's path
+    // below the destination. Unpacking is skipped (noBundleFound) when
+    // stillWanted() says the caller has gone. Throws ipc::IpcError.
+    static std::string run(const Request& request, const std::function<bool()>& stillWanted,
+                           std::uint64_t maxArchiveSize = maximumArchiveSize);
+
+    // The first item below folder, in name order, depth first, whose
+    // extension is "bundle" in any case; hidden items are skipped and hidden
+    // folders not entered; symlinked folders are not entered.
+    static std::optional<std::string> findBundle(const std::string& folder);
+
+    // The folder of the content framework's caches: destinations must lie
+    // inside it ("~/Library/dev.zorvane.Wendar/Caches" of the service's user).
+    static std::string cacheFolder();
+};
+
+} // namespace wendar

@@ -1,0 +1,92 @@
+#include "shared/SpawnWithDescriptors.h"
+
+#include <spawn.h>
+
+#include <algorithm>
+#include <set>
+
+namespace wendar {
+
+namespace {
+
+struct FileActions {
+    posix_spawn_file_actions_t actions;
+    FileActions() {
+        if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+            throw SpawnFailure{rc, "posix_spawn_file_actions_init"};
+        }
+    }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+};
+
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    SpawnAttributes() {
+        if (int rc = posix_spawnattr_init(&attributes); rc != 0) {
+            throw SpawnFailure{rc, "posix_spawnattr_init"};
+        }
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (auto& s : strings) {
+        pointers.push_back(s.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+std::string labelled(const std::string& context, const std::string& label) {
+    return label.empty() ? context : context + " (" + label + ")";
+}
+
+} // namespace
+
+pid_t spawnWithDescriptors(const std::string& executable, const std::string& name,
+                           const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                           const std::vector<InheritedDescriptor>& descriptors) {
+    FileActions files;
+    std::set<int> kept;
+    for (const auto& inherited : descriptors) {
+        kept.insert(inherited.descriptor);
+    }
+    const int highest = kept.empty() ? 2 : std::max(2, *kept.rbegin());
+    // Closing a descriptor that is not open is not an error in the child.
+    for (int descriptor = 3; descriptor < highest; ++descriptor) {
+        if (kept.count(descriptor) == 0) {
+            if (int rc = posix_spawn_file_actions_addclose(&files.actions, descriptor); rc != 0) {
+                throw SpawnFailure{rc, "posix_spawn_file_actions_addclose"};
+            }
+        }
+    }
+    // dup2 onto itself clears close-on-exec in the child only.
+    for (const auto& inherited : descriptors) {
+        if (int rc = posix_spawn_file_actions_adddup2(&files.actions, inherited.descriptor, inherited.descriptor);
+            rc != 0) {
+            throw SpawnFailure{rc, labelled("posix_spawn_file_actions_adddup2", inherited.label)};
+        }
+    }
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&files.actions, highest + 1); rc != 0) {
+        throw SpawnFailure{rc, "posix_spawn_file_actions_addclosefrom_np"};
+    }
+    SpawnAttributes attributes;
+
+    std::vector<std::string> argumentCopies = arguments;
+    std::vector<std::string> environmentCopies = environment;
+    std::vector<char*> argv = pointersTo(argumentCopies);
+    std::vector<char*> envp = pointersTo(environmentCopies);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, executable.c_str(), &files.actions, &attributes.attributes, argv.data(), envp.data());
+    if (rc != 0) {
+        throw SpawnFailure{rc, "posix_spawn " + name};
+    }
+    return pid;
+}
+
+} // namespace wendar

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace wendar {
+
+// A failed step of spawnWithDescriptors: the call's error number (or
+// posix_spawn's own result) and the name of the step. Each service turns it
+// into its own posixFailure.
+struct SpawnFailure {
+    int code;
+    std::string context;
+};
+
+// One descriptor that the child keeps under its own number. The label, when
+// not empty, is added to the context of a failure that concerns it.
+struct InheritedDescriptor {
+    int descriptor;
+    std::string label;
+};
+
+// Starts executable with exactly these arguments (the first is the path the
+// child sees as its own) and environment. The child keeps 0, 1, 2 and the
+// descriptors named, nothing else: not the caller's ends of its socket pairs,
+// not the ends of a launch running at the same time, not the bus connection.
+// The descriptors named may be close-on-exec in the caller; they are made
+// inheritable in the child alone. Throws SpawnFailure; "posix_spawn <name>" is
+// the context of a failed spawn itself.
+pid_t spawnWithDescriptors(const std::string& executable, const std::string& name,
+                           const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                           const std::vector<InheritedDescriptor>& descriptors);
+
+} // namespace wendar

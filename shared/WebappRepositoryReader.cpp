@@ -1,0 +1,313 @@
+#include "shared/WebappRepositoryReader.h"
+
+#include "shared/KestroProcessesClient.h"
+#include "platform/ipc/IpcError.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+
+namespace wendar {
+
+namespace {
+
+struct DatabaseCloser {
+    void operator()(sqlite3* database) const { sqlite3_close_v2(database); }
+};
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+[[noreturn]] void fail(sqlite3* database, const std::string& what) {
+    std::string message = what;
+    if (database) {
+        message += ": ";
+        message += sqlite3_errmsg(database);
+    }
+    throw WebappRepositoryReaderError::database(message);
+}
+
+void execute(sqlite3* database, const char* sql) {
+    if (sqlite3_exec(database, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fail(database, sql);
+    }
+}
+
+// One statement's rows, with its columns looked up by name.
+class RowReader {
+public:
+    RowReader(sqlite3* database, const char* sql) : database_(database), sql_(sql) {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(database, sql, -1, &raw, nullptr) != SQLITE_OK) {
+            fail(database, sql);
+        }
+        statement_.reset(raw);
+    }
+    bool step() {
+        const int result = sqlite3_step(statement_.get());
+        if (result == SQLITE_ROW) {
+            return true;
+        }
+        if (result != SQLITE_DONE) {
+            fail(database_, sql_);
+        }
+        return false;
+    }
+    int column(const char* name) const {
+        const int count = sqlite3_column_count(statement_.get());
+        for (int index = 0; index < count; ++index) {
+            if (std::string_view(sqlite3_column_name(statement_.get(), index)) == name) {
+                return index;
+            }
+        }
+        throw WebappRepositoryReaderError::database(std::string("no such column: ") + name);
+    }
+    int type(int column) const { return sqlite3_column_type(statement_.get(), column); }
+    [[noreturn]] void badValue(int column, const char* expected) const {
+        std::string found = type(column) == SQLITE_NULL ? "NULL" : "a value of another kind";
+        throw WebappRepositoryReaderError::database(std::string("column ") +
+                                                    sqlite3_column_name(statement_.get(), column) + " holds " +
+                                                    found + " where " + expected + " was expected");
+    }
+    std::string text(int column) const {
+        if (type(column) != SQLITE_TEXT) {
+            badValue(column, "text");
+        }
+        const auto* bytes = sqlite3_column_text(statement_.get(), column);
+        return std::string(reinterpret_cast<const char*>(bytes), size_t(sqlite3_column_bytes(statement_.get(), column)));
+    }
+    int64_t integer(int column) const {
+        if (type(column) != SQLITE_INTEGER) {
+            badValue(column, "an integer");
+        }
+        return sqlite3_column_int64(statement_.get(), column);
+    }
+    Date date(int column) const {
+        std::optional<Date> date;
+        switch (type(column)) {
+        case SQLITE_INTEGER:
+            date = dateWithTimeIntervalSince1970(double(sqlite3_column_int64(statement_.get(), column)));
+            break;
+        case SQLITE_FLOAT:
+            date = dateWithTimeIntervalSince1970(sqlite3_column_double(statement_.get(), column));
+            break;
+        case SQLITE_TEXT:
+            date = WebappRepositoryReader::dateFromText(text(column));
+            break;
+        default:
+            break;
+        }
+        if (!date) {
+            badValue(column, "a date");
+        }
+        return *date;
+    }
+
+private:
+    sqlite3* database_;
+    const char* sql_;
+    Statement statement_;
+};
+
+// Reads exactly `count` digits at `position`; none when any is missing.
+std::optional<int> digits(std::string_view text, size_t& position, size_t count) {
+    if (position + count > text.size()) {
+        return std::nullopt;
+    }
+    int value = 0;
+    for (size_t index = 0; index < count; ++index) {
+        const char c = text[position + index];
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    position += count;
+    return value;
+}
+
+bool take(std::string_view text, size_t& position, char expected) {
+    if (position < text.size() && text[position] == expected) {
+        ++position;
+        return true;
+    }
+    return false;
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+int64_t daysFromCivil(int64_t year, int64_t month, int64_t day) {
+    year -= month <= 2;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+} // namespace
+
+std::optional<Date> WebappRepositoryReader::dateFromText(std::string_view text) {
+    if (text.size() < 5) {
+        return std::nullopt;
+    }
+    size_t position = 0;
+    auto year = digits(text, position, 4);
+    if (!year || !take(text, position, '-')) {
+        return std::nullopt;
+    }
+    auto month = digits(text, position, 2);
+    if (!month || !take(text, position, '-')) {
+        return std::nullopt;
+    }
+    auto day = digits(text, position, 2);
+    if (!day || *month < 1 || *month > 12 || *day < 1 || *day > 31) {
+        return std::nullopt;
+    }
+    int hour = 0, minute = 0, second = 0, milliseconds = 0;
+    if (take(text, position, 'T') || take(text, position, ' ')) {
+        auto h = digits(text, position, 2);
+        if (!h || !take(text, position, ':')) {
+            return std::nullopt;
+        }
+        auto m = digits(text, position, 2);
+        if (!m || *h > 23 || *m > 59) {
+            return std::nullopt;
+        }
+        hour = *h;
+        minute = *m;
+        if (take(text, position, ':')) {
+            auto s = digits(text, position, 2);
+            if (!s || *s > 59) {
+                return std::nullopt;
+            }
+            second = *s;
+            if (take(text, position, '.')) {
+                size_t fractionDigits = 0;
+                while (position < text.size() && text[position] >= '0' && text[position] <= '9') {
+                    if (fractionDigits < 3) {
+                        milliseconds = milliseconds * 10 + (text[position] - '0');
+                    }
+                    ++fractionDigits;
+                    ++position;
+                }
+                if (fractionDigits == 0) {
+                    return std::nullopt;
+                }
+                for (size_t padding = fractionDigits; padding < 3; ++padding) {
+                    milliseconds *= 10;
+                }
+            }
+        }
+    }
+    int64_t zoneOffsetSeconds = 0;
+    if (position < text.size()) {
+        if (take(text, position, 'Z')) {
+        } else if (text[position] == '+' || text[position] == '-') {
+            const int sign = text[position] == '-' ? -1 : 1;
+            ++position;
+            auto h = digits(text, position, 2);
+            if (!h || !take(text, position, ':')) {
+                return std::nullopt;
+            }
+            auto m = digits(text, position, 2);
+            if (!m || *h > 23 || *m > 59) {
+                return std::nullopt;
+            }
+            zoneOffsetSeconds = sign * (int64_t(*h) * 3600 + int64_t(*m) * 60);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (position != text.size()) {
+        return std::nullopt;
+    }
+    const int64_t seconds = daysFromCivil(*year, *month, *day) * 86400 + hour * 3600 + minute * 60 + second -
+                            zoneOffsetSeconds;
+    return Date(std::chrono::microseconds(seconds * 1000000 + int64_t(milliseconds) * 1000));
+}
+
+std::vector<RepositoryWebappDefinition> WebappRepositoryReader::readWebappDefinitions(
+    const std::string& databasePath) {
+    // A relative path is made explicit so that it can never be read as a URI.
+    const std::string path = databasePath.starts_with("/") ? databasePath : "./" + databasePath;
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    Database database(raw);
+    if (opened != SQLITE_OK) {
+        fail(database.get(), "Unable to open " + databasePath);
+    }
+    sqlite3_db_config(database.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(database.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+
+    std::vector<RepositoryWebappDefinition> definitions;
+    std::map<std::string, std::vector<std::string>> commandsByIdentifier;
+
+    execute(database.get(), "BEGIN");
+    try {
+        RowReader webapps(database.get(), "SELECT * FROM webapps");
+        const int identifier = webapps.column("identifier");
+        const int displayName = webapps.column("display_name");
+        const int summary = webapps.column("summary");
+        const int version = webapps.column("version");
+        const int packagePath = webapps.column("package_path");
+        const int runCommand = webapps.column("run_command");
+        const int updatedAt = webapps.column("updated_at");
+        while (webapps.step()) {
+            RepositoryWebappDefinition definition;
+            definition.identifier = webapps.text(identifier);
+            definition.displayName = webapps.text(displayName);
+            definition.description = webapps.text(summary);
+            definition.version = webapps.text(version);
+            definition.packageRelativePath = webapps.text(packagePath);
+            definition.runCommand = webapps.text(runCommand);
+            definition.addedAt = webapps.date(updatedAt);
+            definitions.push_back(std::move(definition));
+        }
+
+        RowReader commands(database.get(), "SELECT * FROM webapp_build_commands ORDER BY command_index ASC");
+        const int webappIdentifier = commands.column("webapp_identifier");
+        const int commandIndex = commands.column("command_index");
+        const int command = commands.column("command");
+        while (commands.step()) {
+            std::string owner = commands.text(webappIdentifier);
+            commands.integer(commandIndex); // required, and an integer, though the ORDER BY did the work
+            commandsByIdentifier[owner].push_back(commands.text(command));
+        }
+    } catch (...) {
+        sqlite3_exec(database.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    execute(database.get(), "COMMIT");
+
+    for (RepositoryWebappDefinition& definition : definitions) {
+        if (auto found = commandsByIdentifier.find(definition.identifier); found != commandsByIdentifier.end()) {
+            definition.buildCommands = found->second;
+        }
+    }
+    return definitions;
+}
+
+Task<std::vector<RepositoryWebappDefinition>> WebappRepositoryReader::loadDefinitionsViaXPC(std::string databasePath) {
+    std::vector<ipc::Dictionary> reply;
+    try {
+        reply = co_await KestroProcessesClient().getWebappDefinitions(std::move(databasePath));
+    } catch (const ipc::IpcError& error) {
+        if (error.is(ipc::IpcError::Failure::unexpectedValue)) {
+            throw WebappRepositoryReaderError::invalidResponse();
+        }
+        throw WebappRepositoryReaderError::xpcError(error.description());
+    }
+    std::vector<RepositoryWebappDefinition> definitions;
+    for (const ipc::Dictionary& entry : reply) {
+        if (auto definition = RepositoryWebappDefinition::fromDictionary(entry)) {
+            definitions.push_back(std::move(*definition));
+        }
+    }
+    co_return definitions;
+}
+
+} // namespace wendar

@@ -1,0 +1,157 @@
+// KestroSSH against an application that misbehaves (issue 11, items 2 to 4):
+// a frame too long to be real, requests sent without reading the replies, and
+// the secrets of a login left in memory.
+#include "tests/kestrossh/KestroSSHSuite.h"
+#include "tests/kestrossh/KestroSSHTestClient.h"
+#include "tests/kestrossh/ServerSidePeers.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+using Client = KestroSSHClientMessage;
+using Server = KestroSSHServerMessage;
+
+namespace {
+
+class KestroSSHBoundsTest : public TrustedKestroSSHSuite {};
+
+// Resident memory of a process in KiB.
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// Writes as much of bytes as the socket takes within the period; returns the count.
+size_t writeFor(int fd, const std::vector<uint8_t>& bytes, size_t from, std::chrono::milliseconds period) {
+    auto deadline = std::chrono::steady_clock::now() + period;
+    size_t written = from;
+    while (written < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+        ssize_t n = ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            break; // the other end is gone
+        }
+        pollfd watch{fd, POLLOUT, 0};
+        ::poll(&watch, 1, 20);
+    }
+    return written;
+}
+
+} // namespace
+
+TEST_F(KestroSSHBoundsTest, AFrameLongerThanTheMaximumClosesTheLink) {
+    KestroSSHTestClient client;
+    std::vector<uint8_t> bytes = {0xFF, 0xFF, 0xFF, 0xFF};
+    bytes.resize(4 + 8 * 1024 * 1024, 0x41);
+    writeFor(client.socketFd(), bytes, 0, 5s);
+    EXPECT_TRUE(client.waitForEndOfStream(10s)) << "KestroSSH keeps buffering a 4 GiB frame\n" << client.log();
+    EXPECT_NE(client.log().find("refused a frame of 4294967295 bytes"), std::string::npos) << client.log();
+    EXPECT_LT(residentKiB(client.pid()), 64 * 1024);
+}
+
+TEST_F(KestroSSHBoundsTest, UnreadRepliesStopTheReadingUntilTheyDrain) {
+    KestroSSHTestClient client;
+    // One million disconnect requests (9 bytes each); each gets a 9-byte ack.
+    constexpr size_t count = 1000000;
+    std::vector<uint8_t> requests;
+    requests.reserve(count * 9);
+    for (size_t i = 0; i < count; ++i) {
+        auto frame = Client(Client::Disconnect{static_cast<uint32_t>(i)}).encode();
+        requests.insert(requests.end(), {0, 0, 0, static_cast<uint8_t>(frame.size())});
+        requests.insert(requests.end(), frame.begin(), frame.end());
+    }
+    size_t written = writeFor(client.socketFd(), requests, 0, 3s);
+    std::this_thread::sleep_for(500ms);
+    long resident = residentKiB(client.pid());
+    // It stops after about 16384 unwritten replies (plus what the socket
+    // buffers hold); without the bound it takes every request it can read.
+    EXPECT_LT(written / 9, 200000u) << "KestroSSH kept taking requests while nobody read a reply";
+    EXPECT_LT(resident, 24 * 1024) << "KiB resident with " << written / 9 << " requests taken";
+
+    // Reading the replies lets it take the rest, and every request is answered.
+    size_t received = 0;
+    uint8_t buffer[256 * 1024];
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (received < requests.size() && std::chrono::steady_clock::now() < deadline) {
+        if (written < requests.size()) {
+            written = writeFor(client.socketFd(), requests, written, 10ms);
+        }
+        pollfd watch{client.socketFd(), POLLIN, 0};
+        if (::poll(&watch, 1, 100) > 0) {
+            ssize_t n = ::recv(client.socketFd(), buffer, sizeof buffer, MSG_DONTWAIT);
+            ASSERT_GT(n, 0) << client.log();
+            received += static_cast<size_t>(n);
+        }
+    }
+    EXPECT_EQ(written, requests.size());
+    EXPECT_EQ(received, count * 9) << "every request gets its acknowledgement";
+}
+
+// A core dump of KestroSSH after a login holds no copy of the passphrase or
+// password it used. (The key's text is wiped in KestroSSH's own buffers too,
+// but libssh's base64 import keeps a freed, unwiped copy of it, so the dump is
+// not searched for it.)
+TEST_F(KestroSSHBoundsTest, NoSecretSurvivesTheLogin) {
+    TemporaryDirectory folder("wendar-core-");
+
+    auto dumpContains = [&](KestroSSHTestClient& client, const std::vector<std::string>& secrets) {
+        const std::string core = folder.file("core-" + std::to_string(client.pid()));
+        auto result = ChildProcess::run({"gcore", "-o", core, std::to_string(client.pid())});
+        EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+        std::string dump = readFile(core + "." + std::to_string(client.pid()));
+        EXPECT_GT(dump.size(), 0u);
+        std::vector<std::string> found;
+        for (const auto& secret : secrets) {
+            if (dump.find(secret) != std::string::npos) {
+                found.push_back(secret);
+            }
+        }
+        return found;
+    };
+
+    {
+        KestroSSHTestClient client;
+        client.send(keyLoginRequest(sshd(), 1, sshd().encryptedKeyPath(), sshd().keyPassphrase()));
+        ASSERT_EQ(client.receiveReply(1), Server(Server::InitialPrivateKeySuccess{1})) << client.log();
+        auto found = dumpContains(client, {sshd().keyPassphrase()});
+        EXPECT_TRUE(found.empty()) << "left in memory after a key login: " << "the passphrase";
+    }
+    {
+        KestroSSHTestClient client;
+        // The passphrase as an answer to the question rather than in the request.
+        client.send(keyLoginRequest(sshd(), 2, sshd().encryptedKeyPath()));
+        auto question = client.receiveCase<Server::RequestPrivateKeyPassphrase>();
+        client.send(Client::PassphraseResponse{question.id, sshd().keyPassphrase()});
+        ASSERT_EQ(client.receiveReply(2), Server(Server::InitialPrivateKeySuccess{2})) << client.log();
+        auto found = dumpContains(client, {sshd().keyPassphrase()});
+        EXPECT_TRUE(found.empty()) << "left in memory after an answered question: " << found.size();
+    }
+    {
+        KestroSSHTestClient client;
+        client.send(Client::InitialPassword{3, sshd().host(), sshd().userName(), sshd().port(), sshd().password()});
+        ASSERT_EQ(client.receiveReply(3), Server(Server::InitialPasswordSuccess{3})) << client.log();
+        auto found = dumpContains(client, {sshd().password()});
+        EXPECT_TRUE(found.empty()) << "the password is left in memory after the login";
+    }
+}

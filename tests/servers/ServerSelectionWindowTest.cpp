@@ -1,0 +1,398 @@
+// The "Select Server" window as a user meets it: real widgets under Xvfb, the
+// services on a private bus, the real KestroSSH, a throwaway sshd on loopback
+// and gnome-keyring's Secret Service. Each screen is saved as a PNG snapshot.
+
+#include "app/servers/AlertSheet.h"
+#include "app/servers/KeyringServerPasswords.h"
+#include "app/servers/SavedServerStore.h"
+#include "app/servers/ServerSelectionWindowController.h"
+#include "tests/servers/WidgetSnapshot.h"
+#include "tests/session/SessionEndToEnd.h"
+#include "tests/support/GnomeKeyringDaemon.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/XvfbDisplay.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/init.h>
+
+#include <signal.h>
+
+#include <map>
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+using Method = SavedServer::AuthenticationMethod;
+
+namespace {
+
+// Stands in for the application shell: a registry of live sessions.
+class RecordingShell : public ServerSelectionShell {
+public:
+    std::shared_ptr<BrowserSession> liveSession(const std::string& serverID) override {
+        auto found = sessionsByServerID.find(serverID);
+        return found == sessionsByServerID.end() ? nullptr : found->second;
+    }
+    void openBrowserWindow(std::shared_ptr<BrowserSession> session) override {
+        sessionsByServerID[session->serverID()] = session;
+        opened.push_back(session);
+    }
+    std::map<std::string, std::shared_ptr<BrowserSession>> sessionsByServerID;
+    std::vector<std::shared_ptr<BrowserSession>> opened;
+};
+
+bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 30s) {
+    return DispatchQueue::runMainUntil(predicate, timeout);
+}
+
+bool processEnds(pid_t pid) {
+    return pid > 0 && waitFor([pid] { return kill(pid, 0) != 0; }, 15s);
+}
+
+bool pressKey(const Glib::RefPtr<Gtk::EventControllerKey>& controller, guint keyval,
+              GdkModifierType state = GdkModifierType(0)) {
+    gboolean handled = false;
+    g_signal_emit_by_name(controller->gobj(), "key-pressed", keyval, 0u, state, &handled);
+    return handled;
+}
+
+// A click on a button: its "clicked" signal, when the button can be clicked.
+bool click(Gtk::Button& button) {
+    if (!button.is_sensitive() || !button.is_visible()) {
+        return false;
+    }
+    g_signal_emit_by_name(button.gobj(), "clicked");
+    return true;
+}
+
+std::string heading(AdwMessageDialog* alert) { return adw_message_dialog_get_heading(alert); }
+std::string body(AdwMessageDialog* alert) { return adw_message_dialog_get_body(alert); }
+
+class ServerSelectionWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        display = new XvfbDisplay();
+        keyring = new GnomeKeyringDaemon();
+        setenv("GSK_RENDERER", "cairo", 1);
+        setenv("GDK_BACKEND", "x11", 1);
+        gtk_init();
+        adw_init();
+        Gtk::init_gtkmm_internals();
+    }
+    static void TearDownTestSuite() {
+        delete keyring;
+        delete display;
+    }
+
+    ServerSelectionWindowTest() : defaults(UserDefaults::FileLocation{folder.file("defaults.json")}) {}
+
+    void TearDown() override {
+        controller.reset();
+        for (auto& [id, session] : shell.sessionsByServerID) {
+            const pid_t pid = session->kestroSSHProcessID();
+            session->tearDown(false);
+            EXPECT_TRUE(processEnds(pid)) << "KestroSSH " << pid << " still runs";
+        }
+        for (const auto& server : saved) {
+            try {
+                passwords->deletePassword(server);
+            } catch (...) {
+            }
+        }
+    }
+
+    // Saved servers as an earlier run of the application left them.
+    SavedServer store(Method method, std::optional<std::string> keyFile = std::nullopt, bool remembers = false,
+                      std::optional<std::string> displayName = std::nullopt) {
+        SavedServer server = world->savedServer(method, std::move(keyFile));
+        server.authentication.remembersPassword = remembers;
+        server.displayName = std::move(displayName);
+        saved.push_back(server);
+        SavedServerStore(defaults).saveServers(saved);
+        return server;
+    }
+
+    void open() {
+        controller = ServerSelectionWindowController::create(defaults, passwords, [this] { return &shell; });
+        controller->presentServerSelection();
+        ASSERT_TRUE(waitFor([&] { return gtk_widget_get_mapped(GTK_WIDGET(controller->window().gobj())); }, 10s));
+    }
+    ServerSelectionView& view() { return controller->serverSelectionView(); }
+    void connect() { ASSERT_TRUE(gtk_widget_activate_action(GTK_WIDGET(view().gobj()), "server.connect", nullptr)); }
+    bool windowClosed() { return !controller->window().get_visible(); }
+
+    // The next alert after `previous`.
+    AdwMessageDialog* waitForAlert(AdwMessageDialog* previous = nullptr) {
+        waitFor([&] { return AlertSheet::lastPresented() && AlertSheet::lastPresented() != previous; });
+        return AlertSheet::lastPresented() != previous ? AlertSheet::lastPresented() : nullptr;
+    }
+    PasswordPromptSheet* waitForPasswordSheet() {
+        waitFor([&] { return controller->passwordPromptWindow() != nullptr; });
+        return controller->passwordPromptWindow();
+    }
+
+    TemporaryDirectory folder;
+    UserDefaults defaults;
+    std::shared_ptr<KeyringServerPasswords> passwords = std::make_shared<KeyringServerPasswords>();
+    RecordingShell shell;
+    std::shared_ptr<ServerSelectionWindowController> controller;
+    std::vector<SavedServer> saved;
+
+    static XvfbDisplay* display;
+    static GnomeKeyringDaemon* keyring;
+};
+
+XvfbDisplay* ServerSelectionWindowTest::display = nullptr;
+GnomeKeyringDaemon* ServerSelectionWindowTest::keyring = nullptr;
+
+TEST_F(ServerSelectionWindowTest, AddAPasswordServerThatRemembersAndConnect) {
+    open();
+    EXPECT_EQ(controller->window().get_title().raw(), "Select Server");
+    EXPECT_FALSE(controller->window().get_resizable());
+    EXPECT_TRUE(view().emptyStateLabel().get_visible());
+    EXPECT_FALSE(view().editButton().get_sensitive());
+    EXPECT_FALSE(gtk_widget_activate_action(GTK_WIDGET(view().gobj()), "server.connect", nullptr) &&
+                 controller->flow().currentSession());
+    EXPECT_TRUE(pressKey(view().keyController(), GDK_KEY_Return)) << "Return without a row does nothing";
+    saveSnapshot(GTK_WIDGET(controller->window().gobj()), "select-server-empty");
+
+    ASSERT_TRUE(click(view().addButton()));
+    ServerEditorSheet* sheet = view().editorWindow();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->get_title().raw(), "Add Server");
+    EXPECT_FALSE(sheet->saveButton().get_sensitive());
+    saveSnapshot(GTK_WIDGET(sheet->gobj()), "editor-add");
+
+    const std::string password = world->sshd().password();
+    sheet->hostEntry().set_text("  " + world->alias() + " ");
+    sheet->displayNameField().set_text("Fixture");
+    sheet->authenticationButton(Method::password).set_active(true);
+    EXPECT_TRUE(sheet->passwordInfoLabel().get_visible());
+    EXPECT_FALSE(sheet->passwordField().get_visible());
+    sheet->rememberPasswordButton().set_active(true);
+    EXPECT_TRUE(sheet->passwordField().get_visible());
+    sheet->passwordField().set_text(password);
+    saveSnapshot(GTK_WIDGET(sheet->gobj()), "editor-password");
+    ASSERT_TRUE(click(sheet->saveButton()));
+    EXPECT_EQ(view().editorWindow(), nullptr) << "Save ends the sheet";
+
+    ASSERT_EQ(view().model().servers().size(), 1u);
+    const SavedServer server = view().model().servers()[0];
+    saved.push_back(server);
+    EXPECT_EQ(server.hostname, world->alias());
+    EXPECT_TRUE(server.authentication.remembersPassword);
+    EXPECT_EQ(GnomeKeyringDaemon::lookup("dev.zorvane.savedserver." + server.id.uuidString(), world->alias()), password);
+    EXPECT_EQ(readTextFile(defaults.filePath()).find(password), std::string::npos) << "no password in a file";
+    EXPECT_FALSE(view().emptyStateLabel().get_visible());
+    EXPECT_TRUE(view().editButton().get_sensitive());
+    saveSnapshot(GTK_WIDGET(controller->window().gobj()), "select-server-one");
+
+    testing::internal::CaptureStdout();
+    connect();
+    ASSERT_TRUE(waitFor([&] { return controller->progressOverlayView() || !shell.opened.empty(); }));
+    if (controller->progressOverlayView()) {
+        EXPECT_EQ(controller->connectionStatusLabel()->get_text().raw(), "Connecting to Fixture...");
+        saveSnapshot(GTK_WIDGET(controller->window().gobj()), "select-server-connecting");
+    }
+    ASSERT_TRUE(waitFor([&] { return !shell.opened.empty(); }));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(shell.opened[0]->serverID(), server.id.uuidString());
+    EXPECT_TRUE(windowClosed());
+    EXPECT_EQ(controller->passwordPromptWindow(), nullptr) << "no prompt for a remembered password";
+    EXPECT_EQ(log.find(password), std::string::npos) << log;
+    EXPECT_NE(log.find("SSH Session " + server.id.uuidString()), std::string::npos) << log;
+}
+
+TEST_F(ServerSelectionWindowTest, AutomaticConnectsWithoutPromptAndALiveSessionIsReused) {
+    const SavedServer server = store(Method::automatic);
+    open();
+    ASSERT_EQ(view().selectedRow(), 0u);
+    EXPECT_TRUE(pressKey(view().keyController(), GDK_KEY_Return));
+    ASSERT_TRUE(waitFor([&] { return !shell.opened.empty() || AlertSheet::lastPresented(); }));
+    ASSERT_EQ(shell.opened.size(), 1u) << (AlertSheet::lastPresented() ? body(AlertSheet::lastPresented()) : "");
+    EXPECT_EQ(controller->passwordPromptWindow(), nullptr);
+    EXPECT_TRUE(windowClosed());
+
+    open(); // the shell makes a new window for the next pick
+    EXPECT_TRUE(pressKey(view().keyController(), GDK_KEY_KP_Enter));
+    ASSERT_TRUE(waitFor([&] { return shell.opened.size() == 2; }));
+    EXPECT_EQ(shell.opened[1], shell.opened[0]) << "the live session serves the new window without a login";
+    EXPECT_TRUE(windowClosed());
+}
+
+TEST_F(ServerSelectionWindowTest, MissingKeyFileIsReportedAndNoSessionStarts) {
+    store(Method::keyFile, "~/.ssh/wendar-no-such-key", false, "Lab");
+    open();
+    connect();
+    AdwMessageDialog* alert = waitForAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(heading(alert), "Private Key Not Found");
+    EXPECT_EQ(body(alert), "Wendar could not find the private key specified for Lab. Update the server "
+                           "configuration and try again.");
+    saveSnapshot(GTK_WIDGET(alert), "alert-private-key-not-found");
+    adw_message_dialog_response(alert, "ok");
+    EXPECT_FALSE(controller->flow().currentSession());
+    EXPECT_FALSE(windowClosed());
+}
+
+TEST_F(ServerSelectionWindowTest, RememberedPasswordMissingFromTheKeyringIsAskedForAndStored) {
+    const SavedServer server = store(Method::password, std::nullopt, true);
+    open();
+    connect();
+    PasswordPromptSheet* sheet = waitForPasswordSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->get_title().raw(), "Password Required");
+    EXPECT_EQ(sheet->infoLabel().get_text().raw(), "The saved password for " + world->alias() +
+                                                 " is no longer available. Enter it again to continue.");
+    EXPECT_TRUE(sheet->rememberButton().get_active());
+    EXPECT_FALSE(sheet->connectButton().get_sensitive());
+    sheet->passwordField().set_text(" \n");
+    EXPECT_FALSE(sheet->connectButton().get_sensitive()) << "blanks are no password";
+    sheet->passwordField().set_text(world->sshd().password());
+    EXPECT_TRUE(sheet->connectButton().get_sensitive());
+    saveSnapshot(GTK_WIDGET(sheet->gobj()), "password-required");
+    ASSERT_TRUE(click(sheet->connectButton()));
+    ASSERT_TRUE(waitFor([&] { return !shell.opened.empty() || AlertSheet::lastPresented(); }));
+    ASSERT_EQ(shell.opened.size(), 1u);
+    EXPECT_EQ(GnomeKeyringDaemon::lookup("dev.zorvane.savedserver." + server.id.uuidString(), world->alias()),
+              world->sshd().password());
+}
+
+TEST_F(ServerSelectionWindowTest, UnrememberedPasswordIsAskedEveryTimeAndAFailedLoginIsReported) {
+    store(Method::password);
+    open();
+    connect();
+    PasswordPromptSheet* sheet = waitForPasswordSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->get_title().raw(), "Enter the password for " + world->alias());
+    EXPECT_EQ(sheet->infoLabel().get_text().raw(), "Wendar needs the SSH password for " + world->alias() + " to continue.");
+    EXPECT_FALSE(sheet->rememberButton().get_active());
+    saveSnapshot(GTK_WIDGET(sheet->gobj()), "password-prompt");
+    sheet->passwordField().set_text("not the password");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(click(sheet->connectButton()));
+
+    ASSERT_TRUE(waitFor([&] { return controller->flow().currentSession() != nullptr; }));
+    const pid_t failedClient = controller->flow().currentSession()->kestroSSHProcessID();
+    AdwMessageDialog* alert = waitForAlert();
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(heading(alert), "Connection Failed");
+    EXPECT_EQ(body(alert).rfind("Failed to connect to " + world->alias() + ": ", 0), 0u) << body(alert);
+    EXPECT_EQ(body(alert).find("not the password"), std::string::npos);
+    EXPECT_EQ(log.find("not the password"), std::string::npos) << "a typed secret is never logged";
+    EXPECT_EQ(controller->progressOverlayView(), nullptr);
+    saveSnapshot(GTK_WIDGET(alert), "alert-connection-failed");
+    EXPECT_TRUE(processEnds(failedClient)) << "the session of a failed login is torn down";
+    EXPECT_TRUE(view().model().transientPasswords().empty()) << "a typed password serves one attempt";
+    adw_message_dialog_response(alert, "ok");
+
+    connect();
+    sheet = waitForPasswordSheet();
+    ASSERT_NE(sheet, nullptr) << "asked again at the next attempt";
+    ASSERT_TRUE(click(sheet->cancelButton()));
+    EXPECT_EQ(controller->passwordPromptWindow(), nullptr);
+    waitFor([] { return false; }, 200ms);
+    EXPECT_FALSE(windowClosed()) << "a cancelled prompt leaves the window open";
+    EXPECT_TRUE(shell.opened.empty());
+}
+
+TEST_F(ServerSelectionWindowTest, EncryptedKeyAsksForItsPassphraseAndAgainWhenWrong) {
+    store(Method::keyFile, "~/.ssh/" + world->encryptedKeyName(), false, "Right");
+    open();
+    connect();
+    ASSERT_TRUE(waitFor([&] { return controller->passphraseField() != nullptr; }));
+    AdwMessageDialog* alert = AlertSheet::lastPresented();
+    EXPECT_EQ(heading(alert), "Enter the passphrase");
+    EXPECT_EQ(body(alert), "The private key is encrypted. Enter the passphrase to continue.\n\n(Tip: you may want "
+                           "to 'ssh-add' this key so that you don't have to do this every time.)");
+    saveSnapshot(GTK_WIDGET(alert), "passphrase");
+    controller->passphraseField()->set_text(world->sshd().keyPassphrase());
+    adw_message_dialog_response(alert, "unlock");
+    ASSERT_TRUE(waitFor([&] { return !shell.opened.empty() || AlertSheet::lastPresented() != alert; }));
+    ASSERT_EQ(shell.opened.size(), 1u);
+
+    // A second server on the same key; every answer is wrong.
+    shell.sessionsByServerID.clear();
+    for (auto& session : shell.opened) {
+        session->tearDown(false);
+    }
+    shell.opened.clear();
+    store(Method::keyFile, "~/.ssh/" + world->encryptedKeyName(), false, "Wrong");
+    open();
+    view().selectRow(1); // "Right", "Wrong"
+    connect();
+    int asked = 0;
+    AdwMessageDialog* last = nullptr;
+    while (waitFor([&] { return AlertSheet::lastPresented() && AlertSheet::lastPresented() != last; })) {
+        last = AlertSheet::lastPresented();
+        if (heading(last) != "Enter the passphrase") {
+            break;
+        }
+        ++asked;
+        controller->passphraseField()->set_text("wrong passphrase");
+        adw_message_dialog_response(last, "unlock");
+    }
+    EXPECT_EQ(asked, 3);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(heading(last), "Connection Failed");
+    EXPECT_TRUE(shell.opened.empty());
+}
+
+TEST_F(ServerSelectionWindowTest, CancelDuringTheLoginClosesTheWindowAndEndsTheSession) {
+    store(Method::keyFile, "~/.ssh/" + world->encryptedKeyName());
+    open();
+    connect();
+    // The login waits for the passphrase: cancel now, then let it succeed.
+    ASSERT_TRUE(waitFor([&] { return controller->passphraseField() != nullptr; }));
+    AdwMessageDialog* alert = AlertSheet::lastPresented();
+    ASSERT_TRUE(controller->progressOverlayView());
+    saveSnapshot(GTK_WIDGET(controller->window().gobj()), "select-server-connecting-passphrase");
+    const pid_t client = controller->flow().currentSession()->kestroSSHProcessID();
+    EXPECT_TRUE(pressKey(controller->keyController(), GDK_KEY_period, GDK_CONTROL_MASK));
+    EXPECT_TRUE(windowClosed());
+    EXPECT_TRUE(controller->flow().isCancelled());
+    controller->passphraseField()->set_text(world->sshd().keyPassphrase());
+    adw_message_dialog_response(alert, "unlock");
+    EXPECT_TRUE(processEnds(client)) << "a cancelled attempt leaves no KestroSSH behind";
+    EXPECT_TRUE(shell.opened.empty()) << "no browser window for a cancelled attempt";
+    pressKey(controller->keyController(), GDK_KEY_Escape); // a second cancel does nothing
+}
+
+TEST_F(ServerSelectionWindowTest, EditShowsTheStoredPasswordMaskAndRemoveDeletesEverything) {
+    const SavedServer server = store(Method::password, std::nullopt, true);
+    passwords->savePassword("stored secret", server);
+    open();
+    ASSERT_TRUE(click(view().editButton()));
+    ServerEditorSheet* sheet = view().editorWindow();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->get_title().raw(), "Edit Server");
+    EXPECT_EQ(std::string(sheet->passwordField().get_text()), "********");
+    waitFor([&] { return !sheet->model().suggestedHosts().empty(); }, 5s);
+    const auto& hosts = sheet->model().suggestedHosts();
+    EXPECT_NE(std::find(hosts.begin(), hosts.end(), world->alias()), hosts.end())
+        << "the edited server's own Host line is offered";
+    saveSnapshot(GTK_WIDGET(sheet->gobj()), "editor-edit");
+    sheet->authenticationButton(Method::keyFile).set_active(true);
+    EXPECT_FALSE(sheet->saveButton().get_sensitive()) << "a key file needs a path";
+    sheet->keyPathField().set_text("~/.ssh/" + world->plainKeyName());
+    ASSERT_TRUE(click(sheet->saveButton()));
+    EXPECT_EQ(view().model().servers()[0].authentication.method, Method::keyFile);
+    EXPECT_EQ(GnomeKeyringDaemon::lookup("dev.zorvane.savedserver." + server.id.uuidString(), world->alias()), "")
+        << "leaving password login deletes the keyring item";
+
+    passwords->savePassword("again", view().model().servers()[0]);
+    EXPECT_TRUE(pressKey(view().keyController(), GDK_KEY_Delete));
+    AdwMessageDialog* alert = waitForAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(heading(alert), "Delete \"" + world->alias() + "\"?");
+    EXPECT_EQ(body(alert), "Deleting this server will remove its local history and caches. This cannot be undone.");
+    saveSnapshot(GTK_WIDGET(alert), "alert-delete");
+    adw_message_dialog_response(alert, "delete");
+    EXPECT_TRUE(view().model().servers().empty());
+    EXPECT_TRUE(view().emptyStateLabel().get_visible());
+    EXPECT_EQ(GnomeKeyringDaemon::lookup("dev.zorvane.savedserver." + server.id.uuidString(), world->alias()), "");
+    EXPECT_EQ(SavedServerStore(defaults).loadServers().size(), 0u);
+}
+
+} // namespace

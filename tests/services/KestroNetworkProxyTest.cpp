@@ -1,0 +1,337 @@
+// The network proxy service on a private bus, activated by name, with real
+// HTTP clients (curl and plain sockets) and origins on loopback.
+
+#include "platform/dispatch/Task.h"
+#include "platform/ipc/RemoteService.h"
+#include "shared/KestroNetworkProxyProtocol.h"
+#include "tests/services/ProxyTestPeers.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PrivateSessionBus.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+using namespace wendar;
+using namespace wendar::test;
+namespace Protocol = wendar::KestroNetworkProxyProtocol;
+
+namespace {
+
+std::string refusal(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string forbidden = refusal("403 Forbidden", "Origin not allowed.");
+const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+std::vector<std::string> gdbusCall(const std::string& method, std::vector<std::string> arguments = {}) {
+    std::vector<std::string> command{"gdbus",         "call",
+                                     "--session",     "--dest",
+                                     Protocol::serviceName, "--object-path",
+                                     Protocol::service.objectPath(), "--method",
+                                     Protocol::interface.interfaceName() + "." + method};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+
+// Writes total bytes to a blocking socket, non-blocking underneath: the first
+// time the socket takes nothing for a whole second, stalled() reports how much
+// had gone by then.
+class StallingWriter {
+public:
+    explicit StallingWriter(std::size_t total) : total_(total) {}
+    void write(int fd) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        std::string chunk(65536, 'x');
+        bool reported = false;
+        for (std::size_t written = 0; written < total_;) {
+            ssize_t sent = ::send(fd, chunk.data(), std::min(chunk.size(), total_ - written), MSG_NOSIGNAL);
+            if (sent > 0) {
+                written += std::size_t(sent);
+                continue;
+            }
+            if (errno != EAGAIN) {
+                break;
+            }
+            pollfd watch{fd, POLLOUT, 0};
+            if (poll(&watch, 1, 1000) == 0 && !reported) {
+                reported = true;
+                stalled_.set_value(written);
+            }
+        }
+        if (!reported) {
+            stalled_.set_value(total_);
+        }
+    }
+    std::size_t stalled() { return stalledFuture_.get(); }
+
+private:
+    std::size_t total_;
+    std::promise<std::size_t> stalled_;
+    std::future<std::size_t> stalledFuture_ = stalled_.get_future();
+};
+
+class KestroNetworkProxyTest : public ::testing::Test {
+protected:
+    std::uint16_t start() { return std::uint16_t(blockOn(proxy.call(Protocol::start, {}))[0].asInt64()); }
+    void registerOrigin(std::uint32_t id, const std::string& token, const std::string& host, int port) {
+        blockOn(proxy.call(Protocol::registerOrigin,
+                           {std::int64_t(id), token, std::string("http"), host, std::uint16_t(port)}));
+    }
+    void unregisterOrigin(std::uint32_t id) { blockOn(proxy.call(Protocol::unregisterOrigin, {std::int64_t(id)})); }
+    void shutdown() { blockOn(proxy.call(Protocol::shutdown, {})); }
+
+    // The first request of a connection, with the token, to origin port.
+    static std::string request(int originPort, const std::string& path = "/",
+                               const std::string& token = "secret") {
+        return "GET http://127.0.0.1:" + std::to_string(originPort) + path + " HTTP/1.1\r\n" +
+               "x-kestro-proxy-token: " + token + "\r\n\r\n";
+    }
+
+
+    PrivateSessionBus bus;
+    ipc::RemoteService proxy{Protocol::serviceName, Protocol::interface};
+};
+
+} // namespace
+
+TEST_F(KestroNetworkProxyTest, RegisteredTokenReachesItsOriginWithTheHeadRewritten) {
+    blockOn(proxy.call(Protocol::ping, {}));
+    LoopbackOrigin origin;
+    std::uint16_t port = start();
+    ASSERT_NE(port, 0);
+    registerOrigin(1, "secret", "127.0.0.1", origin.port());
+
+    const std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/a/b/?x=1";
+    ChildProcess::Result curl = ChildProcess::run({"curl", "-s", "-S", "-x", "http://127.0.0.1:" + std::to_string(port),
+                                                   "-H", "X-Kestro-Proxy-Token: secret", target});
+    EXPECT_EQ(curl.exitStatus, 0) << curl.standardError;
+    EXPECT_EQ(curl.standardOutput, "ok");
+    ASSERT_EQ(origin.heads().size(), 1u);
+    const std::string head = origin.heads()[0];
+    EXPECT_EQ(head.rfind("GET /a/b/?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n", 0), 0u)
+        << head;
+    EXPECT_EQ(head.find("oken"), std::string::npos) << "the token header is not forwarded";
+
+    // Another caller on the bus gets the same proxy.
+    ChildProcess::Result other = ChildProcess::run(gdbusCall("Start"));
+    EXPECT_EQ(other.standardOutput, "(uint16 " + std::to_string(port) + ",)\n") << other.standardError;
+}
+
+TEST_F(KestroNetworkProxyTest, RefusalsArePlainTextAnswersThatClose) {
+    LoopbackOrigin origin;
+    std::uint16_t port = start();
+    registerOrigin(1, "secret", "127.0.0.1", origin.port());
+    const int closedPort = [] {
+        LoopbackOrigin gone;
+        return gone.port();
+    }();
+    registerOrigin(2, "secret", "127.0.0.1", closedPort);
+    const std::string o = std::to_string(origin.port());
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string answer;
+    } cases[] = {
+        {"wrong token", request(origin.port(), "/", "wrong"), forbidden},
+        {"empty token", request(origin.port(), "/", ""), forbidden},
+        {"no token", "GET http://127.0.0.1:" + o + "/ HTTP/1.1\r\n\r\n", forbidden},
+        {"token for another port", request(origin.port() == 1 ? 2 : 1), forbidden},
+        {"https", "GET https://127.0.0.1:" + o + "/ HTTP/1.1\r\nx-kestro-proxy-token: secret\r\n\r\n",
+         refusal("501 Not Implemented", "HTTPS proxying is not supported.")},
+        {"malformed", "GET /\r\nHost: 127.0.0.1:" + o + "\r\n\r\n", refusal("400 Bad Request", "Malformed request.")},
+        {"head longer than 64 KiB",
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + o + "\r\nX-Filler: " + std::string(70000, 'f') + "\r\n\r\n",
+         refusal("400 Bad Request", "Malformed request.")},
+        {"origin that refuses the connection", request(closedPort),
+         refusal("502 Bad Gateway", "Connection refused")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpConnection client("127.0.0.1", port);
+        client.send(c.head);
+        EXPECT_EQ(client.readUntilClosed(), c.answer);
+    }
+    EXPECT_TRUE(origin.heads().empty());
+
+    // A head just under the limit passes.
+    TcpConnection client("127.0.0.1", port);
+    client.send("GET http://127.0.0.1:" + o + "/ HTTP/1.1\r\nx-kestro-proxy-token: secret\r\nX-Filler: " +
+                std::string(60000, 'f') + "\r\n\r\n");
+    EXPECT_EQ(client.readResponse(), ok);
+}
+
+TEST_F(KestroNetworkProxyTest, LaterRequestsOnTheConnectionPassUnchanged) {
+    LoopbackOrigin origin;
+    std::uint16_t port = start();
+    registerOrigin(1, "secret", "127.0.0.1", origin.port());
+
+    // The head arrives in two pieces that split its end; the second request
+    // follows in the same piece as the end of the first.
+    const std::string first = request(origin.port(), "/first");
+    const std::string second = "GET /second HTTP/1.1\r\nHost: elsewhere:1\r\nx-kestro-proxy-token: nope\r\n\r\n";
+    TcpConnection client("127.0.0.1", port);
+    client.send(first.substr(0, first.size() - 1));
+    client.send(first.substr(first.size() - 1) + second);
+    EXPECT_EQ(client.readResponse(), ok);
+    EXPECT_EQ(client.readResponse(), ok);
+    std::vector<std::string> heads = origin.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_EQ(heads[0], "GET /first HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n\r\n");
+    EXPECT_EQ(heads[1], second);
+}
+
+TEST_F(KestroNetworkProxyTest, IPv6HostLiteralReachesItsOrigin) {
+    LoopbackOrigin origin(nullptr, true);
+    std::uint16_t port = start();
+    registerOrigin(1, "secret", "::1", origin.port());
+    TcpConnection client("127.0.0.1", port);
+    client.send("GET /six HTTP/1.1\r\nHost: [::1]:" + std::to_string(origin.port()) +
+                "\r\nx-kestro-proxy-token: secret\r\n\r\n");
+    EXPECT_EQ(client.readResponse(), ok);
+    ASSERT_EQ(origin.heads().size(), 1u);
+    EXPECT_EQ(origin.heads()[0], "GET /six HTTP/1.1\r\nHost: [::1]:" + std::to_string(origin.port()) + "\r\n\r\n");
+}
+
+TEST_F(KestroNetworkProxyTest, UnregisterAndShutdown) {
+    LoopbackOrigin origin;
+    std::uint16_t port = start();
+    registerOrigin(1, "secret", "127.0.0.1", origin.port());
+    unregisterOrigin(1);
+    unregisterOrigin(42); // never registered
+    {
+        TcpConnection client("127.0.0.1", port);
+        client.send(request(origin.port()));
+        EXPECT_EQ(client.readUntilClosed(), forbidden);
+    }
+
+    registerOrigin(1, "secret", "127.0.0.1", origin.port());
+    TcpConnection open("127.0.0.1", port);
+    open.send(request(origin.port()));
+    EXPECT_EQ(open.readResponse(), ok);
+    shutdown();
+    EXPECT_EQ(open.readUntilClosed(), "") << "a shutdown ends the proxied connections";
+    EXPECT_THROW(TcpConnection("127.0.0.1", port), std::runtime_error);
+    shutdown(); // again, with nothing running
+
+    // Registrations outlive a shutdown.
+    std::uint16_t again = start();
+    ASSERT_NE(again, 0);
+    TcpConnection client("127.0.0.1", again);
+    client.send(request(origin.port()));
+    EXPECT_EQ(client.readResponse(), ok);
+}
+
+TEST_F(KestroNetworkProxyTest, HalfClosedClientStillGetsTheAnswer) {
+    // The origin answers only once it has seen the client's end of sending.
+    LoopbackOrigin origin([](TcpConnection& connection) {
+        connection.readHead();
+        connection.readUntilClosed();
+        connection.send(ok);
+    });
+    std::uint16_t port = start();
+    registerOrigin(1, "secret", "127.0.0.1", origin.port());
+    TcpConnection client("127.0.0.1", port);
+    client.send(request(origin.port()));
+    client.shutdownSending();
+    EXPECT_EQ(client.readUntilClosed(), ok);
+}
+
+TEST_F(KestroNetworkProxyTest, OriginFailingMidResponseEndsTheConnectionWithoutA502) {
+    const std::string partial = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'a');
+    std::promise<void> clientHasIt;
+    std::shared_future<void> received = clientHasIt.get_future().share();
+    LoopbackOrigin origin([&](TcpConnection& connection) {
+        connection.readHead();
+        connection.send(partial);
+        received.wait();
+        connection.reset();
+    });
+    std::uint16_t port = start();
+    registerOrigin(1, "secret", "127.0.0.1", origin.port());
+    TcpConnection client("127.0.0.1", port);
+    client.send(request(origin.port()));
+    EXPECT_EQ(client.readExactly(partial.size()), partial);
+    clientHasIt.set_value();
+    EXPECT_EQ(client.readUntilClosed(), "");
+}
+
+// The kernel's socket buffers on loopback may hold tens of MiB in each
+// direction; what the proxy itself holds shows in its memory. Once the slow
+// side reads again, bytes beyond what was held flow again.
+TEST_F(KestroNetworkProxyTest, SlowSideHoldsTheOtherBack) {
+    constexpr std::size_t total = 256u << 20;
+    constexpr std::size_t more = 8u << 20;
+    std::uint16_t port = start();
+    const int proxyPid = processOwningBusName(Protocol::serviceName);
+
+    {
+        SCOPED_TRACE("a client that does not read");
+        StallingWriter writer(total);
+        LoopbackOrigin origin([&](TcpConnection& connection) {
+            connection.readHead();
+            connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
+            writer.write(connection.fd());
+        });
+        registerOrigin(1, "secret", "127.0.0.1", origin.port());
+        TcpConnection client("127.0.0.1", port);
+        client.send(request(origin.port()));
+        std::size_t stalled = writer.stalled();
+        EXPECT_LT(stalled, total / 2);
+        EXPECT_LT(residentKilobytes(proxyPid), 64 * 1024);
+        client.readHead();
+        EXPECT_EQ(client.readExactly(stalled + more).size(), stalled + more);
+    }
+    {
+        SCOPED_TRACE("an origin that does not read");
+        StallingWriter writer(total);
+        std::promise<std::size_t> readNow;
+        std::shared_future<std::size_t> toRead = readNow.get_future().share();
+        std::promise<std::size_t> originRead;
+        LoopbackOrigin origin([&](TcpConnection& connection) {
+            connection.readHead();
+            originRead.set_value(connection.readExactly(toRead.get()).size());
+        });
+        registerOrigin(2, "upload", "127.0.0.1", origin.port());
+        TcpConnection client("127.0.0.1", port);
+        client.send("POST http://127.0.0.1:" + std::to_string(origin.port()) +
+                    "/ HTTP/1.1\r\nx-kestro-proxy-token: upload\r\nContent-Length: " + std::to_string(total) +
+                    "\r\n\r\n");
+        std::thread uploader([&] { writer.write(client.fd()); });
+        std::size_t stalled = writer.stalled();
+        EXPECT_LT(stalled, total / 2);
+        EXPECT_LT(residentKilobytes(proxyPid), 64 * 1024);
+        readNow.set_value(stalled + more);
+        EXPECT_EQ(originRead.get_future().get(), stalled + more);
+        ::shutdown(client.fd(), SHUT_RDWR); // the uploader stops
+        uploader.join();
+    }
+}
+
+// A bus that every user may connect to, so that only the service's own check
+// keeps another user out.
+TEST(KestroNetworkProxyAccessTest, CallersOfAnotherUserAreRefused) {
+    PrivateSessionBus bus(PrivateSessionBus::defaultServiceDirectory(), PrivateSessionBus::Callers::everyUser);
+    std::vector<std::string> asNobody{"runuser", "-u", "nobody", "--"};
+    std::vector<std::string> call = gdbusCall("Start");
+    asNobody.insert(asNobody.end(), call.begin(), call.end());
+    ChildProcess::Options options;
+    options.standardError = ChildProcess::Stream::pipe;
+    ChildProcess::Result other = ChildProcess::run(asNobody, options);
+    EXPECT_NE(other.exitStatus, 0);
+    EXPECT_NE(other.standardError.find(ipc::IpcError::failure(ipc::IpcError::Failure::accessDenied).encodedMessage()),
+              std::string::npos)
+        << other.standardError;
+
+    ChildProcess::Result own = ChildProcess::run(gdbusCall("Start"));
+    EXPECT_EQ(own.exitStatus, 0);
+    EXPECT_EQ(own.standardOutput.rfind("(uint16 ", 0), 0u) << own.standardOutput;
+}

@@ -1,0 +1,316 @@
+// The content framework's half of the processes service: content processes
+// started by the service on a private bus (activated by name) and in-process,
+// their exit and its ensuring, and bundle archives fetched from a loopback
+// HTTP server.
+
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/Task.h"
+#include "platform/ipc/RemoteService.h"
+#include "services/processes/KestroframeProcesses.h"
+#include "shared/KestroProcessesProtocol.h"
+#include "shared/KestroframeProcessesProtocol.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/TestArchive.h"
+#include "tests/support/PrivateSessionBus.h"
+#include "tests/support/ProcessList.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/SocketLines.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace wendar;
+using namespace wendar::test;
+using ipc::IpcError;
+namespace fs = std::filesystem;
+namespace F = KestroframeProcessesProtocol;
+
+namespace {
+
+std::string binFolder() {
+    const char* folder = std::getenv("WENDAR_BIN_DIR");
+    return folder ? folder : "";
+}
+
+struct Launched {
+    ipc::FileHandle infrastructure;
+    ipc::FileHandle plugin;
+    pid_t pid = 0;
+    std::string instanceId;
+};
+
+ipc::RemoteService service() { return ipc::RemoteService(KestroProcessesProtocol::serviceName, F::interface); }
+
+Launched launch(std::uint16_t port) {
+    auto remote = service();
+    ipc::Values reply = blockOn(remote.call(F::launchKestroContent, {port}));
+    return Launched{reply.at(0).asFileHandle(), reply.at(1).asFileHandle(), reply.at(2).asInt32(),
+                    reply.at(3).asString()};
+}
+
+void ensureExits(const std::string& instanceId, double timeout) {
+    auto remote = service();
+    blockOn(remote.call(F::ensureKestroContentExits, {instanceId, timeout}));
+}
+
+std::vector<std::string> nulSeparated(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<std::string> entries;
+    std::string entry;
+    while (std::getline(file, entry, '\0')) {
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+std::set<int> descriptorsOf(pid_t pid) {
+    std::set<int> descriptors;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        descriptors.insert(std::stoi(entry.path().filename().string()));
+    }
+    return descriptors;
+}
+
+// Alive and not a zombie.
+bool isRunning(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+} // namespace
+
+TEST(KestroframeProcessesService, LaunchGivesKestroContentItsSocketsAndNothingElse) {
+    PrivateSessionBus bus;
+    // The first stays running while the second starts: it must not get the
+    // first's ends, nor the service's bus connection.
+    Launched first = launch(8080);
+    Launched second = launch(0);
+    for (const auto& [launched, port] : {std::pair{first, "8080"}, std::pair{second, "0"}}) {
+        SCOPED_TRACE(port);
+        ASSERT_GT(launched.pid, 0);
+        const std::string proc = "/proc/" + std::to_string(launched.pid);
+        std::vector<std::string> arguments = nulSeparated(proc + "/cmdline");
+        ASSERT_EQ(arguments.size(), 7u);
+        EXPECT_EQ(arguments[0], binFolder() + "/KestroContent");
+        EXPECT_EQ(arguments[1], "--infra-socket-fd");
+        EXPECT_EQ(arguments[3], "--plugin-socket-fd");
+        EXPECT_EQ(arguments[5], "--network-proxy-port");
+        EXPECT_EQ(arguments[6], port);
+        EXPECT_TRUE(nulSeparated(proc + "/environ").empty());
+        EXPECT_EQ(descriptorsOf(launched.pid),
+                  (std::set<int>{0, 1, 2, std::stoi(arguments[2]), std::stoi(arguments[4])}));
+        EXPECT_EQ(readLineFrom(launched.infrastructure.fileDescriptor()), "KestroContent infrastructure ready");
+        EXPECT_EQ(readLineFrom(launched.plugin.fileDescriptor()), "KestroContent plugin ready");
+        EXPECT_FALSE(launched.instanceId.empty());
+    }
+    EXPECT_NE(first.instanceId, second.instanceId);
+
+    // Closing our ends ends each process; the service reaps it.
+    for (Launched* launched : {&first, &second}) {
+        pid_t pid = launched->pid;
+        *launched = Launched{};
+        EXPECT_TRUE(ProcessList::waitUntilReaped(pid)) << pid;
+    }
+}
+
+TEST(KestroframeProcessesService, EnsureExit) {
+    PrivateSessionBus bus;
+
+    // Never launched, or not an id at all: answered at once.
+    ensureExits("6F1C2B57-0C1D-4B33-9A71-1D5A3E2B4C5D", 600);
+    ensureExits("not an id", 600);
+
+    // A timeout of zero kills a running process at once; a second ensure for
+    // the same id is answered at once.
+    Launched running = launch(1);
+    ensureExits(running.instanceId, 0);
+    EXPECT_TRUE(ProcessList::waitUntilReaped(running.pid));
+    ensureExits(running.instanceId, 600);
+
+    // A process that keeps running is killed when its timeout passes.
+    Launched stubborn = launch(1);
+    ensureExits(stubborn.instanceId, 0.5);
+    EXPECT_TRUE(ProcessList::waitUntilReaped(stubborn.pid));
+
+    // A process that exits by itself within the timeout is waited for, not
+    // killed: with a timeout of ten minutes the answer comes once it ended.
+    Launched leaving = launch(1);
+    std::thread closer([infra = leaving.infrastructure.fileDescriptor(), plugin = leaving.plugin.fileDescriptor()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        shutdown(infra, SHUT_RDWR);
+        shutdown(plugin, SHUT_RDWR);
+    });
+    ensureExits(leaving.instanceId, 600);
+    closer.join();
+    EXPECT_TRUE(ProcessList::waitUntilReaped(leaving.pid));
+
+    // An id means nothing to another caller: its ensure answers at once and
+    // leaves the process running.
+    Launched kept = launch(1);
+    ChildProcess::checkedOutput({"gdbus", "call", "--session", "--dest", KestroProcessesProtocol::serviceName,
+                                 "--object-path", "/dev/zorvane/KestroProcesses", "--method",
+                                 "dev.zorvane.KestroframeProcessesProtocol.EnsureKestroContentExits",
+                                 "'" + kept.instanceId + "'", "0.0"});
+    EXPECT_EQ(readLineFrom(kept.plugin.fileDescriptor()), "KestroContent plugin ready");
+    EXPECT_TRUE(isRunning(kept.pid));
+    ensureExits(kept.instanceId, 0);
+    EXPECT_TRUE(ProcessList::waitUntilReaped(kept.pid));
+}
+
+TEST(KestroframeProcesses, ManyLaunchesLeaveNoZombieAndAnEmptyTable) {
+    auto processes = std::make_shared<KestroframeProcesses>(binFolder());
+    std::vector<pid_t> pids;
+    {
+        std::vector<KestroframeProcesses::LaunchedContent> launched;
+        for (int i = 0; i < 25; ++i) {
+            launched.push_back(processes->launchKestroContent(std::uint16_t(9000 + i)));
+            pids.push_back(launched.back().processId);
+        }
+        EXPECT_EQ(processes->instanceCount(), 25u);
+    }
+    // Our ends are closed: every process exits, and the exit handlers on the
+    // main queue forget and reap them.
+    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return processes->instanceCount() == 0; }));
+    for (pid_t pid : pids) {
+        EXPECT_TRUE(ProcessList::waitUntilReaped(pid)) << pid;
+    }
+
+    // Processes whose owner went first are still reaped when they exit.
+    std::vector<KestroframeProcesses::LaunchedContent> orphans;
+    for (int i = 0; i < 3; ++i) {
+        orphans.push_back(processes->launchKestroContent(1));
+    }
+    processes.reset();
+    std::vector<pid_t> orphanPids;
+    for (const auto& orphan : orphans) {
+        orphanPids.push_back(orphan.processId);
+    }
+    orphans.clear();
+    for (pid_t pid : orphanPids) {
+        EXPECT_TRUE(ProcessList::waitUntilReaped(pid)) << pid;
+    }
+}
+
+TEST(KestroframeProcesses, MissingExecutable) {
+    TemporaryDirectory empty("wendar-no-content-");
+    auto processes = std::make_shared<KestroframeProcesses>(empty.path());
+    try {
+        processes->launchKestroContent(1);
+        ADD_FAILURE() << "launched";
+    } catch (const IpcError& error) {
+        EXPECT_EQ(error, IpcError("KestroframeProcesses", 1, "Executable missing: KestroContent"));
+    }
+    EXPECT_EQ(processes->instanceCount(), 0u);
+}
+
+namespace {
+
+std::string downloadBundle(const std::string& url, const std::string& destination, const std::string& name) {
+    auto remote = service();
+    return blockOn(remote.call(F::downloadAndExtractBundle, {url, destination, name})).at(0).asString();
+}
+
+IpcError downloadError(const std::string& url, const std::string& destination, const std::string& name) {
+    try {
+        downloadBundle(url, destination, name);
+    } catch (const IpcError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "downloaded " << url << " into " << destination;
+    return IpcError("", 0, "");
+}
+
+} // namespace
+
+TEST(KestroframeProcessesService, DownloadAndExtractBundle) {
+    TemporaryDirectory home("wendar-home-");
+    ScopedEnvironmentVariable homeVariable("HOME", home.path());
+    TemporaryDirectory served("wendar-served-");
+    writeTestArchive(served.file("v1.tar.gz"), "tar.gz",
+                     "dir Site\nfile Site/App.bundle/index.html version 1\nfile .hidden/Other.bundle/x no\n");
+    writeTestArchive(served.file("v2.zip"), "zip", "file Deep/er/App.Bundle/index.html version 2\n");
+    writeTestArchive(served.file("nobundle.tar.gz"), "tar.gz", "file readme.txt no bundle here\n");
+    writeTestArchive(served.file("hostile.tar"), "tar",
+                     "file App.bundle/index.html hostile\nfile ../../../escaped.txt escaped\n");
+    writeTestArchive(served.file("big.tar.gz"), "tar.gz", "file App.bundle/big " + lettersThatDoNotCompress(300000) + "\n");
+    std::string whole = fileContents(served.file("big.tar.gz"));
+    std::ofstream(served.file("truncated.tar.gz"), std::ios::binary) << whole.substr(0, whole.size() / 2);
+    std::ofstream(served.file("empty.bin"));
+    std::ofstream(served.file("plain.bin")) << "a bundle as one file";
+    LoopbackHttpServer server(served.path());
+    PrivateSessionBus bus;
+
+    const std::string cache = home.file("Library/dev.zorvane.Wendar/Caches");
+    const std::string destination = cache + "/example/bundle";
+    EXPECT_EQ(downloadBundle(server.url("v1.tar.gz"), destination, "content.kestroframe"),
+              destination + "/Site/App.bundle");
+    EXPECT_EQ(fileContents(destination + "/Site/App.bundle/index.html"), "version 1");
+    EXPECT_TRUE(fs::is_regular_file(destination + "/content.kestroframe"));
+
+    // Each failure leaves the bundle that worked, and nothing beside it.
+    std::ofstream(home.file("mine.txt")) << "the user's own";
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string destination;
+        std::string name;
+        std::string domain;
+        std::int64_t code; // -1: any
+    } cases[] = {
+        {"not found", server.url("missing.tar.gz"), destination, "a.aar", "KestroframeProcesses", 7},
+        {"truncated archive", server.url("truncated.tar.gz"), destination, "a.aar", "libarchive", -1},
+        {"hostile archive", server.url("hostile.tar"), destination, "a.aar", "libarchive", -1},
+        {"no bundle inside", server.url("nobundle.tar.gz"), destination, "a", "KestroframeProcesses", 3},
+        {"empty body", server.url("empty.bin"), destination, "a.aar", "KestroframeProcesses", 2},
+        {"refused extension", server.url("v2.zip"), destination, "a.zip", "KestroframeProcesses", 4},
+        {"not an archive", server.url("plain.bin"), destination, "a.archive", "KestroframeProcesses", 12},
+        {"invalid URL", "not a URL", destination, "a.aar", "KestroframeProcesses", 1},
+        {"outside the cache", server.url("v2.zip"), home.path(), "a.aar", "KestroframeProcesses", 5},
+        {"the cache itself", server.url("v2.zip"), cache, "a.aar", "KestroframeProcesses", 5},
+        {"out through ..", server.url("v2.zip"), cache + "/../../..", "a.aar", "KestroframeProcesses", 5},
+        {"relative", server.url("v2.zip"), "Library/dev.zorvane.Wendar/Caches/x", "a.aar", "KestroframeProcesses", 5},
+        {"name with a folder", server.url("v2.zip"), destination, "../a.aar", "KestroframeProcesses", 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        IpcError error = downloadError(c.url, c.destination, c.name);
+        EXPECT_EQ(error.domain(), c.domain) << error.description();
+        if (c.code >= 0) {
+            EXPECT_EQ(error.code(), c.code) << error.description();
+        }
+        EXPECT_EQ(fileContents(destination + "/Site/App.bundle/index.html"), "version 1");
+        EXPECT_EQ(folderTree(cache + "/example"), (std::vector<std::string>{"bundle", "bundle/.hidden",
+                                                                         "bundle/.hidden/Other.bundle",
+                                                                         "bundle/.hidden/Other.bundle/x",
+                                                                         "bundle/Site", "bundle/Site/App.bundle",
+                                                                         "bundle/Site/App.bundle/index.html",
+                                                                         "bundle/content.kestroframe"}));
+        EXPECT_EQ(fileContents(home.file("mine.txt")), "the user's own");
+        EXPECT_FALSE(fs::exists(home.file("escaped.txt")));
+        EXPECT_FALSE(fs::exists(home.file("Library/escaped.txt")));
+        EXPECT_FALSE(fs::exists(home.file("Library/dev.zorvane.Wendar/escaped.txt")));
+    }
+
+    // A zip under an upper-case accepted extension replaces the bundle whole.
+    EXPECT_EQ(downloadBundle(server.url("v2.zip"), destination, "Content.AAR"), destination + "/Deep/er/App.Bundle");
+    EXPECT_EQ(fileContents(destination + "/Deep/er/App.Bundle/index.html"), "version 2");
+    EXPECT_FALSE(fs::exists(destination + "/Site"));
+
+    // A file named as a bundle is the bundle; nothing is unpacked.
+    EXPECT_EQ(downloadBundle(server.url("plain.bin"), destination, "Plain.Bundle"), destination + "/Plain.Bundle");
+    EXPECT_EQ(folderTree(cache + "/example"), (std::vector<std::string>{"bundle", "bundle/Plain.Bundle"}));
+}

@@ -1,0 +1,235 @@
+#include "tests/services/ProxyTestPeers.h"
+
+#include "tests/support/ChildProcess.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace wendar::test {
+
+namespace {
+
+socklen_t loopbackAddress(const std::string& host, int port, sockaddr_storage& storage) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        return sizeof(sockaddr_in);
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        return sizeof(sockaddr_in6);
+    }
+    throw std::runtime_error("not an address: " + host);
+}
+
+} // namespace
+
+TcpConnection::TcpConnection(const std::string& host, int port) {
+    sockaddr_storage address{};
+    socklen_t length = loopbackAddress(host, port, address);
+    fd_ = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        int error = errno;
+        close(fd_);
+        fd_ = -1;
+        throw std::runtime_error("cannot connect to " + host + ":" + std::to_string(port) + ": " +
+                                 std::strerror(error));
+    }
+}
+
+TcpConnection::~TcpConnection() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+void TcpConnection::send(const std::string& data) {
+    std::size_t offset = 0;
+    while (offset < data.size()) {
+        ssize_t sent = ::send(fd_, data.data() + offset, data.size() - offset, MSG_NOSIGNAL);
+        if (sent <= 0) {
+            throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+        }
+        offset += std::size_t(sent);
+    }
+}
+
+void TcpConnection::shutdownSending() { shutdown(fd_, SHUT_WR); }
+
+void TcpConnection::reset() {
+    linger abortive{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    close(fd_);
+    fd_ = -1;
+}
+
+long TcpConnection::readSome(char* into, std::size_t size) {
+    if (!buffered_.empty()) {
+        std::size_t count = std::min(size, buffered_.size());
+        std::memcpy(into, buffered_.data(), count);
+        buffered_.erase(0, count);
+        return long(count);
+    }
+    pollfd watch{fd_, POLLIN, 0};
+    if (poll(&watch, 1, 60000) != 1) {
+        throw std::runtime_error("nothing to read for a minute");
+    }
+    ssize_t count = recv(fd_, into, size, 0);
+    return count < 0 ? -1 : long(count);
+}
+
+std::string TcpConnection::readHead() {
+    std::string head;
+    char chunk[16384];
+    while (true) {
+        if (std::size_t end = head.find("\r\n\r\n"); end != std::string::npos) {
+            buffered_ = head.substr(end + 4) + buffered_;
+            head.resize(end + 4);
+            return head;
+        }
+        long count = readSome(chunk, sizeof chunk);
+        if (count <= 0) {
+            return head;
+        }
+        head.append(chunk, std::size_t(count));
+    }
+}
+
+std::string TcpConnection::readResponse() {
+    std::string head = readHead();
+    std::size_t length = 0;
+    if (std::size_t field = head.find("Content-Length: "); field != std::string::npos) {
+        length = std::stoul(head.substr(field + 16));
+    }
+    return head + readExactly(length);
+}
+
+std::string TcpConnection::readExactly(std::size_t count) {
+    std::string data;
+    std::vector<char> chunk(65536);
+    while (data.size() < count) {
+        long got = readSome(chunk.data(), std::min(chunk.size(), count - data.size()));
+        if (got <= 0) {
+            break;
+        }
+        data.append(chunk.data(), std::size_t(got));
+    }
+    return data;
+}
+
+std::string TcpConnection::readUntilClosed() {
+    std::string data;
+    std::vector<char> chunk(65536);
+    while (true) {
+        long got = readSome(chunk.data(), chunk.size());
+        if (got <= 0) {
+            return data;
+        }
+        data.append(chunk.data(), std::size_t(got));
+    }
+}
+
+LoopbackOrigin::LoopbackOrigin(Handler handler, bool ipv6) : handler_(std::move(handler)) {
+    if (!handler_) {
+        handler_ = answering();
+    }
+    sockaddr_storage address{};
+    socklen_t length = loopbackAddress(ipv6 ? "::1" : "127.0.0.1", 0, address);
+    fd_ = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 128) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error(std::string("origin cannot listen: ") + std::strerror(errno));
+    }
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    acceptor_ = std::thread([this] {
+        while (true) {
+            int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (stopping_) {
+                if (client >= 0) {
+                    close(client);
+                }
+                return;
+            }
+            if (client < 0) {
+                continue;
+            }
+            std::lock_guard lock(mutex_);
+            connections_.emplace_back([this, client] {
+                TcpConnection connection(client);
+                try {
+                    handler_(connection);
+                } catch (const std::exception&) {
+                    // The proxy ended the connection; the test sees why.
+                }
+            });
+        }
+    });
+}
+
+LoopbackOrigin::~LoopbackOrigin() {
+    stopping_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    close(fd_);
+    for (auto& connection : connections_) {
+        connection.join();
+    }
+}
+
+std::vector<std::string> LoopbackOrigin::heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+}
+
+LoopbackOrigin::Handler LoopbackOrigin::answering() {
+    return [this](TcpConnection& connection) {
+        while (true) {
+            std::string head = connection.readHead();
+            if (head.empty()) {
+                return;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                heads_.push_back(head);
+            }
+            connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+    };
+}
+
+long residentKilobytes(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+int processOwningBusName(const std::string& name) {
+    ChildProcess::Result result = ChildProcess::run(
+        {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+         "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name});
+    // "(uint32 1234,)"
+    std::size_t digits = result.standardOutput.find_first_of("0123456789", result.standardOutput.find(' '));
+    if (digits == std::string::npos) {
+        throw std::runtime_error("no process owns " + name + ": " + result.standardError);
+    }
+    return std::stoi(result.standardOutput.substr(digits));
+}
+
+} // namespace wendar::test

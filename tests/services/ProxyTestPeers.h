@@ -1,0 +1,79 @@
+#pragma once
+
+// Real TCP peers for the proxy's tests: an origin server on loopback that
+// runs a handler per connection, and a blocking client connection.
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wendar::test {
+
+// A blocking TCP connection. Reads give up after a generous minute so that a
+// broken proxy fails the test instead of hanging it.
+class TcpConnection {
+public:
+    // To host (an IPv4 or IPv6 literal) and port; throws when refused.
+    TcpConnection(const std::string& host, int port);
+    explicit TcpConnection(int adoptedFd) : fd_(adoptedFd) {}
+    ~TcpConnection();
+    TcpConnection(const TcpConnection&) = delete;
+    TcpConnection& operator=(const TcpConnection&) = delete;
+
+    int fd() const { return fd_; }
+    void send(const std::string& data);
+    void shutdownSending();
+    // Through the first CR LF CR LF; what came after it stays for the next read.
+    std::string readHead();
+    // A whole response with a Content-Length body.
+    std::string readResponse();
+    // Exactly count bytes, or fewer when the peer closes first.
+    std::string readExactly(std::size_t count);
+    // Everything until the peer closes (or resets) the connection.
+    std::string readUntilClosed();
+    // Closes with a reset instead of an orderly end.
+    void reset();
+
+private:
+    // Up to size bytes, 0 at the end; -1 after a reset.
+    long readSome(char* into, std::size_t size);
+    int fd_ = -1;
+    std::string buffered_;
+};
+
+// Serves connections on 127.0.0.1 (or ::1), each in a thread of its own with
+// the handler. The destructor closes the listener and waits for the handlers.
+class LoopbackOrigin {
+public:
+    using Handler = std::function<void(TcpConnection& connection)>;
+    // Without a handler: answering().
+    explicit LoopbackOrigin(Handler handler = nullptr, bool ipv6 = false);
+    ~LoopbackOrigin();
+
+    int port() const { return port_; }
+    // Every request head the answering handler received, in order.
+    std::vector<std::string> heads() const;
+    // A handler that answers every request head with 200 and the body "ok",
+    // and records the heads.
+    Handler answering();
+
+private:
+    Handler handler_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> heads_;
+    std::vector<std::thread> connections_;
+    std::thread acceptor_;
+};
+
+// The resident memory of a process (VmRSS), in KiB; -1 when it is gone.
+long residentKilobytes(int pid);
+// The process that owns a name on the session bus, as the bus reports it.
+int processOwningBusName(const std::string& name);
+
+} // namespace wendar::test

@@ -1,0 +1,387 @@
+// Backends for real: a logged-in session (services on a private bus, the real
+// KestroSSH, a throwaway sshd on loopback) with the agent built on the server,
+// a remote repository served over loopback HTTP and a local repository folder
+// read by the processes service. Each repository holds a webapps.db made with
+// the sqlite3 tool and a package: a tar of a tiny HTTP server with a build step.
+
+#include "platform/net/HTTPClient.h"
+#include "platform/values/UUID.h"
+#include "app/shell/BackendRepositorySettings.h"
+#include "tests/session/SessionEndToEnd.h"
+#include "tests/session/SessionTestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+using Method = SavedServer::AuthenticationMethod;
+using AgentState = BrowserSession::KestroAgentState;
+using State = BrowserSession::AppBackendStatus::State;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+void writeFile(const std::string& path, const std::string& contents) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << contents;
+}
+
+// A package whose build step makes the page that its server shows.
+void makePackage(const std::string& tarPath, const std::string& greeting) {
+    TemporaryDirectory source("wendar-package-");
+    std::filesystem::create_directories(std::filesystem::path(tarPath).parent_path());
+    writeFile(source.file("page.in"), greeting + "\n");
+    run("tar -C '" + source.path() + "' -cf '" + tarPath + "' page.in");
+}
+
+std::string row(const std::string& identifier, const std::string& name, const std::string& package, int port,
+                const std::string& updatedAt) {
+    return "INSERT INTO webapps VALUES ('" + identifier + "', '" + name + "', 'A tiny server', '1.0', '" + package +
+           "', 'echo serving; exec python3 -u -m http.server " + std::to_string(port) +
+           " --bind 127.0.0.1 --directory www', " + updatedAt + ");\n" +
+           "INSERT INTO webapp_build_commands VALUES ('" + identifier + "', 2, 'cp page.in www/index.html');\n" +
+           "INSERT INTO webapp_build_commands VALUES ('" + identifier + "', 1, 'mkdir -p www');\n";
+}
+
+void makeDatabase(const std::string& path, const std::string& rows) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::remove(path);
+    const std::string script = path + ".sql";
+    writeFile(script, "CREATE TABLE webapps (identifier TEXT, display_name TEXT, summary TEXT, version TEXT, "
+                      "package_path TEXT, run_command TEXT, updated_at);\n"
+                      "CREATE TABLE webapp_build_commands (webapp_identifier TEXT, command_index INTEGER, "
+                      "command TEXT);\n" +
+                          rows);
+    run("sqlite3 '" + path + "' < '" + script + "'");
+    std::filesystem::remove(script);
+}
+
+std::string fetchText(int32_t localPort) {
+    auto body = blockOn(HTTPClient::fetch(*URL::parse("http://127.0.0.1:" + std::to_string(localPort) + "/"), 1 << 20));
+    return std::string(body.begin(), body.end());
+}
+
+// A loopback HTTP server of a folder (Python's), serving once it answers.
+class StaticFileServer {
+public:
+    explicit StaticFileServer(const std::string& folder)
+        : port_(freeLoopbackPort()), origin_("http://127.0.0.1:" + std::to_string(port_)),
+          process_({"python3", "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1", "--directory", folder},
+                   quietOptions()) {}
+    const std::string& origin() const { return origin_; }
+
+private:
+    static ChildProcessOptions quietOptions() {
+        ChildProcessOptions options;
+        options.standardOutput = ChildProcessOptions::Stream::null;
+        options.standardError = ChildProcessOptions::Stream::null;
+        return options;
+    }
+    int port_;
+    std::string origin_;
+    ChildProcess process_;
+};
+
+// A folder of this test inside the local backends folder, which the processes
+// service reads below the home of the password database; removed afterwards.
+class ScopedLocalRepository {
+public:
+    ScopedLocalRepository() {
+        const std::string backends = std::string(getpwuid(getuid())->pw_dir) + "/Library/dev.zorvane.Wendar/backends";
+        path_ = backends + "/wendar-test-" + UUID::random().uuidString();
+        // With a "v0" folder the service's answer sends the session there.
+        base_ = std::filesystem::exists(backends + "/v0") ? path_ + "/v0" : path_;
+        std::filesystem::create_directories(base_);
+    }
+    ~ScopedLocalRepository() { std::filesystem::remove_all(path_); }
+    const std::string& path() const { return path_; }
+    const std::string& base() const { return base_; }
+
+private:
+    std::string path_;
+    std::string base_;
+};
+
+class BackendsEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Downloads ask GLib's proxy settings; kept in memory here, they take no
+        // connection to the private bus whose end at the end of the program would
+        // end the program with it.
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+    }
+    void TearDown() override {
+        if (session) {
+            pid_t pid = session->kestroSSHProcessID();
+            session->tearDown(false);
+            EXPECT_TRUE(DispatchQueue::runMainUntil([pid] { return kill(pid, 0) != 0; }, 10s));
+        }
+    }
+    static bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+        return DispatchQueue::runMainUntil(done, limit);
+    }
+    std::optional<State> stateOf(const std::string& identifier) const {
+        auto found = session->backendStatusByIdentifier().find(identifier);
+        if (found == session->backendStatusByIdentifier().end()) {
+            return std::nullopt;
+        }
+        return found->second.state;
+    }
+    bool reaches(const std::string& identifier, State::Case wanted, std::chrono::milliseconds limit = 120s) {
+        return within(limit, [&] {
+            auto state = stateOf(identifier);
+            return state && state->stateCase() == wanted;
+        });
+    }
+    std::optional<int32_t> localPortOf(int32_t remotePort) const {
+        auto found = session->portMappings().find(BrowserSession::RemoteEndpoint{"localhost", remotePort});
+        if (found == session->portMappings().end()) {
+            return std::nullopt;
+        }
+        return found->second;
+    }
+
+    std::shared_ptr<BrowserSession> session;
+};
+
+} // namespace
+
+TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
+    // The remote repository, one that answers 404 and one whose database lacks a column.
+    TemporaryDirectory served("wendar-served-");
+    const int remoteAppPort = freeLoopbackPort();
+    const int localAppPort = freeLoopbackPort();
+    makePackage(served.file("remote/v0/web.tar"), "hello from the remote repository");
+    makeDatabase(served.file("remote/v0/webapps.db"),
+                 row("web", "Remote Web", "web.tar", remoteAppPort, "'2024-05-01'") +
+                     row("bad;id", "Unsafe", "web.tar", remoteAppPort, "0") +
+                     "INSERT INTO webapps VALUES ('multi', 'Two lines', '', '1', 'web.tar', 'run' || char(10) || "
+                     "'rm -rf x', 0);\n");
+    std::filesystem::create_directories(served.file("broken/v0"));
+    run("sqlite3 '" + served.file("broken/v0/webapps.db") +
+        "' 'CREATE TABLE webapps (identifier TEXT); CREATE TABLE webapp_build_commands (webapp_identifier TEXT);'");
+    StaticFileServer httpServer(served.path());
+    const std::string& origin = httpServer.origin();
+    ASSERT_TRUE(within(30s, [&] {
+        try {
+            blockOn(HTTPClient::fetch(*URL::parse(origin + "/remote/v0/webapps.db"), 1 << 20));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+
+    // The local repository.
+    ScopedLocalRepository local;
+    makePackage(local.base() + "/notes.tar", "hello from the local repository");
+    makeDatabase(local.base() + "/webapps.db", row("notes", "Local Notes", "notes.tar", localAppPort, "1700000000"));
+
+    BackendRepositorySettings& settings = BackendRepositorySettings::shared();
+    settings.setLocalBackendsEnabled(true);
+    settings.saveRepositoryStrings({origin + "/remote", origin + "/missing", origin + "/broken", local.path()});
+
+    testing::internal::CaptureStdout();
+    session = world->createSession(world->savedServer(Method::password), world->sshd().password());
+    auto login = start(session->connect());
+    ASSERT_TRUE(finishes(login, 60s));
+    ASSERT_FALSE(login->error);
+    ASSERT_TRUE(within(60s, [&] { return session->kestroAgentState() == AgentState::notInstalled(); }));
+    session->installAndConnectAgent();
+    ASSERT_TRUE(within(600s, [&] {
+        return session->kestroAgentState() == AgentState::connected() ||
+               session->kestroAgentState().stateCase() == AgentState::Case::error;
+    }));
+    ASSERT_EQ(session->kestroAgentState(), AgentState::connected()) << testing::internal::GetCapturedStdout();
+
+    // Both catalogues, one status per safe definition, real states from the agent.
+    const std::string notes = "notes.L" + BrowserSession::localBackendUUID().substr(0, 8);
+    ASSERT_TRUE(within(60s, [&] {
+        return session->backendDefinitionsLoaded() && session->backendDefinitions().size() == 2;
+    }));
+    EXPECT_TRUE(session->backendDefinitions().contains("web"));
+    EXPECT_TRUE(session->backendDefinitions().contains(notes));
+    EXPECT_EQ(session->backendDefinitions().at("web").packageURL.absoluteString(), origin + "/remote/v0/web.tar");
+    EXPECT_EQ(session->backendDefinitions().at("web").buildCommands,
+              (std::vector<std::string>{"mkdir -p www", "cp page.in www/index.html"}));
+    EXPECT_EQ(session->backendStatusByIdentifier().size(), 2u);
+    EXPECT_TRUE(reaches("web", State::Case::notInstalled, 30s));
+    EXPECT_TRUE(reaches(notes, State::Case::notInstalled, 30s));
+
+    // Install from each repository, then start: the announced port is forwarded
+    // and a real HTTP client reaches the app through it.
+    for (const auto& [identifierValue, portValue, greeting] :
+         {std::tuple{std::string("web"), remoteAppPort, "hello from the remote repository"},
+          std::tuple{notes, localAppPort, "hello from the local repository"}}) {
+        const std::string identifier = identifierValue;
+        const int port = portValue;
+        SCOPED_TRACE(identifier);
+        session->installBackend(identifier, false);
+        EXPECT_EQ(stateOf(identifier), State::installing());
+        ASSERT_TRUE(reaches(identifier, State::Case::stopped, 300s));
+        session->startBackend(identifier);
+        ASSERT_TRUE(reaches(identifier, State::Case::running));
+        ASSERT_TRUE(within(60s, [&] { return localPortOf(port).has_value(); }));
+        EXPECT_EQ(fetchText(*localPortOf(port)), std::string(greeting) + "\n");
+        EXPECT_EQ(session->backendIdentifier(BrowserSession::RemoteEndpoint{"localhost", port}), identifier);
+        ASSERT_EQ(session->hostedAppsByBackend().at(identifier).size(), 1u);
+        EXPECT_EQ(session->hostedAppsByBackend().at(identifier)[0].name, "App on port " + std::to_string(port));
+    }
+
+    // Logs: LOGS, then LOGS_APPEND as the server logs a request.
+    session->subscribeToBackendLogs("page-1", "web");
+    session->subscribeToBackendLogs("page-2", "web");
+    ASSERT_TRUE(within(30s, [&] {
+        auto snapshot = session->backendLogSnapshots().find("web");
+        return snapshot != session->backendLogSnapshots().end() && !snapshot->second.isLoading &&
+               contains(snapshot->second.contents, "serving");
+    }));
+    fetchText(*localPortOf(remoteAppPort));
+    EXPECT_TRUE(within(30s, [&] { return contains(session->backendLogSnapshots().at("web").contents, "GET / "); }));
+
+    // A new agent channel (the agent rebuilt and restarted): the log streams again.
+    session->startAgentAutoUpdate();
+    ASSERT_TRUE(within(10s, [&] { return !session->kestroAgentConnected(); }));
+    ASSERT_TRUE(within(600s, [&] { return !session->hasKestroAgentAutoUpdateTask(); }));
+    ASSERT_EQ(session->kestroAgentState(), AgentState::connected());
+    ASSERT_TRUE(within(30s, [&] { return !session->backendLogSnapshots().at("web").isLoading; }));
+    const size_t before = session->backendLogSnapshots().at("web").contents.size();
+    ASSERT_TRUE(within(60s, [&] { return localPortOf(remoteAppPort).has_value(); }));
+    try {
+        blockOn(HTTPClient::fetch(
+            *URL::parse("http://127.0.0.1:" + std::to_string(*localPortOf(remoteAppPort)) + "/again"), 1 << 20));
+    } catch (const HTTPError&) {
+        // A 404 page: the request is what the log must show.
+    }
+    EXPECT_TRUE(within(30s, [&] {
+        const std::string& contents = session->backendLogSnapshots().at("web").contents;
+        return contents.size() > before && contains(contents, "/again");
+    }));
+    session->subscribeToBackendLogs("page-1", std::nullopt);
+    EXPECT_EQ(session->logSubscriptionCounts().at("web"), 1);
+    session->subscribeToBackendLogs("page-2", std::nullopt);
+    EXPECT_FALSE(session->logSubscriptionCounts().contains("web"));
+
+    // A newer repository copy marks the status; updating reinstalls it.
+    makeDatabase(served.file("remote/v0/webapps.db"), row("web", "Remote Web", "web.tar", remoteAppPort, "'2025-01-01'"));
+    session->reloadBackendRepositories(std::nullopt, false);
+    const int64_t newer = 1735689600000;
+    ASSERT_TRUE(within(60s, [&] {
+        return session->backendStatusByIdentifier().at("web").localRepositoryTimestampMillis == newer;
+    }));
+    EXPECT_NE(session->backendStatusByIdentifier().at("web").remoteRepositoryTimestampMillis, newer);
+    session->updateBackend("web");
+    ASSERT_TRUE(within(300s, [&] {
+        return session->backendStatusByIdentifier().at("web").remoteRepositoryTimestampMillis == newer;
+    }));
+    EXPECT_TRUE(reaches("web", State::Case::running)) << "the running backend is started again";
+
+    // Stop ends the forward; remove returns to not installed.
+    ASSERT_TRUE(within(60s, [&] { return localPortOf(remoteAppPort).has_value(); }));
+    session->stopBackend("web");
+    ASSERT_TRUE(reaches("web", State::Case::stopped));
+    EXPECT_TRUE(within(30s, [&] { return !localPortOf(remoteAppPort).has_value(); }));
+    EXPECT_FALSE(session->hostedAppsByBackend().contains("web"));
+    session->removeBackend("web");
+    EXPECT_TRUE(reaches("web", State::Case::notInstalled));
+    session->removeBackend(notes);
+    EXPECT_TRUE(reaches(notes, State::Case::notInstalled));
+
+    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string prefix = "BrowserSession " + session->serverID() + ": ";
+    for (const std::string& expected : std::vector<std::string>{
+             "Skipping unsafe backend definition in repository " + origin + "/remote",
+             "Failed to load backend repository at " + origin + "/missing/v0/webapps.db: " +
+                 "The server answered with HTTP status 404",
+             "Failed to load backend repository at " + origin + "/broken/v0/webapps.db: no such column: display_name",
+             "sent kestroagent command LOG_UNSUBSCRIBE web",
+         }) {
+        EXPECT_TRUE(contains(log, prefix + expected)) << expected << "\n" << log;
+    }
+    // Nothing of the skipped definitions reached the server.
+    EXPECT_EQ(world->sshd().runAsUser("ls -A \"$HOME/.kestroagent/backends\" | grep -v -x -e web -e '" + notes +
+                                      "' || true"),
+              "");
+}
+
+TEST_F(BackendsEndToEndTest, SectionsAndListsOfTwoRepositoriesAndLocalBackends) {
+    TemporaryDirectory served("wendar-served-");
+    makeDatabase(served.file("one/v0/webapps.db"),
+                 row("b", "beta", "b.tar", 1, "0") + row("C", "Alpha", "c.tar", 2, "0"));
+    makeDatabase(served.file("two/v0/webapps.db"),
+                 row("a", "alpha 2", "a.tar", 3, "0") + row("C", "Alpha again", "c2.tar", 4, "0"));
+    StaticFileServer httpServer(served.path());
+    const std::string& origin = httpServer.origin();
+    ScopedLocalRepository local;
+    makeDatabase(local.base() + "/webapps.db", row("notes", "Notes", "notes.tar", 5, "0"));
+    const std::string notes = "notes.L" + BrowserSession::localBackendUUID().substr(0, 8);
+    ASSERT_TRUE(within(30s, [&] {
+        try {
+            blockOn(HTTPClient::fetch(*URL::parse(origin + "/one/v0/webapps.db"), 1 << 20));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+
+    BackendRepositorySettings& settings = BackendRepositorySettings::shared();
+    const std::vector<std::string> repositories{origin + "/one", local.path(), origin + "/two"};
+    settings.saveRepositoryStrings(repositories);
+    session = world->createSession(world->savedServer(Method::password), world->sshd().password());
+    struct Case {
+        bool localSwitch;
+        std::vector<std::string> titles;
+        std::vector<std::vector<std::string>> members; // display names per section
+        std::vector<std::string> flatList;             // identifiers
+    } cases[] = {
+        // The later repository's "C" wins; plain order puts upper case first;
+        // names sort without regard to case.
+        {true,
+         {"Your backends (Beta)", origin + "/one", origin + "/two"},
+         {{"Notes"}, {"beta"}, {"alpha 2", "Alpha again"}},
+         {"C", "a", "b", notes}},
+        {false, {origin + "/one", origin + "/two"}, {{"beta"}, {"alpha 2", "Alpha again"}}, {"C", "a", "b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.localSwitch);
+        settings.setLocalBackendsEnabled(c.localSwitch);
+        settings.saveRepositoryStrings(repositories);
+        // Repositories in the order of the settings; the local folder only with the switch on.
+        ASSERT_TRUE(within(60s, [&] {
+            return session->backendDefinitionsLoaded() && session->backendDefinitions().size() == c.flatList.size();
+        }));
+        std::vector<std::string> flat;
+        for (const auto& status : session->currentBackendStatuses()) {
+            flat.push_back(status.identifier);
+        }
+        EXPECT_EQ(flat, c.flatList);
+        auto sections = session->currentBackendSections();
+        std::vector<std::string> titles;
+        std::vector<std::vector<std::string>> members;
+        for (const auto& section : sections) {
+            titles.push_back(section.title);
+            members.emplace_back();
+            for (const auto& status : section.backends) {
+                members.back().push_back(status.displayName);
+            }
+            EXPECT_EQ(section.isLocal, section.title == "Your backends (Beta)");
+            EXPECT_EQ(section.canCreateNewBackend, section.isLocal);
+            EXPECT_EQ(section.repositoryURL.has_value(), !section.isLocal);
+        }
+        EXPECT_EQ(titles, c.titles);
+        EXPECT_EQ(members, c.members);
+    }
+}

@@ -1,0 +1,198 @@
+// The web-app database reader on real sqlite files made with the sqlite3 tool,
+// and the same read done by the processes service on a private bus.
+
+#include "shared/KestroProcessesClient.h"
+#include "shared/WebappRepositoryReader.h"
+#include "tests/support/PrivateSessionBus.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+using namespace wendar;
+using namespace wendar::test;
+
+namespace {
+
+const char* const schema = R"(
+CREATE TABLE webapps (identifier TEXT, display_name TEXT, summary TEXT, version TEXT,
+                      package_path TEXT, run_command TEXT, updated_at, extra TEXT);
+CREATE TABLE webapp_build_commands (webapp_identifier TEXT, command_index INTEGER, command TEXT);
+)";
+
+// Runs the sqlite3 tool on a new database at path with the given SQL.
+void makeDatabase(const std::string& path, const std::string& sql) {
+    const std::string script = path + ".sql";
+    std::ofstream(script) << sql;
+    const std::string command = "sqlite3 '" + path + "' < '" + script + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << sql;
+}
+
+Date utc(int64_t seconds, int64_t milliseconds = 0) {
+    return Date(std::chrono::microseconds(seconds * 1000000 + milliseconds * 1000));
+}
+
+std::string readFailure(const std::string& path) {
+    try {
+        WebappRepositoryReader::readWebappDefinitions(path);
+    } catch (const WebappRepositoryReaderError& error) {
+        EXPECT_EQ(error.errorCase(), WebappRepositoryReaderError::Case::database);
+        return error.what();
+    }
+    ADD_FAILURE() << "read " << path;
+    return "";
+}
+
+} // namespace
+
+TEST(WebappRepositoryReader, ReadsBothTablesInRowAndCommandOrder) {
+    TemporaryDirectory folder("wendar-webapps-");
+    const std::string path = folder.file("webapps.db");
+    makeDatabase(path, std::string(schema) + R"(
+INSERT INTO webapps VALUES ('notes', 'Notes', 'Takes notes', '1.0', 'notes.tar', './serve', 0, 'x');
+INSERT INTO webapps VALUES ('plain', 'Plain', '', '2', 'p.tar', 'run', '2024-05-01', NULL);
+INSERT INTO webapps VALUES ('notes', 'Notes again', 's', '1.1', 'n2.tar', 'r', 1.5, NULL);
+INSERT INTO webapp_build_commands VALUES ('notes', 3, 'third');
+INSERT INTO webapp_build_commands VALUES ('notes', 1, 'first');
+INSERT INTO webapp_build_commands VALUES ('ghost', 0, 'vanishes');
+INSERT INTO webapp_build_commands VALUES ('notes', 2, 'second');
+)");
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    auto definitions = WebappRepositoryReader::readWebappDefinitions(path);
+    ASSERT_EQ(definitions.size(), 3u);
+    const RepositoryWebappDefinition expected{"notes", "Notes", "Takes notes", "1.0", "notes.tar", "./serve",
+                                              {"first", "second", "third"}, utc(0)};
+    EXPECT_EQ(definitions[0], expected);
+    EXPECT_TRUE(definitions[1].buildCommands.empty());
+    EXPECT_EQ(definitions[1].addedAt, utc(1714521600));
+    // Rows with one identifier are not merged; both get its commands.
+    EXPECT_EQ(definitions[2].displayName, "Notes again");
+    EXPECT_EQ(definitions[2].buildCommands.size(), 3u);
+    EXPECT_EQ(definitions[2].addedAt, utc(1, 500));
+
+    // The service form carries every field there and back.
+    EXPECT_EQ(RepositoryWebappDefinition::fromDictionary(expected.dictionary()), expected);
+    ipc::Dictionary numberCommands = expected.dictionary();
+    numberCommands["buildCommands"] = ipc::Value(ipc::Array{ipc::Value(int32_t(1))});
+    EXPECT_FALSE(RepositoryWebappDefinition::fromDictionary(numberCommands));
+    ipc::Dictionary noDate = expected.dictionary();
+    noDate.erase("addedAt");
+    EXPECT_FALSE(RepositoryWebappDefinition::fromDictionary(noDate));
+
+    // Only read: the file is unchanged and no journal was left.
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_size, before.st_size);
+}
+
+TEST(WebappRepositoryReader, DateForms) {
+    struct Case {
+        const char* value; // an SQL literal
+        std::optional<Date> expected;
+    } cases[] = {
+        {"0", utc(0)},
+        {"1714521600", utc(1714521600)},
+        {"-86400.25", utc(-86401, 750)},
+        {"'2024-05-01'", utc(1714521600)},
+        {"'2024-05-01 10:20'", utc(1714521600 + 37200)},
+        {"'2024-05-01T10:20:30'", utc(1714521600 + 37230)},
+        {"'2024-05-01T10:20:30.1234+02:00'", utc(1714521600 + 37230 - 7200, 123)},
+        {"'2024-05-01T10:20:30.5'", utc(1714521600 + 37230, 500)},
+        {"'2024-05-01T10:20:30Z'", utc(1714521600 + 37230)},
+        {"'2024-05-01 00:00-01:30'", utc(1714521600 + 5400)},
+        {"'1969-12-31'", utc(-86400)},
+        {"NULL", std::nullopt},
+        {"X'00'", std::nullopt},
+        {"'10:20'", std::nullopt},
+        {"'2024'", std::nullopt},
+        {"'2024-5-01'", std::nullopt},
+        {"'2024-05-01T'", std::nullopt},
+        {"'2024-05-01T10'", std::nullopt},
+        {"'2024-05-01T10:20:30.'", std::nullopt},
+        {"'2024-05-01 10:20+0200'", std::nullopt},
+        {"'2024-05-01x'", std::nullopt},
+        {"'2024-13-01'", std::nullopt},
+        {"'2024-05-01T25:00'", std::nullopt},
+        {"'yesterday'", std::nullopt},
+    };
+    TemporaryDirectory folder("wendar-webapps-");
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string path = folder.file("d" + std::to_string(index++) + ".db");
+        makeDatabase(path, std::string(schema) + "INSERT INTO webapps VALUES ('a', 'A', '', '1', 'a.tar', 'r', " +
+                               c.value + ", NULL);");
+        if (c.expected) {
+            auto definitions = WebappRepositoryReader::readWebappDefinitions(path);
+            ASSERT_EQ(definitions.size(), 1u);
+            EXPECT_EQ(definitions[0].addedAt, *c.expected);
+        } else {
+            EXPECT_NE(readFailure(path), "");
+        }
+    }
+}
+
+TEST(WebappRepositoryReader, FailsWholeOnABadDatabase) {
+    TemporaryDirectory folder("wendar-webapps-");
+    struct Case {
+        const char* what;
+        std::string sql;
+        const char* message;
+    } cases[] = {
+        {"missing column",
+         "CREATE TABLE webapps (identifier, display_name, summary, version, package_path, updated_at);"
+         "CREATE TABLE webapp_build_commands (webapp_identifier, command_index, command);",
+         "no such column: run_command"},
+        {"missing table", "CREATE TABLE other (identifier);", "no such table: webapps"},
+        {"NULL in a text column",
+         std::string(schema) + "INSERT INTO webapps VALUES ('a', NULL, '', '1', 'a.tar', 'r', 0, NULL);",
+         "display_name holds NULL"},
+        {"NULL in a build command",
+         std::string(schema) + "INSERT INTO webapps VALUES ('a', 'A', '', '1', 'a.tar', 'r', 0, NULL);"
+                               "INSERT INTO webapp_build_commands VALUES ('a', 1, NULL);",
+         "command holds NULL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = folder.file(std::string(c.what) + ".db");
+        makeDatabase(path, c.sql);
+        EXPECT_NE(readFailure(path).find(c.message), std::string::npos) << readFailure(path);
+    }
+
+    // Not a database, and no file at all: the reader never creates one.
+    std::ofstream(folder.file("page.db")) << "<html>Not Found</html>";
+    EXPECT_NE(readFailure(folder.file("page.db")), "");
+    EXPECT_NE(readFailure(folder.file("missing.db")), "");
+    struct stat info;
+    EXPECT_NE(stat(folder.file("missing.db").c_str(), &info), 0);
+}
+
+TEST(WebappRepositoryReader, ThroughTheProcessesService) {
+    TemporaryDirectory folder("wendar-webapps-");
+    const std::string path = folder.file("webapps.db");
+    makeDatabase(path, std::string(schema) + R"(
+INSERT INTO webapps VALUES ('notes', 'Notes', 'Takes notes', '1.0', 'notes.tar', './serve', '2024-05-01', NULL);
+INSERT INTO webapp_build_commands VALUES ('notes', 1, 'make');
+)");
+    PrivateSessionBus bus;
+    auto definitions = blockOn(WebappRepositoryReader::loadDefinitionsViaXPC(path));
+    ASSERT_EQ(definitions, WebappRepositoryReader::readWebappDefinitions(path));
+    EXPECT_EQ(definitions.at(0).buildCommands, std::vector<std::string>{"make"});
+
+    try {
+        blockOn(WebappRepositoryReader::loadDefinitionsViaXPC(folder.file("missing.db")));
+        ADD_FAILURE() << "read a missing database";
+    } catch (const WebappRepositoryReaderError& error) {
+        EXPECT_EQ(error.errorCase(), WebappRepositoryReaderError::Case::xpcError);
+    }
+    struct stat info;
+    EXPECT_NE(stat(folder.file("missing.db").c_str(), &info), 0) << "the service created the database";
+}

@@ -261,7 +261,7 @@ std::shared_ptr<BrowserWindowController> AppDelegate::openBrowserWindow(std::sha
     BrowserContentView* view = contentView.get();
     auto controller = BrowserWindowController::make(*group, std::move(contentView));
     browserWindowControllers.push_back(controller);
-    view->windowController = controller;
+    view->setWindowController(controller);
     group->present();
 
     if (session) {

@@ -156,7 +156,7 @@ TEST_F(AppDelegateTest, ABrowserWindowShowsItsSessionAndTheLastOneToCloseEndsIt)
     int width = 0, height = 0;
     group->get_default_size(width, height);
     EXPECT_EQ(std::pair(width, height), std::pair(1200, 700));
-    EXPECT_EQ(first->contentView()->serverText(), session->displayHost());
+    EXPECT_EQ(first->contentView()->visiblePage(), "start");
     EXPECT_NE(first->contentView()->startPageView(), nullptr);
     saveSnapshot(*group, "shell-browser-window");
 

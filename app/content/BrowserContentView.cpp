@@ -41,3 +41,14 @@ void BrowserContentView::updateCachedBackendLogs(const std::vector<BrowserSessio
 void BrowserContentView::reload() {}
 
 } // namespace wendar
+
+namespace wendar {
+
+// The web view of the tab brings the inspector and the caches; until it
+// exists these commands have nothing to act on.
+void BrowserContentView::showWebInspector() {}
+void BrowserContentView::showJavaScriptConsole() {}
+void BrowserContentView::showPageResources() {}
+void BrowserContentView::emptyCaches() {}
+
+} // namespace wendar

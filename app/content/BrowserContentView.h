@@ -45,6 +45,12 @@ public:
                                  const std::vector<BackendLogsSnapshot>& snapshots) override;
     void reload() override;
 
+    // The Develop menu's commands on the tab's page.
+    void showWebInspector();
+    void showJavaScriptConsole();
+    void showPageResources();
+    void emptyCaches();
+
 private:
     bool shouldFocusAddressBarOnStartPage_;
     Gtk::Label serverLabel_;

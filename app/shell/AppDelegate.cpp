@@ -61,6 +61,10 @@ AppDelegate::AppDelegate(const std::string& id)
     : application_(Gtk::Application::create(id)) {
     sharedInstance = this;
     makeServerSelectionWindowController = [] { return std::make_unique<EmptyServerSelectionWindow>(); };
+    openURL = [this](const std::string& address) {
+        Gtk::Window* parent = application_->get_active_window();
+        gtk_show_uri(parent ? parent->gobj() : nullptr, address.c_str(), GDK_CURRENT_TIME);
+    };
     application_->signal_startup().connect([this] {
         adw_init();
         applicationDidFinishLaunching();
@@ -96,20 +100,18 @@ void AppDelegate::applicationDidFinishLaunching() {
     launchHoldReleased_ = false;
     showServerSelection();
 
-    // The File menu's "Open Location..." and the Develop menu come with the
-    // application menus.
+    installApplicationMenus();
+    installOpenLocationMenuItem();
+    installDevelopMenu();
 
     debugModeObserver_ = NotificationCenter::defaultCenter().addObserver(
         KestroframeDebugSettings::debugModeDidChangeNotification, nullptr,
         [this](const auto&) { handleDebugModePreferenceDidChange(); });
 
-    // The updater, the repository-update listener and the external-content
-    // listener start here once they exist.
+    updaterController();
+    // The repository-update listener and the external-content listener start
+    // here once they exist.
 }
-
-// The Develop menu's debug-mode item follows the framework's setting; there is
-// no such item until the application menus exist.
-void AppDelegate::handleDebugModePreferenceDidChange() {}
 
 void AppDelegate::applicationWillTerminate() {
     // The content processes of framework views stop here once the content view

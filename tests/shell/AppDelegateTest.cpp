@@ -13,6 +13,11 @@
 #include "app/window/BrowserTabGroupWindow.h"
 #include "app/window/BrowserWindowController.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/defaults/UserDefaults.h"
+#include "kestroframe/KestroframeDebugSettings.h"
+#include "app/window/BrowserTabPageView.h"
+
+#include <adwaita.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -253,4 +258,146 @@ TEST(WendarProgramTest, ASecondStartActivatesTheRunningApplication) {
     EXPECT_EQ(*ownerPid(), static_cast<uint32_t>(running.pid()));
     running.stop();
     g_object_unref(bus);
+}
+
+namespace {
+
+std::vector<std::string> labelsOf(const Glib::RefPtr<Gio::MenuModel>& menu) {
+    std::vector<std::string> labels;
+    for (int index = 0; index < menu->get_n_items(); ++index) {
+        Glib::VariantBase label;
+        if (menu->get_item_attribute(index, Gio::MenuAttribute::LABEL, Glib::VARIANT_TYPE_STRING, label)) {
+            labels.push_back(Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(label).get());
+        } else if (auto section = menu->get_item_link(index, Gio::MenuLink::SECTION)) {
+            labels.push_back("--");
+            for (const auto& inner : labelsOf(section)) {
+                labels.push_back(inner);
+            }
+        }
+    }
+    return labels;
+}
+
+Glib::RefPtr<Gio::MenuModel> submenu(const Glib::RefPtr<Gio::MenuModel>& menu, const std::string& title) {
+    auto labels = labelsOf(menu);
+    auto found = std::find(labels.begin(), labels.end(), title);
+    return found == labels.end() ? nullptr : menu->get_item_link(int(found - labels.begin()), Gio::MenuLink::SUBMENU);
+}
+
+bool switchState(const char* action) {
+    Glib::VariantBase state;
+    shell->application()->get_action_state_variant(action, state);
+    return Glib::VariantBase::cast_dynamic<Glib::Variant<bool>>(state).get();
+}
+
+} // namespace
+
+TEST_F(AppDelegateTest, TheMenuBarHasOpenLocationAfterNewTabAndTheDevelopMenuBeforeWindow) {
+    auto menuBar = shell->application()->get_menubar();
+    ASSERT_TRUE(menuBar);
+    EXPECT_EQ(labelsOf(menuBar), (std::vector<std::string>{"Wendar", "File", "Develop", "Window", "Help"}));
+    EXPECT_EQ(labelsOf(submenu(menuBar, "File")),
+              (std::vector<std::string>{"New Window", "New Tab", "Open Location...", "New Backend App…"}));
+    EXPECT_EQ(labelsOf(submenu(menuBar, "Develop")),
+              (std::vector<std::string>{"--", "Show Web Inspector", "Show JavaScript Console", "Show Page Resources",
+                                        "--", "Empty Caches", "--", "Enable Debug Mode",
+                                        "Install Backend Updates Immediately", "--", "Restart kestroagent", "--",
+                                        "Install Kestroframe Dev Kit…"}));
+    const std::vector<std::pair<std::string, std::string>> keys{
+        {"app.focusAddressBar", "<Control>l"},       {"app.showWebInspector", "<Control><Alt>i"},
+        {"app.showJavaScriptConsole", "<Control><Alt>c"}, {"app.showPageResources", "<Control><Alt>a"},
+        {"app.emptyCaches", "<Control><Alt>e"},      {"app.newTab", "<Control>t"}};
+    for (const auto& [action, accel] : keys) {
+        auto accels = shell->application()->get_accels_for_action(action);
+        ASSERT_EQ(accels.size(), 1u) << action;
+        EXPECT_EQ(std::string(accels[0]), accel);
+    }
+    // Every command stays enabled, with or without a window: it does nothing where it has nothing to act on.
+    for (const char* action : {"focusAddressBar", "showWebInspector", "showJavaScriptConsole", "showPageResources",
+                               "emptyCaches", "toggleKestroframeDebugMode", "toggleInstallUpdatesImmediately",
+                               "rerunKestroAgent", "installKestroframeDevKit", "showAboutPanel", "openHelp",
+                               "checkForUpdates", "showPreferences"}) {
+        EXPECT_TRUE(shell->application()->get_action_enabled(action)) << action;
+    }
+    for (const char* action : {"focusAddressBar", "showWebInspector", "emptyCaches", "rerunKestroAgent"}) {
+        shell->application()->activate_action(action); // the selection window is in front: nothing happens
+    }
+}
+
+TEST_F(AppDelegateTest, TheSwitchItemsFollowTheirSettingsAndAreStored) {
+    const bool debug = KestroframeDebugSettings::isDebugModeEnabled();
+    EXPECT_EQ(switchState("toggleKestroframeDebugMode"), debug);
+    shell->application()->activate_action("toggleKestroframeDebugMode");
+    EXPECT_EQ(KestroframeDebugSettings::isDebugModeEnabled(), !debug);
+    EXPECT_EQ(switchState("toggleKestroframeDebugMode"), !debug);
+    // Switched elsewhere: the notification updates the mark.
+    KestroframeDebugSettings::setDebugModeEnabled(debug);
+    DispatchQueue::runMainUntil([] { return false; }, 50ms);
+    EXPECT_EQ(switchState("toggleKestroframeDebugMode"), debug);
+
+    EXPECT_FALSE(switchState("toggleInstallUpdatesImmediately"));
+    shell->application()->activate_action("toggleInstallUpdatesImmediately");
+    EXPECT_TRUE(shell->installUpdatesImmediately);
+    EXPECT_TRUE(switchState("toggleInstallUpdatesImmediately"));
+    EXPECT_TRUE(UserDefaults::standard().boolean(AppDelegate::installUpdatesImmediatelyDefaultsKey));
+    shell->application()->activate_action("toggleInstallUpdatesImmediately");
+    EXPECT_FALSE(UserDefaults::standard().boolean(AppDelegate::installUpdatesImmediatelyDefaultsKey));
+}
+
+TEST_F(AppDelegateTest, OpenLocationEditsTheKeyWindowsAddressBarAndHelpOpensTheHelpPage) {
+    auto session = loggedInSession();
+    auto window = shell->openBrowserWindow(session);
+    window->tabGroup()->present();
+    ASSERT_TRUE(DispatchQueue::runMainUntil(
+        [&] { return shell->application()->get_active_window() == window->tabGroup(); }, 5s));
+    shell->application()->activate_action("focusAddressBar");
+    EXPECT_TRUE(DispatchQueue::runMainUntil(
+        [&] { return window->tabPageView().addressBar().isEditing() || window->tabPageView().addressBar().isTransitioningToEdit(); },
+        5s));
+
+    std::vector<std::string> opened;
+    auto previous = shell->openURL;
+    shell->openURL = [&](const std::string& address) { opened.push_back(address); };
+    shell->application()->activate_action("openHelp");
+    EXPECT_EQ(opened, std::vector<std::string>{"https://wendar.dev/help"});
+
+    bool preferences = false;
+    shell->onShowPreferences = [&] { preferences = true; };
+    shell->application()->activate_action("showPreferences");
+    EXPECT_TRUE(preferences);
+
+    // The dev kit's success alert and its first button.
+    shell->showDevKitInstalledAlertFor("/srv/kit/KestroframeDevKit");
+    ASSERT_NE(shell->lastAlert(), nullptr);
+    AdwMessageDialog* alert = ADW_MESSAGE_DIALOG(shell->lastAlert());
+    EXPECT_STREQ(adw_message_dialog_get_heading(alert), "Dev Kit Installed");
+    EXPECT_STREQ(adw_message_dialog_get_body(alert),
+                 "KestroframeDevKit has been installed to:\n/srv/kit/KestroframeDevKit\n\n"
+                 "Open Package.swift in Xcode to build a debuggable KestroContent.");
+    EXPECT_STREQ(adw_message_dialog_get_response_label(alert, "0"), "Open in Xcode");
+    EXPECT_STREQ(adw_message_dialog_get_response_label(alert, "1"), "Reveal in Finder");
+    EXPECT_STREQ(adw_message_dialog_get_response_label(alert, "2"), "OK");
+    adw_message_dialog_response(alert, "0");
+    EXPECT_EQ(opened.back(), "file:///srv/kit/KestroframeDevKit/Package.swift");
+    gtk_window_destroy(GTK_WINDOW(alert));
+
+    shell->showDevKitInstallFailedAlertFor("No path returned");
+    ASSERT_NE(shell->lastAlert(), nullptr);
+    EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(shell->lastAlert())), "Installation Failed");
+    EXPECT_STREQ(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(shell->lastAlert())),
+                 "Failed to install KestroframeDevKit: No path returned");
+    gtk_window_destroy(GTK_WINDOW(shell->lastAlert()));
+    shell->openURL = previous;
+}
+
+TEST_F(AppDelegateTest, AboutShowsTheVersionAndTheAcknowledgments) {
+    shell->application()->activate_action("showAboutPanel");
+    ASSERT_NE(shell->aboutWindow(), nullptr);
+    AdwAboutWindow* about = ADW_ABOUT_WINDOW(shell->aboutWindow());
+    EXPECT_STREQ(adw_about_window_get_application_name(about), "Wendar");
+    EXPECT_STREQ(adw_about_window_get_version(about), "Version 1.0");
+    EXPECT_STREQ(adw_about_window_get_comments(about), "Wendar uses open-source software.");
+    EXPECT_STREQ(adw_about_window_get_website(about), "https://wendar.dev");
+    saveSnapshot(*Glib::wrap(GTK_WINDOW(shell->aboutWindow())), "shell-about");
+    gtk_window_destroy(GTK_WINDOW(shell->aboutWindow()));
 }

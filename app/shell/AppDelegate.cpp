@@ -3,6 +3,7 @@
 #include "app/content/BrowserContentView.h"
 #include "app/session/BrowserSession.h"
 #include "app/shell/EmptyServerSelectionWindow.h"
+#include "app/shell/UpdaterDelegateBridge.h"
 #include "app/window/BrowserTabGroupWindow.h"
 #include "app/window/BrowserWindowController.h"
 #include "kestroframe/KestroframeConfiguration.h"

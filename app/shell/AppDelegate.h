@@ -20,6 +20,7 @@ class BrowserSession;
 class BrowserTabGroupWindow;
 class BrowserWindowController;
 class Updater;
+class UpdaterDelegateBridge;
 
 // The application's delegate: the one object that lives as long as the process.
 // It owns the GtkApplication ("dev.zorvane.Wendar"; a second start activates the
@@ -147,8 +148,9 @@ private:
     bool serverSelectionScheduled_ = false;
     bool launchHoldReleased_ = true;
     NotificationObserverToken debugModeObserver_;
+    // The delegate outlives the updater that calls it.
+    std::unique_ptr<UpdaterDelegateBridge> updaterDelegate_;
     std::unique_ptr<Updater> updater_;
-    std::unique_ptr<class UpdaterDelegateBridge> updaterDelegate_;
     GtkWidget* aboutWindow_ = nullptr;
     GtkWidget* lastAlert_ = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "app/content/BrowserContentView.h"
 #include "app/session/BrowserSession.h"
 #include "app/shell/AppDelegate.h"
+#include "app/shell/UpdaterDelegateBridge.h"
 #include "app/window/BrowserTabGroupWindow.h"
 #include "app/window/BrowserTabPageView.h"
 #include "app/window/BrowserWindowController.h"
@@ -22,30 +23,20 @@ namespace wendar {
 
 namespace fs = std::filesystem;
 
-// The updater's delegate: the feed address and the loaded feed go to the
-// shell's update feed.
-class UpdaterDelegateBridge : public Updater::Delegate {
-public:
-    explicit UpdaterDelegateBridge(UpdateFeed& feed) : feed_(feed) {}
-    std::string feedURLStringForUpdater(Updater&) override { return feed_.feedURLString(); }
-    void updaterDidFinishLoadingFeed(Updater&, const std::string&) override { feed_.feedLoaded(); }
-
-private:
-    UpdateFeed& feed_;
-};
-
 namespace {
 
 Glib::RefPtr<Gio::MenuItem> menuItem(const std::string& title, const std::string& action) {
     return Gio::MenuItem::create(title, "app." + action);
 }
 
-std::string itemLabel(const Glib::RefPtr<Gio::MenuModel>& menu, int index) {
-    Glib::VariantBase label;
-    if (!menu->get_item_attribute(index, Gio::MenuAttribute::LABEL, Glib::VARIANT_TYPE_STRING, label)) {
+std::string itemLabel(const Glib::RefPtr<Gio::Menu>& menu, int index) {
+    gchar* label = nullptr;
+    if (!g_menu_model_get_item_attribute(G_MENU_MODEL(menu->gobj()), index, G_MENU_ATTRIBUTE_LABEL, "s", &label)) {
         return {};
     }
-    return Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(label).get();
+    std::string text = label;
+    g_free(label);
+    return text;
 }
 
 // The resources folder of the installation (or of the build tree).
@@ -143,7 +134,12 @@ void AppDelegate::installOpenLocationMenuItem() {
     Glib::RefPtr<Gio::Menu> fileMenu;
     for (int index = 0; index < mainMenu->get_n_items(); ++index) {
         if (itemLabel(mainMenu, index) == "File") {
-            fileMenu = std::dynamic_pointer_cast<Gio::Menu>(mainMenu->get_item_link(index, Gio::MenuLink::SUBMENU));
+            GMenuModel* link = g_menu_model_get_item_link(G_MENU_MODEL(mainMenu->gobj()), index, G_MENU_LINK_SUBMENU);
+            if (link && G_IS_MENU(link)) {
+                fileMenu = Glib::wrap(G_MENU(link)); // takes the reference
+            } else if (link) {
+                g_object_unref(link);
+            }
             break;
         }
     }

@@ -262,39 +262,50 @@ TEST(WendarProgramTest, ASecondStartActivatesTheRunningApplication) {
 
 namespace {
 
-std::vector<std::string> labelsOf(const Glib::RefPtr<Gio::MenuModel>& menu) {
+// The labels of a menu, a section shown as "--" followed by its items.
+std::vector<std::string> labelsOf(GMenuModel* menu) {
     std::vector<std::string> labels;
-    for (int index = 0; index < menu->get_n_items(); ++index) {
-        Glib::VariantBase label;
-        if (menu->get_item_attribute(index, Gio::MenuAttribute::LABEL, Glib::VARIANT_TYPE_STRING, label)) {
-            labels.push_back(Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(label).get());
-        } else if (auto section = menu->get_item_link(index, Gio::MenuLink::SECTION)) {
+    for (int index = 0; menu && index < g_menu_model_get_n_items(menu); ++index) {
+        gchar* label = nullptr;
+        if (g_menu_model_get_item_attribute(menu, index, G_MENU_ATTRIBUTE_LABEL, "s", &label)) {
+            labels.push_back(label);
+            g_free(label);
+        } else if (GMenuModel* section = g_menu_model_get_item_link(menu, index, G_MENU_LINK_SECTION)) {
             labels.push_back("--");
             for (const auto& inner : labelsOf(section)) {
                 labels.push_back(inner);
             }
+            g_object_unref(section);
         }
     }
     return labels;
 }
 
-Glib::RefPtr<Gio::MenuModel> submenu(const Glib::RefPtr<Gio::MenuModel>& menu, const std::string& title) {
+GMenuModel* submenu(GMenuModel* menu, const std::string& title) {
     auto labels = labelsOf(menu);
     auto found = std::find(labels.begin(), labels.end(), title);
-    return found == labels.end() ? nullptr : menu->get_item_link(int(found - labels.begin()), Gio::MenuLink::SUBMENU);
+    if (found == labels.end()) {
+        return nullptr;
+    }
+    GMenuModel* link = g_menu_model_get_item_link(menu, int(found - labels.begin()), G_MENU_LINK_SUBMENU);
+    g_object_unref(link); // the menu bar keeps it
+    return link;
 }
 
-bool switchState(const char* action) {
-    Glib::VariantBase state;
-    shell->application()->get_action_state_variant(action, state);
-    return Glib::VariantBase::cast_dynamic<Glib::Variant<bool>>(state).get();
+bool switchState(AppDelegate& shell, const char* action) {
+    GVariant* state = g_action_group_get_action_state(G_ACTION_GROUP(shell.application()->gobj()), action);
+    const bool on = state && g_variant_get_boolean(state);
+    if (state) {
+        g_variant_unref(state);
+    }
+    return on;
 }
 
 } // namespace
 
 TEST_F(AppDelegateTest, TheMenuBarHasOpenLocationAfterNewTabAndTheDevelopMenuBeforeWindow) {
-    auto menuBar = shell->application()->get_menubar();
-    ASSERT_TRUE(menuBar);
+    GMenuModel* menuBar = gtk_application_get_menubar(shell->application()->gobj());
+    ASSERT_NE(menuBar, nullptr);
     EXPECT_EQ(labelsOf(menuBar), (std::vector<std::string>{"Wendar", "File", "Develop", "Window", "Help"}));
     EXPECT_EQ(labelsOf(submenu(menuBar, "File")),
               (std::vector<std::string>{"New Window", "New Tab", "Open Location...", "New Backend App…"}));
@@ -326,19 +337,19 @@ TEST_F(AppDelegateTest, TheMenuBarHasOpenLocationAfterNewTabAndTheDevelopMenuBef
 
 TEST_F(AppDelegateTest, TheSwitchItemsFollowTheirSettingsAndAreStored) {
     const bool debug = KestroframeDebugSettings::isDebugModeEnabled();
-    EXPECT_EQ(switchState("toggleKestroframeDebugMode"), debug);
+    EXPECT_EQ(switchState(*shell, "toggleKestroframeDebugMode"), debug);
     shell->application()->activate_action("toggleKestroframeDebugMode");
     EXPECT_EQ(KestroframeDebugSettings::isDebugModeEnabled(), !debug);
-    EXPECT_EQ(switchState("toggleKestroframeDebugMode"), !debug);
+    EXPECT_EQ(switchState(*shell, "toggleKestroframeDebugMode"), !debug);
     // Switched elsewhere: the notification updates the mark.
     KestroframeDebugSettings::setDebugModeEnabled(debug);
     DispatchQueue::runMainUntil([] { return false; }, 50ms);
-    EXPECT_EQ(switchState("toggleKestroframeDebugMode"), debug);
+    EXPECT_EQ(switchState(*shell, "toggleKestroframeDebugMode"), debug);
 
-    EXPECT_FALSE(switchState("toggleInstallUpdatesImmediately"));
+    EXPECT_FALSE(switchState(*shell, "toggleInstallUpdatesImmediately"));
     shell->application()->activate_action("toggleInstallUpdatesImmediately");
     EXPECT_TRUE(shell->installUpdatesImmediately);
-    EXPECT_TRUE(switchState("toggleInstallUpdatesImmediately"));
+    EXPECT_TRUE(switchState(*shell, "toggleInstallUpdatesImmediately"));
     EXPECT_TRUE(UserDefaults::standard().boolean(AppDelegate::installUpdatesImmediatelyDefaultsKey));
     shell->application()->activate_action("toggleInstallUpdatesImmediately");
     EXPECT_FALSE(UserDefaults::standard().boolean(AppDelegate::installUpdatesImmediatelyDefaultsKey));

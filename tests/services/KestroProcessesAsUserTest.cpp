@@ -176,6 +176,8 @@ TEST_F(KestroProcessesAsUserTest, BackendFilesInTheUsersDataFolder) {
 // Library/Developer/Wendar, also over an earlier installation.
 TEST_F(KestroProcessesAsUserTest, DeveloperKitInstallsIntoTheUsersLibrary) {
     const std::string kit = user->home() + "/Library/Developer/Wendar/KestroframeDevKit";
+    // The suite made the Library folder as root; the user's own is the user's.
+    ASSERT_EQ(chown((user->home() + "/Library").c_str(), user->uid(), user->gid()), 0);
     auto answers = ask({{"devkit-install", ""}, {"devkit-install", ""}});
     EXPECT_EQ(answers[0], json({{"value", kit}}));
     EXPECT_EQ(answers[1], json({{"value", kit}}));

@@ -1,6 +1,10 @@
+#include "app/servers/ShellServerSelectionWindow.h"
 #include "app/shell/AppDelegate.h"
+
+#include <memory>
 
 int main(int argc, char** argv) {
     wendar::AppDelegate delegate;
+    delegate.makeServerSelectionWindowController = [] { return std::make_unique<wendar::ShellServerSelectionWindow>(); };
     return delegate.run(argc, argv);
 }

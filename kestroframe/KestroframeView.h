@@ -55,7 +55,9 @@ public:
 
 // The framework's view. This stand-in hosts no framework content: every load
 // answers notKestroframe, so the content view shows each page in its web view,
-// and there is never a content process to stop.
+// and there is never a content process to stop. An outside client's hand-off
+// gets the network proxy's port, and the view keeps both of the client's
+// connections open until it shuts down.
 //
 // Main queue only.
 class KestroframeView {
@@ -73,6 +75,21 @@ public:
     // the outside client; complete takes over both descriptors.
     Task<uint16_t> prepareExternalKestroContent(std::optional<std::string> localBundlePath);
     Task<void> completeExternalKestroContent(int infrastructureSocketFD, int pluginSocketFD);
+
+    // The two connections of a completed hand-off; -1 before one.
+    int externalInfrastructureSocket() const { return infrastructureSocketFD_; }
+    int externalPluginSocket() const { return pluginSocketFD_; }
+
+    KestroframeView() = default;
+    ~KestroframeView();
+    KestroframeView(const KestroframeView&) = delete;
+    KestroframeView& operator=(const KestroframeView&) = delete;
+
+private:
+    void closeExternalConnections();
+
+    int infrastructureSocketFD_ = -1;
+    int pluginSocketFD_ = -1;
 };
 
 } // namespace wendar

@@ -14,6 +14,10 @@ public:
     // something changed (the loop then runs another round at once).
     virtual bool service() = 0;
     virtual bool isFinished() const = 0;
+    // True when libssh has data for this user that it has room to take now.
+    // libssh can take in a channel's data inside another user's call, after
+    // this user's turn in the round; the loop must not sleep on it then.
+    virtual bool hasWaitingWork() const { return false; }
     // The SSH connection is going away: send any reply still owed (with
     // reason) and release channels and descriptors. Called at most once, and
     // never after isFinished() became true.

@@ -23,6 +23,9 @@ public:
 
     bool service() override;
     bool isFinished() const override { return state_ == State::finished; }
+    bool hasWaitingWork() const override {
+        return state_ == State::relaying && channel_.dataMayBeWaiting() && !toLocal_.full();
+    }
     void connectionClosed(const std::string& reason) override;
 
 private:

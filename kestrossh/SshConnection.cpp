@@ -101,6 +101,9 @@ bool SshConnection::runRound() {
         }
     }
     std::erase_if(users_, [](const auto& user) { return user->isFinished(); });
+    for (const auto& user : users_) {
+        progress |= user->hasWaitingWork();
+    }
     if (!connected || !ssh_is_connected(session_.get())) {
         const char* error = ssh_get_error(session_.get());
         lostReason_ =

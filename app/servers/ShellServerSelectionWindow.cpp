@@ -47,6 +47,13 @@ ShellServerSelectionWindow::ShellServerSelectionWindow()
 
 ShellServerSelectionWindow::~ShellServerSelectionWindow() { controller_->onDismiss = nullptr; }
 
-void ShellServerSelectionWindow::presentServerSelection() { controller_->presentServerSelection(); }
+void ShellServerSelectionWindow::presentServerSelection() {
+    // A window of the application keeps it running once the launch hold is released.
+    Gtk::Window& window = controller_->window();
+    if (parentAppDelegate && !window.get_application()) {
+        parentAppDelegate->application()->add_window(window);
+    }
+    controller_->presentServerSelection();
+}
 
 } // namespace wendar

@@ -17,6 +17,8 @@ public:
     ~ShellServerSelectionWindow() override;
     void presentServerSelection() override;
 
+    ServerSelectionWindowController& controller() { return *controller_; }
+
 private:
     std::shared_ptr<ServerSelectionWindowController> controller_;
 };

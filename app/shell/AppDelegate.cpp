@@ -1,5 +1,7 @@
 #include "app/shell/AppDelegate.h"
 
+#include "app/shell/ExternalContentHandOff.h"
+
 #include "app/content/BrowserContentView.h"
 #include "app/session/BrowserSession.h"
 #include "app/shell/EmptyServerSelectionWindow.h"
@@ -75,6 +77,7 @@ AppDelegate::AppDelegate(const std::string& id)
 }
 
 AppDelegate::~AppDelegate() {
+    externalContentHandOff.reset();
     if (debugModeObserver_.isValid()) {
         NotificationCenter::defaultCenter().removeObserver(debugModeObserver_);
     }
@@ -110,15 +113,23 @@ void AppDelegate::applicationDidFinishLaunching() {
         [this](const auto&) { handleDebugModePreferenceDidChange(); });
 
     updaterController();
-    // The repository-update listener and the external-content listener start
-    // here once they exist.
+    // The two listeners start after this callback has returned: the
+    // repository-update listener first.
+    externalContentHandOff = std::make_shared<ExternalContentHandOff>(*this);
+    DispatchQueue::main().async([handOff = std::weak_ptr<ExternalContentHandOff>(externalContentHandOff)] {
+        if (auto strong = handOff.lock()) {
+            spawn(strong->startListeners());
+        }
+    });
 }
 
 void AppDelegate::applicationWillTerminate() {
     // The content processes of framework views stop here once the content view
     // hosts them (the framework stand-in runs none).
     endSessionsNow();
-    // The two local listeners stop here once they exist.
+    if (externalContentHandOff) {
+        externalContentHandOff->stopListeners();
+    }
 }
 
 // Every session ends in its immediate form and the quit waits, bounded, until

@@ -21,6 +21,7 @@ class BrowserTabGroupWindow;
 class BrowserWindowController;
 class Updater;
 class UpdaterDelegateBridge;
+class ExternalContentHandOff;
 
 // The application's delegate: the one object that lives as long as the process.
 // It owns the GtkApplication ("dev.zorvane.Wendar"; a second start activates the
@@ -129,6 +130,9 @@ public:
     // Removes the session's registry entry when the entry holds that session
     // (a newer session of the same server stays registered).
     void removeSession(const std::shared_ptr<BrowserSession>& session);
+
+    // The two local sockets: external-content requests and repository updates.
+    std::shared_ptr<ExternalContentHandOff> externalContentHandOff;
 
     // The tab group window of a server id, when it is open.
     BrowserTabGroupWindow* tabGroup(const std::string& serverID) const;

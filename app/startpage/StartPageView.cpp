@@ -1,23 +1,520 @@
 #include "app/startpage/StartPageView.h"
 
+#include "app/startpage/StartPageStyle.h"
+#include "platform/values/UnicodeText.h"
+
+#include <adwaita.h>
+#include <gdkmm/clipboard.h>
+#include <giomm/menu.h>
+#include <giomm/simpleaction.h>
+#include <gtkmm/gestureclick.h>
+#include <gtkmm/label.h>
+#include <gtkmm/textview.h>
+#include <gtkmm/window.h>
+
 namespace wendar {
 
-StartPageView::StartPageView() : Gtk::Box(Gtk::Orientation::VERTICAL, 12) {
+namespace {
+
+using BackendState = BrowserSession::AppBackendStatus::State;
+
+GVariant* endpointVariant(const BrowserSession::RemoteEndpoint& endpoint) {
+    return g_variant_new("(si)", endpoint.host.c_str(), endpoint.port);
+}
+
+Gtk::Label& makeLabel(const std::string& text, std::initializer_list<const char*> classes) {
+    auto* label = Gtk::make_managed<Gtk::Label>(text);
+    label->set_xalign(0);
+    for (const char* name : classes) {
+        label->add_css_class(name);
+    }
+    return *label;
+}
+
+// A menu from its items; a separator starts a new section.
+Glib::RefPtr<Gio::Menu> makeMenu(const std::vector<StartPageMenuItem>& items, GVariant* target) {
+    auto menu = Gio::Menu::create();
+    auto section = Gio::Menu::create();
+    g_variant_ref_sink(target);
+    for (const auto& item : items) {
+        if (item.title.empty()) {
+            menu->append_section(section);
+            section = Gio::Menu::create();
+            continue;
+        }
+        // A disabled item names the page's disabled action, which greys it out.
+        const std::string action = "startpage." + (item.enabled ? item.action : std::string("unavailable"));
+        GMenuItem* menuItem = g_menu_item_new(item.title.c_str(), nullptr);
+        g_menu_item_set_action_and_target_value(menuItem, action.c_str(), target);
+        g_menu_append_item(section->gobj(), menuItem);
+        g_object_unref(menuItem);
+    }
+    menu->append_section(section);
+    g_variant_unref(target);
+    return menu;
+}
+
+} // namespace
+
+StartPageView::StartPageView() : Gtk::Box(Gtk::Orientation::VERTICAL) {
+    StartPageStyle::install();
     set_name("start-page");
-    set_valign(Gtk::Align::CENTER);
-    set_halign(Gtk::Align::CENTER);
-    heading_.set_text("Start Page");
-    heading_.add_css_class("title-1");
-    append(heading_);
-    status_.add_css_class("dim-label");
-    append(status_);
+    scroller_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    scroller_.set_hexpand(true);
+    scroller_.set_vexpand(true);
+    column_.set_halign(Gtk::Align::CENTER);
+    column_.set_valign(Gtk::Align::CENTER);
+    column_.set_size_request(600, -1);
+    column_.set_margin_top(40);
+    column_.set_margin_bottom(40);
+    column_.set_margin_start(20);
+    column_.set_margin_end(20);
+    scroller_.set_child(column_);
+    append(scroller_);
+    // A click on the background ends the address field's editing.
+    auto backgroundClick = Gtk::GestureClick::create();
+    backgroundClick->signal_pressed().connect([this](int, double, double) {
+        if (auto* root = dynamic_cast<Gtk::Window*>(get_root())) {
+            root->unset_focus();
+        }
+    });
+    add_controller(backgroundClick);
+    installActions();
     rebuildContent();
 }
 
-StartPageView::~StartPageView() = default;
+StartPageView::~StartPageView() {
+    for (GtkWidget* dialog : {renameDialog_, errorDialog_}) {
+        if (dialog) {
+            g_signal_handlers_disconnect_by_data(dialog, this);
+            gtk_window_destroy(GTK_WINDOW(dialog));
+        }
+    }
+}
 
-void StartPageView::rebuildPortRows() {}
+Gtk::Window* StartPageView::window() { return dynamic_cast<Gtk::Window*>(get_root()); }
 
-void StartPageView::rebuildContent() { status_.set_text(isLoading ? "Loading…" : ""); }
+void StartPageView::installActions() {
+    actions_ = Gio::SimpleActionGroup::create();
+    const Glib::VariantType endpointType("(si)");
+    const Glib::VariantType identifierType("s");
+    auto addPortAction = [this, &endpointType](const char* name, std::function<void(const StartPagePortRow&)> run) {
+        auto action = Gio::SimpleAction::create(name, endpointType);
+        action->signal_activate().connect([this, run](const Glib::VariantBase& parameter) {
+            if (const StartPagePortRow* row = rowFor(parameter)) {
+                run(*row);
+            }
+        });
+        actions_->add_action(action);
+    };
+    addPortAction("open-port", [this](const StartPagePortRow& row) {
+        const auto index = StartPageModel::rowIndex(portRows_, StartPageModel::rowEndpoint(row));
+        handlePortTileClick(*index);
+    });
+    addPortAction("copy-link", [this](const StartPagePortRow& row) {
+        get_clipboard()->set_text(StartPageModel::localURLText(row));
+    });
+    addPortAction("launch-in-browser", [this](const StartPagePortRow& row) {
+        const auto* hosted = std::get_if<StartPageHostedAppRow>(&row);
+        if (hosted && !hosted->localPort) {
+            if (delegate) {
+                delegate->startPageViewDidRequestOpenServerPort(*this, hosted->app.port);
+            }
+            return;
+        }
+        const std::string url = StartPageModel::localURLText(row);
+        g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr);
+    });
+    addPortAction("forget-port", [this](const StartPagePortRow& row) {
+        if (!delegate) {
+            return;
+        }
+        if (const auto* hosted = std::get_if<StartPageHostedAppRow>(&row)) {
+            delegate->startPageViewDidRequestStopBackend(*this, hosted->app.backendIdentifier);
+        } else if (const auto& active = std::get<StartPageActivePortRow>(row); active.history) {
+            delegate->startPageViewDidRequestRemoveHistoryEntry(*this, active.history->endpoint);
+        } else {
+            delegate->startPageViewDidRequestForgetPortForward(*this, active.local);
+        }
+    });
+    addPortAction("rename-port", [this](const StartPagePortRow& row) {
+        if (const auto* active = std::get_if<StartPageActivePortRow>(&row); active && active->history) {
+            presentRenameAlert(*active->history);
+        }
+    });
+    addPortAction("stop-hosted-backend", [this](const StartPagePortRow& row) {
+        if (const auto* hosted = std::get_if<StartPageHostedAppRow>(&row); hosted && delegate) {
+            delegate->startPageViewDidRequestStopBackend(*this, hosted->app.backendIdentifier);
+        }
+    });
+
+    using Operation = void (StartPageViewDelegate::*)(StartPageView&, const std::string&);
+    auto addBackendAction = [this, &identifierType](const char* name, std::function<void(const std::string&)> run) {
+        auto action = Gio::SimpleAction::create(name, identifierType);
+        action->signal_activate().connect([this, run](const Glib::VariantBase& parameter) {
+            const std::string identifier = g_variant_get_string(const_cast<GVariant*>(parameter.gobj()), nullptr);
+            // A backend that left the page since its menu opened is not acted on.
+            for (const auto& section : backendSections) {
+                for (const auto& status : section.backends) {
+                    if (status.identifier == identifier) {
+                        if (delegate) {
+                            run(identifier);
+                        }
+                        return;
+                    }
+                }
+            }
+        });
+        actions_->add_action(action);
+    };
+    for (const auto& [name, memberOperation] : std::initializer_list<std::pair<const char*, Operation>>{
+             {"install-backend", &StartPageViewDelegate::startPageViewDidRequestInstallBackend},
+             {"start-backend", &StartPageViewDelegate::startPageViewDidRequestStartBackend},
+             {"stop-backend", &StartPageViewDelegate::startPageViewDidRequestStopBackend},
+             {"refresh-backend-status", &StartPageViewDelegate::startPageViewDidRequestRefreshBackendStatus},
+             {"update-backend", &StartPageViewDelegate::startPageViewDidRequestUpdateBackend},
+             {"remove-backend", &StartPageViewDelegate::startPageViewDidRequestRemoveBackend}}) {
+        Operation operation = memberOperation;
+        addBackendAction(name, [this, operation](const std::string& identifier) { (delegate->*operation)(*this, identifier); });
+    }
+    addBackendAction("view-backend-logs", [this](const std::string& identifier) {
+        delegate->startPageViewDidRequestBackendLogsFor(*this, identifier);
+    });
+    auto unavailable = Gio::SimpleAction::create("unavailable", identifierType);
+    unavailable->set_enabled(false);
+    actions_->add_action(unavailable);
+    actions_->add_action("new-backend", [this] {
+        if (delegate) {
+            delegate->startPageViewDidRequestNewBackend(*this);
+        }
+    });
+    insert_action_group("startpage", actions_);
+}
+
+const StartPagePortRow* StartPageView::rowFor(const Glib::VariantBase& parameter) const {
+    const gchar* host = nullptr;
+    gint32 port = 0;
+    g_variant_get(const_cast<GVariant*>(parameter.gobj()), "(&si)", &host, &port);
+    const auto index = StartPageModel::rowIndex(portRows_, BrowserSession::RemoteEndpoint{host, port});
+    return index ? &portRows_[*index] : nullptr;
+}
+
+void StartPageView::rebuildPortRows() {
+    portRows_ = StartPageModel::makePortRows(forwardedPorts, historyEntries, hostedAppsByBackend);
+}
+
+void StartPageView::rebuildContent() {
+    while (Gtk::Widget* child = column_.get_first_child()) {
+        column_.remove(*child);
+    }
+    portTileViews_.clear();
+    backendTileViews_.clear();
+    refreshButtons_.clear();
+    agentBox_ = nullptr;
+    agentMainButton_ = nullptr;
+    agentErrorButton_ = nullptr;
+
+    column_.append(makeAppsSection());
+    const auto agentCase = kestroAgentState.stateCase();
+    if (agentCase != BrowserSession::KestroAgentState::Case::notChecked &&
+        agentCase != BrowserSession::KestroAgentState::Case::connected) {
+        column_.append(makeAgentSection());
+    }
+    if (Gtk::Widget* sections = makeBackendSections()) {
+        column_.append(*sections);
+    }
+    column_.append(makeBackendLogsLink());
+}
+
+template <typename Tile> Gtk::Widget& StartPageView::makeGrid(const std::vector<Tile*>& tiles, int spacerWidth) {
+    constexpr std::size_t tilesPerRow = 4;
+    auto* grid = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
+    grid->set_halign(Gtk::Align::CENTER);
+    Gtk::Box* row = nullptr;
+    for (std::size_t i = 0; i < tiles.size(); i++) {
+        if (i % tilesPerRow == 0) {
+            row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 16);
+            row->set_valign(Gtk::Align::START);
+            grid->append(*row);
+        }
+        row->append(*tiles[i]);
+    }
+    // Spacers keep the last row's tiles in their columns.
+    for (std::size_t i = tiles.size() % tilesPerRow; row && i != 0 && i < tilesPerRow; i++) {
+        auto* spacer = Gtk::make_managed<Gtk::Box>();
+        spacer->set_size_request(spacerWidth, 0);
+        row->append(*spacer);
+    }
+    return *grid;
+}
+
+Gtk::Widget& StartPageView::makeAppsSection() {
+    auto* section = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
+    section->set_size_request(600, -1);
+    section->append(makeLabel("Apps", {"section-title"}));
+    if (portRows_.empty()) {
+        section->append(makeLabel("No known apps. Start a backend, or navigate to a localhost URL.",
+                                  {"dim-label", "caption"}));
+        return *section;
+    }
+    for (std::size_t i = 0; i < portRows_.size(); i++) {
+        auto* tile = Gtk::make_managed<PortTileView>(i, portRows_[i]);
+        tile->clickHandler = [this](std::size_t index) { handlePortTileClick(index); };
+        tile->menuProvider = [this](std::size_t index) { return portTileMenu(index); };
+        portTileViews_.push_back(tile);
+    }
+    section->append(makeGrid(portTileViews_, 120));
+    return *section;
+}
+
+void StartPageView::handlePortTileClick(std::size_t index) {
+    if (index >= portRows_.size() || !delegate) {
+        return;
+    }
+    if (const auto* hosted = std::get_if<StartPageHostedAppRow>(&portRows_[index])) {
+        delegate->startPageViewDidRequestOpenServerPort(*this, hosted->app.port);
+    } else {
+        delegate->startPageViewDidRequestOpenForwardedPort(*this, std::get<StartPageActivePortRow>(portRows_[index]).local);
+    }
+}
+
+Glib::RefPtr<Gio::MenuModel> StartPageView::portTileMenu(std::size_t index) {
+    if (index >= portRows_.size()) {
+        return {};
+    }
+    const auto& row = portRows_[index];
+    return makeMenu(StartPageModel::portTileMenu(row), endpointVariant(StartPageModel::rowEndpoint(row)));
+}
+
+Gtk::Widget& StartPageView::makeAgentSection() {
+    const bool failed = kestroAgentState.stateCase() == BrowserSession::KestroAgentState::Case::error;
+    const bool installing = kestroAgentState.stateCase() == BrowserSession::KestroAgentState::Case::installing;
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
+    box->add_css_class("agent-box");
+    box->set_size_request(400, -1);
+    box->set_halign(Gtk::Align::CENTER);
+    auto& title = makeLabel(failed ? "Backend agent didn't run" : "Enable backend management?", {"heading"});
+    title.set_xalign(0.5);
+    if (failed) {
+        title.add_css_class("agent-box-failed");
+    }
+    box->append(title);
+    auto& detail = makeLabel(failed ? StartPageModel::agentErrorSummary(kestroAgentState.message())
+                                    : "To manage backends, Wendar needs to run a small agent on the server.",
+                             {"dim-label"});
+    detail.set_xalign(0.5);
+    detail.set_justify(Gtk::Justification::CENTER);
+    detail.set_max_width_chars(50);
+    if (failed) {
+        detail.set_ellipsize(Pango::EllipsizeMode::END);
+    } else {
+        detail.set_wrap(true);
+    }
+    box->append(detail);
+    auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    buttons->set_halign(Gtk::Align::CENTER);
+    if (failed) {
+        agentErrorButton_ = Gtk::make_managed<Gtk::Button>("View Full Error");
+        agentErrorButton_->signal_clicked().connect([this] { presentFullError(); });
+        buttons->append(*agentErrorButton_);
+    }
+    agentMainButton_ = Gtk::make_managed<Gtk::Button>(failed ? "Retry" : installing ? "Building\u2026" : "Run");
+    agentMainButton_->set_sensitive(!installing);
+    agentMainButton_->add_css_class("suggested-action");
+    agentMainButton_->signal_clicked().connect([this] {
+        if (delegate) {
+            delegate->startPageViewDidRequestAgentInstall(*this);
+        }
+    });
+    buttons->append(*agentMainButton_);
+    box->append(*buttons);
+    agentBox_ = box;
+    return *box;
+}
+
+void StartPageView::presentFullError() {
+    if (kestroAgentState.stateCase() != BrowserSession::KestroAgentState::Case::error || errorDialog_) {
+        return;
+    }
+    GtkWidget* dialog = adw_message_dialog_new(window() ? window()->gobj() : nullptr, "Kestroagent Build Failed", nullptr);
+    adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "ok", "OK");
+    auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+    scroller->set_size_request(500, 200);
+    scroller->set_has_frame(true);
+    auto* text = Gtk::make_managed<Gtk::TextView>();
+    text->set_editable(false);
+    text->set_monospace(true);
+    text->set_wrap_mode(Gtk::WrapMode::WORD_CHAR);
+    text->get_buffer()->set_text(kestroAgentState.message());
+    gtk_accessible_update_property(GTK_ACCESSIBLE(text->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, "Full error", -1);
+    scroller->set_child(*text);
+    adw_message_dialog_set_extra_child(ADW_MESSAGE_DIALOG(dialog), GTK_WIDGET(scroller->gobj()));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](AdwMessageDialog*, const char*, gpointer page) {
+                         static_cast<StartPageView*>(page)->errorDialog_ = nullptr;
+                     }),
+                     this);
+    errorDialog_ = dialog;
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void StartPageView::presentRenameAlert(const BrowserSession::PortForwardHistoryEntry& entry) {
+    if (renameDialog_) {
+        g_signal_handlers_disconnect_by_data(renameDialog_, this);
+        gtk_window_destroy(GTK_WINDOW(renameDialog_));
+    }
+    GtkWidget* dialog = adw_message_dialog_new(window() ? window()->gobj() : nullptr, "Rename App",
+                                               "Enter a name to display on the Start Page for this app.");
+    adw_message_dialog_add_responses(ADW_MESSAGE_DIALOG(dialog), "cancel", "Cancel", "save", "Save", nullptr);
+    adw_message_dialog_set_response_appearance(ADW_MESSAGE_DIALOG(dialog), "save", ADW_RESPONSE_SUGGESTED);
+    adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(dialog), "save");
+    adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(dialog), "cancel");
+    renameEntry_ = Gtk::make_managed<Gtk::Entry>();
+    renameEntry_->set_size_request(260, -1);
+    renameEntry_->set_activates_default(true);
+    renameEntry_->set_text(entry.displayTitle().value_or(
+        StartPageModel::defaultPortTitle(entry.endpoint.host, entry.endpoint.port)));
+    gtk_accessible_update_property(GTK_ACCESSIBLE(renameEntry_->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, "Name", -1);
+    adw_message_dialog_set_extra_child(ADW_MESSAGE_DIALOG(dialog), GTK_WIDGET(renameEntry_->gobj()));
+    // The endpoint rides with the dialog: a rebuild while it is open changes nothing.
+    g_object_set_data_full(G_OBJECT(dialog), "endpoint", new BrowserSession::RemoteEndpoint(entry.endpoint),
+                           [](gpointer data) { delete static_cast<BrowserSession::RemoteEndpoint*>(data); });
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](AdwMessageDialog* dialog, const char* response, gpointer data) {
+                         auto* page = static_cast<StartPageView*>(data);
+                         const std::string text = page->renameEntry_->get_text();
+                         page->renameDialog_ = nullptr;
+                         page->renameEntry_ = nullptr;
+                         if (std::string(response) != "save" || !page->delegate) {
+                             return;
+                         }
+                         const auto* endpoint = static_cast<BrowserSession::RemoteEndpoint*>(
+                             g_object_get_data(G_OBJECT(dialog), "endpoint"));
+                         std::optional<std::string> title = nonEmptyTrimmed(text);
+                         page->delegate->startPageViewDidRenamePortEntry(*page, *endpoint, title);
+                     }),
+                     this);
+    renameDialog_ = dialog;
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+Gtk::Widget* StartPageView::makeBackendSections() {
+    if (backendSections.empty()) {
+        return nullptr;
+    }
+    auto* sections = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 24);
+    for (const auto& section : backendSections) {
+        sections->append(makeBackendSection(section));
+    }
+    return sections;
+}
+
+Gtk::Widget& StartPageView::makeBackendSection(const BrowserSession::BackendSectionModel& model) {
+    auto* section = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
+    section->set_size_request(600, -1);
+    auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    auto& title = makeLabel(model.title, {"section-title"});
+    title.set_hexpand(true);
+    header->append(title);
+    auto* refresh = Gtk::make_managed<Gtk::Button>();
+    refresh->set_icon_name("view-refresh-symbolic");
+    refresh->add_css_class("flat");
+    refresh->set_name(model.repositoryURL ? model.repositoryURL->absoluteString() : "local-repo");
+    refresh->set_tooltip_text("Refresh " + model.title);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(refresh->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   ("Refresh " + model.title).c_str(), -1);
+    refresh->signal_clicked().connect([this, repository = model.repositoryURL] {
+        if (delegate) {
+            delegate->startPageViewDidRequestRefreshRepository(*this, repository);
+        }
+    });
+    refreshButtons_.push_back(refresh);
+    header->append(*refresh);
+    section->append(*header);
+
+    const bool connected = kestroAgentState.stateCase() == BrowserSession::KestroAgentState::Case::connected;
+    std::vector<BackendTileView*> tiles;
+    auto addTile = [&](BackendTileView::Kind kind, bool disabled) {
+        auto* tile = Gtk::make_managed<BackendTileView>(std::move(kind));
+        tile->setDisabled(disabled);
+        tile->clickHandler = [this](const BackendTileView::Kind& tileKind) { handleBackendTileClick(tileKind); };
+        tile->menuProvider = [this](const BackendTileView::Kind& tileKind) { return backendTileMenu(tileKind); };
+        tiles.push_back(tile);
+        backendTileViews_.push_back(tile);
+    };
+    for (const auto& status : model.backends) {
+        addTile(status, !connected);
+    }
+    if (model.canCreateNewBackend) {
+        addTile(std::nullopt, false);
+    }
+    if (tiles.empty()) {
+        section->append(makeLabel(model.isLocal ? "No backends defined yet." : "This repository has no backends.",
+                                  {"dim-label", "caption"}));
+    } else {
+        section->append(makeGrid(tiles, 150));
+    }
+    return *section;
+}
+
+void StartPageView::handleBackendTileClick(const BackendTileView::Kind& kind) {
+    if (!kind) {
+        if (delegate) {
+            delegate->startPageViewDidRequestNewBackend(*this);
+        }
+    } else if (kind->state.stateCase() == BackendState::Case::running) {
+        flashHostedAppTiles(kind->identifier);
+    } else if (delegate) {
+        delegate->startPageViewDidRequestStartOrInstallBackend(*this, kind->identifier);
+    }
+}
+
+Glib::RefPtr<Gio::MenuModel> StartPageView::backendTileMenu(const BackendTileView::Kind& kind) {
+    if (!kind) {
+        auto menu = Gio::Menu::create();
+        menu->append("New Backend\u2026", "startpage.new-backend");
+        return menu;
+    }
+    return makeMenu(StartPageModel::backendTileMenu(*kind), g_variant_new_string(kind->identifier.c_str()));
+}
+
+void StartPageView::flashHostedAppTiles(const std::string& backendIdentifier) {
+    auto apps = hostedAppsByBackend.find(backendIdentifier);
+    if (apps == hostedAppsByBackend.end()) {
+        return;
+    }
+    std::vector<PortTileView*> tiles;
+    for (const auto& app : apps->second) {
+        for (std::size_t i = 0; i < portRows_.size(); i++) {
+            const auto* hosted = std::get_if<StartPageHostedAppRow>(&portRows_[i]);
+            if (!hosted || hosted->app.backendIdentifier != backendIdentifier || hosted->app.port != app.port) {
+                continue;
+            }
+            for (PortTileView* tile : portTileViews_) {
+                if (tile->index() == i) {
+                    tiles.push_back(tile);
+                    break;
+                }
+            }
+            break;
+        }
+    }
+    for (PortTileView* tile : tiles) {
+        tile->flashHighlight();
+    }
+}
+
+Gtk::Widget& StartPageView::makeBackendLogsLink() {
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
+    row->set_halign(Gtk::Align::CENTER);
+    logsLinkButton_ = Gtk::make_managed<Gtk::Button>("View backend logs");
+    logsLinkButton_->add_css_class("flat");
+    logsLinkButton_->add_css_class("link");
+    logsLinkButton_->signal_clicked().connect([this] {
+        if (delegate) {
+            delegate->startPageViewDidRequestBackendLogsFor(*this, std::nullopt);
+        }
+    });
+    row->append(*logsLinkButton_);
+    return *row;
+}
 
 } // namespace wendar

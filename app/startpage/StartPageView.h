@@ -1,29 +1,91 @@
 #pragma once
 
 #include "app/session/BrowserSessionStartPage.h"
+#include "app/startpage/BackendTileView.h"
+#include "app/startpage/PortTileView.h"
+#include "app/startpage/StartPageModel.h"
+#include "app/startpage/StartPageViewDelegate.h"
 
+#include <giomm/simpleactiongroup.h>
 #include <gtkmm/box.h>
-#include <gtkmm/label.h>
+#include <gtkmm/button.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/scrolledwindow.h>
+
+#include <memory>
+#include <vector>
 
 namespace wendar {
 
-// The start page of a tab: app and port tiles, the agent box and the backend
-// sections. The session writes its data fields (those of BrowserSessionStartPage)
-// and then asks it to rebuild.
+// The start page of a tab: the Apps grid, the agent box, one section of backend
+// tiles per repository and the link to the logs page, in a centred column.
 //
-// For now a placeholder: a heading and the loading state; the tiles and
-// sections come with the start page itself. Main queue only.
+// The session writes its data fields (those of BrowserSessionStartPage), then
+// calls rebuildPortRows() and rebuildContent(); the page never fetches anything
+// and rebuilds its whole column from the stored model on each push. Every request
+// leaves through the delegate. Menu actions carry the endpoint or backend
+// identifier of their tile, never a row index, and do nothing once it has left
+// the page. Main queue only.
 class StartPageView : public Gtk::Box, public BrowserSessionStartPage {
 public:
     StartPageView();
     ~StartPageView() override;
 
+    StartPageViewDelegate* delegate = nullptr; // the content view, which outlives the page
+
     void rebuildPortRows() override;
     void rebuildContent() override;
 
+    const std::vector<StartPagePortRow>& portRows() const { return portRows_; }
+    const std::vector<PortTileView*>& portTileViews() const { return portTileViews_; }
+    const std::vector<BackendTileView*>& backendTileViews() const { return backendTileViews_; }
+    // The page's actions ("startpage.<name>"), which the tile menus name.
+    Glib::RefPtr<Gio::SimpleActionGroup> actions() const { return actions_; }
+    Glib::RefPtr<Gio::MenuModel> portTileMenu(std::size_t index);
+    Glib::RefPtr<Gio::MenuModel> backendTileMenu(const BackendTileView::Kind& kind);
+    void handlePortTileClick(std::size_t index);
+    void handleBackendTileClick(const BackendTileView::Kind& kind);
+    void flashHostedAppTiles(const std::string& backendIdentifier);
+
+    // The column's sections, for the tests and the accessibility tree.
+    Gtk::Widget* agentBox() const { return agentBox_; }
+    Gtk::Button* agentMainButton() const { return agentMainButton_; }
+    Gtk::Button* agentErrorButton() const { return agentErrorButton_; }
+    Gtk::Button* logsLinkButton() const { return logsLinkButton_; }
+    const std::vector<Gtk::Button*>& refreshButtons() const { return refreshButtons_; }
+    // The rename alert while it is shown, and its field.
+    GtkWidget* renameDialog() const { return renameDialog_; }
+    Gtk::Entry* renameEntry() const { return renameEntry_; }
+    GtkWidget* errorDialog() const { return errorDialog_; }
+
 private:
-    Gtk::Label heading_;
-    Gtk::Label status_;
+    void installActions();
+    Gtk::Widget& makeAppsSection();
+    Gtk::Widget& makeAgentSection();
+    Gtk::Widget* makeBackendSections();
+    Gtk::Widget& makeBackendSection(const BrowserSession::BackendSectionModel& section);
+    Gtk::Widget& makeBackendLogsLink();
+    template <typename Tile> Gtk::Widget& makeGrid(const std::vector<Tile*>& tiles, int spacerWidth);
+    // The row still on the page for the endpoint an action carries.
+    const StartPagePortRow* rowFor(const Glib::VariantBase& endpointParameter) const;
+    void presentRenameAlert(const BrowserSession::PortForwardHistoryEntry& entry);
+    void presentFullError();
+    Gtk::Window* window();
+
+    Gtk::ScrolledWindow scroller_;
+    Gtk::Box column_{Gtk::Orientation::VERTICAL, 32};
+    std::vector<StartPagePortRow> portRows_;
+    std::vector<PortTileView*> portTileViews_;
+    std::vector<BackendTileView*> backendTileViews_;
+    std::vector<Gtk::Button*> refreshButtons_;
+    Glib::RefPtr<Gio::SimpleActionGroup> actions_;
+    Gtk::Widget* agentBox_ = nullptr;
+    Gtk::Button* agentMainButton_ = nullptr;
+    Gtk::Button* agentErrorButton_ = nullptr;
+    Gtk::Button* logsLinkButton_ = nullptr;
+    GtkWidget* renameDialog_ = nullptr;
+    Gtk::Entry* renameEntry_ = nullptr;
+    GtkWidget* errorDialog_ = nullptr;
 };
 
 } // namespace wendar

@@ -152,10 +152,10 @@ TEST_F(RealSessionTest, AKilledSSHClientFailsAPendingLoginPromptly) {
 
 TEST(DefaultIdentityLogin, WithoutConfigurationTheDefaultNamesAreTriedInOrder) {
     const std::string folder = std::string(getpwuid(geteuid())->pw_dir) + "/.ssh/";
+    // The world's private home starts with no keys of its own, on every machine.
     struct stat info {};
-    if (stat((folder + "id_ed25519").c_str(), &info) == 0 || stat((folder + "id_rsa").c_str(), &info) == 0) {
-        GTEST_SKIP() << "the running user has keys of its own; they are not touched";
-    }
+    ASSERT_NE(stat((folder + "id_ed25519").c_str(), &info), 0);
+    ASSERT_NE(stat((folder + "id_rsa").c_str(), &info), 0);
     ScopedUserSSHFile rsa("id_rsa", readTextFile(world->sshd().privateKeyPath()));
     // A host name that the SSH tool refuses: the login goes on without configuration.
     ScriptedKestroSSH peer;
@@ -219,25 +219,20 @@ TEST_F(RealSessionTest, AForwardCarriesRealHTTPAndABusyPortFails) {
     ASSERT_TRUE(finishes(login, 30s));
     ASSERT_FALSE(login->error) << describeError(login->error);
 
-    std::string body;
+    // One forward, one fetch: a first forward that carries nothing is a fault.
     const BrowserSession::RemoteEndpoint endpoint{"127.0.0.1", remotePort};
-    for (int attempt = 0; attempt < 5 && body.empty(); ++attempt) {
-        auto forward = start(session->setupPortForwarding(endpoint, std::nullopt));
-        ASSERT_TRUE(finishes(forward, 30s));
-        ASSERT_FALSE(forward->error) << describeError(forward->error);
-        const int32_t local = forward->value->localPort;
-        session->registerPortForward(endpoint, local);
-        EXPECT_EQ(session->reversePortMappings().at(local), endpoint);
-        EXPECT_EQ(session->historyLocalPort(endpoint), local);
-        // curl runs while the main loop keeps the session going.
-        auto result = start(fetchPage(local));
-        ASSERT_TRUE(finishes(result, 30s));
-        body = *result->value;
-        if (body.empty()) {
-            session->stopPortForwarding(local);
-            settle(200ms);
-        }
-    }
+    auto forward = start(session->setupPortForwarding(endpoint, std::nullopt));
+    ASSERT_TRUE(finishes(forward, 30s));
+    ASSERT_FALSE(forward->error) << describeError(forward->error);
+    const int32_t local = forward->value->localPort;
+    session->registerPortForward(endpoint, local);
+    EXPECT_EQ(session->reversePortMappings().at(local), endpoint);
+    EXPECT_EQ(session->historyLocalPort(endpoint), local);
+    // curl runs while the main loop keeps the session going.
+    auto result = start(fetchPage(local));
+    ASSERT_TRUE(finishes(result, 30s));
+    const std::string body = *result->value;
+    ASSERT_FALSE(body.empty()) << "the first fetch through the forward carried nothing";
     EXPECT_EQ(body, "hello through the tunnel\n");
 
     // A desired local port that is taken fails with the SSH client's text.

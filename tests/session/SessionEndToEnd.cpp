@@ -69,7 +69,7 @@ ScopedUserSSHFile::ScopedUserSSHFile(std::string name, const std::string& conten
 
 ScopedUserSSHFile::~ScopedUserSSHFile() { unlink(path_.c_str()); }
 
-SessionEndToEnd::SessionEndToEnd() {
+SessionEndToEnd::SessionEndToEnd() : home_(std::make_unique<PrivateHomeFolder>()) {
     useTemporaryDefaults();
     sshd_ = std::make_unique<SshdServer>();
     knownHost_ = std::make_unique<ScopedKnownHostsEntry>(sshd_->hostKeyLine());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/session/BrowserSession.h"
+#include "tests/support/PrivateHomeFolder.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/ScopedKnownHostsEntry.h"
 #include "tests/support/SshdServer.h"
@@ -12,7 +13,8 @@
 
 namespace wendar::test {
 
-// A file in the running user's ~/.ssh that exists for the life of the object.
+// A file in the test's ~/.ssh (the private home of SessionEndToEnd) that exists
+// for the life of the object.
 class ScopedUserSSHFile {
 public:
     ScopedUserSSHFile(std::string name, const std::string& contents);
@@ -27,14 +29,16 @@ private:
     std::string path_;
 };
 
-// Everything a real session needs, for one test program: a throwaway sshd on
-// loopback with its host key in the running user's known_hosts, a private
-// session bus that starts the services from the build tree (and through the
-// launcher the real KestroSSH), copies of the test user's keys in the running
-// user's ~/.ssh, and a Host alias in ~/.ssh/config that names the server's
-// port, user and plain key. All of it is removed again at the end.
+// Everything a real session needs, for one test program: a private home folder
+// in place of the running user's (so the running user's ~/.ssh is never read or
+// written), a throwaway sshd on loopback with its host key in the private
+// known_hosts, a private session bus that starts the services from the build
+// tree (and through the launcher the real KestroSSH; they inherit the private
+// home), copies of the test user's keys in the private ~/.ssh, and a Host alias
+// in ~/.ssh/config that names the server's port, user and plain key.
 //
-// Create one per test program, before anything talks to the bus.
+// Create one per test program, before anything starts a thread or talks to the
+// bus.
 class SessionEndToEnd {
 public:
     SessionEndToEnd();
@@ -57,6 +61,7 @@ public:
                                                   BrowserSession::PassphrasePromptHandler handler = nullptr);
 
 private:
+    std::unique_ptr<PrivateHomeFolder> home_;
     std::unique_ptr<SshdServer> sshd_;
     std::unique_ptr<ScopedKnownHostsEntry> knownHost_;
     std::unique_ptr<ScopedUserSSHFile> plainKey_;

@@ -4,6 +4,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixturesTestHelpers.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/PrivateHomeFolder.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/ProcessList.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
@@ -27,6 +28,33 @@ namespace wendar::test {
 namespace {
 
 using ::testing::HasSubstr;
+
+// The known_hosts tests write to ~/.ssh as ssh finds it: the whole program runs
+// with a private home, made before any test starts a thread.
+PrivateHomeFolder* privateHome = nullptr;
+
+class PrivateHomeEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { privateHome = new PrivateHomeFolder(); }
+    void TearDown() override {
+        delete privateHome;
+        privateHome = nullptr;
+    }
+};
+[[maybe_unused]] const auto* registered = ::testing::AddGlobalTestEnvironment(new PrivateHomeEnvironment);
+
+// ---------------------------------------------------------- PrivateHomeFolder
+
+TEST(PrivateHomeFolderTest, TheHomeOfThePasswordDatabaseIsAFreshFolder) {
+    ASSERT_NE(privateHome, nullptr);
+    const passwd* self = ::getpwuid(::geteuid());
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(privateHome->path(), self->pw_dir);
+    // Whatever the user keeps at home is not here.
+    const auto listing = ChildProcess::run({"ls", "-A", privateHome->path()});
+    EXPECT_EQ(listing.exitStatus, 0);
+    EXPECT_EQ(listing.standardOutput, "");
+}
 
 // ---------------------------------------------------------------- SshdServer
 
@@ -326,8 +354,12 @@ TEST(SshdServerCleanupTest, DestructorLeavesNothingBehind) {
         quiet.standardError = ChildProcess::Stream::null;
         session = std::make_unique<ChildProcess>(command, quiet);
         ASSERT_EQ(session->readLine(), "connected") << server.log();
-        backgroundProcess =
-            std::stoi(trimmed(server.runAsUser("setsid sleep 1000 >/dev/null 2>&1 </dev/null & echo $!")));
+        // The shell answers only once the process leads its own session: the
+        // fixture ends the shell's process group when it returns, and a process
+        // still on its way out of it would go with it.
+        backgroundProcess = std::stoi(trimmed(server.runAsUser(
+            "setsid sleep 1000 >/dev/null 2>&1 </dev/null & p=$!; "
+            "until [ \"$(ps -o sid= -p $p | tr -d ' ')\" = \"$p\" ]; do sleep 0.01; done; echo $p")));
         ASSERT_TRUE(processAlive(backgroundProcess));
     }
     EXPECT_EQ(::getpwnam(name.c_str()), nullptr);

@@ -6,9 +6,10 @@
 
 namespace wendar::test {
 
-// Appends whole lines of text to a file in the running user's real ~/.ssh
+// Appends whole lines of text to a file in the running user's ~/.ssh
 // (known_hosts, config, ...) and removes exactly that text again on
-// destruction; the rest of the file stays as it was. The home folder comes
+// destruction. Tests use it only under a PrivateHomeFolder or with a home
+// folder of their own, never on the real one; the rest of the file stays as it was. The home folder comes
 // from the password database, as ssh finds it, not from $HOME. ~/.ssh (0700)
 // and the file (0600) are created when missing; a file left empty is removed.
 //

@@ -1,0 +1,99 @@
+#include "app/startpage/PortTileView.h"
+
+#include "app/startpage/StartPageStyle.h"
+#include "app/startpage/TileContextMenu.h"
+
+#include <gdkmm/texture.h>
+#include <glibmm/bytes.h>
+
+namespace wendar {
+
+namespace {
+
+// The image in the bytes, when they hold one GDK can decode.
+Glib::RefPtr<Gdk::Texture> decodedImage(const std::optional<Bytes>& data) {
+    if (!data || data->empty()) {
+        return {};
+    }
+    GBytes* bytes = g_bytes_new(data->data(), data->size());
+    GdkTexture* texture = gdk_texture_new_from_bytes(bytes, nullptr);
+    g_bytes_unref(bytes);
+    return texture ? Glib::wrap(texture) : Glib::RefPtr<Gdk::Texture>();
+}
+
+} // namespace
+
+PortTileView::PortTileView(std::size_t index, StartPagePortRow row) : index_(index), row_(std::move(row)) {
+    StartPageStyle::install();
+    add_css_class("port-tile");
+    set_size_request(120, 118);
+    set_child(content_);
+    icon_.set_pixel_size(48);
+    icon_.set_margin_top(16);
+    content_.append(icon_);
+    for (Gtk::Label* label : {&title_, &subtitle_}) {
+        label->set_justify(Gtk::Justification::CENTER);
+        label->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+        label->set_max_width_chars(12);
+        label->set_margin_start(8);
+        label->set_margin_end(8);
+        content_.append(*label);
+    }
+    title_.set_margin_top(12);
+    title_.set_lines(2);
+    title_.set_wrap(true);
+    title_.add_css_class("port-tile-title");
+    subtitle_.set_margin_top(4);
+    subtitle_.set_margin_bottom(12);
+    subtitle_.add_css_class("dim-label");
+    subtitle_.add_css_class("caption");
+
+    auto [title, subtitle] = StartPageModel::portTileTexts(row_);
+    title_.set_text(title);
+    subtitle_.set_text(subtitle);
+    subtitle_.set_visible(!subtitle.empty());
+    std::optional<Bytes> imageData;
+    if (const auto* hosted = std::get_if<StartPageHostedAppRow>(&row_)) {
+        imageData = hosted->app.iconData;
+    } else if (const auto& history = std::get<StartPageActivePortRow>(row_).history) {
+        imageData = history->faviconData;
+    }
+    if (auto texture = decodedImage(imageData)) {
+        icon_.set(texture);
+    } else {
+        icon_.set_from_icon_name("web-browser-symbolic");
+        icon_.add_css_class("accent");
+    }
+    gtk_accessible_update_property(GTK_ACCESSIBLE(gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   (subtitle.empty() ? title : title + ", " + subtitle).c_str(), -1);
+
+    signal_clicked().connect([this] {
+        if (clickHandler) {
+            clickHandler(index_);
+        }
+    });
+    attachTileContextMenu(*this, popover_, [this] { showMenu(); });
+}
+
+PortTileView::~PortTileView() = default;
+
+bool PortTileView::showMenu() {
+    auto menu = menuProvider ? menuProvider(index_) : Glib::RefPtr<Gio::MenuModel>();
+    if (!menu) {
+        return false;
+    }
+    popover_.set_menu_model(menu);
+    popover_.popup();
+    return true;
+}
+
+void PortTileView::flashHighlight() {
+    // Two classes with the same animation: switching between them restarts it.
+    remove_css_class(flashPhase_ ? "flash-a" : "flash-b");
+    flashPhase_ = !flashPhase_;
+    add_css_class(flashPhase_ ? "flash-b" : "flash-a");
+}
+
+bool PortTileView::isFlashing() const { return has_css_class("flash-a") || has_css_class("flash-b"); }
+
+} // namespace wendar

@@ -1,0 +1,397 @@
+// The start page and the logs page as the user meets them: real widgets under
+// Xvfb, fed the way the session feeds them, driven through the signals and
+// actions that clicks fire, with a recording delegate. Snapshots of each state
+// go to build/snapshots/.
+
+#include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/XvfbDisplay.h"
+
+#include "app/startpage/BackendLogsView.h"
+#include "app/startpage/StartPageView.h"
+#include "platform/dispatch/DispatchQueue.h"
+
+#include <adwaita.h>
+#include <gtest/gtest.h>
+#include <gtkmm/application.h>
+#include <gtkmm/window.h>
+
+#include <filesystem>
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+using State = BrowserSession::AppBackendStatus::State;
+using AgentState = BrowserSession::KestroAgentState;
+
+namespace {
+
+class RecordingDelegate : public StartPageViewDelegate, public BackendLogsViewDelegate {
+public:
+    std::vector<std::string> calls;
+
+    void startPageViewDidRequestAgentInstall(StartPageView&) override { calls.push_back("agentInstall"); }
+    void startPageViewDidRequestNewBackend(StartPageView&) override { calls.push_back("newBackend"); }
+    void startPageViewDidRequestStartOrInstallBackend(StartPageView&, const std::string& id) override {
+        calls.push_back("startOrInstall " + id);
+    }
+    void startPageViewDidRequestInstallBackend(StartPageView&, const std::string& id) override {
+        calls.push_back("install " + id);
+    }
+    void startPageViewDidRequestStartBackend(StartPageView&, const std::string& id) override {
+        calls.push_back("start " + id);
+    }
+    void startPageViewDidRequestStopBackend(StartPageView&, const std::string& id) override {
+        calls.push_back("stop " + id);
+    }
+    void startPageViewDidRequestRefreshBackendStatus(StartPageView&, const std::string& id) override {
+        calls.push_back("refreshStatus " + id);
+    }
+    void startPageViewDidRequestUpdateBackend(StartPageView&, const std::string& id) override {
+        calls.push_back("update " + id);
+    }
+    void startPageViewDidRequestRemoveBackend(StartPageView&, const std::string& id) override {
+        calls.push_back("remove " + id);
+    }
+    void startPageViewDidRequestBackendLogsFor(StartPageView&, const std::optional<std::string>& id) override {
+        calls.push_back("logs " + id.value_or("-"));
+    }
+    void startPageViewDidRequestRefreshRepository(StartPageView&, const std::optional<URL>& url) override {
+        calls.push_back("refreshRepository " + (url ? url->absoluteString() : "-"));
+    }
+    void startPageViewDidRequestOpenForwardedPort(StartPageView&, std::int32_t port) override {
+        calls.push_back("openForwarded " + std::to_string(port));
+    }
+    void startPageViewDidRequestOpenServerPort(StartPageView&, std::int32_t port) override {
+        calls.push_back("openServer " + std::to_string(port));
+    }
+    void startPageViewDidRequestForgetPortForward(StartPageView&, std::int32_t port) override {
+        calls.push_back("forgetForward " + std::to_string(port));
+    }
+    void startPageViewDidRequestRemoveHistoryEntry(StartPageView&, const BrowserSession::RemoteEndpoint& e) override {
+        calls.push_back("removeHistory " + e.description());
+    }
+    void startPageViewDidRenamePortEntry(StartPageView&, const BrowserSession::RemoteEndpoint& e,
+                                         const std::optional<std::string>& title) override {
+        calls.push_back("rename " + e.description() + " " + title.value_or("<none>"));
+    }
+    void backendLogsViewDidSelectBackend(BackendLogsView&, const std::string& id) override {
+        calls.push_back("select " + id);
+    }
+    std::vector<std::string> take() { return std::exchange(calls, {}); }
+};
+
+void settle() {
+    for (int i = 0; i < 20; i++) {
+        DispatchQueue::runMainUntil([] { return false; }, 10ms);
+    }
+}
+
+// Renders the window as it is now into build/snapshots/<name>.png.
+void saveSnapshot(Gtk::Window& window, const std::string& name) {
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return window.get_width() > 0 && window.get_mapped(); }, 5s));
+    settle();
+    GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(window.gobj()));
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, snapshot, window.get_width(), window.get_height());
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    ASSERT_NE(node, nullptr);
+    GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(GTK_NATIVE(window.gobj())), node, nullptr);
+    const char* build = std::getenv("WENDAR_BUILD_DIR");
+    const std::string folder = std::string(build ? build : ".") + "/snapshots";
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(gdk_texture_save_to_png(texture, (folder + "/" + name + ".png").c_str()));
+    g_object_unref(texture);
+    gsk_render_node_unref(node);
+    g_object_unref(paintable);
+}
+
+BrowserSession::HostedWebApp app(const std::string& backend, const std::string& name, int port) {
+    return {backend, port, name, std::nullopt, {"localhost", port}};
+}
+
+BrowserSession::AppBackendStatus backend(const std::string& id, const std::string& name, State state,
+                                         std::optional<std::int64_t> local = 1700000000000,
+                                         std::optional<std::int64_t> remote = 1700000000000) {
+    return {id, name, state, local, remote};
+}
+
+void activate(StartPageView& page, const char* action, GVariant* parameter) {
+    page.actions()->activate_action(action, Glib::VariantBase(parameter ? g_variant_ref_sink(parameter) : nullptr, false));
+}
+
+// What a click on a button fires.
+void click(Gtk::Widget& button) { g_signal_emit_by_name(button.gobj(), "clicked"); }
+
+GVariant* endpoint(const char* host, int port) { return g_variant_new("(si)", host, port); }
+
+// One display and GTK for the program; each test has its own window.
+class StartPageViewTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static XvfbDisplay* display = new XvfbDisplay(); // GTK ends the process when its display goes
+        (void)display;
+        static ScopedEnvironmentVariable* accessibility = new ScopedEnvironmentVariable("GTK_A11Y", "none");
+        (void)accessibility;
+        static auto application = Gtk::Application::create("dev.zorvane.WendarStartPageTest");
+        adw_init();
+    }
+    void SetUp() override {
+        window = std::make_unique<Gtk::Window>();
+        window->set_default_size(900, 960);
+        page = Gtk::make_managed<StartPageView>();
+        page->delegate = &delegate;
+        window->set_child(*page);
+        window->present();
+        settle();
+    }
+    void TearDown() override { window.reset(); }
+
+    // What the session does on a push: write the data, rebuild rows and content.
+    void push(std::vector<BrowserSession::ForwardedPortPair> forwarded,
+              std::vector<BrowserSession::PortForwardHistoryEntry> history,
+              std::vector<BrowserSession::BackendSectionModel> sections,
+              std::map<std::string, std::vector<BrowserSession::HostedWebApp>> apps) {
+        page->forwardedPorts = std::move(forwarded);
+        page->historyEntries = std::move(history);
+        page->backendSections = std::move(sections);
+        page->hostedAppsByBackend = std::move(apps);
+        page->rebuildPortRows();
+        page->rebuildContent();
+        settle();
+    }
+    void setAgentState(AgentState state) {
+        page->kestroAgentState = std::move(state);
+        page->rebuildContent();
+        settle();
+    }
+
+    RecordingDelegate delegate;
+    std::unique_ptr<Gtk::Window> window;
+    StartPageView* page = nullptr;
+};
+
+std::vector<BrowserSession::BackendSectionModel> twoSections(State webState, std::optional<std::int64_t> local,
+                                                             std::optional<std::int64_t> remote) {
+    BrowserSession::BackendSectionModel localSection{"Your backends (Beta)", std::nullopt, true, true,
+                                                     {backend("notes", "Notes", State::stopped())}};
+    BrowserSession::BackendSectionModel remoteSection{
+        "Examples", URL::parse("https://example.org/backends.git"), false, false,
+        {backend("web", "Web Server", webState, local, remote), backend("db", "Database", State::notInstalled()),
+         backend("cron", "Cron", State::error("build failed: missing header\nsecond line"))}};
+    return {localSection, remoteSection};
+}
+
+} // namespace
+
+TEST_F(StartPageViewTest, AgentBoxFollowsTheAgentStateAndItsButtonsLeaveThroughTheDelegate) {
+    // A fresh page: the Apps section, no agent box, the logs link.
+    EXPECT_EQ(page->agentBox(), nullptr);
+    EXPECT_TRUE(page->portTileViews().empty());
+    click(*page->logsLinkButton());
+    EXPECT_EQ(delegate.take(), (std::vector<std::string>{"logs -"}));
+
+    setAgentState(AgentState::notInstalled());
+    ASSERT_NE(page->agentBox(), nullptr);
+    EXPECT_EQ(page->agentMainButton()->get_label(), "Run");
+    EXPECT_EQ(page->agentErrorButton(), nullptr);
+    saveSnapshot(*window, "startpage-agent-not-running");
+    click(*page->agentMainButton());
+    EXPECT_EQ(delegate.take(), (std::vector<std::string>{"agentInstall"}));
+
+    setAgentState(AgentState::installing());
+    EXPECT_EQ(page->agentMainButton()->get_label(), "Building\u2026");
+    EXPECT_FALSE(page->agentMainButton()->get_sensitive());
+    saveSnapshot(*window, "startpage-agent-building");
+
+    setAgentState(AgentState::error("\nkestroagent.cpp:12: error: 'socket' was not declared in this scope; "
+                                    "did you forget to include a header?\nmake: *** [all] Error 1"));
+    EXPECT_EQ(page->agentMainButton()->get_label(), "Retry");
+    ASSERT_NE(page->agentErrorButton(), nullptr);
+    saveSnapshot(*window, "startpage-agent-failed");
+    click(*page->agentErrorButton());
+    ASSERT_NE(page->errorDialog(), nullptr);
+    adw_message_dialog_response(ADW_MESSAGE_DIALOG(page->errorDialog()), "ok");
+    EXPECT_EQ(page->errorDialog(), nullptr);
+
+    setAgentState(AgentState::connected());
+    EXPECT_EQ(page->agentBox(), nullptr);
+}
+
+TEST_F(StartPageViewTest, TilesFollowEachPushAndActionsCarryTheirEndpoint) {
+    setAgentState(AgentState::connected());
+    BrowserSession::PortForwardHistoryEntry grafana;
+    grafana.endpoint = {"localhost", 3000};
+    grafana.title = "Grafana";
+    BrowserSession::PortForwardHistoryEntry plain;
+    plain.endpoint = {"localhost", 8080};
+    push({{41000, {"localhost", 3000}}, {41001, {"localhost", 8080}}, {41002, {"localhost", 5000}}},
+         {grafana, plain}, twoSections(State::stopped(), 1700000000000, 1700000000000), {});
+    ASSERT_EQ(page->portTileViews().size(), 3u);
+    EXPECT_EQ(page->portTileViews()[0]->titleLabel().get_text(), "Grafana");
+    EXPECT_EQ(page->portTileViews()[0]->subtitleLabel().get_text(), "Port 3000");
+    EXPECT_FALSE(page->portTileViews()[1]->subtitleLabel().get_visible());
+    ASSERT_EQ(page->backendTileViews().size(), 5u); // Notes, New backend, Web Server, Database, Cron
+    saveSnapshot(*window, "startpage-backends-installed");
+
+    // A click opens the forward in this tab; the menu opens.
+    click(*page->portTileViews()[1]);
+    EXPECT_TRUE(page->portTileViews()[1]->showMenu());
+    EXPECT_EQ(delegate.take(), (std::vector<std::string>{"openForwarded 41001"}));
+
+    // "Forget" of port 8080's row while a push takes port 3000 away: the action
+    // still finds 8080's row by its endpoint.
+    GVariant* forget8080 = g_variant_ref_sink(endpoint("localhost", 8080));
+    push({{41001, {"localhost", 8080}}, {41002, {"localhost", 5000}}}, {plain}, page->backendSections, {});
+    activate(*page, "forget-port", forget8080);
+    EXPECT_EQ(delegate.take(), (std::vector<std::string>{"removeHistory localhost:8080"}));
+    // Once the row is gone, the same action does nothing.
+    push({{41002, {"localhost", 5000}}}, {}, page->backendSections, {});
+    activate(*page, "forget-port", forget8080);
+    activate(*page, "open-port", forget8080);
+    EXPECT_TRUE(delegate.take().empty());
+    g_variant_unref(forget8080);
+    activate(*page, "forget-port", endpoint("localhost", 5000));
+    EXPECT_EQ(delegate.take(), (std::vector<std::string>{"forgetForward 41002"}));
+
+    // Rename through the alert: the typed name is trimmed; spaces only clear it.
+    push({{41000, {"localhost", 3000}}}, {grafana}, page->backendSections, {});
+    for (auto [typed, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"  Dashboards ", "rename localhost:3000 Dashboards"}, {"   ", "rename localhost:3000 <none>"}}) {
+        activate(*page, "rename-port", endpoint("localhost", 3000));
+        ASSERT_NE(page->renameDialog(), nullptr);
+        EXPECT_EQ(page->renameEntry()->get_text(), "Grafana");
+        page->renameEntry()->set_text(typed);
+        adw_message_dialog_response(ADW_MESSAGE_DIALOG(page->renameDialog()), "save");
+        EXPECT_EQ(delegate.take(), (std::vector<std::string>{expected}));
+    }
+    activate(*page, "rename-port", endpoint("localhost", 3000));
+    adw_message_dialog_response(ADW_MESSAGE_DIALOG(page->renameDialog()), "cancel");
+    EXPECT_TRUE(delegate.take().empty());
+
+    // Copy Local URL puts the local address on the clipboard.
+    activate(*page, "copy-link", endpoint("localhost", 3000));
+    bool copied = false;
+    std::string text;
+    page->get_clipboard()->read_text_async([&](Glib::RefPtr<Gio::AsyncResult>& result) {
+        text = page->get_clipboard()->read_text_finish(result);
+        copied = true;
+    });
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return copied; }, 5s));
+    EXPECT_EQ(text, "http://localhost:41000");
+}
+
+TEST_F(StartPageViewTest, BackendTilesMenusAndTheFlashOfTheirApps) {
+    setAgentState(AgentState::connected());
+    push({{41000, {"localhost", 3000}}}, {}, twoSections(State::running(77), 1700000000000, 1700000000000),
+         {{"web", {app("web", "Web UI", 3000), app("web", "Admin", 3001)}}});
+    ASSERT_EQ(page->portTileViews().size(), 2u); // Admin, then Web UI, which the forward serves
+    EXPECT_EQ(page->portTileViews()[1]->titleLabel().get_text(), "Web UI");
+    saveSnapshot(*window, "startpage-backends-running");
+
+    // An app tile opens its server port; clicking the running backend flashes its apps.
+    click(*page->portTileViews()[1]);
+    EXPECT_EQ(delegate.take(), (std::vector<std::string>{"openServer 3000"}));
+    BackendTileView* web = page->backendTileViews()[2];
+    ASSERT_EQ(web->titleLabel().get_text(), "Web Server");
+    click(*web);
+    EXPECT_TRUE(page->portTileViews()[0]->isFlashing());
+    EXPECT_TRUE(page->portTileViews()[1]->isFlashing());
+    EXPECT_TRUE(delegate.take().empty());
+
+    // Clicks on tiles that are not running, and the New backend tile.
+    click(*page->backendTileViews()[0]);
+    click(*page->backendTileViews()[1]);
+    EXPECT_EQ(delegate.take(), (std::vector<std::string>{"startOrInstall notes", "newBackend"}));
+    EXPECT_TRUE(web->showMenu());
+
+    // Every backend action carries the identifier; one that left the page is ignored.
+    for (const char* action : {"install-backend", "start-backend", "stop-backend", "refresh-backend-status",
+                               "update-backend", "remove-backend", "view-backend-logs"}) {
+        activate(*page, action, g_variant_new_string("web"));
+        activate(*page, action, g_variant_new_string("gone"));
+    }
+    EXPECT_EQ(delegate.take(), (std::vector<std::string>{"install web", "start web", "stop web", "refreshStatus web",
+                                                         "update web", "remove web", "logs web"}));
+    activate(*page, "stop-hosted-backend", endpoint("localhost", 3001));
+    activate(*page, "new-backend", nullptr);
+    click(*page->refreshButtons()[0]);
+    click(*page->refreshButtons()[1]);
+    EXPECT_EQ(page->refreshButtons()[0]->get_name(), "local-repo");
+    EXPECT_EQ(delegate.take(), (std::vector<std::string>{"stop web", "newBackend", "refreshRepository -",
+                                                         "refreshRepository https://example.org/backends.git"}));
+
+    // An update: the marked tile.
+    push(page->forwardedPorts, {}, twoSections(State::stopped(), 1700000000000, 1700000360000), {});
+    EXPECT_EQ(page->backendTileViews()[2]->subtitleLabel().get_text(), "Disabled \u2022 Update available");
+    saveSnapshot(*window, "startpage-backend-update");
+}
+
+TEST_F(StartPageViewTest, BackendTilesAreDimmedAndInertUntilTheAgentConnects) {
+    setAgentState(AgentState::notInstalled());
+    push({}, {}, twoSections(State::stopped(), std::nullopt, std::nullopt), {});
+    for (BackendTileView* tile : page->backendTileViews()) {
+        const bool create = !tile->kind().has_value();
+        EXPECT_EQ(tile->isDisabled(), !create);
+        EXPECT_DOUBLE_EQ(tile->get_opacity(), create ? 1.0 : 0.4);
+        EXPECT_EQ(tile->subtitleLabel().get_visible(), create);
+        EXPECT_EQ(tile->showMenu(), create);
+        click(*tile);
+    }
+    EXPECT_EQ(delegate.take(), (std::vector<std::string>{"newBackend"}));
+}
+
+TEST_F(StartPageViewTest, LogsPageListsBackendsAndTellsOnlyUserSelections) {
+    auto* logs = Gtk::make_managed<BackendLogsView>();
+    logs->delegate = &delegate;
+    window->set_child(*logs);
+    settle();
+    EXPECT_TRUE(logs->listPlaceholderLabel().get_visible());
+    EXPECT_EQ(logs->placeholderLabel().get_text(), "No backends available.");
+
+    std::string longLog;
+    for (int i = 0; i < 200; i++) {
+        longLog += "line " + std::to_string(i) + ": GET /api/items 200\n";
+    }
+    const std::vector<BrowserSession::AppBackendStatus> statuses{
+        backend("web", "Web Server", State::running(4242)),
+        {"kestroagent", "kestroagent", State::running(0), {}, {}},
+        backend("db", "database", State::stopped())};
+    BackendLogsSnapshot agentLog{"kestroagent", "kestroagent started\n", false, std::nullopt, std::nullopt, false};
+    BackendLogsSnapshot webLog{"web", longLog, true, std::nullopt, std::nullopt, false};
+    BackendLogsSnapshot dbLog{"db", "", false, std::nullopt, std::string("no such backend"), true};
+    logs->updateBackendLogs(statuses, {agentLog, webLog, dbLog});
+    settle();
+    ASSERT_EQ(logs->backendStatuses().size(), 3u);
+    EXPECT_EQ(logs->backendStatuses()[0].identifier, "kestroagent");
+    EXPECT_EQ(logs->backendStatuses()[1].identifier, "db");
+    EXPECT_EQ(logs->selectedIdentifier(), "kestroagent");
+    EXPECT_TRUE(delegate.take().empty());
+
+    // The user picks the web server: the delegate hears of it once.
+    logs->list().select_row(*logs->list().get_row_at_index(2));
+    logs->list().select_row(*logs->list().get_row_at_index(2));
+    EXPECT_EQ(delegate.take(), (std::vector<std::string>{"select web"}));
+    settle();
+    EXPECT_TRUE(logs->truncatedLabel().get_visible());
+    EXPECT_EQ(std::string(logs->truncatedLabel().get_text()), BackendLogsView::truncationNotice());
+    // The log follows its end as it grows.
+    webLog.contents += "line 200: the newest\n";
+    logs->updateBackendLogs(statuses, {agentLog, webLog, dbLog});
+    settle();
+    auto adjustment = logs->logScrollView().get_vadjustment();
+    EXPECT_GE(adjustment->get_value() + adjustment->get_page_size(), adjustment->get_upper() - 4);
+    saveSnapshot(*window, "backend-logs");
+
+    // A loading snapshot with an error shows the error, and the spinner runs.
+    logs->list().select_row(*logs->list().get_row_at_index(1));
+    EXPECT_EQ(delegate.take(), (std::vector<std::string>{"select db"}));
+    auto buffer = logs->logTextView().get_buffer();
+    EXPECT_EQ(buffer->get_text(), "no such backend");
+    EXPECT_TRUE(logs->loadingIndicator().get_visible());
+
+    // The selected backend leaves: the first row is selected, silently.
+    logs->updateBackendLogs({statuses[0], statuses[1]}, {agentLog, webLog});
+    EXPECT_EQ(logs->selectedIdentifier(), "kestroagent");
+    EXPECT_EQ(buffer->get_text(), "kestroagent started\n");
+    EXPECT_TRUE(delegate.take().empty());
+}

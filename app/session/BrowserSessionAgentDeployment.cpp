@@ -121,9 +121,6 @@ std::optional<URL> BrowserSession::agentSourceURL() {
         candidates.push_back(
             (executable.parent_path() / ".." / "share" / "wendar" / "resources" / "kestroagent.cpp").lexically_normal());
     }
-#ifdef WENDAR_SOURCE_RESOURCES_DIR
-    candidates.push_back(std::filesystem::path(WENDAR_SOURCE_RESOURCES_DIR) / "kestroagent.cpp");
-#endif
     for (const auto& candidate : candidates) {
         if (std::filesystem::is_regular_file(candidate, error)) {
             return URL::fileURL(candidate.string(), false);

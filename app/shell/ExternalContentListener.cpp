@@ -156,53 +156,55 @@ void ExternalContentListener::handlePluginSocketRequest(int descriptor, const st
     });
 }
 
-void ExternalContentListener::sendInitialResponse(const std::string& connectionId,
-                                                  std::optional<std::uint16_t> networkProxyPort) {
+void ExternalContentListener::onPendingConnection(
+    const std::string& connectionId, std::function<void(ExternalContentListener&, PendingConnections::iterator)> action,
+    std::function<void()> whenMissing) {
     std::weak_ptr<ExternalContentListener> weakSelf = weak_from_this();
-    q().async([weakSelf, connectionId, networkProxyPort] {
+    q().async([weakSelf, connectionId, action = std::move(action), whenMissing = std::move(whenMissing)] {
         auto self = weakSelf.lock();
         if (!self) {
             return;
         }
         auto found = self->pendingPluginSocketConnections.find(connectionId);
-        if (found == self->pendingPluginSocketConnections.end()) {
-            std::cout << logPrefix << ": sendInitialResponse for unknown connectionId: " << connectionId
-                      << std::endl;
-            return;
+        if (found != self->pendingPluginSocketConnections.end()) {
+            action(*self, found);
+        } else if (whenMissing) {
+            whenMissing();
         }
-        writeResponse({true, std::nullopt, networkProxyPort, connectionId}, found->second.second);
-        // The client opens its second connection right after this reply; one
-        // that never comes must not hold the first connection forever.
-        self->q().asyncAfter(secondConnectionTimeout, [weakSelf, connectionId] {
-            auto self = weakSelf.lock();
-            if (!self) {
-                return;
-            }
-            auto found = self->pendingPluginSocketConnections.find(connectionId);
-            if (found == self->pendingPluginSocketConnections.end()) {
-                return;
-            }
-            std::cout << logPrefix << ": No second connection for connectionId: " << connectionId
-                      << ", closing connection" << std::endl;
-            close(found->second.second);
-            self->pendingPluginSocketConnections.erase(found);
-        });
     });
 }
 
+void ExternalContentListener::sendInitialResponse(const std::string& connectionId,
+                                                  std::optional<std::uint16_t> networkProxyPort) {
+    onPendingConnection(
+        connectionId,
+        [connectionId, networkProxyPort](ExternalContentListener& self, PendingConnections::iterator found) {
+            writeResponse({true, std::nullopt, networkProxyPort, connectionId}, found->second.second);
+            // The client opens its second connection right after this reply; one
+            // that never comes must not hold the first connection forever.
+            std::weak_ptr<ExternalContentListener> weakSelf = self.weak_from_this();
+            self.q().asyncAfter(secondConnectionTimeout, [weakSelf, connectionId] {
+                if (auto self = weakSelf.lock()) {
+                    self->onPendingConnection(connectionId, [connectionId](ExternalContentListener& self,
+                                                                           PendingConnections::iterator found) {
+                        std::cout << logPrefix << ": No second connection for connectionId: " << connectionId
+                                  << ", closing connection" << std::endl;
+                        close(found->second.second);
+                        self.pendingPluginSocketConnections.erase(found);
+                    });
+                }
+            });
+        },
+        [connectionId] {
+            std::cout << logPrefix << ": sendInitialResponse for unknown connectionId: " << connectionId
+                      << std::endl;
+        });
+}
+
 void ExternalContentListener::failRequest(const std::string& connectionId, const std::string& errorMessage) {
-    std::weak_ptr<ExternalContentListener> weakSelf = weak_from_this();
-    q().async([weakSelf, connectionId, errorMessage] {
-        auto self = weakSelf.lock();
-        if (!self) {
-            return;
-        }
-        auto found = self->pendingPluginSocketConnections.find(connectionId);
-        if (found == self->pendingPluginSocketConnections.end()) {
-            return;
-        }
+    onPendingConnection(connectionId, [errorMessage](ExternalContentListener& self, PendingConnections::iterator found) {
         int descriptor = found->second.second;
-        self->pendingPluginSocketConnections.erase(found);
+        self.pendingPluginSocketConnections.erase(found);
         writeResponse({false, errorMessage, std::nullopt, std::nullopt}, descriptor);
         close(descriptor);
     });

@@ -81,6 +81,12 @@ public:
     std::size_t pendingConnectionCount();
 
 private:
+    using PendingConnections = std::map<std::string, std::pair<ExternalContentRequest, int>>;
+
+    // On the queue: action with the entry of connectionId, or whenMissing without one.
+    void onPendingConnection(const std::string& connectionId,
+                             std::function<void(ExternalContentListener&, PendingConnections::iterator)> action,
+                             std::function<void()> whenMissing = {});
     void handleConnection(int descriptor);
     void handleRequestBytes(int descriptor, std::string bytes);
     void handlePluginSocketRequest(int descriptor, const std::string& connectionId);
@@ -89,7 +95,7 @@ private:
 
     LocalSocketListener listener_;
     std::weak_ptr<ExternalContentListenerDelegate> delegate_;
-    std::map<std::string, std::pair<ExternalContentRequest, int>> pendingPluginSocketConnections;
+    PendingConnections pendingPluginSocketConnections;
 };
 
 } // namespace wendar

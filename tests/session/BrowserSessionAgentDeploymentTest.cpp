@@ -399,9 +399,15 @@ TEST_F(BrowserSessionAgentDeploymentTest, TheNewerProtocolAlertGoesToOneWindowOf
     }
 }
 
-TEST_F(BrowserSessionAgentDeploymentTest, TheAgentSourceIsTheInstalledResourceElseTheSourceTreesCopy) {
+TEST_F(BrowserSessionAgentDeploymentTest, TheAgentSourceIsTheInstalledResourceOnly) {
+    // The build tree is laid out as an installation: <prefix>/bin/<program> and
+    // <prefix>/share/wendar/resources/, which holds a copy of the source tree's agent.
+    const fs::path installed =
+        (fs::read_symlink("/proc/self/exe").parent_path() / ".." / "share" / "wendar" / "resources" / "kestroagent.cpp")
+            .lexically_normal();
     ASSERT_TRUE(BrowserSession::agentSourceURL().has_value());
-    EXPECT_EQ(fs::canonical(BrowserSession::agentSourceURL()->path()).string(), sourceTreeAgent());
+    EXPECT_EQ(fs::canonical(BrowserSession::agentSourceURL()->path()), fs::canonical(installed));
+    EXPECT_EQ(fileText(installed.string()), fileText(sourceTreeAgent()));
 
     // A file of that name in the current folder is never picked up.
     TemporaryDirectory folder("wendar-cwd-");
@@ -413,25 +419,5 @@ TEST_F(BrowserSessionAgentDeploymentTest, TheAgentSourceIsTheInstalledResourceEl
     auto found = BrowserSession::agentSourceURL();
     fs::current_path(previous);
     ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(fs::canonical(found->path()).string(), sourceTreeAgent());
-
-    // The installed layout: <prefix>/bin/<program> and <prefix>/share/wendar/resources/.
-    const fs::path installed =
-        (fs::read_symlink("/proc/self/exe").parent_path() / ".." / "share" / "wendar" / "resources" / "kestroagent.cpp")
-            .lexically_normal();
-    if (fs::exists(installed)) {
-        GTEST_SKIP() << installed << " exists already; not touching it";
-    }
-    fs::path createdRoot = installed.parent_path().parent_path().parent_path();
-    const bool rootExisted = fs::exists(createdRoot);
-    fs::create_directories(installed.parent_path());
-    fs::copy_file(sourceTreeAgent(), installed); // the same text, should another test upload it meanwhile
-    found = BrowserSession::agentSourceURL();
-    if (rootExisted) {
-        fs::remove_all(installed.parent_path().parent_path());
-    } else {
-        fs::remove_all(createdRoot);
-    }
-    ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(found->path(), installed.string());
+    EXPECT_EQ(fs::canonical(found->path()), fs::canonical(installed));
 }

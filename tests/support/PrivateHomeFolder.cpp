@@ -1,8 +1,9 @@
 #include "tests/support/PrivateHomeFolder.h"
 
+#include <sys/syscall.h>
+
 #include "tests/support/TemporaryDirectory.h"
 
-#include <dirent.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -25,20 +26,6 @@ std::string passwordDatabaseHome() {
     return entry->pw_dir;
 }
 
-int threadCount() {
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (!tasks) {
-        return -1;
-    }
-    int count = 0;
-    while (const dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] != '.') {
-            ++count;
-        }
-    }
-    ::closedir(tasks);
-    return count;
-}
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error("cannot give the test a private home folder: " + what + ": " + std::strerror(errno));
@@ -47,9 +34,13 @@ int threadCount() {
 } // namespace
 
 PrivateHomeFolder::PrivateHomeFolder() : path_(passwordDatabaseHome()) {
-    if (threadCount() != 1) {
+    // The namespace belongs to the thread that moves, and to every thread and
+    // process it starts from then on: move the main thread, which starts the
+    // bus, the services and the SSH client. Threads that libraries started
+    // before (GLib's workers) keep the real namespace; they never open ~/.ssh.
+    if (static_cast<pid_t>(::syscall(SYS_gettid)) != ::getpid()) {
         errno = EBUSY;
-        fail("the process runs more than one thread");
+        fail("only the main thread can move");
     }
     folder_ = std::make_unique<TemporaryDirectory>("wendar-home-");
     if (::unshare(CLONE_NEWNS) != 0) {

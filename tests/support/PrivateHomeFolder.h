@@ -17,9 +17,9 @@ class TemporaryDirectory;
 // it; the user's real home is never written. A test killed halfway leaves
 // nothing in it either.
 //
-// Needs root (the tests run as root) and a process with a single thread: the
-// mount namespace belongs to the thread that moves, so construct it before
-// anything starts a thread. Throws std::runtime_error when it cannot, rather
+// Needs root (the tests run as root) and the main thread: the mount namespace
+// belongs to the thread that moves and to what it starts later (the bus, the
+// services, the SSH client). Throws std::runtime_error when it cannot, rather
 // than going on with the real home.
 class PrivateHomeFolder {
 public:

@@ -103,6 +103,7 @@ TEST(BrowserTabPageEndToEndTest, ATypedServerPortLoadsTheServersPageThroughAForw
     EXPECT_TRUE(waitFor([&] { return !page->addressBar().progressBarIsShown(); }));
     settle(300ms);
     saveSnapshot(window, "browser-tab-real-page");
+    saveWebViewSnapshot(web->webView(), "browser-tab-real-page-content");
 
     // A path of the same server page, then Back and Forward.
     type("/two.html");

@@ -4,6 +4,7 @@
 #include "tests/support/XvfbDisplay.h"
 
 #include <adwaita.h>
+#include <webkit/webkit.h>
 #include <gtkmm/init.h>
 
 #include <cstdio>
@@ -143,6 +144,37 @@ void pressKey(Gtk::Widget& focusWithin, guint keyval, Gdk::ModifierType modifier
         return;
     }
     offerKey(focusWithin.gobj(), keyval, modifiers);
+}
+
+} // namespace wendar::test
+
+namespace wendar::test {
+
+std::string saveWebViewSnapshot(WebKitWebView* webView, const std::string& name) {
+    const char* build = std::getenv("WENDAR_BUILD_DIR");
+    const std::filesystem::path folder = std::filesystem::path(build ? build : ".") / "snapshots";
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / (name + ".png")).string();
+    struct Result {
+        GdkTexture* texture = nullptr;
+        bool done = false;
+    } result;
+    webkit_web_view_get_snapshot(
+        webView, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* asyncResult, gpointer data) {
+            auto* result = static_cast<Result*>(data);
+            result->texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), asyncResult, nullptr);
+            result->done = true;
+        },
+        &result);
+    waitFor([&] { return result.done; }, std::chrono::seconds(10));
+    if (!result.texture || !gdk_texture_save_to_png(result.texture, path.c_str())) {
+        std::fprintf(stderr, "web view snapshot %s was not saved\n", path.c_str());
+    }
+    if (result.texture) {
+        g_object_unref(result.texture);
+    }
+    return path;
 }
 
 } // namespace wendar::test

@@ -2,6 +2,8 @@
 
 #include "app/window/DesktopActions.h"
 
+typedef struct _WebKitWebView WebKitWebView;
+
 #include <gtkmm.h>
 
 #include <chrono>
@@ -26,6 +28,8 @@ void initGtk();
 
 // Renders a window or popover (any native surface) in-process and writes <build>/snapshots/<name>.png; returns the path.
 std::string saveSnapshot(Gtk::Widget& window, const std::string& name);
+// The web view's own rendering (a window snapshot leaves WebKit's area empty).
+std::string saveWebViewSnapshot(WebKitWebView* webView, const std::string& name);
 
 // Runs the main loop until the condition holds or the time is up.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));

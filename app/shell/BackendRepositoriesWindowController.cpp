@@ -1,0 +1,36 @@
+#include "app/shell/BackendRepositoriesWindowController.h"
+
+namespace wendar {
+
+BackendRepositoriesWindowController::BackendRepositoriesWindowController() {
+    window_.set_title("Settings");
+    window_.set_default_size(520, 360);
+    window_.set_resizable(false);
+    window_.set_hide_on_close(true);
+    window_.set_child(repositoriesViewController_);
+    window_.signal_close_request().connect(
+        [this] {
+            if (onClose) {
+                std::weak_ptr<bool> alive = alive_;
+                Glib::signal_idle().connect_once([this, alive] {
+                    if (alive.lock() && onClose) {
+                        onClose();
+                    }
+                });
+            }
+            return false;
+        },
+        false);
+}
+
+BackendRepositoriesWindowController::~BackendRepositoriesWindowController() {
+    alive_.reset();
+    window_.unset_child();
+    window_.hide();
+}
+
+void BackendRepositoriesWindowController::show() { window_.present(); }
+
+void BackendRepositoriesWindowController::close() { window_.close(); }
+
+} // namespace wendar

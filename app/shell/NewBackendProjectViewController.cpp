@@ -1,0 +1,268 @@
+#include "app/shell/NewBackendProjectViewController.h"
+
+#include "app/shell/FileManagerActions.h"
+
+#include <glib.h>
+
+namespace wendar {
+
+namespace fs = std::filesystem;
+
+namespace {
+void setAccessibleLabel(Gtk::Widget& widget, const char* name) {
+    gtk_accessible_update_property(GTK_ACCESSIBLE(widget.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
+}
+
+std::string trimmed(const std::string& text) {
+    const char* blanks = " \t\n\r\v\f";
+    const size_t first = text.find_first_not_of(blanks);
+    return first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+struct AlertContext {
+    std::weak_ptr<bool> alive;
+    NewBackendProjectViewController* controller;
+    fs::path project;
+};
+} // namespace
+
+Gtk::Box& NewBackendProjectViewController::labelledRow(const char* title, Gtk::Widget& control) {
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    auto* label = Gtk::make_managed<Gtk::Label>(title);
+    label->add_css_class("heading");
+    label->set_xalign(0);
+    label->set_size_request(130, -1); // the widest title, so the controls line up
+    row->append(*label);
+    control.set_hexpand(true);
+    row->append(control);
+    gtk_accessible_update_relation(GTK_ACCESSIBLE(control.gobj()), GTK_ACCESSIBLE_RELATION_LABELLED_BY,
+                                   label->gobj(), nullptr, -1);
+    return *row;
+}
+
+NewBackendProjectViewController::NewBackendProjectViewController(const fs::path& resourcesFolder)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 12),
+      chooseButton("Choose…"),
+      createButton("Create"),
+      cancelButton("Cancel"),
+      templateTitles_(Gtk::StringList::create({})) {
+    set_margin_top(20);
+    set_margin_start(20);
+    set_margin_end(20);
+    set_margin_bottom(20);
+
+    templatePopUp.set_model(templateTitles_);
+    setAccessibleLabel(templatePopUp, "Template");
+    templatePopUp.property_selected().signal_changed().connect([this] { templateSelectionChanged(); });
+    append(labelledRow("Template:", templatePopUp));
+
+    summaryLabel.add_css_class("dim-label");
+    summaryLabel.add_css_class("caption");
+    summaryLabel.set_wrap(true);
+    summaryLabel.set_wrap_mode(Pango::WrapMode::WORD);
+    summaryLabel.set_xalign(0);
+    append(summaryLabel);
+
+    setAccessibleLabel(projectNameField, "Project Name");
+    projectNameField.set_activates_default(true);
+    projectNameField.signal_changed().connect([this] { updateCreateButtonState(); });
+    append(labelledRow("Project Name:", projectNameField));
+
+    auto* locationRow = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    locationField.set_editable(false);
+    locationField.set_can_focus(false);
+    locationField.set_size_request(240, -1);
+    locationField.set_hexpand(true);
+    setAccessibleLabel(locationField, "Location");
+    chooseButton.signal_clicked().connect([this] { chooseLocation(); });
+    setAccessibleLabel(chooseButton, "Choose Location");
+    locationRow->append(locationField);
+    locationRow->append(chooseButton);
+    append(labelledRow("Location:", *locationRow));
+
+    errorLabel.add_css_class("error");
+    errorLabel.add_css_class("caption");
+    errorLabel.set_wrap(true);
+    errorLabel.set_wrap_mode(Pango::WrapMode::WORD);
+    errorLabel.set_xalign(0);
+    errorLabel.set_visible(false);
+    append(errorLabel);
+
+    auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+    auto* spacer = Gtk::make_managed<Gtk::Box>();
+    spacer->set_hexpand(true);
+    cancelButton.signal_clicked().connect([this] { cancelCreation(); });
+    createButton.signal_clicked().connect([this] { createProject(); });
+    createButton.add_css_class("suggested-action");
+    buttons->append(*spacer);
+    buttons->append(cancelButton);
+    buttons->append(createButton);
+    buttons->set_valign(Gtk::Align::END);
+    buttons->set_vexpand(true);
+    append(*buttons);
+
+    // Escape cancels anywhere in the window.
+    auto shortcuts = Gtk::ShortcutController::create();
+    shortcuts->set_scope(Gtk::ShortcutScope::GLOBAL);
+    shortcuts->add_shortcut(Gtk::Shortcut::create(Gtk::KeyvalTrigger::create(GDK_KEY_Escape),
+                                                  Gtk::CallbackAction::create([this](Gtk::Widget&, const Glib::VariantBase&) {
+                                                      cancelCreation();
+                                                      return true;
+                                                  })));
+    add_controller(shortcuts);
+
+    // Templates.
+    templates_ = BackendTemplate::loadTemplates(resourcesFolder);
+    if (templates_.empty()) {
+        templatePopUp.set_sensitive(false);
+        createButton.set_sensitive(false);
+        summaryLabel.set_text("No templates were found in the application bundle.");
+    } else {
+        for (const BackendTemplate& backendTemplate : templates_) {
+            templateTitles_->append(backendTemplate.manifest.displayName);
+        }
+        selectedTemplateIndex_ = 0;
+        templatePopUp.set_selected(0);
+        summaryLabel.set_text(templates_[0].manifest.summary);
+        projectNameField.set_text(templates_[0].manifest.defaultProjectName);
+    }
+
+    // The containing folder.
+    const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    if (documents && *documents) {
+        selectedDirectoryURL_ = fs::path(documents);
+        locationField.set_text(documents);
+    } else {
+        locationField.set_text("Choose a folder…");
+    }
+    updateCreateButtonState();
+}
+
+NewBackendProjectViewController::~NewBackendProjectViewController() {
+    alive_.reset();
+    if (chooser_) {
+        chooser_->hide();
+    }
+}
+
+std::optional<size_t> NewBackendProjectViewController::chosenTemplate() const {
+    if (!selectedTemplateIndex_ || *selectedTemplateIndex_ < 0 ||
+        *selectedTemplateIndex_ >= static_cast<int>(templates_.size())) {
+        return std::nullopt;
+    }
+    return static_cast<size_t>(*selectedTemplateIndex_);
+}
+
+void NewBackendProjectViewController::updateCreateButtonState() {
+    createButton.set_sensitive(chosenTemplate() && selectedDirectoryURL_ &&
+                               !trimmed(projectNameField.get_text()).empty());
+}
+
+void NewBackendProjectViewController::templateSelectionChanged() {
+    const guint selected = templatePopUp.get_selected();
+    selectedTemplateIndex_ = selected == GTK_INVALID_LIST_POSITION ? -1 : static_cast<int>(selected);
+    if (auto index = chosenTemplate()) {
+        summaryLabel.set_text(templates_[*index].manifest.summary);
+        if (projectNameField.get_text().empty()) {
+            projectNameField.set_text(templates_[*index].manifest.defaultProjectName);
+        }
+    } else {
+        summaryLabel.set_text("");
+    }
+    updateCreateButtonState();
+}
+
+void NewBackendProjectViewController::useDirectory(const fs::path& folder) {
+    selectedDirectoryURL_ = folder;
+    locationField.set_text(folder.string());
+    updateCreateButtonState();
+}
+
+void NewBackendProjectViewController::chooseLocation() {
+    auto* window = dynamic_cast<Gtk::Window*>(get_root());
+    chooser_ = Gtk::FileChooserNative::create("Choose a Folder", Gtk::FileChooser::Action::SELECT_FOLDER, "Choose",
+                                              "Cancel");
+    if (window) {
+        chooser_->set_transient_for(*window);
+    }
+    chooser_->set_modal(true);
+    chooser_->set_select_multiple(false);
+    chooser_->set_create_folders(true);
+    std::weak_ptr<bool> alive = alive_;
+    chooser_->signal_response().connect([this, alive](int response) {
+        if (!alive.lock()) {
+            return;
+        }
+        if (response == static_cast<int>(Gtk::ResponseType::ACCEPT)) {
+            if (auto file = chooser_->get_file(); file && !file->get_path().empty()) {
+                useDirectory(file->get_path());
+            }
+        }
+        chooser_.reset();
+    });
+    chooser_->show();
+}
+
+void NewBackendProjectViewController::createProject() {
+    errorLabel.set_visible(false);
+    errorLabel.set_text("");
+    const auto index = chosenTemplate();
+    if (!index || !selectedDirectoryURL_) {
+        return;
+    }
+    fs::path project;
+    try {
+        project = templates_[*index].instantiate(projectNameField.get_text(), *selectedDirectoryURL_);
+    } catch (const BackendTemplate::TemplateError& error) {
+        errorLabel.set_text(error.what());
+        errorLabel.set_visible(true);
+        return;
+    } catch (const fs::filesystem_error& error) {
+        errorLabel.set_text("The folder " + selectedDirectoryURL_->string() +
+                            " could not be created: " + error.code().message() + ".");
+        errorLabel.set_visible(true);
+        return;
+    }
+    showCreatedAlert(project);
+}
+
+void NewBackendProjectViewController::showCreatedAlert(const fs::path& project) {
+    auto* window = dynamic_cast<Gtk::Window*>(get_root());
+    const std::string body = "Created " + project.filename().string() + " at " + project.string() + ".";
+    GtkWidget* alert = adw_message_dialog_new(window ? window->gobj() : nullptr, "Backend Created", body.c_str());
+    AdwMessageDialog* dialog = ADW_MESSAGE_DIALOG(alert);
+    adw_message_dialog_add_response(dialog, "reveal", "Show in Finder");
+    adw_message_dialog_add_response(dialog, "close", "Close");
+    adw_message_dialog_set_response_appearance(dialog, "reveal", ADW_RESPONSE_SUGGESTED);
+    adw_message_dialog_set_default_response(dialog, "reveal");
+    adw_message_dialog_set_close_response(dialog, "close");
+    gtk_window_set_modal(GTK_WINDOW(alert), TRUE);
+    createdAlert_ = dialog;
+    auto* context = new AlertContext{alive_, this, project};
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](AdwMessageDialog* answered, const char* response, gpointer data) {
+            auto* context = static_cast<AlertContext*>(data);
+            if (std::string(response) == "reveal") {
+                FileManagerActions::shared().revealItem(context->project);
+            }
+            if (context->alive.lock()) {
+                if (context->controller->createdAlert_ == answered) {
+                    context->controller->createdAlert_ = nullptr;
+                }
+                if (context->controller->closeWindow) {
+                    context->controller->closeWindow();
+                }
+            }
+        }),
+        context, [](gpointer data, GClosure*) { delete static_cast<AlertContext*>(data); }, GConnectFlags(0));
+    gtk_window_present(GTK_WINDOW(alert));
+}
+
+void NewBackendProjectViewController::cancelCreation() {
+    if (closeWindow) {
+        closeWindow();
+    }
+}
+
+} // namespace wendar

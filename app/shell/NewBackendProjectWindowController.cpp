@@ -1,0 +1,45 @@
+#include "app/shell/NewBackendProjectWindowController.h"
+
+#include "app/shell/ApplicationResources.h"
+
+namespace wendar {
+
+NewBackendProjectWindowController::NewBackendProjectWindowController()
+    : NewBackendProjectWindowController(applicationResourcesFolder()) {}
+
+NewBackendProjectWindowController::NewBackendProjectWindowController(const std::filesystem::path& resourcesFolder)
+    : creationViewController_(resourcesFolder) {
+    window_.set_title("New Backend App");
+    window_.set_default_size(460, 360);
+    window_.set_hide_on_close(true);
+    window_.set_child(creationViewController_);
+    // Return in the project name (or anywhere without a focused button) creates.
+    window_.set_default_widget(creationViewController_.createButton);
+    creationViewController_.closeWindow = [this] { window_.close(); };
+    window_.signal_close_request().connect(
+        [this] {
+            if (onWindowClose) {
+                std::weak_ptr<bool> alive = alive_;
+                Glib::signal_idle().connect_once([this, alive] {
+                    if (alive.lock() && onWindowClose) {
+                        onWindowClose();
+                    }
+                });
+            }
+            return false;
+        },
+        false);
+}
+
+NewBackendProjectWindowController::~NewBackendProjectWindowController() {
+    alive_.reset();
+    creationViewController_.closeWindow = nullptr;
+    window_.unset_child();
+    window_.hide();
+}
+
+void NewBackendProjectWindowController::show() { window_.present(); }
+
+void NewBackendProjectWindowController::close() { window_.close(); }
+
+} // namespace wendar

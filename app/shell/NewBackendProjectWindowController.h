@@ -1,0 +1,41 @@
+#pragma once
+
+#include "app/shell/NewBackendProjectViewController.h"
+
+#include <gtkmm.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace wendar {
+
+// The "New Backend App" window around a NewBackendProjectViewController. Made
+// hidden; show() presents it (again: brings it to the front with its fields as
+// they are). When it closes (Cancel, after the alert, or its close button),
+// onWindowClose runs from the main loop just after, so the owner may drop the
+// controller there. Main thread only.
+class NewBackendProjectWindowController {
+public:
+    explicit NewBackendProjectWindowController(const std::filesystem::path& resourcesFolder);
+    // With the application's own templates.
+    NewBackendProjectWindowController();
+    ~NewBackendProjectWindowController();
+    NewBackendProjectWindowController(const NewBackendProjectWindowController&) = delete;
+    NewBackendProjectWindowController& operator=(const NewBackendProjectWindowController&) = delete;
+
+    void show();
+    void close();
+
+    Gtk::Window& window() { return window_; }
+    NewBackendProjectViewController& creationViewController() { return creationViewController_; }
+
+    std::function<void()> onWindowClose;
+
+private:
+    Gtk::Window window_;
+    NewBackendProjectViewController creationViewController_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace wendar

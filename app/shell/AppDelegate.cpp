@@ -4,6 +4,7 @@
 
 #include "app/content/BrowserContentView.h"
 #include "app/session/BrowserSession.h"
+#include "app/shell/BackendRepositoriesWindowController.h"
 #include "app/shell/EmptyServerSelectionWindow.h"
 #include "app/shell/UpdaterDelegateBridge.h"
 #include "app/window/BrowserTabGroupWindow.h"

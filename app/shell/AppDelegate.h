@@ -16,6 +16,7 @@
 
 namespace wendar {
 
+class BackendRepositoriesWindowController;
 class BrowserSession;
 class BrowserTabGroupWindow;
 class BrowserWindowController;
@@ -100,14 +101,12 @@ public:
     void openHelp();
     void checkForUpdates();
     void showPreferences();
-    void newBackendApp();
     // The dev-kit command's two alerts.
     void showDevKitInstalledAlertFor(const std::string& path);
     void showDevKitInstallFailedAlertFor(const std::string& description);
 
-    // Filled by the settings window and the "New Backend App" window.
-    std::function<void()> onShowPreferences;
-    std::function<void()> onNewBackendApp;
+    // The "Settings" window while it is open.
+    std::unique_ptr<BackendRepositoriesWindowController> preferencesWindowController;
     // Opens a web address in the default browser; tests watch it instead.
     std::function<void(const std::string&)> openURL;
     // The About window while it is open (for tests).

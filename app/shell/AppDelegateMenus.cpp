@@ -3,6 +3,9 @@
 #include "app/content/BrowserContentView.h"
 #include "app/session/BrowserSession.h"
 #include "app/shell/AppDelegate.h"
+#include "app/shell/ApplicationResources.h"
+#include "app/shell/BackendRepositoriesWindowController.h"
+#include "app/shell/FileManagerActions.h"
 #include "app/shell/UpdaterDelegateBridge.h"
 #include "app/window/BrowserTabGroupWindow.h"
 #include "app/window/BrowserTabPageView.h"
@@ -15,6 +18,7 @@
 #include "shared/KestroProcessesClient.h"
 
 #include <adwaita.h>
+#include <gtkmm/applicationwindow.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,13 +43,6 @@ std::string itemLabel(const Glib::RefPtr<Gio::Menu>& menu, int index) {
     return text;
 }
 
-// The resources folder of the installation (or of the build tree).
-fs::path resourcesFolder() {
-    std::error_code error;
-    fs::path executable = fs::read_symlink("/proc/self/exe", error);
-    return (executable.parent_path() / ".." / "share" / "wendar" / "resources").lexically_normal();
-}
-
 } // namespace
 
 void AppDelegate::installApplicationMenus() {
@@ -67,7 +64,6 @@ void AppDelegate::installApplicationMenus() {
     auto fileMenu = Gio::Menu::create();
     fileMenu->append_item(menuItem("New Window", "newDocument"));
     fileMenu->append_item(menuItem("New Tab", "newTab"));
-    fileMenu->append_item(menuItem("New Backend App…", "newBackendApp"));
     mainMenu->append_submenu("File", fileMenu);
 
     auto windowMenu = Gio::Menu::create();
@@ -86,7 +82,6 @@ void AppDelegate::installApplicationMenus() {
     add("newDocument", &AppDelegate::newDocument);
     add("newTab", &AppDelegate::newTab);
     add("showAllTabs", &AppDelegate::showAllTabs);
-    add("newBackendApp", &AppDelegate::newBackendApp);
     add("focusAddressBar", &AppDelegate::focusAddressBar);
     add("showWebInspector", &AppDelegate::showWebInspector);
     add("showJavaScriptConsole", &AppDelegate::showJavaScriptConsole);
@@ -125,6 +120,16 @@ void AppDelegate::installApplicationMenus() {
     application_->set_accel_for_action("app.emptyCaches", "<Control><Alt>e");
 
     application_->set_menubar(mainMenu);
+    // GTK shows an application's menu bar only in the windows that ask for it.
+    auto showMenuBar = [](Gtk::Window* window) {
+        if (auto* applicationWindow = dynamic_cast<Gtk::ApplicationWindow*>(window)) {
+            applicationWindow->set_show_menubar(true);
+        }
+    };
+    for (Gtk::Window* window : application_->get_windows()) {
+        showMenuBar(window);
+    }
+    application_->signal_window_added().connect(showMenuBar);
 }
 
 void AppDelegate::installOpenLocationMenuItem() {
@@ -345,7 +350,7 @@ void AppDelegate::showDevKitInstalledAlertFor(const std::string& path) {
                   "\n\nOpen Package.swift in Xcode to build a debuggable KestroContent.",
               false,
               {{"Open in Xcode", [open, manifest] { open(Glib::filename_to_uri(manifest.string())); }},
-               {"Reveal in Finder", [open, path] { open(Glib::filename_to_uri(fs::path(path).parent_path())); }},
+               {"Reveal in Finder", [path] { FileManagerActions::shared().revealItem(path); }},
                {"OK", {}}});
 }
 
@@ -361,9 +366,12 @@ void AppDelegate::showAboutPanel() {
     GtkWidget* about = adw_about_window_new();
     AdwAboutWindow* window = ADW_ABOUT_WINDOW(about);
     adw_about_window_set_application_name(window, "Wendar");
-    adw_about_window_set_application_icon(window, applicationID);
+    // Without an installed icon the window would show a broken image.
+    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_for_display(gdk_display_get_default()), applicationID)) {
+        adw_about_window_set_application_icon(window, applicationID);
+    }
     adw_about_window_set_version(window, "Version " WENDAR_VERSION);
-    const fs::path acknowledgments = resourcesFolder() / "acknowledgments.txt";
+    const fs::path acknowledgments = applicationResourcesFolder() / "acknowledgments.txt";
     std::error_code error;
     if (fs::is_regular_file(acknowledgments, error)) {
         adw_about_window_set_website(window, productWebSite);
@@ -414,15 +422,14 @@ void AppDelegate::checkForUpdates() {
 void AppDelegate::quitApplication() { application_->quit(); }
 
 void AppDelegate::showPreferences() {
-    if (onShowPreferences) {
-        onShowPreferences();
+    if (!preferencesWindowController) {
+        preferencesWindowController = std::make_unique<BackendRepositoriesWindowController>();
+        // The window's own accelerators and the application's hold.
+        application_->add_window(preferencesWindowController->window());
+        // Runs from the main loop after the close, when dropping the controller is safe.
+        preferencesWindowController->onClose = [this] { preferencesWindowController.reset(); };
     }
-}
-
-void AppDelegate::newBackendApp() {
-    if (onNewBackendApp) {
-        onNewBackendApp();
-    }
+    preferencesWindowController->show();
 }
 
 } // namespace wendar

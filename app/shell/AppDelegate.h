@@ -17,6 +17,7 @@
 namespace wendar {
 
 class BackendRepositoriesWindowController;
+class BrowserContentView;
 class BrowserSession;
 class BrowserTabGroupWindow;
 class BrowserWindowController;
@@ -140,6 +141,7 @@ public:
 private:
     void handleDebugModePreferenceDidChange();
     BrowserWindowController* keyBrowserWindowController() const;
+    BrowserContentView* keyContentView() const;
     void showAlert(const std::string& message, const std::string& detail, bool critical,
                    std::vector<std::pair<std::string, std::function<void()>>> buttons);
     void quitApplication();

@@ -221,6 +221,11 @@ BrowserWindowController* AppDelegate::keyBrowserWindowController() const {
     return nullptr;
 }
 
+BrowserContentView* AppDelegate::keyContentView() const {
+    auto* controller = keyBrowserWindowController();
+    return controller ? controller->contentView() : nullptr;
+}
+
 void AppDelegate::focusAddressBar() {
     if (auto* controller = keyBrowserWindowController()) {
         controller->tabPageView().addressBar().beginEditing();
@@ -228,26 +233,26 @@ void AppDelegate::focusAddressBar() {
 }
 
 void AppDelegate::showWebInspector() {
-    if (auto* controller = keyBrowserWindowController(); controller && controller->contentView()) {
-        controller->contentView()->showWebInspector();
+    if (auto* view = keyContentView()) {
+        view->showWebInspector();
     }
 }
 
 void AppDelegate::showJavaScriptConsole() {
-    if (auto* controller = keyBrowserWindowController(); controller && controller->contentView()) {
-        controller->contentView()->showJavaScriptConsole();
+    if (auto* view = keyContentView()) {
+        view->showJavaScriptConsole();
     }
 }
 
 void AppDelegate::showPageResources() {
-    if (auto* controller = keyBrowserWindowController(); controller && controller->contentView()) {
-        controller->contentView()->showPageResources();
+    if (auto* view = keyContentView()) {
+        view->showPageResources();
     }
 }
 
 void AppDelegate::emptyCaches() {
-    if (auto* controller = keyBrowserWindowController(); controller && controller->contentView()) {
-        controller->contentView()->emptyCaches();
+    if (auto* view = keyContentView()) {
+        view->emptyCaches();
     }
 }
 

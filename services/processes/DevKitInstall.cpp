@@ -81,7 +81,14 @@ void moveIntoPlace(const fs::path& unpacked, const fs::path& target) {
 } // namespace
 
 std::string DevKitInstall::archivePath() {
-    return (fs::path(executableFolder()) / ".." / "share" / "wendar" / "resources" / archiveName).lexically_normal();
+    // Installed, the services sit in <prefix>/lib/wendar; in the build tree
+    // they sit in <build>/bin beside the application. Both have the resources
+    // in share/wendar/resources below the prefix.
+    const fs::path folder = executableFolder();
+    const fs::path installed = (folder / ".." / ".." / "share" / "wendar" / "resources" / archiveName).lexically_normal();
+    const fs::path buildTree = (folder / ".." / "share" / "wendar" / "resources" / archiveName).lexically_normal();
+    std::error_code error;
+    return fs::exists(buildTree, error) ? buildTree.string() : installed.string();
 }
 
 std::string DevKitInstall::install(const std::string& archive, const std::string& homeFolder) {

@@ -16,7 +16,7 @@ public:
     static constexpr const char* archiveName = "KestroframeDevKit.tar.gz";
     static constexpr const char* kitFolderName = "KestroframeDevKit";
 
-    // The archive among the installed resources, beside the service's folder.
+    // The archive among the application's resources (installed or in the build tree).
     static std::string archivePath();
 
     // Unpacks archive into home's Library/Developer/Wendar and returns the

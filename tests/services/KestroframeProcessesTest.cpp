@@ -121,11 +121,13 @@ TEST(KestroframeProcessesService, LaunchGivesKestroContentItsSocketsAndNothingEl
         EXPECT_EQ(arguments[5], "--network-proxy-port");
         EXPECT_EQ(arguments[6], port);
         EXPECT_TRUE(nulSeparated(proc + "/environ").empty());
+        // The greetings come from its main(): only then has the dynamic loader
+        // closed the libraries it opened while starting the program.
+        EXPECT_EQ(readLineFrom(launched.infrastructure.fileDescriptor()), "KestroContent infrastructure ready");
+        EXPECT_EQ(readLineFrom(launched.plugin.fileDescriptor()), "KestroContent plugin ready");
         EXPECT_EQ(descriptorsOf(launched.pid),
                   (std::set<int>{0, 1, 2, std::stoi(arguments[2]), std::stoi(arguments[4])}))
             << describeDescriptors(launched.pid);
-        EXPECT_EQ(readLineFrom(launched.infrastructure.fileDescriptor()), "KestroContent infrastructure ready");
-        EXPECT_EQ(readLineFrom(launched.plugin.fileDescriptor()), "KestroContent plugin ready");
         EXPECT_FALSE(launched.instanceId.empty());
     }
     EXPECT_NE(first.instanceId, second.instanceId);

@@ -462,6 +462,9 @@ TEST_F(AppDelegateTest, TheBrowserWindowShowsTheMenuBarWithEveryItemAndItsKeys) 
         {"Window", {"Show All Tabs", "Shift+Ctrl+Backslash"}},
         {"Help", {"Wendar Help"}},
     };
+    // A switch that is on shows its check mark.
+    const bool debug = KestroframeDebugSettings::isDebugModeEnabled();
+    KestroframeDebugSettings::setDebugModeEnabled(true);
     std::vector<std::string> titles;
     for (GtkWidget* item : childrenOf(bar)) {
         std::vector<std::string> labels;
@@ -490,6 +493,7 @@ TEST_F(AppDelegateTest, TheBrowserWindowShowsTheMenuBarWithEveryItemAndItsKeys) 
         DispatchQueue::runMainUntil([&] { return !gtk_widget_get_mapped(popover); }, 5s);
     }
     EXPECT_EQ(titles, (std::vector<std::string>{"Wendar", "File", "Develop", "Window", "Help"}));
+    KestroframeDebugSettings::setDebugModeEnabled(debug);
 }
 
 // "Restart kestroagent" acts on the key window's session only: from the

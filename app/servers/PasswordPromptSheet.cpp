@@ -1,6 +1,7 @@
 #include "app/servers/PasswordPromptSheet.h"
 
 #include "app/servers/AccessibleName.h"
+#include "app/servers/SheetWindowTeardown.h"
 #include "app/servers/ServerConnectFlow.h"
 #include "platform/values/UnicodeText.h"
 
@@ -68,8 +69,7 @@ PasswordPromptSheet::PasswordPromptSheet(Gtk::Window& parent, const std::string&
 PasswordPromptSheet::~PasswordPromptSheet() {
     // The field's text is a secret: do not leave it in the widget's buffer.
     passwordField_.set_text("");
-    // The member widgets go before the window: detach them from it first.
-    unset_child();
+    detachMemberWidgets(*this);
 }
 
 void PasswordPromptSheet::updateConnectButtonState() {

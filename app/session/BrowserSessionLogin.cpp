@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
@@ -108,10 +109,28 @@ Task<void> BrowserSession::connect() {
     } catch (...) {
         // Any failure of the configuration reader: log in without it.
     }
-    if (config) {
-        co_await authenticate(*config);
-    } else {
-        co_await authenticateWithDefaults();
+    // The password or passphrase has served once the login is over, whatever
+    // its outcome: it is not kept in memory for the session's life.
+    std::exception_ptr failure;
+    try {
+        if (config) {
+            co_await authenticate(*config);
+        } else {
+            co_await authenticateWithDefaults();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    forgetCredentialPassword();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+void BrowserSession::forgetCredentialPassword() {
+    if (credentialPassword_) {
+        explicit_bzero(credentialPassword_->data(), credentialPassword_->size());
+        credentialPassword_.reset();
     }
 }
 

@@ -192,6 +192,7 @@ TEST_F(ServerSelectionWindowTest, AddAPasswordServerThatRemembersAndConnect) {
     sheet->authenticationButton(Method::password).set_active(true);
     EXPECT_TRUE(sheet->passwordInfoLabel().get_visible());
     EXPECT_FALSE(sheet->passwordField().get_visible());
+    saveSnapshot(GTK_WIDGET(sheet->gobj()), "editor-password-not-remembered");
     sheet->rememberPasswordButton().set_active(true);
     EXPECT_TRUE(sheet->passwordField().get_visible());
     sheet->passwordField().set_text(password);
@@ -448,6 +449,7 @@ TEST_F(ServerSelectionWindowTest, EditShowsTheStoredPasswordMaskAndRemoveDeletes
     sheet->authenticationButton(Method::keyFile).set_active(true);
     EXPECT_FALSE(sheet->saveButton().get_sensitive()) << "a key file needs a path";
     sheet->keyPathField().set_text("~/.ssh/" + world->plainKeyName());
+    saveSnapshot(GTK_WIDGET(sheet->gobj()), "editor-key-file");
     ASSERT_TRUE(click(sheet->saveButton()));
     EXPECT_EQ(view().model().servers()[0].authentication.method, Method::keyFile);
     EXPECT_EQ(GnomeKeyringDaemon::lookup("dev.zorvane.savedserver." + server.id.uuidString(), world->alias()), "")

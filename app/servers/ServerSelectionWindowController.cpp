@@ -174,7 +174,7 @@ Task<std::optional<std::string>> ServerSelectionWindowController::promptForPassp
                 [weak, field, continuation](const std::string& response) mutable {
                     std::optional<std::string> passphrase;
                     if (response == "unlock") {
-                        passphrase = std::string(field->get_text());
+                        passphrase = std::string(gtk_editable_get_text(GTK_EDITABLE(field->gobj())));
                     }
                     field->set_text("");
                     if (auto controller = weak.lock(); controller && controller->passphraseField_ == field) {

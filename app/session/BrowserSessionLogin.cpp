@@ -109,21 +109,10 @@ Task<void> BrowserSession::connect() {
     } catch (...) {
         // Any failure of the configuration reader: log in without it.
     }
-    // The password or passphrase has served once the login is over, whatever
-    // its outcome: it is not kept in memory for the session's life.
-    std::exception_ptr failure;
-    try {
-        if (config) {
-            co_await authenticate(*config);
-        } else {
-            co_await authenticateWithDefaults();
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    forgetCredentialPassword();
-    if (failure) {
-        std::rethrow_exception(failure);
+    if (config) {
+        co_await authenticate(*config);
+    } else {
+        co_await authenticateWithDefaults();
     }
 }
 

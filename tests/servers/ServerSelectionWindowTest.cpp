@@ -448,7 +448,14 @@ TEST_F(ServerSelectionWindowTest, EditShowsTheStoredPasswordMaskAndRemoveDeletes
     saveSnapshot(GTK_WIDGET(sheet->gobj()), "editor-edit");
     sheet->authenticationButton(Method::keyFile).set_active(true);
     EXPECT_FALSE(sheet->saveButton().get_sensitive()) << "a key file needs a path";
-    sheet->keyPathField().set_text("~/.ssh/" + world->plainKeyName());
+    ASSERT_TRUE(click(sheet->chooseKeyButton()));
+    ASSERT_TRUE(sheet->keyChooser());
+    const std::string keyPath = world->homeFolder() + "/.ssh/" + world->plainKeyName();
+    sheet->keyChooser()->set_file(Gio::File::create_for_path(keyPath));
+    waitFor([&] { return sheet->keyChooser()->get_file() != nullptr; }, 10s); // the folder loads first
+    g_signal_emit_by_name(sheet->keyChooser()->gobj(), "response", GTK_RESPONSE_ACCEPT);
+    EXPECT_EQ(sheet->keyPathField().get_text().raw(), keyPath) << "the chosen file fills the field";
+    EXPECT_FALSE(sheet->keyChooser()->get_visible());
     saveSnapshot(GTK_WIDGET(sheet->gobj()), "editor-key-file");
     ASSERT_TRUE(click(sheet->saveButton()));
     EXPECT_EQ(view().model().servers()[0].authentication.method, Method::keyFile);

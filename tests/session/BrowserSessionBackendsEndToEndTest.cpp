@@ -7,6 +7,7 @@
 #include "platform/net/HTTPClient.h"
 #include "platform/values/UUID.h"
 #include "app/shell/BackendRepositorySettings.h"
+#include "tests/session/LocalBackendRepository.h"
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
 #include "tests/support/ChildProcess.h"
@@ -33,12 +34,9 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+void run(const std::string& command) { runShellCommand(command); }
 
-void writeFile(const std::string& path, const std::string& contents) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << contents;
-}
+void writeFile(const std::string& path, const std::string& contents) { writeTextFile(path, contents); }
 
 // A package whose build step makes the page that its server shows.
 void makePackage(const std::string& tarPath, const std::string& greeting) {
@@ -57,18 +55,7 @@ std::string row(const std::string& identifier, const std::string& name, const st
            "INSERT INTO webapp_build_commands VALUES ('" + identifier + "', 1, 'mkdir -p www');\n";
 }
 
-void makeDatabase(const std::string& path, const std::string& rows) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::filesystem::remove(path);
-    const std::string script = path + ".sql";
-    writeFile(script, "CREATE TABLE webapps (identifier TEXT, display_name TEXT, summary TEXT, version TEXT, "
-                      "package_path TEXT, run_command TEXT, updated_at);\n"
-                      "CREATE TABLE webapp_build_commands (webapp_identifier TEXT, command_index INTEGER, "
-                      "command TEXT);\n" +
-                          rows);
-    run("sqlite3 '" + path + "' < '" + script + "'");
-    std::filesystem::remove(script);
-}
+void makeDatabase(const std::string& path, const std::string& rows) { makeWebappsDatabase(path, rows); }
 
 std::string fetchText(int32_t localPort) {
     auto body = blockOn(HTTPClient::fetch(*URL::parse("http://127.0.0.1:" + std::to_string(localPort) + "/"), 1 << 20));
@@ -94,26 +81,6 @@ private:
     int port_;
     std::string origin_;
     ChildProcess process_;
-};
-
-// A folder of this test inside the local backends folder, which the processes
-// service reads below the home of the password database; removed afterwards.
-class ScopedLocalRepository {
-public:
-    ScopedLocalRepository() {
-        const std::string backends = std::string(getpwuid(getuid())->pw_dir) + "/Library/dev.zorvane.Wendar/backends";
-        path_ = backends + "/wendar-test-" + UUID::random().uuidString();
-        // With a "v0" folder the service's answer sends the session there.
-        base_ = std::filesystem::exists(backends + "/v0") ? path_ + "/v0" : path_;
-        std::filesystem::create_directories(base_);
-    }
-    ~ScopedLocalRepository() { std::filesystem::remove_all(path_); }
-    const std::string& path() const { return path_; }
-    const std::string& base() const { return base_; }
-
-private:
-    std::string path_;
-    std::string base_;
 };
 
 class BackendsEndToEndTest : public ::testing::Test {

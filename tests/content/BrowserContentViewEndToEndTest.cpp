@@ -262,6 +262,110 @@ TEST_F(BrowserContentViewEndToEndTest, ARealPageLoadsWithItsTitleAndIconIntoTheT
     tab->close();
 }
 
+// The Develop menu's page commands, sent as the menu sends them: they act on
+// the web page of the key browser window, and do nothing with the selection
+// window in front, on the start page or without any window. They stay enabled
+// throughout: a command that has nothing to act on is silent. (Placed before
+// the tests that click through the X server: without a window manager the
+// focus then follows the pointer, and the selection window could not be
+// brought in front.)
+TEST_F(BrowserContentViewEndToEndTest, TheDevelopMenuActsOnTheKeyWindowsWebPageOnly) {
+    const auto app = shell->application();
+    const std::vector<std::string> pageCommands{"showWebInspector", "showJavaScriptConsole", "showPageResources",
+                                                "emptyCaches"};
+    auto everyCommand = [&] {
+        for (const auto& command : pageCommands) {
+            EXPECT_TRUE(app->get_action_enabled(command)) << command;
+            app->activate_action(command);
+        }
+    };
+    // What the commands printed while they ran, once WebKit has had time to answer.
+    auto printedBy = [&](const std::function<void()>& commands) {
+        testing::internal::CaptureStdout();
+        commands();
+        settle(2s);
+        return testing::internal::GetCapturedStdout();
+    };
+    // Without a window manager a window that is already mapped may not take the
+    // focus when presented; mapped again, it does.
+    auto present = [&](Gtk::Window& window) {
+        window.present();
+        if (waitFor([&] { return app->get_active_window() == &window; }, 2s)) {
+            return true;
+        }
+        window.set_visible(false);
+        window.present();
+        return waitFor([&] { return app->get_active_window() == &window; });
+    };
+
+    auto tab = openServerWindow();
+    auto& content = contentOf(tab);
+    type(tab, std::to_string(remotePort));
+    ASSERT_TRUE(shows(content, "Content test page"));
+    // Kept past the page's web view, which the start page may take away.
+    WebKitWebInspector* inspector = WEBKIT_WEB_INSPECTOR(g_object_ref(webkit_web_view_get_inspector(content.webView())));
+    int inspectorShown = 0; // opened as a window, attached, or brought to the front
+    for (const char* signal : {"open-window", "attach", "bring-to-front"}) {
+        g_signal_connect(inspector, signal, G_CALLBACK(+[](WebKitWebInspector*, gpointer count) {
+                             ++*static_cast<int*>(count);
+                             return FALSE;
+                         }),
+                         &inspectorShown);
+    }
+
+    // The selection window in front: the page is not the key window's.
+    shell->newDocument();
+    ASSERT_TRUE(waitFor([&] { return shell->serverSelectionWindowController != nullptr; }));
+    auto* selection = dynamic_cast<EmptyServerSelectionWindow*>(shell->serverSelectionWindowController.get());
+    ASSERT_NE(selection, nullptr);
+    ASSERT_TRUE(present(selection->window()));
+    EXPECT_EQ(printedBy(everyCommand).find("Caches cleared"), std::string::npos);
+    EXPECT_EQ(inspectorShown, 0);
+    EXPECT_EQ(webkit_web_inspector_get_web_view(inspector), nullptr);
+
+    // The browser window in front: each command reaches its page.
+    ASSERT_TRUE(present(*tab->tabGroup()));
+    EXPECT_NE(printedBy([&] { app->activate_action("emptyCaches"); }).find("Caches cleared successfully"),
+              std::string::npos);
+    for (const auto& command : {"showWebInspector", "showJavaScriptConsole", "showPageResources"}) {
+        SCOPED_TRACE(command);
+        const int before = inspectorShown;
+        app->activate_action(command);
+        ASSERT_TRUE(waitFor([&] { return inspectorShown > before && webkit_web_inspector_get_web_view(inspector); },
+                            30s));
+    }
+    // Shown: in a window of its own, or attached to the page's window.
+    GtkWidget* inspectorView = GTK_WIDGET(webkit_web_inspector_get_web_view(inspector));
+    ASSERT_TRUE(waitFor([&] { return gtk_widget_get_mapped(inspectorView); }, 30s));
+    EXPECT_TRUE(webkit_web_inspector_is_attached(inspector) || GTK_IS_WINDOW(gtk_widget_get_root(inspectorView)));
+    webkit_web_inspector_close(inspector);
+    ASSERT_TRUE(present(*tab->tabGroup()));
+
+    // The start page in the key window: nothing to inspect, no caches to empty.
+    content.showStartPage(false);
+    ASSERT_EQ(content.visiblePage(), "start");
+    const int shownBefore = inspectorShown;
+    EXPECT_EQ(printedBy(everyCommand).find("Caches cleared"), std::string::npos);
+    EXPECT_EQ(inspectorShown, shownBefore);
+    g_signal_handlers_disconnect_by_data(inspector, &inspectorShown);
+    g_object_unref(inspector);
+
+    // No window at all (a test before may have left a tab open).
+    for (auto& controller : std::vector(shell->browserWindowControllers)) {
+        controller->close();
+    }
+    selection->window().close();
+    ASSERT_TRUE(waitFor([&] {
+        for (Gtk::Window* window : app->get_windows()) {
+            if (window->get_visible()) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    EXPECT_EQ(printedBy(everyCommand).find("Caches cleared"), std::string::npos);
+}
+
 TEST_F(BrowserContentViewEndToEndTest, LinksStayOnTheForwardsAndOnlyAClickLeavesForTheDefaultBrowser) {
     auto tab = openServerWindow();
     auto& content = contentOf(tab);
@@ -499,98 +603,6 @@ TEST_F(BrowserContentViewEndToEndTest, TwoServersDoNotSeeEachOthersCookies) {
     firstAgain->close();
     second->close();
     first->close();
-}
-
-// The Develop menu's page commands, sent as the menu sends them: they act on
-// the web page of the key browser window, and do nothing with the selection
-// window in front, on the start page or without any window. They stay enabled
-// throughout: a command that has nothing to act on is silent.
-TEST_F(BrowserContentViewEndToEndTest, TheDevelopMenuActsOnTheKeyWindowsWebPageOnly) {
-    const auto app = shell->application();
-    const std::vector<std::string> pageCommands{"showWebInspector", "showJavaScriptConsole", "showPageResources",
-                                                "emptyCaches"};
-    auto everyCommand = [&] {
-        for (const auto& command : pageCommands) {
-            EXPECT_TRUE(app->get_action_enabled(command)) << command;
-            app->activate_action(command);
-        }
-    };
-    // What the commands printed while they ran, once WebKit has had time to answer.
-    auto printedBy = [&](const std::function<void()>& commands) {
-        testing::internal::CaptureStdout();
-        commands();
-        settle(2s);
-        return testing::internal::GetCapturedStdout();
-    };
-    auto present = [&](Gtk::Window& window) {
-        window.present();
-        return waitFor([&] { return app->get_active_window() == &window; });
-    };
-
-    auto tab = openServerWindow();
-    auto& content = contentOf(tab);
-    type(tab, std::to_string(remotePort));
-    ASSERT_TRUE(shows(content, "Content test page"));
-    // Kept past the page's web view, which the start page may take away.
-    WebKitWebInspector* inspector = WEBKIT_WEB_INSPECTOR(g_object_ref(webkit_web_view_get_inspector(content.webView())));
-    int inspectorShown = 0; // opened as a window, attached, or brought to the front
-    for (const char* signal : {"open-window", "attach", "bring-to-front"}) {
-        g_signal_connect(inspector, signal, G_CALLBACK(+[](WebKitWebInspector*, gpointer count) {
-                             ++*static_cast<int*>(count);
-                             return FALSE;
-                         }),
-                         &inspectorShown);
-    }
-
-    // The selection window in front: the page is not the key window's.
-    shell->newDocument();
-    ASSERT_TRUE(waitFor([&] { return shell->serverSelectionWindowController != nullptr; }));
-    auto* selection = dynamic_cast<EmptyServerSelectionWindow*>(shell->serverSelectionWindowController.get());
-    ASSERT_NE(selection, nullptr);
-    ASSERT_TRUE(present(selection->window()));
-    EXPECT_EQ(printedBy(everyCommand).find("Caches cleared"), std::string::npos);
-    EXPECT_EQ(inspectorShown, 0);
-    EXPECT_EQ(webkit_web_inspector_get_web_view(inspector), nullptr);
-
-    // The browser window in front: each command reaches its page.
-    ASSERT_TRUE(present(*tab->tabGroup()));
-    EXPECT_NE(printedBy([&] { app->activate_action("emptyCaches"); }).find("Caches cleared successfully"),
-              std::string::npos);
-    for (const auto& command : {"showWebInspector", "showJavaScriptConsole", "showPageResources"}) {
-        SCOPED_TRACE(command);
-        const int before = inspectorShown;
-        app->activate_action(command);
-        ASSERT_TRUE(waitFor([&] { return inspectorShown > before && webkit_web_inspector_get_web_view(inspector); },
-                            30s));
-    }
-    // Shown: in a window of its own, or attached to the page's window.
-    GtkWidget* inspectorView = GTK_WIDGET(webkit_web_inspector_get_web_view(inspector));
-    ASSERT_TRUE(waitFor([&] { return gtk_widget_get_mapped(inspectorView); }, 30s));
-    EXPECT_TRUE(webkit_web_inspector_is_attached(inspector) || GTK_IS_WINDOW(gtk_widget_get_root(inspectorView)));
-    webkit_web_inspector_close(inspector);
-    ASSERT_TRUE(present(*tab->tabGroup()));
-
-    // The start page in the key window: nothing to inspect, no caches to empty.
-    content.showStartPage(false);
-    ASSERT_EQ(content.visiblePage(), "start");
-    const int shownBefore = inspectorShown;
-    EXPECT_EQ(printedBy(everyCommand).find("Caches cleared"), std::string::npos);
-    EXPECT_EQ(inspectorShown, shownBefore);
-    g_signal_handlers_disconnect_by_data(inspector, &inspectorShown);
-    g_object_unref(inspector);
-
-    // No window at all.
-    tab->close();
-    selection->window().close();
-    ASSERT_TRUE(waitFor([&] {
-        for (Gtk::Window* window : app->get_windows()) {
-            if (window->get_visible()) {
-                return false;
-            }
-        }
-        return true;
-    }));
-    EXPECT_EQ(printedBy(everyCommand).find("Caches cleared"), std::string::npos);
 }
 
 TEST(BrowserContentViewTest, TheHostOfADestinationIsTheTextAfterTheLastAtSign) {

@@ -56,17 +56,6 @@ extern "C" void* realloc(void* block, size_t size) noexcept {
     return moved;
 }
 
-#else
-
-#include <sanitizer/allocator_interface.h>
-
-// The sanitizers' allocator calls this before it takes a block back.
-extern "C" void __sanitizer_free_hook(const volatile void* block) {
-    if (block != nullptr && openScopes.load(std::memory_order_relaxed) > 0) {
-        explicit_bzero(const_cast<void*>(block), __sanitizer_get_allocated_size(block));
-    }
-}
-
 #endif
 
 namespace wendar::kestrossh {

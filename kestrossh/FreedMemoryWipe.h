@@ -9,10 +9,10 @@ namespace wendar::kestrossh {
 // such copy behind in freed memory.
 //
 // It works by standing in for the C library's free and realloc in this
-// executable (they forward to the C library's own); sanitizer builds use the
-// sanitizer allocator's free hook instead. Scopes nest; they belong on the
-// thread that does the work, but a block freed by another thread meanwhile is
-// wiped as well.
+// executable (they forward to the C library's own). Scopes nest; they belong on
+// the thread that does the work, but a block freed by another thread meanwhile
+// is wiped as well. Sanitizer builds keep the sanitizer's allocator untouched,
+// and there the scope does nothing.
 class FreedMemoryWipe {
 public:
     FreedMemoryWipe();

@@ -222,7 +222,7 @@ TEST_F(KestroSSHForwardTest, SlowReadersDoNotGrowMemory) {
     // Upload: the local client writes as fast as it can while the server side
     // does not read for the first seconds.
     int up = connectToLoopback(sinkPort);
-    std::thread writer([up, total] {
+    std::thread writer([up] {
         std::string block = patternBytes(1024 * 1024);
         for (size_t sent = 0; sent < total; sent += block.size()) {
             sendAll(up, block);

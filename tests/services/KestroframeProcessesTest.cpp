@@ -111,10 +111,12 @@ TEST(KestroframeProcessesService, LaunchGivesKestroContentItsSocketsAndNothingEl
         EXPECT_EQ(arguments[5], "--network-proxy-port");
         EXPECT_EQ(arguments[6], port);
         EXPECT_TRUE(nulSeparated(proc + "/environ").empty());
-        EXPECT_EQ(descriptorsOf(launched.pid),
-                  (std::set<int>{0, 1, 2, std::stoi(arguments[2]), std::stoi(arguments[4])}));
+        // Only once it greets has the child finished starting: until then the
+        // dynamic loader may still hold a library open.
         EXPECT_EQ(readLineFrom(launched.infrastructure.fileDescriptor()), "KestroContent infrastructure ready");
         EXPECT_EQ(readLineFrom(launched.plugin.fileDescriptor()), "KestroContent plugin ready");
+        EXPECT_EQ(descriptorsOf(launched.pid),
+                  (std::set<int>{0, 1, 2, std::stoi(arguments[2]), std::stoi(arguments[4])}));
         EXPECT_FALSE(launched.instanceId.empty());
     }
     EXPECT_NE(first.instanceId, second.instanceId);

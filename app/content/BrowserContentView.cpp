@@ -1,43 +1,369 @@
 #include "app/content/BrowserContentView.h"
 
+#include "app/window/BrowserWindowController.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/values/UUID.h"
+
 namespace wendar {
 
+std::chrono::milliseconds BrowserContentView::loadTimeout = std::chrono::seconds(60);
+
 BrowserContentView::BrowserContentView(bool shouldFocusAddressBarOnStartPage)
-    : Gtk::Box(Gtk::Orientation::VERTICAL, 0), shouldFocusAddressBarOnStartPage_(shouldFocusAddressBarOnStartPage) {
+    : shouldFocusAddressBarOnStartPage_(shouldFocusAddressBarOnStartPage),
+      backendLogsSubscriptionToken_(UUID::random().uuidString()) {
     set_hexpand(true);
     set_vexpand(true);
-    serverLabel_.add_css_class("title-4");
-    serverLabel_.set_margin(12);
-    append(serverLabel_);
-    startPage_.set_vexpand(true);
-    append(startPage_);
+    set_focusable(true);
+    base_.set_hexpand(true);
+    base_.set_vexpand(true);
+    set_child(base_);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, "Page content", -1);
+
+    signal_map().connect([this] { updateWindowKeyState(); });
+    signal_unmap().connect([this] { updateWindowKeyState(); });
+
+    showStartPage(false);
+    installKeyboardShortcuts();
 }
 
-BrowserContentView::~BrowserContentView() = default;
-
-void BrowserContentView::showSession(const std::shared_ptr<BrowserSession>& session) {
-    serverLabel_.set_text(session ? session->displayHost() : "");
-    const std::string name = "Server: " + std::string(serverLabel_.get_text());
-    gtk_accessible_update_property(GTK_ACCESSIBLE(serverLabel_.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
-}
-
-BrowserSessionStartPage* BrowserContentView::startPageView() { return &startPage_; }
-
-// The logs page is not shown yet.
-BrowserSessionLogsPage* BrowserContentView::backendLogsView() { return nullptr; }
-
-std::optional<BrowserSession::RemoteEndpoint> BrowserContentView::remoteEndpoint() const { return remoteEndpoint_; }
-
-void BrowserContentView::updateCachedBackendLogs(const std::vector<BrowserSession::AppBackendStatus>& statuses,
-                                                 const std::vector<BackendLogsSnapshot>& snapshots) {
-    cachedBackendLogs = snapshots;
-    cachedBackendLogStatuses = statuses;
-    if (BrowserSessionLogsPage* logsPage = backendLogsView()) {
-        logsPage->updateBackendLogs(cachedBackendLogStatuses, cachedBackendLogs);
+BrowserContentView::~BrowserContentView() {
+    *alive_ = false;
+    // The tab's page is going too: tell it nothing more.
+    onURLChanged = nullptr;
+    onProgress = nullptr;
+    onTitleChanged = nullptr;
+    onHistoryChanged = nullptr;
+    windowActiveConnection_.disconnect();
+    if (watchedSurface_ && surfaceStateHandler_) {
+        g_signal_handler_disconnect(watchedSurface_, surfaceStateHandler_);
+    }
+    disarmLoadTimeout();
+    tearDownWebView();
+    if (canvasView_) {
+        dropCanvasView(true);
     }
 }
 
-// Reloading needs the web view; the start page has nothing to reload.
-void BrowserContentView::reload() {}
+std::shared_ptr<BrowserSession> BrowserContentView::session() const {
+    auto controller = windowController_.lock();
+    return controller ? controller->session : nullptr;
+}
+
+void BrowserContentView::setWindowController(const std::shared_ptr<BrowserWindowController>& controller) {
+    if (windowController_.lock() == controller) {
+        return;
+    }
+    // The toolbar's reload reaches the content view through the controller it
+    // belongs to, so a new controller is all the observing there is.
+    windowController_ = controller;
+    refreshNavigationState();
+}
+
+// ---- The view tree
+
+bool BrowserContentView::inViewTree(const Gtk::Widget* page) const { return page && page->get_parent() == this; }
+
+void BrowserContentView::addPage(Gtk::Widget& page) {
+    page.set_halign(Gtk::Align::FILL);
+    page.set_valign(Gtk::Align::FILL);
+    add_overlay(page);
+    // The find bar stays the topmost child.
+    if (findBarContainer_) {
+        gtk_widget_insert_before(findBarContainer_->gobj(), GTK_WIDGET(gobj()), nullptr);
+    }
+}
+
+void BrowserContentView::removePage(Gtk::Widget* page) {
+    if (inViewTree(page)) {
+        remove_overlay(*page);
+    }
+}
+
+std::string BrowserContentView::visiblePage() const {
+    // The topmost page is what the user sees.
+    for (Gtk::Widget* child = const_cast<BrowserContentView*>(this)->get_last_child(); child;
+         child = child->get_prev_sibling()) {
+        if (child == findBarContainer_ || child == &base_) {
+            continue;
+        }
+        if (child == startPageView_.get()) {
+            return "start";
+        }
+        if (child == backendLogsView_.get()) {
+            return "logs";
+        }
+        if (child == errorPageView_.get()) {
+            return "failure";
+        }
+        if (webView_ && child->gobj() == GTK_WIDGET(webView_)) {
+            return "web";
+        }
+    }
+    if (currentDocumentURL_ && canvasView_) {
+        return "framework";
+    }
+    return "none";
+}
+
+std::optional<URL> BrowserContentView::currentURL() const {
+    if (webView_) {
+        if (const char* uri = webkit_web_view_get_uri(webView_)) {
+            return URL::parse(uri);
+        }
+    }
+    return currentDocumentURL_;
+}
+
+std::optional<std::string> BrowserContentView::title() const {
+    if (currentPageTitle_.empty()) {
+        return std::nullopt;
+    }
+    return currentPageTitle_;
+}
+
+// ---- What the window shows of the page
+
+void BrowserContentView::notifyProgress(std::optional<double> progress, bool animated) {
+    if (auto controller = windowController_.lock()) {
+        controller->tabPageView().setLoadingProgress(progress, animated);
+    } else if (onProgress) {
+        onProgress(progress);
+    }
+}
+
+void BrowserContentView::refreshNavigationState() {
+    if (!g_main_context_is_owner(g_main_context_default())) {
+        std::weak_ptr<bool> alive = alive_;
+        DispatchQueue::main().async([this, alive] {
+            if (!alive.expired()) {
+                refreshNavigationState();
+            }
+        });
+        return;
+    }
+    if (onHistoryChanged) {
+        onHistoryChanged();
+    }
+}
+
+void BrowserContentView::resetWindowAddressBar() {
+    if (auto controller = windowController_.lock()) {
+        controller->tabPageView().resetAddressBar();
+    }
+}
+
+std::optional<URL> BrowserContentView::originalRemoteURL() const {
+    auto controller = windowController_.lock();
+    return controller ? controller->tabPageView().originalRemoteURL() : std::nullopt;
+}
+
+std::optional<BrowserSession::RemoteEndpoint> BrowserContentView::remoteEndpoint() const {
+    auto controller = windowController_.lock();
+    return controller ? controller->tabPageView().remoteEndpoint() : std::nullopt;
+}
+
+std::optional<std::string> BrowserContentView::remoteAddressDisplayText() const {
+    auto controller = windowController_.lock();
+    return controller ? controller->tabPageView().remoteAddressDisplayText() : std::nullopt;
+}
+
+void BrowserContentView::setWindowAddresses(const std::optional<URL>& remoteURL,
+                                            const std::optional<BrowserSession::RemoteEndpoint>& endpoint) {
+    if (auto controller = windowController_.lock()) {
+        controller->tabPageView().setPageAddresses(remoteURL, endpoint);
+    }
+}
+
+// ---- Keys: reload and find, in the tab that has the key window
+
+void BrowserContentView::installKeyboardShortcuts() {
+    auto shortcuts = Gtk::ShortcutController::create();
+    shortcuts->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+    // Wherever the focus is in the window; hidden tabs are not mapped and GTK skips them.
+    shortcuts->set_scope(Gtk::ShortcutScope::GLOBAL);
+    auto add = [&](const char* trigger, std::function<void()> action) {
+        shortcuts->add_shortcut(Gtk::Shortcut::create(
+            Gtk::ShortcutTrigger::parse_string(trigger),
+            Gtk::CallbackAction::create([this, action](Gtk::Widget&, const Glib::VariantBase&) {
+                if (!get_mapped()) {
+                    return false;
+                }
+                action();
+                return true;
+            })));
+    };
+    auto reloadIfKey = [this] {
+        updateWindowKeyState();
+        if (windowIsActive_) {
+            reload();
+        }
+    };
+    add("<Control>r", reloadIfKey);
+    add("<Control><Shift>r", reloadIfKey);
+    add("F5", reloadIfKey);
+    add("<Control>f", [this] { performFindPanelAction(1); });
+    add("<Control>g", [this] { performFindPanelAction(2); });
+    add("<Control><Shift>g", [this] { performFindPanelAction(3); });
+    add("<Control>e", [this] { performFindPanelAction(7); });
+    add_controller(shortcuts);
+}
+
+// ---- Window hooks
+
+void BrowserContentView::root_vfunc() {
+    Gtk::Overlay::root_vfunc();
+    windowActiveConnection_.disconnect();
+    if (auto* window = dynamic_cast<Gtk::Window*>(get_root())) {
+        windowActiveConnection_ =
+            window->property_is_active().signal_changed().connect([this] { updateWindowKeyState(); });
+        updateWindowKeyState();
+        watchWindowVisibility();
+        if (canvasView_ || webView_) {
+            return;
+        }
+        auto current = session();
+        if (current) {
+            currentSSHHost = current->sshDestination();
+        } else {
+            currentSSHHost.clear();
+        }
+    }
+}
+
+void BrowserContentView::unroot_vfunc() {
+    windowActiveConnection_.disconnect();
+    if (watchedSurface_ && surfaceStateHandler_) {
+        g_signal_handler_disconnect(watchedSurface_, surfaceStateHandler_);
+    }
+    watchedSurface_ = nullptr;
+    surfaceStateHandler_ = 0;
+    if (windowIsActive_) {
+        windowIsActive_ = false;
+        if (canvasView_) {
+            canvasView_->updateWindowActivationState(false);
+        }
+    }
+    // Out of its window the view follows no backend's log any more.
+    if (auto current = session()) {
+        current->subscribeToBackendLogs(backendLogsSubscriptionToken_, std::nullopt);
+    }
+    Gtk::Overlay::unroot_vfunc();
+}
+
+// The tab is "key" while it is the shown tab of the active window.
+void BrowserContentView::updateWindowKeyState() {
+    auto* window = dynamic_cast<Gtk::Window*>(get_root());
+    const bool isKey = window && window->is_active() && get_mapped();
+    if (isKey == windowIsActive_) {
+        return;
+    }
+    windowIsActive_ = isKey;
+    if (canvasView_) {
+        canvasView_->updateWindowActivationState(isKey);
+    }
+    if (!isKey) {
+        return;
+    }
+    // Becoming key refreshes the address field from the page.
+    if (auto controller = windowController_.lock()) {
+        if (webView_ && webkit_web_view_get_uri(webView_)) {
+            if (auto url = URL::parse(webkit_web_view_get_uri(webView_))) {
+                controller->tabPageView().updateForDisplayedURL(*url);
+                return;
+            }
+        }
+        if (auto remote = originalRemoteURL()) {
+            controller->tabPageView().updateAddressBarLocation(*remote, std::nullopt);
+        } else {
+            controller->tabPageView().resetAddressBar();
+        }
+    }
+}
+
+// Minimised or shown again: only a framework page cares.
+void BrowserContentView::watchWindowVisibility() {
+    auto* window = dynamic_cast<Gtk::Window*>(get_root());
+    if (!window) {
+        return;
+    }
+    auto watch = [this, window] {
+        GdkSurface* surface = window->get_surface() ? window->get_surface()->gobj() : nullptr;
+        if (!surface || !GDK_IS_TOPLEVEL(surface) || surface == watchedSurface_) {
+            return;
+        }
+        if (watchedSurface_ && surfaceStateHandler_) {
+            g_signal_handler_disconnect(watchedSurface_, surfaceStateHandler_);
+        }
+        watchedSurface_ = surface;
+        surfaceStateHandler_ = g_signal_connect(
+            surface, "notify::state", G_CALLBACK(+[](GdkToplevel* toplevel, GParamSpec*, gpointer data) {
+                auto* self = static_cast<BrowserContentView*>(data);
+                if (self->canvasView_) {
+                    const bool minimized = gdk_toplevel_get_state(toplevel) & GDK_TOPLEVEL_STATE_MINIMIZED;
+                    self->canvasView_->updateWindowVisibility(!minimized);
+                }
+            }),
+            this);
+    };
+    if (window->get_realized()) {
+        watch();
+    } else {
+        window->signal_realize().connect(watch);
+    }
+}
+
+void BrowserContentView::windowWillClose() {
+    tearDownWebView();
+    if (canvasView_) {
+        canvasView_->cleanupPlugin();
+        dropCanvasView(true);
+    }
+}
+
+void BrowserContentView::tearDownWebView() {
+    closeFindBar(false);
+    if (webView_) {
+        disarmLoadTimeout();
+        webkit_web_view_stop_loading(webView_);
+        for (auto [instance, handler] : webViewHandlers_) {
+            g_signal_handler_disconnect(instance, handler);
+        }
+        webViewHandlers_.clear();
+        if (gtk_widget_get_parent(GTK_WIDGET(webView_)) == GTK_WIDGET(gobj())) {
+            gtk_overlay_remove_overlay(gobj(), GTK_WIDGET(webView_));
+        }
+        g_object_unref(webView_);
+        webView_ = nullptr;
+    }
+    notifyProgress(std::nullopt, false);
+    refreshNavigationState();
+}
+
+Task<void> BrowserContentView::shutdownCanvasTask(std::shared_ptr<KestroframeView> canvas) {
+    if (canvas) {
+        co_await canvas->shutdownKestroContent();
+    }
+}
+
+// The framework view leaves the view tree; with shutDown its content is shut
+// down by a task that nobody awaits.
+void BrowserContentView::dropCanvasView(bool shutDown) {
+    canvasInViewTree_ = false;
+    if (!canvasView_) {
+        return;
+    }
+    canvasView_->delegate = nullptr;
+    if (shutDown) {
+        spawn(shutdownCanvasTask(std::move(canvasView_)));
+    }
+    canvasView_.reset();
+}
+
+void BrowserContentView::dropErrorPage() {
+    if (errorPageView_) {
+        removePage(errorPageView_.get());
+        errorPageView_.reset();
+    }
+}
 
 } // namespace wendar

@@ -1,55 +1,318 @@
 #pragma once
 
+#include "app/content/BrowserErrorPageView.h"
 #include "app/session/BrowserSessionContentView.h"
 #include "app/startpage/BackendLogsView.h"
+#include "app/startpage/BackendLogsViewDelegate.h"
 #include "app/startpage/StartPageView.h"
+#include "app/startpage/StartPageViewDelegate.h"
+#include "app/window/BrowserTabContent.h"
+#include "kestroframe/KestroframeView.h"
+#include "platform/dispatch/Task.h"
 
-#include <gtkmm/box.h>
-#include <gtkmm/label.h>
+#include <gtkmm.h>
+#include <webkit/webkit.h>
 
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace wendar {
 
 class BrowserWindowController;
 
-// The content area of one browser tab: the widget under the tab's toolbar. The
-// session keeps the cached copies of its data current (the fields of
-// BrowserSessionContentView) and reaches the start page and logs page through it.
+// The content area of one browser tab: the start page, the backend logs page,
+// the load-failure page, a framework page or a web page, with back and forward
+// across all of them, reload, a find bar and the develop commands for web pages.
+// Every load is offered to the content framework first and shown in the tab's
+// web view when the framework declines it.
 //
-// For now it shows the session's server above the start page placeholder; the
-// web view, the framework view and the logs page come with the content view
-// itself. Main queue only.
-class BrowserContentView : public Gtk::Box, public BrowserSessionContentView {
+// Pages are children of the view (an overlay): a page "in the view tree" is one
+// of its children, and the later child lies on top. The find bar floats above
+// them in the top-right corner.
+//
+// The two addresses of the page (the local forwarded URL that is loaded and the
+// server's) are kept by the tab's window (its tab page view); this view reads
+// and writes them through its window controller.
+//
+// Main queue only.
+class BrowserContentView : public Gtk::Overlay,
+                           public BrowserSessionContentView,
+                           public BrowserTabContent,
+                           public KestroframeViewDelegate,
+                           public StartPageViewDelegate,
+                           public BackendLogsViewDelegate {
 public:
     explicit BrowserContentView(bool shouldFocusAddressBarOnStartPage);
     ~BrowserContentView() override;
 
-    // The controller of the tab (weak): set by whoever opens the tab.
-    std::weak_ptr<BrowserWindowController> windowController;
+    // The tab's controller (weak). Changing it moves the reload observer.
+    void setWindowController(const std::shared_ptr<BrowserWindowController>& controller);
+    std::shared_ptr<BrowserWindowController> windowController() const { return windowController_.lock(); }
 
-    // Shows what the session's own state holds (the server, its start page data);
-    // called when a session is attached to the tab.
-    void showSession(const std::shared_ptr<BrowserSession>& session);
+    // How long a web load may go without finishing before it fails; tests shorten it.
+    static std::chrono::milliseconds loadTimeout;
 
-    // The server name shown above the page (for tests and accessibility).
-    std::string serverText() const { return serverLabel_.get_text(); }
-    bool shouldFocusAddressBarOnStartPage() const { return shouldFocusAddressBarOnStartPage_; }
-
-    BrowserSessionStartPage* startPageView() override;
-    BrowserSessionLogsPage* backendLogsView() override;
+    // ---- Page loading (BrowserContentViewLoading.cpp)
+    void load(const URL& localURL) override;
+    void reloadInKestroframeView(const URL& url);
+    void loadInKestroframeView(const URL& url, bool bypassCache);
+    std::optional<KestroframeCacheContext> makeCacheContext(const URL& url) const;
+    static std::optional<std::string> hostPart(const std::optional<std::string>& ofDestination);
+    // The page as the server sees it, and the endpoint behind its forward (the window's).
+    std::optional<URL> originalRemoteURL() const;
     std::optional<BrowserSession::RemoteEndpoint> remoteEndpoint() const override;
+    std::optional<std::string> remoteAddressDisplayText() const;
+    const std::optional<URL>& currentDocumentURL() const { return currentDocumentURL_; }
+    const std::optional<URL>& lastLoadedURL() const { return lastLoadedURL_; }
+    KestroframeView* canvasView() const { return canvasView_.get(); }
+    std::string currentSSHHost;
+
+    // ---- Page switching, history and reload (BrowserContentViewPages.cpp)
+    void showStartPage(bool preserveForward);
+    void showBackendLogsPage(const std::optional<std::string>& selecting);
+    void showBackendLogsPage(const std::string& backendIdentifier) override;
+    void hideBackendLogsPage();
     void updateCachedBackendLogs(const std::vector<BrowserSession::AppBackendStatus>& statuses,
                                  const std::vector<BackendLogsSnapshot>& snapshots) override;
+    void updateAgentState(const BrowserSession::KestroAgentState& state);
+    void goBack() override;
+    void goForward() override;
+    std::pair<bool, bool> navigationAvailability() const;
+    bool canGoBack() const override { return navigationAvailability().first; }
+    bool canGoForward() const override { return navigationAvailability().second; }
+    void refreshNavigationState();
+    void refreshCurrentPage();
     void reload() override;
+    void newWindowForTab();
+    void openActivePort(int32_t localPort);
+    void navigateToLocalPort(int32_t port);
+    void refreshBackendRepository(const std::optional<URL>& repository);
+    bool isShowingBackendLogsPage() const { return isShowingBackendLogsPage_; }
+    bool shouldShowStartPageOnBack() const { return shouldShowStartPageOnBack_; }
+    bool hasPendingForwardAction() const { return static_cast<bool>(pendingForwardAction_); }
+    const std::string& backendLogsSubscriptionToken() const { return backendLogsSubscriptionToken_; }
+    // The pages, once made; null before.
+    StartPageView* startPage() const { return startPageView_.get(); }
+    BackendLogsView* logsPage() const { return backendLogsView_.get(); }
+    BrowserSessionStartPage* startPageView() override { return startPageView_.get(); }
+    BrowserSessionLogsPage* backendLogsView() override { return backendLogsView_.get(); }
+
+    // ---- Lifecycle and window hooks (BrowserContentView.cpp)
+    void windowWillClose();
+    void tearDownWebView();
+    bool windowIsActive() const { return windowIsActive_; }
+    // Shuts a framework view down and lets it go: the end of every framework view.
+    static Task<void> shutdownCanvasTask(std::shared_ptr<KestroframeView> canvas);
+
+    // ---- Web view (BrowserContentViewWebView.cpp)
+    void loadInWebView(const URL& url);
+    void openInNewWindow(const URL& url);
+    static bool isCancellationError(const GError* error);
+    WebKitWebView* webView() const { return webView_; }
+
+    // ---- Develop commands (BrowserContentViewWebView.cpp)
+    void showWebInspector();
+    void showJavaScriptConsole();
+    void showPageResources();
+    void emptyCaches();
+
+    // ---- Find bar (BrowserContentViewFindBar.cpp)
+    // The standard find commands by tag: 1 show, 2 next, 3 previous, 7 use selection.
+    void performFindPanelAction(std::optional<int> tag);
+    void findSearchFieldEnter(bool shiftHeld);
+    void findNextButtonTapped();
+    void findPreviousButtonTapped();
+    void closeFindBar(bool clearSelection);
+    bool findBarShown() const { return findBarContainer_ != nullptr; }
+    Gtk::Widget* findBarContainer() const { return findBarContainer_; }
+    Gtk::Entry* findSearchField() const { return findSearchField_; }
+    Gtk::Label* findResultLabel() const { return findResultLabel_; }
+    Gtk::Button* findPreviousButton() const { return findPreviousButton_; }
+    Gtk::Button* findNextButton() const { return findNextButton_; }
+    Gtk::Button* findDoneButton() const { return findDoneButton_; }
+    const std::string& lastFindString() const { return lastFindString_; }
+    // The matches of the last search in the page, as WebKit counted them.
+    std::optional<unsigned> findMatchCount() const { return findMatchCount_; }
+
+    // ---- Load-failure page (BrowserContentViewFailure.cpp)
+    void showLoadFailure(const URL& url, const std::exception_ptr& error);
+    std::optional<std::string> remoteURLText(const URL& forURL) const;
+    BrowserErrorPageView* errorPageView() const { return errorPageView_.get(); }
+
+    // ---- Titles and favicons (BrowserContentViewTitles.cpp)
+    void setTabTitle(const std::string& title, const Glib::RefPtr<Gdk::Texture>& icon);
+    const std::string& currentPageTitle() const { return currentPageTitle_; }
+    const Glib::RefPtr<Gdk::Texture>& currentFavicon() const { return currentFavicon_; }
+    void applyFavicon(const Glib::RefPtr<Gdk::Texture>& image);
+    // Largest icon that is fetched or decoded for a tab or the port history.
+    static constexpr std::size_t maximumIconBytes = 1024 * 1024;
+    // The icon scripts run in every finished page: each yields a URL string or null.
+    static const char* const faviconScript;
+    static const char* const touchIconScript;
+
+    // What the tab shows now: "start", "logs", "failure", "framework", "web" or "none".
+    std::string visiblePage() const;
+
+    // BrowserTabContent
+    Gtk::Widget& widget() override { return *this; }
+    std::optional<URL> currentURL() const override;
+    std::optional<std::string> title() const override;
+
+    // KestroframeViewDelegate
+    void kestroframeViewDidUpdatePageTitle(KestroframeView& view, const std::optional<std::string>& title) override;
+    void kestroframeViewDidUpdateFavicon(KestroframeView& view, const std::optional<KestroframeImage>& icon) override;
+    void kestroframeViewDidUpdateStartPageMetadata(KestroframeView& view,
+                                                   const KestroframeStartPageMetadata& metadata) override;
+    void kestroframeViewDidRequestOpenWindow(KestroframeView& view, const std::string& urlString,
+                                             const std::optional<std::string>& displayString,
+                                             const std::optional<std::pair<double, double>>& preferredSize) override;
+
+    // StartPageViewDelegate (BrowserContentViewRequests.cpp)
+    void startPageViewDidRequestAgentInstall(StartPageView& page) override;
+    void startPageViewDidRequestNewBackend(StartPageView& page) override;
+    void startPageViewDidRequestStartOrInstallBackend(StartPageView& page, const std::string& identifier) override;
+    void startPageViewDidRequestInstallBackend(StartPageView& page, const std::string& identifier) override;
+    void startPageViewDidRequestStartBackend(StartPageView& page, const std::string& identifier) override;
+    void startPageViewDidRequestStopBackend(StartPageView& page, const std::string& identifier) override;
+    void startPageViewDidRequestRefreshBackendStatus(StartPageView& page, const std::string& identifier) override;
+    void startPageViewDidRequestUpdateBackend(StartPageView& page, const std::string& identifier) override;
+    void startPageViewDidRequestRemoveBackend(StartPageView& page, const std::string& identifier) override;
+    void startPageViewDidRequestBackendLogsFor(StartPageView& page,
+                                               const std::optional<std::string>& identifier) override;
+    void startPageViewDidRequestRefreshRepository(StartPageView& page, const std::optional<URL>& repository) override;
+    void startPageViewDidRequestOpenForwardedPort(StartPageView& page, std::int32_t localPort) override;
+    void startPageViewDidRequestOpenServerPort(StartPageView& page, std::int32_t serverPort) override;
+    void startPageViewDidRequestForgetPortForward(StartPageView& page, std::int32_t localPort) override;
+    void startPageViewDidRequestRemoveHistoryEntry(StartPageView& page,
+                                                   const BrowserSession::RemoteEndpoint& endpoint) override;
+    void startPageViewDidRenamePortEntry(StartPageView& page, const BrowserSession::RemoteEndpoint& endpoint,
+                                         const std::optional<std::string>& title) override;
+
+    // BackendLogsViewDelegate
+    void backendLogsViewDidSelectBackend(BackendLogsView& view, const std::string& identifier) override;
+
+protected:
+    void root_vfunc() override;
+    void unroot_vfunc() override;
 
 private:
+    std::shared_ptr<BrowserSession> session() const;
+    bool inViewTree(const Gtk::Widget* page) const;
+    void addPage(Gtk::Widget& page);
+    void removePage(Gtk::Widget* page);
+    void dropCanvasView(bool shutDown);
+    void dropErrorPage();
+    void installKeyboardShortcuts();
+    void updateWindowKeyState();
+    void watchWindowVisibility();
+    void notifyProgress(std::optional<double> progress, bool animated = true);
+    void resetWindowAddressBar();
+    void setWindowAddresses(const std::optional<URL>& remoteURL,
+                            const std::optional<BrowserSession::RemoteEndpoint>& endpoint);
+
+    static Task<void> runKestroframeLoad(std::weak_ptr<bool> alive, BrowserContentView* self, uint64_t generation,
+                                         std::shared_ptr<KestroframeView> canvas, URL url, std::optional<KestroframeCacheContext> context,
+                                         bool bypassCache, bool handedBack);
+
+    // Web view
+    WebKitNetworkSession* networkSession() const;
+    void createWebView();
+    void armLoadTimeout();
+    void disarmLoadTimeout();
+    void observeWebView();
+    bool decideNavigationPolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    bool decideResponsePolicy(WebKitResponsePolicyDecision* decision);
+    URL serverSideTarget(const URL& url) const;
+    void webViewCommitted();
+    void webViewTitleChanged();
+    void webViewFinished();
+    void webViewFailed(const GError* error, bool provisional);
+
+    // Find bar
+    void showFindBar(bool useSelection);
+    void updateFindButtons();
+    void findNext();
+    void findPrevious();
+    void findStep(const std::string& text, bool backwards, bool beep);
+    void showFindResult(bool matchFound, bool beep);
+    void clearFindResult();
+    void useSelectionForFind();
+    void findTextChanged();
+    void clearPageSelection();
+
+    // Titles and favicons
+    void pageFinished();
+    void discoverFavicon();
+    void discoverTouchIcon();
+    struct HistoryIconTarget {
+        BrowserSession::RemoteEndpoint endpoint;
+        BrowserSession::FaviconSource source;
+    };
+    void loadFavicon(const URL& url, bool applyToTab, std::optional<HistoryIconTarget> history);
+    void iconLoaded(const Glib::RefPtr<Gdk::Texture>& image, bool applyToTab, std::optional<HistoryIconTarget> history);
+    void recordHistoryIcon(const Glib::RefPtr<Gdk::Texture>& image, const HistoryIconTarget& target);
+    void evaluateScript(const char* script, std::function<void(std::optional<std::string>)> done);
+
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::weak_ptr<BrowserWindowController> windowController_;
+
+    Gtk::Box base_;
+    std::shared_ptr<KestroframeView> canvasView_;
+    bool canvasInViewTree_ = false;
+    WebKitWebView* webView_ = nullptr;
+    std::vector<std::pair<gpointer, gulong>> webViewHandlers_;
+    sigc::connection loadTimeoutConnection_;
+    bool loadTimedOut_ = false;
+    bool webLoadFailed_ = false;
+
+    std::string currentPageTitle_ = "Loading...";
+    Glib::RefPtr<Gdk::Texture> currentFavicon_;
+    std::optional<HistoryIconTarget> pendingHistoryFavicon_;
+    struct HistoryTitleTarget {
+        BrowserSession::RemoteEndpoint endpoint;
+        BrowserSession::TitleSource source;
+    };
+    std::optional<HistoryTitleTarget> pendingHistoryTitle_;
+
+    std::unique_ptr<StartPageView> startPageView_;
     bool shouldFocusAddressBarOnStartPage_;
-    Gtk::Label serverLabel_;
-    StartPageView startPage_;
-    std::optional<BrowserSession::RemoteEndpoint> remoteEndpoint_;
+    std::unique_ptr<BackendLogsView> backendLogsView_;
+    bool isShowingBackendLogsPage_ = false;
+    std::string backendLogsSubscriptionToken_;
+    std::function<void()> pendingForwardAction_;
+    std::optional<URL> lastLoadedURL_;
+    std::unique_ptr<BrowserErrorPageView> errorPageView_;
+    std::optional<URL> currentDocumentURL_;
+    bool windowIsActive_ = false;
+    bool shouldShowStartPageOnBack_ = false;
+    bool bypassKestroframeCacheOnNextLoad_ = false;
+    // Counts loads; a framework outcome of an older load than the latest changes nothing.
+    uint64_t loadGeneration_ = 0;
+    // A URL that a web page handed back to the framework: declined again, it fails.
+    std::optional<URL> handedBackURL_;
+
+    // Find bar: the panel and its controls live only while it is shown.
+    std::string lastFindString_;
+    Gtk::Widget* findBarContainer_ = nullptr;
+    Gtk::Entry* findSearchField_ = nullptr;
+    Gtk::Label* findResultLabel_ = nullptr;
+    Gtk::Button* findPreviousButton_ = nullptr;
+    Gtk::Button* findNextButton_ = nullptr;
+    Gtk::Button* findDoneButton_ = nullptr;
+    std::optional<unsigned> findMatchCount_;
+    bool findBeepPending_ = false;
+
+    // Window
+    sigc::connection windowActiveConnection_;
+    gulong surfaceStateHandler_ = 0;
+    GdkSurface* watchedSurface_ = nullptr;
 };
 
 } // namespace wendar

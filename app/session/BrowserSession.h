@@ -138,6 +138,8 @@ public:
 
     // --- Backends as the pages show them (BrowserSessionBackendSections.cpp)
     std::vector<AppBackendStatus> currentBackendStatuses() const;
+    // The agent as the logs page lists it, above the backends.
+    AppBackendStatus sessionAgentStatusEntry() const;
     std::vector<BackendSectionModel> currentBackendSections() const;
     template <typename Table> static std::vector<std::string> sortedBackendIdentifiers(const Table& table) {
         std::vector<std::string> identifiers;
@@ -313,7 +315,6 @@ private:
     std::vector<std::shared_ptr<BrowserSessionWindow>> liveWindows() const;
     // Where the session shows an alert: the key window, else the first live one; null without windows.
     std::shared_ptr<BrowserSessionWindow> alertWindow() const;
-    AppBackendStatus sessionAgentStatusEntry() const;
     void setKestroAgentState(KestroAgentState state);
 
     // Backend repositories

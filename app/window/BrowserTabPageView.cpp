@@ -87,7 +87,6 @@ void BrowserTabPageView::installShortcuts() {
     };
     add("<Control>l", [this] { focusAddressBar(); });
     add("<Control>t", [this] { host_.openNewTab(); });
-    add("<Control>r", [this] { reloadCurrentTab(); });
     add("<Control>bracketleft", [this] { goBack(); });
     add("<Control>bracketright", [this] { goForward(); });
     add("<Alt>Left", [this] { goBack(); });
@@ -138,6 +137,14 @@ void BrowserTabPageView::applyNavigation(const ForwardedNavigation& navigation) 
     remoteAddressDisplayText_ = navigation.displayString.value_or(displayString(navigation.remoteURL));
     content_->load(navigation.localURL);
     updateAddressBarLocation(navigation.remoteURL, navigation.displayString);
+    updateToolbarState();
+}
+
+void BrowserTabPageView::setPageAddresses(const std::optional<URL>& remoteURL,
+                                          const std::optional<BrowserSession::RemoteEndpoint>& endpoint) {
+    originalRemoteURL_ = remoteURL;
+    remoteEndpoint_ = endpoint;
+    remoteAddressDisplayText_ = remoteURL ? std::optional<std::string>(displayString(*remoteURL)) : std::nullopt;
     updateToolbarState();
 }
 

@@ -50,6 +50,10 @@ public:
     // The page as the server sees it, and the endpoint behind its forward.
     const std::optional<URL>& originalRemoteURL() const { return originalRemoteURL_; }
     const std::optional<BrowserSession::RemoteEndpoint>& remoteEndpoint() const { return remoteEndpoint_; }
+    const std::optional<std::string>& remoteAddressDisplayText() const { return remoteAddressDisplayText_; }
+    // Sets both addresses at once, as a page opened by the content view itself has them.
+    void setPageAddresses(const std::optional<URL>& remoteURL,
+                          const std::optional<BrowserSession::RemoteEndpoint>& endpoint);
     std::optional<BrowserSession::FaviconSource> pendingFaviconSource;
     std::optional<BrowserSession::TitleSource> pendingTitleSource;
 

@@ -2,8 +2,10 @@
 
 #include "app/session/BrowserSession.h"
 #include "app/shell/AppDelegate.h"
+#include "app/shell/NewBackendProjectWindowController.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "app/window/BrowserTabGroupWindow.h"
-#include "app/window/PlainWebContent.h"
+#include "app/content/BrowserContentView.h"
 
 #include <algorithm>
 
@@ -16,9 +18,9 @@ std::shared_ptr<BrowserWindowController> BrowserWindowController::make(BrowserTa
 
 BrowserWindowController::BrowserWindowController(BrowserTabGroupWindow& group,
                                                  std::unique_ptr<BrowserContentView> contentView)
-    : group_(&group), pageBox_(Gtk::Orientation::VERTICAL, 0), contentView_(std::move(contentView)) {
-    // The content view is the start page until the first page loads in the web view.
-    tabPageView_ = std::make_unique<BrowserTabPageView>(*this, std::make_unique<PlainWebContent>(contentView_.get()));
+    : group_(&group), pageBox_(Gtk::Orientation::VERTICAL, 0), contentView_(contentView.get()) {
+    // The tab's page owns its content view.
+    tabPageView_ = std::make_unique<BrowserTabPageView>(*this, std::move(contentView));
     tabPageView_->set_vexpand(true);
     pageBox_.append(*tabPageView_);
     page_ = group.appendPage(pageBox_, "Start Page");
@@ -31,6 +33,28 @@ BrowserWindowController::BrowserWindowController(BrowserTabGroupWindow& group,
 }
 
 BrowserWindowController::~BrowserWindowController() { stopWatchingTabView(); }
+
+void BrowserWindowController::showNewBackendProjectWindow() {
+    if (!backendAuthoringWindowController_) {
+        backendAuthoringWindowController_ = std::make_unique<NewBackendProjectWindowController>();
+        std::weak_ptr<BrowserWindowController> weak = weak_from_this();
+        backendAuthoringWindowController_->onWindowClose = [weak] {
+            if (auto self = weak.lock()) {
+                // Dropped once the closing window's own handlers have returned.
+                std::shared_ptr<NewBackendProjectWindowController> closing(
+                    self->backendAuthoringWindowController_.release());
+                DispatchQueue::main().async([closing] {});
+            }
+        };
+    }
+    backendAuthoringWindowController_->show();
+}
+
+void BrowserWindowController::setTabIcon(const Glib::RefPtr<Gdk::Texture>& icon) {
+    if (page_) {
+        adw_tab_page_set_icon(page_, icon ? G_ICON(icon->gobj()) : nullptr);
+    }
+}
 
 void BrowserWindowController::stopWatchingTabView() {
     if (group_ && pageCountHandler_) {
@@ -89,14 +113,14 @@ void BrowserWindowController::setSession(std::shared_ptr<BrowserSession> newSess
         session->onKestroAgentStateChanged = [weak](const BrowserSession::KestroAgentState& state) {
             if (auto self = weak.lock()) {
                 self->contentView_->cachedKestroAgentState = state;
+                self->contentView_->updateAgentState(state);
             }
         };
         contentView_->cachedKestroAgentState = session->kestroAgentState();
-        if (page_) {
-            adw_tab_page_set_title(page_, session->displayHost().c_str());
-        }
+        contentView_->updateAgentState(session->kestroAgentState());
+        contentView_->currentSSHHost = session->sshDestination();
     }
-    contentView_->showSession(session);
+    contentView_->refreshCurrentPage();
 }
 
 void BrowserWindowController::windowWillClose() {
@@ -105,6 +129,7 @@ void BrowserWindowController::windowWillClose() {
     }
     closed_ = true;
     auto self = shared_from_this(); // the shell's list may hold the last reference
+    contentView_->windowWillClose();
     if (session) {
         session->onKestroAgentStateChanged = nullptr;
         if (session->removeWindowController(self)) {
@@ -141,7 +166,7 @@ void BrowserWindowController::close() {
     }
 }
 
-BrowserContentView* BrowserWindowController::contentView() { return contentView_.get(); }
+BrowserContentView* BrowserWindowController::contentView() { return contentView_; }
 
 bool BrowserWindowController::hasWindow() const { return group_ != nullptr; }
 

@@ -5,6 +5,7 @@
 #include "app/window/BrowserTabPageView.h"
 
 #include <gtkmm/box.h>
+#include <gdkmm/texture.h>
 
 #include <adwaita.h>
 
@@ -18,6 +19,7 @@ namespace wendar {
 
 class BrowserSession;
 class BrowserTabGroupWindow;
+class NewBackendProjectWindowController;
 
 // The controller of one browser window: one tab (AdwTabPage) of its session's
 // tab group window. The application shell keeps it in browserWindowControllers
@@ -59,6 +61,12 @@ public:
     // Closes the tab (as its close button does).
     void close();
 
+    // The "New Backend App" window, one per browser window, made on first use.
+    void showNewBackendProjectWindow();
+    NewBackendProjectWindowController* backendAuthoringWindowController() const {
+        return backendAuthoringWindowController_.get();
+    }
+
     BrowserContentView* contentView() override;
     bool hasWindow() const;
     bool isKeyWindow() const override;
@@ -72,6 +80,8 @@ public:
     std::shared_ptr<BrowserSession> tabSession() override { return session; }
     void openNewTab() override;
     void setTabTitle(const std::string& title) override;
+    // The page's icon beside the tab's title; none shows no icon.
+    void setTabIcon(const Glib::RefPtr<Gdk::Texture>& icon);
     std::vector<std::string> tabTitles() override;
     void selectTab(size_t index) override;
 
@@ -88,9 +98,10 @@ private:
     BrowserTabGroupWindow* group_; // null once the tab has closed
     AdwTabPage* page_ = nullptr;
     Gtk::Box pageBox_;
-    std::unique_ptr<BrowserContentView> contentView_;
+    BrowserContentView* contentView_; // owned by the tab page
     std::unique_ptr<BrowserTabPageView> tabPageView_;
     gulong pageCountHandler_ = 0;
+    std::unique_ptr<NewBackendProjectWindowController> backendAuthoringWindowController_;
     bool closed_ = false;
 
     void updateTabBarVisibility();

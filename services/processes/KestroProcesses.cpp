@@ -1,6 +1,7 @@
 #include "services/processes/KestroProcesses.h"
 
 #include "services/processes/BackendFiles.h"
+#include "services/processes/DevKitInstall.h"
 #include "services/processes/ListeningSockets.h"
 #include "services/processes/SSHAgentSocketLocator.h"
 #include "services/processes/SSHConfigTool.h"
@@ -8,6 +9,7 @@
 #include "shared/KestroProcessesProtocol.h"
 #include "shared/KestroframeProcessesProtocol.h"
 #include "shared/WebappRepositoryReader.h"
+#include "platform/values/HomeFolder.h"
 
 namespace wendar {
 
@@ -56,6 +58,15 @@ void KestroProcesses::handleCall(const ipc::MethodDeclaration& method, ipc::Valu
         queue().async([reply, path = arguments.at(0).asString()] {
             try {
                 reply.send({BackendFiles::readBackendPackage(path, BackendFiles::backendsDirectory())});
+            } catch (const ipc::IpcError& failure) {
+                reply.fail(failure);
+            }
+        });
+    } else if (method == P::installKestroframeDevKit) {
+        queue().async([reply] {
+            try {
+                reply.send({ipc::Value(DevKitInstall::install(DevKitInstall::archivePath(),
+                                                              passwordDatabaseHomeDirectory().value_or("")))});
             } catch (const ipc::IpcError& failure) {
                 reply.fail(failure);
             }

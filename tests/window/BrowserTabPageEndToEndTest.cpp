@@ -14,6 +14,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "app/window/BrowserTabPageView.h"
 #include "app/window/DesktopActions.h"
+#include "app/content/BrowserContentView.h"
 #include "app/window/PlainWebContent.h"
 #include "app/window/SharePopoverView.h"
 
@@ -167,8 +168,8 @@ TEST(BrowserTabPageEndToEndTest, TabsOfASessionShareOneWindowAndTheLastOneEndsTh
     BrowserTabGroupWindow* group = shell->tabGroup(session->serverID());
     ASSERT_NE(group, nullptr);
     ASSERT_TRUE(waitFor([&] { return first->tabPageView().get_mapped(); }));
-    auto& web = dynamic_cast<PlainWebContent&>(first->tabPageView().content());
-    EXPECT_TRUE(web.showsStartPage());
+    auto& web = dynamic_cast<BrowserContentView&>(first->tabPageView().content());
+    EXPECT_EQ(web.visiblePage(), "start");
 
     // Ctrl+L, the server's port, Return.
     pressKey(first->tabPageView(), GDK_KEY_l, Gdk::ModifierType::CONTROL_MASK);
@@ -177,7 +178,7 @@ TEST(BrowserTabPageEndToEndTest, TabsOfASessionShareOneWindowAndTheLastOneEndsTh
     bar.editField().set_text(std::to_string(remotePort));
     g_signal_emit_by_name(bar.editField().gobj(), "activate");
     ASSERT_TRUE(waitFor([&] { return web.title() == std::optional<std::string>("Wendar test page"); }, 30s));
-    EXPECT_FALSE(web.showsStartPage());
+    EXPECT_EQ(web.visiblePage(), "web");
     EXPECT_STREQ(adw_tab_page_get_title(first->tabPage()), "Wendar test page");
     // One tab: no tab bar, so the address bar shows the page title.
     EXPECT_EQ(bar.displayMode(), AddressBarView::DisplayMode::title);

@@ -1,0 +1,336 @@
+// Switching between the built-in pages and loaded pages, back and forward across
+// all of them, and reload.
+
+#include "app/content/BrowserContentView.h"
+#include "app/window/BrowserWindowController.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/values/URLComponents.h"
+
+namespace wendar {
+
+void BrowserContentView::showStartPage(bool preserveForward) {
+    tearDownWebView();
+    if (canvasView_) {
+        dropCanvasView(false);
+    }
+    dropErrorPage();
+    hideBackendLogsPage();
+
+    setWindowAddresses(std::nullopt, std::nullopt);
+    currentPageTitle_ = "Start Page";
+    setTabTitle(currentPageTitle_, currentFavicon_);
+    currentFavicon_.reset();
+    setTabTitle(currentPageTitle_, {});
+
+    if (!startPageView_) {
+        startPageView_ = std::make_unique<StartPageView>();
+        startPageView_->delegate = this;
+        startPageView_->add_css_class("view");
+    }
+    if (!inViewTree(startPageView_.get())) {
+        addPage(*startPageView_);
+    }
+
+    cachedBackendLogStatuses.clear();
+    startPageView_->forwardedPorts.clear();
+    startPageView_->historyEntries.clear();
+    startPageView_->backendSections.clear();
+    startPageView_->hostedAppsByBackend.clear();
+    if (auto current = session()) {
+        startPageView_->forwardedPorts = current->forwardedPortPairs();
+        startPageView_->historyEntries = current->portForwardHistory();
+        startPageView_->backendSections = current->currentBackendSections();
+        startPageView_->hostedAppsByBackend = current->hostedAppsByBackend();
+        startPageView_->kestroAgentState = current->kestroAgentState();
+        startPageView_->isLoading = false;
+        current->refreshAllBackendStatuses();
+        cachedBackendLogStatuses = current->currentBackendStatuses();
+        cachedBackendLogStatuses.insert(cachedBackendLogStatuses.begin(), current->sessionAgentStatusEntry());
+    }
+    startPageView_->rebuildPortRows();
+    startPageView_->rebuildContent();
+    if (backendLogsView_) {
+        backendLogsView_->updateBackendLogs(cachedBackendLogStatuses, cachedBackendLogs);
+    }
+
+    shouldShowStartPageOnBack_ = false;
+    if (!preserveForward) {
+        pendingForwardAction_ = nullptr;
+    }
+    resetWindowAddressBar();
+    refreshNavigationState();
+
+    if (shouldFocusAddressBarOnStartPage_) {
+        shouldFocusAddressBarOnStartPage_ = false;
+        std::weak_ptr<bool> alive = alive_;
+        DispatchQueue::main().async([this, alive] {
+            if (alive.expired()) {
+                return;
+            }
+            if (auto controller = windowController_.lock()) {
+                controller->tabPageView().focusAddressBar();
+            }
+        });
+    }
+}
+
+void BrowserContentView::showBackendLogsPage(const std::string& backendIdentifier) {
+    showBackendLogsPage(std::optional<std::string>(backendIdentifier));
+}
+
+void BrowserContentView::showBackendLogsPage(const std::optional<std::string>& selecting) {
+    tearDownWebView();
+    if (canvasView_) {
+        dropCanvasView(false);
+    }
+    dropErrorPage();
+    const bool startPageShown = startPageView_ && inViewTree(startPageView_.get());
+    if (startPageView_) {
+        removePage(startPageView_.get());
+    }
+
+    if (!backendLogsView_) {
+        backendLogsView_ = std::make_unique<BackendLogsView>();
+        backendLogsView_->delegate = this;
+        backendLogsView_->add_css_class("view");
+    }
+    if (!inViewTree(backendLogsView_.get())) {
+        addPage(*backendLogsView_);
+    }
+    backendLogsView_->updateBackendLogs(cachedBackendLogStatuses, cachedBackendLogs);
+    backendLogsView_->selectBackend(selecting ? selecting : backendLogsView_->selectedIdentifier(), false, true);
+    if (auto current = session()) {
+        current->subscribeToBackendLogs(backendLogsSubscriptionToken_, backendLogsView_->selectedIdentifier());
+    }
+
+    currentPageTitle_ = "Backend Logs";
+    setTabTitle(currentPageTitle_, currentFavicon_);
+    currentFavicon_.reset();
+    setTabTitle(currentPageTitle_, {});
+    resetWindowAddressBar();
+
+    isShowingBackendLogsPage_ = true;
+    shouldShowStartPageOnBack_ = startPageShown;
+    pendingForwardAction_ = nullptr;
+    refreshNavigationState();
+}
+
+void BrowserContentView::hideBackendLogsPage() {
+    if (backendLogsView_) {
+        removePage(backendLogsView_.get());
+    }
+    isShowingBackendLogsPage_ = false;
+    if (auto current = session()) {
+        current->subscribeToBackendLogs(backendLogsSubscriptionToken_, std::nullopt);
+    }
+}
+
+void BrowserContentView::updateCachedBackendLogs(const std::vector<BrowserSession::AppBackendStatus>& statuses,
+                                                 const std::vector<BackendLogsSnapshot>& snapshots) {
+    cachedBackendLogs = snapshots;
+    cachedBackendLogStatuses = statuses;
+    if (!backendLogsView_) {
+        return;
+    }
+    const std::optional<std::string> remembered = backendLogsView_->selectedIdentifier();
+    backendLogsView_->updateBackendLogs(cachedBackendLogStatuses, cachedBackendLogs);
+    if (!isShowingBackendLogsPage_) {
+        return;
+    }
+    backendLogsView_->selectBackend(remembered, false, true);
+    if (backendLogsView_->selectedIdentifier() != remembered) {
+        if (auto current = session()) {
+            current->subscribeToBackendLogs(backendLogsSubscriptionToken_, backendLogsView_->selectedIdentifier());
+        }
+    }
+}
+
+void BrowserContentView::updateAgentState(const BrowserSession::KestroAgentState& state) {
+    if (startPageView_ && !(startPageView_->kestroAgentState == state)) {
+        startPageView_->kestroAgentState = state;
+        startPageView_->rebuildContent();
+    }
+}
+
+std::pair<bool, bool> BrowserContentView::navigationAvailability() const {
+    const bool back = isShowingBackendLogsPage_ || (webView_ && webkit_web_view_can_go_back(webView_)) ||
+                      shouldShowStartPageOnBack_;
+    const bool forward = static_cast<bool>(pendingForwardAction_) || (webView_ && webkit_web_view_can_go_forward(webView_));
+    return {back, forward};
+}
+
+void BrowserContentView::goBack() {
+    std::weak_ptr<bool> alive = alive_;
+    if (isShowingBackendLogsPage_) {
+        pendingForwardAction_ = [this, alive] {
+            if (!alive.expired()) {
+                showBackendLogsPage(std::optional<std::string>());
+            }
+        };
+        showStartPage(true);
+        refreshNavigationState();
+        return;
+    }
+    if (webView_ && webkit_web_view_can_go_back(webView_)) {
+        pendingForwardAction_ = nullptr;
+        webkit_web_view_go_back(webView_);
+        refreshNavigationState();
+        return;
+    }
+    if (!shouldShowStartPageOnBack_) {
+        refreshNavigationState();
+        return;
+    }
+    // Forward loads the page that Back leaves again (through the framework
+    // first), with both of its addresses: the web view's page when it moved on
+    // from the last load by its own links or history, else the last load.
+    std::optional<URL> leaving = lastLoadedURL_;
+    if (webView_ && webkit_web_view_get_uri(webView_)) {
+        if (auto shown = URL::parse(webkit_web_view_get_uri(webView_))) {
+            leaving = shown;
+        }
+    }
+    if (leaving) {
+        const URL url = *leaving;
+        const auto remote = originalRemoteURL();
+        const auto endpoint = remoteEndpoint();
+        pendingForwardAction_ = [this, alive, url, remote, endpoint] {
+            if (alive.expired()) {
+                return;
+            }
+            setWindowAddresses(remote, endpoint);
+            load(url);
+            if (remote) {
+                if (auto controller = windowController_.lock()) {
+                    controller->tabPageView().updateAddressBarLocation(*remote, std::nullopt);
+                }
+            }
+        };
+    } else {
+        pendingForwardAction_ = nullptr;
+    }
+    showStartPage(true);
+    refreshNavigationState();
+}
+
+void BrowserContentView::goForward() {
+    if (pendingForwardAction_) {
+        auto action = std::move(pendingForwardAction_);
+        pendingForwardAction_ = nullptr;
+        action();
+    } else if (webView_ && webkit_web_view_can_go_forward(webView_)) {
+        webkit_web_view_go_forward(webView_);
+    }
+    refreshNavigationState();
+}
+
+void BrowserContentView::refreshCurrentPage() {
+    if (startPageView_ && inViewTree(startPageView_.get())) {
+        showStartPage(true);
+        return;
+    }
+    showStartPage(false);
+}
+
+void BrowserContentView::reload() {
+    auto controller = windowController_.lock();
+    const auto remote = originalRemoteURL();
+    if (remote && controller) {
+        std::optional<int32_t> preferredLocalPort;
+        if (auto endpoint = remoteEndpoint(); endpoint && controller->session) {
+            preferredLocalPort = controller->session->historyLocalPort(*endpoint);
+        }
+        controller->tabPageView().navigate(*remote, preferredLocalPort, std::nullopt);
+        return;
+    }
+    if (webView_) {
+        webkit_web_view_reload(webView_);
+        armLoadTimeout();
+        notifyProgress(0.0);
+        return;
+    }
+    if (canvasView_ && currentDocumentURL_) {
+        bypassKestroframeCacheOnNextLoad_ = true;
+        reloadInKestroframeView(*currentDocumentURL_);
+        return;
+    }
+    // The start page reloads as itself: the session's data again, the statuses asked anew.
+    if (startPageView_ && inViewTree(startPageView_.get())) {
+        showStartPage(true);
+    }
+}
+
+void BrowserContentView::newWindowForTab() {
+    if (auto controller = windowController_.lock()) {
+        controller->openNewWindow(true, true, std::nullopt);
+    }
+}
+
+void BrowserContentView::openActivePort(int32_t localPort) {
+    auto localURL = URL::parse("http://localhost:" + std::to_string(localPort) + "/");
+    if (!localURL) {
+        return;
+    }
+    auto controller = windowController_.lock();
+    auto current = session();
+    if (!controller || !current) {
+        load(*localURL);
+        return;
+    }
+    const auto& reverse = current->reversePortMappings();
+    auto mapped = reverse.find(localPort);
+    if (mapped == reverse.end()) {
+        load(*localURL);
+        return;
+    }
+    const BrowserSession::RemoteEndpoint endpoint = mapped->second;
+    controller->tabPageView().pendingFaviconSource = BrowserSession::FaviconSource::startPage;
+    controller->tabPageView().pendingTitleSource = BrowserSession::TitleSource::startPage;
+    URLComponents components;
+    components.scheme = "http";
+    components.host = endpoint.host;
+    components.port = endpoint.port;
+    components.percentEncodedPath = "/";
+    auto remoteURL = components.url();
+    if (!remoteURL) {
+        load(*localURL);
+        return;
+    }
+    if (startPageView_ && inViewTree(startPageView_.get())) {
+        shouldShowStartPageOnBack_ = true;
+    }
+    pendingHistoryFavicon_.reset();
+    setWindowAddresses(*remoteURL, endpoint);
+    load(*localURL);
+    controller->tabPageView().updateForDisplayedURL(*localURL);
+}
+
+void BrowserContentView::navigateToLocalPort(int32_t port) {
+    auto controller = windowController_.lock();
+    if (!controller || !session()) {
+        return;
+    }
+    auto url = URL::parse("http://localhost:" + std::to_string(port) + "/");
+    if (!url) {
+        return;
+    }
+    controller->tabPageView().pendingFaviconSource = BrowserSession::FaviconSource::startPage;
+    controller->tabPageView().pendingTitleSource = BrowserSession::TitleSource::startPage;
+    controller->tabPageView().navigate(*url, std::nullopt, std::nullopt);
+}
+
+void BrowserContentView::refreshBackendRepository(const std::optional<URL>& repository) {
+    auto controller = windowController_.lock();
+    auto current = session();
+    if (!controller || !current) {
+        return;
+    }
+    std::weak_ptr<BrowserSession> weakSession = current;
+    DispatchQueue::main().async([weakSession, repository] {
+        if (auto live = weakSession.lock()) {
+            live->reloadBackendRepositories(repository, false);
+        }
+    });
+}
+
+} // namespace wendar

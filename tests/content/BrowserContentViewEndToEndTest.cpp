@@ -1,0 +1,517 @@
+// A tab's content view against a real server, as a user meets it: the services
+// on a private bus, the real KestroSSH, a throwaway sshd on loopback, an HTTP
+// server on the server side, and real web views under Xvfb (clicks go through
+// the X server with xdotool, so WebKit sees them as the user's).
+
+#include "tests/session/SessionEndToEnd.h"
+#include "tests/session/SessionTestSupport.h"
+#include "tests/window/GtkTestSupport.h"
+
+#include "app/content/BrowserContentView.h"
+#include "app/session/ErrorText.h"
+#include "app/shell/AppDelegate.h"
+#include "app/window/BrowserTabGroupWindow.h"
+#include "app/window/BrowserWindowController.h"
+#include "app/window/DesktopActions.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+// Xlib's macros would clash with the names above.
+#include <gdk/x11/gdkx.h>
+#undef None
+#undef Bool
+#undef Status
+#undef True
+#undef False
+#undef Success
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+using Method = SavedServer::AuthenticationMethod;
+
+namespace {
+
+class RecordingDesktopActions : public DesktopActions {
+public:
+    void beep(Gtk::Widget*) override { beeps++; }
+    void openURL(const std::string& url, Gtk::Window*) override { opened.push_back(url); }
+    int beeps = 0;
+    std::vector<std::string> opened;
+};
+
+// The server side: a small HTTP server with the pages the tests need.
+constexpr const char* serverScript = R"PY(
+import http.server, struct, zlib
+def png(width, height, rgb):
+    raw = b''.join(b'\x00' + bytes(rgb) * width for _ in range(height))
+    def chunk(kind, data):
+        return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff)
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0))
+            + chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b''))
+ICON = png(16, 16, (220, 40, 40))
+PAGES = {
+ '/': '<html><head><title>Content test page</title><link rel="icon" href="/icon.png"></head>'
+      '<body style="font: 28px sans-serif; margin: 0">'
+      '<h1 style="margin: 0; height: 60px">Hello hello hello</h1>'
+      '<a id="local" href="two.html" style="position:absolute; left:20px; top:100px">second page</a>'
+      '<a id="remote" href="https://example.invalid/" style="position:absolute; left:20px; top:200px">outside</a>'
+      '<a id="custom" href="customscheme://launch" style="position:absolute; left:20px; top:300px">custom</a>'
+      '</body></html>',
+ '/two.html': '<html><head><title>Second page</title></head><body><h1>Second</h1></body></html>',
+}
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args): pass
+    def reply(self, body, kind='text/html; charset=utf-8', headers=()):
+        data = body if isinstance(body, bytes) else body.encode()
+        self.send_response(200)
+        self.send_header('Content-Type', kind)
+        self.send_header('Content-Length', str(len(data)))
+        for name, value in headers: self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(data)
+    def do_GET(self):
+        if self.path == '/icon.png': return self.reply(ICON, 'image/png')
+        if self.path.startswith('/setcookie/'):
+            value = self.path.split('/')[-1]
+            return self.reply('<html><head><title>set ' + value + '</title></head></html>',
+                              headers=[('Set-Cookie', 'shared=' + value + '; Path=/')])
+        if self.path == '/cookie':
+            return self.reply('<html><head><title>cookie ' + (self.headers.get('Cookie') or 'none') + '</title></head></html>')
+        if self.path == '/framework':
+            return self.reply(b'framework bytes', 'Application/VND.Kestroframe; charset=binary')
+        if self.path in PAGES: return self.reply(PAGES[self.path])
+        self.send_error(404)
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print('port', server.server_address[1], flush=True)
+server.serve_forever()
+)PY";
+
+int startServerSideHTTPServer() {
+    const std::string started = world->sshd().runAsUser(
+        "cat > cvserver.py <<'EOF'\n" + std::string(serverScript) +
+        "\nEOF\n"
+        "rm -f cvhttp.log; (setsid python3 -u cvserver.py > cvhttp.log 2>&1 < /dev/null &); "
+        "for i in $(seq 1 300); do grep -q '^port ' cvhttp.log && break; sleep 0.1; done; cat cvhttp.log");
+    const auto at = started.find("port ");
+    if (at == std::string::npos) {
+        throw std::runtime_error("the server-side HTTP server did not start: " + started);
+    }
+    return std::atoi(started.c_str() + at + 5);
+}
+
+void runScript(WebKitWebView* view, const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// A real click of the X server at a point of the web view, with Ctrl held when asked.
+void clickInWebView(WebKitWebView* view, double x, double y, bool control = false) {
+    GtkNative* native = gtk_widget_get_native(GTK_WIDGET(view));
+    graphene_point_t local = GRAPHENE_POINT_INIT(static_cast<float>(x), static_cast<float>(y)), inWindow;
+    ASSERT_TRUE(gtk_widget_compute_point(GTK_WIDGET(view), GTK_WIDGET(native), &local, &inWindow));
+    double offsetX = 0, offsetY = 0;
+    gtk_native_get_surface_transform(native, &offsetX, &offsetY);
+    const unsigned long window = gdk_x11_surface_get_xid(gtk_native_get_surface(native));
+    const std::string command = "xdotool mousemove --window " + std::to_string(window) + " " +
+                                std::to_string(int(inWindow.x + offsetX)) + " " +
+                                std::to_string(int(inWindow.y + offsetY)) + (control ? " keydown ctrl" : "") +
+                                " click 1" + (control ? " keyup ctrl" : "");
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+class BrowserContentViewEndToEndTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        remotePort = startServerSideHTTPServer();
+        initGtk();
+        config = new TemporaryDirectory();
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+            setenv(name, (config->path() + "/" + name).c_str(), 1);
+        }
+        desktop = std::make_shared<RecordingDesktopActions>();
+        DesktopActions::setShared(desktop);
+        shell = new AppDelegate("dev.zorvane.WendarContentTest" + std::to_string(getpid()));
+        ASSERT_TRUE(shell->application()->register_application());
+        g_dbus_connection_set_exit_on_close(
+            g_application_get_dbus_connection(G_APPLICATION(shell->application()->gobj())), FALSE);
+    }
+
+    static void TearDownTestSuite() {
+        DispatchQueue::runMainUntil([] { return false; }, 200ms);
+        delete shell;
+        shell = nullptr;
+        DesktopActions::setShared(nullptr);
+        world->sshd().runAsUser("pkill -u \"$(id -u)\" -f 'cvserve[r].py|cvsilen[t]' || true");
+        delete config;
+    }
+
+    void SetUp() override {
+        desktop->beeps = 0;
+        desktop->opened.clear();
+    }
+
+    // A logged-in session of a new saved server and its first window.
+    std::shared_ptr<BrowserWindowController> openServerWindow() {
+        auto session = world->createSession(world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()));
+        auto login = start(session->connect());
+        EXPECT_TRUE(finishes(login, 30s));
+        EXPECT_FALSE(login->error) << describeError(login->error);
+        auto tab = shell->openBrowserWindow(session);
+        EXPECT_TRUE(waitFor([&] { return tab->tabPageView().get_mapped(); }));
+        return tab;
+    }
+
+    static BrowserContentView& contentOf(const std::shared_ptr<BrowserWindowController>& tab) {
+        return *tab->contentView();
+    }
+
+    static void type(const std::shared_ptr<BrowserWindowController>& tab, const std::string& text) {
+        AddressBarView& bar = tab->tabPageView().addressBar();
+        bar.beginEditing();
+        ASSERT_TRUE(waitFor([&] { return !bar.isTransitioningToEdit(); }));
+        bar.editField().set_text(text);
+        g_signal_emit_by_name(bar.editField().gobj(), "activate");
+    }
+
+    // The tab shows a finished web page with this title.
+    static bool shows(BrowserContentView& content, const std::string& title) {
+        return waitFor(
+            [&] {
+                return content.visiblePage() == "web" && content.currentPageTitle() == title &&
+                       !webkit_web_view_is_loading(content.webView());
+            },
+            30s);
+    }
+
+    static std::string evaluate(WebKitWebView* view, const std::string& script) {
+        struct Result {
+            std::string text;
+            bool done = false;
+        } result;
+        webkit_web_view_evaluate_javascript(
+            view, script.c_str(), -1, nullptr, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* asyncResult, gpointer data) {
+                auto* result = static_cast<Result*>(data);
+                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), asyncResult,
+                                                                                 nullptr)) {
+                    char* text = jsc_value_to_string(value);
+                    result->text = text ? text : "";
+                    g_free(text);
+                    g_object_unref(value);
+                }
+                result->done = true;
+            },
+            &result);
+        waitFor([&] { return result.done; }, 10s);
+        return result.text;
+    }
+
+    static inline int remotePort = 0;
+    static inline TemporaryDirectory* config = nullptr;
+    static inline std::shared_ptr<RecordingDesktopActions> desktop;
+    static inline AppDelegate* shell = nullptr;
+};
+
+TEST_F(BrowserContentViewEndToEndTest, ARealPageLoadsWithItsTitleAndIconIntoTheTabTheAddressBarAndThePortHistory) {
+    auto tab = openServerWindow();
+    auto& content = contentOf(tab);
+    auto session = tab->session;
+    EXPECT_EQ(content.visiblePage(), "start");
+    settle(300ms);
+    saveSnapshot(*tab->tabGroup(), "content-start-page");
+
+    type(tab, std::to_string(remotePort));
+    ASSERT_TRUE(shows(content, "Content test page"));
+    EXPECT_STREQ(adw_tab_page_get_title(tab->tabPage()), "Content test page");
+    EXPECT_EQ(tab->tabPageView().addressBar().labelText(), "Content test page");
+
+    // The page's own icon: on the tab, in the address bar, and in the port history
+    // with the title, both as typed into the address bar.
+    ASSERT_TRUE(waitFor([&] { return static_cast<bool>(content.currentFavicon()); }, 10s));
+    EXPECT_EQ(content.currentFavicon()->get_width(), 16);
+    EXPECT_NE(adw_tab_page_get_icon(tab->tabPage()), nullptr);
+    EXPECT_TRUE(tab->tabPageView().addressBar().iconIsShown());
+    const BrowserSession::RemoteEndpoint endpoint{"localhost", remotePort};
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& entry : session->portForwardHistory()) {
+            if (entry.endpoint == endpoint && entry.title == std::optional<std::string>("Content test page") &&
+                entry.faviconData) {
+                return entry.titleSource == BrowserSession::TitleSource::addressBar &&
+                       entry.faviconSource == BrowserSession::FaviconSource::addressBar;
+            }
+        }
+        return false;
+    })) << [&] {
+        std::string text;
+        for (const auto& entry : session->portForwardHistory()) {
+            text += entry.endpoint.host + ":" + std::to_string(entry.endpoint.port) + " title=" +
+                    entry.title.value_or("-") + " icon=" + std::to_string(entry.faviconData ? entry.faviconData->size() : 0) +
+                    " sources=" + std::to_string(int(entry.titleSource.value_or(BrowserSession::TitleSource::user))) + "/" +
+                    std::to_string(int(entry.faviconSource.value_or(BrowserSession::FaviconSource::startPage))) + "\n";
+        }
+        return text;
+    }();
+    settle(300ms);
+    saveSnapshot(*tab->tabGroup(), "content-loaded-page");
+    saveWebViewSnapshot(content.webView(), "content-loaded-page-rendering");
+    tab->close();
+}
+
+TEST_F(BrowserContentViewEndToEndTest, LinksStayOnTheForwardsAndOnlyAClickLeavesForTheDefaultBrowser) {
+    auto tab = openServerWindow();
+    auto& content = contentOf(tab);
+    type(tab, std::to_string(remotePort));
+    ASSERT_TRUE(shows(content, "Content test page"));
+    settle(500ms);
+
+    // Scripts cannot take the tab, or the desktop, anywhere else.
+    runScript(content.webView(), "location.href = 'https://example.invalid/'");
+    runScript(content.webView(), "location.href = 'customscheme://launch'");
+    runScript(content.webView(), "location.href = 'file:///etc/passwd'");
+    runScript(content.webView(), "window.open('https://example.invalid/popup')");
+    settle(1s);
+    EXPECT_TRUE(desktop->opened.empty());
+    EXPECT_EQ(content.currentPageTitle(), "Content test page");
+    EXPECT_NE(std::string(webkit_web_view_get_uri(content.webView())).find("localhost"), std::string::npos);
+
+    // A click on a link to another host opens the default browser; the tab stays.
+    clickInWebView(content.webView(), 30, 210);
+    ASSERT_TRUE(waitFor([&] { return !desktop->opened.empty(); }));
+    EXPECT_EQ(desktop->opened, std::vector<std::string>{"https://example.invalid/"});
+    // A click on a custom scheme opens nothing.
+    clickInWebView(content.webView(), 30, 310);
+    settle(1s);
+    EXPECT_EQ(desktop->opened.size(), 1u);
+    EXPECT_EQ(content.currentPageTitle(), "Content test page");
+
+    // Ctrl+click on a local link opens it in a new tab of the session, under the server's address.
+    const size_t windowsBefore = shell->browserWindowControllers.size();
+    clickInWebView(content.webView(), 30, 110, true);
+    ASSERT_TRUE(waitFor([&] { return shell->browserWindowControllers.size() == windowsBefore + 1; }));
+    auto opened = shell->browserWindowControllers.back();
+    EXPECT_EQ(opened->session, tab->session);
+    ASSERT_TRUE(shows(*opened->contentView(), "Second page"));
+    ASSERT_TRUE(opened->tabPageView().originalRemoteURL());
+    EXPECT_EQ(opened->tabPageView().originalRemoteURL()->absoluteString(),
+              "http://localhost:" + std::to_string(remotePort) + "/two.html");
+    EXPECT_EQ(content.currentPageTitle(), "Content test page");
+    opened->close();
+
+    // A plain click on it navigates in place.
+    tab->tabPageView().setTabBarVisible(false);
+    settle(300ms);
+    clickInWebView(content.webView(), 30, 110);
+    ASSERT_TRUE(shows(content, "Second page"));
+    tab->close();
+}
+
+TEST_F(BrowserContentViewEndToEndTest, BackAndForwardCrossTheStartPageAWebPageAndTheLogsPage) {
+    auto tab = openServerWindow();
+    auto& content = contentOf(tab);
+    auto& toolbar = tab->tabPageView().toolbar();
+    EXPECT_FALSE(toolbar.backButton.get_sensitive());
+
+    type(tab, std::to_string(remotePort));
+    ASSERT_TRUE(shows(content, "Content test page"));
+    ASSERT_TRUE(waitFor([&] { return toolbar.backButton.get_sensitive(); }));
+    type(tab, std::to_string(remotePort) + "/two.html");
+    ASSERT_TRUE(shows(content, "Second page"));
+
+    // Web history first, then the start page that the first page replaced.
+    click(toolbar.backButton);
+    ASSERT_TRUE(shows(content, "Content test page"));
+    click(toolbar.backButton);
+    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }));
+    EXPECT_EQ(content.currentPageTitle(), "Start Page");
+    EXPECT_FALSE(tab->tabPageView().originalRemoteURL());
+    ASSERT_TRUE(waitFor([&] { return toolbar.forwardButton.get_sensitive(); }));
+    click(toolbar.forwardButton);
+    ASSERT_TRUE(shows(content, "Content test page"));
+    ASSERT_TRUE(tab->tabPageView().originalRemoteURL());
+
+    // The logs page: Back shows the start page, Forward the logs page again.
+    content.showBackendLogsPage(std::optional<std::string>());
+    EXPECT_EQ(content.visiblePage(), "logs");
+    EXPECT_EQ(content.currentPageTitle(), "Backend Logs");
+    EXPECT_EQ(content.webView(), nullptr);
+    settle(300ms);
+    saveSnapshot(*tab->tabGroup(), "content-logs-page");
+    click(toolbar.backButton);
+    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }));
+    EXPECT_TRUE(toolbar.forwardButton.get_sensitive());
+    click(toolbar.forwardButton);
+    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "logs"; }));
+
+    // A page loaded from the logs page goes back to the start page.
+    type(tab, std::to_string(remotePort));
+    ASSERT_TRUE(shows(content, "Content test page"));
+    EXPECT_FALSE(content.isShowingBackendLogsPage());
+    EXPECT_TRUE(content.shouldShowStartPageOnBack());
+
+    // Reload by Ctrl+R and by the toolbar: the page loads again through its forward.
+    int finishedLoads = 0;
+    g_signal_connect(content.webView(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer count) {
+                         if (event == WEBKIT_LOAD_FINISHED) {
+                             ++*static_cast<int*>(count);
+                         }
+                     }),
+                     &finishedLoads);
+    tab->tabGroup()->present();
+    ASSERT_TRUE(waitFor([&] { return content.windowIsActive(); }));
+    pressKey(content, GDK_KEY_r, Gdk::ModifierType::CONTROL_MASK);
+    ASSERT_TRUE(waitFor([&] { return finishedLoads == 1; }, 30s));
+    click(toolbar.reloadButton);
+    ASSERT_TRUE(waitFor([&] { return finishedLoads == 2; }, 30s));
+    g_signal_handlers_disconnect_by_data(content.webView(), &finishedLoads);
+    tab->close();
+}
+
+TEST_F(BrowserContentViewEndToEndTest, TheFindBarFindsAndCountsMatchesAndBeepsOnNone) {
+    auto tab = openServerWindow();
+    auto& content = contentOf(tab);
+
+    // Without a web page the find commands do nothing, not even beep.
+    pressKey(content, GDK_KEY_f, Gdk::ModifierType::CONTROL_MASK);
+    EXPECT_FALSE(content.findBarShown());
+    EXPECT_EQ(desktop->beeps, 0);
+
+    type(tab, std::to_string(remotePort));
+    ASSERT_TRUE(shows(content, "Content test page"));
+    pressKey(content, GDK_KEY_f, Gdk::ModifierType::CONTROL_MASK);
+    ASSERT_TRUE(waitFor([&] { return content.findBarShown(); }));
+    EXPECT_FALSE(content.findNextButton()->get_sensitive());
+
+    // Typing searches the bare word without a beep.
+    content.findSearchField()->set_text("  hello ");
+    ASSERT_TRUE(waitFor([&] { return content.findMatchCount() == std::optional<unsigned>(3); }));
+    EXPECT_EQ(content.lastFindString(), "hello");
+    ASSERT_TRUE(waitFor([&] { return content.findResultLabel()->get_text() == "Match found"; }));
+    EXPECT_TRUE(content.findNextButton()->get_sensitive());
+    settle(300ms);
+    saveSnapshot(*tab->tabGroup(), "content-find-bar");
+
+    content.findSearchField()->set_text("nowhere-in-the-page");
+    ASSERT_TRUE(waitFor([&] { return content.findResultLabel()->get_text() == "No matches"; }));
+    EXPECT_EQ(desktop->beeps, 0);
+    click(*content.findNextButton());
+    ASSERT_TRUE(waitFor([&] { return desktop->beeps == 1; }));
+
+    // Clearing the field disables the buttons; Done closes the bar and keeps the word.
+    content.findSearchField()->set_text("hello");
+    content.findSearchField()->set_text("");
+    EXPECT_EQ(content.lastFindString(), "");
+    EXPECT_FALSE(content.findPreviousButton()->get_sensitive());
+    content.findSearchField()->set_text("second");
+    click(*content.findDoneButton());
+    EXPECT_FALSE(content.findBarShown());
+
+    // Find Next reopens the bar with the last word; a tag it does not know beeps.
+    content.performFindPanelAction(2);
+    ASSERT_TRUE(content.findBarShown());
+    EXPECT_EQ(content.findSearchField()->get_text(), "second");
+    const int beeps = desktop->beeps;
+    content.performFindPanelAction(4);
+    EXPECT_EQ(desktop->beeps, beeps + 1);
+
+    // Emptying the caches works on the web page's own store.
+    testing::internal::CaptureStdout();
+    content.emptyCaches();
+    settle(2s);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Caches cleared successfully"), std::string::npos);
+
+    // The start page takes the bar away, and the develop commands are silent there.
+    content.showStartPage(false);
+    EXPECT_FALSE(content.findBarShown());
+    testing::internal::CaptureStdout();
+    content.emptyCaches();
+    content.showWebInspector();
+    settle(1s);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("Caches cleared"), std::string::npos);
+    tab->close();
+}
+
+TEST_F(BrowserContentViewEndToEndTest, FrameworkContentThatTheFrameworkDeclinesShowsTheFailurePageWithBothAddresses) {
+    auto tab = openServerWindow();
+    auto& content = contentOf(tab);
+    type(tab, std::to_string(remotePort) + "/framework");
+    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "failure"; }, 30s));
+    BrowserErrorPageView* page = content.errorPageView();
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->titleLabel().get_text(), "Unable to Load Page");
+    const auto local = tab->session->portMappings().at(BrowserSession::RemoteEndpoint{"localhost", remotePort});
+    EXPECT_EQ(page->detailsLabel().get_text().raw(),
+              "Local URL: http://localhost:" + std::to_string(local) + "/framework\nRemote URL: http://localhost:" +
+                  std::to_string(remotePort) + "/framework");
+    EXPECT_EQ(content.currentPageTitle(), "Failed to Load");
+    EXPECT_EQ(content.webView(), nullptr);
+    EXPECT_TRUE(waitFor([&] { return !tab->tabPageView().addressBar().progressBarIsShown(); }));
+    settle(300ms);
+    saveSnapshot(*tab->tabGroup(), "content-failure-page");
+
+    // The next load replaces it.
+    type(tab, std::to_string(remotePort));
+    ASSERT_TRUE(shows(content, "Content test page"));
+    EXPECT_EQ(content.errorPageView(), nullptr);
+    tab->close();
+}
+
+TEST_F(BrowserContentViewEndToEndTest, APageThatNeverAnswersFailsAtTheLoadTimeLimit) {
+    auto tab = openServerWindow();
+    auto& content = contentOf(tab);
+    const std::string silent = world->sshd().runAsUser(
+        "(setsid python3 -c 'import socket,time # cvsilent\ns=socket.socket();s.bind((\"127.0.0.1\",0));s.listen();"
+        "print(s.getsockname()[1],flush=True)\nc=[]\nwhile True: c.append(s.accept())' > cvsilent.log 2>&1 < /dev/null &) "
+        "&& for i in $(seq 1 100); do test -s cvsilent.log && break; sleep 0.1; done; cat cvsilent.log");
+    BrowserContentView::loadTimeout = 3s;
+    type(tab, std::to_string(std::atoi(silent.c_str())));
+    ASSERT_TRUE(waitFor([&] { return content.webView() && webkit_web_view_is_loading(content.webView()); }, 30s));
+    ASSERT_TRUE(waitFor([&] { return content.currentPageTitle() == "Failed to Load"; }, 30s));
+    EXPECT_FALSE(webkit_web_view_is_loading(content.webView()));
+    EXPECT_TRUE(waitFor([&] { return !tab->tabPageView().addressBar().progressBarIsShown(); }));
+    settle(500ms);
+    EXPECT_EQ(content.currentPageTitle(), "Failed to Load");
+    BrowserContentView::loadTimeout = 60s;
+    tab->close();
+}
+
+TEST_F(BrowserContentViewEndToEndTest, TwoServersDoNotSeeEachOthersCookies) {
+    auto first = openServerWindow();
+    type(first, std::to_string(remotePort) + "/setcookie/first");
+    ASSERT_TRUE(shows(contentOf(first), "set first"));
+    type(first, std::to_string(remotePort) + "/cookie");
+    ASSERT_TRUE(shows(contentOf(first), "cookie shared=first"));
+
+    auto second = openServerWindow();
+    ASSERT_NE(second->session->serverID(), first->session->serverID());
+    type(second, std::to_string(remotePort) + "/cookie");
+    ASSERT_TRUE(shows(contentOf(second), "cookie none"));
+    // A second tab of the first server shares its cookies.
+    auto firstAgain = first->openNewWindow(false, true, std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return firstAgain->tabPageView().get_mapped(); }));
+    type(firstAgain, std::to_string(remotePort) + "/cookie");
+    ASSERT_TRUE(shows(contentOf(firstAgain), "cookie shared=first"));
+    firstAgain->close();
+    second->close();
+    first->close();
+}
+
+TEST(BrowserContentViewTest, TheHostOfADestinationIsTheTextAfterTheLastAtSign) {
+    const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
+        {"alice@build.example", "build.example"},
+        {"  a@b@build.example \n", "build.example"},
+        {"build.example", "build.example"},
+        {"alice@", "alice@"},
+        {"   ", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& [destination, host] : cases) {
+        EXPECT_EQ(BrowserContentView::hostPart(destination), host) << destination.value_or("(none)");
+    }
+}
+
+} // namespace

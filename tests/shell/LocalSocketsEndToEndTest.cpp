@@ -18,7 +18,7 @@
 #include "app/window/BrowserTabGroupWindow.h"
 #include "app/window/BrowserTabPageView.h"
 #include "app/window/BrowserWindowController.h"
-#include "app/window/PlainWebContent.h"
+#include "app/content/BrowserContentView.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/values/UUID.h"
 
@@ -241,7 +241,7 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
     EXPECT_EQ(receivedBytes(frameworkView->externalPluginSocket(), 100), "plugin 0;");
 
     // The window shows the requested page, through a forward of the session.
-    auto& web = dynamic_cast<PlainWebContent&>(window->tabPageView().content());
+    auto& web = dynamic_cast<BrowserContentView&>(window->tabPageView().content());
     ASSERT_TRUE(waitFor([&] {
         return web.title() == std::optional<std::string>("External content page") &&
                !webkit_web_view_is_loading(web.webView());

@@ -10,6 +10,7 @@
 #include "platform/ipc/IpcError.h"
 
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
@@ -89,6 +90,13 @@ Task<void> BrowserSession::connect() {
         co_await authenticate(*config);
     } else {
         co_await authenticateWithDefaults();
+    }
+}
+
+void BrowserSession::forgetCredentialPassword() {
+    if (credentialPassword_) {
+        explicit_bzero(credentialPassword_->data(), credentialPassword_->size());
+        credentialPassword_.reset();
     }
 }
 

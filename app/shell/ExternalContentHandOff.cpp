@@ -120,6 +120,8 @@ Task<std::shared_ptr<BrowserSession>> ExternalContentHandOff::createSession(cons
     } catch (...) {
         failure = std::current_exception();
     }
+    // The login has used the password; the session keeps no copy of it.
+    session->forgetCredentialPassword();
     if (failure) {
         // Nobody will use this session: its SSH client must not live on.
         session->tearDown(true);

@@ -262,8 +262,10 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
     EXPECT_EQ(page.agentErrorButton(), nullptr);
     EXPECT_TRUE(waitFor([&] { return !page.backendTileViews().empty(); }, 60s)) << "the repositories load at login";
     for (BackendTileView* tile : page.backendTileViews()) {
-        EXPECT_TRUE(tile->isDisabled()) << "inert while the agent is not connected";
-        EXPECT_FALSE(tile->showMenu());
+        // Backends are inert while the agent is not connected; "New backend" stays active.
+        EXPECT_EQ(tile->isDisabled(), tile->kind().has_value());
+        EXPECT_EQ(tile->showMenu(), !tile->kind().has_value());
+        tile->menuPopover().popdown();
     }
     snapshot(tab, "startpage-road-agent-not-running");
 
@@ -307,7 +309,7 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
     EXPECT_EQ(page.refreshButtons().size(), 2u);
     EXPECT_FALSE(backendTile(page, "web")->isDisabled());
     EXPECT_EQ(menuTitles(page.backendTileMenu(backendTile(page, "web")->kind())),
-              (std::vector<std::string>{"Install", "Refresh Status", "View Logs", "Remove backend"}));
+              (std::vector<std::string>{"Install", "Refresh Status", "View Logs", "Reinstall", "Remove backend"}));
 
     // Install from the tile's menu: the tile follows through installing to stopped.
     chooseMenuItem(*backendTile(page, "web"), "Install", "startpage-road-backend-menu");
@@ -391,7 +393,7 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
                         backendRow("web", "Remote Web", "web.tar", remoteAppPort, "'2025-01-01'"));
     Gtk::Button* refresh = nullptr;
     for (Gtk::Button* button : page.refreshButtons()) {
-        if (button->get_name() == remoteRepository) {
+        if (std::string(button->get_name()) == remoteRepository) {
             refresh = button;
         }
     }

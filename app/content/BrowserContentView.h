@@ -240,6 +240,7 @@ private:
     void updateFindButtons();
     void findNext();
     void findPrevious();
+    void findAgain(bool backwards);
     void findStep(const std::string& text, bool backwards, bool beep);
     void showFindResult(bool matchFound, bool beep);
     void clearFindResult();

@@ -150,21 +150,12 @@ void BrowserContentView::findNextButtonTapped() { findNext(); }
 
 void BrowserContentView::findPreviousButtonTapped() { findPrevious(); }
 
-void BrowserContentView::findNext() {
-    std::string text = findSearchField_ ? trimmingWhitespaceAndNewlines(findSearchField_->get_text().raw()) : "";
-    if (text.empty()) {
-        text = lastFindString_;
-    }
-    if (text.empty()) {
-        DesktopActions::shared().beep(this);
-        return;
-    }
-    if (webView_) {
-        findStep(text, false, true);
-    }
-}
+void BrowserContentView::findNext() { findAgain(false); }
 
-void BrowserContentView::findPrevious() {
+void BrowserContentView::findPrevious() { findAgain(true); }
+
+// The field's word, else the last one searched; with neither, only a beep.
+void BrowserContentView::findAgain(bool backwards) {
     std::string text = findSearchField_ ? trimmingWhitespaceAndNewlines(findSearchField_->get_text().raw()) : "";
     if (text.empty()) {
         text = lastFindString_;
@@ -174,7 +165,7 @@ void BrowserContentView::findPrevious() {
         return;
     }
     if (webView_) {
-        findStep(text, true, true);
+        findStep(text, backwards, true);
     }
 }
 

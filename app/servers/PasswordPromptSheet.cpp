@@ -1,6 +1,7 @@
 #include "app/servers/PasswordPromptSheet.h"
 
 #include "app/servers/AccessibleName.h"
+#include "app/servers/SheetWindowTeardown.h"
 #include "app/servers/ServerConnectFlow.h"
 #include "platform/values/UnicodeText.h"
 
@@ -68,16 +69,25 @@ PasswordPromptSheet::PasswordPromptSheet(Gtk::Window& parent, const std::string&
 PasswordPromptSheet::~PasswordPromptSheet() {
     // The field's text is a secret: do not leave it in the widget's buffer.
     passwordField_.set_text("");
-    // The member widgets go before the window: detach them from it first.
-    unset_child();
+    detachMemberWidgets(*this);
 }
 
+// The field's text is read in place: every copy of a secret is one more to wipe.
+const char* PasswordPromptSheet::typedText() { return gtk_editable_get_text(GTK_EDITABLE(passwordField_.gobj())); }
+
 void PasswordPromptSheet::updateConnectButtonState() {
-    connectButton_.set_sensitive(!trimmingWhitespaceAndNewlines(std::string(passwordField_.get_text())).empty());
+    bool holdsMoreThanWhiteSpace = false;
+    for (const char* character = typedText(); *character; character = g_utf8_next_char(character)) {
+        if (!isWhitespaceOrNewline(g_utf8_get_char(character))) {
+            holdsMoreThanWhiteSpace = true;
+            break;
+        }
+    }
+    connectButton_.set_sensitive(holdsMoreThanWhiteSpace);
 }
 
 void PasswordPromptSheet::connect() {
-    std::string password = passwordField_.get_text();
+    std::string password = typedText();
     if (password.empty()) {
         get_display()->beep();
         return;

@@ -34,6 +34,7 @@ public:
 
 private:
     void updateConnectButtonState();
+    const char* typedText();
 
     Gtk::Box root_{Gtk::Orientation::VERTICAL, 20};
     Gtk::Label titleLabel_;

@@ -120,6 +120,11 @@ ServerConnectFlow::resolveCredentials(SavedServer server, std::optional<std::str
 }
 
 Task<void> ServerConnectFlow::startConnection(SavedServer server, std::optional<std::string> password) {
+    // Whichever way this attempt ends, its copy of the password is wiped.
+    struct WipeOnExit {
+        std::optional<std::string>& secret;
+        ~WipeOnExit() { wipe(secret); }
+    } wipeOnExit{password};
     ServerSelectionShell* shell = findShell_ ? findShell_() : nullptr;
     if (!shell) {
         co_return;
@@ -164,6 +169,8 @@ Task<void> ServerConnectFlow::startConnection(SavedServer server, std::optional<
     } catch (const std::exception& error) {
         failure = error.what();
     }
+    // This flow never logs the session in again: the secret has served.
+    session->forgetCredentialPassword();
     if (auto window = ui()) {
         window->hideProgressOverlay();
     }

@@ -1,6 +1,7 @@
 #include "app/servers/ServerEditorSheet.h"
 
 #include "app/servers/AccessibleName.h"
+#include "app/servers/SheetWindowTeardown.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 namespace wendar {
@@ -46,8 +47,7 @@ ServerEditorSheet::~ServerEditorSheet() {
     if (keyChooser_) {
         keyChooser_->hide();
     }
-    // The member widgets go before the window: detach them from it first.
-    unset_child();
+    detachMemberWidgets(*this);
 }
 
 Gtk::CheckButton& ServerEditorSheet::authenticationButton(Method method) {

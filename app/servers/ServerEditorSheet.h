@@ -45,6 +45,8 @@ public:
     Gtk::Label& passwordInfoLabel() { return passwordInfoLabel_; }
     Gtk::Entry& keyPathField() { return keyPathField_; }
     Gtk::Button& chooseKeyButton() { return chooseKeyButton_; }
+    // The key-file chooser while it is open.
+    Glib::RefPtr<Gtk::FileChooserNative> keyChooser() { return keyChooser_; }
     Gtk::Button& saveButton() { return saveButton_; }
     Gtk::Button& cancelButton() { return cancelButton_; }
     Gtk::Box& passwordContainer() { return passwordContainer_; }

@@ -2,7 +2,7 @@
 
 #include "app/servers/AlertSheet.h"
 #include "app/servers/AccessibleName.h"
-#include "platform/dispatch/DispatchQueue.h"
+#include "app/servers/SheetWindowTeardown.h"
 
 namespace wendar {
 
@@ -277,14 +277,7 @@ void ServerSelectionView::presentEditor(std::optional<SavedServer> server) {
 }
 
 void ServerSelectionView::endEditor() {
-    if (!editorWindow_) {
-        return;
-    }
-    // The sheet may be in one of its own signal handlers: hide it now, free it
-    // once that handler has returned.
-    std::shared_ptr<ServerEditorSheet> sheet(editorWindow_.release());
-    sheet->hide();
-    DispatchQueue::main().async([sheet] {});
+    endSheetWindow(editorWindow_);
 }
 
 void ServerSelectionView::reloadAndSelect(const UUID& id) {

@@ -2,6 +2,7 @@
 
 #include "app/servers/AlertSheet.h"
 #include "app/servers/AccessibleName.h"
+#include "app/servers/SheetWindowTeardown.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 namespace wendar {
@@ -61,7 +62,7 @@ ServerSelectionWindowController::~ServerSelectionWindowController() {
     }
     endPasswordSheet();
     hideProgressOverlay();
-    window_.unset_child();
+    detachMemberWidgets(window_);
     overlay_.unset_child();
 }
 
@@ -149,14 +150,7 @@ void ServerSelectionWindowController::showPasswordSheet(const std::string& title
 }
 
 void ServerSelectionWindowController::endPasswordSheet() {
-    if (!passwordPromptWindow_) {
-        return;
-    }
-    // Often ended from inside the sheet's own callback: the sheet (and that
-    // callback) must live on until the callback has returned.
-    std::shared_ptr<PasswordPromptSheet> sheet(passwordPromptWindow_.release());
-    sheet->hide();
-    DispatchQueue::main().async([sheet] {});
+    endSheetWindow(passwordPromptWindow_);
 }
 
 Task<std::optional<std::string>> ServerSelectionWindowController::promptForPassphrase() {
@@ -180,7 +174,7 @@ Task<std::optional<std::string>> ServerSelectionWindowController::promptForPassp
                 [weak, field, continuation](const std::string& response) mutable {
                     std::optional<std::string> passphrase;
                     if (response == "unlock") {
-                        passphrase = std::string(field->get_text());
+                        passphrase = std::string(gtk_editable_get_text(GTK_EDITABLE(field->gobj())));
                     }
                     field->set_text("");
                     if (auto controller = weak.lock(); controller && controller->passphraseField_ == field) {

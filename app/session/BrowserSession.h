@@ -255,6 +255,9 @@ public:
     // "user@host" of the saved server, or the host alone (as the share popover names the server).
     const std::string& originalSSHHost() const { return originalSSHHost_; }
     const std::optional<std::string>& credentialPassword() const { return credentialPassword_; }
+    // Overwrites and drops the login's password or passphrase, for a caller that
+    // will not log this session in again.
+    void forgetCredentialPassword();
     const KestroAgentState& kestroAgentState() const { return kestroAgentState_; }
     const std::unordered_map<RemoteEndpoint, int32_t>& portMappings() const { return portMappings_; }
     const std::map<int32_t, RemoteEndpoint>& reversePortMappings() const { return reversePortMappings_; }

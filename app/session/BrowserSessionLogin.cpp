@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
@@ -112,6 +113,13 @@ Task<void> BrowserSession::connect() {
         co_await authenticate(*config);
     } else {
         co_await authenticateWithDefaults();
+    }
+}
+
+void BrowserSession::forgetCredentialPassword() {
+    if (credentialPassword_) {
+        explicit_bzero(credentialPassword_->data(), credentialPassword_->size());
+        credentialPassword_.reset();
     }
 }
 

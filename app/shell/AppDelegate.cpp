@@ -4,7 +4,9 @@
 
 #include "app/content/BrowserContentView.h"
 #include "app/session/BrowserSession.h"
+#include "app/shell/BackendRepositoriesWindowController.h"
 #include "app/shell/EmptyServerSelectionWindow.h"
+#include "app/shell/UpdaterDelegateBridge.h"
 #include "app/window/BrowserTabGroupWindow.h"
 #include "app/window/BrowserWindowController.h"
 #include "kestroframe/KestroframeConfiguration.h"
@@ -63,6 +65,10 @@ AppDelegate::AppDelegate(const std::string& id)
     : application_(Gtk::Application::create(id)) {
     sharedInstance = this;
     makeServerSelectionWindowController = [] { return std::make_unique<EmptyServerSelectionWindow>(); };
+    openURL = [this](const std::string& address) {
+        Gtk::Window* parent = application_->get_active_window();
+        gtk_show_uri(parent ? parent->gobj() : nullptr, address.c_str(), GDK_CURRENT_TIME);
+    };
     application_->signal_startup().connect([this] {
         adw_init();
         applicationDidFinishLaunching();
@@ -99,15 +105,17 @@ void AppDelegate::applicationDidFinishLaunching() {
     launchHoldReleased_ = false;
     showServerSelection();
 
-    // The File menu's "Open Location..." and the Develop menu come with the
-    // application menus.
+    installApplicationMenus();
+    installOpenLocationMenuItem();
+    installDevelopMenu();
 
     debugModeObserver_ = NotificationCenter::defaultCenter().addObserver(
         KestroframeDebugSettings::debugModeDidChangeNotification, nullptr,
         [this](const auto&) { handleDebugModePreferenceDidChange(); });
 
-    // The updater starts here once it exists. The two listeners start after
-    // this callback has returned: the repository-update listener first.
+    updaterController();
+    // The two listeners start after this callback has returned: the
+    // repository-update listener first.
     externalContentHandOff = std::make_shared<ExternalContentHandOff>(*this);
     DispatchQueue::main().async([handOff = std::weak_ptr<ExternalContentHandOff>(externalContentHandOff)] {
         if (auto strong = handOff.lock()) {
@@ -115,10 +123,6 @@ void AppDelegate::applicationDidFinishLaunching() {
         }
     });
 }
-
-// The Develop menu's debug-mode item follows the framework's setting; there is
-// no such item until the application menus exist.
-void AppDelegate::handleDebugModePreferenceDidChange() {}
 
 void AppDelegate::applicationWillTerminate() {
     // The content processes of framework views stop here once the content view

@@ -1,9 +1,12 @@
 #pragma once
 
 #include "app/shell/ServerSelectionPresenter.h"
+#include "app/shell/UpdateFeed.h"
 #include "platform/defaults/NotificationCenter.h"
 
 #include <gtkmm/application.h>
+#include <giomm/menu.h>
+#include <giomm/simpleaction.h>
 
 #include <functional>
 #include <map>
@@ -13,9 +16,13 @@
 
 namespace wendar {
 
+class BackendRepositoriesWindowController;
+class BrowserContentView;
 class BrowserSession;
 class BrowserTabGroupWindow;
 class BrowserWindowController;
+class Updater;
+class UpdaterDelegateBridge;
 class ExternalContentHandOff;
 
 // The application's delegate: the one object that lives as long as the process.
@@ -71,6 +78,51 @@ public:
     void newTab();
     void showAllTabs();
 
+    // --- Application menus and their commands (AppDelegateMenus.cpp)
+    // The product's web site and help page, opened in the default browser.
+    static constexpr const char* productWebSite = "https://wendar.dev";
+    static constexpr const char* helpPageAddress = "https://wendar.dev/help";
+
+    // The menu bar, set on the application at launch.
+    Glib::RefPtr<Gio::Menu> mainMenu;
+    void installApplicationMenus();
+    void installOpenLocationMenuItem();
+    void installDevelopMenu();
+
+    void focusAddressBar();
+    void showWebInspector();
+    void showJavaScriptConsole();
+    void showPageResources();
+    void emptyCaches();
+    void toggleKestroframeDebugMode();
+    void toggleInstallUpdatesImmediately();
+    void rerunKestroAgent();
+    void installKestroframeDevKit();
+    void showAboutPanel();
+    void openHelp();
+    void checkForUpdates();
+    void showPreferences();
+    // The dev-kit command's two alerts.
+    void showDevKitInstalledAlertFor(const std::string& path);
+    void showDevKitInstallFailedAlertFor(const std::string& description);
+
+    // The "Settings" window while it is open.
+    std::unique_ptr<BackendRepositoriesWindowController> preferencesWindowController;
+    // Opens a web address in the default browser; tests watch it instead.
+    std::function<void(const std::string&)> openURL;
+    // The About window while it is open (for tests).
+    GtkWidget* aboutWindow() const { return aboutWindow_; }
+    // The last alert of the dev-kit command or the update check (for tests).
+    GtkWidget* lastAlert() const { return lastAlert_; }
+
+    // The two switch items' actions (stateful Booleans).
+    Glib::RefPtr<Gio::SimpleAction> debugModeMenuItem;
+    Glib::RefPtr<Gio::SimpleAction> installUpdatesImmediatelyMenuItem;
+
+    // --- The update check
+    UpdateFeed updateFeed;
+    Updater& updaterController();
+
     void showServerSelection();
     // Opens a browser window (a tab of the session's tab group window, which is
     // created 1200 by 700 on first open), registers the session and attaches it.
@@ -88,6 +140,11 @@ public:
 
 private:
     void handleDebugModePreferenceDidChange();
+    BrowserWindowController* keyBrowserWindowController() const;
+    BrowserContentView* keyContentView() const;
+    void showAlert(const std::string& message, const std::string& detail, bool critical,
+                   std::vector<std::pair<std::string, std::function<void()>>> buttons);
+    void quitApplication();
     void endSessionsNow();
     void forgetTabGroup(BrowserTabGroupWindow* group);
 
@@ -96,6 +153,11 @@ private:
     bool serverSelectionScheduled_ = false;
     bool launchHoldReleased_ = true;
     NotificationObserverToken debugModeObserver_;
+    // The delegate outlives the updater that calls it.
+    std::unique_ptr<UpdaterDelegateBridge> updaterDelegate_;
+    std::unique_ptr<Updater> updater_;
+    GtkWidget* aboutWindow_ = nullptr;
+    GtkWidget* lastAlert_ = nullptr;
 };
 
 } // namespace wendar

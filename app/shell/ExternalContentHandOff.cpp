@@ -18,11 +18,6 @@ namespace wendar {
 
 namespace {
 
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 // Sessions made for outside requests never show a prompt: a key that needs a
 // passphrase is refused like a cancelled prompt.
 Task<std::optional<std::string>> noPassphrasePromptHandler(BrowserSession::PassphrasePromptRequest) {
@@ -83,8 +78,11 @@ std::vector<SavedServer> ExternalContentHandOff::loadSavedServers() {
 
 std::optional<SavedServer> ExternalContentHandOff::matchingServer(const std::vector<SavedServer>& servers,
                                                                   const std::string& hostname) {
+    // The request names a host only: a saved server with a user name never matches.
+    SavedServer requested;
+    requested.hostname = hostname;
     for (const auto& server : servers) {
-        if (lowercased(server.hostname) == lowercased(hostname) && server.username.value_or("").empty()) {
+        if (server.hasSameTarget(requested)) {
             return server;
         }
     }
@@ -122,6 +120,8 @@ Task<std::shared_ptr<BrowserSession>> ExternalContentHandOff::createSession(cons
     } catch (...) {
         failure = std::current_exception();
     }
+    // The login has used the password; the session keeps no copy of it.
+    session->forgetCredentialPassword();
     if (failure) {
         // Nobody will use this session: its SSH client must not live on.
         session->tearDown(true);
@@ -189,6 +189,11 @@ void ExternalContentHandOff::handleExternalContentConnection(const ExternalConte
     PendingExternalConnection entry = std::move(found->second);
     pendingExternalConnections_.erase(found);
     spawn(complete(std::move(entry), infrastructureSocketFD, pluginSocketFD));
+}
+
+// The window stays open with its framework view; only the waiting record goes.
+void ExternalContentHandOff::externalContentConnectionExpired(const std::string& connectionId) {
+    pendingExternalConnections_.erase(connectionId);
 }
 
 Task<void> ExternalContentHandOff::complete(PendingExternalConnection entry, int infrastructureSocketFD,

@@ -55,6 +55,7 @@ public:
                                       int descriptor) override;
     void handleExternalContentConnection(const ExternalContentRequest& request, const std::string& connectionId,
                                          int infrastructureSocketFD, int pluginSocketFD) override;
+    void externalContentConnectionExpired(const std::string& connectionId) override;
 
     void handleRepositoryUpdate(const std::string& repositoryPath);
 

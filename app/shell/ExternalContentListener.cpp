@@ -191,6 +191,11 @@ void ExternalContentListener::sendInitialResponse(const std::string& connectionI
                                   << ", closing connection" << std::endl;
                         close(found->second.second);
                         self.pendingPluginSocketConnections.erase(found);
+                        DispatchQueue::main().async([delegate = self.delegate_, connectionId] {
+                            if (auto strongDelegate = delegate.lock()) {
+                                strongDelegate->externalContentConnectionExpired(connectionId);
+                            }
+                        });
                     });
                 }
             });

@@ -34,6 +34,10 @@ public:
     virtual void handleExternalContentConnection(const ExternalContentRequest& request,
                                                  const std::string& connectionId, int infrastructureSocketFD,
                                                  int pluginSocketFD) = 0;
+
+    // No second connection named connectionId in time: the listener has closed
+    // its first connection, and the prepared hand-off will never complete.
+    virtual void externalContentConnectionExpired(const std::string& connectionId) { (void)connectionId; }
 };
 
 // Serves "external_content.sock": one JSON request line per connection, and the

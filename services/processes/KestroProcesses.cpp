@@ -1,6 +1,8 @@
 #include "services/processes/KestroProcesses.h"
 
 #include "services/processes/BackendFiles.h"
+#include "services/processes/DevKitInstall.h"
+#include "services/processes/HomeFolder.h"
 #include "services/processes/ListeningSockets.h"
 #include "services/processes/SSHAgentSocketLocator.h"
 #include "services/processes/SSHConfigTool.h"
@@ -56,6 +58,15 @@ void KestroProcesses::handleCall(const ipc::MethodDeclaration& method, ipc::Valu
         queue().async([reply, path = arguments.at(0).asString()] {
             try {
                 reply.send({BackendFiles::readBackendPackage(path, BackendFiles::backendsDirectory())});
+            } catch (const ipc::IpcError& failure) {
+                reply.fail(failure);
+            }
+        });
+    } else if (method == P::installKestroframeDevKit) {
+        queue().async([reply] {
+            try {
+                reply.send({ipc::Value(DevKitInstall::install(DevKitInstall::archivePath(),
+                                                              HomeFolder::fromPasswordDatabase().value_or("")))});
             } catch (const ipc::IpcError& failure) {
                 reply.fail(failure);
             }

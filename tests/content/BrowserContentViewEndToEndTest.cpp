@@ -418,9 +418,20 @@ TEST_F(BrowserContentViewEndToEndTest, TheFindBarFindsAndCountsMatchesAndBeepsOn
     content.performFindPanelAction(4);
     EXPECT_EQ(desktop->beeps, beeps + 1);
 
-    // The start page takes the bar away.
+    // Emptying the caches works on the web page's own store.
+    testing::internal::CaptureStdout();
+    content.emptyCaches();
+    settle(2s);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Caches cleared successfully"), std::string::npos);
+
+    // The start page takes the bar away, and the develop commands are silent there.
     content.showStartPage(false);
     EXPECT_FALSE(content.findBarShown());
+    testing::internal::CaptureStdout();
+    content.emptyCaches();
+    content.showWebInspector();
+    settle(1s);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("Caches cleared"), std::string::npos);
     tab->close();
 }
 

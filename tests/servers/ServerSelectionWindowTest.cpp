@@ -17,6 +17,8 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 using namespace wendar;
@@ -63,6 +65,27 @@ bool click(Gtk::Button& button) {
     }
     g_signal_emit_by_name(button.gobj(), "clicked");
     return true;
+}
+
+// The regular files under these folders whose bytes contain the secret.
+std::vector<std::string> filesContaining(const std::vector<std::string>& folders, const std::string& secret) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    for (const std::string& folder : folders) {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+             !error && it != end; it.increment(error)) {
+            if (!it->is_regular_file(error)) {
+                continue;
+            }
+            std::ifstream in(it->path(), std::ios::binary);
+            const std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (contents.find(secret) != std::string::npos) {
+                found.push_back(it->path().string());
+            }
+        }
+    }
+    return found;
 }
 
 std::string heading(AdwMessageDialog* alert) { return adw_message_dialog_get_heading(alert); }
@@ -169,6 +192,7 @@ TEST_F(ServerSelectionWindowTest, AddAPasswordServerThatRemembersAndConnect) {
     sheet->authenticationButton(Method::password).set_active(true);
     EXPECT_TRUE(sheet->passwordInfoLabel().get_visible());
     EXPECT_FALSE(sheet->passwordField().get_visible());
+    saveSnapshot(GTK_WIDGET(sheet->gobj()), "editor-password-not-remembered");
     sheet->rememberPasswordButton().set_active(true);
     EXPECT_TRUE(sheet->passwordField().get_visible());
     sheet->passwordField().set_text(password);
@@ -188,6 +212,7 @@ TEST_F(ServerSelectionWindowTest, AddAPasswordServerThatRemembersAndConnect) {
     saveSnapshot(GTK_WIDGET(controller->window().gobj()), "select-server-one");
 
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     connect();
     ASSERT_TRUE(waitFor([&] { return controller->progressOverlayView() || !shell.opened.empty(); }));
     if (controller->progressOverlayView()) {
@@ -195,12 +220,19 @@ TEST_F(ServerSelectionWindowTest, AddAPasswordServerThatRemembersAndConnect) {
         saveSnapshot(GTK_WIDGET(controller->window().gobj()), "select-server-connecting");
     }
     ASSERT_TRUE(waitFor([&] { return !shell.opened.empty(); }));
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     EXPECT_EQ(shell.opened[0]->serverID(), server.id.uuidString());
     EXPECT_TRUE(windowClosed());
     EXPECT_EQ(controller->passwordPromptWindow(), nullptr) << "no prompt for a remembered password";
-    EXPECT_EQ(log.find(password), std::string::npos) << log;
     EXPECT_NE(log.find("SSH Session " + server.id.uuidString()), std::string::npos) << log;
+
+    // The keyring alone holds the password: no log line, no file, and not the
+    // logged-in session either.
+    EXPECT_EQ(log.find(password), std::string::npos) << log;
+    EXPECT_EQ(world->serviceLog().find(password), std::string::npos) << "the services' and KestroSSH's output";
+    EXPECT_EQ(filesContaining({world->homeFolder(), folder.path(), getenv("XDG_CONFIG_HOME")}, password),
+              std::vector<std::string>{});
+    EXPECT_FALSE(shell.opened[0]->credentialPassword().has_value());
 }
 
 TEST_F(ServerSelectionWindowTest, AutomaticConnectsWithoutPromptAndALiveSessionIsReused) {
@@ -285,6 +317,8 @@ TEST_F(ServerSelectionWindowTest, UnrememberedPasswordIsAskedEveryTimeAndAFailed
     saveSnapshot(GTK_WIDGET(alert), "alert-connection-failed");
     EXPECT_TRUE(processEnds(failedClient)) << "the session of a failed login is torn down";
     EXPECT_TRUE(view().model().transientPasswords().empty()) << "a typed password serves one attempt";
+    EXPECT_FALSE(controller->flow().currentSession()->credentialPassword().has_value())
+        << "nor does the session keep it";
     adw_message_dialog_response(alert, "ok");
 
     connect();
@@ -311,6 +345,8 @@ TEST_F(ServerSelectionWindowTest, EncryptedKeyAsksForItsPassphraseAndAgainWhenWr
     adw_message_dialog_response(alert, "unlock");
     ASSERT_TRUE(waitFor([&] { return !shell.opened.empty() || AlertSheet::lastPresented() != alert; }));
     ASSERT_EQ(shell.opened.size(), 1u);
+    EXPECT_TRUE(!AlertSheet::lastPresented() || AlertSheet::lastPresented() == alert) << "asked once";
+    EXPECT_FALSE(shell.opened[0]->credentialPassword().has_value()) << "the passphrase is not kept after the login";
 
     // A second server on the same key; every answer is wrong.
     shell.sessionsByServerID.clear();
@@ -339,24 +375,61 @@ TEST_F(ServerSelectionWindowTest, EncryptedKeyAsksForItsPassphraseAndAgainWhenWr
     EXPECT_TRUE(shell.opened.empty());
 }
 
-TEST_F(ServerSelectionWindowTest, CancelDuringTheLoginClosesTheWindowAndEndsTheSession) {
+TEST_F(ServerSelectionWindowTest, CancelDuringTheLoginEndsTheSessionButClosingTheWindowDoesNot) {
+    // The login waits for the key's passphrase while the user gives up or
+    // closes the window; then the passphrase comes and the login succeeds.
+    enum class Leave { overlayCancel, escape, controlPeriod, closeButton };
+    const struct {
+        Leave leave;
+        bool browserWindowOpens;
+    } cases[] = {
+        {Leave::overlayCancel, false},
+        {Leave::escape, false},
+        {Leave::controlPeriod, false},
+        {Leave::closeButton, true},
+    };
     store(Method::keyFile, "~/.ssh/" + world->encryptedKeyName());
-    open();
-    connect();
-    // The login waits for the passphrase: cancel now, then let it succeed.
-    ASSERT_TRUE(waitFor([&] { return controller->passphraseField() != nullptr; }));
-    AdwMessageDialog* alert = AlertSheet::lastPresented();
-    ASSERT_TRUE(controller->progressOverlayView());
-    saveSnapshot(GTK_WIDGET(controller->window().gobj()), "select-server-connecting-passphrase");
-    const pid_t client = controller->flow().currentSession()->kestroSSHProcessID();
-    EXPECT_TRUE(pressKey(controller->keyController(), GDK_KEY_period, GDK_CONTROL_MASK));
-    EXPECT_TRUE(windowClosed());
-    EXPECT_TRUE(controller->flow().isCancelled());
-    controller->passphraseField()->set_text(world->sshd().keyPassphrase());
-    adw_message_dialog_response(alert, "unlock");
-    EXPECT_TRUE(processEnds(client)) << "a cancelled attempt leaves no KestroSSH behind";
-    EXPECT_TRUE(shell.opened.empty()) << "no browser window for a cancelled attempt";
-    pressKey(controller->keyController(), GDK_KEY_Escape); // a second cancel does nothing
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.leave));
+        open();
+        connect();
+        ASSERT_TRUE(waitFor([&] { return controller->passphraseField() != nullptr; }));
+        AdwMessageDialog* alert = AlertSheet::lastPresented();
+        ASSERT_TRUE(controller->progressOverlayView());
+        if (c.leave == Leave::overlayCancel) {
+            saveSnapshot(GTK_WIDGET(controller->window().gobj()), "select-server-connecting-passphrase");
+        }
+        const std::shared_ptr<BrowserSession> session = controller->flow().currentSession();
+        const pid_t client = session->kestroSSHProcessID();
+        switch (c.leave) {
+        case Leave::overlayCancel:
+            EXPECT_TRUE(click(*controller->overlayCancelButton()));
+            break;
+        case Leave::escape:
+            EXPECT_TRUE(pressKey(controller->keyController(), GDK_KEY_Escape));
+            break;
+        case Leave::controlPeriod:
+            EXPECT_TRUE(pressKey(controller->keyController(), GDK_KEY_period, GDK_CONTROL_MASK));
+            break;
+        case Leave::closeButton:
+            controller->window().close();
+            break;
+        }
+        EXPECT_TRUE(windowClosed());
+        EXPECT_EQ(controller->flow().isCancelled(), !c.browserWindowOpens);
+        EXPECT_EQ(controller->progressOverlayView(), nullptr);
+        controller->passphraseField()->set_text(world->sshd().keyPassphrase());
+        adw_message_dialog_response(alert, "unlock");
+        if (c.browserWindowOpens) {
+            ASSERT_TRUE(waitFor([&] { return !shell.opened.empty(); }));
+            EXPECT_EQ(shell.opened[0], session);
+            EXPECT_EQ(kill(client, 0), 0) << "the session of the open browser window lives";
+        } else {
+            EXPECT_TRUE(processEnds(client)) << "a cancelled attempt leaves no KestroSSH behind";
+            EXPECT_TRUE(shell.opened.empty()) << "no browser window for a cancelled attempt";
+            controller->cancelConnection(); // a second cancel does nothing
+        }
+    }
 }
 
 TEST_F(ServerSelectionWindowTest, EditShowsTheStoredPasswordMaskAndRemoveDeletesEverything) {
@@ -375,7 +448,15 @@ TEST_F(ServerSelectionWindowTest, EditShowsTheStoredPasswordMaskAndRemoveDeletes
     saveSnapshot(GTK_WIDGET(sheet->gobj()), "editor-edit");
     sheet->authenticationButton(Method::keyFile).set_active(true);
     EXPECT_FALSE(sheet->saveButton().get_sensitive()) << "a key file needs a path";
-    sheet->keyPathField().set_text("~/.ssh/" + world->plainKeyName());
+    ASSERT_TRUE(click(sheet->chooseKeyButton()));
+    ASSERT_TRUE(sheet->keyChooser());
+    const std::string keyPath = world->homeFolder() + "/.ssh/" + world->plainKeyName();
+    sheet->keyChooser()->set_file(Gio::File::create_for_path(keyPath));
+    waitFor([&] { return sheet->keyChooser()->get_file() != nullptr; }, 10s); // the folder loads first
+    g_signal_emit_by_name(sheet->keyChooser()->gobj(), "response", GTK_RESPONSE_ACCEPT);
+    EXPECT_EQ(sheet->keyPathField().get_text().raw(), keyPath) << "the chosen file fills the field";
+    EXPECT_FALSE(sheet->keyChooser()->get_visible());
+    saveSnapshot(GTK_WIDGET(sheet->gobj()), "editor-key-file");
     ASSERT_TRUE(click(sheet->saveButton()));
     EXPECT_EQ(view().model().servers()[0].authentication.method, Method::keyFile);
     EXPECT_EQ(GnomeKeyringDaemon::lookup("dev.zorvane.savedserver." + server.id.uuidString(), world->alias()), "")

@@ -171,3 +171,22 @@ TEST_F(KestroProcessesAsUserTest, BackendFilesInTheUsersDataFolder) {
     EXPECT_EQ(answers[3],
               json({{"error", {{"domain", "KestroProcesses"}, {"code", 1}, {"description", "Invalid package path"}}}}));
 }
+
+// The kit that the build packs among the resources lands in the user's
+// Library/Developer/Wendar, also over an earlier installation.
+TEST_F(KestroProcessesAsUserTest, DeveloperKitInstallsIntoTheUsersLibrary) {
+    const std::string kit = user->home() + "/Library/Developer/Wendar/KestroframeDevKit";
+    // The suite made the Library folder as root; the user's own is the user's.
+    ASSERT_EQ(chown((user->home() + "/Library").c_str(), user->uid(), user->gid()), 0);
+    auto answers = ask({{"devkit-install", ""}, {"devkit-install", ""}});
+    EXPECT_EQ(answers[0], json({{"value", kit}}));
+    EXPECT_EQ(answers[1], json({{"value", kit}}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(kit + "/Package.swift"));
+    struct stat info {};
+    ASSERT_EQ(stat(kit.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, user->uid());
+    // No staging folder is left beside the kit.
+    for (const auto& entry : std::filesystem::directory_iterator(user->home() + "/Library/Developer/Wendar")) {
+        EXPECT_EQ(entry.path().filename(), "KestroframeDevKit");
+    }
+}

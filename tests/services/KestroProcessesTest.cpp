@@ -140,13 +140,6 @@ TEST(KestroProcessesService, PingAndBothListeningSockets) {
         EXPECT_EQ(isNonBlocking(handle.fileDescriptor()), nonBlocking);
         expectAccepts(handle.fileDescriptor(), folder + "/" + name);
     }
-
-    try {
-        blockOn(client.installKestroframeDevKit());
-        ADD_FAILURE() << "the developer kit was installed";
-    } catch (const IpcError& error) {
-        EXPECT_TRUE(error.is(IpcError::Failure::notAvailable)) << error.description();
-    }
 }
 
 TEST(KestroProcessesService, AgentSocketPath) {

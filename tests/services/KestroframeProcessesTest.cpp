@@ -83,6 +83,16 @@ std::set<int> descriptorsOf(pid_t pid) {
     return descriptors;
 }
 
+// What each open descriptor of the process refers to, for a failure message.
+std::string describeDescriptors(pid_t pid) {
+    std::string text;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        text += entry.path().filename().string() + " -> " + fs::read_symlink(entry.path(), error).string() + "\n";
+    }
+    return text;
+}
+
 // Alive and not a zombie.
 bool isRunning(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -111,10 +121,13 @@ TEST(KestroframeProcessesService, LaunchGivesKestroContentItsSocketsAndNothingEl
         EXPECT_EQ(arguments[5], "--network-proxy-port");
         EXPECT_EQ(arguments[6], port);
         EXPECT_TRUE(nulSeparated(proc + "/environ").empty());
-        EXPECT_EQ(descriptorsOf(launched.pid),
-                  (std::set<int>{0, 1, 2, std::stoi(arguments[2]), std::stoi(arguments[4])}));
+        // The greetings come from its main(): only then has the dynamic loader
+        // closed the libraries it opened while starting the program.
         EXPECT_EQ(readLineFrom(launched.infrastructure.fileDescriptor()), "KestroContent infrastructure ready");
         EXPECT_EQ(readLineFrom(launched.plugin.fileDescriptor()), "KestroContent plugin ready");
+        EXPECT_EQ(descriptorsOf(launched.pid),
+                  (std::set<int>{0, 1, 2, std::stoi(arguments[2]), std::stoi(arguments[4])}))
+            << describeDescriptors(launched.pid);
         EXPECT_FALSE(launched.instanceId.empty());
     }
     EXPECT_NE(first.instanceId, second.instanceId);

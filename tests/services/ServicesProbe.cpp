@@ -75,6 +75,9 @@ json answer(const std::string& command, const std::string& argument) {
         if (command == "backend-read") {
             return {{"value", text(blockOn(client.readBackendPackage(argument)))}};
         }
+        if (command == "devkit-install") {
+            return {{"value", blockOn(client.installKestroframeDevKit())}};
+        }
         return {{"unknown command", command}};
     } catch (const ipc::IpcError& error) {
         return {{"error", {{"domain", error.domain()}, {"code", error.code()}, {"description", error.description()}}}};

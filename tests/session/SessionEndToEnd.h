@@ -45,6 +45,10 @@ public:
     ~SessionEndToEnd();
 
     SshdServer& sshd() { return *sshd_; }
+    // The private home folder (~/.ssh, ~/.cache and the like live in it).
+    const std::string& homeFolder() const { return home_->path(); }
+    // What the bus and the services it started (KestroSSH among them) wrote.
+    std::string serviceLog() const { return bus_->log(); }
     // The Host alias of ~/.ssh/config that reaches the server.
     const std::string& alias() const { return alias_; }
     // File names in ~/.ssh of the plain and the encrypted key.

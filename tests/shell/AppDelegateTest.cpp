@@ -2,6 +2,7 @@
 // services on a private bus, the real KestroSSH, sshd on loopback).
 
 #include "tests/session/SessionEndToEnd.h"
+#include "tests/session/SessionTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -10,15 +11,26 @@
 #include "app/content/BrowserContentView.h"
 #include "app/session/BrowserSession.h"
 #include "app/shell/AppDelegate.h"
+#include "app/shell/BackendRepositoriesWindowController.h"
+#include "app/shell/FileManagerActions.h"
 #include "app/window/BrowserTabGroupWindow.h"
 #include "app/window/BrowserWindowController.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/defaults/UserDefaults.h"
+#include "kestroframe/KestroframeDebugSettings.h"
+#include "app/window/BrowserTabPageView.h"
+
+#include <adwaita.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -38,20 +50,22 @@ bool processEnded(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-// Renders the window as it is now into build/snapshots/<name>.png.
-void saveSnapshot(Gtk::Window& window, const std::string& name) {
-    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return window.get_width() > 0 && window.get_mapped(); }, 5s));
+// Renders a window or a popover (any native surface) as it is now into
+// build/snapshots/<name>.png.
+void saveSnapshot(GtkWidget* native, const std::string& name) {
+    ASSERT_TRUE(DispatchQueue::runMainUntil(
+        [&] { return gtk_widget_get_width(native) > 0 && gtk_widget_get_mapped(native); }, 5s));
     for (int i = 0; i < 20; i++) { // a few frames for the layout to settle
         DispatchQueue::runMainUntil([] { return false; }, 10ms);
     }
-    GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(window.gobj()));
-    const int width = window.get_width();
-    const int height = window.get_height();
+    GdkPaintable* paintable = gtk_widget_paintable_new(native);
+    const int width = gtk_widget_get_width(native);
+    const int height = gtk_widget_get_height(native);
     GtkSnapshot* snapshot = gtk_snapshot_new();
     gdk_paintable_snapshot(paintable, snapshot, width, height);
     GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
     ASSERT_NE(node, nullptr);
-    GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window.gobj()));
+    GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(native));
     GdkTexture* texture = gsk_renderer_render_texture(renderer, node, nullptr);
     const std::string folder = std::string(std::getenv("WENDAR_BUILD_DIR") ? std::getenv("WENDAR_BUILD_DIR") : ".") +
                                "/snapshots";
@@ -61,6 +75,8 @@ void saveSnapshot(Gtk::Window& window, const std::string& name) {
     gsk_render_node_unref(node);
     g_object_unref(paintable);
 }
+
+void saveSnapshot(Gtk::Window& window, const std::string& name) { saveSnapshot(GTK_WIDGET(window.gobj()), name); }
 
 // One display for the program, left running to its end: GTK ends the process
 // when its display goes away. (Xvfb ends with the test process.)
@@ -197,6 +213,313 @@ TEST_F(AppDelegateTest, AnOldSessionLeavingKeepsTheNewerOneOfTheSameServerRegist
     EXPECT_EQ(shell->sessionsByServerID.at(server.id.uuidString()), newer);
     shell->removeSession(newer);
     EXPECT_TRUE(shell->sessionsByServerID.empty());
+}
+
+namespace {
+
+// The labels of a menu, a section shown as "--" followed by its items.
+std::vector<std::string> labelsOf(GMenuModel* menu) {
+    std::vector<std::string> labels;
+    for (int index = 0; menu && index < g_menu_model_get_n_items(menu); ++index) {
+        gchar* label = nullptr;
+        if (g_menu_model_get_item_attribute(menu, index, G_MENU_ATTRIBUTE_LABEL, "s", &label)) {
+            labels.push_back(label);
+            g_free(label);
+        } else if (GMenuModel* section = g_menu_model_get_item_link(menu, index, G_MENU_LINK_SECTION)) {
+            labels.push_back("--");
+            for (const auto& inner : labelsOf(section)) {
+                labels.push_back(inner);
+            }
+            g_object_unref(section);
+        }
+    }
+    return labels;
+}
+
+GMenuModel* submenu(GMenuModel* menu, const std::string& title) {
+    auto labels = labelsOf(menu);
+    auto found = std::find(labels.begin(), labels.end(), title);
+    if (found == labels.end()) {
+        return nullptr;
+    }
+    GMenuModel* link = g_menu_model_get_item_link(menu, int(found - labels.begin()), G_MENU_LINK_SUBMENU);
+    g_object_unref(link); // the menu bar keeps it
+    return link;
+}
+
+// The first widget of the type below root, depth first.
+GtkWidget* descendantOfType(GtkWidget* root, GType type) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(root, type)) {
+        return root;
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child; child = gtk_widget_get_next_sibling(child)) {
+        if (GtkWidget* found = descendantOfType(child, type)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<GtkWidget*> childrenOf(GtkWidget* widget) {
+    std::vector<GtkWidget*> children;
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        children.push_back(child);
+    }
+    return children;
+}
+
+// Every label drawn inside the widget, in order.
+void collectLabels(GtkWidget* widget, std::vector<std::string>& labels) {
+    if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget)) {
+        const char* text = gtk_label_get_text(GTK_LABEL(widget));
+        if (text && *text) {
+            labels.push_back(text);
+        }
+    }
+    for (GtkWidget* child : childrenOf(widget)) {
+        collectLabels(child, labels);
+    }
+}
+
+class RecordingFileManager : public FileManagerActions {
+public:
+    void revealItem(const std::filesystem::path& item) override { revealed.push_back(item); }
+    void openFolder(const std::filesystem::path& folder) override { opened.push_back(folder); }
+    std::vector<std::filesystem::path> revealed;
+    std::vector<std::filesystem::path> opened;
+};
+
+bool switchState(AppDelegate& shell, const char* action) {
+    GVariant* state = g_action_group_get_action_state(G_ACTION_GROUP(shell.application()->gobj()), action);
+    const bool on = state && g_variant_get_boolean(state);
+    if (state) {
+        g_variant_unref(state);
+    }
+    return on;
+}
+
+} // namespace
+
+TEST_F(AppDelegateTest, TheMenuBarHasOpenLocationAfterNewTabAndTheDevelopMenuBeforeWindow) {
+    GMenuModel* menuBar = gtk_application_get_menubar(shell->application()->gobj());
+    ASSERT_NE(menuBar, nullptr);
+    EXPECT_EQ(labelsOf(menuBar), (std::vector<std::string>{"Wendar", "File", "Develop", "Window", "Help"}));
+    EXPECT_EQ(labelsOf(submenu(menuBar, "File")),
+              (std::vector<std::string>{"New Window", "New Tab", "Open Location..."}));
+    EXPECT_EQ(labelsOf(submenu(menuBar, "Develop")),
+              (std::vector<std::string>{"--", "Show Web Inspector", "Show JavaScript Console", "Show Page Resources",
+                                        "--", "Empty Caches", "--", "Enable Debug Mode",
+                                        "Install Backend Updates Immediately", "--", "Restart kestroagent", "--",
+                                        "Install Kestroframe Dev Kit…"}));
+    const std::vector<std::pair<std::string, std::string>> keys{
+        {"app.focusAddressBar", "<Control>l"},       {"app.showWebInspector", "<Control><Alt>i"},
+        {"app.showJavaScriptConsole", "<Control><Alt>c"}, {"app.showPageResources", "<Control><Alt>a"},
+        {"app.emptyCaches", "<Control><Alt>e"},      {"app.newTab", "<Control>t"}};
+    for (const auto& [action, accel] : keys) {
+        auto accels = shell->application()->get_accels_for_action(action);
+        ASSERT_EQ(accels.size(), 1u) << action;
+        EXPECT_EQ(std::string(accels[0]), accel);
+    }
+    // Every command stays enabled, with or without a window: it does nothing where it has nothing to act on.
+    for (const char* action : {"focusAddressBar", "showWebInspector", "showJavaScriptConsole", "showPageResources",
+                               "emptyCaches", "toggleKestroframeDebugMode", "toggleInstallUpdatesImmediately",
+                               "rerunKestroAgent", "installKestroframeDevKit", "showAboutPanel", "openHelp",
+                               "checkForUpdates", "showPreferences"}) {
+        EXPECT_TRUE(shell->application()->get_action_enabled(action)) << action;
+    }
+    for (const char* action : {"focusAddressBar", "showWebInspector", "emptyCaches", "rerunKestroAgent"}) {
+        shell->application()->activate_action(action); // the selection window is in front: nothing happens
+    }
+}
+
+TEST_F(AppDelegateTest, TheSwitchItemsFollowTheirSettingsAndAreStored) {
+    const bool debug = KestroframeDebugSettings::isDebugModeEnabled();
+    EXPECT_EQ(switchState(*shell, "toggleKestroframeDebugMode"), debug);
+    shell->application()->activate_action("toggleKestroframeDebugMode");
+    EXPECT_EQ(KestroframeDebugSettings::isDebugModeEnabled(), !debug);
+    EXPECT_EQ(switchState(*shell, "toggleKestroframeDebugMode"), !debug);
+    // Switched elsewhere: the notification updates the mark.
+    KestroframeDebugSettings::setDebugModeEnabled(debug);
+    DispatchQueue::runMainUntil([] { return false; }, 50ms);
+    EXPECT_EQ(switchState(*shell, "toggleKestroframeDebugMode"), debug);
+
+    EXPECT_FALSE(switchState(*shell, "toggleInstallUpdatesImmediately"));
+    shell->application()->activate_action("toggleInstallUpdatesImmediately");
+    EXPECT_TRUE(shell->installUpdatesImmediately);
+    EXPECT_TRUE(switchState(*shell, "toggleInstallUpdatesImmediately"));
+    EXPECT_TRUE(UserDefaults::standard().boolean(AppDelegate::installUpdatesImmediatelyDefaultsKey));
+    shell->application()->activate_action("toggleInstallUpdatesImmediately");
+    EXPECT_FALSE(UserDefaults::standard().boolean(AppDelegate::installUpdatesImmediatelyDefaultsKey));
+}
+
+TEST_F(AppDelegateTest, OpenLocationEditsTheKeyWindowsAddressBarAndHelpOpensTheHelpPage) {
+    auto session = loggedInSession();
+    auto window = shell->openBrowserWindow(session);
+    window->tabGroup()->present();
+    ASSERT_TRUE(DispatchQueue::runMainUntil(
+        [&] { return shell->application()->get_active_window() == window->tabGroup(); }, 5s));
+    shell->application()->activate_action("focusAddressBar");
+    EXPECT_TRUE(DispatchQueue::runMainUntil(
+        [&] { return window->tabPageView().addressBar().isEditing() || window->tabPageView().addressBar().isTransitioningToEdit(); },
+        5s));
+
+    std::vector<std::string> opened;
+    auto previous = shell->openURL;
+    shell->openURL = [&](const std::string& address) { opened.push_back(address); };
+    shell->application()->activate_action("openHelp");
+    EXPECT_EQ(opened, std::vector<std::string>{"https://wendar.dev/help"});
+
+    // One "Settings" window: asking again brings the same one forward; closing it drops it.
+    shell->application()->activate_action("showPreferences");
+    ASSERT_NE(shell->preferencesWindowController, nullptr);
+    auto* settings = shell->preferencesWindowController.get();
+    ASSERT_TRUE(DispatchQueue::runMainUntil([] { return windowTitled(*shell, "Settings") != nullptr; }, 5s));
+    shell->application()->activate_action("showPreferences");
+    EXPECT_EQ(shell->preferencesWindowController.get(), settings);
+    EXPECT_TRUE(DispatchQueue::runMainUntil(
+        [&] { return shell->application()->get_active_window() == &settings->window(); }, 5s));
+    settings->close();
+    EXPECT_TRUE(DispatchQueue::runMainUntil([] { return shell->preferencesWindowController == nullptr; }, 5s));
+
+    // The dev kit's success alert and its first button.
+    shell->showDevKitInstalledAlertFor("/srv/kit/KestroframeDevKit");
+    ASSERT_NE(shell->lastAlert(), nullptr);
+    AdwMessageDialog* alert = ADW_MESSAGE_DIALOG(shell->lastAlert());
+    EXPECT_STREQ(adw_message_dialog_get_heading(alert), "Dev Kit Installed");
+    EXPECT_STREQ(adw_message_dialog_get_body(alert),
+                 "KestroframeDevKit has been installed to:\n/srv/kit/KestroframeDevKit\n\n"
+                 "Open Package.swift in Xcode to build a debuggable KestroContent.");
+    EXPECT_STREQ(adw_message_dialog_get_response_label(alert, "0"), "Open in Xcode");
+    EXPECT_STREQ(adw_message_dialog_get_response_label(alert, "1"), "Reveal in Finder");
+    EXPECT_STREQ(adw_message_dialog_get_response_label(alert, "2"), "OK");
+    adw_message_dialog_response(alert, "0");
+    EXPECT_EQ(opened.back(), "file:///srv/kit/KestroframeDevKit/Package.swift");
+    gtk_window_destroy(GTK_WINDOW(alert));
+    // The second button shows the kit selected in the file manager.
+    auto fileManager = std::make_shared<RecordingFileManager>();
+    FileManagerActions::setShared(fileManager);
+    shell->showDevKitInstalledAlertFor("/srv/kit/KestroframeDevKit");
+    adw_message_dialog_response(ADW_MESSAGE_DIALOG(shell->lastAlert()), "1");
+    EXPECT_EQ(fileManager->revealed, std::vector<std::filesystem::path>{"/srv/kit/KestroframeDevKit"});
+    gtk_window_destroy(GTK_WINDOW(shell->lastAlert()));
+    FileManagerActions::setShared(nullptr);
+
+    shell->showDevKitInstallFailedAlertFor("No path returned");
+    ASSERT_NE(shell->lastAlert(), nullptr);
+    EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(shell->lastAlert())), "Installation Failed");
+    EXPECT_STREQ(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(shell->lastAlert())),
+                 "Failed to install KestroframeDevKit: No path returned");
+    gtk_window_destroy(GTK_WINDOW(shell->lastAlert()));
+    shell->openURL = previous;
+}
+
+TEST_F(AppDelegateTest, AboutShowsTheVersionAndTheAcknowledgments) {
+    shell->application()->activate_action("showAboutPanel");
+    ASSERT_NE(shell->aboutWindow(), nullptr);
+    AdwAboutWindow* about = ADW_ABOUT_WINDOW(shell->aboutWindow());
+    EXPECT_STREQ(adw_about_window_get_application_name(about), "Wendar");
+    EXPECT_STREQ(adw_about_window_get_version(about), "Version 1.0");
+    EXPECT_STREQ(adw_about_window_get_comments(about), "Wendar uses open-source software.");
+    EXPECT_STREQ(adw_about_window_get_website(about), "https://wendar.dev");
+    saveSnapshot(*Glib::wrap(GTK_WINDOW(shell->aboutWindow())), "shell-about");
+    gtk_window_destroy(GTK_WINDOW(shell->aboutWindow()));
+}
+
+// The command asks the processes service (on the world's bus, with the
+// world's private home folder) and says where the kit went.
+TEST_F(AppDelegateTest, TheDevKitCommandInstallsTheKitAndSaysWhere) {
+    shell->application()->activate_action("installKestroframeDevKit");
+    ASSERT_TRUE(DispatchQueue::runMainUntil([] { return shell->lastAlert() != nullptr; }, 60s));
+    AdwMessageDialog* alert = ADW_MESSAGE_DIALOG(shell->lastAlert());
+    ASSERT_STREQ(adw_message_dialog_get_heading(alert), "Dev Kit Installed") << adw_message_dialog_get_body(alert);
+    // The home folder that the password database names, here the private one.
+    const std::string kit = std::string(getpwuid(getuid())->pw_dir) + "/Library/Developer/Wendar/KestroframeDevKit";
+    EXPECT_EQ(std::string(adw_message_dialog_get_body(alert)),
+              "KestroframeDevKit has been installed to:\n" + kit +
+                  "\n\nOpen Package.swift in Xcode to build a debuggable KestroContent.");
+    EXPECT_TRUE(std::filesystem::is_regular_file(kit + "/Package.swift"));
+    saveSnapshot(GTK_WIDGET(alert), "shell-devkit-installed");
+    gtk_window_destroy(GTK_WINDOW(alert));
+}
+
+// What a person sees: the menu bar above the browser window's tabs, and each
+// menu with its items and their keys.
+TEST_F(AppDelegateTest, TheBrowserWindowShowsTheMenuBarWithEveryItemAndItsKeys) {
+    auto session = loggedInSession();
+    auto window = shell->openBrowserWindow(session);
+    window->tabGroup()->present();
+    GtkWidget* bar = descendantOfType(GTK_WIDGET(window->tabGroup()->gobj()), GTK_TYPE_POPOVER_MENU_BAR);
+    ASSERT_NE(bar, nullptr);
+    saveSnapshot(*window->tabGroup(), "shell-menu-bar");
+
+    const std::map<std::string, std::vector<std::string>> expected{
+        {"Wendar", {"About Wendar", "Check for Updates…", "Settings…", "Ctrl+,", "Quit Wendar", "Ctrl+Q"}},
+        {"File", {"New Window", "Ctrl+N", "New Tab", "Ctrl+T", "Open Location...", "Ctrl+L"}},
+        {"Develop",
+         {"Show Web Inspector", "Ctrl+Alt+I", "Show JavaScript Console", "Ctrl+Alt+C", "Show Page Resources",
+          "Ctrl+Alt+A", "Empty Caches", "Ctrl+Alt+E", "Enable Debug Mode", "Install Backend Updates Immediately",
+          "Restart kestroagent", "Install Kestroframe Dev Kit…"}},
+        {"Window", {"Show All Tabs", "Shift+Ctrl+Backslash"}},
+        {"Help", {"Wendar Help"}},
+    };
+    // A switch that is on shows its check mark.
+    const bool debug = KestroframeDebugSettings::isDebugModeEnabled();
+    KestroframeDebugSettings::setDebugModeEnabled(true);
+    std::vector<std::string> titles;
+    for (GtkWidget* item : childrenOf(bar)) {
+        std::vector<std::string> labels;
+        GtkWidget* popover = nullptr;
+        for (GtkWidget* child : childrenOf(item)) {
+            if (GTK_IS_POPOVER(child)) {
+                popover = child;
+            } else {
+                collectLabels(child, labels);
+            }
+        }
+        ASSERT_EQ(labels.size(), 1u);
+        ASSERT_NE(popover, nullptr) << labels[0];
+        const std::string title = labels[0];
+        titles.push_back(title);
+        SCOPED_TRACE(title);
+        g_signal_emit_by_name(item, "activate"); // as a click on the title
+        ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return gtk_widget_get_mapped(popover); }, 5s));
+        std::string name = "shell-menu-" + title;
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        saveSnapshot(popover, name);
+        std::vector<std::string> shown;
+        collectLabels(popover, shown);
+        EXPECT_EQ(shown, expected.at(title));
+        gtk_popover_popdown(GTK_POPOVER(popover));
+        DispatchQueue::runMainUntil([&] { return !gtk_widget_get_mapped(popover); }, 5s);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"Wendar", "File", "Develop", "Window", "Help"}));
+    KestroframeDebugSettings::setDebugModeEnabled(debug);
+}
+
+// "Restart kestroagent" acts on the key window's session only: from the
+// selection window nothing starts; from the browser window the agent on the
+// server is built again and the session reconnects to it.
+TEST_F(AppDelegateTest, RestartKestroagentRebuildsTheKeyWindowsAgent) {
+    auto session = loggedInSession();
+    auto login = start(session->connect());
+    ASSERT_TRUE(finishes(login, 60s));
+    ASSERT_FALSE(login->error);
+    auto window = shell->openBrowserWindow(session);
+    Gtk::Window* selection = windowTitled(*shell, "Select Server");
+    ASSERT_NE(selection, nullptr);
+    selection->present();
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return shell->application()->get_active_window() == selection; }, 5s));
+    shell->application()->activate_action("rerunKestroAgent");
+    EXPECT_FALSE(session->hasKestroAgentAutoUpdateTask());
+
+    window->tabGroup()->present();
+    ASSERT_TRUE(DispatchQueue::runMainUntil(
+        [&] { return shell->application()->get_active_window() == window->tabGroup(); }, 5s));
+    shell->application()->activate_action("rerunKestroAgent");
+    EXPECT_TRUE(session->hasKestroAgentAutoUpdateTask());
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return !session->hasKestroAgentAutoUpdateTask(); }, 600s));
+    EXPECT_TRUE(DispatchQueue::runMainUntil(
+        [&] { return session->kestroAgentState() == BrowserSession::KestroAgentState::connected(); }, 30s));
 }
 
 // Runs last in this program: the quit ends the application's sessions.

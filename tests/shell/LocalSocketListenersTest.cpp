@@ -116,6 +116,7 @@ public:
     };
     std::vector<Request> requests;
     std::vector<Connection> connections;
+    std::vector<std::string> expired;
 
     void handleExternalContentRequest(const ExternalContentRequest& request, const std::string& connectionId,
                                       int descriptor) override {
@@ -124,6 +125,9 @@ public:
     void handleExternalContentConnection(const ExternalContentRequest& request, const std::string& connectionId,
                                          int infrastructureSocketFD, int pluginSocketFD) override {
         connections.push_back({request, connectionId, infrastructureSocketFD, pluginSocketFD});
+    }
+    void externalContentConnectionExpired(const std::string& connectionId) override {
+        expired.push_back(connectionId);
     }
     ~RecordingDelegate() override {
         for (auto& connection : connections) {
@@ -323,6 +327,9 @@ TEST_F(LocalSocketListeners, UnansweredAndUnfinishedHandOffs) {
               R"({"success":true,"connectionId":")" + delegate->requests[1].connectionId + "\"}");
     EXPECT_TRUE(readLine(waiting, 15s).sawEnd);
     EXPECT_EQ(listener->pendingConnectionCount(), 0u);
+    // The application learns of it, so that it forgets the prepared hand-off.
+    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return !delegate->expired.empty(); }, 5s));
+    EXPECT_EQ(delegate->expired, std::vector<std::string>{delegate->requests[1].connectionId});
     close(waiting);
 
     // stop() then start() replaces the socket.

@@ -1,0 +1,110 @@
+// Installing the developer kit from an archive into a home folder: the path
+// and errors that the application shows, and archives that try to write
+// outside the destination or break halfway.
+
+#include "services/processes/DevKitInstall.h"
+#include "platform/ipc/IpcError.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TestArchive.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace wendar;
+using namespace wendar::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+ipc::IpcError installFailure(const std::string& archive, const std::string& home) {
+    try {
+        DevKitInstall::install(archive, home);
+    } catch (const ipc::IpcError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "the install succeeded";
+    return ipc::IpcError("", 0, "");
+}
+
+} // namespace
+
+TEST(DevKitInstallTest, AKitInstallsIntoLibraryDeveloperWendarAndReplacesAnEarlierOneWhole) {
+    TemporaryDirectory folder;
+    const std::string home = folder.file("home");
+    fs::create_directory(home);
+    const std::string archive = folder.file("kit.tar.gz");
+    writeTestArchive(archive, "tar.gz",
+                     "dir KestroframeDevKit\n"
+                     "file KestroframeDevKit/Package.swift first\n"
+                     "file KestroframeDevKit/Old.swift old\n");
+    const std::string kit = home + "/Library/Developer/Wendar/KestroframeDevKit";
+    EXPECT_EQ(DevKitInstall::install(archive, home), kit);
+    EXPECT_EQ(fileContents(kit + "/Package.swift"), "first");
+
+    writeTestArchive(archive, "tar.gz", "dir KestroframeDevKit\nfile KestroframeDevKit/Package.swift second\n");
+    EXPECT_EQ(DevKitInstall::install(archive, home), kit);
+    EXPECT_EQ(folderTree(home + "/Library/Developer/Wendar"),
+              (std::vector<std::string>{"KestroframeDevKit", "KestroframeDevKit/Package.swift"}));
+    EXPECT_EQ(fileContents(kit + "/Package.swift"), "second");
+}
+
+TEST(DevKitInstallTest, MissingArchiveHomeOrBrokenArchivesGiveTheirErrorsAndChangeNothing) {
+    TemporaryDirectory folder;
+    const std::string home = folder.file("home");
+    fs::create_directory(home);
+
+    auto missing = installFailure(folder.file("absent.tar.gz"), home);
+    EXPECT_EQ(missing.domain(), "KestroProcesses");
+    EXPECT_EQ(missing.code(), 1);
+    EXPECT_EQ(missing.description(), "KestroframeDevKit.tar.gz not found in application bundle");
+    EXPECT_FALSE(fs::exists(home + "/Library"));
+
+    std::ofstream(folder.file("text.tar.gz")) << "not an archive at all";
+    auto noHome = installFailure(folder.file("text.tar.gz"), "");
+    EXPECT_EQ(noHome.code(), 2);
+    EXPECT_EQ(noHome.description(), "Failed to determine home directory");
+
+    // An earlier kit survives every failed install untouched.
+    writeTestArchive(folder.file("good.tar.gz"), "tar.gz", "file KestroframeDevKit/Package.swift good\n");
+    DevKitInstall::install(folder.file("good.tar.gz"), home);
+
+    auto notAnArchive = installFailure(folder.file("text.tar.gz"), home);
+    EXPECT_EQ(notAnArchive.code(), 5);
+    EXPECT_EQ(notAnArchive.description(), "Failed to create decode stream");
+
+    // Cut inside its data: the entry is already half written when the stream ends.
+    writeTestArchive(folder.file("whole.tar.gz"), "tar.gz",
+                     "file KestroframeDevKit/Package.swift " + lettersThatDoNotCompress(200000) + "\n");
+    const std::string whole = fileContents(folder.file("whole.tar.gz"));
+    std::ofstream(folder.file("cut.tar.gz"), std::ios::binary) << whole.substr(0, whole.size() / 2);
+    installFailure(folder.file("cut.tar.gz"), home);
+
+    EXPECT_EQ(folderTree(home + "/Library/Developer/Wendar"),
+              (std::vector<std::string>{"KestroframeDevKit", "KestroframeDevKit/Package.swift"}));
+    EXPECT_EQ(fileContents(home + "/Library/Developer/Wendar/KestroframeDevKit/Package.swift"), "good");
+}
+
+TEST(DevKitInstallTest, AHostileArchiveInstallsNothingAnywhere) {
+    const std::vector<std::pair<const char*, std::string>> hostile{
+        {"dot-dot", "file KestroframeDevKit/Package.swift x\nfile ../../escaped x\n"},
+        {"absolute path", "file KestroframeDevKit/Package.swift x\nfile /tmp/wendar-devkit-escaped x\n"},
+        {"symlink out", "symlink KestroframeDevKit /tmp\nfile KestroframeDevKit/wendar-devkit-escaped x\n"},
+        {"symlink out then through", "dir KestroframeDevKit\nsymlink KestroframeDevKit/out ../../..\n"
+                                     "file KestroframeDevKit/out/escaped x\n"},
+    };
+    for (const auto& [name, entries] : hostile) {
+        SCOPED_TRACE(name);
+        TemporaryDirectory folder;
+        const std::string home = folder.file("home");
+        fs::create_directory(home);
+        writeTestArchive(folder.file("kit.tar"), "tar", entries);
+
+        installFailure(folder.file("kit.tar"), home);
+        EXPECT_EQ(folderTree(folder.path()),
+                  (std::vector<std::string>{"home", "home/Library", "home/Library/Developer",
+                                            "home/Library/Developer/Wendar", "kit.tar"}));
+        EXPECT_FALSE(fs::exists("/tmp/wendar-devkit-escaped"));
+    }
+}

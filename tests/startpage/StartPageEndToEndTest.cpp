@@ -5,6 +5,7 @@
 // through the page's own buttons, tile menus and the rename alert. Snapshots of
 // each state go to build/snapshots/.
 
+#include "tests/content/AppEndToEnd.h"
 #include "tests/session/BackendRepositoryFixtures.h"
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
@@ -162,37 +163,20 @@ protected:
         // Downloads of the repositories ask GLib's proxy settings; kept in memory,
         // they take no connection to the private bus.
         setenv("GSETTINGS_BACKEND", "memory", 1);
-        initGtk();
-        config = new TemporaryDirectory();
-        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-            setenv(name, (config->path() + "/" + name).c_str(), 1);
-        }
         desktop = std::make_shared<RecordingDesktop>();
         DesktopActions::setShared(desktop);
-        shell = new AppDelegate("dev.zorvane.WendarStartPageTest" + std::to_string(getpid()));
-        ASSERT_TRUE(shell->application()->register_application());
-        g_dbus_connection_set_exit_on_close(
-            g_application_get_dbus_connection(G_APPLICATION(shell->application()->gobj())), FALSE);
+        app = new AppEndToEnd("dev.zorvane.WendarStartPageTest");
     }
 
     static void TearDownTestSuite() {
-        DispatchQueue::runMainUntil([] { return false; }, 200ms);
-        delete shell;
-        shell = nullptr;
+        delete app;
+        app = nullptr;
         DesktopActions::setShared(nullptr);
         world->sshd().runAsUser("pkill -u \"$(id -u)\" -f 'spserv[e]|kestroagen[t]|http.serve[r]' || true");
-        delete config;
     }
 
-    // A logged-in session of the saved server and its first window.
     static std::shared_ptr<BrowserWindowController> openServerWindow(const SavedServer& server) {
-        auto session = world->createSession(server);
-        auto login = start(session->connect());
-        EXPECT_TRUE(finishes(login, 60s));
-        EXPECT_FALSE(login->error) << describeError(login->error);
-        auto tab = shell->openBrowserWindow(session);
-        EXPECT_TRUE(waitFor([&] { return tab->tabPageView().get_mapped(); }));
-        return tab;
+        return app->openServerWindow(server);
     }
 
     static void closeAndEnd(const std::shared_ptr<BrowserWindowController>& tab) {
@@ -204,20 +188,11 @@ protected:
     }
 
     static void type(const std::shared_ptr<BrowserWindowController>& tab, const std::string& text) {
-        AddressBarView& bar = tab->tabPageView().addressBar();
-        bar.beginEditing();
-        ASSERT_TRUE(waitFor([&] { return !bar.isTransitioningToEdit(); }));
-        bar.editField().set_text(text);
-        g_signal_emit_by_name(bar.editField().gobj(), "activate");
+        typeIntoAddressBar(tab, text);
     }
 
     static bool shows(BrowserContentView& content, const std::string& title) {
-        return waitFor(
-            [&] {
-                return content.visiblePage() == "web" && content.currentPageTitle() == title &&
-                       !webkit_web_view_is_loading(content.webView());
-            },
-            60s);
+        return showsWebPage(content, title, 60s);
     }
 
     static void snapshot(const std::shared_ptr<BrowserWindowController>& tab, const std::string& name) {
@@ -225,9 +200,8 @@ protected:
         saveSnapshot(*tab->tabGroup(), name);
     }
 
-    static inline TemporaryDirectory* config = nullptr;
     static inline std::shared_ptr<RecordingDesktop> desktop;
-    static inline AppDelegate* shell = nullptr;
+    static inline AppEndToEnd* app = nullptr;
 };
 
 TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {

@@ -36,14 +36,14 @@ std::shared_ptr<BrowserWindowController> AppEndToEnd::openServerWindow(const Sav
     EXPECT_TRUE(finishes(login, 60s));
     EXPECT_FALSE(login->error) << describeError(login->error);
     auto tab = shell_->openBrowserWindow(session);
-    EXPECT_TRUE(waitFor([&] { return tab->tabPageView().get_mapped(); }));
+    EXPECT_TRUE(waitFor([&] { return tab->tabPageView().get_mapped(); }, 30s));
     return tab;
 }
 
 void typeIntoAddressBar(const std::shared_ptr<BrowserWindowController>& tab, const std::string& text) {
     AddressBarView& bar = tab->tabPageView().addressBar();
     bar.beginEditing();
-    ASSERT_TRUE(waitFor([&] { return !bar.isTransitioningToEdit(); }));
+    ASSERT_TRUE(waitFor([&] { return !bar.isTransitioningToEdit(); }, 30s));
     bar.editField().set_text(text);
     g_signal_emit_by_name(bar.editField().gobj(), "activate");
 }

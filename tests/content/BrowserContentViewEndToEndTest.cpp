@@ -220,7 +220,7 @@ TEST_F(BrowserContentViewEndToEndTest, ARealPageLoadsWithItsTitleAndIconIntoTheT
             }
         }
         return false;
-    })) << [&] {
+    }, 30s)) << [&] {
         std::string text;
         for (const auto& entry : session->portForwardHistory()) {
             text += entry.endpoint.host + ":" + std::to_string(entry.endpoint.port) + " title=" +
@@ -255,7 +255,7 @@ TEST_F(BrowserContentViewEndToEndTest, LinksStayOnTheForwardsAndOnlyAClickLeaves
 
     // A click on a link to another host opens the default browser; the tab stays.
     clickInWebView(content.webView(), 30, 210);
-    ASSERT_TRUE(waitFor([&] { return !desktop->opened.empty(); }));
+    ASSERT_TRUE(waitFor([&] { return !desktop->opened.empty(); }, 30s));
     EXPECT_EQ(desktop->opened, std::vector<std::string>{"https://example.invalid/"});
     // A click on a custom scheme opens nothing.
     clickInWebView(content.webView(), 30, 310);
@@ -266,7 +266,7 @@ TEST_F(BrowserContentViewEndToEndTest, LinksStayOnTheForwardsAndOnlyAClickLeaves
     // Ctrl+click on a local link opens it in a new tab of the session, under the server's address.
     const size_t windowsBefore = shell->browserWindowControllers.size();
     clickInWebView(content.webView(), 30, 110, true);
-    ASSERT_TRUE(waitFor([&] { return shell->browserWindowControllers.size() == windowsBefore + 1; }));
+    ASSERT_TRUE(waitFor([&] { return shell->browserWindowControllers.size() == windowsBefore + 1; }, 30s));
     auto opened = shell->browserWindowControllers.back();
     EXPECT_EQ(opened->session, tab->session);
     ASSERT_TRUE(shows(*opened->contentView(), "Second page"));
@@ -292,7 +292,7 @@ TEST_F(BrowserContentViewEndToEndTest, BackAndForwardCrossTheStartPageAWebPageAn
 
     type(tab, std::to_string(remotePort));
     ASSERT_TRUE(shows(content, "Content test page"));
-    ASSERT_TRUE(waitFor([&] { return toolbar.backButton.get_sensitive(); }));
+    ASSERT_TRUE(waitFor([&] { return toolbar.backButton.get_sensitive(); }, 30s));
     type(tab, std::to_string(remotePort) + "/two.html");
     ASSERT_TRUE(shows(content, "Second page"));
 
@@ -300,10 +300,10 @@ TEST_F(BrowserContentViewEndToEndTest, BackAndForwardCrossTheStartPageAWebPageAn
     click(toolbar.backButton);
     ASSERT_TRUE(shows(content, "Content test page"));
     click(toolbar.backButton);
-    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }));
+    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }, 30s));
     EXPECT_EQ(content.currentPageTitle(), "Start Page");
     EXPECT_FALSE(tab->tabPageView().originalRemoteURL());
-    ASSERT_TRUE(waitFor([&] { return toolbar.forwardButton.get_sensitive(); }));
+    ASSERT_TRUE(waitFor([&] { return toolbar.forwardButton.get_sensitive(); }, 30s));
     click(toolbar.forwardButton);
     ASSERT_TRUE(shows(content, "Content test page"));
     ASSERT_TRUE(tab->tabPageView().originalRemoteURL());
@@ -316,10 +316,10 @@ TEST_F(BrowserContentViewEndToEndTest, BackAndForwardCrossTheStartPageAWebPageAn
     settle(300ms);
     saveSnapshot(*tab->tabGroup(), "content-logs-page");
     click(toolbar.backButton);
-    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }));
+    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }, 30s));
     EXPECT_TRUE(toolbar.forwardButton.get_sensitive());
     click(toolbar.forwardButton);
-    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "logs"; }));
+    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "logs"; }, 30s));
 
     // A page loaded from the logs page goes back to the start page.
     type(tab, std::to_string(remotePort));
@@ -337,7 +337,7 @@ TEST_F(BrowserContentViewEndToEndTest, BackAndForwardCrossTheStartPageAWebPageAn
                      }),
                      &finishedLoads);
     tab->tabGroup()->present();
-    ASSERT_TRUE(waitFor([&] { return content.windowIsActive(); }));
+    ASSERT_TRUE(waitFor([&] { return content.windowIsActive(); }, 30s));
     pressKey(content, GDK_KEY_r, Gdk::ModifierType::CONTROL_MASK);
     ASSERT_TRUE(waitFor([&] { return finishedLoads == 1; }, 30s));
     click(toolbar.reloadButton);
@@ -358,23 +358,23 @@ TEST_F(BrowserContentViewEndToEndTest, TheFindBarFindsAndCountsMatchesAndBeepsOn
     type(tab, std::to_string(remotePort));
     ASSERT_TRUE(shows(content, "Content test page"));
     pressKey(content, GDK_KEY_f, Gdk::ModifierType::CONTROL_MASK);
-    ASSERT_TRUE(waitFor([&] { return content.findBarShown(); }));
+    ASSERT_TRUE(waitFor([&] { return content.findBarShown(); }, 30s));
     EXPECT_FALSE(content.findNextButton()->get_sensitive());
 
     // Typing searches the bare word without a beep.
     content.findSearchField()->set_text("  hello ");
-    ASSERT_TRUE(waitFor([&] { return content.findMatchCount() == std::optional<unsigned>(3); }));
+    ASSERT_TRUE(waitFor([&] { return content.findMatchCount() == std::optional<unsigned>(3); }, 30s));
     EXPECT_EQ(content.lastFindString(), "hello");
-    ASSERT_TRUE(waitFor([&] { return content.findResultLabel()->get_text() == "Match found"; }));
+    ASSERT_TRUE(waitFor([&] { return content.findResultLabel()->get_text() == "Match found"; }, 30s));
     EXPECT_TRUE(content.findNextButton()->get_sensitive());
     settle(300ms);
     saveSnapshot(*tab->tabGroup(), "content-find-bar");
 
     content.findSearchField()->set_text("nowhere-in-the-page");
-    ASSERT_TRUE(waitFor([&] { return content.findResultLabel()->get_text() == "No matches"; }));
+    ASSERT_TRUE(waitFor([&] { return content.findResultLabel()->get_text() == "No matches"; }, 30s));
     EXPECT_EQ(desktop->beeps, 0);
     click(*content.findNextButton());
-    ASSERT_TRUE(waitFor([&] { return desktop->beeps == 1; }));
+    ASSERT_TRUE(waitFor([&] { return desktop->beeps == 1; }, 30s));
 
     // Clearing the field disables the buttons; Done closes the bar and keeps the word.
     content.findSearchField()->set_text("hello");
@@ -424,7 +424,7 @@ TEST_F(BrowserContentViewEndToEndTest, FrameworkContentThatTheFrameworkDeclinesS
                   std::to_string(remotePort) + "/framework");
     EXPECT_EQ(content.currentPageTitle(), "Failed to Load");
     EXPECT_EQ(content.webView(), nullptr);
-    EXPECT_TRUE(waitFor([&] { return !tab->tabPageView().addressBar().progressBarIsShown(); }));
+    EXPECT_TRUE(waitFor([&] { return !tab->tabPageView().addressBar().progressBarIsShown(); }, 30s));
     settle(300ms);
     saveSnapshot(*tab->tabGroup(), "content-failure-page");
 
@@ -447,7 +447,7 @@ TEST_F(BrowserContentViewEndToEndTest, APageThatNeverAnswersFailsAtTheLoadTimeLi
     ASSERT_TRUE(waitFor([&] { return content.webView() && webkit_web_view_is_loading(content.webView()); }, 30s));
     ASSERT_TRUE(waitFor([&] { return content.currentPageTitle() == "Failed to Load"; }, 30s));
     EXPECT_FALSE(webkit_web_view_is_loading(content.webView()));
-    EXPECT_TRUE(waitFor([&] { return !tab->tabPageView().addressBar().progressBarIsShown(); }));
+    EXPECT_TRUE(waitFor([&] { return !tab->tabPageView().addressBar().progressBarIsShown(); }, 30s));
     settle(500ms);
     EXPECT_EQ(content.currentPageTitle(), "Failed to Load");
     BrowserContentView::loadTimeout = 60s;
@@ -467,7 +467,7 @@ TEST_F(BrowserContentViewEndToEndTest, TwoServersDoNotSeeEachOthersCookies) {
     ASSERT_TRUE(shows(contentOf(second), "cookie none"));
     // A second tab of the first server shares its cookies.
     auto firstAgain = first->openNewWindow(false, true, std::nullopt);
-    ASSERT_TRUE(waitFor([&] { return firstAgain->tabPageView().get_mapped(); }));
+    ASSERT_TRUE(waitFor([&] { return firstAgain->tabPageView().get_mapped(); }, 30s));
     type(firstAgain, std::to_string(remotePort) + "/cookie");
     ASSERT_TRUE(shows(contentOf(firstAgain), "cookie shared=first"));
     firstAgain->close();

@@ -3,6 +3,7 @@
 // server on the server side, and real web views under Xvfb (clicks go through
 // the X server with xdotool, so WebKit sees them as the user's).
 
+#include "tests/content/AppEndToEnd.h"
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
 #include "tests/window/GtkTestSupport.h"
@@ -127,26 +128,18 @@ class BrowserContentViewEndToEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         remotePort = startServerSideHTTPServer();
-        initGtk();
-        config = new TemporaryDirectory();
-        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-            setenv(name, (config->path() + "/" + name).c_str(), 1);
-        }
         desktop = std::make_shared<RecordingDesktopActions>();
         DesktopActions::setShared(desktop);
-        shell = new AppDelegate("dev.zorvane.WendarContentTest" + std::to_string(getpid()));
-        ASSERT_TRUE(shell->application()->register_application());
-        g_dbus_connection_set_exit_on_close(
-            g_application_get_dbus_connection(G_APPLICATION(shell->application()->gobj())), FALSE);
+        app = new AppEndToEnd("dev.zorvane.WendarContentTest");
+        shell = &app->shell();
     }
 
     static void TearDownTestSuite() {
-        DispatchQueue::runMainUntil([] { return false; }, 200ms);
-        delete shell;
+        delete app;
+        app = nullptr;
         shell = nullptr;
         DesktopActions::setShared(nullptr);
         world->sshd().runAsUser("pkill -u \"$(id -u)\" -f 'cvserve[r].py|cvsilen[t]' || true");
-        delete config;
     }
 
     void SetUp() override {
@@ -156,13 +149,7 @@ protected:
 
     // A logged-in session of a new saved server and its first window.
     std::shared_ptr<BrowserWindowController> openServerWindow() {
-        auto session = world->createSession(world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()));
-        auto login = start(session->connect());
-        EXPECT_TRUE(finishes(login, 30s));
-        EXPECT_FALSE(login->error) << describeError(login->error);
-        auto tab = shell->openBrowserWindow(session);
-        EXPECT_TRUE(waitFor([&] { return tab->tabPageView().get_mapped(); }, 30s));
-        return tab;
+        return app->openServerWindow(world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()));
     }
 
     static BrowserContentView& contentOf(const std::shared_ptr<BrowserWindowController>& tab) {
@@ -170,22 +157,10 @@ protected:
     }
 
     static void type(const std::shared_ptr<BrowserWindowController>& tab, const std::string& text) {
-        AddressBarView& bar = tab->tabPageView().addressBar();
-        bar.beginEditing();
-        ASSERT_TRUE(waitFor([&] { return !bar.isTransitioningToEdit(); }, 30s));
-        bar.editField().set_text(text);
-        g_signal_emit_by_name(bar.editField().gobj(), "activate");
+        typeIntoAddressBar(tab, text);
     }
 
-    // The tab shows a finished web page with this title.
-    static bool shows(BrowserContentView& content, const std::string& title) {
-        return waitFor(
-            [&] {
-                return content.visiblePage() == "web" && content.currentPageTitle() == title &&
-                       !webkit_web_view_is_loading(content.webView());
-            },
-            30s);
-    }
+    static bool shows(BrowserContentView& content, const std::string& title) { return showsWebPage(content, title); }
 
     static std::string evaluate(WebKitWebView* view, const std::string& script) {
         struct Result {
@@ -211,8 +186,8 @@ protected:
     }
 
     static inline int remotePort = 0;
-    static inline TemporaryDirectory* config = nullptr;
     static inline std::shared_ptr<RecordingDesktopActions> desktop;
+    static inline AppEndToEnd* app = nullptr;
     static inline AppDelegate* shell = nullptr;
 };
 

@@ -23,7 +23,9 @@ const char* const furtherStepUnsupported =
 LoginFlow::LoginFlow(EventLoop& loop, LoginRequest request, Destination destination, Delegate& delegate)
     : loop_(loop), request_(std::move(request)), destination_(std::move(destination)), delegate_(delegate) {
     if (request_.kind == LoginRequest::Kind::privateKey) {
-        keyText_.assign(request_.privateKey.begin(), request_.privateKey.end());
+        // From a pointer range: an iterator range of bytes goes through a temporary
+        // string that is freed unwiped.
+        keyText_.assign(reinterpret_cast<const char*>(request_.privateKey.data()), request_.privateKey.size());
         wipe(request_.privateKey);
         passphraseCandidate_ = takeSecret(request_.passphrase);
         if (request_.publicKey) {

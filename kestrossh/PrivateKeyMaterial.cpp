@@ -1,5 +1,7 @@
 #include "kestrossh/PrivateKeyMaterial.h"
 
+#include "kestrossh/FreedMemoryWipe.h"
+
 #include <cstring>
 #include <sstream>
 
@@ -7,8 +9,9 @@ namespace wendar::kestrossh {
 
 namespace {
 
-std::vector<uint8_t> decodeBase64(std::string_view text) {
-    std::vector<uint8_t> bytes;
+// Wiped when freed: for a key without a passphrase these are the key itself.
+WipedBytes decodeBase64(std::string_view text) {
+    WipedBytes bytes;
     uint32_t accumulator = 0;
     int bits = 0;
     for (char c : text) {
@@ -54,7 +57,7 @@ std::string_view pemBody(std::string_view text, std::string_view label) {
 }
 
 bool isEncryptedOpenSSHKey(std::string_view body) {
-    std::vector<uint8_t> blob = decodeBase64(body);
+    WipedBytes blob = decodeBase64(body);
     static constexpr char magic[] = "openssh-key-v1"; // followed by a NUL byte
     size_t offset = sizeof magic;
     if (blob.size() < offset + 4 || std::memcmp(blob.data(), magic, sizeof magic) != 0) {
@@ -89,6 +92,8 @@ bool isEncryptedPrivateKey(std::string_view keyText) {
 }
 
 SshKeyPtr importPrivateKey(const std::string& keyText, const std::optional<std::string>& passphrase) {
+    // libssh and OpenSSL decode the text in buffers of their own and free them unwiped.
+    FreedMemoryWipe wipeWhatTheyFree;
     ssh_key key = nullptr;
     const char* secret = passphrase && !passphrase->empty() ? passphrase->c_str() : nullptr;
     int rc = ssh_pki_import_privkey_base64(keyText.c_str(), secret, declinePassphrase, nullptr, &key);

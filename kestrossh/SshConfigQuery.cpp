@@ -1,6 +1,7 @@
 #include "kestrossh/SshConfigQuery.h"
 
 #include "kestrossh/Log.h"
+#include "shared/sshconfig/SSHConfigOutputLines.h"
 
 #include <cerrno>
 #include <csignal>
@@ -67,29 +68,22 @@ std::vector<std::string> expandedPaths(std::istringstream& values, const std::st
 HostKeySettings parseSshDashG(const std::string& output, const std::string& home,
                               const std::string& userName) {
     HostKeySettings settings;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string key;
-        words >> key;
-        for (auto& c : key) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
+    for (const auto& [key, value] : sshConfigOutputLines(output)) {
+        std::istringstream words(value);
         if (key == "stricthostkeychecking") {
-            std::string value;
-            words >> value;
-            if (value == "false" || value == "no" || value == "off") {
+            std::string choice;
+            words >> choice;
+            if (choice == "false" || choice == "no" || choice == "off") {
                 settings.unknownHostKeys = HostKeySettings::Unknown::accept;
-            } else if (value == "accept-new") {
+            } else if (choice == "accept-new") {
                 settings.unknownHostKeys = HostKeySettings::Unknown::acceptNew;
             } else {
                 settings.unknownHostKeys = HostKeySettings::Unknown::refuse;
             }
         } else if (key == "hashknownhosts") {
-            std::string value;
-            words >> value;
-            settings.hashKnownHosts = value == "yes" || value == "true";
+            std::string choice;
+            words >> choice;
+            settings.hashKnownHosts = choice == "yes" || choice == "true";
         } else if (key == "userknownhostsfile") {
             settings.userKnownHostsFiles = expandedPaths(words, home, userName);
         } else if (key == "globalknownhostsfile") {

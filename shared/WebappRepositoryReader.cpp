@@ -8,6 +8,8 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <tuple>
+#include <utility>
 
 namespace wendar {
 
@@ -138,6 +140,19 @@ bool take(std::string_view text, size_t& position, char expected) {
     return false;
 }
 
+// "HH:MM" with an hour up to 23 and a minute up to 59, as a time and as a zone offset are written.
+std::optional<std::pair<int, int>> hoursAndMinutes(std::string_view text, size_t& position) {
+    auto hour = digits(text, position, 2);
+    if (!hour || !take(text, position, ':')) {
+        return std::nullopt;
+    }
+    auto minute = digits(text, position, 2);
+    if (!minute || *hour > 23 || *minute > 59) {
+        return std::nullopt;
+    }
+    return std::make_pair(*hour, *minute);
+}
+
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
 int64_t daysFromCivil(int64_t year, int64_t month, int64_t day) {
     year -= month <= 2;
@@ -169,16 +184,11 @@ std::optional<Date> WebappRepositoryReader::dateFromText(std::string_view text) 
     }
     int hour = 0, minute = 0, second = 0, milliseconds = 0;
     if (take(text, position, 'T') || take(text, position, ' ')) {
-        auto h = digits(text, position, 2);
-        if (!h || !take(text, position, ':')) {
+        auto time = hoursAndMinutes(text, position);
+        if (!time) {
             return std::nullopt;
         }
-        auto m = digits(text, position, 2);
-        if (!m || *h > 23 || *m > 59) {
-            return std::nullopt;
-        }
-        hour = *h;
-        minute = *m;
+        std::tie(hour, minute) = *time;
         if (take(text, position, ':')) {
             auto s = digits(text, position, 2);
             if (!s || *s > 59) {
@@ -209,15 +219,11 @@ std::optional<Date> WebappRepositoryReader::dateFromText(std::string_view text) 
         } else if (text[position] == '+' || text[position] == '-') {
             const int sign = text[position] == '-' ? -1 : 1;
             ++position;
-            auto h = digits(text, position, 2);
-            if (!h || !take(text, position, ':')) {
+            auto offset = hoursAndMinutes(text, position);
+            if (!offset) {
                 return std::nullopt;
             }
-            auto m = digits(text, position, 2);
-            if (!m || *h > 23 || *m > 59) {
-                return std::nullopt;
-            }
-            zoneOffsetSeconds = sign * (int64_t(*h) * 3600 + int64_t(*m) * 60);
+            zoneOffsetSeconds = sign * (int64_t(offset->first) * 3600 + int64_t(offset->second) * 60);
         } else {
             return std::nullopt;
         }

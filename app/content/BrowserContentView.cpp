@@ -124,6 +124,9 @@ std::optional<std::string> BrowserContentView::title() const {
 // ---- What the window shows of the page
 
 void BrowserContentView::notifyProgress(std::optional<double> progress, bool animated) {
+    if (windowClosed_) {
+        return;
+    }
     if (auto controller = windowController_.lock()) {
         controller->tabPageView().setLoadingProgress(progress, animated);
     } else if (onProgress) {
@@ -147,6 +150,9 @@ void BrowserContentView::refreshNavigationState() {
 }
 
 void BrowserContentView::resetWindowAddressBar() {
+    if (windowClosed_) {
+        return;
+    }
     if (auto controller = windowController_.lock()) {
         controller->tabPageView().resetAddressBar();
     }
@@ -169,6 +175,9 @@ std::optional<std::string> BrowserContentView::remoteAddressDisplayText() const 
 
 void BrowserContentView::setWindowAddresses(const std::optional<URL>& remoteURL,
                                             const std::optional<BrowserSession::RemoteEndpoint>& endpoint) {
+    if (windowClosed_) {
+        return;
+    }
     if (auto controller = windowController_.lock()) {
         controller->tabPageView().setPageAddresses(remoteURL, endpoint);
     }
@@ -313,6 +322,12 @@ void BrowserContentView::watchWindowVisibility() {
 }
 
 void BrowserContentView::windowWillClose() {
+    // The window's own widgets may already be gone: from now on the view tells it nothing.
+    windowClosed_ = true;
+    onURLChanged = nullptr;
+    onProgress = nullptr;
+    onTitleChanged = nullptr;
+    onHistoryChanged = nullptr;
     tearDownWebView();
     if (canvasView_) {
         canvasView_->cleanupPlugin();

@@ -292,6 +292,7 @@ private:
     std::unique_ptr<BrowserErrorPageView> errorPageView_;
     std::optional<URL> currentDocumentURL_;
     bool windowIsActive_ = false;
+    bool windowClosed_ = false;
     bool shouldShowStartPageOnBack_ = false;
     bool bypassKestroframeCacheOnNextLoad_ = false;
     // Counts loads; a framework outcome of an older load than the latest changes nothing.

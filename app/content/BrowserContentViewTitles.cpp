@@ -198,7 +198,7 @@ void fetchIcon(const URL& url, std::weak_ptr<bool> alive, std::function<void(Gli
 } // namespace
 
 void BrowserContentView::setTabTitle(const std::string& title, const Glib::RefPtr<Gdk::Texture>& icon) {
-    if (!get_root()) {
+    if (!get_root() || windowClosed_) {
         return;
     }
     currentFavicon_ = icon;

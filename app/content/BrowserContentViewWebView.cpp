@@ -122,6 +122,9 @@ void BrowserContentView::observeWebView() {
                 switch (event) {
                 case WEBKIT_LOAD_STARTED:
                     self->webLoadFailed_ = false;
+                    // The limit counts from the request that WebKit really sends; on a
+                    // busy machine that can come well after the load was asked for.
+                    self->armLoadTimeout();
                     self->notifyProgress(0.0);
                     break;
                 case WEBKIT_LOAD_COMMITTED:

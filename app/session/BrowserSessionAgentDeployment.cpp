@@ -7,10 +7,9 @@
 #include "app/session/ErrorText.h"
 #include "app/session/KestroAgentDeploymentError.h"
 #include "app/session/BrowserSessionWindow.h"
+#include "platform/values/FileReading.h"
 #include "platform/values/UnicodeText.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -83,32 +82,6 @@ done
 echo "Timed out waiting for $socket" >&2
 exit 3)script";
 
-std::vector<uint8_t> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw BrowserSessionError::posixFailure(errno, "open " + path);
-    }
-    std::vector<uint8_t> contents;
-    uint8_t chunk[65536];
-    for (;;) {
-        ssize_t count = ::read(fd, chunk, sizeof chunk);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int error = errno;
-            ::close(fd);
-            throw BrowserSessionError::posixFailure(error, "read " + path);
-        }
-        if (count == 0) {
-            break;
-        }
-        contents.insert(contents.end(), chunk, chunk + count);
-    }
-    ::close(fd);
-    return contents;
-}
-
 } // namespace
 
 std::optional<URL> BrowserSession::agentSourceURL() {
@@ -151,7 +124,11 @@ Task<void> BrowserSession::installAgent() {
     if (!source) {
         throw KestroAgentDeploymentError::missingSource();
     }
-    std::vector<uint8_t> contents = readWholeFile(source->path());
+    FileReading reading = readWholeFile(source->path());
+    if (reading.error != 0) {
+        throw BrowserSessionError::posixFailure(reading.error, reading.failedCall + (" " + source->path()));
+    }
+    std::vector<uint8_t> contents = std::move(reading.bytes);
     log("installing kestroagent remotely (" + std::to_string(contents.size()) + " bytes)");
 
     RemoteCommandResult result = co_await executeRemoteCommand(installScript, std::move(contents));

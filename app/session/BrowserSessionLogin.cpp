@@ -5,11 +5,9 @@
 
 #include "app/session/ErrorText.h"
 #include "app/session/SSHConfig.h"
+#include "platform/values/HomeFolder.h"
 #include "platform/values/UnicodeText.h"
 #include "platform/ipc/IpcError.h"
-
-#include <pwd.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
@@ -19,27 +17,6 @@
 namespace wendar {
 
 namespace {
-
-std::optional<std::string> userDatabaseHome() {
-    struct passwd* entry = getpwuid(getuid());
-    if (!entry || !entry->pw_dir || !*entry->pw_dir) {
-        return std::nullopt;
-    }
-    return std::string(entry->pw_dir);
-}
-
-// Tilde expansion as the process sees its home: $HOME first, like the platform does.
-std::string expandTilde(const std::string& path) {
-    if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) {
-        return path;
-    }
-    const char* home = std::getenv("HOME");
-    std::string homeFolder = home && *home ? home : userDatabaseHome().value_or("");
-    if (homeFolder.empty()) {
-        return path;
-    }
-    return homeFolder + path.substr(1);
-}
 
 // A decimal that fits 32 bits: at least one digit, an optional sign, nothing else.
 std::optional<int32_t> parsePort(const std::string& text) {
@@ -73,7 +50,7 @@ std::optional<int32_t> parsePort(const std::string& text) {
 } // namespace
 
 std::optional<std::string> BrowserSession::sshFilename(const std::string& forIdentityPath) {
-    std::optional<std::string> home = userDatabaseHome();
+    std::optional<std::string> home = passwordDatabaseHomeDirectory();
     if (!home) {
         return std::nullopt;
     }
@@ -224,7 +201,7 @@ Task<void> BrowserSession::authenticateWithKeyFile(const std::string& host, cons
     if (!configuredPath) {
         throw BrowserSessionError::keyPathNotConfigured();
     }
-    std::string keyPath = expandTilde(*configuredPath);
+    std::string keyPath = expandingTildeInPath(*configuredPath);
     std::optional<std::string> filename = sshFilename(keyPath);
     if (!filename) {
         throw BrowserSessionError::keyFileMissing(keyPath);

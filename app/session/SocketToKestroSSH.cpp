@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace wendar {
 
@@ -52,6 +53,7 @@ void SocketToKestroSSH::send(const KestroSSHClientMessage& message) {
     frame.push_back(uint8_t(length >> 8));
     frame.push_back(uint8_t(length));
     frame.insert(frame.end(), payload.begin(), payload.end());
+    wipeBytes(payload);
     enqueueFrame(std::move(frame));
 }
 
@@ -68,7 +70,7 @@ void SocketToKestroSSH::close() {
         ::close(socketFD_);
         socketFD_ = -1;
     }
-    pendingWriteBuffer_.clear();
+    wipeBytes(pendingWriteBuffer_);
     incomingBuffer_.clear();
     notifyFlushWaiters();
 }
@@ -120,7 +122,10 @@ void SocketToKestroSSH::enqueueFrame(std::vector<uint8_t> frame) {
     if (frame.empty()) {
         return;
     }
+    // Frames carry passwords and keys: no copy of them is left behind in freed memory.
+    reserveWithoutCopies(pendingWriteBuffer_, frame.size());
     pendingWriteBuffer_.insert(pendingWriteBuffer_.end(), frame.begin(), frame.end());
+    wipeBytes(frame);
     if (writeSource_ && !writeSource_->isResumed()) {
         writeSource_->resume();
     }
@@ -136,7 +141,12 @@ void SocketToKestroSSH::handleWritable() {
         written = ::send(socketFD_, pendingWriteBuffer_.data(), pendingWriteBuffer_.size(), MSG_NOSIGNAL);
     } while (written < 0 && errno == EINTR);
     if (written > 0) {
-        pendingWriteBuffer_.erase(pendingWriteBuffer_.begin(), pendingWriteBuffer_.begin() + written);
+        // The sent bytes go, and so do the copies that moving the rest down leaves at the end.
+        const size_t sent = static_cast<size_t>(written);
+        const size_t left = pendingWriteBuffer_.size() - sent;
+        std::memmove(pendingWriteBuffer_.data(), pendingWriteBuffer_.data() + sent, left);
+        explicit_bzero(pendingWriteBuffer_.data() + left, sent);
+        pendingWriteBuffer_.resize(left);
         if (pendingWriteBuffer_.empty()) {
             if (writeSource_) {
                 writeSource_->suspend();

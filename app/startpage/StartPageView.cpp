@@ -101,8 +101,10 @@ void StartPageView::installActions() {
     auto addPortAction = [this, &endpointType](const char* name, std::function<void(const StartPagePortRow&)> run) {
         auto action = Gio::SimpleAction::create(name, endpointType);
         action->signal_activate().connect([this, run](const Glib::VariantBase& parameter) {
-            if (const StartPagePortRow* row = rowFor(parameter)) {
-                run(*row);
+            if (const StartPagePortRow* found = rowFor(parameter)) {
+                // A copy: the delegate's call may push, which replaces every row.
+                const StartPagePortRow row = *found;
+                run(row);
             }
         });
         actions_->add_action(action);

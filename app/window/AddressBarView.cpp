@@ -107,7 +107,8 @@ AddressBarView::AddressBarView() : Gtk::Box(Gtk::Orientation::HORIZONTAL) {
         false);
     editField_.add_controller(keys);
     auto focus = Gtk::EventControllerFocus::create();
-    focus->signal_leave().connect([this] { cancelEditing(); });
+    // A closing window may take the focus from the field after the bar has gone.
+    focusLeaveConnection_ = focus->signal_leave().connect([this] { cancelEditing(); });
     editField_.add_controller(focus);
 
     stack_.set_transition_type(Gtk::StackTransitionType::CROSSFADE);
@@ -131,6 +132,7 @@ AddressBarView::AddressBarView() : Gtk::Box(Gtk::Orientation::HORIZONTAL) {
 }
 
 AddressBarView::~AddressBarView() {
+    focusLeaveConnection_.disconnect();
     *alive_ = false;
     hideProgressWorkItem_.disconnect();
     selectionStep_.disconnect();

@@ -95,6 +95,7 @@ private:
 
     bool isEditing_ = false;
     bool isTransitioningToEdit_ = false;
+    sigc::connection focusLeaveConnection_;
     DisplayContent displayContent_;
     DisplayMode displayMode_ = DisplayMode::location;
     std::optional<std::string> locationDisplayText_;

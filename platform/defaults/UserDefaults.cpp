@@ -1,6 +1,7 @@
 #include "platform/defaults/UserDefaults.h"
 
 #include "platform/defaults/DefaultsJSONCoding.h"
+#include "platform/values/FileReading.h"
 #include "platform/values/HomeFolder.h"
 
 #include <fcntl.h>
@@ -61,37 +62,6 @@ bool writeAll(int fd, const std::string& content) {
         written += size_t(n);
     }
     return true;
-}
-
-// The whole file, or the error number of the failure.
-std::pair<std::string, int> readWholeFile(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return {{}, errno};
-    }
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) {
-        return {{}, errno};
-    }
-    if (S_ISDIR(status.st_mode)) {
-        return {{}, EISDIR};
-    }
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return {{}, errno};
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(buffer, size_t(n));
-    }
-    return {std::move(content), 0};
 }
 
 std::string utcTimestamp() {
@@ -158,7 +128,8 @@ UserDefaults::UserDefaults(FileLocation file) : path_(std::move(file.path)) {
 }
 
 void UserDefaults::load() {
-    auto [content, error] = readWholeFile(path_);
+    const FileReading reading = readWholeFile(path_);
+    const int error = reading.error;
     // No file (or not even its folder): nothing to read and nothing to protect.
     if (error == ENOENT || error == ENOTDIR) {
         return;
@@ -168,7 +139,7 @@ void UserDefaults::load() {
         reason = errorText(error);
     } else {
         try {
-            values_ = defaultsjson::decodeDictionary(nlohmann::json::parse(content));
+            values_ = defaultsjson::decodeDictionary(nlohmann::json::parse(reading.bytes.begin(), reading.bytes.end()));
             return;
         } catch (const nlohmann::json::exception& e) {
             reason = e.what();

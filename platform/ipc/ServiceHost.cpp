@@ -27,18 +27,7 @@ GlibPtr<GDBusConnection> serviceConnection() {
     if (!starter || !*starter) {
         return SessionBus::connection();
     }
-    GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        starter,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!connection) {
-        IpcError failure = errorFromGError(error);
-        g_error_free(error);
-        throw failure;
-    }
-    return GlibPtr<GDBusConnection>(connection);
+    return SessionBus::connectionTo(starter);
 }
 
 void answer(const Reply& reply, const std::exception_ptr& error) {

@@ -24,22 +24,28 @@ GlibPtr<GDBusConnection> SessionBus::connection() {
     if (current && currentAddress == address.get() && !g_dbus_connection_is_closed(current)) {
         return GlibPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(current)));
     }
-    GDBusConnection* fresh = g_dbus_connection_new_for_address_sync(
-        address.get(),
+    GlibPtr<GDBusConnection> fresh = connectionTo(address.get());
+    if (current) {
+        g_object_unref(current);
+    }
+    current = G_DBUS_CONNECTION(g_object_ref(fresh.get()));
+    currentAddress = address.get();
+    return fresh;
+}
+
+GlibPtr<GDBusConnection> SessionBus::connectionTo(const char* address) {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address,
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    if (!fresh) {
+    if (!connection) {
         IpcError failure = errorFromGError(error);
         g_error_free(error);
         throw failure;
     }
-    if (current) {
-        g_object_unref(current);
-    }
-    current = fresh;
-    currentAddress = address.get();
-    return GlibPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(current)));
+    return GlibPtr<GDBusConnection>(connection);
 }
 
 } // namespace wendar::ipc

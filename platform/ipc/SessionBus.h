@@ -14,6 +14,10 @@ public:
     // A new reference to the live connection; throws IpcError when no session
     // bus can be reached.
     static GlibPtr<GDBusConnection> connection();
+
+    // A new connection of our own to the message bus at the D-Bus address;
+    // throws IpcError when it cannot be reached.
+    static GlibPtr<GDBusConnection> connectionTo(const char* address);
 };
 
 } // namespace wendar::ipc

@@ -6,13 +6,11 @@ namespace wendar::ipc {
 
 namespace {
 
-[[noreturn]] void throwUnexpected() { throw IpcError::failure(IpcError::Failure::unexpectedValue); }
-
 template <typename T, typename V> const T& get(const V& data) {
     if (auto* value = std::get_if<T>(&data)) {
         return *value;
     }
-    throwUnexpected();
+    throw IpcError::failure(IpcError::Failure::unexpectedValue);
 }
 
 } // namespace

@@ -30,8 +30,15 @@ std::string homeDirectory() {
     if (const char* home = std::getenv("HOME"); home && *home) {
         return home;
     }
+    return passwordDatabaseHomeDirectory().value_or("/");
+}
+
+std::optional<std::string> passwordDatabaseHomeDirectory() {
     std::string home = homeOf(nullptr);
-    return home.empty() ? "/" : home;
+    if (home.empty()) {
+        return std::nullopt;
+    }
+    return home;
 }
 
 std::string expandingTildeInPath(std::string_view path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,10 @@ namespace wendar {
 // tests and sandboxes can move it), else the password database entry of the real
 // user id; "/" when neither gives one.
 std::string homeDirectory();
+
+// The home-folder field of the password database entry of the real user id,
+// looked up anew on every call; none without an entry or with an empty field.
+std::optional<std::string> passwordDatabaseHomeDirectory();
 
 // Expands a leading "~" (the current user's home folder) or "~name" (that user's
 // home folder) the way paths typed by the user are read. A text that does not

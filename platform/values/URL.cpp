@@ -1,14 +1,19 @@
 #include "platform/values/URL.h"
 
+#include <glib.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 namespace wendar {
 
 namespace {
+
+using GlibString = std::unique_ptr<char, decltype([](char* text) { g_free(text); })>;
+using GlibBytes = std::unique_ptr<GBytes, decltype([](GBytes* bytes) { g_bytes_unref(bytes); })>;
 
 bool isAlpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -60,20 +65,11 @@ template <typename Allowed> bool isValidPart(std::string_view part, Allowed allo
     return true;
 }
 
-std::string percentEncoded(std::string_view text, bool (*allowed)(char)) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (char c : text) {
-        if (allowed(c)) {
-            encoded += c;
-        } else {
-            const auto byte = static_cast<unsigned char>(c);
-            encoded += '%';
-            encoded += digits[byte >> 4];
-            encoded += digits[byte & 0x0F];
-        }
-    }
-    return encoded;
+// Escapes every byte except the unreserved characters and those named.
+std::string percentEncoded(std::string_view text, const char* alsoAllowed) {
+    const GlibString encoded(
+        g_uri_escape_bytes(reinterpret_cast<const guint8*>(text.data()), text.size(), alsoAllowed));
+    return encoded.get();
 }
 
 bool isPathOrSlash(char c) {
@@ -82,19 +78,18 @@ bool isPathOrSlash(char c) {
 bool isPathOrSlashOrQuestion(char c) {
     return isPathOrSlash(c) || c == '?';
 }
-bool isPathCharacterOrSlashButColon(char c) {
-    return isPathOrSlash(c) && c != ':';
-}
 
-int hexValue(char c) {
-    if (isDigit(c)) {
-        return c - '0';
-    }
-    return (c | 0x20) - 'a' + 10;
-}
+// The characters besides the unreserved ones that stay unescaped in a path.
+constexpr const char* pathAndSlashCharacters = "!$&'()*+,;=:@/";
+// The same without ":", which could turn the first segment of a relative reference into a scheme.
+constexpr const char* pathAndSlashCharactersButColon = "!$&'()*+,;=@/";
 
 } // namespace
 
+// Not GUri's g_uri_split: a URL here keeps every part exactly as written, and
+// GUri lower-cases the scheme and normalises escapes ("%41" becomes "A"), ends
+// the user information at the first "@", lets quotes, braces and a second "#"
+// through, and refuses bracketed hosts that are not IPv6 addresses.
 std::optional<URL> URL::parse(std::string_view text) {
     if (text.empty()) {
         return std::nullopt;
@@ -218,7 +213,7 @@ std::optional<URL> URL::parse(std::string_view text) {
 }
 
 URL URL::fileURL(std::string_view absolutePath, bool isDirectory) {
-    std::string text = "file://" + percentEncoded(absolutePath, isPathOrSlash);
+    std::string text = "file://" + percentEncoded(absolutePath, pathAndSlashCharacters);
     if (isDirectory && (text.back() != '/')) {
         text += '/';
     }
@@ -259,16 +254,11 @@ bool URL::isFileURL() const {
 }
 
 std::string URL::path() const {
-    std::string decoded;
-    decoded.reserve(path_.size());
-    for (size_t i = 0; i < path_.size(); ++i) {
-        if (path_[i] == '%' && i + 2 < path_.size()) {
-            decoded += char(hexValue(path_[i + 1]) << 4 | hexValue(path_[i + 2]));
-            i += 2;
-        } else {
-            decoded += path_[i];
-        }
-    }
+    // The path was checked when parsed: every "%" starts a well-formed escape.
+    gsize length = 0;
+    const GlibBytes bytes(g_uri_unescape_bytes(path_.data(), gssize(path_.size()), nullptr, nullptr));
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &length));
+    std::string decoded(data ? data : "", length);
     if (decoded.size() > 1 && decoded.back() == '/') {
         decoded.pop_back();
     }
@@ -289,7 +279,7 @@ URL URL::appendingPathComponent(std::string_view component, bool isDirectory) co
     }
     // A colon could turn the first segment of a relative reference into a scheme.
     const bool relative = scheme_.empty() && !hasAuthority_;
-    path += percentEncoded(component, relative ? isPathCharacterOrSlashButColon : isPathOrSlash);
+    path += percentEncoded(component, relative ? pathAndSlashCharactersButColon : pathAndSlashCharacters);
     if (isDirectory) {
         path += '/';
     }

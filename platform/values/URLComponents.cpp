@@ -2,37 +2,6 @@
 
 namespace wendar {
 
-namespace {
-
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool isPathCharacter(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    return std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
-}
-
-// Path characters, "/", the extra ones allowed, and well-formed percent escapes only.
-bool isValidPart(std::string_view part, std::string_view extra) {
-    for (size_t i = 0; i < part.size(); ++i) {
-        const char c = part[i];
-        if (c == '%') {
-            if (i + 2 >= part.size() || !isHex(part[i + 1]) || !isHex(part[i + 2])) {
-                return false;
-            }
-            i += 2;
-        } else if (!isPathCharacter(c) && extra.find(c) == std::string_view::npos) {
-            return false;
-        }
-    }
-    return true;
-}
-
-} // namespace
-
 URLComponents::URLComponents(const URL& url)
     : userInfo(url.userInfo()), percentEncodedPath(url.encodedPath()), percentEncodedQuery(url.query()),
       percentEncodedFragment(url.fragment()) {
@@ -54,11 +23,6 @@ std::optional<URLComponents> URLComponents::fromString(std::string_view text) {
 }
 
 std::optional<URL> URLComponents::url() const {
-    if (!isValidPart(percentEncodedPath, "") ||
-        (percentEncodedQuery && !isValidPart(*percentEncodedQuery, "?")) ||
-        (percentEncodedFragment && !isValidPart(*percentEncodedFragment, "?"))) {
-        return std::nullopt;
-    }
     std::string text;
     if (scheme) {
         text += *scheme + ":";
@@ -92,8 +56,11 @@ std::optional<URL> URLComponents::url() const {
         text += "#" + *percentEncodedFragment;
     }
     auto result = URL::parse(text);
-    // Parsing back must give the same parts (a host with "/" or "@" in it would not).
-    if (!result || (hasAuthority && result->host() != host.value_or("")) || (port && result->port() != port)) {
+    // Parsing back must give the same parts: a "?" or "#" in the path, a "#" in
+    // the query, or a host with "/" or "@" in it would move text into another part.
+    if (!result || (hasAuthority && result->host() != host.value_or("")) || (port && result->port() != port) ||
+        result->encodedPath() != percentEncodedPath || result->query() != percentEncodedQuery ||
+        result->fragment() != percentEncodedFragment) {
         return std::nullopt;
     }
     return result;

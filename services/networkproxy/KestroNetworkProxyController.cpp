@@ -242,7 +242,7 @@ void KestroNetworkProxyController::shutdown(std::function<void()> done) {
     for (auto& reply : replies) {
         reply(0, KestroNetworkProxyError::listenerFailed("The proxy was shut down before its listener was ready."));
     }
-    loop_->post([this, done = std::move(done)] {
+    loop_->post([this, done = std::move(done)]() mutable {
         stopListener();
         std::vector<std::shared_ptr<ProxyPipeline>> pipelines;
         for (auto& [key, pipeline] : activeConnections_) {
@@ -251,7 +251,9 @@ void KestroNetworkProxyController::shutdown(std::function<void()> done) {
         for (auto& pipeline : pipelines) {
             pipeline->cancel();
         }
-        done();
+        // The listener closes when this round of events ends; a caller told
+        // earlier could still connect to its port.
+        loop_->post(std::move(done));
     });
 }
 

@@ -1,6 +1,6 @@
 #include "services/processes/BackendFiles.h"
 
-#include "services/processes/HomeFolder.h"
+#include "platform/values/HomeFolder.h"
 #include "services/processes/KestroProcessesError.h"
 #include "services/processes/WholeFile.h"
 
@@ -62,7 +62,7 @@ std::optional<std::string> containedTarget(const std::string& folder, const std:
 } // namespace
 
 std::optional<std::string> BackendFiles::backendsDirectory() {
-    auto home = HomeFolder::fromPasswordDatabase();
+    auto home = passwordDatabaseHomeDirectory();
     if (!home) {
         return std::nullopt;
     }

@@ -2,7 +2,7 @@
 
 #include "platform/archive/ArchiveExtraction.h"
 #include "platform/net/HttpDownload.h"
-#include "services/processes/HomeFolder.h"
+#include "platform/values/HomeFolder.h"
 #include "services/processes/KestroframeProcessesError.h"
 #include "shared/KestroframeProcessesProtocol.h"
 
@@ -148,7 +148,7 @@ ipc::IpcError fromExtraction(const archive::ArchiveExtractionError& failure) {
 
 } // namespace
 
-std::string BundleDownload::cacheFolder() { return HomeFolder::expandTilde(KestroframeProcessesProtocol::bundleCacheFolder); }
+std::string BundleDownload::cacheFolder() { return expandingTildeInPath(KestroframeProcessesProtocol::bundleCacheFolder); }
 
 BundleDownload::Request BundleDownload::prepare(const std::string& downloadURL, const std::string& destinationDirectory,
                                                 const std::string& archiveFilename, const std::string& cacheFolder) {

@@ -2,7 +2,6 @@
 
 #include "services/processes/BackendFiles.h"
 #include "services/processes/DevKitInstall.h"
-#include "services/processes/HomeFolder.h"
 #include "services/processes/ListeningSockets.h"
 #include "services/processes/SSHAgentSocketLocator.h"
 #include "services/processes/SSHConfigTool.h"
@@ -10,6 +9,7 @@
 #include "shared/KestroProcessesProtocol.h"
 #include "shared/KestroframeProcessesProtocol.h"
 #include "shared/WebappRepositoryReader.h"
+#include "platform/values/HomeFolder.h"
 
 namespace wendar {
 
@@ -66,7 +66,7 @@ void KestroProcesses::handleCall(const ipc::MethodDeclaration& method, ipc::Valu
         queue().async([reply] {
             try {
                 reply.send({ipc::Value(DevKitInstall::install(DevKitInstall::archivePath(),
-                                                              HomeFolder::fromPasswordDatabase().value_or("")))});
+                                                              passwordDatabaseHomeDirectory().value_or("")))});
             } catch (const ipc::IpcError& failure) {
                 reply.fail(failure);
             }

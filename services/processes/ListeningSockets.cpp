@@ -1,6 +1,6 @@
 #include "services/processes/ListeningSockets.h"
 
-#include "services/processes/HomeFolder.h"
+#include "platform/values/HomeFolder.h"
 #include "services/processes/KestroProcessesError.h"
 
 #include <glib.h>
@@ -34,7 +34,7 @@ void createFolder(const std::string& folder) {
 } // namespace
 
 const std::string& ListeningSockets::socketFolder() {
-    static const std::string folder = HomeFolder::expandTilde("~/Library/dev.zorvane.Wendar");
+    static const std::string folder = expandingTildeInPath("~/Library/dev.zorvane.Wendar");
     return folder;
 }
 

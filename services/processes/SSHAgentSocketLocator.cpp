@@ -1,6 +1,7 @@
 #include "services/processes/SSHAgentSocketLocator.h"
 
 #include "platform/ipc/GlibPtr.h"
+#include "platform/values/UnicodeText.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,15 +14,6 @@ namespace wendar {
 namespace {
 
 const char* const agentVariable = "SSH_AUTH_SOCK";
-
-std::string trimmed(const std::string& text) {
-    const char* space = " \t\n\r\v\f";
-    auto start = text.find_first_not_of(space);
-    if (start == std::string::npos) {
-        return {};
-    }
-    return text.substr(start, text.find_last_not_of(space) - start + 1);
-}
 
 // $'...' as systemctl writes it: C escapes inside single quotes.
 std::string unquoted(const std::string& value) {
@@ -77,7 +69,7 @@ std::optional<std::string> SSHAgentSocketLocator::agentSocketFromEnvironmentList
     std::string line;
     while (std::getline(lines, line)) {
         if (line.compare(0, prefix.size(), prefix) == 0) {
-            std::string value = trimmed(unquoted(line.substr(prefix.size())));
+            std::string value = trimmingWhitespaceAndNewlines(unquoted(line.substr(prefix.size())));
             if (value.empty()) {
                 return std::nullopt;
             }

@@ -1,6 +1,7 @@
 #include "services/processes/SSHConfigOutputParser.h"
 
 #include "services/processes/KestroProcessesError.h"
+#include "shared/sshconfig/SSHConfigOutputLines.h"
 
 #include <glib.h>
 
@@ -15,51 +16,6 @@ namespace {
 constexpr std::int32_t defaultPort = 22;
 
 bool isUtf8(const std::string& text) { return g_utf8_validate(text.data(), gssize(text.size()), nullptr); }
-
-// Lines end at every character of the newline set: LF, VT, FF, CR, NEL and the
-// line and paragraph separators. CR LF therefore leaves an empty line between.
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string current;
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p < end) {
-        gunichar c = g_utf8_get_char(p);
-        const char* next = g_utf8_next_char(p);
-        if (c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029) {
-            lines.push_back(std::move(current));
-            current.clear();
-        } else {
-            current.append(p, size_t(next - p));
-        }
-        p = next;
-    }
-    lines.push_back(std::move(current));
-    return lines;
-}
-
-// Key and value of a line cut once at a space: leading spaces skipped, the
-// value everything after the space that ends the key, unchanged.
-std::optional<std::pair<std::string, std::string>> keyAndValue(const std::string& line) {
-    auto keyStart = line.find_first_not_of(' ');
-    if (keyStart == std::string::npos) {
-        return std::nullopt;
-    }
-    auto keyEnd = line.find(' ', keyStart);
-    if (keyEnd == std::string::npos || keyEnd + 1 >= line.size()) {
-        return std::nullopt;
-    }
-    return std::make_pair(line.substr(keyStart, keyEnd - keyStart), line.substr(keyEnd + 1));
-}
-
-std::string lowercased(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = char(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
 
 std::optional<std::string> firstWord(const std::string& value) {
     auto start = value.find_first_not_of(' ');
@@ -111,13 +67,7 @@ ipc::Dictionary SSHConfigOutputParser::parse(const ToolResult& result) const {
     std::optional<std::string> user;
     std::vector<std::string> identityFiles;
     std::optional<std::string> knownHostsFile;
-    for (const auto& line : splitLines(result.standardOutput)) {
-        auto pair = keyAndValue(line);
-        if (!pair) {
-            continue;
-        }
-        std::string key = lowercased(pair->first);
-        const std::string& value = pair->second;
+    for (const auto& [key, value] : sshConfigOutputLines(result.standardOutput)) {
         if (key == "hostname") {
             hostname = value;
         } else if (key == "port") {

@@ -2,7 +2,7 @@
 
 #include "platform/ipc/GlibPtr.h"
 #include "platform/ipc/ValueCoding.h"
-#include "services/processes/HomeFolder.h"
+#include "platform/values/HomeFolder.h"
 #include "services/processes/SSHConfigOutputParser.h"
 
 #include <sys/stat.h>
@@ -45,7 +45,8 @@ void finished(GObject*, GAsyncResult* result, gpointer data) {
     toolResult.standardOutput = textOf(standardOutput.get());
     toolResult.standardError = textOf(standardError.get());
 
-    SSHConfigOutputParser parser(HomeFolder::expandTilde, [](const std::string& path) {
+    SSHConfigOutputParser parser([](const std::string& path) { return expandingTildeInPath(path); },
+                                 [](const std::string& path) {
         struct stat info;
         return ::stat(path.c_str(), &info) == 0;
     });

@@ -1,6 +1,6 @@
 #include "services/processes/SSHIdentityFiles.h"
 
-#include "services/processes/HomeFolder.h"
+#include "platform/values/HomeFolder.h"
 #include "services/processes/KestroProcessesError.h"
 #include "services/processes/WholeFile.h"
 
@@ -26,7 +26,7 @@ std::optional<ipc::Bytes> readIdentityFile(const std::string& path, std::string&
 } // namespace
 
 std::optional<std::string> SSHIdentityFiles::sshDirectory() {
-    auto home = HomeFolder::fromPasswordDatabase();
+    auto home = passwordDatabaseHomeDirectory();
     if (!home) {
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #include "services/processes/WholeFile.h"
 
 #include "platform/ipc/FileHandle.h"
+#include "platform/values/FileReading.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,25 +45,9 @@ std::optional<ipc::Bytes> WholeFile::read(const std::string& path, std::uint64_t
     }
     ipc::Bytes bytes;
     bytes.reserve(size_t(info.st_size));
-    std::uint8_t buffer[65536];
-    while (true) {
-        ssize_t n = ::read(descriptor.fileDescriptor(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            failure = g_strerror(errno);
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        // A file that grows while it is read stays bound by the same limit.
-        if (bytes.size() + size_t(n) > maximumBytes) {
-            failure = g_strerror(EFBIG);
-            return std::nullopt;
-        }
-        bytes.insert(bytes.end(), buffer, buffer + n);
+    if (const int error = readToEnd(descriptor.fileDescriptor(), bytes, maximumBytes)) {
+        failure = g_strerror(error);
+        return std::nullopt;
     }
     return bytes;
 }

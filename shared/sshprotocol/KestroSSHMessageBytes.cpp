@@ -2,6 +2,9 @@
 
 #include "shared/sshprotocol/KestroSSHSocketMessageError.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace wendar {
 
 bool isValidUtf8(std::string_view text) {
@@ -102,7 +105,24 @@ std::vector<uint8_t> frameMessagePayload(std::vector<uint8_t> payload) {
     return frame;
 }
 
+void reserveWithoutCopies(std::vector<uint8_t>& bytes, size_t extra) {
+    if (bytes.capacity() - bytes.size() >= extra) {
+        return;
+    }
+    std::vector<uint8_t> grown;
+    grown.reserve(std::max(bytes.capacity() * 2, bytes.size() + extra));
+    grown.insert(grown.end(), bytes.begin(), bytes.end());
+    explicit_bzero(bytes.data(), bytes.size());
+    bytes.swap(grown);
+}
+
+void wipeBytes(std::vector<uint8_t>& bytes) {
+    explicit_bzero(bytes.data(), bytes.size());
+    bytes.clear();
+}
+
 void KestroSSHMessageWriter::appendU32(uint32_t value) {
+    reserveWithoutCopies(bytes_, 4);
     bytes_.push_back(static_cast<uint8_t>(value >> 24));
     bytes_.push_back(static_cast<uint8_t>(value >> 16));
     bytes_.push_back(static_cast<uint8_t>(value >> 8));
@@ -112,6 +132,7 @@ void KestroSSHMessageWriter::appendU32(uint32_t value) {
 void KestroSSHMessageWriter::appendString(std::string_view text) {
     if (texts_ == Texts::repaired) {
         std::string fit = repairedText(text);
+        reserveWithoutCopies(bytes_, 2 + fit.size());
         bytes_.push_back(static_cast<uint8_t>(fit.size() >> 8));
         bytes_.push_back(static_cast<uint8_t>(fit.size()));
         bytes_.insert(bytes_.end(), fit.begin(), fit.end());
@@ -123,6 +144,7 @@ void KestroSSHMessageWriter::appendString(std::string_view text) {
     if (text.size() > 0xFFFF) {
         throw KestroSSHSocketMessageError::encodingFailure("String too long");
     }
+    reserveWithoutCopies(bytes_, 2 + text.size());
     bytes_.push_back(static_cast<uint8_t>(text.size() >> 8));
     bytes_.push_back(static_cast<uint8_t>(text.size()));
     bytes_.insert(bytes_.end(), text.begin(), text.end());
@@ -133,6 +155,7 @@ void KestroSSHMessageWriter::appendData(std::span<const uint8_t> data) {
         throw KestroSSHSocketMessageError::encodingFailure("Data too long");
     }
     appendU32(static_cast<uint32_t>(data.size()));
+    reserveWithoutCopies(bytes_, data.size());
     bytes_.insert(bytes_.end(), data.begin(), data.end());
 }
 

@@ -38,6 +38,13 @@ std::string repairedText(std::string_view text);
 // UTF-8 or longer than 65535 bytes; repaired texts (KestroSSH's replies, which
 // carry foreign text such as a server's banner) are made fit instead. Data
 // longer than 4294967295 bytes always throws; the caller then drops the buffer.
+// Makes room for `extra` more bytes in `bytes` without leaving a copy of its
+// contents in freed memory: a grown buffer is copied and the old one zeroed.
+// Messages carry passwords, passphrases and keys.
+void reserveWithoutCopies(std::vector<uint8_t>& bytes, size_t extra);
+// Zeroes the bytes (the compiler may not drop it), then empties the vector.
+void wipeBytes(std::vector<uint8_t>& bytes);
+
 class KestroSSHMessageWriter {
 public:
     enum class Texts { strict, repaired };
@@ -45,7 +52,10 @@ public:
         bytes_.push_back(type);
     }
 
-    void appendU8(uint8_t value) { bytes_.push_back(value); }
+    void appendU8(uint8_t value) {
+        reserveWithoutCopies(bytes_, 1);
+        bytes_.push_back(value);
+    }
     void appendU32(uint32_t value);
     void appendI32(int32_t value) { appendU32(static_cast<uint32_t>(value)); }
     void appendString(std::string_view text);

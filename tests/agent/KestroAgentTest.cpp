@@ -894,47 +894,60 @@ TEST_F(KestroAgentTest, DetachedProcessesStillBelongToTheirBackend) {
     EXPECT_FALSE(connectToLoopbackPort(port_)) << "the detached server outlived STOP";
 }
 
-// Agents started at the same moment: exactly one serves, the others leave at once.
-TEST_F(KestroAgentTest, OnlyOneOfManyAgentsStartedTogetherServes) {
+// Two agents whose starts overlap: the first is held (by strace) between binding its socket
+// and publishing it under its real name, when a second agent finds no agent serving. The
+// second must leave at once instead of taking the home over, and the first then serves.
+TEST_F(KestroAgentTest, AnAgentStartingWhileAnotherSetsUpLeavesAtOnce) {
     stopAgent();
-    for (int trial = 0; trial < 8; ++trial) {
-        SCOPED_TRACE(trial);
-        std::vector<pid_t> agents;
-        for (int i = 0; i < 6; ++i) {
-            pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                setenv("HOME", home_.c_str(), 1);
-                int out = open((home_ + "/agent-" + std::to_string(i) + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                dup2(out, 1);
-                dup2(out, 2);
-                execl(agentExecutable().c_str(), "kestroagent", static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            agents.push_back(pid);
+    auto spawn = [&](std::vector<std::string> argv, const std::string& logName) {
+        argv.push_back(agentExecutable());
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("HOME", home_.c_str(), 1);
+            int out = open((home_ + "/" + logName).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            std::vector<char*> args;
+            for (auto& word : argv) args.push_back(word.data());
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
         }
-        std::vector<pid_t> running = agents;
-        EXPECT_TRUE(eventually([&] {
-            for (auto it = running.begin(); it != running.end();) {
-                int status = 0;
-                if (waitpid(*it, &status, WNOHANG) == *it) {
-                    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-                    it = running.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            return running.size() <= 1;
-        }));
-        ASSERT_EQ(running.size(), 1u);
-        ASSERT_TRUE(eventually([&] { return fs::exists(socketPath_); }));
-        {
-            auto client = connectClient();
-            client->send("VERSION\n");
-            EXPECT_EQ(client->nextLine().value_or("<nothing>"), "AGENT_VERSION 2");
-        }
-        kill(running[0], SIGTERM);
-        waitpid(running[0], nullptr, 0);
+        return pid;
+    };
+    const std::string renames = "rename,renameat,renameat2";
+    pid_t first = spawn({"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + renames, "-e",
+                         "inject=" + renames + ":delay_enter=3000000"},
+                        "first.log");
+    ASSERT_GT(first, 0);
+    // Bound under a temporary name until the held rename.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& entry : fs::directory_iterator(root_))
+            if (startsWith(entry.path().filename().string(), "kestroagent.sock.")) return true;
+        return false;
+    })) << readFileText(home_ + "/first.log");
+    ASSERT_FALSE(fs::exists(socketPath_));
+
+    pid_t second = spawn({}, "second.log");
+    ASSERT_GT(second, 0);
+    int status = 0;
+    EXPECT_TRUE(eventually([&] { return waitpid(second, &status, WNOHANG) == second; }))
+        << "a second agent runs beside the first";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_NE(readFileText(home_ + "/second.log").find("another kestroagent already serves"), std::string::npos)
+        << readFileText(home_ + "/second.log");
+
+    ASSERT_TRUE(eventually([&] { return fs::exists(socketPath_); }));
+    {
+        auto client = connectClient();
+        client->send("VERSION\n");
+        EXPECT_EQ(client->nextLine().value_or("<nothing>"), "AGENT_VERSION 2");
+    }
+    killProcessesUnder(home_);
+    waitpid(first, nullptr, 0);
+    if (waitpid(second, nullptr, WNOHANG) == 0) {
+        kill(second, SIGKILL);
+        waitpid(second, nullptr, 0);
     }
 }
 

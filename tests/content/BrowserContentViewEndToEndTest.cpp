@@ -3,6 +3,7 @@
 // server on the server side, and real web views under Xvfb (clicks go through
 // the X server with xdotool, so WebKit sees them as the user's).
 
+#include "tests/content/AppEndToEnd.h"
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
 #include "tests/window/GtkTestSupport.h"
@@ -128,26 +129,18 @@ class BrowserContentViewEndToEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         remotePort = startServerSideHTTPServer();
-        initGtk();
-        config = new TemporaryDirectory();
-        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-            setenv(name, (config->path() + "/" + name).c_str(), 1);
-        }
         desktop = std::make_shared<RecordingDesktopActions>();
         DesktopActions::setShared(desktop);
-        shell = new AppDelegate("dev.zorvane.WendarContentTest" + std::to_string(getpid()));
-        ASSERT_TRUE(shell->application()->register_application());
-        g_dbus_connection_set_exit_on_close(
-            g_application_get_dbus_connection(G_APPLICATION(shell->application()->gobj())), FALSE);
+        app = new AppEndToEnd("dev.zorvane.WendarContentTest");
+        shell = &app->shell();
     }
 
     static void TearDownTestSuite() {
-        DispatchQueue::runMainUntil([] { return false; }, 200ms);
-        delete shell;
+        delete app;
+        app = nullptr;
         shell = nullptr;
         DesktopActions::setShared(nullptr);
         world->sshd().runAsUser("pkill -u \"$(id -u)\" -f 'cvserve[r].py|cvsilen[t]' || true");
-        delete config;
     }
 
     void SetUp() override {
@@ -157,13 +150,7 @@ protected:
 
     // A logged-in session of a new saved server and its first window.
     std::shared_ptr<BrowserWindowController> openServerWindow() {
-        auto session = world->createSession(world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()));
-        auto login = start(session->connect());
-        EXPECT_TRUE(finishes(login, 30s));
-        EXPECT_FALSE(login->error) << describeError(login->error);
-        auto tab = shell->openBrowserWindow(session);
-        EXPECT_TRUE(waitFor([&] { return tab->tabPageView().get_mapped(); }));
-        return tab;
+        return app->openServerWindow(world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()));
     }
 
     static BrowserContentView& contentOf(const std::shared_ptr<BrowserWindowController>& tab) {
@@ -171,22 +158,10 @@ protected:
     }
 
     static void type(const std::shared_ptr<BrowserWindowController>& tab, const std::string& text) {
-        AddressBarView& bar = tab->tabPageView().addressBar();
-        bar.beginEditing();
-        ASSERT_TRUE(waitFor([&] { return !bar.isTransitioningToEdit(); }));
-        bar.editField().set_text(text);
-        g_signal_emit_by_name(bar.editField().gobj(), "activate");
+        typeIntoAddressBar(tab, text);
     }
 
-    // The tab shows a finished web page with this title.
-    static bool shows(BrowserContentView& content, const std::string& title) {
-        return waitFor(
-            [&] {
-                return content.visiblePage() == "web" && content.currentPageTitle() == title &&
-                       !webkit_web_view_is_loading(content.webView());
-            },
-            30s);
-    }
+    static bool shows(BrowserContentView& content, const std::string& title) { return showsWebPage(content, title); }
 
     static std::string evaluate(WebKitWebView* view, const std::string& script) {
         struct Result {
@@ -212,8 +187,8 @@ protected:
     }
 
     static inline int remotePort = 0;
-    static inline TemporaryDirectory* config = nullptr;
     static inline std::shared_ptr<RecordingDesktopActions> desktop;
+    static inline AppEndToEnd* app = nullptr;
     static inline AppDelegate* shell = nullptr;
 };
 
@@ -246,7 +221,7 @@ TEST_F(BrowserContentViewEndToEndTest, ARealPageLoadsWithItsTitleAndIconIntoTheT
             }
         }
         return false;
-    })) << [&] {
+    }, 30s)) << [&] {
         std::string text;
         for (const auto& entry : session->portForwardHistory()) {
             text += entry.endpoint.host + ":" + std::to_string(entry.endpoint.port) + " title=" +
@@ -385,7 +360,7 @@ TEST_F(BrowserContentViewEndToEndTest, LinksStayOnTheForwardsAndOnlyAClickLeaves
 
     // A click on a link to another host opens the default browser; the tab stays.
     clickInWebView(content.webView(), 30, 210);
-    ASSERT_TRUE(waitFor([&] { return !desktop->opened.empty(); }));
+    ASSERT_TRUE(waitFor([&] { return !desktop->opened.empty(); }, 30s));
     EXPECT_EQ(desktop->opened, std::vector<std::string>{"https://example.invalid/"});
     // A click on a custom scheme opens nothing.
     clickInWebView(content.webView(), 30, 310);
@@ -396,7 +371,7 @@ TEST_F(BrowserContentViewEndToEndTest, LinksStayOnTheForwardsAndOnlyAClickLeaves
     // Ctrl+click on a local link opens it in a new tab of the session, under the server's address.
     const size_t windowsBefore = shell->browserWindowControllers.size();
     clickInWebView(content.webView(), 30, 110, true);
-    ASSERT_TRUE(waitFor([&] { return shell->browserWindowControllers.size() == windowsBefore + 1; }));
+    ASSERT_TRUE(waitFor([&] { return shell->browserWindowControllers.size() == windowsBefore + 1; }, 30s));
     auto opened = shell->browserWindowControllers.back();
     EXPECT_EQ(opened->session, tab->session);
     ASSERT_TRUE(shows(*opened->contentView(), "Second page"));
@@ -422,7 +397,7 @@ TEST_F(BrowserContentViewEndToEndTest, BackAndForwardCrossTheStartPageAWebPageAn
 
     type(tab, std::to_string(remotePort));
     ASSERT_TRUE(shows(content, "Content test page"));
-    ASSERT_TRUE(waitFor([&] { return toolbar.backButton.get_sensitive(); }));
+    ASSERT_TRUE(waitFor([&] { return toolbar.backButton.get_sensitive(); }, 30s));
     type(tab, std::to_string(remotePort) + "/two.html");
     ASSERT_TRUE(shows(content, "Second page"));
 
@@ -430,10 +405,10 @@ TEST_F(BrowserContentViewEndToEndTest, BackAndForwardCrossTheStartPageAWebPageAn
     click(toolbar.backButton);
     ASSERT_TRUE(shows(content, "Content test page"));
     click(toolbar.backButton);
-    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }));
+    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }, 30s));
     EXPECT_EQ(content.currentPageTitle(), "Start Page");
     EXPECT_FALSE(tab->tabPageView().originalRemoteURL());
-    ASSERT_TRUE(waitFor([&] { return toolbar.forwardButton.get_sensitive(); }));
+    ASSERT_TRUE(waitFor([&] { return toolbar.forwardButton.get_sensitive(); }, 30s));
     click(toolbar.forwardButton);
     ASSERT_TRUE(shows(content, "Content test page"));
     ASSERT_TRUE(tab->tabPageView().originalRemoteURL());
@@ -446,10 +421,10 @@ TEST_F(BrowserContentViewEndToEndTest, BackAndForwardCrossTheStartPageAWebPageAn
     settle(300ms);
     saveSnapshot(*tab->tabGroup(), "content-logs-page");
     click(toolbar.backButton);
-    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }));
+    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }, 30s));
     EXPECT_TRUE(toolbar.forwardButton.get_sensitive());
     click(toolbar.forwardButton);
-    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "logs"; }));
+    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "logs"; }, 30s));
 
     // A page loaded from the logs page goes back to the start page.
     type(tab, std::to_string(remotePort));
@@ -467,7 +442,7 @@ TEST_F(BrowserContentViewEndToEndTest, BackAndForwardCrossTheStartPageAWebPageAn
                      }),
                      &finishedLoads);
     tab->tabGroup()->present();
-    ASSERT_TRUE(waitFor([&] { return content.windowIsActive(); }));
+    ASSERT_TRUE(waitFor([&] { return content.windowIsActive(); }, 30s));
     pressKey(content, GDK_KEY_r, Gdk::ModifierType::CONTROL_MASK);
     ASSERT_TRUE(waitFor([&] { return finishedLoads == 1; }, 30s));
     click(toolbar.reloadButton);
@@ -488,23 +463,23 @@ TEST_F(BrowserContentViewEndToEndTest, TheFindBarFindsAndCountsMatchesAndBeepsOn
     type(tab, std::to_string(remotePort));
     ASSERT_TRUE(shows(content, "Content test page"));
     pressKey(content, GDK_KEY_f, Gdk::ModifierType::CONTROL_MASK);
-    ASSERT_TRUE(waitFor([&] { return content.findBarShown(); }));
+    ASSERT_TRUE(waitFor([&] { return content.findBarShown(); }, 30s));
     EXPECT_FALSE(content.findNextButton()->get_sensitive());
 
     // Typing searches the bare word without a beep.
     content.findSearchField()->set_text("  hello ");
-    ASSERT_TRUE(waitFor([&] { return content.findMatchCount() == std::optional<unsigned>(3); }));
+    ASSERT_TRUE(waitFor([&] { return content.findMatchCount() == std::optional<unsigned>(3); }, 30s));
     EXPECT_EQ(content.lastFindString(), "hello");
-    ASSERT_TRUE(waitFor([&] { return content.findResultLabel()->get_text() == "Match found"; }));
+    ASSERT_TRUE(waitFor([&] { return content.findResultLabel()->get_text() == "Match found"; }, 30s));
     EXPECT_TRUE(content.findNextButton()->get_sensitive());
     settle(300ms);
     saveSnapshot(*tab->tabGroup(), "content-find-bar");
 
     content.findSearchField()->set_text("nowhere-in-the-page");
-    ASSERT_TRUE(waitFor([&] { return content.findResultLabel()->get_text() == "No matches"; }));
+    ASSERT_TRUE(waitFor([&] { return content.findResultLabel()->get_text() == "No matches"; }, 30s));
     EXPECT_EQ(desktop->beeps, 0);
     click(*content.findNextButton());
-    ASSERT_TRUE(waitFor([&] { return desktop->beeps == 1; }));
+    ASSERT_TRUE(waitFor([&] { return desktop->beeps == 1; }, 30s));
 
     // Clearing the field disables the buttons; Done closes the bar and keeps the word.
     content.findSearchField()->set_text("hello");
@@ -554,7 +529,7 @@ TEST_F(BrowserContentViewEndToEndTest, FrameworkContentThatTheFrameworkDeclinesS
                   std::to_string(remotePort) + "/framework");
     EXPECT_EQ(content.currentPageTitle(), "Failed to Load");
     EXPECT_EQ(content.webView(), nullptr);
-    EXPECT_TRUE(waitFor([&] { return !tab->tabPageView().addressBar().progressBarIsShown(); }));
+    EXPECT_TRUE(waitFor([&] { return !tab->tabPageView().addressBar().progressBarIsShown(); }, 30s));
     settle(300ms);
     saveSnapshot(*tab->tabGroup(), "content-failure-page");
 
@@ -577,7 +552,7 @@ TEST_F(BrowserContentViewEndToEndTest, APageThatNeverAnswersFailsAtTheLoadTimeLi
     ASSERT_TRUE(waitFor([&] { return content.webView() && webkit_web_view_is_loading(content.webView()); }, 30s));
     ASSERT_TRUE(waitFor([&] { return content.currentPageTitle() == "Failed to Load"; }, 30s));
     EXPECT_FALSE(webkit_web_view_is_loading(content.webView()));
-    EXPECT_TRUE(waitFor([&] { return !tab->tabPageView().addressBar().progressBarIsShown(); }));
+    EXPECT_TRUE(waitFor([&] { return !tab->tabPageView().addressBar().progressBarIsShown(); }, 30s));
     settle(500ms);
     EXPECT_EQ(content.currentPageTitle(), "Failed to Load");
     BrowserContentView::loadTimeout = 60s;
@@ -597,7 +572,7 @@ TEST_F(BrowserContentViewEndToEndTest, TwoServersDoNotSeeEachOthersCookies) {
     ASSERT_TRUE(shows(contentOf(second), "cookie none"));
     // A second tab of the first server shares its cookies.
     auto firstAgain = first->openNewWindow(false, true, std::nullopt);
-    ASSERT_TRUE(waitFor([&] { return firstAgain->tabPageView().get_mapped(); }));
+    ASSERT_TRUE(waitFor([&] { return firstAgain->tabPageView().get_mapped(); }, 30s));
     type(firstAgain, std::to_string(remotePort) + "/cookie");
     ASSERT_TRUE(shows(contentOf(firstAgain), "cookie shared=first"));
     firstAgain->close();

@@ -1,6 +1,7 @@
 // KestroSSH against an application that misbehaves (issue 11, items 2 to 4):
 // a frame too long to be real, requests sent without reading the replies, and
 // the secrets of a login left in memory.
+#include "platform/values/Base64.h"
 #include "tests/kestrossh/KestroSSHSuite.h"
 #include "tests/kestrossh/KestroSSHTestClient.h"
 #include "tests/kestrossh/ServerSidePeers.h"
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -108,23 +110,86 @@ TEST_F(KestroSSHBoundsTest, UnreadRepliesStopTheReadingUntilTheyDrain) {
     EXPECT_EQ(received, count * 9) << "every request gets its acknowledgement";
 }
 
-// A core dump of KestroSSH after a login holds no copy of the passphrase or
-// password it used. (The key's text is wiped in KestroSSH's own buffers too,
-// but libssh's base64 import keeps a freed, unwiped copy of it, so the dump is
-// not searched for it.)
-TEST_F(KestroSSHBoundsTest, NoSecretSurvivesTheLogin) {
-    TemporaryDirectory folder("wendar-core-");
+namespace {
 
-    auto dumpContains = [&](KestroSSHTestClient& client, const std::vector<std::string>& secrets) {
+// Texts that stand for a private key file in memory: each full line of its
+// base64 body but the first (whose start every key of a type shares). libssh
+// joins the lines when it decodes, so a joined copy holds them too.
+std::vector<std::string> keyTextLines(const std::string& keyPath) {
+    std::istringstream lines(readFile(keyPath));
+    std::vector<std::string> found;
+    bool first = true;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("-----", 0) == 0) {
+            continue;
+        }
+        if (!first && line.size() >= 40) {
+            found.push_back(line);
+        }
+        first = false;
+    }
+    return found;
+}
+
+// The 32 secret bytes of an unencrypted ed25519 key file: its private key field
+// (64 bytes) holds them followed by the public key, which the file has earlier.
+std::string ed25519SecretBytes(const std::string& keyPath) {
+    std::istringstream lines(readFile(keyPath));
+    std::string body;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("-----", 0) != 0) {
+            body += line;
+        }
+    }
+    std::optional<Bytes> decoded = base64Decoded(body);
+    if (!decoded) {
+        return {};
+    }
+    const std::string blob(decoded->begin(), decoded->end());
+    const size_t publicAt = blob.find(std::string("\0\0\0\x20", 4));
+    if (publicAt == std::string::npos) {
+        return {};
+    }
+    const std::string publicKey = blob.substr(publicAt + 4, 32);
+    const std::string privateField("\0\0\0\x40", 4);
+    for (size_t at = blob.find(privateField); at != std::string::npos; at = blob.find(privateField, at + 1)) {
+        if (blob.compare(at + 4 + 32, 32, publicKey) == 0) {
+            return blob.substr(at + 4, 32);
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+// A core dump of KestroSSH after a login holds no copy of the private key's
+// text, of the passphrase or of the password it used.
+TEST_F(KestroSSHBoundsTest, NoSecretSurvivesTheLogin) {
+    // A sanitized process dumps the sanitizer's shadow memory too, which takes
+    // ages, and its allocator keeps freed blocks as they were.
+    if (std::getenv("ASAN_OPTIONS") != nullptr) {
+        GTEST_SKIP() << "core dumps are not searched under AddressSanitizer";
+    }
+    TemporaryDirectory folder("wendar-core-");
+    const std::vector<std::string> plainKey = keyTextLines(sshd().privateKeyPath());
+    std::vector<std::string> encryptedKey = keyTextLines(sshd().encryptedKeyPath());
+    ASSERT_GE(plainKey.size(), 3u);
+    const std::string secretBytes = ed25519SecretBytes(sshd().privateKeyPath());
+    ASSERT_EQ(secretBytes.size(), 32u);
+    ASSERT_GE(encryptedKey.size(), 3u);
+    encryptedKey.push_back(sshd().keyPassphrase());
+
+    auto leftInDump = [&](KestroSSHTestClient& client, const std::vector<std::string>& secrets) {
         const std::string core = folder.file("core-" + std::to_string(client.pid()));
         auto result = ChildProcess::run({"gcore", "-o", core, std::to_string(client.pid())});
         EXPECT_EQ(result.exitStatus, 0) << result.standardError;
         std::string dump = readFile(core + "." + std::to_string(client.pid()));
+        ::unlink((core + "." + std::to_string(client.pid())).c_str());
         EXPECT_GT(dump.size(), 0u);
-        std::vector<std::string> found;
+        std::string found;
         for (const auto& secret : secrets) {
             if (dump.find(secret) != std::string::npos) {
-                found.push_back(secret);
+                found += secret + "\n";
             }
         }
         return found;
@@ -132,26 +197,30 @@ TEST_F(KestroSSHBoundsTest, NoSecretSurvivesTheLogin) {
 
     {
         KestroSSHTestClient client;
-        client.send(keyLoginRequest(sshd(), 1, sshd().encryptedKeyPath(), sshd().keyPassphrase()));
+        client.send(keyLoginRequest(sshd(), 1, sshd().privateKeyPath()));
         ASSERT_EQ(client.receiveReply(1), Server(Server::InitialPrivateKeySuccess{1})) << client.log();
-        auto found = dumpContains(client, {sshd().keyPassphrase()});
-        EXPECT_TRUE(found.empty()) << "left in memory after a key login: " << "the passphrase";
+        EXPECT_EQ(leftInDump(client, plainKey), "") << "left in memory after a login with a plain key";
+        EXPECT_EQ(leftInDump(client, {secretBytes}), "") << "the key's secret bytes are left in memory";
+    }
+    {
+        KestroSSHTestClient client;
+        client.send(keyLoginRequest(sshd(), 2, sshd().encryptedKeyPath(), sshd().keyPassphrase()));
+        ASSERT_EQ(client.receiveReply(2), Server(Server::InitialPrivateKeySuccess{2})) << client.log();
+        EXPECT_EQ(leftInDump(client, encryptedKey), "") << "left in memory after a key login";
     }
     {
         KestroSSHTestClient client;
         // The passphrase as an answer to the question rather than in the request.
-        client.send(keyLoginRequest(sshd(), 2, sshd().encryptedKeyPath()));
+        client.send(keyLoginRequest(sshd(), 3, sshd().encryptedKeyPath()));
         auto question = client.receiveCase<Server::RequestPrivateKeyPassphrase>();
         client.send(Client::PassphraseResponse{question.id, sshd().keyPassphrase()});
-        ASSERT_EQ(client.receiveReply(2), Server(Server::InitialPrivateKeySuccess{2})) << client.log();
-        auto found = dumpContains(client, {sshd().keyPassphrase()});
-        EXPECT_TRUE(found.empty()) << "left in memory after an answered question: " << found.size();
+        ASSERT_EQ(client.receiveReply(3), Server(Server::InitialPrivateKeySuccess{3})) << client.log();
+        EXPECT_EQ(leftInDump(client, encryptedKey), "") << "left in memory after an answered question";
     }
     {
         KestroSSHTestClient client;
-        client.send(Client::InitialPassword{3, sshd().host(), sshd().userName(), sshd().port(), sshd().password()});
-        ASSERT_EQ(client.receiveReply(3), Server(Server::InitialPasswordSuccess{3})) << client.log();
-        auto found = dumpContains(client, {sshd().password()});
-        EXPECT_TRUE(found.empty()) << "the password is left in memory after the login";
+        client.send(Client::InitialPassword{4, sshd().host(), sshd().userName(), sshd().port(), sshd().password()});
+        ASSERT_EQ(client.receiveReply(4), Server(Server::InitialPasswordSuccess{4})) << client.log();
+        EXPECT_EQ(leftInDump(client, {sshd().password()}), "") << "left in memory after a password login";
     }
 }

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -222,7 +223,7 @@ TEST_F(KestroSSHForwardTest, SlowReadersDoNotGrowMemory) {
     // Upload: the local client writes as fast as it can while the server side
     // does not read for the first seconds.
     int up = connectToLoopback(sinkPort);
-    std::thread writer([up, total] {
+    std::thread writer([up] {
         std::string block = patternBytes(1024 * 1024);
         for (size_t sent = 0; sent < total; sent += block.size()) {
             sendAll(up, block);
@@ -240,10 +241,13 @@ TEST_F(KestroSSHForwardTest, SlowReadersDoNotGrowMemory) {
     ::close(down);
     ::close(up);
 
-    // A stalled reader may cost buffers, never the stream's size.
-    EXPECT_LT(stalled - before, 32 * 1024)
-        << "KestroSSH grew by " << (stalled - before) << " kB while a reader stalled";
-    EXPECT_LT(residentKilobytes(client.pid()) - before, 64 * 1024);
+    // A stalled reader may cost buffers, never the stream's size. (AddressSanitizer
+    // keeps freed memory in quarantine: resident sizes say nothing there.)
+    if (std::getenv("ASAN_OPTIONS") == nullptr) {
+        EXPECT_LT(stalled - before, 32 * 1024)
+            << "KestroSSH grew by " << (stalled - before) << " kB while a reader stalled";
+        EXPECT_LT(residentKilobytes(client.pid()) - before, 64 * 1024);
+    }
 }
 
 TEST_F(KestroSSHForwardTest, RefusedRemoteEndClosesOnlyThatConnection) {

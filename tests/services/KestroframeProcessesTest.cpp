@@ -112,6 +112,11 @@ TEST(KestroframeProcessesService, LaunchGivesKestroContentItsSocketsAndNothingEl
     for (const auto& [launched, port] : {std::pair{first, "8080"}, std::pair{second, "0"}}) {
         SCOPED_TRACE(port);
         ASSERT_GT(launched.pid, 0);
+        // The greetings come from its main(): only then has the kernel set up
+        // its command line and environment, and has the dynamic loader closed
+        // the libraries it opened while starting the program.
+        EXPECT_EQ(readLineFrom(launched.infrastructure.fileDescriptor()), "KestroContent infrastructure ready");
+        EXPECT_EQ(readLineFrom(launched.plugin.fileDescriptor()), "KestroContent plugin ready");
         const std::string proc = "/proc/" + std::to_string(launched.pid);
         std::vector<std::string> arguments = nulSeparated(proc + "/cmdline");
         ASSERT_EQ(arguments.size(), 7u);
@@ -121,10 +126,6 @@ TEST(KestroframeProcessesService, LaunchGivesKestroContentItsSocketsAndNothingEl
         EXPECT_EQ(arguments[5], "--network-proxy-port");
         EXPECT_EQ(arguments[6], port);
         EXPECT_TRUE(nulSeparated(proc + "/environ").empty());
-        // The greetings come from its main(): only then has the dynamic loader
-        // closed the libraries it opened while starting the program.
-        EXPECT_EQ(readLineFrom(launched.infrastructure.fileDescriptor()), "KestroContent infrastructure ready");
-        EXPECT_EQ(readLineFrom(launched.plugin.fileDescriptor()), "KestroContent plugin ready");
         EXPECT_EQ(descriptorsOf(launched.pid),
                   (std::set<int>{0, 1, 2, std::stoi(arguments[2]), std::stoi(arguments[4])}))
             << describeDescriptors(launched.pid);

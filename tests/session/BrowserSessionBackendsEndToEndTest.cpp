@@ -5,23 +5,19 @@
 // the sqlite3 tool and a package: a tar of a tiny HTTP server with a build step.
 
 #include "platform/net/HTTPClient.h"
-#include "platform/values/UUID.h"
 #include "app/shell/BackendRepositorySettings.h"
-#include "tests/session/LocalBackendRepository.h"
+#include "tests/session/BackendRepositoryFixtures.h"
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -34,54 +30,12 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-void run(const std::string& command) { runShellCommand(command); }
-
-void writeFile(const std::string& path, const std::string& contents) { writeTextFile(path, contents); }
-
-// A package whose build step makes the page that its server shows.
-void makePackage(const std::string& tarPath, const std::string& greeting) {
-    TemporaryDirectory source("wendar-package-");
-    std::filesystem::create_directories(std::filesystem::path(tarPath).parent_path());
-    writeFile(source.file("page.in"), greeting + "\n");
-    run("tar -C '" + source.path() + "' -cf '" + tarPath + "' page.in");
-}
-
-std::string row(const std::string& identifier, const std::string& name, const std::string& package, int port,
-                const std::string& updatedAt) {
-    return "INSERT INTO webapps VALUES ('" + identifier + "', '" + name + "', 'A tiny server', '1.0', '" + package +
-           "', 'echo serving; exec python3 -u -m http.server " + std::to_string(port) +
-           " --bind 127.0.0.1 --directory www', " + updatedAt + ");\n" +
-           "INSERT INTO webapp_build_commands VALUES ('" + identifier + "', 2, 'cp page.in www/index.html');\n" +
-           "INSERT INTO webapp_build_commands VALUES ('" + identifier + "', 1, 'mkdir -p www');\n";
-}
-
-void makeDatabase(const std::string& path, const std::string& rows) { makeWebappsDatabase(path, rows); }
+void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 std::string fetchText(int32_t localPort) {
     auto body = blockOn(HTTPClient::fetch(*URL::parse("http://127.0.0.1:" + std::to_string(localPort) + "/"), 1 << 20));
     return std::string(body.begin(), body.end());
 }
-
-// A loopback HTTP server of a folder (Python's), serving once it answers.
-class StaticFileServer {
-public:
-    explicit StaticFileServer(const std::string& folder)
-        : port_(freeLoopbackPort()), origin_("http://127.0.0.1:" + std::to_string(port_)),
-          process_({"python3", "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1", "--directory", folder},
-                   quietOptions()) {}
-    const std::string& origin() const { return origin_; }
-
-private:
-    static ChildProcessOptions quietOptions() {
-        ChildProcessOptions options;
-        options.standardOutput = ChildProcessOptions::Stream::null;
-        options.standardError = ChildProcessOptions::Stream::null;
-        return options;
-    }
-    int port_;
-    std::string origin_;
-    ChildProcess process_;
-};
 
 class BackendsEndToEndTest : public ::testing::Test {
 protected:
@@ -132,10 +86,10 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
     TemporaryDirectory served("wendar-served-");
     const int remoteAppPort = freeLoopbackPort();
     const int localAppPort = freeLoopbackPort();
-    makePackage(served.file("remote/v0/web.tar"), "hello from the remote repository");
-    makeDatabase(served.file("remote/v0/webapps.db"),
-                 row("web", "Remote Web", "web.tar", remoteAppPort, "'2024-05-01'") +
-                     row("bad;id", "Unsafe", "web.tar", remoteAppPort, "0") +
+    makeBackendPackage(served.file("remote/v0/web.tar"), "hello from the remote repository");
+    makeBackendDatabase(served.file("remote/v0/webapps.db"),
+                 backendRow("web", "Remote Web", "web.tar", remoteAppPort, "'2024-05-01'") +
+                     backendRow("bad;id", "Unsafe", "web.tar", remoteAppPort, "0") +
                      "INSERT INTO webapps VALUES ('multi', 'Two lines', '', '1', 'web.tar', 'run' || char(10) || "
                      "'rm -rf x', 0);\n");
     std::filesystem::create_directories(served.file("broken/v0"));
@@ -143,19 +97,12 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
         "' 'CREATE TABLE webapps (identifier TEXT); CREATE TABLE webapp_build_commands (webapp_identifier TEXT);'");
     StaticFileServer httpServer(served.path());
     const std::string& origin = httpServer.origin();
-    ASSERT_TRUE(within(30s, [&] {
-        try {
-            blockOn(HTTPClient::fetch(*URL::parse(origin + "/remote/v0/webapps.db"), 1 << 20));
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }));
+    ASSERT_TRUE(httpServer.serves("/remote/v0/webapps.db"));
 
     // The local repository.
     ScopedLocalRepository local;
-    makePackage(local.base() + "/notes.tar", "hello from the local repository");
-    makeDatabase(local.base() + "/webapps.db", row("notes", "Local Notes", "notes.tar", localAppPort, "1700000000"));
+    makeBackendPackage(local.base() + "/notes.tar", "hello from the local repository");
+    makeBackendDatabase(local.base() + "/webapps.db", backendRow("notes", "Local Notes", "notes.tar", localAppPort, "1700000000"));
 
     BackendRepositorySettings& settings = BackendRepositorySettings::shared();
     settings.setLocalBackendsEnabled(true);
@@ -243,7 +190,7 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
     EXPECT_FALSE(session->logSubscriptionCounts().contains("web"));
 
     // A newer repository copy marks the status; updating reinstalls it.
-    makeDatabase(served.file("remote/v0/webapps.db"), row("web", "Remote Web", "web.tar", remoteAppPort, "'2025-01-01'"));
+    makeBackendDatabase(served.file("remote/v0/webapps.db"), backendRow("web", "Remote Web", "web.tar", remoteAppPort, "'2025-01-01'"));
     session->reloadBackendRepositories(std::nullopt, false);
     const int64_t newer = 1735689600000;
     ASSERT_TRUE(within(60s, [&] {
@@ -286,23 +233,16 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
 
 TEST_F(BackendsEndToEndTest, SectionsAndListsOfTwoRepositoriesAndLocalBackends) {
     TemporaryDirectory served("wendar-served-");
-    makeDatabase(served.file("one/v0/webapps.db"),
-                 row("b", "beta", "b.tar", 1, "0") + row("C", "Alpha", "c.tar", 2, "0"));
-    makeDatabase(served.file("two/v0/webapps.db"),
-                 row("a", "alpha 2", "a.tar", 3, "0") + row("C", "Alpha again", "c2.tar", 4, "0"));
+    makeBackendDatabase(served.file("one/v0/webapps.db"),
+                 backendRow("b", "beta", "b.tar", 1, "0") + backendRow("C", "Alpha", "c.tar", 2, "0"));
+    makeBackendDatabase(served.file("two/v0/webapps.db"),
+                 backendRow("a", "alpha 2", "a.tar", 3, "0") + backendRow("C", "Alpha again", "c2.tar", 4, "0"));
     StaticFileServer httpServer(served.path());
     const std::string& origin = httpServer.origin();
     ScopedLocalRepository local;
-    makeDatabase(local.base() + "/webapps.db", row("notes", "Notes", "notes.tar", 5, "0"));
+    makeBackendDatabase(local.base() + "/webapps.db", backendRow("notes", "Notes", "notes.tar", 5, "0"));
     const std::string notes = "notes.L" + BrowserSession::localBackendUUID().substr(0, 8);
-    ASSERT_TRUE(within(30s, [&] {
-        try {
-            blockOn(HTTPClient::fetch(*URL::parse(origin + "/one/v0/webapps.db"), 1 << 20));
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }));
+    ASSERT_TRUE(httpServer.serves("/one/v0/webapps.db"));
 
     BackendRepositorySettings& settings = BackendRepositorySettings::shared();
     const std::vector<std::string> repositories{origin + "/one", local.path(), origin + "/two"};

@@ -6,7 +6,7 @@
 // each backend then installs, builds and runs through the agent, and its page
 // loads in a tab.
 
-#include "tests/session/LocalBackendRepository.h"
+#include "tests/session/BackendRepositoryFixtures.h"
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <webkit/webkit.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 using namespace wendar;
@@ -124,14 +125,15 @@ TEST(BackendTemplatesEndToEndTest, AProjectFromEachTemplateInstallsRunsAndLoadsI
         ASSERT_TRUE(fs::is_regular_file(project / "build.sh"));
         const std::string identifier = "template" + std::to_string(index);
         const std::string package = identifier + ".tar";
-        runShellCommand("tar -C '" + project.string() + "' -cf '" + local.base() + "/" + package + "' .");
+        const std::string pack = "tar -C '" + project.string() + "' -cf '" + local.base() + "/" + package + "' .";
+        ASSERT_EQ(std::system(pack.c_str()), 0) << pack;
         rows += "INSERT INTO webapps VALUES ('" + identifier + "', '" + backendTemplate.manifest.displayName +
                 "', 'From a template', '1.0', '" + package + "', './run.sh', 1700000000);\n" +
                 "INSERT INTO webapp_build_commands VALUES ('" + identifier + "', 1, './build.sh');\n";
         made.push_back({identifier + ".L" + BrowserSession::localBackendUUID().substr(0, 8),
                         backendTemplate.manifest.displayName});
     }
-    makeWebappsDatabase(local.base() + "/webapps.db", rows);
+    makeBackendDatabase(local.base() + "/webapps.db", rows);
 
     // The "Settings" window points the open session at the local repository.
     shell.application()->activate_action("showPreferences");

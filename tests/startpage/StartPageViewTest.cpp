@@ -41,6 +41,9 @@ public:
         calls.push_back("start " + id);
     }
     void startPageViewDidRequestStopBackend(StartPageView&, const std::string& id) override {
+        if (duringCall) {
+            duringCall();
+        }
         calls.push_back("stop " + id);
     }
     void startPageViewDidRequestRefreshBackendStatus(StartPageView&, const std::string& id) override {
@@ -68,6 +71,9 @@ public:
         calls.push_back("forgetForward " + std::to_string(port));
     }
     void startPageViewDidRequestRemoveHistoryEntry(StartPageView&, const BrowserSession::RemoteEndpoint& e) override {
+        if (duringCall) {
+            duringCall();
+        }
         calls.push_back("removeHistory " + e.description());
     }
     void startPageViewDidRenamePortEntry(StartPageView&, const BrowserSession::RemoteEndpoint& e,
@@ -78,6 +84,8 @@ public:
         calls.push_back("select " + id);
     }
     std::vector<std::string> take() { return std::exchange(calls, {}); }
+    // Runs inside the calls that make the session push (stop, remove history), before they are recorded.
+    std::function<void()> duringCall;
 };
 
 void settle() {
@@ -252,6 +260,22 @@ TEST_F(StartPageViewTest, TilesFollowEachPushAndActionsCarryTheirEndpoint) {
     g_variant_unref(forget8080);
     activate(*page, "forget-port", endpoint("localhost", 5000));
     EXPECT_EQ(delegate.take(), (std::vector<std::string>{"forgetForward 41002"}));
+
+    // The session pushes while it carries out an action (the rows are replaced):
+    // what the delegate was handed stays valid.
+    BrowserSession::PortForwardHistoryEntry longName;
+    longName.endpoint = {"a-host-name-longer-than-any-short-string.example", 9000};
+    push({{41003, longName.endpoint}}, {longName}, page->backendSections,
+         {{"a-backend-identifier-longer-than-short-strings", {app("a-backend-identifier-longer-than-short-strings", "Lab", 9100)}}});
+    delegate.duringCall = [&] { push({}, {}, page->backendSections, {}); };
+    activate(*page, "forget-port", endpoint("a-host-name-longer-than-any-short-string.example", 9000));
+    push({}, {}, page->backendSections,
+         {{"a-backend-identifier-longer-than-short-strings", {app("a-backend-identifier-longer-than-short-strings", "Lab", 9100)}}});
+    activate(*page, "stop-hosted-backend", endpoint("localhost", 9100));
+    delegate.duringCall = nullptr;
+    EXPECT_EQ(delegate.take(), (std::vector<std::string>{
+                                   "removeHistory a-host-name-longer-than-any-short-string.example:9000",
+                                   "stop a-backend-identifier-longer-than-short-strings"}));
 
     // Rename through the alert: the typed name is trimmed; spaces only clear it.
     push({{41000, {"localhost", 3000}}}, {grafana}, page->backendSections, {});

@@ -1,4 +1,5 @@
 #include "platform/values/URL.h"
+#include "platform/values/URLComponents.h"
 
 #include "tests/support/TemporaryDirectory.h"
 
@@ -75,6 +76,40 @@ TEST(URLTest, AppendsPathComponents) {
               "file:///srv/repo/a%20b/");
     EXPECT_EQ(URL::parse("https://host")->appendingPathComponent("x/y").absoluteString(), "https://host/x/y");
     EXPECT_EQ(URL::parse("repo")->appendingPathComponent("a:b").absoluteString(), "repo/a%3Ab");
+}
+
+TEST(URLTest, ComponentsRefuseAPartThatWouldMoveIntoAnother) {
+    const URLComponents base = *URLComponents::fromString("http://host:8080/a%20b?x=1#top");
+    EXPECT_EQ(base.url()->absoluteString(), "http://host:8080/a%20b?x=1#top");
+
+    struct Case {
+        std::string_view name;
+        void (*change)(URLComponents&);
+    };
+    const Case cases[] = {
+        {"question mark in the path", [](URLComponents& c) { c.percentEncodedPath = "/a?b"; }},
+        {"hash in the path", [](URLComponents& c) { c.percentEncodedPath = "/a#b"; }},
+        {"hash in the query", [](URLComponents& c) { c.percentEncodedQuery = "x#y"; }},
+        {"space in the fragment", [](URLComponents& c) { c.percentEncodedFragment = "a b"; }},
+        {"stray percent", [](URLComponents& c) { c.percentEncodedPath = "/100%"; }},
+        {"path without slash after a host", [](URLComponents& c) { c.percentEncodedPath = "a"; }},
+        {"slash in the host", [](URLComponents& c) { c.host = "a/b"; }},
+        {"negative port", [](URLComponents& c) { c.port = -1; }},
+    };
+    for (const auto& c : cases) {
+        URLComponents changed = base;
+        c.change(changed);
+        EXPECT_EQ(changed.url(), std::nullopt) << c.name;
+    }
+
+    URLComponents relative;
+    relative.percentEncodedPath = "//looks/like/a/host";
+    EXPECT_EQ(relative.url(), std::nullopt);
+    relative.percentEncodedPath = "a/b?";
+    EXPECT_EQ(relative.url(), std::nullopt);
+    relative.percentEncodedPath = "a/b";
+    relative.percentEncodedQuery = "c?d";
+    EXPECT_EQ(relative.url()->absoluteString(), "a/b?c?d");
 }
 
 } // namespace

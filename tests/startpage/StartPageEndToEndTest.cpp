@@ -1,0 +1,467 @@
+// The start page and the logs page on the whole road, as a user meets them: the
+// real app (AppDelegate, a tab's content view) logged in to a throwaway sshd on
+// loopback through the real KestroSSH, the agent built on the server, a remote
+// repository over loopback HTTP and a local repository folder, all driven
+// through the page's own buttons, tile menus and the rename alert. Snapshots of
+// each state go to build/snapshots/.
+
+#include "tests/content/AppEndToEnd.h"
+#include "tests/session/BackendRepositoryFixtures.h"
+#include "tests/session/SessionEndToEnd.h"
+#include "tests/session/SessionTestSupport.h"
+#include "tests/window/GtkTestSupport.h"
+
+#include "app/content/BrowserContentView.h"
+#include "app/session/ErrorText.h"
+#include "app/shell/AppDelegate.h"
+#include "app/shell/BackendRepositorySettings.h"
+#include "app/startpage/BackendLogsView.h"
+#include "app/startpage/StartPageView.h"
+#include "app/window/BrowserTabGroupWindow.h"
+#include "app/window/BrowserWindowController.h"
+#include "app/window/DesktopActions.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/net/HTTPClient.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+using Method = SavedServer::AuthenticationMethod;
+using AgentState = BrowserSession::KestroAgentState;
+using State = BrowserSession::AppBackendStatus::State;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Opens the tile's menu as its right click does and chooses the item with this
+// title, as a click on the item does: the item's action with its target.
+template <typename Tile> void chooseMenuItem(Tile& tile, const std::string& title, const std::string& snapshot = {}) {
+    ASSERT_TRUE(tile.showMenu()) << title;
+    Gtk::PopoverMenu& popover = tile.menuPopover();
+    ASSERT_TRUE(waitFor([&] { return popover.get_mapped(); }));
+    if (!snapshot.empty()) {
+        settle(300ms);
+        saveSnapshot(popover, snapshot);
+    }
+    std::function<bool(GMenuModel*)> choose = [&](GMenuModel* model) {
+        for (int i = 0; i < g_menu_model_get_n_items(model); i++) {
+            char* label = nullptr;
+            char* action = nullptr;
+            if (g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &label) && label == title &&
+                g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_ACTION, "s", &action)) {
+                GVariant* target = g_menu_model_get_item_attribute_value(model, i, G_MENU_ATTRIBUTE_TARGET, nullptr);
+                const bool activated = gtk_widget_activate_action_variant(GTK_WIDGET(popover.gobj()), action, target);
+                popover.popdown();
+                if (target) {
+                    g_variant_unref(target);
+                }
+                g_free(label);
+                g_free(action);
+                return activated;
+            }
+            g_free(label);
+            if (GMenuModel* section = g_menu_model_get_item_link(model, i, G_MENU_LINK_SECTION)) {
+                const bool chosen = choose(section);
+                g_object_unref(section);
+                if (chosen) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(choose(popover.get_menu_model()->gobj())) << "no item " << title;
+}
+
+std::vector<std::string> menuTitles(Glib::RefPtr<Gio::MenuModel> menu) {
+    std::vector<std::string> titles;
+    std::function<void(GMenuModel*)> walk = [&](GMenuModel* model) {
+        for (int i = 0; i < g_menu_model_get_n_items(model); i++) {
+            char* label = nullptr;
+            if (g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &label)) {
+                titles.emplace_back(label);
+                g_free(label);
+            }
+            if (GMenuModel* section = g_menu_model_get_item_link(model, i, G_MENU_LINK_SECTION)) {
+                walk(section);
+                g_object_unref(section);
+            }
+        }
+    };
+    walk(menu->gobj());
+    return titles;
+}
+
+BackendTileView* backendTile(StartPageView& page, const std::string& identifier) {
+    for (BackendTileView* tile : page.backendTileViews()) {
+        if (tile->kind() && tile->kind()->identifier == identifier) {
+            return tile;
+        }
+    }
+    return nullptr;
+}
+
+PortTileView* portTile(StartPageView& page, std::int32_t serverPort) {
+    for (PortTileView* tile : page.portTileViews()) {
+        if (StartPageModel::rowEndpoint(tile->row()).port == serverPort) {
+            return tile;
+        }
+    }
+    return nullptr;
+}
+
+// The tile of the backend shows this status word (and nothing after it unless asked).
+bool backendTileReads(StartPageView& page, const std::string& identifier, const std::string& subtitle,
+                      std::chrono::milliseconds limit = 300s) {
+    return waitFor(
+        [&] {
+            BackendTileView* tile = backendTile(page, identifier);
+            return tile && std::string(tile->subtitleLabel().get_text()) == subtitle;
+        },
+        limit);
+}
+
+std::string fetchText(std::int32_t localPort, const std::string& path = "/") {
+    try {
+        auto body =
+            blockOn(HTTPClient::fetch(*URL::parse("http://127.0.0.1:" + std::to_string(localPort) + path), 1 << 20));
+        return std::string(body.begin(), body.end());
+    } catch (const HTTPError&) {
+        return {}; // a 404 page: the request is what the log shows
+    }
+}
+
+// A page on the server that the tab can forward to, with its title.
+int startServerSidePage(const std::string& title) {
+    const std::string started = world->sshd().runAsUser(
+        "mkdir -p sppage && printf '%s' '<html><head><title>" + title +
+        "</title></head><body><h1>Plain page</h1></body></html>' > sppage/index.html && "
+        "rm -f sppage.log; (setsid python3 -u -c 'import http.server,functools,sys # spserve\n"
+        "h=functools.partial(http.server.SimpleHTTPRequestHandler, directory=\"sppage\")\n"
+        "s=http.server.ThreadingHTTPServer((\"127.0.0.1\",0),h)\nprint(\"port\",s.server_address[1],flush=True)\n"
+        "s.serve_forever()' > sppage.log 2>&1 < /dev/null &); "
+        "for i in $(seq 1 300); do grep -q '^port ' sppage.log && break; sleep 0.1; done; cat sppage.log");
+    const auto at = started.find("port ");
+    if (at == std::string::npos) {
+        throw std::runtime_error("the server-side page did not start: " + started);
+    }
+    return std::atoi(started.c_str() + at + 5);
+}
+
+class StartPageEndToEndTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Downloads of the repositories ask GLib's proxy settings; kept in memory,
+        // they take no connection to the private bus.
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+        desktop = std::make_shared<RecordingDesktop>();
+        DesktopActions::setShared(desktop);
+        app = new AppEndToEnd("dev.zorvane.WendarStartPageTest");
+    }
+
+    static void TearDownTestSuite() {
+        delete app;
+        app = nullptr;
+        DesktopActions::setShared(nullptr);
+        world->sshd().runAsUser("pkill -u \"$(id -u)\" -f 'spserv[e]|kestroagen[t]|http.serve[r]' || true");
+    }
+
+    static std::shared_ptr<BrowserWindowController> openServerWindow(const SavedServer& server) {
+        return app->openServerWindow(server);
+    }
+
+    static void closeAndEnd(const std::shared_ptr<BrowserWindowController>& tab) {
+        auto session = tab->session;
+        tab->close();
+        const pid_t pid = session->kestroSSHProcessID();
+        session->tearDown(false);
+        EXPECT_TRUE(waitFor([pid] { return kill(pid, 0) != 0; }, 10s));
+    }
+
+    static void type(const std::shared_ptr<BrowserWindowController>& tab, const std::string& text) {
+        typeIntoAddressBar(tab, text);
+    }
+
+    static bool shows(BrowserContentView& content, const std::string& title) {
+        return showsWebPage(content, title, 60s);
+    }
+
+    static void snapshot(const std::shared_ptr<BrowserWindowController>& tab, const std::string& name) {
+        settle(400ms);
+        saveSnapshot(*tab->tabGroup(), name);
+    }
+
+    static inline std::shared_ptr<RecordingDesktop> desktop;
+    static inline AppEndToEnd* app = nullptr;
+};
+
+TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
+    // The repositories: "web" remote, "notes" local, each a tiny server that its build step fills.
+    TemporaryDirectory served("wendar-served-");
+    const int remoteAppPort = freeLoopbackPort();
+    const int localAppPort = freeLoopbackPort();
+    makeBackendPackage(served.file("remote/v0/web.tar"), "<title>Remote Web Page</title>hello from the remote repository");
+    makeBackendDatabase(served.file("remote/v0/webapps.db"),
+                        backendRow("web", "Remote Web", "web.tar", remoteAppPort, "'2024-05-01'"));
+    StaticFileServer httpServer(served.path());
+    const std::string remoteRepository = httpServer.origin() + "/remote";
+    ASSERT_TRUE(httpServer.serves("/remote/v0/webapps.db"));
+    ScopedLocalRepository local;
+    makeBackendPackage(local.base() + "/notes.tar", "hello from the local repository");
+    makeBackendDatabase(local.base() + "/webapps.db",
+                        backendRow("notes", "Local Notes", "notes.tar", localAppPort, "1700000000"));
+    const std::string notes = "notes.L" + BrowserSession::localBackendUUID().substr(0, 8);
+    BackendRepositorySettings& settings = BackendRepositorySettings::shared();
+    settings.setLocalBackendsEnabled(true);
+    settings.saveRepositoryStrings({remoteRepository, local.path()});
+
+    // After login: the offer to run the agent, and no backend sections yet.
+    auto tab = openServerWindow(world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()));
+    auto session = tab->session;
+    BrowserContentView& content = *tab->contentView();
+    ASSERT_EQ(content.visiblePage(), "start");
+    StartPageView& page = *content.startPage();
+    ASSERT_TRUE(waitFor([&] { return page.agentMainButton() != nullptr; }, 60s));
+    EXPECT_EQ(session->kestroAgentState(), AgentState::notInstalled());
+    EXPECT_EQ(std::string(page.agentMainButton()->get_label()), "Run");
+    EXPECT_EQ(page.agentErrorButton(), nullptr);
+    EXPECT_TRUE(waitFor([&] { return !page.backendTileViews().empty(); }, 60s)) << "the repositories load at login";
+    for (BackendTileView* tile : page.backendTileViews()) {
+        // Backends are inert while the agent is not connected; "New backend" stays active.
+        EXPECT_EQ(tile->isDisabled(), tile->kind().has_value());
+        EXPECT_EQ(tile->showMenu(), !tile->kind().has_value());
+        tile->menuPopover().popdown();
+    }
+    snapshot(tab, "startpage-road-agent-not-running");
+
+    // A server where the agent's folder cannot be made: "Run" fails, the box tells
+    // why in one cut line, and the full error is one click away.
+    world->sshd().runAsUser("rm -rf .kestroagent && touch .kestroagent");
+    click(*page.agentMainButton());
+    ASSERT_TRUE(waitFor([&] { return session->kestroAgentState().stateCase() == AgentState::Case::error; }, 120s));
+    ASSERT_TRUE(waitFor([&] { return page.agentErrorButton() != nullptr; }));
+    const std::string fullError = session->kestroAgentState().message();
+    EXPECT_TRUE(contains(fullError, ".kestroagent")) << fullError;
+    EXPECT_EQ(std::string(page.agentMainButton()->get_label()), "Retry");
+    snapshot(tab, "startpage-road-agent-failed");
+    click(*page.agentErrorButton());
+    GtkWidget* errorDialog = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (errorDialog = findMessageDialog("Kestroagent Build Failed")) != nullptr; }));
+    settle(300ms);
+    saveSnapshot(*Glib::wrap(GTK_WINDOW(errorDialog)), "startpage-road-agent-full-error");
+    respond(errorDialog, "ok");
+    EXPECT_EQ(session->kestroAgentState().stateCase(), AgentState::Case::error) << "closing it changes nothing";
+
+    // "Retry" on a sound server: the box shows the build, then leaves; the tiles wake up.
+    world->sshd().runAsUser("rm -f .kestroagent");
+    click(*page.agentMainButton());
+    ASSERT_TRUE(waitFor([&] { return page.agentMainButton() && !page.agentMainButton()->get_sensitive(); }));
+    EXPECT_EQ(std::string(page.agentMainButton()->get_label()), "Building\u2026");
+    EXPECT_EQ(page.agentErrorButton(), nullptr);
+    snapshot(tab, "startpage-road-agent-building");
+    ASSERT_TRUE(waitFor([&] { return session->kestroAgentState().stateCase() != AgentState::Case::installing; }, 600s));
+    ASSERT_EQ(session->kestroAgentState(), AgentState::connected()) << session->kestroAgentState().message();
+    ASSERT_TRUE(waitFor([&] { return page.agentBox() == nullptr; }));
+
+    // One section per repository, with its header and refresh button.
+    ASSERT_TRUE(backendTileReads(page, "web", "Not installed", 60s));
+    ASSERT_TRUE(backendTileReads(page, notes, "Not installed", 60s));
+    std::vector<std::string> titles;
+    for (const auto& section : page.backendSections) {
+        titles.push_back(section.title);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"Your backends (Beta)", remoteRepository}));
+    EXPECT_EQ(page.refreshButtons().size(), 2u);
+    EXPECT_FALSE(backendTile(page, "web")->isDisabled());
+    EXPECT_EQ(menuTitles(page.backendTileMenu(backendTile(page, "web")->kind())),
+              (std::vector<std::string>{"Install", "Refresh Status", "View Logs", "Reinstall", "Remove backend"}));
+
+    // Install from the tile's menu: the tile follows through installing to stopped.
+    chooseMenuItem(*backendTile(page, "web"), "Install", "startpage-road-backend-menu");
+    EXPECT_TRUE(backendTileReads(page, "web", "Installing", 30s));
+    ASSERT_TRUE(backendTileReads(page, "web", "Disabled"));
+    EXPECT_EQ(session->backendStatusByIdentifier().at("web").state, State::stopped());
+    snapshot(tab, "startpage-road-backends-installed");
+
+    // Start from the menu: its app appears in the Apps grid, served through a forward.
+    chooseMenuItem(*backendTile(page, "web"), "Start");
+    ASSERT_TRUE(backendTileReads(page, "web", "Enabled", 120s));
+    ASSERT_TRUE(waitFor([&] { return portTile(page, remoteAppPort) != nullptr; }, 60s));
+    EXPECT_EQ(std::string(portTile(page, remoteAppPort)->titleLabel().get_text()),
+              "App on port " + std::to_string(remoteAppPort));
+    // A click on the local backend's tile installs and starts it in one go.
+    click(*backendTile(page, notes));
+    ASSERT_TRUE(backendTileReads(page, notes, "Enabled"));
+    ASSERT_TRUE(waitFor([&] { return portTile(page, localAppPort) != nullptr; }, 60s));
+    snapshot(tab, "startpage-road-backends-running");
+
+    // A click on a running backend's tile flashes its app's tile and asks nothing of the session.
+    click(*backendTile(page, "web"));
+    EXPECT_TRUE(portTile(page, remoteAppPort)->isFlashing());
+    EXPECT_EQ(session->backendStatusByIdentifier().at("web").state.stateCase(), State::Case::running);
+
+    // A click on the app's tile opens it in this tab through the forward.
+    click(*portTile(page, remoteAppPort));
+    ASSERT_TRUE(shows(content, "Remote Web Page"));
+    const auto forwarded = session->portMappings().find(BrowserSession::RemoteEndpoint{"localhost", remoteAppPort});
+    ASSERT_NE(forwarded, session->portMappings().end());
+    EXPECT_TRUE(contains(webkit_web_view_get_uri(content.webView()), ":" + std::to_string(forwarded->second) + "/"));
+    EXPECT_EQ(content.currentPageTitle(), "Remote Web Page");
+    settle(500ms);
+    saveWebViewSnapshot(content.webView(), "startpage-road-app-page");
+    click(tab->tabPageView().toolbar().backButton);
+    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }));
+
+    // The logs page: the agent first, then the backends; a selection by the user
+    // subscribes to that backend's log alone, which streams as the app serves.
+    click(*page.logsLinkButton());
+    ASSERT_EQ(content.visiblePage(), "logs");
+    BackendLogsView& logs = *content.logsPage();
+    auto rowOf = [&](const std::string& identifier) -> Gtk::ListBoxRow* {
+        const auto& statuses = logs.backendStatuses();
+        for (std::size_t i = 0; i < statuses.size(); i++) {
+            if (statuses[i].identifier == identifier) {
+                return logs.list().get_row_at_index(static_cast<int>(i));
+            }
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(waitFor([&] { return rowOf("web") && rowOf(notes); }));
+    EXPECT_EQ(logs.backendStatuses().front().identifier, "kestroagent");
+    logs.list().select_row(*rowOf("web"));
+    EXPECT_EQ(logs.selectedIdentifier(), std::optional<std::string>("web"));
+    EXPECT_EQ(session->logSubscriptionCounts(), (std::map<std::string, int>{{"web", 1}}));
+    auto logText = [&] { return std::string(logs.logTextView().get_buffer()->get_text()); };
+    ASSERT_TRUE(waitFor([&] { return contains(logText(), "serving"); }, 30s)) << logText();
+    fetchText(forwarded->second, "/streamed-request");
+    ASSERT_TRUE(waitFor([&] { return contains(logText(), "/streamed-request"); }, 30s)) << logText();
+    snapshot(tab, "startpage-road-logs");
+    logs.list().select_row(*rowOf(notes));
+    EXPECT_EQ(session->logSubscriptionCounts(), (std::map<std::string, int>{{notes, 1}}));
+    ASSERT_TRUE(waitFor([&] { return contains(logText(), "serving") && !contains(logText(), "/streamed-request"); },
+                        30s))
+        << logText();
+    // Back to the start page ends the subscription; "View Logs" of a tile selects that backend.
+    click(tab->tabPageView().toolbar().backButton);
+    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }));
+    EXPECT_TRUE(session->logSubscriptionCounts().empty());
+    chooseMenuItem(*backendTile(page, "web"), "View Logs");
+    ASSERT_EQ(content.visiblePage(), "logs");
+    EXPECT_EQ(logs.selectedIdentifier(), std::optional<std::string>("web"));
+    EXPECT_EQ(session->logSubscriptionCounts(), (std::map<std::string, int>{{"web", 1}}));
+    click(tab->tabPageView().toolbar().backButton);
+    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }));
+    EXPECT_TRUE(session->logSubscriptionCounts().empty());
+
+    // A newer copy in the repository: its refresh button marks the tile.
+    makeBackendDatabase(served.file("remote/v0/webapps.db"),
+                        backendRow("web", "Remote Web", "web.tar", remoteAppPort, "'2025-01-01'"));
+    Gtk::Button* refresh = nullptr;
+    for (Gtk::Button* button : page.refreshButtons()) {
+        if (std::string(button->get_name()) == remoteRepository) {
+            refresh = button;
+        }
+    }
+    ASSERT_NE(refresh, nullptr);
+    click(*refresh);
+    ASSERT_TRUE(backendTileReads(page, "web", "Enabled \u2022 Update available", 60s));
+    EXPECT_TRUE(backendTile(page, "web")->has_css_class("update-available"));
+    EXPECT_EQ(menuTitles(page.backendTileMenu(backendTile(page, "web")->kind())).front(), "Stop");
+    snapshot(tab, "startpage-road-backend-update");
+
+    // Stop from the app tile's menu and from the backend tile's menu: the app tiles leave.
+    chooseMenuItem(*portTile(page, localAppPort), "Stop backend", "startpage-road-app-menu");
+    ASSERT_TRUE(backendTileReads(page, notes, "Disabled", 120s));
+    ASSERT_TRUE(waitFor([&] { return portTile(page, localAppPort) == nullptr; }, 30s));
+    chooseMenuItem(*backendTile(page, "web"), "Stop");
+    ASSERT_TRUE(backendTileReads(page, "web", "Disabled \u2022 Update available", 120s));
+    ASSERT_TRUE(waitFor([&] { return portTile(page, remoteAppPort) == nullptr; }, 30s));
+    EXPECT_FALSE(session->portMappings().contains(BrowserSession::RemoteEndpoint{"localhost", remoteAppPort}));
+    snapshot(tab, "startpage-road-backends-stopped");
+
+    // Remove both; the tiles return to "Not installed".
+    chooseMenuItem(*backendTile(page, "web"), "Remove backend");
+    chooseMenuItem(*backendTile(page, notes), "Remove backend");
+    EXPECT_TRUE(backendTileReads(page, "web", "Not installed", 120s));
+    EXPECT_TRUE(backendTileReads(page, notes, "Not installed", 120s));
+    closeAndEnd(tab);
+}
+
+TEST_F(StartPageEndToEndTest, AForwardedPortIsRenamedKeepsItsNameAcrossARestartAndIsForgotten) {
+    const int pagePort = startServerSidePage("Plain page");
+    const SavedServer server = world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName());
+    const BrowserSession::RemoteEndpoint endpoint{"localhost", pagePort};
+
+    // A port typed into the address bar becomes a tile of the Apps grid with the page's title.
+    auto tab = openServerWindow(server);
+    BrowserContentView& content = *tab->contentView();
+    StartPageView& page = *content.startPage();
+    type(tab, std::to_string(pagePort));
+    ASSERT_TRUE(shows(content, "Plain page"));
+    click(tab->tabPageView().toolbar().backButton);
+    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }));
+    ASSERT_TRUE(waitFor([&] {
+        PortTileView* tile = portTile(page, pagePort);
+        return tile && std::string(tile->titleLabel().get_text()) == "Plain page";
+    }));
+
+    // Rename through the tile's menu and the alert.
+    chooseMenuItem(*portTile(page, pagePort), "Rename", "startpage-road-port-menu");
+    ASSERT_TRUE(waitFor([&] { return page.renameDialog() != nullptr; }));
+    EXPECT_EQ(std::string(page.renameEntry()->get_text()), "Plain page");
+    page.renameEntry()->set_text("  My plain page ");
+    settle(300ms);
+    saveSnapshot(*Glib::wrap(GTK_WINDOW(page.renameDialog())), "startpage-road-rename");
+    respond(page.renameDialog(), "save");
+    ASSERT_TRUE(waitFor([&] {
+        PortTileView* tile = portTile(page, pagePort);
+        return tile && std::string(tile->titleLabel().get_text()) == "My plain page";
+    }));
+    // Cancel changes nothing.
+    chooseMenuItem(*portTile(page, pagePort), "Rename");
+    ASSERT_TRUE(waitFor([&] { return page.renameDialog() != nullptr; }));
+    page.renameEntry()->set_text("Not this");
+    respond(page.renameDialog(), "cancel");
+    settle(200ms);
+    EXPECT_EQ(std::string(portTile(page, pagePort)->titleLabel().get_text()), "My plain page");
+    snapshot(tab, "startpage-road-renamed-port");
+    const std::string historyKey = "PortForwardHistory_" + tab->session->serverID();
+    closeAndEnd(tab);
+
+    // What a restarted application reads: the defaults file holds the user's name...
+    UserDefaults reread(UserDefaults::FileLocation{UserDefaults::standard().filePath()});
+    const auto stored = reread.data(historyKey);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(contains(std::string(stored->begin(), stored->end()), "My plain page"));
+
+    // ...and a new session of the server shows it, over the page's own title.
+    tab = openServerWindow(server);
+    BrowserContentView& again = *tab->contentView();
+    StartPageView& pageAgain = *again.startPage();
+    type(tab, std::to_string(pagePort));
+    ASSERT_TRUE(shows(again, "Plain page"));
+    click(tab->tabPageView().toolbar().backButton);
+    ASSERT_TRUE(waitFor([&] { return again.visiblePage() == "start"; }));
+    ASSERT_TRUE(waitFor([&] { return portTile(pageAgain, pagePort) != nullptr; }));
+    EXPECT_EQ(std::string(portTile(pageAgain, pagePort)->titleLabel().get_text()), "My plain page");
+
+    // Forget: the tile, the forward and the history entry go.
+    chooseMenuItem(*portTile(pageAgain, pagePort), "Forget");
+    ASSERT_TRUE(waitFor([&] { return portTile(pageAgain, pagePort) == nullptr; }, 30s));
+    EXPECT_FALSE(tab->session->portMappings().contains(endpoint));
+    for (const auto& entry : tab->session->portForwardHistory()) {
+        EXPECT_FALSE(entry.endpoint == endpoint);
+    }
+    closeAndEnd(tab);
+}
+
+} // namespace

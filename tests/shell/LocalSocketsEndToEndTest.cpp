@@ -230,7 +230,8 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
     ASSERT_EQ(shell.browserWindowControllers.size(), 1u);
     std::shared_ptr<BrowserWindowController> window = shell.browserWindowControllers[0];
     EXPECT_EQ(window->session, session);
-    EXPECT_TRUE(handOff.pendingExternalConnections().empty());
+    // The hand-off forgets the request once its second connection has been answered.
+    EXPECT_TRUE(waitFor([&] { return handOff.pendingExternalConnections().empty(); }, 10s));
 
     // Both connections reached the window's framework view, each with the bytes
     // that followed its request, and the first one still carries the client's data.

@@ -92,7 +92,12 @@ bool RemoteCommand::service() {
             return true;
         }
         if (channel_->remoteClosed()) {
+            // The close can arrive while the read above was taking in packets, behind
+            // output that the read had already passed: one more read takes that in.
             // Input the command never read does not matter any more.
+            if (!collectOutput()) {
+                return true;
+            }
             complete();
             return true;
         }

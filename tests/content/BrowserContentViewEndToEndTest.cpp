@@ -118,7 +118,10 @@ void clickInWebView(WebKitWebView* view, double x, double y, bool control = fals
     double offsetX = 0, offsetY = 0;
     gtk_native_get_surface_transform(native, &offsetX, &offsetY);
     const unsigned long window = gdk_x11_surface_get_xid(gtk_native_get_surface(native));
-    const std::string command = "xdotool mousemove --window " + std::to_string(window) + " " +
+    // Other test programs share the display and, without a window manager, their
+    // windows may lie over ours: ours comes to the top first.
+    const std::string command = "xdotool windowraise " + std::to_string(window) + " mousemove --window " +
+                                std::to_string(window) + " " +
                                 std::to_string(int(inWindow.x + offsetX)) + " " +
                                 std::to_string(int(inWindow.y + offsetY)) + (control ? " keydown ctrl" : "") +
                                 " click 1" + (control ? " keyup ctrl" : "");

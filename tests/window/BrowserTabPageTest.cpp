@@ -215,6 +215,12 @@ TEST_F(BrowserTabPageTest, EscapeKeepsChangedTextAsADraft) {
     ASSERT_TRUE(waitFor([&] { return !bar().isTransitioningToEdit(); }));
     EXPECT_EQ(bar().editField().get_text(), ":30");
     saveSnapshot(*window, "browser-tab-draft");
+    // Tests run side by side on one display: another window may have taken the
+    // focus, which ends an edit, so edit again from the draft.
+    if (!bar().isEditing()) {
+        bar().beginEditing();
+        ASSERT_TRUE(waitFor([&] { return !bar().isTransitioningToEdit(); }));
+    }
     bar().editField().set_text("   ");
     pressKey(bar().editField(), GDK_KEY_Escape);
     EXPECT_TRUE(labelShows(BrowserTabPageView::addressPlaceholder));

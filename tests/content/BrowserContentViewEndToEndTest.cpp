@@ -128,6 +128,17 @@ void clickInWebView(WebKitWebView* view, double x, double y, bool control = fals
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
+// Gives the window the X input focus, which without a window manager is what
+// makes it the active window.
+void focusWindow(Gtk::Window& window) {
+    window.present();
+    GtkNative* native = GTK_NATIVE(window.gobj());
+    const unsigned long id = gdk_x11_surface_get_xid(gtk_native_get_surface(native));
+    const std::string command =
+        "xdotool windowraise " + std::to_string(id) + " windowfocus " + std::to_string(id);
+    (void)std::system(command.c_str());
+}
+
 class BrowserContentViewEndToEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -266,14 +277,16 @@ TEST_F(BrowserContentViewEndToEndTest, TheDevelopMenuActsOnTheKeyWindowsWebPageO
     };
     // Without a window manager a window that is already mapped may not take the
     // focus when presented; mapped again, it does.
+    // Other test programs share the display and may hold the focus: try again.
     auto present = [&](Gtk::Window& window) {
-        window.present();
-        if (waitFor([&] { return app->get_active_window() == &window; }, 2s)) {
-            return true;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            focusWindow(window);
+            if (waitFor([&] { return app->get_active_window() == &window; }, 5s)) {
+                return true;
+            }
+            window.set_visible(false);
         }
-        window.set_visible(false);
-        window.present();
-        return waitFor([&] { return app->get_active_window() == &window; });
+        return false;
     };
 
     auto tab = openServerWindow();
@@ -444,10 +457,19 @@ TEST_F(BrowserContentViewEndToEndTest, BackAndForwardCrossTheStartPageAWebPageAn
                          }
                      }),
                      &finishedLoads);
-    tab->tabGroup()->present();
-    ASSERT_TRUE(waitFor([&] { return content.windowIsActive(); }, 30s));
-    pressKey(content, GDK_KEY_r, Gdk::ModifierType::CONTROL_MASK);
-    ASSERT_TRUE(waitFor([&] { return finishedLoads == 1; }, 30s));
+    // Ctrl+R acts in the key window only. Other test programs share the display
+    // and may take the focus back in between, so the key press is tried again
+    // once our window has the focus again.
+    bool reloadedByKey = false;
+    for (int attempt = 0; attempt < 5 && !reloadedByKey; ++attempt) {
+        focusWindow(*tab->tabGroup());
+        if (!waitFor([&] { return content.windowIsActive(); }, 10s)) {
+            continue;
+        }
+        pressKey(content, GDK_KEY_r, Gdk::ModifierType::CONTROL_MASK);
+        reloadedByKey = waitFor([&] { return finishedLoads == 1; }, 15s);
+    }
+    ASSERT_TRUE(reloadedByKey);
     click(toolbar.reloadButton);
     ASSERT_TRUE(waitFor([&] { return finishedLoads == 2; }, 30s));
     g_signal_handlers_disconnect_by_data(content.webView(), &finishedLoads);

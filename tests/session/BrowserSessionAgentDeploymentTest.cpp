@@ -47,7 +47,9 @@ void writeExecutable(const std::string& path, const std::string& text) {
 
 // The source tree's copy of the agent, which development builds upload.
 std::string sourceTreeAgent() {
-    return fs::canonical(fs::path(__FILE__).parent_path() / ".." / ".." / "resources" / "kestroagent.cpp").string();
+    const char* source = std::getenv("WENDAR_SOURCE_DIR");
+    if (!source) throw std::runtime_error("WENDAR_SOURCE_DIR is not set (run the test through ctest)");
+    return fs::canonical(fs::path(source) / "resources" / "kestroagent.cpp").string();
 }
 
 class BrowserSessionAgentDeploymentTest : public ::testing::Test {

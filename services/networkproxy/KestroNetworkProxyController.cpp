@@ -5,12 +5,15 @@
 #include "services/networkproxy/RequestParser.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -73,7 +76,7 @@ public:
     std::uint64_t generation() const { return generation_; }
 
     void handleEvents(std::uint32_t) override {
-        for (int i = 0; i < acceptsPerEvent; ++i) {
+        for (int i = 0; i < acceptsPerEvent && controller_.mayAccept(); ++i) {
             int client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (client >= 0) {
                 int yes = 1;
@@ -116,8 +119,28 @@ private:
     std::uint16_t port_ = 0;
 };
 
-KestroNetworkProxyController::KestroNetworkProxyController()
-    : loop_(std::make_unique<EventLoop>()), readBuffer_(ProxyPipeline::maximumHeadSize) {}
+namespace {
+
+// A connection holds at most its two sockets and the two ends of a pipe.
+std::size_t connectionsForDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 4096;
+    }
+    const rlim_t spare = 64;
+    return std::clamp<std::size_t>(limit.rlim_cur > spare ? (limit.rlim_cur - spare) / 4 : 0, 16, 4096);
+}
+
+} // namespace
+
+KestroNetworkProxyController::KestroNetworkProxyController() : KestroNetworkProxyController(Limits{}) {}
+
+KestroNetworkProxyController::KestroNetworkProxyController(Limits limits)
+    : limits_(limits), loop_(std::make_unique<EventLoop>()), readBuffer_(ProxyPipeline::maximumHeadSize) {
+    if (limits_.maximumConnections == 0) {
+        limits_.maximumConnections = connectionsForDescriptorLimit();
+    }
+}
 
 KestroNetworkProxyController::~KestroNetworkProxyController() {
     // Nothing runs on the loop any more while the members go.
@@ -152,7 +175,7 @@ void KestroNetworkProxyController::startListener(std::uint64_t generation) {
         failStart(generation, KestroNetworkProxyError::failedToStartListener(std::strerror(error)));
         return;
     }
-    if (int error = loop_->watch(listener->fd(), EPOLLIN, listener.get()); error != 0) {
+    if (int error = loop_->watch(listener->fd(), acceptingPaused_ ? 0 : EPOLLIN, listener.get()); error != 0) {
         failStart(generation, KestroNetworkProxyError::listenerFailed(std::strerror(error)));
         return;
     }
@@ -217,13 +240,40 @@ void KestroNetworkProxyController::handleNewConnection(int clientFd) {
     auto pipeline = std::make_shared<ProxyPipeline>(clientFd, *this);
     activeConnections_.emplace(pipeline.get(), pipeline);
     pipeline->start();
+    if (activeConnections_.size() >= limits_.maximumConnections) {
+        pauseAccepting(true);
+    }
+}
+
+bool KestroNetworkProxyController::mayAccept() const {
+    return !acceptingPaused_;
+}
+
+void KestroNetworkProxyController::pauseAccepting(bool paused) {
+    if (paused == acceptingPaused_) {
+        return;
+    }
+    acceptingPaused_ = paused;
+    if (listener_) {
+        loop_->change(listener_->fd(), paused ? 0 : EPOLLIN, listener_.get());
+    }
 }
 
 void KestroNetworkProxyController::removeConnection(ProxyPipeline& pipeline) {
     auto found = activeConnections_.find(&pipeline);
-    if (found != activeConnections_.end()) {
-        loop_->keepUntilRoundEnds(std::move(found->second));
-        activeConnections_.erase(found);
+    if (found == activeConnections_.end()) {
+        return;
+    }
+    loop_->keepUntilRoundEnds(std::move(found->second));
+    activeConnections_.erase(found);
+    if (acceptingPaused_ && activeConnections_.size() < limits_.maximumConnections) {
+        pauseAccepting(false);
+    }
+    // Heads held by many connections at once leave the heap large and
+    // fragmented; once they have gone, the memory goes back to the system.
+    if (++removedSinceTrim_ >= 64 && activeConnections_.size() <= removedSinceTrim_ / 2) {
+        malloc_trim(0);
+        removedSinceTrim_ = 0;
     }
 }
 

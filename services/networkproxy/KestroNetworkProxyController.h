@@ -5,6 +5,7 @@
 #include "services/networkproxy/HostResolver.h"
 #include "services/networkproxy/SplicePipe.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,10 +40,26 @@ public:
         auto operator<=>(const AllowedOrigin&) const = default;
     };
 
+    // What one client may hold, and for how long.
+    struct Limits {
+        // From the connection (or the first byte of a later head) to the end
+        // of the head.
+        std::chrono::milliseconds headDeadline{30'000};
+        // After the client has ended its sending side (or closed), until the
+        // origin sends something.
+        std::chrono::milliseconds silentOriginAfterClientEnd{30'000};
+        // After a refusal, until the client has closed.
+        std::chrono::milliseconds refusalLinger{2'000};
+        // Connections served at once; 0 takes a share of the descriptor limit.
+        // Beyond it, new connections wait in the listener's queue.
+        std::size_t maximumConnections = 0;
+    };
+
     // Called exactly once with the port, or with port 0 and the error.
     using StartReply = std::function<void(std::uint16_t port, std::optional<ipc::IpcError> error)>;
 
     KestroNetworkProxyController();
+    explicit KestroNetworkProxyController(Limits limits);
     ~KestroNetworkProxyController();
     KestroNetworkProxyController(const KestroNetworkProxyController&) = delete;
     KestroNetworkProxyController& operator=(const KestroNetworkProxyController&) = delete;
@@ -63,6 +80,10 @@ public:
     bool isOriginAllowed(const std::string& token, const std::string& scheme, const std::string& host,
                          std::uint16_t port) const;
 
+    const Limits& limits() const { return limits_; }
+    // On the event loop thread (for tests: post a task that reads it).
+    std::size_t activeConnectionCount() const { return activeConnections_.size(); }
+
     // For the pipelines, on the event loop thread.
     EventLoop& loop() { return *loop_; }
     HostResolver& resolver() { return resolver_; }
@@ -79,8 +100,11 @@ private:
     void handleNewConnection(int clientFd);
     void handleListenerFailure(std::uint64_t generation, int error);
     void stopListener();
+    void pauseAccepting(bool paused);
+    bool mayAccept() const;
 
-    // First: it is freed last. Its thread is stopped before anything else goes.
+    Limits limits_;
+    // First of the rest: it is freed last. Its thread is stopped before anything else goes.
     std::unique_ptr<EventLoop> loop_;
 
     // The start state.
@@ -109,6 +133,8 @@ private:
     std::unordered_map<ProxyPipeline*, std::shared_ptr<ProxyPipeline>> activeConnections_;
     SplicePipePool pipePool_;
     std::vector<char> readBuffer_;
+    bool acceptingPaused_ = false;
+    std::size_t removedSinceTrim_ = 0;
     HostResolver resolver_;
 };
 

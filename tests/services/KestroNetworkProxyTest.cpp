@@ -169,24 +169,28 @@ TEST_F(KestroNetworkProxyTest, RefusalsArePlainTextAnswersThatClose) {
     EXPECT_EQ(client.readResponse(), ok);
 }
 
-TEST_F(KestroNetworkProxyTest, LaterRequestsOnTheConnectionPassUnchanged) {
+TEST_F(KestroNetworkProxyTest, LaterRequestsOnTheConnectionAreCheckedAndLoseTheirToken) {
     LoopbackOrigin origin;
     std::uint16_t port = start();
     registerOrigin(1, "secret", "127.0.0.1", origin.port());
 
     // The head arrives in two pieces that split its end; the second request
     // follows in the same piece as the end of the first.
+    const std::string o = std::to_string(origin.port());
     const std::string first = request(origin.port(), "/first");
-    const std::string second = "GET /second HTTP/1.1\r\nHost: elsewhere:1\r\nx-kestro-proxy-token: nope\r\n\r\n";
+    const std::string second = "GET /second HTTP/1.1\r\nHost: 127.0.0.1:" + o + "\r\nx-kestro-proxy-token: secret\r\n\r\n";
+    const std::string third = "GET /third HTTP/1.1\r\nHost: 127.0.0.1:" + o + "\r\nx-kestro-proxy-token: nope\r\n\r\n";
     TcpConnection client("127.0.0.1", port);
     client.send(first.substr(0, first.size() - 1));
     client.send(first.substr(first.size() - 1) + second);
     EXPECT_EQ(client.readResponse(), ok);
     EXPECT_EQ(client.readResponse(), ok);
+    client.send(third);
+    EXPECT_EQ(client.readUntilClosed(), forbidden);
     std::vector<std::string> heads = origin.heads();
     ASSERT_EQ(heads.size(), 2u);
-    EXPECT_EQ(heads[0], "GET /first HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n\r\n");
-    EXPECT_EQ(heads[1], second);
+    EXPECT_EQ(heads[0], "GET /first HTTP/1.1\r\nHost: 127.0.0.1:" + o + "\r\n\r\n");
+    EXPECT_EQ(heads[1], "GET /second HTTP/1.1\r\nHost: 127.0.0.1:" + o + "\r\n\r\n");
 }
 
 TEST_F(KestroNetworkProxyTest, IPv6HostLiteralReachesItsOrigin) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <cstring>
 
 namespace wendar {
@@ -136,15 +137,22 @@ std::size_t connectionsForDescriptorLimit() {
 KestroNetworkProxyController::KestroNetworkProxyController() : KestroNetworkProxyController(Limits{}) {}
 
 KestroNetworkProxyController::KestroNetworkProxyController(Limits limits)
-    : limits_(limits), loop_(std::make_unique<EventLoop>()), readBuffer_(ProxyPipeline::maximumHeadSize) {
+    : limits_(limits), loop_(std::make_unique<EventLoop>()) {
     if (limits_.maximumConnections == 0) {
         limits_.maximumConnections = connectionsForDescriptorLimit();
+    }
+    const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    for (std::size_t i = 0; i < workers; ++i) {
+        workers_.push_back(std::make_unique<ProxyWorker>(*this));
     }
 }
 
 KestroNetworkProxyController::~KestroNetworkProxyController() {
-    // Nothing runs on the loop any more while the members go.
+    // Nothing runs on the loops any more while the members go.
     loop_->stop();
+    for (auto& worker : workers_) {
+        worker->stop();
+    }
 }
 
 void KestroNetworkProxyController::start(StartReply reply) {
@@ -237,43 +245,42 @@ void KestroNetworkProxyController::stopListener() {
 }
 
 void KestroNetworkProxyController::handleNewConnection(int clientFd) {
-    auto pipeline = std::make_shared<ProxyPipeline>(clientFd, *this);
-    activeConnections_.emplace(pipeline.get(), pipeline);
-    pipeline->start();
-    if (activeConnections_.size() >= limits_.maximumConnections) {
+    ++activeCount_;
+    workers_[nextWorker_++ % workers_.size()]->adopt(clientFd);
+    if (activeCount_ >= limits_.maximumConnections) {
         pauseAccepting(true);
     }
 }
 
-bool KestroNetworkProxyController::mayAccept() const {
-    return !acceptingPaused_;
-}
+bool KestroNetworkProxyController::mayAccept() const { return !acceptingPaused_; }
 
+// Beyond the cap, new connections wait in the listener's queue.
 void KestroNetworkProxyController::pauseAccepting(bool paused) {
     if (paused == acceptingPaused_) {
         return;
     }
     acceptingPaused_ = paused;
+    waitingForRoom_ = paused;
     if (listener_) {
         loop_->change(listener_->fd(), paused ? 0 : EPOLLIN, listener_.get());
     }
 }
 
-void KestroNetworkProxyController::removeConnection(ProxyPipeline& pipeline) {
-    auto found = activeConnections_.find(&pipeline);
-    if (found == activeConnections_.end()) {
-        return;
-    }
-    loop_->keepUntilRoundEnds(std::move(found->second));
-    activeConnections_.erase(found);
-    if (acceptingPaused_ && activeConnections_.size() < limits_.maximumConnections) {
-        pauseAccepting(false);
+void KestroNetworkProxyController::connectionEnded() {
+    std::size_t remaining = --activeCount_;
+    if (waitingForRoom_ && remaining < limits_.maximumConnections) {
+        loop_->post([this] {
+            if (acceptingPaused_ && activeCount_ < limits_.maximumConnections) {
+                pauseAccepting(false);
+            }
+        });
     }
     // Heads held by many connections at once leave the heap large and
-    // fragmented; once they have gone, the memory goes back to the system.
-    if (++removedSinceTrim_ >= 64 && activeConnections_.size() <= removedSinceTrim_ / 2) {
+    // fragmented; once most of them have gone, the memory goes back to the
+    // system.
+    std::size_t ended = ++endedSinceTrim_;
+    if (ended >= 64 && remaining <= ended / 2 && endedSinceTrim_.exchange(0) >= 64) {
         malloc_trim(0);
-        removedSinceTrim_ = 0;
     }
 }
 
@@ -294,16 +301,18 @@ void KestroNetworkProxyController::shutdown(std::function<void()> done) {
     }
     loop_->post([this, done = std::move(done)]() mutable {
         stopListener();
-        std::vector<std::shared_ptr<ProxyPipeline>> pipelines;
-        for (auto& [key, pipeline] : activeConnections_) {
-            pipelines.push_back(pipeline);
-        }
-        for (auto& pipeline : pipelines) {
-            pipeline->cancel();
-        }
-        // The listener closes when this round of events ends; a caller told
+        // Every worker ends its connections, then the last one tells. The
+        // listener closes when this round of events ends; a caller told
         // earlier could still connect to its port.
-        loop_->post(std::move(done));
+        auto remaining = std::make_shared<std::atomic<std::size_t>>(workers_.size());
+        auto finished = std::make_shared<std::function<void()>>(std::move(done));
+        for (auto& worker : workers_) {
+            worker->cancelAll([this, remaining, finished] {
+                if (--*remaining == 0) {
+                    loop_->post(std::move(*finished));
+                }
+            });
+        }
     });
 }
 

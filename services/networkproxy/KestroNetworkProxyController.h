@@ -3,8 +3,9 @@
 #include "platform/ipc/IpcError.h"
 #include "services/networkproxy/EventLoop.h"
 #include "services/networkproxy/HostResolver.h"
-#include "services/networkproxy/SplicePipe.h"
+#include "services/networkproxy/ProxyWorker.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,16 +20,15 @@
 
 namespace wendar {
 
-class ProxyPipeline;
-
 // The one proxy of the service process: its TCP listener on 127.0.0.1 with a
 // port the system chooses, the registry of origins that each token may reach,
 // and one ProxyPipeline per accepted client connection.
 //
-// The public operations may be called from any thread. The listener and the
-// pipelines live on the controller's event loop thread; the start state and
-// the registry are guarded by locks, so a registration that has returned is
-// seen by every origin check after it.
+// The public operations may be called from any thread. The listener lives on
+// the controller's event loop thread, which hands each accepted connection to
+// one of several workers in turn (one event loop thread each); the start
+// state and the registry are guarded by locks, so a registration that has
+// returned is seen by every origin check after it.
 class KestroNetworkProxyController {
 public:
     struct AllowedOrigin {
@@ -81,16 +81,14 @@ public:
                          std::uint16_t port) const;
 
     const Limits& limits() const { return limits_; }
-    // On the event loop thread (for tests: post a task that reads it).
-    std::size_t activeConnectionCount() const { return activeConnections_.size(); }
+    // From any thread.
+    std::size_t activeConnectionCount() const { return activeCount_; }
 
-    // For the pipelines, on the event loop thread.
+    // The listener's loop.
     EventLoop& loop() { return *loop_; }
+    // For the pipelines, from any worker.
     HostResolver& resolver() { return resolver_; }
-    SplicePipePool& pipePool() { return pipePool_; }
-    // A buffer for reading request heads, shared by all pipelines.
-    std::vector<char>& readBuffer() { return readBuffer_; }
-    void removeConnection(ProxyPipeline& pipeline);
+    void connectionEnded();
 
 private:
     class Listener;
@@ -130,11 +128,14 @@ private:
 
     // On the event loop thread only.
     std::unique_ptr<Listener> listener_;
-    std::unordered_map<ProxyPipeline*, std::shared_ptr<ProxyPipeline>> activeConnections_;
-    SplicePipePool pipePool_;
-    std::vector<char> readBuffer_;
     bool acceptingPaused_ = false;
-    std::size_t removedSinceTrim_ = 0;
+    std::size_t nextWorker_ = 0;
+
+    std::vector<std::unique_ptr<ProxyWorker>> workers_;
+    std::atomic<std::size_t> activeCount_{0};
+    std::atomic<bool> waitingForRoom_{false};
+    std::atomic<std::size_t> endedSinceTrim_{0};
+    // Last: its threads are joined before the workers whose loops they post to go.
     HostResolver resolver_;
 };
 

@@ -1,6 +1,7 @@
 #include "services/networkproxy/ProxyPipeline.h"
 
 #include "services/networkproxy/KestroNetworkProxyController.h"
+#include "services/networkproxy/ProxyWorker.h"
 #include "services/networkproxy/RequestParser.h"
 
 #include <fcntl.h>
@@ -36,8 +37,8 @@ bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 } // namespace
 
-ProxyPipeline::ProxyPipeline(int clientFd, KestroNetworkProxyController& controller)
-    : controller_(controller), client_(*this, Side::client), server_(*this, Side::server) {
+ProxyPipeline::ProxyPipeline(int clientFd, KestroNetworkProxyController& controller, ProxyWorker& worker)
+    : controller_(controller), worker_(worker), client_(*this, Side::client), server_(*this, Side::server) {
     client_.fd = clientFd;
 }
 
@@ -137,7 +138,7 @@ void ProxyPipeline::clientEndedSending() {
 }
 
 void ProxyPipeline::readClient() {
-    std::vector<char>& buffer = controller_.readBuffer();
+    std::vector<char>& buffer = worker_.readBuffer();
     ssize_t count = recv(client_.fd, buffer.data(), buffer.size(), 0);
     if (count < 0 && wouldBlock(errno)) {
         return;
@@ -241,7 +242,7 @@ void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port)
     }
     phase_ = Phase::resolving;
     std::weak_ptr<ProxyPipeline> weak = weak_from_this();
-    EventLoop& loop = controller_.loop();
+    EventLoop& loop = worker_.loop();
     controller_.resolver().resolve(host, port, [weak, &loop](HostResolver::Result result) {
         loop.post([weak, result = std::move(result)]() mutable {
             std::shared_ptr<ProxyPipeline> self = weak.lock();
@@ -358,13 +359,13 @@ void ProxyPipeline::pumpFromOrigin() {
                 direction.sinkShut = true;
             }
             if (direction.pipe.isOpen()) {
-                controller_.pipePool().giveBack(direction.pipe);
+                worker_.pipePool().giveBack(direction.pipe);
             }
             finishIfDone();
             return;
         }
         if (!direction.pipe.isOpen()) {
-            if (int error = controller_.pipePool().take(direction.pipe); error != 0) {
+            if (int error = worker_.pipePool().take(direction.pipe); error != 0) {
                 originFailed(error);
                 return;
             }
@@ -377,7 +378,7 @@ void ProxyPipeline::pumpFromOrigin() {
         }
         if (moved < 0) {
             if (wouldBlock(errno)) {
-                controller_.pipePool().giveBack(direction.pipe);
+                worker_.pipePool().giveBack(direction.pipe);
             } else {
                 originFailed(errno);
             }
@@ -447,20 +448,20 @@ void ProxyPipeline::setInterest(Endpoint& endpoint, std::uint32_t events) {
         return;
     }
     if (!endpoint.watched) {
-        if (controller_.loop().watch(endpoint.fd, events, &endpoint) != 0) {
+        if (worker_.loop().watch(endpoint.fd, events, &endpoint) != 0) {
             cancel();
             return;
         }
         endpoint.watched = true;
     } else if (endpoint.interest != events) {
-        controller_.loop().change(endpoint.fd, events, &endpoint);
+        worker_.loop().change(endpoint.fd, events, &endpoint);
     }
     endpoint.interest = events;
 }
 
 void ProxyPipeline::unwatch(Endpoint& endpoint) {
     if (endpoint.watched && endpoint.fd >= 0) {
-        controller_.loop().unwatch(endpoint.fd);
+        worker_.loop().unwatch(endpoint.fd);
     }
     endpoint.watched = false;
     endpoint.interest = 0;
@@ -469,7 +470,7 @@ void ProxyPipeline::unwatch(Endpoint& endpoint) {
 void ProxyPipeline::armTimer(EventLoop::TimerId& timer, EventLoop::Clock::duration delay) {
     disarmTimer(timer);
     std::weak_ptr<ProxyPipeline> weak = weak_from_this();
-    timer = controller_.loop().addTimer(delay, [weak, &timer] {
+    timer = worker_.loop().addTimer(delay, [weak, &timer] {
         if (std::shared_ptr<ProxyPipeline> self = weak.lock()) {
             timer = 0;
             self->cancel();
@@ -479,7 +480,7 @@ void ProxyPipeline::armTimer(EventLoop::TimerId& timer, EventLoop::Clock::durati
 
 void ProxyPipeline::disarmTimer(EventLoop::TimerId& timer) {
     if (timer != 0) {
-        controller_.loop().cancelTimer(timer);
+        worker_.loop().cancelTimer(timer);
         timer = 0;
     }
 }
@@ -506,7 +507,7 @@ void ProxyPipeline::refuse(std::string_view status, std::string_view body) {
         server_.fd = -1;
     }
     if (down_.pipe.isOpen() && down_.inPipe == 0) {
-        controller_.pipePool().giveBack(down_.pipe);
+        worker_.pipePool().giveBack(down_.pipe);
     }
     down_ = Direction();
     requests_ = RequestStream();
@@ -521,7 +522,7 @@ void ProxyPipeline::refuse(std::string_view status, std::string_view body) {
 }
 
 void ProxyPipeline::discardRefusedRequest() {
-    std::vector<char>& buffer = controller_.readBuffer();
+    std::vector<char>& buffer = worker_.readBuffer();
     ssize_t count = recv(client_.fd, buffer.data(), buffer.size(), 0);
     if (count < 0 && wouldBlock(errno)) {
         return;
@@ -560,9 +561,9 @@ void ProxyPipeline::cancel() {
         }
     }
     if (down_.pipe.isOpen() && down_.inPipe == 0) {
-        controller_.pipePool().giveBack(down_.pipe);
+        worker_.pipePool().giveBack(down_.pipe);
     }
-    controller_.removeConnection(*this);
+    worker_.removeConnection(*this);
 }
 
 } // namespace wendar

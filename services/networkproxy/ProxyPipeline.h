@@ -13,14 +13,15 @@
 namespace wendar {
 
 class KestroNetworkProxyController;
+class ProxyWorker;
 
 // One accepted client connection. Every request head on it is parsed and its
 // token and origin checked with the controller before it goes on, rewritten
 // and without the token, to the one connection to the origin of the first
 // request; the origin's bytes are relayed back unchanged.
 //
-// Lives on the controller's event loop thread; the controller's table holds
-// it until it ends. Memory stays bounded: a head is read up to
+// Lives on its worker's event loop thread; the worker's table holds it until
+// it ends. Memory stays bounded: a head is read up to
 // RequestStream::maximumHeadSize, the client is read only once the origin has
 // taken what came before, and the origin's bytes wait in a pipe of fixed
 // size, so a side that does not take bytes stops the reading from the other.
@@ -29,7 +30,7 @@ public:
     static constexpr std::size_t maximumHeadSize = RequestStream::maximumHeadSize;
 
     // Adopts clientFd, a non-blocking connected TCP socket.
-    ProxyPipeline(int clientFd, KestroNetworkProxyController& controller);
+    ProxyPipeline(int clientFd, KestroNetworkProxyController& controller, ProxyWorker& worker);
     ~ProxyPipeline();
     ProxyPipeline(const ProxyPipeline&) = delete;
     ProxyPipeline& operator=(const ProxyPipeline&) = delete;
@@ -86,6 +87,7 @@ private:
     bool isAlive() const { return phase_ != Phase::closed; }
 
     KestroNetworkProxyController& controller_;
+    ProxyWorker& worker_;
     Endpoint client_;
     Endpoint server_;
     Phase phase_ = Phase::readingHead;

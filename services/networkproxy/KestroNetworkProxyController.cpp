@@ -77,12 +77,23 @@ public:
     std::uint64_t generation() const { return generation_; }
 
     void handleEvents(std::uint32_t) override {
-        for (int i = 0; i < acceptsPerEvent && controller_.mayAccept(); ++i) {
+        std::vector<int> accepted;
+        acceptSome(accepted);
+        if (!accepted.empty()) {
+            controller_.handleNewConnections(accepted);
+        }
+    }
+
+private:
+    void acceptSome(std::vector<int>& accepted) {
+        const std::size_t cap = controller_.limits().maximumConnections;
+        const std::size_t room = cap - std::min(cap, controller_.activeConnectionCount());
+        for (int i = 0; i < acceptsPerEvent && accepted.size() < room; ++i) {
             int client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (client >= 0) {
                 int yes = 1;
                 setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-                controller_.handleNewConnection(client);
+                accepted.push_back(client);
                 continue;
             }
             int error = errno;
@@ -112,7 +123,6 @@ public:
         }
     }
 
-private:
     KestroNetworkProxyController& controller_;
     std::uint64_t generation_;
     int fd_ = -1;
@@ -244,15 +254,25 @@ void KestroNetworkProxyController::stopListener() {
     }
 }
 
-void KestroNetworkProxyController::handleNewConnection(int clientFd) {
-    ++activeCount_;
-    workers_[nextWorker_++ % workers_.size()]->adopt(clientFd);
-    if (activeCount_ >= limits_.maximumConnections) {
+// One hand-over per worker for all the connections of one round of accepts:
+// a worker woken once serves several.
+void KestroNetworkProxyController::handleNewConnections(const std::vector<int>& clientFds) {
+    std::vector<std::vector<int>> shares(workers_.size());
+    for (int fd : clientFds) {
+        shares[nextWorker_++ % workers_.size()].push_back(fd);
+    }
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        if (!shares[i].empty()) {
+            workers_[i]->adopt(std::move(shares[i]));
+        }
+    }
+    std::size_t count = activeCount_ += clientFds.size();
+    for (std::size_t peak = peakSinceTrim_; count > peak && !peakSinceTrim_.compare_exchange_weak(peak, count);) {
+    }
+    if (count >= limits_.maximumConnections) {
         pauseAccepting(true);
     }
 }
-
-bool KestroNetworkProxyController::mayAccept() const { return !acceptingPaused_; }
 
 // Beyond the cap, new connections wait in the listener's queue.
 void KestroNetworkProxyController::pauseAccepting(bool paused) {
@@ -277,9 +297,9 @@ void KestroNetworkProxyController::connectionEnded() {
     }
     // Heads held by many connections at once leave the heap large and
     // fragmented; once most of them have gone, the memory goes back to the
-    // system.
-    std::size_t ended = ++endedSinceTrim_;
-    if (ended >= 64 && remaining <= ended / 2 && endedSinceTrim_.exchange(0) >= 64) {
+    // system. Ordinary numbers of connections never pay for it.
+    std::size_t peak = peakSinceTrim_;
+    if (peak >= 256 && remaining <= peak / 4 && peakSinceTrim_.compare_exchange_strong(peak, remaining)) {
         malloc_trim(0);
     }
 }

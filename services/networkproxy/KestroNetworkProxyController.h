@@ -95,11 +95,10 @@ private:
 
     void startListener(std::uint64_t generation);
     void failStart(std::uint64_t generation, const ipc::IpcError& error);
-    void handleNewConnection(int clientFd);
+    void handleNewConnections(const std::vector<int>& clientFds);
     void handleListenerFailure(std::uint64_t generation, int error);
     void stopListener();
     void pauseAccepting(bool paused);
-    bool mayAccept() const;
 
     Limits limits_;
     // First of the rest: it is freed last. Its thread is stopped before anything else goes.
@@ -134,7 +133,7 @@ private:
     std::vector<std::unique_ptr<ProxyWorker>> workers_;
     std::atomic<std::size_t> activeCount_{0};
     std::atomic<bool> waitingForRoom_{false};
-    std::atomic<std::size_t> endedSinceTrim_{0};
+    std::atomic<std::size_t> peakSinceTrim_{0};
     // Last: its threads are joined before the workers whose loops they post to go.
     HostResolver resolver_;
 };

@@ -14,11 +14,13 @@ ProxyWorker::~ProxyWorker() { stop(); }
 
 void ProxyWorker::stop() { loop_->stop(); }
 
-void ProxyWorker::adopt(int clientFd) {
-    loop_->post([this, clientFd] {
-        auto pipeline = std::make_shared<ProxyPipeline>(clientFd, controller_, *this);
-        activeConnections_.emplace(pipeline.get(), pipeline);
-        pipeline->start();
+void ProxyWorker::adopt(std::vector<int> clientFds) {
+    loop_->post([this, clientFds = std::move(clientFds)] {
+        for (int clientFd : clientFds) {
+            auto pipeline = std::make_shared<ProxyPipeline>(clientFd, controller_, *this);
+            activeConnections_.emplace(pipeline.get(), pipeline);
+            pipeline->start();
+        }
     });
 }
 

@@ -27,9 +27,9 @@ public:
     // Stops the thread; the connections close with the worker.
     void stop();
 
-    // From any thread: the worker takes over clientFd, a non-blocking
-    // connected TCP socket, and serves it.
-    void adopt(int clientFd);
+    // From any thread: the worker takes over the non-blocking connected TCP
+    // sockets, and serves them.
+    void adopt(std::vector<int> clientFds);
     // From any thread: cancels every connection, then runs done on this
     // worker's thread.
     void cancelAll(std::function<void()> done);

@@ -72,6 +72,11 @@ RequestStream::Event RequestStream::consume(std::string_view& input, std::string
             }
             size_t searchFrom = head_.size() >= 3 ? head_.size() - 3 : 0;
             size_t room = maximumHeadSize - head_.size();
+            size_t needed = head_.size() + std::min(input.size(), room);
+            if (needed > head_.capacity()) {
+                // Grows by doubling, but never past the largest head.
+                head_.reserve(std::min(maximumHeadSize, std::max(needed, 2 * head_.capacity())));
+            }
             head_.append(input.substr(0, std::min(input.size(), room)));
             size_t end = head_.find(headTerminator, searchFrom);
             if (end == std::string::npos) {

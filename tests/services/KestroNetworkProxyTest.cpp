@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <future>
+#include <memory>
+#include <thread>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -318,6 +320,42 @@ TEST_F(KestroNetworkProxyTest, SlowSideHoldsTheOtherBack) {
         ::shutdown(client.fd(), SHUT_RDWR); // the uploader stops
         uploader.join();
     }
+}
+
+// Waits for a condition; gives up (and the test fails) only after a minute.
+template <typename Condition> bool eventually(Condition condition) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        if (condition()) {
+            return true;
+        }
+    }
+    return condition();
+}
+
+// Clients that each hold a head that never ends cost the proxy memory while
+// they stay; once they have gone, that memory goes back to the system.
+TEST_F(KestroNetworkProxyTest, MemoryHeldByUnfinishedHeadsIsReturned) {
+    std::uint16_t port = start();
+    const int proxyPid = processOwningBusName(Protocol::serviceName);
+    {
+        TcpConnection warm("127.0.0.1", port);
+        warm.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+        warm.readUntilClosed();
+    }
+    const long before = residentKilobytes(proxyPid);
+    const std::string endless = "GET / HTTP/1.1\r\nX-Filler: " + std::string(60000, 'f');
+    {
+        std::vector<std::unique_ptr<TcpConnection>> holders;
+        for (int i = 0; i < 1500; ++i) {
+            holders.push_back(std::make_unique<TcpConnection>("127.0.0.1", port));
+            holders.back()->send(endless);
+        }
+        EXPECT_TRUE(eventually([&] { return residentKilobytes(proxyPid) - before > 40 * 1024; }))
+            << "the heads are held: " << residentKilobytes(proxyPid) << " KiB resident, " << before << " KiB before";
+    }
+    EXPECT_TRUE(eventually([&] { return residentKilobytes(proxyPid) - before < 16 * 1024; }))
+        << residentKilobytes(proxyPid) << " KiB resident, " << before << " KiB before";
 }
 
 // A bus that every user may connect to, so that only the service's own check

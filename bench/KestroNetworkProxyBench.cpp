@@ -1,7 +1,8 @@
 // Measures the network proxy service against tinyproxy on loopback, in one
 // run and with one origin of the benchmark's own:
 //  - requests per second and p99 latency with 64 concurrent clients, each
-//    request on a new connection and carrying the proxy token;
+//    request on a new connection and carrying the proxy token, also straight
+//    to the origin without any proxy;
 //  - one bulk transfer through one connection, also without any proxy;
 //  - each proxy's memory with idle client connections held open.
 // Needs the Debian package tinyproxy. All traffic stays on 127.0.0.1.
@@ -268,7 +269,7 @@ int main(int argc, char** argv) {
     int requestsPerClient = 200;
     std::uint64_t bulkMiB = 1024;
     int idle = 1000;
-    int rounds = 3;
+    int rounds = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         long value = std::stol(argv[i + 1]);
@@ -314,12 +315,16 @@ int main(int argc, char** argv) {
     // Warm both up, then alternate so that neither gets a quieter machine.
     measureRequestRate(ours, origin.port(), 10);
     measureRequestRate(tiny, origin.port(), 10);
-    std::vector<double> oursRate, tinyRate, oursP99, tinyP99, oursBulk, tinyBulk, directBulk;
+    measureRequestRate(direct, origin.port(), 10);
+    std::vector<double> oursRate, tinyRate, directRate, oursP99, tinyP99, oursBulk, tinyBulk, directBulk;
     for (int round = 0; round < rounds; ++round) {
         RateResult a = measureRequestRate(ours, origin.port(), requestsPerClient);
         RateResult b = measureRequestRate(tiny, origin.port(), requestsPerClient);
-        std::printf("round %d: requests/s %.0f vs %.0f, p99 %.2f ms vs %.2f ms\n", round + 1, a.requestsPerSecond,
-                    b.requestsPerSecond, a.p99Milliseconds, b.p99Milliseconds);
+        RateResult c = measureRequestRate(direct, origin.port(), requestsPerClient);
+        std::printf("round %d: requests/s %.0f vs %.0f, origin alone %.0f; p99 %.2f ms vs %.2f ms\n", round + 1,
+                    a.requestsPerSecond, b.requestsPerSecond, c.requestsPerSecond, a.p99Milliseconds,
+                    b.p99Milliseconds);
+        directRate.push_back(c.requestsPerSecond);
         oursRate.push_back(a.requestsPerSecond);
         tinyRate.push_back(b.requestsPerSecond);
         oursP99.push_back(a.p99Milliseconds);
@@ -334,8 +339,10 @@ int main(int argc, char** argv) {
     long tinyIdle = measureIdleMemory(tiny, idle);
 
     std::printf("\nmedians of %d rounds (KestroNetworkProxy vs tinyproxy):\n", rounds);
-    std::printf("requests/s, new connection each: %.0f vs %.0f  ratio %.2f (target >= 2)\n", median(oursRate),
+    std::printf("requests/s, new connection each: %.0f vs %.0f  ratio %.2f (target >= 3)\n", median(oursRate),
                 median(tinyRate), median(oursRate) / median(tinyRate));
+    std::printf("requests/s against the origin alone: %.0f vs %.0f  ratio %.2f (target >= 0.5)\n", median(oursRate),
+                median(directRate), median(oursRate) / median(directRate));
     std::printf("p99 latency: %.2f ms vs %.2f ms  ratio %.2f (target <= 1)\n", median(oursP99), median(tinyP99),
                 median(oursP99) / median(tinyP99));
     std::printf("bulk through one connection: %.0f vs %.0f MiB/s  ratio %.2f (target >= 1.5); "

@@ -3,6 +3,7 @@
 #include "kestrossh/Log.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,6 +69,12 @@ bool ForwardedConnection::relay() {
         }
         toLocal_.commit(static_cast<size_t>(n));
         progress = true;
+        if (silenceTimer_ != 0) {
+            // The server speaks: a client that has gone shows when it
+            // refuses the bytes.
+            loop_.cancelTimer(silenceTimer_);
+            silenceTimer_ = 0;
+        }
     }
     if (!toLocal_.empty()) {
         writeLocal();
@@ -110,6 +117,9 @@ void ForwardedConnection::handleLocalEvents(short revents) {
         return;
     }
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (localReadEnded_ && (revents & (POLLHUP | POLLERR)) && !localWriteShut_) {
+            localBroken_ = true; // reset, or closed for both ways before the server's end came
+        }
         readLocal();
     }
     if (revents & POLLOUT) {
@@ -131,6 +141,7 @@ void ForwardedConnection::readLocal() {
         }
         if (n == 0) {
             localReadEnded_ = true;
+            localSendingEnded();
         } else if (errno == EINTR) {
             continue;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -170,13 +181,45 @@ void ForwardedConnection::updateInterest() {
     }
     if (localBroken_) {
         events = 0; // wait for service() to end the connection
+    } else if (events == 0) {
+        // Nothing to read or write, but a reset must still be seen: ask for
+        // an event that never comes, which keeps errors and hang-ups reported.
+        events = POLLPRI;
     }
     loop_.setEvents(watchId_, events);
+}
+
+void ForwardedConnection::localSendingEnded() {
+    if (toLocal_.empty() && silenceTimer_ == 0) {
+        silenceTimer_ = loop_.addTimer(silenceAfterLocalEnd(), [this] {
+            silenceTimer_ = 0;
+            debugLine("forward: server silent after the local client ended its stream");
+            finish();
+        });
+    }
+}
+
+std::chrono::milliseconds ForwardedConnection::silenceAfterLocalEnd() {
+    static const std::chrono::milliseconds silence = [] {
+        if (const char* text = std::getenv("KESTROSSH_FORWARD_SILENCE_MS")) {
+            char* end = nullptr;
+            long value = std::strtol(text, &end, 10);
+            if (end != text && *end == '\0' && value > 0) {
+                return std::chrono::milliseconds(value);
+            }
+        }
+        return std::chrono::milliseconds(30'000);
+    }();
+    return silence;
 }
 
 void ForwardedConnection::finish() {
     if (state_ == State::finished) {
         return;
+    }
+    if (silenceTimer_ != 0) {
+        loop_.cancelTimer(silenceTimer_);
+        silenceTimer_ = 0;
     }
     debugLine("forward to " + host_ + ":" + std::to_string(port_) + " finished" +
               (localBroken_ ? " (local side broke)" : "") +

@@ -5,6 +5,7 @@
 #include "kestrossh/ChannelUser.h"
 #include "kestrossh/EventLoop.h"
 
+#include <chrono>
 #include <string>
 
 namespace wendar::kestrossh {
@@ -14,7 +15,10 @@ namespace wendar::kestrossh {
 // stops reading its source (the local socket, or libssh's channel buffer,
 // which keeps the SSH window closed), so a slow reader never grows memory.
 // End of stream is passed on as a half-close in both directions; the
-// connection ends when both directions have ended or either side broke.
+// connection ends when both directions have ended or either side broke. A
+// local client that has ended its sending side may have closed altogether,
+// which nothing on the wire tells apart: when the server then stays silent
+// for silenceAfterLocalEnd(), the connection ends too.
 class ForwardedConnection : public ChannelUser {
 public:
     ForwardedConnection(EventLoop& loop, ssh_session session, int fd, std::string host, int port,
@@ -37,12 +41,16 @@ private:
     bool relay();
     void updateInterest();
     void finish();
+    void localSendingEnded();
+    // KESTROSSH_FORWARD_SILENCE_MS, else 30 seconds.
+    static std::chrono::milliseconds silenceAfterLocalEnd();
 
     static constexpr size_t bufferSize = 512 * 1024;
 
     EventLoop& loop_;
     int fd_;
     EventLoop::WatchId watchId_ = 0;
+    EventLoop::TimerId silenceTimer_ = 0;
     ChannelEndpoint channel_;
     std::string host_;
     int port_;

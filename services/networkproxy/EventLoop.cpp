@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -65,6 +66,37 @@ int EventLoop::change(int fd, std::uint32_t events, Watcher* watcher) {
 
 void EventLoop::unwatch(int fd) { epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
 
+EventLoop::TimerId EventLoop::addTimer(Clock::duration delay, std::function<void()> action) {
+    TimerId id = nextTimerId_++;
+    timerById_[id] = timers_.emplace(Clock::now() + delay, Timer{id, std::move(action)});
+    return id;
+}
+
+void EventLoop::cancelTimer(TimerId id) {
+    if (auto found = timerById_.find(id); found != timerById_.end()) {
+        timers_.erase(found->second);
+        timerById_.erase(found);
+    }
+}
+
+int EventLoop::waitTimeout() const {
+    if (timers_.empty()) {
+        return -1;
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now()).count();
+    return int(std::clamp<long long>(wait, 0, 60'000));
+}
+
+void EventLoop::fireDueTimers() {
+    Clock::time_point now = Clock::now();
+    while (!timers_.empty() && timers_.begin()->first <= now && !stopping_) {
+        Timer timer = std::move(timers_.begin()->second);
+        timers_.erase(timers_.begin());
+        timerById_.erase(timer.id);
+        timer.action();
+    }
+}
+
 void EventLoop::keepUntilRoundEnds(std::shared_ptr<void> object) { retired_.push_back(std::move(object)); }
 
 void EventLoop::runPostedTasks() {
@@ -90,7 +122,7 @@ void EventLoop::run() {
 
     epoll_event events[256];
     while (!stopping_) {
-        int count = epoll_wait(epoll_, events, 256, -1);
+        int count = epoll_wait(epoll_, events, 256, waitTimeout());
         if (count < 0) {
             continue; // EINTR
         }
@@ -102,6 +134,7 @@ void EventLoop::run() {
                 watcher->handleEvents(events[i].events);
             }
         }
+        fireDueTimers();
         retired_.clear();
     }
 }

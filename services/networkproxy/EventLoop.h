@@ -2,8 +2,10 @@
 
 #include <sys/epoll.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -45,6 +47,12 @@ public:
     int watch(int fd, std::uint32_t events, Watcher* watcher);
     int change(int fd, std::uint32_t events, Watcher* watcher);
     void unwatch(int fd);
+    // On the loop thread: runs action once, after delay, unless cancelled.
+    using Clock = std::chrono::steady_clock;
+    using TimerId = std::uint64_t;
+    TimerId addTimer(Clock::duration delay, std::function<void()> action);
+    void cancelTimer(TimerId id);
+
     // Keeps an object that was just dropped alive until the events already
     // fetched in this round have been handled (they may still point at it).
     void keepUntilRoundEnds(std::shared_ptr<void> object);
@@ -52,6 +60,8 @@ public:
 private:
     void run();
     void runPostedTasks();
+    int waitTimeout() const;
+    void fireDueTimers();
 
     int epoll_ = -1;
     int wakeup_ = -1; // an eventfd that post() writes to
@@ -59,6 +69,13 @@ private:
     std::mutex tasksMutex_;
     std::vector<std::function<void()>> tasks_;
     std::vector<std::shared_ptr<void>> retired_;
+    struct Timer {
+        TimerId id;
+        std::function<void()> action;
+    };
+    std::multimap<Clock::time_point, Timer> timers_;
+    std::map<TimerId, std::multimap<Clock::time_point, Timer>::iterator> timerById_;
+    TimerId nextTimerId_ = 1;
     std::thread thread_;
 };
 

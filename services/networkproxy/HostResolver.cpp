@@ -8,14 +8,16 @@
 
 namespace wendar {
 
+HostResolver::HostResolver(Lookup lookup) : lookup_(lookup ? std::move(lookup) : Lookup(systemLookup)) {}
+
 HostResolver::~HostResolver() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable()) {
-        thread_.join();
+    for (std::thread& thread : threads_) {
+        thread.join();
     }
 }
 
@@ -39,48 +41,64 @@ std::optional<HostResolver::Address> HostResolver::numericAddress(const std::str
 }
 
 void HostResolver::resolve(std::string host, std::uint16_t port, std::function<void(Result)> done) {
+    if (std::optional<Address> address = numericAddress(host, port)) {
+        done(std::vector<Address>{*address});
+        return;
+    }
     {
-        std::lock_guard lock(mutex_);
-        lookups_.push_back({std::move(host), port, std::move(done)});
-        if (!thread_.joinable()) {
-            thread_ = std::thread([this] { run(); });
+        std::unique_lock lock(mutex_);
+        if (waiting_.size() >= maximumWaiting) {
+            // Every thread is held by slow lookups and many more wait: a
+            // queue without end would only grow.
+            lock.unlock();
+            done(std::string("Too many name lookups are waiting."));
+            return;
+        }
+        waiting_.push_back({std::move(host), port, std::move(done)});
+        if (idleThreads_ < waiting_.size() && threads_.size() < maximumThreads) {
+            threads_.emplace_back([this] { run(); });
         }
     }
     wake_.notify_one();
 }
 
+HostResolver::Result HostResolver::systemLookup(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port);
+    int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (status != 0) {
+        return std::string(gai_strerror(status));
+    }
+    std::vector<Address> addresses;
+    for (addrinfo* entry = found; entry; entry = entry->ai_next) {
+        Address address;
+        std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+        address.length = entry->ai_addrlen;
+        addresses.push_back(address);
+    }
+    freeaddrinfo(found);
+    return addresses;
+}
+
 void HostResolver::run() {
     while (true) {
-        Lookup lookup;
+        Request request;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !lookups_.empty(); });
+            ++idleThreads_;
+            wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            --idleThreads_;
             if (stopping_) {
                 return;
             }
-            lookup = std::move(lookups_.front());
-            lookups_.pop_front();
+            request = std::move(waiting_.front());
+            waiting_.pop_front();
         }
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        addrinfo* found = nullptr;
-        std::string service = std::to_string(lookup.port);
-        int status = getaddrinfo(lookup.host.c_str(), service.c_str(), &hints, &found);
-        if (status != 0) {
-            lookup.done(std::string(gai_strerror(status)));
-            continue;
-        }
-        std::vector<Address> addresses;
-        for (addrinfo* entry = found; entry; entry = entry->ai_next) {
-            Address address;
-            std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
-            address.length = entry->ai_addrlen;
-            addresses.push_back(address);
-        }
-        freeaddrinfo(found);
-        lookup.done(std::move(addresses));
+        request.done(lookup_(request.host, request.port));
     }
 }
 

@@ -5,13 +5,17 @@
 #include "services/networkproxy/RequestParser.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <cstring>
 
 namespace wendar {
@@ -73,12 +77,23 @@ public:
     std::uint64_t generation() const { return generation_; }
 
     void handleEvents(std::uint32_t) override {
-        for (int i = 0; i < acceptsPerEvent; ++i) {
+        std::vector<int> accepted;
+        acceptSome(accepted);
+        if (!accepted.empty()) {
+            controller_.handleNewConnections(accepted);
+        }
+    }
+
+private:
+    void acceptSome(std::vector<int>& accepted) {
+        const std::size_t cap = controller_.limits().maximumConnections;
+        const std::size_t room = cap - std::min(cap, controller_.activeConnectionCount());
+        for (int i = 0; i < acceptsPerEvent && accepted.size() < room; ++i) {
             int client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (client >= 0) {
                 int yes = 1;
                 setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-                controller_.handleNewConnection(client);
+                accepted.push_back(client);
                 continue;
             }
             int error = errno;
@@ -108,7 +123,6 @@ public:
         }
     }
 
-private:
     KestroNetworkProxyController& controller_;
     std::uint64_t generation_;
     int fd_ = -1;
@@ -116,12 +130,39 @@ private:
     std::uint16_t port_ = 0;
 };
 
-KestroNetworkProxyController::KestroNetworkProxyController()
-    : loop_(std::make_unique<EventLoop>()), readBuffer_(ProxyPipeline::maximumHeadSize) {}
+namespace {
+
+// A connection holds at most its two sockets and the two ends of a pipe.
+std::size_t connectionsForDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 4096;
+    }
+    const rlim_t spare = 64;
+    return std::clamp<std::size_t>(limit.rlim_cur > spare ? (limit.rlim_cur - spare) / 4 : 0, 16, 4096);
+}
+
+} // namespace
+
+KestroNetworkProxyController::KestroNetworkProxyController() : KestroNetworkProxyController(Limits{}) {}
+
+KestroNetworkProxyController::KestroNetworkProxyController(Limits limits)
+    : limits_(limits), loop_(std::make_unique<EventLoop>()) {
+    if (limits_.maximumConnections == 0) {
+        limits_.maximumConnections = connectionsForDescriptorLimit();
+    }
+    const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    for (std::size_t i = 0; i < workers; ++i) {
+        workers_.push_back(std::make_unique<ProxyWorker>(*this));
+    }
+}
 
 KestroNetworkProxyController::~KestroNetworkProxyController() {
-    // Nothing runs on the loop any more while the members go.
+    // Nothing runs on the loops any more while the members go.
     loop_->stop();
+    for (auto& worker : workers_) {
+        worker->stop();
+    }
 }
 
 void KestroNetworkProxyController::start(StartReply reply) {
@@ -152,7 +193,7 @@ void KestroNetworkProxyController::startListener(std::uint64_t generation) {
         failStart(generation, KestroNetworkProxyError::failedToStartListener(std::strerror(error)));
         return;
     }
-    if (int error = loop_->watch(listener->fd(), EPOLLIN, listener.get()); error != 0) {
+    if (int error = loop_->watch(listener->fd(), acceptingPaused_ ? 0 : EPOLLIN, listener.get()); error != 0) {
         failStart(generation, KestroNetworkProxyError::listenerFailed(std::strerror(error)));
         return;
     }
@@ -213,17 +254,53 @@ void KestroNetworkProxyController::stopListener() {
     }
 }
 
-void KestroNetworkProxyController::handleNewConnection(int clientFd) {
-    auto pipeline = std::make_shared<ProxyPipeline>(clientFd, *this);
-    activeConnections_.emplace(pipeline.get(), pipeline);
-    pipeline->start();
+// One hand-over per worker for all the connections of one round of accepts:
+// a worker woken once serves several.
+void KestroNetworkProxyController::handleNewConnections(const std::vector<int>& clientFds) {
+    std::vector<std::vector<int>> shares(workers_.size());
+    for (int fd : clientFds) {
+        shares[nextWorker_++ % workers_.size()].push_back(fd);
+    }
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        if (!shares[i].empty()) {
+            workers_[i]->adopt(std::move(shares[i]));
+        }
+    }
+    std::size_t count = activeCount_ += clientFds.size();
+    for (std::size_t peak = peakSinceTrim_; count > peak && !peakSinceTrim_.compare_exchange_weak(peak, count);) {
+    }
+    if (count >= limits_.maximumConnections) {
+        pauseAccepting(true);
+    }
 }
 
-void KestroNetworkProxyController::removeConnection(ProxyPipeline& pipeline) {
-    auto found = activeConnections_.find(&pipeline);
-    if (found != activeConnections_.end()) {
-        loop_->keepUntilRoundEnds(std::move(found->second));
-        activeConnections_.erase(found);
+// Beyond the cap, new connections wait in the listener's queue.
+void KestroNetworkProxyController::pauseAccepting(bool paused) {
+    if (paused == acceptingPaused_) {
+        return;
+    }
+    acceptingPaused_ = paused;
+    waitingForRoom_ = paused;
+    if (listener_) {
+        loop_->change(listener_->fd(), paused ? 0 : EPOLLIN, listener_.get());
+    }
+}
+
+void KestroNetworkProxyController::connectionEnded() {
+    std::size_t remaining = --activeCount_;
+    if (waitingForRoom_ && remaining < limits_.maximumConnections) {
+        loop_->post([this] {
+            if (acceptingPaused_ && activeCount_ < limits_.maximumConnections) {
+                pauseAccepting(false);
+            }
+        });
+    }
+    // Heads held by many connections at once leave the heap large and
+    // fragmented; once most of them have gone, the memory goes back to the
+    // system. Ordinary numbers of connections never pay for it.
+    std::size_t peak = peakSinceTrim_;
+    if (peak >= 256 && remaining <= peak / 4 && peakSinceTrim_.compare_exchange_strong(peak, remaining)) {
+        malloc_trim(0);
     }
 }
 
@@ -244,16 +321,18 @@ void KestroNetworkProxyController::shutdown(std::function<void()> done) {
     }
     loop_->post([this, done = std::move(done)]() mutable {
         stopListener();
-        std::vector<std::shared_ptr<ProxyPipeline>> pipelines;
-        for (auto& [key, pipeline] : activeConnections_) {
-            pipelines.push_back(pipeline);
-        }
-        for (auto& pipeline : pipelines) {
-            pipeline->cancel();
-        }
-        // The listener closes when this round of events ends; a caller told
+        // Every worker ends its connections, then the last one tells. The
+        // listener closes when this round of events ends; a caller told
         // earlier could still connect to its port.
-        loop_->post(std::move(done));
+        auto remaining = std::make_shared<std::atomic<std::size_t>>(workers_.size());
+        auto finished = std::make_shared<std::function<void()>>(std::move(done));
+        for (auto& worker : workers_) {
+            worker->cancelAll([this, remaining, finished] {
+                if (--*remaining == 0) {
+                    loop_->post(std::move(*finished));
+                }
+            });
+        }
     });
 }
 

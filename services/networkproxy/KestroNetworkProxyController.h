@@ -3,8 +3,10 @@
 #include "platform/ipc/IpcError.h"
 #include "services/networkproxy/EventLoop.h"
 #include "services/networkproxy/HostResolver.h"
-#include "services/networkproxy/SplicePipe.h"
+#include "services/networkproxy/ProxyWorker.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,16 +20,15 @@
 
 namespace wendar {
 
-class ProxyPipeline;
-
 // The one proxy of the service process: its TCP listener on 127.0.0.1 with a
 // port the system chooses, the registry of origins that each token may reach,
 // and one ProxyPipeline per accepted client connection.
 //
-// The public operations may be called from any thread. The listener and the
-// pipelines live on the controller's event loop thread; the start state and
-// the registry are guarded by locks, so a registration that has returned is
-// seen by every origin check after it.
+// The public operations may be called from any thread. The listener lives on
+// the controller's event loop thread, which hands each accepted connection to
+// one of several workers in turn (one event loop thread each); the start
+// state and the registry are guarded by locks, so a registration that has
+// returned is seen by every origin check after it.
 class KestroNetworkProxyController {
 public:
     struct AllowedOrigin {
@@ -39,10 +40,26 @@ public:
         auto operator<=>(const AllowedOrigin&) const = default;
     };
 
+    // What one client may hold, and for how long.
+    struct Limits {
+        // From the connection (or the first byte of a later head) to the end
+        // of the head.
+        std::chrono::milliseconds headDeadline{30'000};
+        // After the client has ended its sending side (or closed), until the
+        // origin sends something.
+        std::chrono::milliseconds silentOriginAfterClientEnd{30'000};
+        // After a refusal, until the client has closed.
+        std::chrono::milliseconds refusalLinger{2'000};
+        // Connections served at once; 0 takes a share of the descriptor limit.
+        // Beyond it, new connections wait in the listener's queue.
+        std::size_t maximumConnections = 0;
+    };
+
     // Called exactly once with the port, or with port 0 and the error.
     using StartReply = std::function<void(std::uint16_t port, std::optional<ipc::IpcError> error)>;
 
     KestroNetworkProxyController();
+    explicit KestroNetworkProxyController(Limits limits);
     ~KestroNetworkProxyController();
     KestroNetworkProxyController(const KestroNetworkProxyController&) = delete;
     KestroNetworkProxyController& operator=(const KestroNetworkProxyController&) = delete;
@@ -63,24 +80,28 @@ public:
     bool isOriginAllowed(const std::string& token, const std::string& scheme, const std::string& host,
                          std::uint16_t port) const;
 
-    // For the pipelines, on the event loop thread.
+    const Limits& limits() const { return limits_; }
+    // From any thread.
+    std::size_t activeConnectionCount() const { return activeCount_; }
+
+    // The listener's loop.
     EventLoop& loop() { return *loop_; }
+    // For the pipelines, from any worker.
     HostResolver& resolver() { return resolver_; }
-    SplicePipePool& pipePool() { return pipePool_; }
-    // A buffer for reading request heads, shared by all pipelines.
-    std::vector<char>& readBuffer() { return readBuffer_; }
-    void removeConnection(ProxyPipeline& pipeline);
+    void connectionEnded();
 
 private:
     class Listener;
 
     void startListener(std::uint64_t generation);
     void failStart(std::uint64_t generation, const ipc::IpcError& error);
-    void handleNewConnection(int clientFd);
+    void handleNewConnections(const std::vector<int>& clientFds);
     void handleListenerFailure(std::uint64_t generation, int error);
     void stopListener();
+    void pauseAccepting(bool paused);
 
-    // First: it is freed last. Its thread is stopped before anything else goes.
+    Limits limits_;
+    // First of the rest: it is freed last. Its thread is stopped before anything else goes.
     std::unique_ptr<EventLoop> loop_;
 
     // The start state.
@@ -106,9 +127,14 @@ private:
 
     // On the event loop thread only.
     std::unique_ptr<Listener> listener_;
-    std::unordered_map<ProxyPipeline*, std::shared_ptr<ProxyPipeline>> activeConnections_;
-    SplicePipePool pipePool_;
-    std::vector<char> readBuffer_;
+    bool acceptingPaused_ = false;
+    std::size_t nextWorker_ = 0;
+
+    std::vector<std::unique_ptr<ProxyWorker>> workers_;
+    std::atomic<std::size_t> activeCount_{0};
+    std::atomic<bool> waitingForRoom_{false};
+    std::atomic<std::size_t> peakSinceTrim_{0};
+    // Last: its threads are joined before the workers whose loops they post to go.
     HostResolver resolver_;
 };
 

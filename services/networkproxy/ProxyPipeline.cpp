@@ -1,6 +1,7 @@
 #include "services/networkproxy/ProxyPipeline.h"
 
 #include "services/networkproxy/KestroNetworkProxyController.h"
+#include "services/networkproxy/ProxyWorker.h"
 #include "services/networkproxy/RequestParser.h"
 
 #include <fcntl.h>
@@ -16,9 +17,8 @@ namespace wendar {
 
 namespace {
 
-constexpr std::string_view headTerminator = "\r\n\r\n";
-// How often one event may fill and empty a direction's pipe before the loop
-// turns to other connections.
+// How often one event may fill and empty the pipe before the loop turns to
+// other connections.
 constexpr int roundsPerEvent = 4;
 // What a refused client may still send (and we throw away) before we stop
 // waiting for it to close.
@@ -37,8 +37,8 @@ bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 } // namespace
 
-ProxyPipeline::ProxyPipeline(int clientFd, KestroNetworkProxyController& controller)
-    : controller_(controller), client_(*this, Side::client), server_(*this, Side::server) {
+ProxyPipeline::ProxyPipeline(int clientFd, KestroNetworkProxyController& controller, ProxyWorker& worker)
+    : controller_(controller), worker_(worker), client_(*this, Side::client), server_(*this, Side::server) {
     client_.fd = clientFd;
 }
 
@@ -51,130 +51,183 @@ ProxyPipeline::~ProxyPipeline() {
     }
 }
 
-void ProxyPipeline::start() { setInterest(client_, EPOLLIN); }
+void ProxyPipeline::start() {
+    armTimer(headTimer_, controller_.limits().headDeadline);
+    setInterest(client_, EPOLLIN);
+}
 
 void ProxyPipeline::Endpoint::handleEvents(std::uint32_t events) { pipeline.handleEvents(side, events); }
 
 void ProxyPipeline::handleEvents(Side side, std::uint32_t events) {
-    const bool failedOrHungUp = events & (EPOLLERR | EPOLLHUP);
-    switch (phase_) {
-    case Phase::readingHead:
-        readHead();
-        return;
-    case Phase::refusing:
-        discardRefusedRequest();
-        return;
-    case Phase::resolving:
-        // Only the client is watched, for its going away.
-        if (failedOrHungUp) {
-            cancel();
-        }
-        return;
-    case Phase::connecting:
-    case Phase::sendingHead:
-        if (side == Side::server) {
-            phase_ == Phase::connecting ? finishConnecting() : sendPendingHead();
-        } else if (failedOrHungUp) {
-            cancel();
-        }
-        return;
-    case Phase::relaying:
-        break;
-    case Phase::closed:
-        return;
-    }
-
+    std::shared_ptr<ProxyPipeline> keep = shared_from_this();
     if (side == Side::client) {
-        if (events & EPOLLERR) {
-            cancel();
-            return;
-        }
-        if (events & (EPOLLIN | EPOLLHUP)) {
-            pump(up_, client_, server_);
-        }
-        if (phase_ == Phase::relaying && (events & EPOLLOUT)) {
-            pump(down_, server_, client_);
-        }
+        handleClientEvents(events);
     } else {
-        if (events & EPOLLERR) {
-            int error = pendingSocketError(server_.fd);
-            originFailed(error ? error : ECONNRESET);
-            return;
-        }
-        if (events & EPOLLOUT) {
-            pump(up_, client_, server_);
-        }
-        if (phase_ == Phase::relaying && (events & (EPOLLIN | EPOLLHUP))) {
-            pump(down_, server_, client_);
+        switch (phase_) {
+        case Phase::connecting:
+            finishConnecting();
+            break;
+        case Phase::relaying:
+            if (events & EPOLLERR) {
+                int error = pendingSocketError(server_.fd);
+                originFailed(error ? error : ECONNRESET);
+                return;
+            }
+            if (events & EPOLLOUT) {
+                sendToServer();
+            }
+            if (phase_ == Phase::relaying && (events & (EPOLLIN | EPOLLHUP))) {
+                pumpFromOrigin();
+            }
+            break;
+        default:
+            break;
         }
     }
-    if (phase_ == Phase::relaying) {
+    if (phase_ == Phase::relaying || phase_ == Phase::resolving || phase_ == Phase::connecting) {
         updateInterest();
     }
 }
 
-void ProxyPipeline::readHead() {
-    std::vector<char>& buffer = controller_.readBuffer();
+void ProxyPipeline::handleClientEvents(std::uint32_t events) {
+    switch (phase_) {
+    case Phase::readingHead:
+        readClient();
+        return;
+    case Phase::refusing:
+        discardRefusedRequest();
+        return;
+    case Phase::closed:
+        return;
+    case Phase::resolving:
+    case Phase::connecting:
+    case Phase::relaying:
+        break;
+    }
+    // A reset client, or one that can take no more bytes, is gone.
+    if ((events & EPOLLERR) || ((events & EPOLLHUP) && !down_.sinkShut)) {
+        cancel();
+        return;
+    }
+    if (phase_ == Phase::relaying) {
+        if ((events & EPOLLOUT) && down_.inPipe > 0) {
+            pumpFromOrigin();
+        }
+        if (phase_ == Phase::relaying && (events & EPOLLIN) && client_.interest & EPOLLIN) {
+            readClient();
+            return;
+        }
+    }
+    if (events & EPOLLRDHUP) {
+        clientEndedSending();
+    }
+}
+
+// The client will send nothing more: whether it only shut its sending side
+// or closed the connection cannot be told apart. An origin that stays silent
+// from then on would hold both connections for good, so it gets a while to
+// start answering.
+void ProxyPipeline::clientEndedSending() {
+    if (clientEndSeen_) {
+        return;
+    }
+    clientEndSeen_ = true;
+    if (down_.inPipe == 0) {
+        armTimer(silenceTimer_, controller_.limits().silentOriginAfterClientEnd);
+    }
+}
+
+void ProxyPipeline::readClient() {
+    std::vector<char>& buffer = worker_.readBuffer();
     ssize_t count = recv(client_.fd, buffer.data(), buffer.size(), 0);
     if (count < 0 && wouldBlock(errno)) {
         return;
     }
-    if (count <= 0) {
-        // The client went away before its head was complete.
+    if (count < 0) {
         cancel();
         return;
     }
-    std::string_view chunk(buffer.data(), std::size_t(count));
-    std::size_t searchFrom = headBuffer_.size() >= 3 ? headBuffer_.size() - 3 : 0;
-    if (headBuffer_.empty()) {
-        // Most heads arrive in one piece: parse them where they are.
-        if (std::size_t end = chunk.find(headTerminator); end != std::string_view::npos) {
-            std::size_t length = end + headTerminator.size();
-            if (length > maximumHeadSize) {
-                refuse("400 Bad Request", "Malformed request.");
-            } else {
-                handleRequestHead(chunk.substr(0, length), chunk.substr(length));
-            }
+    if (count == 0) {
+        if (phase_ == Phase::readingHead) {
+            cancel(); // the client went away before its head was complete
             return;
         }
-    }
-    headBuffer_.append(chunk);
-    std::size_t end = headBuffer_.find(headTerminator, searchFrom);
-    if (end == std::string::npos) {
-        if (headBuffer_.size() >= maximumHeadSize) {
-            refuse("400 Bad Request", "Malformed request.");
+        clientReadEnded_ = true;
+        clientEndedSending();
+        if (requests_.isInsideHead()) {
+            cancel(); // a head that can never be completed
+            return;
+        }
+        if (phase_ == Phase::relaying) {
+            sendToServer();
         }
         return;
     }
-    std::size_t length = end + headTerminator.size();
-    if (length > maximumHeadSize) {
-        refuse("400 Bad Request", "Malformed request.");
+    if (!takeClientBytes(std::string_view(buffer.data(), std::size_t(count)))) {
         return;
     }
-    std::string collected = std::move(headBuffer_);
-    headBuffer_ = std::string();
-    std::string_view all(collected);
-    handleRequestHead(all.substr(0, length), all.substr(length));
+    if (phase_ == Phase::relaying) {
+        sendToServer();
+    }
 }
 
-void ProxyPipeline::handleRequestHead(std::string_view head, std::string_view rest) {
+bool ProxyPipeline::takeClientBytes(std::string_view input) {
+    while (true) {
+        RequestStream::Event event = requests_.consume(input, toServer_);
+        if (event == RequestStream::Event::malformed) {
+            refuse("400 Bad Request", "Malformed request.");
+            return false;
+        }
+        if (event == RequestStream::Event::needMore) {
+            break;
+        }
+        disarmTimer(headTimer_);
+        if (!handleRequestHead(requests_.head())) {
+            return false;
+        }
+    }
+    // A later head that has begun must end in time as well.
+    if (phase_ != Phase::readingHead) {
+        if (requests_.isInsideHead()) {
+            if (headTimer_ == 0) {
+                armTimer(headTimer_, controller_.limits().headDeadline);
+            }
+        } else {
+            disarmTimer(headTimer_);
+        }
+    }
+    return true;
+}
+
+bool ProxyPipeline::handleRequestHead(std::string_view head) {
     std::optional<ParsedRequest> parsed = RequestParser::parseRequestHead(head);
     if (!parsed) {
         refuse("400 Bad Request", "Malformed request.");
-        return;
+        return false;
     }
     if (parsed->originScheme != "http") {
         refuse("501 Not Implemented", "HTTPS proxying is not supported.");
-        return;
+        return false;
     }
     if (!parsed->proxyToken || !controller_.isOriginAllowed(*parsed->proxyToken, parsed->originScheme,
                                                             parsed->originHost, parsed->originPort)) {
         refuse("403 Forbidden", "Origin not allowed.");
-        return;
+        return false;
     }
-    pendingToServer_ = std::move(parsed->rewrittenHeader);
-    pendingToServer_.append(rest);
-    connectUpstream(parsed->originHost, parsed->originPort);
+    const bool first = phase_ == Phase::readingHead;
+    if (!first && (parsed->originHost != originHost_ || parsed->originPort != originPort_)) {
+        // This connection reaches one origin only; closing it makes the
+        // client send the request again on a new one.
+        cancel();
+        return false;
+    }
+    requests_.accept(*parsed, toServer_);
+    if (first) {
+        originHost_ = parsed->originHost;
+        originPort_ = parsed->originPort;
+        connectUpstream(originHost_, originPort_);
+    }
+    return isAlive() && phase_ != Phase::refusing;
 }
 
 void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port) {
@@ -182,8 +235,6 @@ void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port)
         refuse("502 Bad Gateway", "Invalid remote port.");
         return;
     }
-    // The client's further bytes wait in its socket until the origin has the head.
-    setInterest(client_, 0);
     if (std::optional<HostResolver::Address> address = HostResolver::numericAddress(host, port)) {
         addresses_ = {*address};
         connectToNextAddress(EHOSTUNREACH);
@@ -191,7 +242,7 @@ void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port)
     }
     phase_ = Phase::resolving;
     std::weak_ptr<ProxyPipeline> weak = weak_from_this();
-    EventLoop& loop = controller_.loop();
+    EventLoop& loop = worker_.loop();
     controller_.resolver().resolve(host, port, [weak, &loop](HostResolver::Result result) {
         loop.post([weak, result = std::move(result)]() mutable {
             std::shared_ptr<ProxyPipeline> self = weak.lock();
@@ -204,6 +255,9 @@ void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port)
             }
             self->addresses_ = std::move(std::get<std::vector<HostResolver::Address>>(result));
             self->connectToNextAddress(EHOSTUNREACH);
+            if (self->phase_ == Phase::connecting || self->phase_ == Phase::relaying) {
+                self->updateInterest();
+            }
         });
     });
 }
@@ -213,10 +267,10 @@ void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port)
 void ProxyPipeline::connectToNextAddress(int lastError) {
     while (nextAddress_ < addresses_.size()) {
         const HostResolver::Address& address = addresses_[nextAddress_++];
+        unwatch(server_);
         if (server_.fd >= 0) {
             close(server_.fd);
             server_.fd = -1;
-            server_.watched = false;
         }
         int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
@@ -227,8 +281,9 @@ void ProxyPipeline::connectToNextAddress(int lastError) {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         server_.fd = fd;
         if (connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
-            phase_ = Phase::sendingHead;
-            sendPendingHead();
+            addresses_.clear();
+            phase_ = Phase::relaying;
+            sendToServer();
             return;
         }
         if (errno == EINPROGRESS) {
@@ -247,78 +302,75 @@ void ProxyPipeline::finishConnecting() {
         return;
     }
     addresses_.clear();
-    phase_ = Phase::sendingHead;
-    sendPendingHead();
+    phase_ = Phase::relaying;
+    sendToServer();
 }
 
-void ProxyPipeline::sendPendingHead() {
-    while (pendingOffset_ < pendingToServer_.size()) {
-        ssize_t sent = send(server_.fd, pendingToServer_.data() + pendingOffset_,
-                            pendingToServer_.size() - pendingOffset_, MSG_NOSIGNAL);
+void ProxyPipeline::sendToServer() {
+    while (toServerOffset_ < toServer_.size()) {
+        ssize_t sent = send(server_.fd, toServer_.data() + toServerOffset_, toServer_.size() - toServerOffset_,
+                            MSG_NOSIGNAL);
         if (sent < 0) {
             if (wouldBlock(errno)) {
-                setInterest(server_, EPOLLOUT);
                 return;
             }
             originFailed(errno);
             return;
         }
-        pendingOffset_ += std::size_t(sent);
+        toServerOffset_ += std::size_t(sent);
     }
-    pendingToServer_ = std::string();
-    pendingOffset_ = 0;
-    phase_ = Phase::relaying;
-    updateInterest();
+    toServer_.clear();
+    toServerOffset_ = 0;
+    if (toServer_.capacity() > 2 * maximumHeadSize) {
+        toServer_.shrink_to_fit();
+    }
+    if (clientReadEnded_ && !serverWriteShut_) {
+        // The client's end passes on: an origin may answer only then.
+        shutdown(server_.fd, SHUT_WR);
+        serverWriteShut_ = true;
+        finishIfDone();
+    }
 }
 
-void ProxyPipeline::pump(Direction& direction, Endpoint& source, Endpoint& sink) {
-    auto fail = [&](Side side, int error) {
-        if (side == Side::server) {
-            originFailed(error);
-        } else {
-            cancel();
-        }
-    };
+void ProxyPipeline::pumpFromOrigin() {
+    Direction& direction = down_;
     for (int round = 0; round < roundsPerEvent; ++round) {
         if (direction.inPipe > 0) {
-            ssize_t moved = splice(direction.pipe.readEnd(), nullptr, sink.fd, nullptr, direction.inPipe,
+            ssize_t moved = splice(direction.pipe.readEnd(), nullptr, client_.fd, nullptr, direction.inPipe,
                                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (moved < 0) {
                 if (!wouldBlock(errno)) {
-                    fail(sink.side, errno);
+                    cancel(); // the client is gone
                 }
-                return; // the sink is full: wait until it can take more
+                return; // the client is full: wait until it can take more
             }
             direction.inPipe -= std::size_t(moved);
+            if (moved > 0) {
+                // From now on a client that has gone shows when it refuses them.
+                disarmTimer(silenceTimer_);
+            }
             if (direction.inPipe > 0) {
                 continue;
             }
         }
         if (direction.sourceEnded) {
-            Direction& other = &direction == &up_ ? down_ : up_;
             if (!direction.sinkShut) {
-                // When the other way is done too, closing both ends follows
-                // at once and tells the sink by itself.
-                if (!other.sinkShut) {
-                    shutdown(sink.fd, SHUT_WR);
-                }
+                shutdown(client_.fd, SHUT_WR);
                 direction.sinkShut = true;
             }
             if (direction.pipe.isOpen()) {
-                controller_.pipePool().giveBack(direction.pipe);
+                worker_.pipePool().giveBack(direction.pipe);
             }
-            if (up_.sinkShut && down_.sinkShut) {
-                cancel(); // both sides are done
-            }
+            finishIfDone();
             return;
         }
         if (!direction.pipe.isOpen()) {
-            if (int error = controller_.pipePool().take(direction.pipe); error != 0) {
+            if (int error = worker_.pipePool().take(direction.pipe); error != 0) {
                 originFailed(error);
                 return;
             }
         }
-        ssize_t moved = splice(source.fd, nullptr, direction.pipe.writeEnd(), nullptr, direction.pipe.capacity(),
+        ssize_t moved = splice(server_.fd, nullptr, direction.pipe.writeEnd(), nullptr, direction.pipe.capacity(),
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (moved == 0) {
             direction.sourceEnded = true;
@@ -326,46 +378,69 @@ void ProxyPipeline::pump(Direction& direction, Endpoint& source, Endpoint& sink)
         }
         if (moved < 0) {
             if (wouldBlock(errno)) {
-                controller_.pipePool().giveBack(direction.pipe);
+                worker_.pipePool().giveBack(direction.pipe);
             } else {
-                fail(source.side, errno);
+                originFailed(errno);
             }
             return;
         }
         direction.inPipe += std::size_t(moved);
-        if (&direction == &down_) {
-            bytesFromOrigin_ += std::uint64_t(moved);
-        }
+        bytesFromOrigin_ += std::uint64_t(moved);
+    }
+}
+
+// Both ways are done: the origin's end reached the client, and the client's
+// end reached the origin.
+void ProxyPipeline::finishIfDone() {
+    if (down_.sinkShut && serverWriteShut_) {
+        cancel();
     }
 }
 
 void ProxyPipeline::updateInterest() {
-    // Read from a side only while its direction's pipe is empty, write to a
-    // side only while bytes wait for it: a slow side holds the other back.
-    auto interest = [](const Direction& from, const Direction& to) {
-        std::uint32_t events = 0;
-        if (!from.sourceEnded && from.inPipe == 0) {
-            events |= EPOLLIN;
+    if (!isAlive()) {
+        return;
+    }
+    std::uint32_t clientEvents = 0;
+    switch (phase_) {
+    case Phase::resolving:
+    case Phase::connecting:
+        // Not read until the origin has the head; its end is still noticed.
+        clientEvents = clientEndSeen_ ? 0 : EPOLLRDHUP;
+        break;
+    case Phase::relaying:
+        if (!clientReadEnded_) {
+            clientEvents |= toServer_.empty() ? EPOLLIN : (clientEndSeen_ ? 0 : EPOLLRDHUP);
         }
-        if (to.inPipe > 0) {
-            events |= EPOLLOUT;
+        if (down_.inPipe > 0) {
+            clientEvents |= EPOLLOUT;
         }
-        return events;
-    };
-    // A side that has nothing more to send or receive is no longer watched:
-    // its hang-up would otherwise be reported again and again.
-    auto update = [this](Endpoint& endpoint, const Direction& from, const Direction& to, std::uint32_t events) {
-        if (from.sourceEnded && to.sinkShut) {
-            if (endpoint.watched) {
-                controller_.loop().unwatch(endpoint.fd);
-                endpoint.watched = false;
-            }
-            return;
+        break;
+    default:
+        return;
+    }
+    if (clientReadEnded_ && down_.sinkShut) {
+        unwatch(client_);
+    } else {
+        setInterest(client_, clientEvents);
+    }
+
+    if (phase_ == Phase::relaying) {
+        std::uint32_t serverEvents = 0;
+        if (!down_.sourceEnded && down_.inPipe == 0) {
+            serverEvents |= EPOLLIN;
         }
-        setInterest(endpoint, events);
-    };
-    update(client_, up_, down_, interest(up_, down_));
-    update(server_, down_, up_, interest(down_, up_));
+        if (!toServer_.empty()) {
+            serverEvents |= EPOLLOUT;
+        }
+        // A side with nothing more to send or receive is no longer watched:
+        // its hang-up would otherwise be reported again and again.
+        if (down_.sourceEnded && serverWriteShut_) {
+            unwatch(server_);
+        } else {
+            setInterest(server_, serverEvents);
+        }
+    }
 }
 
 void ProxyPipeline::setInterest(Endpoint& endpoint, std::uint32_t events) {
@@ -373,19 +448,45 @@ void ProxyPipeline::setInterest(Endpoint& endpoint, std::uint32_t events) {
         return;
     }
     if (!endpoint.watched) {
-        if (controller_.loop().watch(endpoint.fd, events, &endpoint) != 0) {
+        if (worker_.loop().watch(endpoint.fd, events, &endpoint) != 0) {
             cancel();
             return;
         }
         endpoint.watched = true;
     } else if (endpoint.interest != events) {
-        controller_.loop().change(endpoint.fd, events, &endpoint);
+        worker_.loop().change(endpoint.fd, events, &endpoint);
     }
     endpoint.interest = events;
 }
 
+void ProxyPipeline::unwatch(Endpoint& endpoint) {
+    if (endpoint.watched && endpoint.fd >= 0) {
+        worker_.loop().unwatch(endpoint.fd);
+    }
+    endpoint.watched = false;
+    endpoint.interest = 0;
+}
+
+void ProxyPipeline::armTimer(EventLoop::TimerId& timer, EventLoop::Clock::duration delay) {
+    disarmTimer(timer);
+    std::weak_ptr<ProxyPipeline> weak = weak_from_this();
+    timer = worker_.loop().addTimer(delay, [weak, &timer] {
+        if (std::shared_ptr<ProxyPipeline> self = weak.lock()) {
+            timer = 0;
+            self->cancel();
+        }
+    });
+}
+
+void ProxyPipeline::disarmTimer(EventLoop::TimerId& timer) {
+    if (timer != 0) {
+        worker_.loop().cancelTimer(timer);
+        timer = 0;
+    }
+}
+
 void ProxyPipeline::refuse(std::string_view status, std::string_view body) {
-    if (!isAlive()) {
+    if (!isAlive() || phase_ == Phase::refusing) {
         return;
     }
     std::string response = "HTTP/1.1 " + std::string(status) + "\r\nConnection: close\r\n";
@@ -397,24 +498,31 @@ void ProxyPipeline::refuse(std::string_view status, std::string_view body) {
     }
     [[maybe_unused]] ssize_t sent = send(client_.fd, response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     // The client learns that nothing more comes; what it still sends is read
-    // and dropped, so that closing does not reset the connection before the
-    // client has read the answer.
+    // and dropped for a short while, so that closing does not reset the
+    // connection before the client has read the answer.
     shutdown(client_.fd, SHUT_WR);
+    unwatch(server_);
     if (server_.fd >= 0) {
         close(server_.fd);
         server_.fd = -1;
-        server_.watched = false;
     }
-    up_ = Direction();
+    if (down_.pipe.isOpen() && down_.inPipe == 0) {
+        worker_.pipePool().giveBack(down_.pipe);
+    }
     down_ = Direction();
-    headBuffer_ = std::string();
-    pendingToServer_ = std::string();
+    requests_ = RequestStream();
+    toServer_ = std::string();
+    toServerOffset_ = 0;
+    addresses_.clear();
+    disarmTimer(headTimer_);
+    disarmTimer(silenceTimer_);
     phase_ = Phase::refusing;
+    armTimer(lingerTimer_, controller_.limits().refusalLinger);
     setInterest(client_, EPOLLIN);
 }
 
 void ProxyPipeline::discardRefusedRequest() {
-    std::vector<char>& buffer = controller_.readBuffer();
+    std::vector<char>& buffer = worker_.readBuffer();
     ssize_t count = recv(client_.fd, buffer.data(), buffer.size(), 0);
     if (count < 0 && wouldBlock(errno)) {
         return;
@@ -442,6 +550,9 @@ void ProxyPipeline::cancel() {
         return;
     }
     phase_ = Phase::closed;
+    disarmTimer(headTimer_);
+    disarmTimer(silenceTimer_);
+    disarmTimer(lingerTimer_);
     for (Endpoint* endpoint : {&client_, &server_}) {
         if (endpoint->fd >= 0) {
             close(endpoint->fd);
@@ -449,12 +560,10 @@ void ProxyPipeline::cancel() {
             endpoint->watched = false;
         }
     }
-    for (Direction* direction : {&up_, &down_}) {
-        if (direction->pipe.isOpen() && direction->inPipe == 0) {
-            controller_.pipePool().giveBack(direction->pipe);
-        }
+    if (down_.pipe.isOpen() && down_.inPipe == 0) {
+        worker_.pipePool().giveBack(down_.pipe);
     }
-    controller_.removeConnection(*this);
+    worker_.removeConnection(*this);
 }
 
 } // namespace wendar

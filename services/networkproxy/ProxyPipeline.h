@@ -2,6 +2,7 @@
 
 #include "services/networkproxy/EventLoop.h"
 #include "services/networkproxy/HostResolver.h"
+#include "services/networkproxy/RequestStream.h"
 #include "services/networkproxy/SplicePipe.h"
 
 #include <cstdint>
@@ -12,22 +13,24 @@
 namespace wendar {
 
 class KestroNetworkProxyController;
+class ProxyWorker;
 
-// One accepted client connection. It reads the first request head, checks
-// its token and origin with the controller, and then relays both directions
-// between the client and one connection to that origin until both are done;
-// later requests on the connection pass unchecked and unchanged.
+// One accepted client connection. Every request head on it is parsed and its
+// token and origin checked with the controller before it goes on, rewritten
+// and without the token, to the one connection to the origin of the first
+// request; the origin's bytes are relayed back unchanged.
 //
-// Lives on the controller's event loop thread; the controller's table holds
-// it until it ends. Memory stays bounded: a head is read up to
-// maximumHeadSize, and relayed bytes wait in a pipe of fixed size, so a side
-// that does not take bytes stops the reading from the other side.
+// Lives on its worker's event loop thread; the worker's table holds it until
+// it ends. Memory stays bounded: a head is read up to
+// RequestStream::maximumHeadSize, the client is read only once the origin has
+// taken what came before, and the origin's bytes wait in a pipe of fixed
+// size, so a side that does not take bytes stops the reading from the other.
 class ProxyPipeline : public std::enable_shared_from_this<ProxyPipeline> {
 public:
-    static constexpr std::size_t maximumHeadSize = 64 * 1024;
+    static constexpr std::size_t maximumHeadSize = RequestStream::maximumHeadSize;
 
     // Adopts clientFd, a non-blocking connected TCP socket.
-    ProxyPipeline(int clientFd, KestroNetworkProxyController& controller);
+    ProxyPipeline(int clientFd, KestroNetworkProxyController& controller, ProxyWorker& worker);
     ~ProxyPipeline();
     ProxyPipeline(const ProxyPipeline&) = delete;
     ProxyPipeline& operator=(const ProxyPipeline&) = delete;
@@ -48,49 +51,65 @@ private:
         std::uint32_t interest = 0;
         bool watched = false;
     };
-    // The bytes of one direction on their way through a pipe.
+    // The origin's bytes on their way to the client through a pipe.
     struct Direction {
         SplicePipe pipe;
         std::size_t inPipe = 0;
-        bool sourceEnded = false; // end of stream read from the source
-        bool sinkShut = false;    // that end passed on to the sink
+        bool sourceEnded = false; // end of stream read from the origin
+        bool sinkShut = false;    // that end passed on to the client
     };
-    enum class Phase { readingHead, resolving, connecting, sendingHead, relaying, refusing, closed };
+    enum class Phase { readingHead, resolving, connecting, relaying, refusing, closed };
 
     void handleEvents(Side side, std::uint32_t events);
-    void readHead();
-    void handleRequestHead(std::string_view head, std::string_view rest);
+    void handleClientEvents(std::uint32_t events);
+    void readClient();
+    // Runs the client's bytes through the request stream; false once the
+    // pipeline has refused or ended.
+    bool takeClientBytes(std::string_view input);
+    bool handleRequestHead(std::string_view head);
     void connectUpstream(const std::string& host, std::uint16_t port);
     void connectToNextAddress(int lastError);
     void finishConnecting();
-    void sendPendingHead();
-    // Moves bytes from one side to the other until the source has no more,
-    // the sink takes no more, or a round limit is reached.
-    void pump(Direction& direction, Endpoint& source, Endpoint& sink);
+    void sendToServer();
+    void pumpFromOrigin();
+    void finishIfDone();
     void discardRefusedRequest();
+    void clientEndedSending();
 
     void refuse(std::string_view status, std::string_view body);
     void originFailed(int error);
     void originFailed(const std::string& description);
     void updateInterest();
     void setInterest(Endpoint& endpoint, std::uint32_t events);
+    void unwatch(Endpoint& endpoint);
+    void armTimer(EventLoop::TimerId& timer, EventLoop::Clock::duration delay);
+    void disarmTimer(EventLoop::TimerId& timer);
     bool isAlive() const { return phase_ != Phase::closed; }
 
     KestroNetworkProxyController& controller_;
+    ProxyWorker& worker_;
     Endpoint client_;
     Endpoint server_;
     Phase phase_ = Phase::readingHead;
-    std::string headBuffer_;
-    // The rewritten head and the bytes that followed it, until the origin
-    // has taken them.
-    std::string pendingToServer_;
-    std::size_t pendingOffset_ = 0;
-    Direction up_;   // client to origin
-    Direction down_; // origin to client
+    RequestStream requests_;
+    // The origin of the first request: the only one this connection reaches.
+    std::string originHost_;
+    std::uint16_t originPort_ = 0;
+    // Checked bytes the origin has not taken yet; the client is not read
+    // while any wait.
+    std::string toServer_;
+    std::size_t toServerOffset_ = 0;
+    bool clientReadEnded_ = false; // the client's end of stream was read
+    bool clientEndSeen_ = false;   // its end was reported, read or not
+    bool serverWriteShut_ = false;
+    Direction down_;
     std::uint64_t bytesFromOrigin_ = 0;
     std::size_t discarded_ = 0;
     std::vector<HostResolver::Address> addresses_;
     std::size_t nextAddress_ = 0;
+    EventLoop::TimerId headTimer_ = 0;
+    EventLoop::TimerId silenceTimer_ = 0;
+    EventLoop::TimerId lingerTimer_ = 0;
 };
 
 } // namespace wendar

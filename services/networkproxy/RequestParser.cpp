@@ -1,5 +1,6 @@
 #include "services/networkproxy/RequestParser.h"
 
+#include <arpa/inet.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -11,15 +12,14 @@ namespace wendar::RequestParser {
 
 namespace {
 
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelimiter(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+bool isTokenCharacter(char c) {
+    return isAlpha(c) || isDigit(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
 
 // Every character is one of the unreserved ones, a sub-delimiter, one of
 // extra, or a well-formed percent-escape.
@@ -48,12 +48,27 @@ std::string_view trimmed(std::string_view text) {
 }
 
 bool isNamed(std::string_view name, std::string_view lowerName) {
-    if (!isAscii(name)) {
-        return lowercased(name) == lowerName;
-    }
     return name.size() == lowerName.size() &&
            std::equal(name.begin(), name.end(), lowerName.begin(),
                       [](char a, char b) { return g_ascii_tolower(a) == b; });
+}
+
+// Line ends are CR LF and nothing else, and no other control character
+// (a tab aside) occurs: a lone CR or LF is a line end to some readers and
+// not to others, so a head with one is refused rather than read one way.
+bool hasOnlyPlainLineEnds(std::string_view head) {
+    for (size_t i = 0; i < head.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(head[i]);
+        if (c == '\r') {
+            if (i + 1 >= head.size() || head[i + 1] != '\n') {
+                return false;
+            }
+            ++i;
+        } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // A port written in a URI: digits only; nullopt when there are none.
@@ -77,35 +92,36 @@ UriPort uriPort(std::string_view text) {
     return {value, true};
 }
 
-// A target in absolute form ("http://host:port/path?query", or without a
-// scheme "//host/path"): the parts of a URI that has a host.
+// A target in absolute form ("http://host:port/path?query"): the parts of a
+// URI with a scheme and a host.
 struct AbsoluteTarget {
-    std::string scheme; // lower-case; empty without a scheme
+    std::string scheme; // lower-case
     std::string_view host;
     std::optional<std::int64_t> port;
     std::string_view path;
     std::string_view query;
 };
 
+// Whether the target starts with a scheme and "://": then it must parse as
+// an absolute URI, or the head is refused.
+bool looksAbsolute(std::string_view target) {
+    if (target.empty() || !isAlpha(target[0])) {
+        return false;
+    }
+    size_t end = 1;
+    while (end < target.size() &&
+           (isAlpha(target[end]) || isDigit(target[end]) || std::string_view("+-.").find(target[end]) !=
+                                                                std::string_view::npos)) {
+        ++end;
+    }
+    return target.substr(end, 3) == "://";
+}
+
 std::optional<AbsoluteTarget> parseAbsoluteTarget(std::string_view target) {
     AbsoluteTarget result;
-    size_t position = 0;
-    if (!target.empty() && isAlpha(target[0])) {
-        size_t end = 1;
-        while (end < target.size() &&
-               (isAlpha(target[end]) || isDigit(target[end]) || std::string_view("+-.").find(target[end]) !=
-                                                                    std::string_view::npos)) {
-            ++end;
-        }
-        if (end < target.size() && target[end] == ':') {
-            result.scheme = lowercased(target.substr(0, end));
-            position = end + 1;
-        }
-    }
-    if (target.substr(position, 2) != "//") {
-        return std::nullopt;
-    }
-    position += 2;
+    size_t schemeEnd = target.find("://");
+    result.scheme = lowercased(target.substr(0, schemeEnd));
+    size_t position = schemeEnd + 3;
     size_t authorityEnd = target.find_first_of("/?#", position);
     if (authorityEnd == std::string_view::npos) {
         authorityEnd = target.size();
@@ -124,10 +140,8 @@ std::optional<AbsoluteTarget> parseAbsoluteTarget(std::string_view target) {
             return std::nullopt;
         }
         result.host = authority.substr(1, close - 1);
-        if (result.host.empty() || !std::all_of(result.host.begin(), result.host.end(), [](char c) {
-                return isHexDigit(c) || c == ':' || c == '.';
-            })) {
-            return std::nullopt;
+        if (result.host.find(':') == std::string_view::npos) {
+            return std::nullopt; // brackets hold IPv6 literals only
         }
         std::string_view after = authority.substr(close + 1);
         if (!after.empty()) {
@@ -142,11 +156,11 @@ std::optional<AbsoluteTarget> parseAbsoluteTarget(std::string_view target) {
         if (colon != std::string_view::npos) {
             portText = authority.substr(colon + 1);
         }
-        if (!isUriComponent(result.host, "")) {
+        if (result.host.find(':') != std::string_view::npos) {
             return std::nullopt;
         }
     }
-    if (result.host.empty()) {
+    if (!isPlainHost(result.host)) {
         return std::nullopt;
     }
     UriPort port = uriPort(portText);
@@ -172,6 +186,14 @@ std::optional<AbsoluteTarget> parseAbsoluteTarget(std::string_view target) {
         return std::nullopt;
     }
     return result;
+}
+
+// An origin-form target goes onward as written: a path of visible ASCII,
+// without a fragment.
+bool isOriginFormTarget(std::string_view target) {
+    return !target.empty() && target[0] == '/' && std::all_of(target.begin(), target.end(), [](char c) {
+        return c > 0x20 && c < 0x7f && c != '#';
+    });
 }
 
 // The port after the Host header's colon: an optional sign and decimal
@@ -208,7 +230,7 @@ std::optional<HostAndPort> originOfHostHeader(std::string_view value) {
             return std::nullopt;
         }
         std::string_view after = value.substr(close + 1);
-        if (!after.empty() && after[0] != ':') {
+        if ((!after.empty() && after[0] != ':') || value.substr(1, close - 1).find(':') == std::string_view::npos) {
             return std::nullopt;
         }
         return HostAndPort{value.substr(1, close - 1), after.empty() ? 80 : hostHeaderPort(after.substr(1))};
@@ -220,6 +242,22 @@ std::optional<HostAndPort> originOfHostHeader(std::string_view value) {
     return HostAndPort{value.substr(0, colon), hostHeaderPort(value.substr(colon + 1))};
 }
 
+std::optional<std::uint64_t> contentLength(std::string_view value) {
+    if (value.empty() || !std::all_of(value.begin(), value.end(), isDigit)) {
+        return std::nullopt;
+    }
+    std::uint64_t length = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error != std::errc() || end != value.data() + value.size()) {
+        return std::nullopt;
+    }
+    return length;
+}
+
+bool isHttpVersion(std::string_view text) {
+    return text.size() == 8 && text.substr(0, 5) == "HTTP/" && isDigit(text[5]) && text[6] == '.' && isDigit(text[7]);
+}
+
 struct Header {
     std::string_view name;
     std::string value;
@@ -227,17 +265,25 @@ struct Header {
 
 } // namespace
 
-std::string lowercased(std::string_view text) {
-    if (isAscii(text)) {
-        std::string result(text);
-        for (char& c : result) {
-            c = g_ascii_tolower(c);
-        }
-        return result;
+bool isToken(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), isTokenCharacter); }
+
+bool isPlainHost(std::string_view host) {
+    if (host.empty() || host.size() > 253) {
+        return false;
     }
-    gchar* lower = g_utf8_strdown(text.data(), gssize(text.size()));
-    std::string result(lower);
-    g_free(lower);
+    if (host.find(':') != std::string_view::npos) {
+        in6_addr address;
+        return inet_pton(AF_INET6, std::string(host).c_str(), &address) == 1;
+    }
+    return std::all_of(host.begin(), host.end(),
+                       [](char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '_' || c == '.'; });
+}
+
+std::string lowercased(std::string_view text) {
+    std::string result(text);
+    for (char& c : result) {
+        c = g_ascii_tolower(c);
+    }
     return result;
 }
 
@@ -258,7 +304,7 @@ std::string hostHeaderValue(std::string_view host, int port, std::string_view sc
 }
 
 std::optional<ParsedRequest> parseRequestHead(std::string_view head) {
-    if (!g_utf8_validate_len(head.data(), head.size(), nullptr)) {
+    if (!g_utf8_validate_len(head.data(), head.size(), nullptr) || !hasOnlyPlainLineEnds(head)) {
         return std::nullopt;
     }
     size_t lineEnd = head.find("\r\n");
@@ -277,12 +323,15 @@ std::optional<ParsedRequest> parseRequestHead(std::string_view head) {
         pieces[pieceCount++] = requestLine.substr(start, end - start);
         position = end;
     }
-    if (pieceCount != 3) {
+    if (pieceCount != 3 || !isToken(pieces[0]) || !isHttpVersion(pieces[2])) {
         return std::nullopt;
     }
 
     ParsedRequest parsed;
     std::vector<Header> headers;
+    int hostHeaders = 0;
+    int lengthHeaders = 0;
+    int transferEncodings = 0;
     size_t position = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
     while (position < head.size()) {
         size_t end = head.find("\r\n", position);
@@ -291,51 +340,96 @@ std::optional<ParsedRequest> parseRequestHead(std::string_view head) {
         if (line.empty()) {
             break;
         }
+        // A line that starts with white space continues the previous one for
+        // some readers and is a header of its own for others.
+        if (line[0] == ' ' || line[0] == '\t') {
+            return std::nullopt;
+        }
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) {
             return std::nullopt;
         }
         std::string_view name = trimmed(line.substr(0, colon));
         std::string_view value = trimmed(line.substr(colon + 1));
+        if (!isToken(name)) {
+            return std::nullopt;
+        }
         if (isNamed(name, tokenHeaderName)) {
             parsed.proxyToken = std::string(value);
-        } else {
-            headers.push_back({name, std::string(value)});
+            continue;
         }
+        if (isNamed(name, "host")) {
+            ++hostHeaders;
+        } else if (isNamed(name, "content-length")) {
+            ++lengthHeaders;
+            std::optional<std::uint64_t> length = contentLength(value);
+            if (!length) {
+                return std::nullopt;
+            }
+            parsed.bodyLength = *length;
+            parsed.bodyFraming = RequestBodyFraming::length;
+        } else if (isNamed(name, "transfer-encoding")) {
+            ++transferEncodings;
+            if (lowercased(value) != "chunked") {
+                return std::nullopt; // no other coding can tell where the body ends
+            }
+            parsed.bodyFraming = RequestBodyFraming::chunked;
+        } else if (isNamed(name, "upgrade")) {
+            parsed.upgrade = true;
+        }
+        headers.push_back({name, std::string(value)});
+    }
+    // Two Host headers, or two ways to find the end of the body, leave it to
+    // each reader which one counts.
+    if (hostHeaders > 1 || lengthHeaders > 1 || transferEncodings > 1 || (lengthHeaders && transferEncodings)) {
+        return std::nullopt;
+    }
+    if (parsed.bodyFraming == RequestBodyFraming::length && parsed.bodyLength == 0) {
+        parsed.bodyFraming = RequestBodyFraming::none;
     }
 
     auto hostHeader = std::find_if(headers.begin(), headers.end(), [](const Header& h) { return isNamed(h.name, "host"); });
+    std::string_view targetText = pieces[1];
     std::string target;
     std::int64_t port = 0;
-    if (std::optional<AbsoluteTarget> absolute = parseAbsoluteTarget(pieces[1])) {
-        parsed.originHost = std::string(absolute->host);
-        parsed.originScheme = absolute->scheme.empty() ? "http" : absolute->scheme;
+    if (looksAbsolute(targetText)) {
+        std::optional<AbsoluteTarget> absolute = parseAbsoluteTarget(targetText);
+        if (!absolute) {
+            return std::nullopt;
+        }
+        parsed.originHost = normalizedHost(absolute->host);
+        parsed.originScheme = absolute->scheme;
         port = absolute->port.value_or(parsed.originScheme == "https" ? 443 : 80);
         if (port < 0 || port > 65535) {
             return std::nullopt;
         }
+        std::string value = hostHeaderValue(parsed.originHost, int(port), parsed.originScheme);
         target = absolute->path.empty() ? "/" : std::string(absolute->path);
         if (!absolute->query.empty()) {
             target += "?" + std::string(absolute->query);
         }
-        std::string value = hostHeaderValue(parsed.originHost, int(port), parsed.originScheme);
+        if (target.rfind("//", 0) == 0) {
+            // As a path alone, "//name/..." reads as another authority to a
+            // resolver of references: such a target keeps its absolute form.
+            target = parsed.originScheme + "://" + value + target;
+        }
         if (hostHeader != headers.end()) {
             hostHeader->value = std::move(value);
         } else {
             headers.push_back({"Host", std::move(value)});
         }
     } else {
-        if (hostHeader == headers.end()) {
+        if ((targetText != "*" && !isOriginFormTarget(targetText)) || hostHeader == headers.end()) {
             return std::nullopt;
         }
         std::optional<HostAndPort> origin = originOfHostHeader(hostHeader->value);
-        if (!origin || origin->port < 0 || origin->port > 65535) {
+        if (!origin || !isPlainHost(origin->host) || origin->port < 0 || origin->port > 65535) {
             return std::nullopt;
         }
         parsed.originScheme = "http";
-        parsed.originHost = std::string(origin->host);
+        parsed.originHost = normalizedHost(origin->host);
         port = origin->port;
-        target = std::string(pieces[1]);
+        target = std::string(targetText);
     }
     parsed.originPort = std::uint16_t(port);
 

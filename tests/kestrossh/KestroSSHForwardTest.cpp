@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -88,6 +89,26 @@ long residentKilobytes(pid_t pid) {
         }
     }
     return -1;
+}
+
+int openDescriptors(pid_t pid) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Waits for a condition; gives up (and the test fails) only after two minutes.
+template <typename Condition> bool eventually(Condition condition) {
+    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
 }
 
 } // namespace
@@ -204,6 +225,36 @@ TEST_F(KestroSSHForwardTest, HalfClosesTravelBothWays) {
     ::shutdown(fd, SHUT_WR);
     EXPECT_EQ(greet->process().readLine(30s), digestLine(reply));
     ::close(fd);
+}
+
+// Local clients that send a request and go away while the server side keeps
+// its ends open and says nothing: KestroSSH lets go of them (after a
+// shortened wait), and of clients that reset their connection at once.
+TEST_F(KestroSSHForwardTest, ClientsThatLeaveASilentServerGiveTheirDescriptorsBack) {
+    KestroSSHTestClient::Options options;
+    options.setEnvironment = {{"KESTROSSH_FORWARD_SILENCE_MS", "300"}};
+    KestroSSHTestClient client(options);
+    logInWithKey(client, sshd());
+    auto silent = ServerSidePeer::tcpServer(sshd(), {"sink", "3600"});
+    int port = forward(client, 2, "127.0.0.1", silent->port());
+    const int before = openDescriptors(client.pid());
+
+    for (int i = 0; i < 20; ++i) {
+        int fd = connectToLoopback(port);
+        sendAll(fd, "GET / HTTP/1.1\r\n\r\n");
+        if (i % 2 == 0) {
+            ::close(fd);
+        } else {
+            // A reset after the end of sending: the socket is gone for both ways.
+            ::shutdown(fd, SHUT_WR);
+            std::this_thread::sleep_for(20ms); // a window for the end to arrive first
+            linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return openDescriptors(client.pid()) == before; }))
+        << openDescriptors(client.pid()) << " descriptors open in KestroSSH, " << before << " before";
 }
 
 TEST_F(KestroSSHForwardTest, SlowReadersDoNotGrowMemory) {

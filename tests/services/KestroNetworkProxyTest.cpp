@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <future>
+#include <memory>
+#include <thread>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -169,24 +171,28 @@ TEST_F(KestroNetworkProxyTest, RefusalsArePlainTextAnswersThatClose) {
     EXPECT_EQ(client.readResponse(), ok);
 }
 
-TEST_F(KestroNetworkProxyTest, LaterRequestsOnTheConnectionPassUnchanged) {
+TEST_F(KestroNetworkProxyTest, LaterRequestsOnTheConnectionAreCheckedAndLoseTheirToken) {
     LoopbackOrigin origin;
     std::uint16_t port = start();
     registerOrigin(1, "secret", "127.0.0.1", origin.port());
 
     // The head arrives in two pieces that split its end; the second request
     // follows in the same piece as the end of the first.
+    const std::string o = std::to_string(origin.port());
     const std::string first = request(origin.port(), "/first");
-    const std::string second = "GET /second HTTP/1.1\r\nHost: elsewhere:1\r\nx-kestro-proxy-token: nope\r\n\r\n";
+    const std::string second = "GET /second HTTP/1.1\r\nHost: 127.0.0.1:" + o + "\r\nx-kestro-proxy-token: secret\r\n\r\n";
+    const std::string third = "GET /third HTTP/1.1\r\nHost: 127.0.0.1:" + o + "\r\nx-kestro-proxy-token: nope\r\n\r\n";
     TcpConnection client("127.0.0.1", port);
     client.send(first.substr(0, first.size() - 1));
     client.send(first.substr(first.size() - 1) + second);
     EXPECT_EQ(client.readResponse(), ok);
     EXPECT_EQ(client.readResponse(), ok);
+    client.send(third);
+    EXPECT_EQ(client.readUntilClosed(), forbidden);
     std::vector<std::string> heads = origin.heads();
     ASSERT_EQ(heads.size(), 2u);
-    EXPECT_EQ(heads[0], "GET /first HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n\r\n");
-    EXPECT_EQ(heads[1], second);
+    EXPECT_EQ(heads[0], "GET /first HTTP/1.1\r\nHost: 127.0.0.1:" + o + "\r\n\r\n");
+    EXPECT_EQ(heads[1], "GET /second HTTP/1.1\r\nHost: 127.0.0.1:" + o + "\r\n\r\n");
 }
 
 TEST_F(KestroNetworkProxyTest, IPv6HostLiteralReachesItsOrigin) {
@@ -314,6 +320,42 @@ TEST_F(KestroNetworkProxyTest, SlowSideHoldsTheOtherBack) {
         ::shutdown(client.fd(), SHUT_RDWR); // the uploader stops
         uploader.join();
     }
+}
+
+// Waits for a condition; gives up (and the test fails) only after a minute.
+template <typename Condition> bool eventually(Condition condition) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        if (condition()) {
+            return true;
+        }
+    }
+    return condition();
+}
+
+// Clients that each hold a head that never ends cost the proxy memory while
+// they stay; once they have gone, that memory goes back to the system.
+TEST_F(KestroNetworkProxyTest, MemoryHeldByUnfinishedHeadsIsReturned) {
+    std::uint16_t port = start();
+    const int proxyPid = processOwningBusName(Protocol::serviceName);
+    {
+        TcpConnection warm("127.0.0.1", port);
+        warm.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+        warm.readUntilClosed();
+    }
+    const long before = residentKilobytes(proxyPid);
+    const std::string endless = "GET / HTTP/1.1\r\nX-Filler: " + std::string(60000, 'f');
+    {
+        std::vector<std::unique_ptr<TcpConnection>> holders;
+        for (int i = 0; i < 1500; ++i) {
+            holders.push_back(std::make_unique<TcpConnection>("127.0.0.1", port));
+            holders.back()->send(endless);
+        }
+        EXPECT_TRUE(eventually([&] { return residentKilobytes(proxyPid) - before > 40 * 1024; }))
+            << "the heads are held: " << residentKilobytes(proxyPid) << " KiB resident, " << before << " KiB before";
+    }
+    EXPECT_TRUE(eventually([&] { return residentKilobytes(proxyPid) - before < 16 * 1024; }))
+        << residentKilobytes(proxyPid) << " KiB resident, " << before << " KiB before";
 }
 
 // A bus that every user may connect to, so that only the service's own check

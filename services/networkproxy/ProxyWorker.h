@@ -1,0 +1,53 @@
+#pragma once
+
+#include "services/networkproxy/EventLoop.h"
+#include "services/networkproxy/SplicePipe.h"
+
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace wendar {
+
+class KestroNetworkProxyController;
+class ProxyPipeline;
+
+// One event loop thread of the proxy with the connections it serves. The
+// controller hands each accepted connection to one of its workers in turn,
+// so that connections spread over the cores; a connection stays on its
+// worker's thread for its whole life and needs no locks there.
+class ProxyWorker {
+public:
+    explicit ProxyWorker(KestroNetworkProxyController& controller);
+    ~ProxyWorker();
+    ProxyWorker(const ProxyWorker&) = delete;
+    ProxyWorker& operator=(const ProxyWorker&) = delete;
+
+    // Stops the thread; the connections close with the worker.
+    void stop();
+
+    // From any thread: the worker takes over the non-blocking connected TCP
+    // sockets, and serves them.
+    void adopt(std::vector<int> clientFds);
+    // From any thread: cancels every connection, then runs done on this
+    // worker's thread.
+    void cancelAll(std::function<void()> done);
+
+    // For the pipelines, on this worker's thread.
+    EventLoop& loop() { return *loop_; }
+    SplicePipePool& pipePool() { return pipePool_; }
+    // A buffer for reading from clients, shared by this worker's pipelines.
+    std::vector<char>& readBuffer() { return readBuffer_; }
+    void removeConnection(ProxyPipeline& pipeline);
+
+private:
+    KestroNetworkProxyController& controller_;
+    // First: it is freed last. Its thread is stopped before anything else goes.
+    std::unique_ptr<EventLoop> loop_;
+    std::unordered_map<ProxyPipeline*, std::shared_ptr<ProxyPipeline>> activeConnections_;
+    SplicePipePool pipePool_;
+    std::vector<char> readBuffer_;
+};
+
+} // namespace wendar

@@ -1,0 +1,292 @@
+// The proxy against hostile clients and silent origins, in this process with
+// real sockets: every request head either refused with its status or passed
+// on as the exact bytes the origin receives, and the descriptors and time a
+// client may hold.
+
+#include "services/networkproxy/KestroNetworkProxyController.h"
+#include "tests/services/ProxyTestPeers.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::uint16_t startAndWait(KestroNetworkProxyController& controller) {
+    auto promise = std::make_shared<std::promise<std::uint16_t>>();
+    controller.start([promise](std::uint16_t port, std::optional<ipc::IpcError>) { promise->set_value(port); });
+    return promise->get_future().get();
+}
+
+int openDescriptors() {
+    int count = 0;
+    DIR* folder = opendir("/proc/self/fd");
+    while (dirent* entry = readdir(folder)) {
+        count += entry->d_name[0] != '.';
+    }
+    closedir(folder);
+    return count;
+}
+
+std::size_t activeConnections(KestroNetworkProxyController& controller) {
+    std::promise<std::size_t> count;
+    controller.loop().post([&] { count.set_value(controller.activeConnectionCount()); });
+    return count.get_future().get();
+}
+
+// Waits for a condition; gives up (and the test fails) only after a minute.
+template <typename Condition> bool eventually(Condition condition) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+// An origin that takes every byte until the proxy ends its sending side,
+// then answers once and closes: it shows exactly what the proxy sent.
+class RecordingOrigin {
+public:
+    RecordingOrigin()
+        : origin_(std::make_unique<LoopbackOrigin>([this](TcpConnection& connection) {
+              char chunk[4096];
+              for (ssize_t count; (count = recv(connection.fd(), chunk, sizeof chunk, 0)) > 0;) {
+                  std::lock_guard lock(mutex_);
+                  received_.append(chunk, std::size_t(count));
+              }
+              connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          })) {}
+    int port() const { return origin_->port(); }
+    std::string receivedSoFar() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    // Once the proxy has let go of it.
+    std::string received() {
+        origin_.reset();
+        return received_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string received_;
+    std::unique_ptr<LoopbackOrigin> origin_;
+};
+
+struct HeadCase {
+    const char* name;
+    std::string sent;
+    // "200 OK" when the origin's answer comes back, else the refusal.
+    std::string status;
+    // Every byte the origin receives.
+    std::string atOrigin;
+    // Sent once the origin has received all of atOrigin.
+    std::string later = {};
+};
+
+} // namespace
+
+TEST(ProxyPipelineTest, EveryHeadIsRefusedOrReachesTheOriginAsChecked) {
+    KestroNetworkProxyController controller;
+    const std::uint16_t proxyPort = startAndWait(controller);
+    ASSERT_NE(proxyPort, 0);
+
+    RecordingOrigin probe;
+    const std::string p = std::to_string(probe.port());
+    probe.received();
+    const std::string a = "127.0.0.1:" + p;
+    const std::string token = "x-kestro-proxy-token: tok\r\n";
+    const std::string other = "x-kestro-proxy-token: tok-two\r\n";
+    auto get = [&](const std::string& target, const std::string& headers) {
+        return "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n";
+    };
+
+    const HeadCase cases[] = {
+        // What passes, and the head the origin gets for it.
+        {"absolute target", get("http://" + a + "/x?y=1", token), "200 OK", get("/x?y=1", "Host: " + a + "\r\n")},
+        {"origin form", get("/x", "Host: " + a + "\r\n" + token), "200 OK", get("/x", "Host: " + a + "\r\n")},
+        {"origin form whose path starts with two slashes", get("//foo/bar", "Host: " + a + "\r\n" + token),
+         "200 OK", get("//foo/bar", "Host: " + a + "\r\n")},
+        {"absolute target whose path starts with two slashes keeps its authority",
+         get("http://" + a + "//127.0.0.2/x", token), "200 OK",
+         get("http://" + a + "//127.0.0.2/x", "Host: " + a + "\r\n")},
+        {"host in capitals", get("/x", "Host: LOCALHOST:" + p + "\r\n" + token), "200 OK",
+         get("/x", "Host: LOCALHOST:" + p + "\r\n")},
+        {"every request of a connection is checked and loses its token",
+         get("/one", "Host: " + a + "\r\n" + token) + get("/two", "Host: " + a + "\r\n" + token) +
+             get("http://" + a + "/three", token),
+         "200 OK",
+         get("/one", "Host: " + a + "\r\n") + get("/two", "Host: " + a + "\r\n") +
+             get("/three", "Host: " + a + "\r\n")},
+        {"a body is passed on and the head after it is checked",
+         "POST /p HTTP/1.1\r\nHost: " + a + "\r\n" + token + "Content-Length: 34\r\n\r\n" +
+             "GET /q HTTP/1.1\r\nX-Not-A-Head: 1\r\n" + get("/r", "Host: " + a + "\r\n" + token),
+         "200 OK",
+         "POST /p HTTP/1.1\r\nHost: " + a + "\r\nContent-Length: 34\r\n\r\n" +
+             "GET /q HTTP/1.1\r\nX-Not-A-Head: 1\r\n" + get("/r", "Host: " + a + "\r\n")},
+        {"a chunked body is passed on and the head after it is checked",
+         "POST /p HTTP/1.1\r\nHost: " + a + "\r\n" + token + "Transfer-Encoding: chunked\r\n\r\n" +
+             "3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n" + get("/r", "Host: " + a + "\r\n" + token),
+         "200 OK",
+         "POST /p HTTP/1.1\r\nHost: " + a + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             "3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n" + get("/r", "Host: " + a + "\r\n")},
+
+        // Refused before anything reaches an origin.
+        {"non-ASCII host (KELVIN SIGN)", get("/x", "Host: \u212Aestro.test:" + p + "\r\n" + token),
+         "400 Bad Request", ""},
+        {"non-ASCII host in an absolute target", get("http://\u212Aestro.test:" + p + "/", token), "400 Bad Request",
+         ""},
+        {"percent-encoded host", get("http://127.0.0.%31:" + p + "/", token), "400 Bad Request", ""},
+        {"braces in an absolute target", get("http://127.0.0.2:" + p + "/{x}", "Host: " + a + "\r\n" + token),
+         "400 Bad Request", ""},
+        {"bad escape in an absolute target", get("http://127.0.0.2:" + p + "/%zz", "Host: " + a + "\r\n" + token),
+         "400 Bad Request", ""},
+        {"backslash in an absolute target", get("http://127.0.0.2:" + p + "\\@" + a + "/", "Host: " + a + "\r\n" + token),
+         "400 Bad Request", ""},
+        {"CONNECT to another host", "CONNECT 127.0.0.2:" + p + " HTTP/1.1\r\nHost: " + a + "\r\n" + token + "\r\n",
+         "400 Bad Request", ""},
+        {"two Host headers", get("/x", "Host: " + a + "\r\nHost: 127.0.0.2:" + p + "\r\n" + token), "400 Bad Request",
+         ""},
+        {"a folded line that looks like a Host header", get("/x", "X-A: 1\r\n Host: " + a + "\r\n" + token),
+         "400 Bad Request", ""},
+        {"a bare LF hides a Host header", get("/x", "Host: " + a + "\r\nX-A: 1\nHost: 127.0.0.2:" + p + "\r\n" + token),
+         "400 Bad Request", ""},
+        {"a target that is no path and no URI", get("foo", "Host: " + a + "\r\n" + token), "400 Bad Request", ""},
+        {"Content-Length and Transfer-Encoding together",
+         get("/x", "Host: " + a + "\r\n" + token + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"),
+         "400 Bad Request", ""},
+        {"two Content-Length headers", get("/x", "Host: " + a + "\r\n" + token + "Content-Length: 1\r\nContent-Length: 2\r\n"),
+         "400 Bad Request", ""},
+        {"a transfer coding other than chunked", get("/x", "Host: " + a + "\r\n" + token + "Transfer-Encoding: gzip\r\n"),
+         "400 Bad Request", ""},
+        {"https", get("https://" + a + "/", token), "501 Not Implemented", ""},
+        {"no token", get("/x", "Host: " + a + "\r\n"), "403 Forbidden", ""},
+        {"another client's token", get("/x", "Host: " + a + "\r\n" + other), "403 Forbidden", ""},
+        {"trailing dot", get("http://localhost.:" + p + "/", token), "403 Forbidden", ""},
+        {"numeric host trick", get("http://127.1:" + p + "/", token), "403 Forbidden", ""},
+        {"port out of range", get("http://127.0.0.1:70000/", token), "400 Bad Request", ""},
+
+        // A later request that is refused ends the connection; the origin got
+        // only what was checked before it.
+        {"a later request without a token", get("/one", "Host: " + a + "\r\n" + token), "403 Forbidden",
+         get("/one", "Host: " + a + "\r\n"), get("/two", "Host: " + a + "\r\n")},
+        {"a later request with another client's token", get("/one", "Host: " + a + "\r\n" + token),
+         "403 Forbidden", get("/one", "Host: " + a + "\r\n"), get("/two", "Host: " + a + "\r\n" + other)},
+        {"a later request that does not parse", get("/one", "Host: " + a + "\r\n" + token), "400 Bad Request",
+         get("/one", "Host: " + a + "\r\n"), get("/two", "Host: " + a + "\r\nHost: " + a + "\r\n" + token)},
+        {"a bad chunk after a checked head",
+         "POST /p HTTP/1.1\r\nHost: " + a + "\r\n" + token + "Transfer-Encoding: chunked\r\n\r\n", "400 Bad Request",
+         "POST /p HTTP/1.1\r\nHost: " + a + "\r\nTransfer-Encoding: chunked\r\n\r\n", "zz\r\n"},
+    };
+
+    for (const HeadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingOrigin origin;
+        const std::string port = std::to_string(origin.port());
+        auto here = [&](std::string text) {
+            for (std::size_t at; (at = text.find(p)) != std::string::npos;) {
+                text.replace(at, p.size(), port);
+            }
+            return text;
+        };
+        controller.registerOrigin(1, "tok", "http", "127.0.0.1", std::uint16_t(origin.port()));
+        controller.registerOrigin(2, "tok", "http", "localhost", std::uint16_t(origin.port()));
+        controller.registerOrigin(3, "tok", "http", "kestro.test", std::uint16_t(origin.port()));
+        controller.registerOrigin(4, "tok-two", "http", "127.0.0.2", std::uint16_t(origin.port()));
+
+        TcpConnection client("127.0.0.1", proxyPort);
+        client.send(here(c.sent));
+        if (!c.later.empty()) {
+            ASSERT_TRUE(eventually([&] { return origin.receivedSoFar() == here(c.atOrigin); }));
+            client.send(here(c.later));
+        }
+        client.shutdownSending();
+        std::string answer = client.readUntilClosed();
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 " + c.status) << answer;
+        EXPECT_EQ(origin.received(), here(c.atOrigin));
+    }
+}
+
+TEST(ProxyPipelineTest, HeadDeadlineRefusalCloseAndSilentOriginGiveTheirDescriptorsBack) {
+    KestroNetworkProxyController::Limits limits;
+    limits.headDeadline = 300ms;
+    limits.silentOriginAfterClientEnd = 300ms;
+    limits.refusalLinger = 300ms;
+    KestroNetworkProxyController controller(limits);
+    const std::uint16_t proxyPort = startAndWait(controller);
+    // Takes the request and says nothing, whatever comes, until the test
+    // lets it go (its own sockets are in this process too).
+    std::promise<void> letGo;
+    std::shared_future<void> originMayEnd = letGo.get_future().share();
+    LoopbackOrigin silent([&](TcpConnection& connection) {
+        connection.readHead();
+        originMayEnd.wait();
+    });
+    controller.registerOrigin(1, "tok", "http", "127.0.0.1", std::uint16_t(silent.port()));
+    const int before = openDescriptors();
+    {
+        // Clients that hold the proxy's sockets: one that never ends its head,
+        // one that keeps its socket after a refusal, and ones that sent a
+        // request to the silent origin and went away.
+        TcpConnection endless("127.0.0.1", proxyPort);
+        endless.send("GET / HTTP/1.1\r\nX-Filler: " + std::string(60000, 'f'));
+        TcpConnection refused("127.0.0.1", proxyPort);
+        refused.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+        EXPECT_EQ(refused.readHead().rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+        for (int i = 0; i < 20; ++i) {
+            TcpConnection gone("127.0.0.1", proxyPort);
+            gone.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(silent.port()) +
+                      "\r\nx-kestro-proxy-token: tok\r\n\r\n");
+        }
+        EXPECT_TRUE(eventually([&] { return activeConnections(controller) == 0; }))
+            << activeConnections(controller) << " connections still held";
+        EXPECT_EQ(endless.readUntilClosed(), "") << "a head that does not end in time is dropped";
+        EXPECT_EQ(refused.readUntilClosed(), "Origin not allowed.") << "a refused client is closed in time";
+    }
+    letGo.set_value();
+    EXPECT_TRUE(eventually([&] { return openDescriptors() == before; }))
+        << openDescriptors() << " descriptors open, " << before << " before";
+
+}
+
+TEST(ProxyPipelineTest, HalfClosedClientStillGetsItsAnswerAndConnectionsBeyondTheCapWait) {
+    KestroNetworkProxyController::Limits limits;
+    limits.maximumConnections = 2;
+    KestroNetworkProxyController controller(limits);
+    const std::uint16_t proxyPort = startAndWait(controller);
+    LoopbackOrigin origin([](TcpConnection& connection) {
+        connection.readHead();
+        connection.readUntilClosed();
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    controller.registerOrigin(1, "tok", "http", "127.0.0.1", std::uint16_t(origin.port()));
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+                                "\r\nx-kestro-proxy-token: tok\r\n\r\n";
+
+    TcpConnection first("127.0.0.1", proxyPort);
+    TcpConnection second("127.0.0.1", proxyPort);
+    ASSERT_TRUE(eventually([&] { return activeConnections(controller) == 2; }));
+    TcpConnection third("127.0.0.1", proxyPort); // waits in the listener's queue
+    third.send(request);
+    third.shutdownSending();
+    std::this_thread::sleep_for(200ms); // a window in which nothing may happen
+    EXPECT_EQ(activeConnections(controller), 2u);
+
+    first.send(request);
+    first.shutdownSending();
+    EXPECT_EQ(first.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(third.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}

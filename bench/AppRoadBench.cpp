@@ -192,7 +192,9 @@ RoadRun walkTheRoad(AppDelegate& shell, int serverPort) {
     run.connect = milliseconds(Clock::now() - connectStarted);
     stalls.endPhase("connect");
 
-    // The first page: the port typed into the address bar, then Return.
+    // The first page: the port typed into the address bar, then Return. A person
+    // reads the start page for a moment first; nobody types within a second.
+    waitFor([] { return false; }, 1500ms);
     AddressBarView& bar = tab->tabPageView().addressBar();
     bar.beginEditing();
     require(waitFor([&] { return !bar.isTransitioningToEdit(); }, 30s), "the address bar did not open");

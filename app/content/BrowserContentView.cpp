@@ -1,5 +1,6 @@
 #include "app/content/BrowserContentView.h"
 
+#include "app/content/WarmWebProcess.h"
 #include "app/window/BrowserWindowController.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/values/UUID.h"
@@ -57,6 +58,15 @@ void BrowserContentView::setWindowController(const std::shared_ptr<BrowserWindow
     // belongs to, so a new controller is all the observing there is.
     windowController_ = controller;
     refreshNavigationState();
+}
+
+// The start page is up and the user is about to ask for a page: WebKit's process for the server is started
+// now, so that the page need not wait for it.
+void BrowserContentView::prepareWebProcess() {
+    auto current = session();
+    if (current && !warmWebProcess_) {
+        warmWebProcess_ = WarmWebProcess::forServer(current->serverID(), networkSession());
+    }
 }
 
 // ---- The view tree

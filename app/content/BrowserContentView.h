@@ -25,6 +25,8 @@
 
 namespace wendar {
 
+class WarmWebProcess;
+
 class BrowserWindowController;
 
 // The content area of one browser tab: the start page, the backend logs page,
@@ -223,6 +225,7 @@ private:
 
     // Web view
     WebKitNetworkSession* networkSession() const;
+    void prepareWebProcess();
     void createWebView();
     void armLoadTimeout();
     void disarmLoadTimeout();
@@ -268,6 +271,8 @@ private:
     std::shared_ptr<KestroframeView> canvasView_;
     bool canvasInViewTree_ = false;
     WebKitWebView* webView_ = nullptr;
+    // The server's web process, started before the first page is asked for.
+    std::shared_ptr<WarmWebProcess> warmWebProcess_;
     std::vector<std::pair<gpointer, gulong>> webViewHandlers_;
     sigc::connection loadTimeoutConnection_;
     bool loadTimedOut_ = false;

@@ -9,6 +9,7 @@
 namespace wendar {
 
 void BrowserContentView::showStartPage(bool preserveForward) {
+    prepareWebProcess();
     tearDownWebView();
     if (canvasView_) {
         dropCanvasView(false);

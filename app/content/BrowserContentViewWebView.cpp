@@ -3,6 +3,7 @@
 
 #include "app/content/BrowserContentView.h"
 #include "app/content/ContentNavigationPolicy.h"
+#include "app/content/WarmWebProcess.h"
 #include "app/window/BrowserWindowController.h"
 #include "app/window/DesktopActions.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -72,8 +73,12 @@ void BrowserContentView::loadInWebView(const URL& url) {
 }
 
 void BrowserContentView::createWebView() {
-    webView_ = WEBKIT_WEB_VIEW(
-        g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", networkSession(), nullptr)));
+    // A related view of the server's warm process shares that process and its
+    // network session, so the first page need not wait for a process to start.
+    prepareWebProcess();
+    webView_ = WEBKIT_WEB_VIEW(g_object_ref_sink(
+        warmWebProcess_ ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", warmWebProcess_->relatedView(), nullptr)
+                        : g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", networkSession(), nullptr)));
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(webView_), TRUE);
     gtk_widget_set_hexpand(GTK_WIDGET(webView_), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(webView_), TRUE);

@@ -13,16 +13,19 @@
 #include "kestroframe/KestroframeDebugSettings.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/DispatchSource.h"
+#include "platform/dispatch/SafeDispatchSource.h"
 
 #include <adwaita.h>
 #include <glib.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <set>
 
 namespace wendar {
 
@@ -32,31 +35,33 @@ AppDelegate* sharedInstance = nullptr;
 
 // How long the quit waits for the SSH client processes to end on their own
 // after their closing message, and then after SIGTERM.
-constexpr auto sshProcessExitGrace = std::chrono::seconds(5);
-constexpr auto sshProcessTermGrace = std::chrono::seconds(2);
+constexpr auto sshProcessExitGrace = std::chrono::milliseconds(5000);
+constexpr auto sshProcessTermGrace = std::chrono::milliseconds(2000);
 
 // A descriptor that becomes readable when the process ends; -1 when it is gone already.
 int openProcessFD(pid_t pid) { return pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1; }
 
-// Iterates the main context until every descriptor is readable or the time is up;
-// closes those that became readable and drops them from the list.
-void waitForProcessesToEnd(std::vector<int>& processFDs, std::chrono::steady_clock::duration limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!processFDs.empty() && std::chrono::steady_clock::now() < deadline) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::erase_if(processFDs, [](int fd) {
-            pollfd entry{fd, POLLIN, 0};
-            if (::poll(&entry, 1, 0) == 1) {
-                ::close(fd);
-                return true;
-            }
-            return false;
-        });
-        if (!processFDs.empty()) {
-            g_usleep(10'000);
-        }
+// Runs the main loop until every descriptor is readable (its process has ended)
+// or the time is up; closes those that became readable and drops them from the
+// list. The loop sleeps until a process ends or the time runs out.
+void waitForProcessesToEnd(std::vector<int>& processFDs, std::chrono::milliseconds limit) {
+    auto ended = std::make_shared<std::set<int>>();
+    std::vector<std::unique_ptr<SafeDispatchSource>> watches;
+    for (int fd : processFDs) {
+        auto source = DispatchSource::makeRead(fd, DispatchQueue::main());
+        source->setEventHandler([ended, fd] { ended->insert(fd); });
+        watches.push_back(std::make_unique<SafeDispatchSource>(std::move(source), false));
+        watches.back()->resume();
     }
+    DispatchQueue::runMainUntil([&] { return ended->size() == processFDs.size(); }, limit);
+    watches.clear();
+    std::erase_if(processFDs, [&](int fd) {
+        if (ended->count(fd) == 0) {
+            return false;
+        }
+        ::close(fd);
+        return true;
+    });
 }
 
 } // namespace

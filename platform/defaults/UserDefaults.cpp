@@ -105,7 +105,12 @@ template <typename T> std::optional<T> parseNumber(const std::string& text) {
 
 UserDefaults& UserDefaults::standard() {
     // Never destroyed: code that runs late at exit may still read settings.
-    static UserDefaults* defaults = new UserDefaults(standardApplicationIdentifier);
+    static UserDefaults* defaults = [] {
+        auto* created = new UserDefaults(standardApplicationIdentifier);
+        // Changes still on their way to the disk are written before the process ends.
+        std::atexit([] { standard().synchronize(); });
+        return created;
+    }();
     return *defaults;
 }
 
@@ -125,6 +130,17 @@ UserDefaults::UserDefaults(const std::string& applicationIdentifier)
 
 UserDefaults::UserDefaults(FileLocation file) : path_(std::move(file.path)) {
     load();
+}
+
+UserDefaults::~UserDefaults() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (writer_.joinable()) {
+        writer_.join();
+    }
 }
 
 void UserDefaults::load() {
@@ -161,16 +177,52 @@ void UserDefaults::load() {
               << std::endl;
 }
 
-bool UserDefaults::save() {
+bool UserDefaults::scheduleSave() {
     if (savingBlocked_) {
         return false;
     }
-    // Strings are meant to be UTF-8; stray bytes are written as U+FFFD rather than
-    // making the whole file unwritable.
-    const std::string content = defaultsjson::encodeDictionary(values_).dump(
-                                    2, ' ', false, nlohmann::json::error_handler_t::replace) +
-                                "\n";
+    ++changeCount_;
+    if (!writer_.joinable()) {
+        writer_ = std::thread([this] { runWriter(); });
+    }
+    changed_.notify_one();
+    return true;
+}
 
+void UserDefaults::runWriter() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stopping_ || writtenCount_ != changeCount_; });
+        if (writtenCount_ == changeCount_) {
+            return;
+        }
+        const std::uint64_t covered = changeCount_;
+        const DefaultsValue::Dictionary snapshot = values_;
+        lock.unlock();
+        // Strings are meant to be UTF-8; stray bytes are written as U+FFFD rather than
+        // making the whole file unwritable.
+        const std::string content = defaultsjson::encodeDictionary(snapshot).dump(
+                                        2, ' ', false, nlohmann::json::error_handler_t::replace) +
+                                    "\n";
+        const bool succeeded = writeFile(content);
+        lock.lock();
+        writtenCount_ = covered;
+        lastWriteSucceeded_ = succeeded;
+        written_.notify_all();
+    }
+}
+
+bool UserDefaults::synchronize() {
+    std::unique_lock lock(mutex_);
+    if (savingBlocked_) {
+        return false;
+    }
+    const std::uint64_t wanted = changeCount_;
+    written_.wait(lock, [&] { return writtenCount_ >= wanted; });
+    return lastWriteSucceeded_;
+}
+
+bool UserDefaults::writeFile(const std::string& content) {
     const std::filesystem::path folder = path_.parent_path();
     std::string temporary = (folder / ("." + path_.filename().string() + ".XXXXXX")).string();
     std::string failure;
@@ -333,7 +385,7 @@ std::optional<DefaultsValue::Dictionary> UserDefaults::dictionary(const std::str
 bool UserDefaults::set(DefaultsValue value, const std::string& forKey) {
     std::lock_guard lock(mutex_);
     values_.insert_or_assign(forKey, std::move(value));
-    return save();
+    return scheduleSave();
 }
 
 bool UserDefaults::removeObject(const std::string& key) {
@@ -341,7 +393,7 @@ bool UserDefaults::removeObject(const std::string& key) {
     if (values_.erase(key) == 0) {
         return !savingBlocked_;
     }
-    return save();
+    return scheduleSave();
 }
 
 } // namespace wendar

@@ -2,10 +2,13 @@
 
 #include "platform/defaults/DefaultsValue.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace wendar {
 
@@ -14,12 +17,15 @@ namespace wendar {
 // (~/.config/... when XDG_CONFIG_HOME is unset, empty or relative). The file
 // format of the values is told in DefaultsJSONCoding.h.
 //
-// Saving. Every set() and removeObject() writes the whole file at once: into a
-// temporary file in the same folder, flushed to the disk, then renamed over the
-// old file, so that a reader (or a crash) sees either the old or the new file,
-// never a part of one. When the write fails the old file stays as it was, the
-// change is still kept in memory for this run, and a line is written to standard
-// output.
+// Saving. A change takes effect in memory at once; the whole file is then written
+// by a writer thread of this object, so that callers on the main thread never wait
+// for the disk. Changes made while a write is under way go out together in the
+// next one. Each write goes into a temporary file in the same folder, flushed to
+// the disk, then renamed over the old file, so that a reader (or a crash) sees
+// either the old or the new file, never a part of one. When the write fails the
+// old file stays as it was, the change is still kept in memory for this run, and
+// a line is written to standard output. synchronize() waits for the file; the
+// destructor, and for standard() the process's exit, write what is still pending.
 //
 // Damaged files. A file that cannot be read or is not valid defaults JSON is
 // moved aside to "defaults.json.corrupt-<UTC time>" (a line on standard output
@@ -73,21 +79,40 @@ public:
     std::optional<DefaultsValue::Array> array(const std::string& key) const;
     std::optional<DefaultsValue::Dictionary> dictionary(const std::string& key) const;
 
-    // Stores the value and saves the file. Returns whether the file now holds the
-    // change (callers that do not care may ignore it).
+    // Stores the value and has the file saved. Returns false when the file cannot
+    // take changes at all (a damaged file left in place); a failed write is only
+    // known after synchronize().
     bool set(DefaultsValue value, const std::string& forKey);
     bool removeObject(const std::string& key);
+
+    // Waits until every change made so far has been written, or its write has
+    // failed; returns whether the file holds them.
+    bool synchronize();
+
+    ~UserDefaults();
 
 private:
     void load();
     // REQUIRES: mutex_ held.
-    bool save();
+    bool scheduleSave();
+    void runWriter();
+    bool writeFile(const std::string& content);
 
     std::filesystem::path path_;
     mutable std::mutex mutex_;
     DefaultsValue::Dictionary values_;
     // A damaged file that could not be moved aside: never overwrite it.
     bool savingBlocked_ = false;
+
+    // The writer: changes are counted, and the count that the last write covered
+    // tells synchronize() when to stop waiting.
+    std::condition_variable changed_;
+    std::condition_variable written_;
+    std::uint64_t changeCount_ = 0;
+    std::uint64_t writtenCount_ = 0;
+    bool lastWriteSucceeded_ = true;
+    bool stopping_ = false;
+    std::thread writer_;
 };
 
 } // namespace wendar

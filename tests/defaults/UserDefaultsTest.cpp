@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <csignal>
@@ -103,6 +105,7 @@ TEST_F(UserDefaultsTest, EveryKindSurvivesAReloadFromDisk) {
 
     // NaN equals nothing, so it is checked on its own.
     ASSERT_TRUE(reloaded.set(std::nan(""), "nan"));
+    ASSERT_TRUE(reloaded.synchronize());
     UserDefaults again(UserDefaults::FileLocation{file});
     EXPECT_TRUE(std::isnan(again.doubleValue("nan")));
 }
@@ -114,6 +117,7 @@ TEST_F(UserDefaultsTest, WritesDatesAndDataInTheirDocumentedForms) {
     defaults.set(3, "integer");
     defaults.set(3.0, "double");
     defaults.set(Dictionary{{"$date", 5}}, "lookalike");
+    ASSERT_TRUE(defaults.synchronize());
 
     const auto json = nlohmann::json::parse(readFile(file));
     EXPECT_EQ(json["date"], nlohmann::json({{"$date", 1733000123.456789}}));
@@ -182,6 +186,7 @@ TEST_F(UserDefaultsTest, SavingLeavesOnlyTheFinishedFileBehind) {
     for (int i = 0; i < 20; ++i) {
         defaults.set(i, "key" + std::to_string(i));
     }
+    ASSERT_TRUE(defaults.synchronize());
     EXPECT_EQ(folderEntries(file.parent_path()), std::vector<std::string>{"defaults.json"});
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -192,6 +197,7 @@ TEST_F(UserDefaultsTest, SavingLeavesOnlyTheFinishedFileBehind) {
 TEST_F(UserDefaultsTest, AFailedWriteKeepsTheOldFileIntact) {
     UserDefaults defaults(UserDefaults::FileLocation{file});
     ASSERT_TRUE(defaults.set("small", "value"));
+    ASSERT_TRUE(defaults.synchronize());
     const std::string before = readFile(file);
 
     struct rlimit old {};
@@ -201,7 +207,8 @@ TEST_F(UserDefaultsTest, AFailedWriteKeepsTheOldFileIntact) {
     tight.rlim_cur = 4096; // room for the captured log line, not for the value
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
     testing::internal::CaptureStdout();
-    const bool saved = defaults.set(std::string(10000, 'x'), "big");
+    ASSERT_TRUE(defaults.set(std::string(10000, 'x'), "big"));
+    const bool saved = defaults.synchronize();
     const std::string log = testing::internal::GetCapturedStdout();
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
@@ -215,6 +222,7 @@ TEST_F(UserDefaultsTest, AFailedWriteKeepsTheOldFileIntact) {
     // The change is still there for this run, and the next good write saves it.
     EXPECT_EQ(defaults.string("big"), std::string(10000, 'x'));
     EXPECT_TRUE(defaults.set(1, "other"));
+    EXPECT_TRUE(defaults.synchronize());
     EXPECT_EQ(UserDefaults(UserDefaults::FileLocation{file}).string("big"), std::string(10000, 'x'));
 }
 
@@ -223,7 +231,8 @@ TEST_F(UserDefaultsTest, AFolderThatCannotBeMadeFailsTheWriteWithALine) {
     writeFile(blocked.parent_path(), "not a folder");
     UserDefaults defaults(UserDefaults::FileLocation{blocked});
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(defaults.set(1, "a"));
+    defaults.set(1, "a");
+    EXPECT_FALSE(defaults.synchronize());
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("UserDefaults: failed to save " + blocked.string() + ": "), std::string::npos) << log;
     EXPECT_EQ(readFile(blocked.parent_path()), "not a folder");
@@ -260,6 +269,7 @@ TEST_F(UserDefaultsTest, ADamagedFileIsMovedAsideLoggedAndReplacedByEmptyDefault
 
         // A new file starts; the damaged one stays where it was put.
         EXPECT_TRUE(defaults.set("fresh", "b"));
+        ASSERT_TRUE(defaults.synchronize());
         EXPECT_EQ(UserDefaults(UserDefaults::FileLocation{file}).string("b"), "fresh");
         EXPECT_EQ(readFile(aside), content);
         fs::remove_all(file.parent_path());
@@ -273,6 +283,7 @@ TEST_F(UserDefaultsTest, AFolderInPlaceOfTheFileIsMovedAsideToo) {
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("could not be read (Is a directory)"), std::string::npos) << log;
     EXPECT_TRUE(defaults.set(1, "a"));
+    ASSERT_TRUE(defaults.synchronize());
     EXPECT_TRUE(fs::is_regular_file(file));
     EXPECT_EQ(folderEntries(file.parent_path()).size(), 2u);
 }
@@ -291,6 +302,7 @@ TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {
     for (auto& writer : writers) {
         writer.join();
     }
+    ASSERT_TRUE(defaults.synchronize());
     UserDefaults reloaded(UserDefaults::FileLocation{file});
     for (int t = 0; t < 4; ++t) {
         for (int i = 0; i < 25; ++i) {
@@ -306,6 +318,7 @@ TEST_F(UserDefaultsTest, TheFileLivesInTheXdgConfigFolder) {
                   fs::path(folder.path()) / "xdg" / "dev.zorvane.Wendar" / "defaults.json");
         UserDefaults defaults("dev.zorvane.Test");
         defaults.set(1, "a");
+        ASSERT_TRUE(defaults.synchronize());
         EXPECT_TRUE(fs::exists(fs::path(folder.path()) / "xdg" / "dev.zorvane.Test" / "defaults.json"));
     }
     test::ScopedEnvironmentVariable home("HOME", folder.path() + "/home");
@@ -315,6 +328,28 @@ TEST_F(UserDefaultsTest, TheFileLivesInTheXdgConfigFolder) {
         test::ScopedEnvironmentVariable setting("XDG_CONFIG_HOME", xdg);
         EXPECT_EQ(UserDefaults::defaultsFilePath("dev.zorvane.Wendar"),
                   fs::path(folder.path()) / "home" / ".config" / "dev.zorvane.Wendar" / "defaults.json");
+    }
+}
+
+// The shared defaults write in the background; what is still pending when the
+// process ends normally reaches the file all the same.
+TEST_F(UserDefaultsTest, TheSharedDefaultsWriteWhatIsPendingWhenTheProcessExits) {
+    const std::string xdg = folder.path() + "/xdg";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+        for (int i = 0; i < 50; ++i) {
+            UserDefaults::standard().set(i, "key" + std::to_string(i));
+        }
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    UserDefaults written(UserDefaults::FileLocation{fs::path(xdg) / "dev.zorvane.Wendar" / "defaults.json"});
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(written.integer("key" + std::to_string(i)), i);
     }
 }
 

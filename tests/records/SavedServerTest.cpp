@@ -226,7 +226,8 @@ protected:
     SavedServerStore store{defaults};
 
     // The stored array as a fresh reader of the file sees it.
-    std::optional<Array> storedOnDisk() const {
+    std::optional<Array> storedOnDisk() {
+        defaults.synchronize();
         return UserDefaults(UserDefaults::FileLocation{file}).array(SavedServerStore::savedServersKey);
     }
 };
@@ -238,6 +239,7 @@ TEST_F(SavedServerStoreTest, ServersSurviveAReloadFromDisk) {
     b.authentication = {Method::keyFile, "~/.ssh/ci", false};
     store.saveServers({a, b});
 
+    ASSERT_TRUE(defaults.synchronize());
     UserDefaults reloaded(UserDefaults::FileLocation{file});
     SavedServerStore other(reloaded);
     EXPECT_EQ(other.loadServers(), (std::vector<SavedServer>{b, a})); // sorted: "build..." before "lab"
@@ -335,6 +337,7 @@ TEST_F(SavedServerStoreTest, NoListReadsAsEmptyAndWritesNothing) {
 
     defaults.set(Dictionary{{"host", "devbox"}}, SavedServerStore::savedServersKey);
     EXPECT_TRUE(store.loadServers().empty());
+    ASSERT_TRUE(defaults.synchronize());
     EXPECT_EQ(UserDefaults(UserDefaults::FileLocation{file}).dictionary(SavedServerStore::savedServersKey),
               (Dictionary{{"host", "devbox"}}));
 }

@@ -438,6 +438,7 @@ TEST_F(StartPageEndToEndTest, AForwardedPortIsRenamedKeepsItsNameAcrossARestartA
     closeAndEnd(tab);
 
     // What a restarted application reads: the defaults file holds the user's name...
+    ASSERT_TRUE(UserDefaults::standard().synchronize());
     UserDefaults reread(UserDefaults::FileLocation{UserDefaults::standard().filePath()});
     const auto stored = reread.data(historyKey);
     ASSERT_TRUE(stored);

@@ -2,6 +2,7 @@
 
 #include "shared/KestroProcessesClient.h"
 #include "platform/ipc/IpcError.h"
+#include "platform/values/UnicodeText.h"
 
 #include <sqlite3.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -362,7 +364,7 @@ std::vector<RepositoryWebappDefinition> WebappRepositoryReader::readWebappDefini
 Task<std::vector<RepositoryWebappDefinition>> WebappRepositoryReader::loadDefinitionsViaXPC(std::string databasePath) {
     std::vector<ipc::Dictionary> reply;
     try {
-        reply = co_await KestroProcessesClient().getWebappDefinitions(std::move(databasePath));
+        reply = co_await KestroProcessesClient().getWebappDefinitions(databasePath);
     } catch (const ipc::IpcError& error) {
         if (error.is(ipc::IpcError::Failure::unexpectedValue)) {
             throw WebappRepositoryReaderError::invalidResponse();
@@ -370,10 +372,19 @@ Task<std::vector<RepositoryWebappDefinition>> WebappRepositoryReader::loadDefini
         throw WebappRepositoryReaderError::xpcError(error.description());
     }
     std::vector<RepositoryWebappDefinition> definitions;
-    for (const ipc::Dictionary& entry : reply) {
-        if (auto definition = RepositoryWebappDefinition::fromDictionary(entry)) {
+    for (std::size_t index = 0; index < reply.size(); ++index) {
+        if (auto definition = RepositoryWebappDefinition::fromDictionary(reply[index])) {
             definitions.push_back(std::move(*definition));
+            continue;
         }
+        // The catalogue goes on without it, but not without a word.
+        std::string identifier;
+        if (auto found = reply[index].find("identifier");
+            found != reply[index].end() && found->second.kind() == ipc::Value::Kind::string) {
+            identifier = " (" + escapingControlCharacters(found->second.asString()) + ")";
+        }
+        std::cout << "WebappRepositoryReader: Dropped web-app definition " << index << identifier << " of "
+                  << escapingControlCharacters(databasePath) << ": it does not decode" << std::endl;
     }
     co_return definitions;
 }

@@ -287,3 +287,24 @@ TEST(WebappRepositoryReader, ReadingAWalDatabaseWritesNothingBesideIt) {
     EXPECT_EQ(WebappRepositoryReader::readWebappDefinitions(path).size(), 1u);
     EXPECT_EQ(folderTree(folder.path()), (std::vector<std::string>{"webapps.db", "webapps.db.sql"}));
 }
+
+// Entries of the service's answer that do not decode are left out of the
+// catalogue, each with a log line that names it and the repository.
+TEST(WebappRepositoryReader, EntriesThatDoNotDecodeAreDroppedWithALogLine) {
+    PrivateSessionBus bus(WENDAR_BROKEN_CATALOGUE_SERVICES);
+    testing::internal::CaptureStdout();
+    std::vector<RepositoryWebappDefinition> definitions;
+    try {
+        definitions = blockOn(WebappRepositoryReader::loadDefinitionsViaXPC("/repositories/one/webapps.db"));
+    } catch (const WebappRepositoryReaderError& error) {
+        ADD_FAILURE() << error.what();
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(definitions.size(), 1u);
+    EXPECT_EQ(definitions[0].identifier, "good");
+    EXPECT_EQ(log,
+              "WebappRepositoryReader: Dropped web-app definition 1 (no-date\\nForged: line) of "
+              "/repositories/one/webapps.db: it does not decode\n"
+              "WebappRepositoryReader: Dropped web-app definition 2 of /repositories/one/webapps.db: it does not "
+              "decode\n");
+}

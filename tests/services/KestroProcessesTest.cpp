@@ -104,13 +104,18 @@ TEST(ListeningSockets, LeavesTheProcessUmaskAlone) {
     };
     const std::string before = umaskNow();
     ASSERT_NE(before, "");
+    std::atomic<bool> started{false};
     std::atomic<bool> done{false};
     std::set<std::string> seen;
     std::thread watcher([&] {
-        while (!done) {
+        do {
             seen.insert(umaskNow());
-        }
+            started = true;
+        } while (!done);
     });
+    while (!started) {
+        std::this_thread::yield();
+    }
     for (int i = 0; i < 300; ++i) {
         ListeningSockets::createListeningSocket(home.path(), "test.sock", false);
     }

@@ -495,3 +495,66 @@ TEST(KestroframeProcessesService, DownloadsRunAFewAtATime) {
         EXPECT_EQ(path.find(".download"), std::string::npos) << path;
     }
 }
+
+namespace {
+
+pid_t servicePid() {
+    std::string output = ChildProcess::checkedOutput(
+        {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+         "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", KestroProcessesProtocol::serviceName});
+    // "(uint32 1234,)"
+    return pid_t(std::stol(output.substr(output.find(' ') + 1)));
+}
+
+std::size_t threadCount(pid_t pid) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+// Ensures that wait for their processes are watched by the service's main
+// loop: ten of them hold no thread each.
+TEST(KestroframeProcessesService, WaitingEnsuresHoldNoThreadEach) {
+    PrivateSessionBus bus;
+    std::vector<Launched> running{launch(1)};
+    const pid_t processesService = servicePid();
+    // The service's own threads, once it has served a launch and a ping.
+    blockOn(ipc::RemoteService(KestroProcessesProtocol::serviceName, KestroProcessesProtocol::interface)
+                .call(KestroProcessesProtocol::ping, {}));
+    const std::size_t before = threadCount(processesService);
+
+    constexpr int ensures = 10;
+    for (int i = 1; i < ensures; ++i) {
+        running.push_back(launch(1));
+    }
+    auto answered = std::make_shared<int>(0);
+    auto remote = std::make_shared<ipc::RemoteService>(service());
+    for (const auto& launched : running) {
+        spawn([](std::shared_ptr<ipc::RemoteService> remote, std::string id, std::shared_ptr<int> answered)
+                  -> Task<void> {
+            co_await remote->call(F::ensureKestroContentExits, {id, 600.0});
+            ++*answered;
+        }(remote, launched.instanceId, answered));
+    }
+    // Calls of one caller arrive in order: once the ping is answered, every
+    // ensure has been taken in.
+    blockOn(ipc::RemoteService(KestroProcessesProtocol::serviceName, KestroProcessesProtocol::interface)
+                .call(KestroProcessesProtocol::ping, {}));
+    EXPECT_EQ(*answered, 0);
+    EXPECT_LT(threadCount(processesService), before + ensures / 2) << "before: " << before;
+
+    // Closing our ends ends the processes; each ensure is answered.
+    std::vector<pid_t> pids;
+    for (const auto& launched : running) {
+        pids.push_back(launched.pid);
+    }
+    running.clear();
+    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return *answered == ensures; }, std::chrono::minutes(1)));
+    for (pid_t pid : pids) {
+        EXPECT_TRUE(ProcessList::waitUntilReaped(pid)) << pid;
+    }
+}

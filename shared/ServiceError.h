@@ -23,7 +23,12 @@ public:
     }
 
     // The code inside a description is the signed code in decimal.
-    ipc::IpcError toIpcError() const { return ipcError(case_, text_, code_); }
+    ipc::IpcError toIpcError() const {
+        if (case_ == Case::executableMissing) {
+            return ipc::IpcError(Domain, 1, "Executable missing: " + text_);
+        }
+        return ipc::IpcError(Domain, code_, "POSIX error in " + text_ + ": " + std::to_string(code_));
+    }
 
     // The description of the error object, e.g. "Executable missing: KestroSSH".
     const char* what() const noexcept override { return description_.c_str(); }
@@ -37,15 +42,8 @@ public:
 
 private:
     enum class Case { executableMissing, posixFailure };
-    // A static function: no member is called on the object while it is being made.
-    static ipc::IpcError ipcError(Case c, const std::string& text, std::int32_t code) {
-        if (c == Case::executableMissing) {
-            return ipc::IpcError(Domain, 1, "Executable missing: " + text);
-        }
-        return ipc::IpcError(Domain, code, "POSIX error in " + text + ": " + std::to_string(code));
-    }
     ServiceError(Case c, std::string text, std::int32_t code)
-        : case_(c), text_(std::move(text)), code_(code), description_(ipcError(c, text_, code).description()) {}
+        : case_(c), text_(std::move(text)), code_(code), description_(toIpcError().description()) {}
 
     Case case_;
     std::string text_; // the name or the context

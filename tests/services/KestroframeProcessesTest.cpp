@@ -234,6 +234,13 @@ TEST(KestroframeProcesses, ManyLaunchesLeaveNoZombieAndAnEmptyTable) {
 // free descriptors the launch has its sockets and its pidfd but no room for
 // one more.
 TEST(KestroframeProcesses, LaunchesWithFewDescriptorsLeftSucceedOrFailCleanly) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+    // The sanitizers' own checks open pipes: with no descriptor left they
+    // report every object as unreadable.
+    GTEST_SKIP() << "needs free descriptors that the sanitizers take";
+#endif
+#endif
     auto processes = std::make_shared<KestroframeProcesses>(binFolder());
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -242,6 +242,13 @@ TEST(KestroframeProcesses, LaunchesWithFewDescriptorsLeftSucceedOrFailCleanly) {
 #endif
 #endif
     auto processes = std::make_shared<KestroframeProcesses>(binFolder());
+    // As in the running service, the main loop is up before the table fills:
+    // one launch and exit first.
+    {
+        const pid_t pid = processes->launchKestroContent(1).processId;
+        ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return processes->instanceCount() == 0; }));
+        ASSERT_TRUE(ProcessList::waitUntilReaped(pid));
+    }
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     bool someFailed = false;

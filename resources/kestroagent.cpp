@@ -1350,8 +1350,10 @@ void Agent::processInput(Connection& c) {
             continue;
         }
         size_t end = c.input.find('\n', position);
-        if (end == std::string::npos) {
-            if (c.input.size() - position > kMaxLineBytes) {
+        // The limit holds whether or not the line's end has arrived yet.
+        const size_t lineLength = (end == std::string::npos ? c.input.size() : end) - position;
+        if (end == std::string::npos || lineLength > kMaxLineBytes) {
+            if (lineLength > kMaxLineBytes) {
                 if (c.mode == InputMode::Lines) {
                     sendLine(c, "ERROR  Line too long");
                     closeAfterReply(c);

@@ -2,10 +2,19 @@
 
 #include "shared/KestroProcessesClient.h"
 #include "platform/ipc/IpcError.h"
+#include "platform/values/UnicodeText.h"
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -238,16 +247,60 @@ std::optional<Date> WebappRepositoryReader::dateFromText(std::string_view text) 
 
 std::vector<RepositoryWebappDefinition> WebappRepositoryReader::readWebappDefinitions(
     const std::string& databasePath) {
-    // A relative path is made explicit so that it can never be read as a URI.
-    const std::string path = databasePath.starts_with("/") ? databasePath : "./" + databasePath;
+    // Opened here first, without waiting (a FIFO would block sqlite's own
+    // open for good) and checked to be a regular file; sqlite then opens this
+    // very file through its descriptor, so nothing can be swapped in between.
+    const int fd = ::open(databasePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        throw WebappRepositoryReaderError::database("Unable to open " + databasePath + ": " + std::strerror(errno));
+    }
+    struct FileCloser {
+        int fd;
+        ~FileCloser() { ::close(fd); }
+    } file{fd};
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw WebappRepositoryReaderError::database("Unable to open " + databasePath + ": not a regular file");
+    }
+    // immutable: no lock, no journal and no -wal or -shm file is written.
+    const std::string uri = "file:/proc/self/fd/" + std::to_string(fd) + "?immutable=1";
     sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const int opened = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     Database database(raw);
     if (opened != SQLITE_OK) {
         fail(database.get(), "Unable to open " + databasePath);
     }
     sqlite3_db_config(database.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(database.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_limit(database.get(), SQLITE_LIMIT_LENGTH, maximumValueLength);
+    sqlite3_limit(database.get(), SQLITE_LIMIT_SQL_LENGTH, 64 * 1024);
+    // A view can compute forever (an endless recursive query): the progress
+    // handler interrupts the read once its time is up.
+    auto deadline = std::chrono::steady_clock::now() + readTimeLimit;
+    sqlite3_progress_handler(
+        database.get(), 10'000,
+        [](void* data) -> int {
+            return std::chrono::steady_clock::now() > *static_cast<std::chrono::steady_clock::time_point*>(data)
+                       ? 1
+                       : 0;
+        },
+        &deadline);
+
+    std::size_t rows = 0;
+    std::size_t textBytes = 0;
+    auto count = [&](std::size_t bytes) {
+        textBytes += bytes;
+        if (textBytes > maximumTextBytes) {
+            throw WebappRepositoryReaderError::database("The web-app database holds more than " +
+                                                        std::to_string(maximumTextBytes) + " bytes of text");
+        }
+    };
+    auto countRow = [&] {
+        if (++rows > maximumRows) {
+            throw WebappRepositoryReaderError::database("The web-app database holds more than " +
+                                                        std::to_string(maximumRows) + " rows");
+        }
+    };
 
     std::vector<RepositoryWebappDefinition> definitions;
     std::map<std::string, std::vector<std::string>> commandsByIdentifier;
@@ -263,6 +316,7 @@ std::vector<RepositoryWebappDefinition> WebappRepositoryReader::readWebappDefini
         const int runCommand = webapps.column("run_command");
         const int updatedAt = webapps.column("updated_at");
         while (webapps.step()) {
+            countRow();
             RepositoryWebappDefinition definition;
             definition.identifier = webapps.text(identifier);
             definition.displayName = webapps.text(displayName);
@@ -271,6 +325,9 @@ std::vector<RepositoryWebappDefinition> WebappRepositoryReader::readWebappDefini
             definition.packageRelativePath = webapps.text(packagePath);
             definition.runCommand = webapps.text(runCommand);
             definition.addedAt = webapps.date(updatedAt);
+            count(definition.identifier.size() + definition.displayName.size() + definition.description.size() +
+                  definition.version.size() + definition.packageRelativePath.size() +
+                  definition.runCommand.size());
             definitions.push_back(std::move(definition));
         }
 
@@ -279,9 +336,12 @@ std::vector<RepositoryWebappDefinition> WebappRepositoryReader::readWebappDefini
         const int commandIndex = commands.column("command_index");
         const int command = commands.column("command");
         while (commands.step()) {
+            countRow();
             std::string owner = commands.text(webappIdentifier);
             commands.integer(commandIndex); // required, and an integer, though the ORDER BY did the work
-            commandsByIdentifier[owner].push_back(commands.text(command));
+            std::string text = commands.text(command);
+            count(owner.size() + text.size());
+            commandsByIdentifier[owner].push_back(std::move(text));
         }
     } catch (...) {
         sqlite3_exec(database.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -291,6 +351,10 @@ std::vector<RepositoryWebappDefinition> WebappRepositoryReader::readWebappDefini
 
     for (RepositoryWebappDefinition& definition : definitions) {
         if (auto found = commandsByIdentifier.find(definition.identifier); found != commandsByIdentifier.end()) {
+            // Rows that share an identifier each get a copy: the copies count too.
+            for (const std::string& text : found->second) {
+                count(text.size());
+            }
             definition.buildCommands = found->second;
         }
     }
@@ -300,7 +364,7 @@ std::vector<RepositoryWebappDefinition> WebappRepositoryReader::readWebappDefini
 Task<std::vector<RepositoryWebappDefinition>> WebappRepositoryReader::loadDefinitionsViaXPC(std::string databasePath) {
     std::vector<ipc::Dictionary> reply;
     try {
-        reply = co_await KestroProcessesClient().getWebappDefinitions(std::move(databasePath));
+        reply = co_await KestroProcessesClient().getWebappDefinitions(databasePath);
     } catch (const ipc::IpcError& error) {
         if (error.is(ipc::IpcError::Failure::unexpectedValue)) {
             throw WebappRepositoryReaderError::invalidResponse();
@@ -308,10 +372,19 @@ Task<std::vector<RepositoryWebappDefinition>> WebappRepositoryReader::loadDefini
         throw WebappRepositoryReaderError::xpcError(error.description());
     }
     std::vector<RepositoryWebappDefinition> definitions;
-    for (const ipc::Dictionary& entry : reply) {
-        if (auto definition = RepositoryWebappDefinition::fromDictionary(entry)) {
+    for (std::size_t index = 0; index < reply.size(); ++index) {
+        if (auto definition = RepositoryWebappDefinition::fromDictionary(reply[index])) {
             definitions.push_back(std::move(*definition));
+            continue;
         }
+        // The catalogue goes on without it, but not without a word.
+        std::string identifier;
+        if (auto found = reply[index].find("identifier");
+            found != reply[index].end() && found->second.kind() == ipc::Value::Kind::string) {
+            identifier = " (" + escapingControlCharacters(found->second.asString()) + ")";
+        }
+        std::cout << "WebappRepositoryReader: Dropped web-app definition " << index << identifier << " of "
+                  << escapingControlCharacters(databasePath) << ": it does not decode" << std::endl;
     }
     co_return definitions;
 }

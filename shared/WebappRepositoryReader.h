@@ -4,6 +4,8 @@
 #include "shared/RepositoryWebappDefinition.h"
 #include "shared/WebappRepositoryReaderError.h"
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,11 +15,21 @@ namespace wendar {
 
 // Reads a repository's "webapps.db": the tables webapps and
 // webapp_build_commands, columns found by name, every one of them required and
-// never NULL. The file is opened read-only and never created, with the schema
-// untrusted (a downloaded database must not run anything of its own), and both
-// tables are read in one read transaction.
+// never NULL. Only a regular file is read; it is opened read-only as immutable
+// (nothing is written beside it, no journal, no -wal or -shm) and never
+// created, with the schema untrusted (a downloaded database must not run
+// anything of its own), and both tables are read in one read transaction.
+//
+// A database is outside input: the read is bounded. Past a time limit, a row
+// count, a total of text bytes or sqlite's length limit for one value it fails
+// as a whole, well above any real catalogue.
 class WebappRepositoryReader {
 public:
+    static constexpr std::size_t maximumRows = 100'000;                // both tables together
+    static constexpr std::size_t maximumTextBytes = 64u << 20;         // all values together
+    static constexpr int maximumValueLength = 1 << 20;                 // one value, or one row
+    static constexpr std::chrono::seconds readTimeLimit{10};
+
     // Blocks the calling thread for the whole read. Definitions in the order of
     // the webapps rows; throws WebappRepositoryReaderError::database.
     static std::vector<RepositoryWebappDefinition> readWebappDefinitions(const std::string& databasePath);

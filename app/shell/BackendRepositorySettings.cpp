@@ -4,8 +4,9 @@
 #include "platform/values/HomeFolder.h"
 #include "platform/values/UnicodeText.h"
 
+#include <syslog.h>
+
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 #include <unordered_set>
 
@@ -72,7 +73,8 @@ std::optional<URL> BackendRepositorySettings::localRepositoryURL() {
         prepared = ensureFolder(folder, error);
     }
     if (!prepared) {
-        std::cout << "Failed to prepare local backend repository: " << error << std::endl;
+        // A preparation failure goes to the system log, not standard output.
+        syslog(LOG_ERR, "Failed to prepare local backend repository: %s", error.c_str());
         return std::nullopt;
     }
     return URL::fileURL(folder.string(), true);

@@ -8,6 +8,7 @@
 #include "app/window/BrowserWindowController.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/values/URL.h"
+#include "platform/values/UnicodeText.h"
 
 #include <unistd.h>
 
@@ -181,7 +182,8 @@ void ExternalContentHandOff::handleExternalContentConnection(const ExternalConte
     // two requests for the same page must never cross.
     auto found = pendingExternalConnections_.find(connectionId);
     if (found == pendingExternalConnections_.end()) {
-        std::cout << "AppDelegate: No pending external connection for " << request.hostname << std::endl;
+        std::cout << "AppDelegate: No pending external connection for " << escapingControlCharacters(request.hostname)
+                  << std::endl;
         close(infrastructureSocketFD);
         close(pluginSocketFD);
         return;

@@ -1,6 +1,7 @@
 #include "app/shell/ExternalContentListener.h"
 
 #include "app/shell/LocalSocketRequestReader.h"
+#include "platform/values/UnicodeText.h"
 #include "platform/values/UUID.h"
 #include "shared/KestroProcessesClient.h"
 
@@ -110,14 +111,15 @@ void ExternalContentListener::handleRequestBytes(int descriptor, std::string byt
     try {
         request = ExternalContentRequest::decode(bytes);
     } catch (const ExternalContentDecodingError& error) {
-        std::cout << logPrefix << ": Failed to decode request: " << error.what() << std::endl;
+        std::cout << logPrefix << ": Failed to decode request: " << escapingControlCharacters(error.what())
+                  << std::endl;
         writeResponse({false, "Invalid request format", std::nullopt, std::nullopt}, descriptor);
         close(descriptor);
         return;
     }
 
-    std::cout << logPrefix << ": Received connection for " << request.hostname << " -> " << request.url
-              << std::endl;
+    std::cout << logPrefix << ": Received connection for " << escapingControlCharacters(request.hostname) << " -> "
+              << escapingControlCharacters(request.url) << std::endl;
     std::string connectionId = UUID::random().uuidString();
     pendingPluginSocketConnections[connectionId] = {request, descriptor};
     std::weak_ptr<ExternalContentListenerDelegate> delegate = delegate_;
@@ -134,7 +136,7 @@ void ExternalContentListener::handleRequestBytes(int descriptor, std::string byt
 void ExternalContentListener::handlePluginSocketRequest(int descriptor, const std::string& connectionId) {
     auto found = pendingPluginSocketConnections.find(connectionId);
     if (found == pendingPluginSocketConnections.end()) {
-        std::cout << logPrefix << ": Unknown connectionId: " << connectionId << std::endl;
+        std::cout << logPrefix << ": Unknown connectionId: " << escapingControlCharacters(connectionId) << std::endl;
         writePluginSocketResponse({false, "Unknown connection ID"}, descriptor);
         close(descriptor);
         return;

@@ -2,6 +2,7 @@
 
 #include "app/shell/LocalSocketRequestReader.h"
 #include "shared/KestroProcessesClient.h"
+#include "platform/values/UnicodeText.h"
 
 #include <nlohmann/json.hpp>
 
@@ -81,7 +82,8 @@ void RepositoryUpdateSocketServer::handleNotificationBytes(const std::string& by
     try {
         notification = RepositoryUpdateNotification::decode(bytes);
     } catch (const std::runtime_error& error) {
-        std::cout << logPrefix << ": Failed to decode notification: " << error.what() << std::endl;
+        std::cout << logPrefix << ": Failed to decode notification: " << escapingControlCharacters(error.what())
+                  << std::endl;
         return;
     }
     if (handler_) {

@@ -2,6 +2,7 @@
 
 #include "platform/errors/Error.h"
 
+#include <cstdint>
 #include <string>
 
 namespace wendar::archive {
@@ -42,14 +43,21 @@ private:
 // gzip, bzip2, xz, zstd and the other filters.
 //
 // Nothing is written outside the destination: an entry with an absolute path
-// or a ".." component, a symlink whose target leaves the destination, writing
-// through a symlink, and devices, fifos and sockets all fail the unpacking.
-// Owners are not restored; modes follow the umask, without set-id bits.
-// Entries already written before a failure stay: unpack into a fresh folder.
+// or a ".." component, a symlink whose target leaves the destination (resolved
+// through the links already unpacked, so that a chain of links cannot lead
+// out either), writing through a symlink, and devices, fifos and sockets all
+// fail the unpacking. A failed write (a full disk) fails it too, and so does
+// unpacking more than maximumSize bytes in all; the entry being written then
+// is removed. Owners are not restored; modes follow the umask, without set-id
+// bits. Entries already written before a failure stay: unpack into a fresh
+// folder.
 class ArchiveExtraction {
 public:
+    static constexpr std::uint64_t defaultMaximumSize = std::uint64_t(4) << 30;
+
     // destination: an existing folder. Blocking. Throws ArchiveExtractionError.
-    static void extract(const std::string& archivePath, const std::string& destination);
+    static void extract(const std::string& archivePath, const std::string& destination,
+                        std::uint64_t maximumSize = defaultMaximumSize);
 };
 
 } // namespace wendar::archive

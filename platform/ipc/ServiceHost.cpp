@@ -66,11 +66,37 @@ struct ServiceHost::Impl : std::enable_shared_from_this<Impl> {
     GlibPtr<GMainLoop> loop;
     int exitStatus = 0;
     std::map<std::string, PeerState> peers;
+    std::optional<std::chrono::milliseconds> idleTime;
+    guint idleTimer = 0;
 
     static const GDBusInterfaceVTable vtable;
 
-    Impl(ServiceDeclaration d, ObjectFactory f) : declaration(std::move(d)), factory(std::move(f)) {}
+    Impl(ServiceDeclaration d, ObjectFactory f, std::optional<std::chrono::milliseconds> idle)
+        : declaration(std::move(d)), factory(std::move(f)), idleTime(idle) {}
     ~Impl() { tearDown(); }
+
+    // Without callers for the idle time, the service ends; a caller that
+    // comes stops the count.
+    void startIdleTimer() {
+        if (!idleTime || idleTimer || !peers.empty()) {
+            return;
+        }
+        idleTimer = g_timeout_add(guint(idleTime->count()), onIdle, this);
+    }
+    void stopIdleTimer() {
+        if (idleTimer) {
+            g_source_remove(idleTimer);
+            idleTimer = 0;
+        }
+    }
+    static gboolean onIdle(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->idleTimer = 0;
+        if (self->peers.empty() && self->loop) {
+            g_main_loop_quit(self->loop.get());
+        }
+        return G_SOURCE_REMOVE;
+    }
 
     const MethodDeclaration* findMethod(const char* interfaceName, const char* methodName) const {
         for (const auto* interface : declaration.interfaces) {
@@ -106,6 +132,7 @@ struct ServiceHost::Impl : std::enable_shared_from_this<Impl> {
     void deliver(const std::string& sender, QueuedCall call) {
         auto found = peers.find(sender);
         if (found == peers.end()) {
+            stopIdleTimer();
             found = peers.emplace(sender, PeerState{}).first;
             startAccessCheck(sender);
         }
@@ -244,6 +271,7 @@ struct ServiceHost::Impl : std::enable_shared_from_this<Impl> {
         }
         // The object goes last, after the table no longer points at it.
         object.reset();
+        startIdleTimer();
     }
 
     static void onClosed(GDBusConnection*, gboolean, GError*, gpointer data) {
@@ -269,6 +297,8 @@ struct ServiceHost::Impl : std::enable_shared_from_this<Impl> {
         if (!connection) {
             return;
         }
+        idleTime.reset();
+        stopIdleTimer();
         if (ownerId) {
             g_bus_unown_name(ownerId);
             ownerId = 0;
@@ -289,8 +319,9 @@ struct ServiceHost::Impl : std::enable_shared_from_this<Impl> {
 
 const GDBusInterfaceVTable ServiceHost::Impl::vtable = {ServiceHost::Impl::onMethodCall, nullptr, nullptr, {}};
 
-ServiceHost::ServiceHost(ServiceDeclaration declaration, ObjectFactory factory)
-    : impl_(std::make_shared<Impl>(std::move(declaration), std::move(factory))) {}
+ServiceHost::ServiceHost(ServiceDeclaration declaration, ObjectFactory factory,
+                         std::optional<std::chrono::milliseconds> idleTime)
+    : impl_(std::make_shared<Impl>(std::move(declaration), std::move(factory), idleTime)) {}
 
 ServiceHost::~ServiceHost() = default;
 
@@ -334,6 +365,9 @@ int ServiceHost::run() {
     impl.ownerId = g_bus_own_name_on_connection(impl.connection.get(), serviceName.c_str(),
                                                 G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, Impl::onNameAcquired,
                                                 Impl::onNameLost, &impl, nullptr);
+    // Started by a call that never comes (or comes to nothing), the service
+    // does not stay for ever either.
+    impl.startIdleTimer();
     g_main_loop_run(impl.loop.get());
     impl.tearDown();
     return impl.exitStatus;

@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace wendar::ipc {
@@ -34,7 +36,8 @@ struct Peer {
 // Runs a service: connects to the session bus (the bus that started the
 // process, when it was activated), exports one object at the declaration's
 // object path with its interfaces, owns the well-known name and runs the main
-// loop until the bus goes away.
+// loop until the bus goes away, or, with an idle time, until no caller has been
+// on the bus for that long (the bus starts the service again on the next call).
 //
 // Every call is checked first: only a caller that runs as the service's own
 // user (its uid as the bus reports it) reaches an ExportedObject; any other
@@ -43,12 +46,18 @@ class ServiceHost {
 public:
     using ObjectFactory = std::function<std::shared_ptr<ExportedObject>(const Peer& peer)>;
 
-    ServiceHost(ServiceDeclaration declaration, ObjectFactory factory);
+    // The time a service waits without callers before it exits.
+    static constexpr std::chrono::milliseconds defaultIdleTime = std::chrono::seconds(60);
+
+    // idleTime: none to run until the bus goes away.
+    ServiceHost(ServiceDeclaration declaration, ObjectFactory factory,
+                std::optional<std::chrono::milliseconds> idleTime = std::nullopt);
     ~ServiceHost();
     ServiceHost(const ServiceHost&) = delete;
     ServiceHost& operator=(const ServiceHost&) = delete;
 
-    // Returns the process's exit status: 0 when the bus went away, 1 when the
+    // Returns the process's exit status: 0 when the bus went away or the
+    // service was idle for its idle time, 1 when the
     // bus could not be reached or the name could not be owned (the reason is
     // written to standard error).
     int run();

@@ -1,5 +1,7 @@
 #include "platform/net/HttpDownload.h"
 
+#include "platform/dispatch/DispatchQueue.h"
+
 #include <libsoup/soup.h>
 
 #include <fcntl.h>
@@ -89,6 +91,28 @@ private:
     bool kept_ = false;
 };
 
+// Cancels the download's I/O when its time is up. One thread serves the time
+// limits of every download.
+class TimeLimit {
+public:
+    explicit TimeLimit(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+        GCancellable* cancellable = G_CANCELLABLE(g_object_ref(cancellable_.get()));
+        timers().asyncAfter(limit, [cancellable] {
+            g_cancellable_cancel(cancellable);
+            g_object_unref(cancellable);
+        });
+    }
+    GCancellable* cancellable() const { return cancellable_.get(); }
+    bool expired() const { return g_cancellable_is_cancelled(cancellable_.get()); }
+
+private:
+    static DispatchQueue& timers() {
+        static auto* queue = new DispatchQueue("HttpDownload time limits");
+        return *queue;
+    }
+    ObjectPtr<GCancellable> cancellable_;
+};
+
 } // namespace
 
 bool HttpDownload::isDownloadableURL(const std::string& url) {
@@ -102,7 +126,8 @@ bool HttpDownload::isDownloadableURL(const std::string& url) {
            *host;
 }
 
-std::uint64_t HttpDownload::downloadToFile(const std::string& url, const std::string& path, std::uint64_t maxBytes) {
+std::uint64_t HttpDownload::downloadToFile(const std::string& url, const std::string& path, std::uint64_t maxBytes,
+                                           std::chrono::milliseconds timeLimit) {
     if (!isDownloadableURL(url)) {
         throw HttpDownloadError(HttpDownloadError::Kind::invalidURL, "HttpDownload", 0, "Invalid URL: " + url);
     }
@@ -112,10 +137,21 @@ std::uint64_t HttpDownload::downloadToFile(const std::string& url, const std::st
     if (!message) {
         throw HttpDownloadError(HttpDownloadError::Kind::invalidURL, "HttpDownload", 0, "Invalid URL: " + url);
     }
-    GError* error = nullptr;
-    ObjectPtr<GInputStream> body(soup_session_send(session.get(), message.get(), nullptr, &error));
-    if (!body) {
+    TimeLimit limit(timeLimit);
+    auto throwTransport = [&](GError* error) {
+        if (limit.expired()) {
+            g_error_free(error);
+            throw HttpDownloadError(HttpDownloadError::Kind::transport, g_quark_to_string(G_IO_ERROR),
+                                    G_IO_ERROR_TIMED_OUT,
+                                    "The download did not finish within " +
+                                        std::to_string(timeLimit.count() / 1000) + " seconds");
+        }
         throwGError(HttpDownloadError::Kind::transport, error);
+    };
+    GError* error = nullptr;
+    ObjectPtr<GInputStream> body(soup_session_send(session.get(), message.get(), limit.cancellable(), &error));
+    if (!body) {
+        throwTransport(error);
     }
     const unsigned status = soup_message_get_status(message.get());
     if (status != SOUP_STATUS_OK) {
@@ -134,9 +170,9 @@ std::uint64_t HttpDownload::downloadToFile(const std::string& url, const std::st
     std::uint64_t total = 0;
     char buffer[64 * 1024];
     while (true) {
-        gssize count = g_input_stream_read(body.get(), buffer, sizeof buffer, nullptr, &error);
+        gssize count = g_input_stream_read(body.get(), buffer, sizeof buffer, limit.cancellable(), &error);
         if (count < 0) {
-            throwGError(HttpDownloadError::Kind::transport, error);
+            throwTransport(error);
         }
         if (count == 0) {
             break;

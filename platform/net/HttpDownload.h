@@ -2,6 +2,7 @@
 
 #include "platform/errors/Error.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -43,6 +44,8 @@ private:
 // from a thread of its own or a queue that may wait, never the main loop.
 // Redirects are followed; only a final 200 OK counts, and its body may not
 // exceed maxBytes (checked against Content-Length first, then while reading).
+// Besides the timeout of each read, the whole download has a time limit, so a
+// server that sends a byte now and then cannot hold a download for ever.
 class HttpDownload {
 public:
     // True for an absolute http or https URL that libsoup can request.
@@ -50,8 +53,10 @@ public:
 
     // Writes the body to a new file at path (which must not exist; mode 0666
     // less the umask). On failure nothing is left at path. Returns the
-    // number of bytes written. Throws HttpDownloadError.
-    static std::uint64_t downloadToFile(const std::string& url, const std::string& path, std::uint64_t maxBytes);
+    // number of bytes written. Past timeLimit the download fails as a transport
+    // error (G_IO_ERROR_TIMED_OUT). Throws HttpDownloadError.
+    static std::uint64_t downloadToFile(const std::string& url, const std::string& path, std::uint64_t maxBytes,
+                                        std::chrono::milliseconds timeLimit = std::chrono::minutes(15));
 };
 
 } // namespace wendar::net

@@ -3,8 +3,10 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/Task.h"
 #include "platform/net/HTTPClient.h"
+#include "platform/values/Date.h"
 #include "platform/values/URL.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace wendar {
@@ -38,7 +40,7 @@ Task<void> fetchFeed(Updater* updater, Updater::Delegate* delegate, std::weak_pt
 
 } // namespace
 
-Updater::Updater(Delegate& delegate) : delegate_(delegate) {}
+Updater::Updater(Delegate& delegate, UserDefaults& defaults) : delegate_(delegate), defaults_(defaults) {}
 
 Updater::~Updater() = default;
 
@@ -53,25 +55,30 @@ void Updater::setAutomaticallyChecksForUpdates(bool on) {
 }
 
 void Updater::rescheduleTimer() {
-    if (timer_) {
-        timer_->cancel();
-        timer_.reset();
-    }
+    const std::uint64_t schedule = ++*schedule_;
     if (!automatic_ || interval_.count() <= 0) {
         return;
     }
-    auto source = DispatchSource::makeTimer(std::chrono::duration_cast<std::chrono::milliseconds>(interval_),
-                                            DispatchQueue::main());
-    source->setEventHandler([this, alive = std::weak_ptr<bool>(alive_)] {
-        if (!alive.expired()) {
-            checkForUpdates();
-        }
-    });
-    timer_ = std::make_unique<SafeDispatchSource>(source, false);
-    timer_->resume();
+    // Due an interval after the last check; at once when there was none. A
+    // last check in the future (the clock was set back) waits one interval.
+    const Date now = currentDate();
+    std::chrono::microseconds wait(0);
+    if (std::optional<Date> last = defaults_.date(lastCheckDefaultsKey)) {
+        wait = std::chrono::duration_cast<std::chrono::microseconds>(*last + interval_ - now);
+        wait = std::clamp<std::chrono::microseconds>(wait, std::chrono::microseconds(0), interval_);
+    }
+    DispatchQueue::main().asyncAfter(std::chrono::ceil<std::chrono::milliseconds>(wait),
+                                     [this, schedule, current = std::weak_ptr<std::uint64_t>(schedule_)] {
+                                         auto latest = current.lock();
+                                         if (latest && *latest == schedule) {
+                                             checkForUpdates();
+                                         }
+                                     });
 }
 
 void Updater::checkForUpdates(std::function<void(bool loaded)> completion) {
+    defaults_.set(DefaultsValue(currentDate()), lastCheckDefaultsKey);
+    rescheduleTimer();
     spawn(fetchFeed(this, &delegate_, alive_, delegate_.feedURLStringForUpdater(*this), std::move(completion)));
 }
 

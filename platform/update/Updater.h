@@ -1,18 +1,22 @@
 #pragma once
 
-#include "platform/dispatch/SafeDispatchSource.h"
+#include "platform/defaults/UserDefaults.h"
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace wendar {
 
-// The application's update checker: a repeating timer and a check on the
-// user's request, each asking the delegate for the feed address and fetching
-// it over HTTPS. The delegate hears only that the feed was loaded (a 2xx
+// The application's update checker: automatic checks every interval and a
+// check on the user's request, each asking the delegate for the feed address
+// and fetching it over HTTPS. The date of the last check is kept in the user
+// defaults, so the schedule survives restarts: with automatic checks on, a
+// check runs at once when an interval has passed since the last one (or there
+// was none), and then once every interval. The delegate hears only that the feed was loaded (a 2xx
 // answer); a failed fetch is reported to nobody but the optional completion.
 // What the feed holds is not read: nothing is downloaded or installed.
 //
@@ -28,17 +32,21 @@ public:
         virtual void updaterDidFinishLoadingFeed(Updater& updater, const std::string& body) = 0;
     };
 
-    // The delegate must outlive the updater.
-    explicit Updater(Delegate& delegate);
+    static constexpr const char* lastCheckDefaultsKey = "UpdaterLastCheckDate";
+
+    // The delegate and the defaults must outlive the updater.
+    explicit Updater(Delegate& delegate, UserDefaults& defaults = UserDefaults::standard());
     ~Updater();
 
-    // A repeating check every interval while automatic checks are on.
+    // A check every interval, counted from the last check, while automatic
+    // checks are on.
     void setUpdateCheckInterval(std::chrono::seconds interval);
     std::chrono::seconds updateCheckInterval() const { return interval_; }
     void setAutomaticallyChecksForUpdates(bool on);
     bool automaticallyChecksForUpdates() const { return automatic_; }
 
-    // A check now. completion (optional) learns whether the feed was loaded.
+    // A check now; it counts as the last check. completion (optional) learns
+    // whether the feed was loaded.
     void checkForUpdates(std::function<void(bool loaded)> completion = {});
 
     static constexpr std::size_t maximumFeedBytes = 4 * 1024 * 1024;
@@ -47,9 +55,11 @@ private:
     void rescheduleTimer();
 
     Delegate& delegate_;
+    UserDefaults& defaults_;
     std::chrono::seconds interval_{86400};
     bool automatic_ = false;
-    std::unique_ptr<SafeDispatchSource> timer_;
+    // Counts the schedules made: a scheduled check of an older one does nothing.
+    std::shared_ptr<std::uint64_t> schedule_ = std::make_shared<std::uint64_t>(0);
     // Gone with the updater, so a fetch that ends later reports to no one.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -164,4 +164,35 @@ std::string replacingInvalidUTF8(std::string_view text) {
     return result;
 }
 
+std::string escapingControlCharacters(std::string_view text) {
+    static const char* const digits = "0123456789ABCDEF";
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const auto byte = static_cast<unsigned char>(text[index]);
+        if (byte == '\n') {
+            escaped += "\\n";
+        } else if (byte == '\r') {
+            escaped += "\\r";
+        } else if (byte == '\t') {
+            escaped += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            escaped += "\\x";
+            escaped += digits[byte >> 4];
+            escaped += digits[byte & 0xF];
+        } else if (byte == 0xC2 && index + 1 < text.size() && static_cast<unsigned char>(text[index + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[index + 1]) <= 0x9F) {
+            // U+0080 to U+009F in UTF-8: the C1 controls, CSI among them.
+            const auto second = static_cast<unsigned char>(text[++index]);
+            escaped += "\\u{";
+            escaped += digits[second >> 4];
+            escaped += digits[second & 0xF];
+            escaped += "}";
+        } else {
+            escaped += char(byte);
+        }
+    }
+    return escaped;
+}
+
 } // namespace wendar

@@ -38,4 +38,10 @@ std::string canonicallyComposed(std::string_view text);
 // by U+FFFD (so a cut through a character leaves one mark per stray byte).
 std::string replacingInvalidUTF8(std::string_view text);
 
+// The text with its control characters written out, for a log line that
+// shows a value from outside: line breaks, escape codes and the other C0 and
+// C1 controls become "\n", "\r", "\t" or "\xNN" ("\u{NN}" for C1), so that a
+// value can neither end its line nor start another that looks like ours.
+std::string escapingControlCharacters(std::string_view text);
+
 } // namespace wendar

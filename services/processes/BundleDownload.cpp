@@ -195,7 +195,10 @@ BundleDownload::Request BundleDownload::prepare(const std::string& downloadURL, 
 std::string BundleDownload::run(const Request& request, const std::function<bool()>& stillWanted,
                                 std::uint64_t maxArchiveSize) {
     TemporaryFolder folder(request.destination);
-    const std::string archivePath = folder.path() + "/" + request.archiveFilename;
+    // The archive apart from what it unpacks to: an entry of its own name
+    // cannot overwrite it, and it goes when this folder goes.
+    TemporaryFolder download(request.destination);
+    const std::string archivePath = download.path() + "/" + request.archiveFilename;
     std::uint64_t size = 0;
     try {
         size = net::HttpDownload::downloadToFile(request.downloadURL, archivePath, maxArchiveSize);
@@ -209,7 +212,10 @@ std::string BundleDownload::run(const Request& request, const std::function<bool
     std::string found;
     const std::string extension = lowercaseExtension(request.archiveFilename);
     if (extension == "bundle") {
-        found = archivePath;
+        found = folder.path() + "/" + request.archiveFilename;
+        if (::rename(archivePath.c_str(), found.c_str()) != 0) {
+            throw fileError(errno, found);
+        }
     } else if (!isUnpacked(extension)) {
         throw error(unsupportedArchiveFormat, "Unsupported archive format");
     } else {

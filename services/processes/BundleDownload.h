@@ -9,9 +9,10 @@ namespace wendar {
 
 // Fetches a content bundle for the content framework: downloads the archive,
 // unpacks it and answers the path of the bundle inside. The download and the
-// unpacking happen in a hidden temporary folder beside the destination, which
-// replaces the destination only when both succeeded and a bundle was found:
-// a failed download or a broken archive leaves the bundle that worked.
+// unpacking happen in hidden temporary folders beside the destination; the
+// unpacked one replaces the destination only when both succeeded and a bundle
+// was found: a failed download or a broken archive leaves the bundle that
+// worked. The downloaded archive itself is removed in every case.
 //
 // Errors are ipc::IpcError: the domain "KestroframeProcesses" with the codes
 // below, or the error of the transfer, the file system or libarchive as it
@@ -28,6 +29,7 @@ public:
         invalidArchiveFilename = 6,
         unexpectedHTTPStatus = 7,
         archiveTooLarge = 8,
+        tooManyDownloads = 9,
         failedToOpenArchiveByteStream = 10,
         failedToOpenDecompressionStream = 11,
         failedToOpenDecodeStream = 12,

@@ -62,9 +62,9 @@ ipc::IpcError installError(const ArchiveExtractionError& failure) {
     return ipc::IpcError("ArchiveExtraction", failure.code(), failure.what());
 }
 
-// Puts one unpacked top-level entry in place of the destination's entry of
-// the same name, at once: the old one is swapped out and then removed.
-void moveIntoPlace(const fs::path& unpacked, const fs::path& target) {
+// Puts one unpacked entry in place of the destination's entry of the same
+// name, at once: the old one is swapped out and then removed.
+void replace(const fs::path& unpacked, const fs::path& target) {
     if (::renameat2(AT_FDCWD, unpacked.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
         return;
     }
@@ -76,6 +76,24 @@ void moveIntoPlace(const fs::path& unpacked, const fs::path& target) {
     }
     std::error_code ignored;
     fs::remove_all(unpacked, ignored); // now the earlier entry
+}
+
+// Lays the unpacked folder over the destination folder: the kit's files
+// replace those of the same name, folders that both have are merged, and
+// whatever else the destination holds (the user's own files in the kit)
+// stays. A symlink in the destination is replaced, never followed.
+void mergeInto(const fs::path& unpackedFolder, const fs::path& destination) {
+    for (const auto& entry : fs::directory_iterator(unpackedFolder)) {
+        const fs::path target = destination / entry.path().filename();
+        std::error_code error;
+        const bool bothFolders = entry.symlink_status(error).type() == fs::file_type::directory &&
+                                 fs::symlink_status(target, error).type() == fs::file_type::directory;
+        if (bothFolders) {
+            mergeInto(entry.path(), target);
+        } else {
+            replace(entry.path(), target);
+        }
+    }
 }
 
 } // namespace
@@ -111,9 +129,7 @@ std::string DevKitInstall::install(const std::string& archive, const std::string
     } catch (const ArchiveExtractionError& failure) {
         throw installError(failure);
     }
-    for (const auto& entry : fs::directory_iterator(staging.path())) {
-        moveIntoPlace(entry.path(), destination / entry.path().filename());
-    }
+    mergeInto(staging.path(), destination);
     return (destination / kitFolderName).string();
 }
 

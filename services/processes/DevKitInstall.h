@@ -7,8 +7,9 @@ namespace wendar {
 // Installs the developer kit that the application carries among its resources
 // into <home>/Library/Developer/Wendar. The archive is unpacked into a fresh
 // hidden folder beside the destination first; only a complete unpacking is
-// renamed into place, so a broken or hostile archive leaves no half-written kit
-// and an earlier kit stays as it was.
+// laid over the destination, so a broken or hostile archive leaves no
+// half-written kit and an earlier kit stays as it was. A new kit replaces the
+// files of an earlier one and keeps the files the user added to it.
 //
 // Blocking; runs on the service's caller queue. Throws ipc::IpcError.
 class DevKitInstall {

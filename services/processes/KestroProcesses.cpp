@@ -19,11 +19,25 @@ namespace F = KestroframeProcessesProtocol;
 // The domain of the errors of a web-app database read.
 constexpr const char* webappDatabaseErrorDomain = "WebappDatabase";
 
-DispatchQueue& KestroProcesses::queue() {
-    if (!queue_) {
-        queue_ = std::make_unique<DispatchQueue>("KestroProcesses caller");
+DispatchQueue& KestroProcesses::queue(Work work) {
+    static const char* const labels[] = {"KestroProcesses SSH files", "KestroProcesses backend files",
+                                         "KestroProcesses web-app database", "KestroProcesses dev kit"};
+    auto& queue = queues_[std::size_t(work)];
+    if (!queue) {
+        queue = std::make_unique<DispatchQueue>(labels[std::size_t(work)]);
     }
-    return *queue_;
+    return *queue;
+}
+
+KestroProcesses::~KestroProcesses() {
+    // The caller has gone, maybe while a queue is busy with a long read. Each
+    // queue finishes and ends on its own thread: nothing here, on the
+    // service's main thread, waits for it.
+    for (auto& queue : queues_) {
+        if (DispatchQueue* released = queue.release()) {
+            released->async([released] { delete released; });
+        }
+    }
 }
 
 void KestroProcesses::handleCall(const ipc::MethodDeclaration& method, ipc::Values arguments, ipc::Reply reply) {
@@ -32,13 +46,13 @@ void KestroProcesses::handleCall(const ipc::MethodDeclaration& method, ipc::Valu
     } else if (method == P::getSSHConfig) {
         SSHConfigTool::run(arguments.at(0).asString(), std::move(reply));
     } else if (method == P::getSSHAgentSocketPath) {
-        queue().async([reply] { reply.send({ipc::Value(SSHAgentSocketLocator::find())}); });
+        queue(Work::sshFiles).async([reply] { reply.send({ipc::Value(SSHAgentSocketLocator::find())}); });
     } else if (method == P::checkSSHFileExists) {
-        queue().async([reply, name = arguments.at(0).asString()] {
+        queue(Work::sshFiles).async([reply, name = arguments.at(0).asString()] {
             reply.send({SSHIdentityFiles::checkSSHFileExists(name, SSHIdentityFiles::sshDirectory())});
         });
     } else if (method == P::readSSHIdentityFile) {
-        queue().async([reply, name = arguments.at(0).asString()] {
+        queue(Work::sshFiles).async([reply, name = arguments.at(0).asString()] {
             try {
                 auto pair = SSHIdentityFiles::readSSHIdentityFile(name, SSHIdentityFiles::sshDirectory());
                 reply.send({ipc::Value(pair.publicKey), std::move(pair.privateKey)});
@@ -51,11 +65,11 @@ void KestroProcesses::handleCall(const ipc::MethodDeclaration& method, ipc::Valu
     } else if (method == P::createExternalContentSocket) {
         reply.send({ListeningSockets::createListeningSocket(ListeningSockets::externalContentSocketName, true)});
     } else if (method == P::checkBackendsPathExists) {
-        queue().async([reply, path = arguments.at(0).asString()] {
+        queue(Work::backendFiles).async([reply, path = arguments.at(0).asString()] {
             reply.send({BackendFiles::checkBackendsPathExists(path, BackendFiles::backendsDirectory())});
         });
     } else if (method == P::readBackendPackage) {
-        queue().async([reply, path = arguments.at(0).asString()] {
+        queue(Work::backendFiles).async([reply, path = arguments.at(0).asString()] {
             try {
                 reply.send({BackendFiles::readBackendPackage(path, BackendFiles::backendsDirectory())});
             } catch (const ipc::IpcError& failure) {
@@ -63,7 +77,7 @@ void KestroProcesses::handleCall(const ipc::MethodDeclaration& method, ipc::Valu
             }
         });
     } else if (method == P::installKestroframeDevKit) {
-        queue().async([reply] {
+        queue(Work::devKit).async([reply] {
             try {
                 reply.send({ipc::Value(DevKitInstall::install(DevKitInstall::archivePath(),
                                                               passwordDatabaseHomeDirectory().value_or("")))});
@@ -72,7 +86,7 @@ void KestroProcesses::handleCall(const ipc::MethodDeclaration& method, ipc::Valu
             }
         });
     } else if (method == P::getWebappDefinitions) {
-        queue().async([reply, path = arguments.at(0).asString()] {
+        queue(Work::webappDatabase).async([reply, path = arguments.at(0).asString()] {
             try {
                 ipc::Array definitions;
                 for (const auto& definition : WebappRepositoryReader::readWebappDefinitions(path)) {
@@ -93,9 +107,6 @@ void KestroProcesses::handleCall(const ipc::MethodDeclaration& method, ipc::Valu
     } else if (method == F::downloadAndExtractBundle) {
         kestroframeProcesses_->downloadAndExtractBundle(arguments.at(0).asString(), arguments.at(1).asString(),
                                                         arguments.at(2).asString(), std::move(reply));
-    } else {
-        // The developer kit comes later.
-        reply.fail(ipc::IpcError::failure(ipc::IpcError::Failure::notAvailable));
     }
 }
 

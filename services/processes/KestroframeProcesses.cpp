@@ -15,15 +15,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
 namespace wendar {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // Debian 12's C library declares the pidfd calls without C linkage: call the
 // kernel directly.
@@ -54,29 +59,134 @@ bool reapIfExited(int pidfd) {
     }
 }
 
-// Blocks until the process has exited and reaps it.
-void reapWhenExited(int pidfd) {
-    siginfo_t info{};
-    while (::waitid(P_PIDFD, id_t(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
-    }
-}
-
-// Waits until the process exits, at most timeout seconds, then kills it. The
-// process is named by its pidfd throughout, never by its id.
-void waitForContentProcessExit(int pidfd, double timeout) {
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(timeout, 0.0)));
-    while (!reapIfExited(pidfd)) {
-        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (remaining.count() <= 0) {
-            killThroughProcessDescriptor(pidfd);
-            reapWhenExited(pidfd);
-            return;
+// Watches content processes on the main loop, with no thread of their own: a
+// pidfd turns readable when its process exits; the process is then reaped and
+// the watch's completion runs. A watch with a kill time kills a process that
+// is still running by then. Each watch keeps itself until its process is gone.
+class ExitWatches {
+public:
+    static void start(ipc::FileHandle pidfd, std::optional<std::chrono::milliseconds> killAfter,
+                      std::function<void()> done) {
+        auto watch = std::make_shared<Watch>();
+        watch->pidfd = std::move(pidfd);
+        watch->done = std::move(done);
+        watch->source = DispatchSource::makeRead(watch->pidfd.fileDescriptor(), DispatchQueue::main());
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(mutex());
+            id = ++lastId();
+            watches()[id] = watch;
         }
-        // A pidfd turns readable when its process exits.
-        pollfd watch{pidfd, POLLIN, 0};
-        ::poll(&watch, 1, int(std::min<long long>(remaining.count() + 1, 60'000)));
+        watch->source->setEventHandler([id] { finishIfExited(id); });
+        watch->source->resume();
+        if (killAfter) {
+            DispatchQueue::main().asyncAfter(*killAfter, [id] {
+                std::lock_guard lock(mutex());
+                if (auto found = watches().find(id); found != watches().end()) {
+                    killThroughProcessDescriptor(found->second->pidfd.fileDescriptor());
+                }
+            });
+        }
     }
+
+private:
+    struct Watch {
+        ipc::FileHandle pidfd;
+        std::shared_ptr<DispatchSource> source;
+        std::function<void()> done;
+    };
+
+    static void finishIfExited(std::uint64_t id) {
+        std::shared_ptr<Watch> watch;
+        {
+            std::lock_guard lock(mutex());
+            auto found = watches().find(id);
+            if (found == watches().end() || !reapIfExited(found->second->pidfd.fileDescriptor())) {
+                return;
+            }
+            watch = std::move(found->second);
+            watches().erase(found);
+        }
+        watch->source->cancel();
+        if (watch->done) {
+            watch->done();
+        }
+    }
+
+    static std::mutex& mutex() {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::uint64_t& lastId() {
+        static std::uint64_t id = 0;
+        return id;
+    }
+    static std::map<std::uint64_t, std::shared_ptr<Watch>>& watches() {
+        static auto* table = new std::map<std::uint64_t, std::shared_ptr<Watch>>();
+        return *table;
+    }
+};
+
+// Bundle downloads of every caller together run on a few threads; more wait
+// their turn, up to a limit, past which a download is refused at once. Each
+// download has its own time limit (HttpDownload), so a turn always comes.
+class DownloadWorkers {
+public:
+    static constexpr std::size_t maximumThreads = 4;
+    static constexpr std::size_t maximumWaiting = 64;
+
+    // False when too many downloads wait already.
+    static bool submit(std::function<void()> work) {
+        std::lock_guard lock(mutex());
+        State& state = DownloadWorkers::state();
+        if (state.waiting.size() >= maximumWaiting) {
+            return false;
+        }
+        state.waiting.push_back(std::move(work));
+        if (state.threads < maximumThreads) {
+            ++state.threads;
+            std::thread(work_).detach();
+        }
+        return true;
+    }
+
+private:
+    struct State {
+        std::deque<std::function<void()>> waiting;
+        std::size_t threads = 0;
+    };
+    static void work_() {
+        while (true) {
+            std::function<void()> next;
+            {
+                std::lock_guard lock(mutex());
+                State& state = DownloadWorkers::state();
+                if (state.waiting.empty()) {
+                    --state.threads;
+                    return;
+                }
+                next = std::move(state.waiting.front());
+                state.waiting.pop_front();
+            }
+            next();
+        }
+    }
+    static std::mutex& mutex() {
+        static auto* lock = new std::mutex();
+        return *lock;
+    }
+    static State& state() {
+        static auto* state = new State();
+        return *state;
+    }
+};
+
+// A timeout in seconds as a kill time, from at once to a day.
+std::chrono::milliseconds killTime(double timeout) {
+    if (!(timeout > 0)) {
+        return std::chrono::milliseconds(0);
+    }
+    return std::chrono::milliseconds(std::int64_t(std::min(timeout, 86400.0) * 1000));
 }
 
 } // namespace
@@ -90,7 +200,7 @@ KestroframeProcesses::~KestroframeProcesses() {
         if (instance.monitor) {
             instance.monitor->cancel();
         }
-        std::thread([pidfd = instance.processDescriptor] { reapWhenExited(pidfd.fileDescriptor()); }).detach();
+        ExitWatches::start(instance.processDescriptor, std::nullopt, nullptr);
     }
 }
 
@@ -140,15 +250,25 @@ KestroframeProcesses::LaunchedContent KestroframeProcesses::launchKestroContent(
             std::lock_guard lock(instanceLock_);
             kestroContentInstances_[instanceId] = Instance{pid, ipc::FileHandle::adopt(pidfd), nullptr};
         }
-        startExitMonitor(instanceId, pid);
+        startExitMonitor(instanceId);
         return LaunchedContent{infrastructureSocket, pluginSocket, pid, instanceId};
     } catch (const KestroframeProcessesError& failure) {
         throw failure.toIpcError();
     }
 }
 
-void KestroframeProcesses::startExitMonitor(const std::string& instanceId, pid_t processId) {
-    auto source = DispatchSource::makeProcessExit(processId, DispatchQueue::main());
+void KestroframeProcesses::startExitMonitor(const std::string& instanceId) {
+    // The instance's own pidfd, which turns readable when the process exits:
+    // no further descriptor is needed, so this cannot fail.
+    std::shared_ptr<DispatchSource> source;
+    {
+        std::lock_guard lock(instanceLock_);
+        auto found = kestroContentInstances_.find(instanceId);
+        if (found == kestroContentInstances_.end()) {
+            return;
+        }
+        source = DispatchSource::makeRead(found->second.processDescriptor.fileDescriptor(), DispatchQueue::main());
+    }
     std::weak_ptr<KestroframeProcesses> owner = weak_from_this();
     source->setEventHandler([owner, instanceId] {
         if (auto self = owner.lock()) {
@@ -202,11 +322,9 @@ void KestroframeProcesses::ensureKestroContentExits(const std::string& instanceI
             instance.monitor->cancel();
         }
     }
-    // Waiting may take the whole timeout: not on the main loop.
-    std::thread([pidfd = instance.processDescriptor, timeout, reply] {
-        waitForContentProcessExit(pidfd.fileDescriptor(), timeout);
-        reply.send();
-    }).detach();
+    // Answered from the main loop once the process has exited, by itself or
+    // killed when the timeout passed.
+    ExitWatches::start(instance.processDescriptor, killTime(timeout), [reply] { reply.send(); });
 }
 
 void KestroframeProcesses::downloadAndExtractBundle(const std::string& downloadURL,
@@ -221,7 +339,7 @@ void KestroframeProcesses::downloadAndExtractBundle(const std::string& downloadU
         return;
     }
     std::weak_ptr<KestroframeProcesses> owner = weak_from_this();
-    std::thread([request, reply, owner] {
+    const bool accepted = DownloadWorkers::submit([request, reply, owner] {
         try {
             reply.send({BundleDownload::run(request, [owner] { return !owner.expired(); })});
         } catch (const ipc::IpcError& failure) {
@@ -229,7 +347,10 @@ void KestroframeProcesses::downloadAndExtractBundle(const std::string& downloadU
         } catch (const std::exception& failure) {
             reply.fail(KestroframeProcessesError::error(0, failure.what()));
         }
-    }).detach();
+    });
+    if (!accepted) {
+        reply.fail(KestroframeProcessesError::error(BundleDownload::tooManyDownloads, "Too many downloads at once"));
+    }
 }
 
 std::size_t KestroframeProcesses::instanceCount() const {

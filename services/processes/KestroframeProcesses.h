@@ -21,13 +21,14 @@ namespace wendar {
 // only to the caller that launched it.
 //
 // Launch and ensure are called on the service's main thread; exit handlers run
-// there too. An ensure waits for (or kills) its process on a thread of its
-// own, a download runs on one of its own; both answer from there.
+// there too, and an ensure waits for (or kills) its process there, through
+// the process's pidfd, without a thread. Downloads run on a bounded pool of
+// threads (BundleDownload) and answer from there.
 //
 // Each content process is held by a pidfd from its spawn until it is reaped,
 // so a signal or a wait never reaches a recycled process id. Processes still
-// running when this object goes keep running; a thread of their own reaps
-// each when it exits, so the service leaves no zombies.
+// running when this object goes keep running; the main loop reaps each when
+// it exits, so the service leaves no zombies.
 class KestroframeProcesses : public std::enable_shared_from_this<KestroframeProcesses> {
 public:
     // helperFolder: where KestroContent lies, beside the service's executable.
@@ -64,7 +65,7 @@ private:
         std::unique_ptr<SafeDispatchSource> monitor;
     };
 
-    void startExitMonitor(const std::string& instanceId, pid_t processId);
+    void startExitMonitor(const std::string& instanceId);
     void handleContentProcessExit(const std::string& instanceId);
 
     const std::string helperFolder_;

@@ -62,12 +62,13 @@ ipc::FileHandle ListeningSockets::createListeningSocket(const std::string& folde
     }
     std::memcpy(address.sun_path, path.data(), path.size());
 
-    mode_t previousMask = ::umask(0177);
-    int bound = ::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    int bindError = errno;
-    ::umask(previousMask);
-    if (bound != 0) {
-        fail(descriptor, bindError, "bind");
+    // The socket file takes its mode from the socket's own (less the umask)
+    // when it is bound, so it is private from its first moment. The umask is
+    // the whole process's: other threads create folders and files meanwhile,
+    // so it is left alone.
+    ::fchmod(descriptor, 0600);
+    if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        fail(descriptor, errno, "bind");
     }
     ::chmod(path.c_str(), 0600);
 

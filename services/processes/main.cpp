@@ -5,6 +5,7 @@
 
 int main() {
     wendar::ipc::ServiceHost host(wendar::CombinedKestroProcessesProtocol::service,
-                                  [](const wendar::ipc::Peer&) { return std::make_shared<wendar::KestroProcesses>(); });
+                                  [](const wendar::ipc::Peer&) { return std::make_shared<wendar::KestroProcesses>(); },
+                                  wendar::ipc::ServiceHost::defaultIdleTime);
     return host.run();
 }

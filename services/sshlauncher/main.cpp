@@ -5,6 +5,7 @@
 
 int main() {
     wendar::ipc::ServiceHost host(wendar::KestroSSHLauncherProtocol::service,
-                                  [](const wendar::ipc::Peer&) { return std::make_shared<wendar::KestroSSHLauncher>(); });
+                                  [](const wendar::ipc::Peer&) { return std::make_shared<wendar::KestroSSHLauncher>(); },
+                                  wendar::ipc::ServiceHost::defaultIdleTime);
     return host.run();
 }

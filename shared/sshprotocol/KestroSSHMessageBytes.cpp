@@ -112,12 +112,18 @@ void reserveWithoutCopies(std::vector<uint8_t>& bytes, size_t extra) {
     std::vector<uint8_t> grown;
     grown.reserve(std::max(bytes.capacity() * 2, bytes.size() + extra));
     grown.insert(grown.end(), bytes.begin(), bytes.end());
-    explicit_bzero(bytes.data(), bytes.size());
+    if (!bytes.empty()) {
+        explicit_bzero(bytes.data(), bytes.size());
+    }
     bytes.swap(grown);
 }
 
 void wipeBytes(std::vector<uint8_t>& bytes) {
-    explicit_bzero(bytes.data(), bytes.size());
+    // An empty vector may have no storage at all: nothing to wipe, and no null
+    // pointer for explicit_bzero.
+    if (!bytes.empty()) {
+        explicit_bzero(bytes.data(), bytes.size());
+    }
     bytes.clear();
 }
 

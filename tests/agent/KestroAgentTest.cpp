@@ -1089,4 +1089,24 @@ TEST_F(KestroAgentTest, ErrorReplyArrivesBeforeAnOrderlyCloseWhileTheClientStill
     sender.join();
 }
 
+// The line limit holds also for a line whose line feed arrives with it: one
+// byte over the limit is too long, the limit itself is not.
+TEST_F(KestroAgentTest, ALineOverTheLimitIsTooLongEvenWithItsLineFeed) {
+    struct Case {
+        const char* what;
+        std::size_t length;
+        const char* reply;
+    } cases[] = {
+        {"one byte over the limit", (1u << 20) + 1, "ERROR  Line too long"},
+        {"at the limit", 1u << 20, "ERROR  Unknown command"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto client = connectClient();
+        client->send(std::string(c.length, 'x') + "\n");
+        const std::string reply = client->nextLine().value_or("<nothing>");
+        EXPECT_TRUE(reply.starts_with(c.reply)) << reply;
+    }
+}
+
 }  // namespace

@@ -274,3 +274,34 @@ TEST(IpcAccess, CallersOfAnotherUserAreRefused) {
               std::string::npos)
         << other.standardError;
 }
+
+namespace {
+
+bool serviceIsOnTheBus() {
+    std::string output = ChildProcess::checkedOutput(
+        {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+         "--method", "org.freedesktop.DBus.NameHasOwner", IpcTestProtocol::serviceName});
+    return output == "(true,)\n";
+}
+
+} // namespace
+
+// A service with an idle time ends once its last caller has left the bus for
+// that long, and stays while a caller is there; the next call starts it again.
+TEST(IpcIdleService, EndsWhenItsCallersHaveGone) {
+    ScopedEnvironmentVariable idle("WENDAR_IPC_TEST_IDLE_MS", "300");
+    PrivateSessionBus bus(testServices);
+    std::vector<std::string> ping{"gdbus", "call", "--session", "--dest", IpcTestProtocol::serviceName,
+                                  "--object-path", IpcTestProtocol::service.objectPath(), "--method",
+                                  IpcTestProtocol::interface.interfaceName() + "." + IpcTestProtocol::ping.name()};
+    // gdbus leaves the bus as soon as it has its answer.
+    ChildProcess::checkedOutput(ping);
+    EXPECT_TRUE(DispatchQueue::runMainUntil([] { return !serviceIsOnTheBus(); }, std::chrono::seconds(60)));
+
+    // This process stays on the bus: the service stays too.
+    ipc::RemoteService service{IpcTestProtocol::serviceName, IpcTestProtocol::interface};
+    EXPECT_TRUE(await(service, IpcTestProtocol::ping).values);
+    DispatchQueue::runMainUntil([] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(serviceIsOnTheBus());
+    EXPECT_EQ(await(service, IpcTestProtocol::callCount).values->at(0).asInt32(), 2);
+}

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 using namespace wendar;
@@ -66,7 +68,12 @@ private:
 } // namespace
 
 int main() {
-    ipc::ServiceHost host(IpcTestProtocol::service,
-                          [](const ipc::Peer&) { return std::make_shared<TestObject>(); });
+    // Tests of the idle exit give the service a short idle time.
+    std::optional<std::chrono::milliseconds> idleTime;
+    if (const char* milliseconds = std::getenv("WENDAR_IPC_TEST_IDLE_MS")) {
+        idleTime = std::chrono::milliseconds(std::atoi(milliseconds));
+    }
+    ipc::ServiceHost host(
+        IpcTestProtocol::service, [](const ipc::Peer&) { return std::make_shared<TestObject>(); }, idleTime);
     return host.run();
 }

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -37,11 +40,13 @@ TEST(ArchiveExtraction, UnpacksByContentWhateverTheName) {
     // Links that stay inside are fine.
     const std::string archive = work.file("links.tar");
     writeTestArchive(archive, "tar",
-                     "file a/data.txt data\nsymlink a/b/up ../data.txt\nhardlink a/copy.txt a/data.txt\n");
+                     "file a/data.txt data\nsymlink a/b/up ../data.txt\nhardlink a/copy.txt a/data.txt\n"
+                     "symlink a/b/c/via ../up\n");
     fs::create_directory(work.file("links"));
     ArchiveExtraction::extract(archive, work.file("links"));
     EXPECT_EQ(fs::read_symlink(work.file("links/a/b/up")), "../data.txt");
     EXPECT_EQ(fileContents(work.file("links/a/copy.txt")), "data");
+    EXPECT_EQ(fileContents(work.file("links/a/b/c/via")), "data");
 }
 
 TEST(ArchiveExtraction, RefusesWhatWouldLeaveTheDestination) {
@@ -59,6 +64,10 @@ TEST(ArchiveExtraction, RefusesWhatWouldLeaveTheDestination) {
         {"write through an inner symlink", "dir d\nsymlink s d\nfile s/x.txt through\n"},
         {"hard link out", "hardlink link ../outside.txt\n"},
         {"fifo", "fifo pipe\n"},
+        // Each link alone stays inside; through the first, the second leads out.
+        {"chain of symlinks", "dir d1/d2\nsymlink d1/d2/up ../..\nsymlink d1/d2/esc up/../..\n"},
+        {"chain through a later link", "dir d1/d2\nsymlink d1/d2/esc up/../..\nsymlink d1/d2/up ../..\n"},
+        {"hard link to an inner symlink", "dir x/y\nsymlink x/y/l ../..\nhardlink top x/y/l\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -84,6 +93,14 @@ TEST(ArchiveExtraction, RefusesWhatWouldLeaveTheDestination) {
                   (std::vector<std::string>{"a", "a/b", "a/b/dest", "a/b/outside.txt", "hostile.tar"}));
         EXPECT_EQ(fileContents(work.file("a/b/outside.txt")), "keep");
         EXPECT_NE(access("/tmp/wendar-escaped-absolute.txt", F_OK), 0);
+        // No link that stays behind leads out.
+        for (const auto& path : folderTree(destination)) {
+            std::error_code error;
+            const fs::path resolved = fs::canonical(destination + "/" + path, error);
+            if (!error) {
+                EXPECT_EQ(resolved.string().rfind(destination, 0), 0u) << path << " -> " << resolved;
+            }
+        }
     }
 }
 
@@ -114,4 +131,43 @@ TEST(ArchiveExtraction, BrokenArchivesFailAtTheirStage) {
             EXPECT_EQ(error.stage(), c.stage) << error.what();
         }
     }
+}
+
+// A write that fails (a full file system) fails the unpacking, and so does an
+// archive that unpacks to more than the limit; the entry being written goes
+// and nothing after it is unpacked.
+TEST(ArchiveExtraction, AFailedWriteOrTooMuchDataFailsAndLeavesNoPartialFile) {
+    TemporaryDirectory work("wendar-archive-");
+    writeTestArchive(work.file("big.tar.gz"), "tar.gz",
+                     "file first.txt first\nfile big.bin " + std::string(16 << 20, '0') + "\nfile after.txt next\n");
+
+    fs::create_directory(work.file("limited"));
+    try {
+        ArchiveExtraction::extract(work.file("big.tar.gz"), work.file("limited"), 1 << 20);
+        ADD_FAILURE() << "unpacked past the limit";
+    } catch (const ArchiveExtractionError& error) {
+        EXPECT_EQ(error.stage(), ArchiveExtractionError::Stage::process);
+        EXPECT_EQ(error.code(), EFBIG) << error.what();
+    }
+    EXPECT_EQ(folderTree(work.file("limited")), std::vector<std::string>{"first.txt"});
+
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    const std::string small = work.file("small");
+    fs::create_directory(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    try {
+        ArchiveExtraction::extract(work.file("big.tar.gz"), small);
+        ADD_FAILURE() << "unpacked 16 MiB into 4 MiB";
+    } catch (const ArchiveExtractionError& error) {
+        EXPECT_EQ(error.stage(), ArchiveExtractionError::Stage::process) << error.what();
+    }
+    EXPECT_EQ(folderTree(small), std::vector<std::string>{"first.txt"});
 }

@@ -7,7 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <gio/gio.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <fstream>
 #include <sstream>
@@ -79,4 +87,90 @@ TEST(HttpDownload, RefusesAndLeavesNothing) {
     std::ofstream(target.file("taken")) << "mine";
     EXPECT_EQ(downloadError(server.url("big.bin"), target.file("taken"), 1 << 20).kind(), Kind::file);
     EXPECT_EQ(fileContents(target.file("taken")), "mine");
+}
+
+namespace {
+
+// A server on loopback that answers one connection slowly: `head` at once,
+// then `drip` over and over, a byte every 100 ms (nothing more when it is
+// empty), until the client goes.
+class DrippingServer {
+public:
+    DrippingServer(std::string head, std::string drip) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 4) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "no loopback socket";
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, head = std::move(head), drip = std::move(drip)] {
+            int client = accept(listener_, nullptr, nullptr);
+            if (client < 0) {
+                return;
+            }
+            send(client, head.data(), head.size(), MSG_NOSIGNAL);
+            for (size_t i = 0; !stopped_ && i < 100000; ++i) {
+                if (!drip.empty() && send(client, &drip[i % drip.size()], 1, MSG_NOSIGNAL) != 1) {
+                    break;
+                }
+                // Wait 100 ms, or until the client closes its end.
+                pollfd watch{client, POLLIN, 0};
+                if (poll(&watch, 1, 100) > 0) {
+                    char c;
+                    if (recv(client, &c, 1, MSG_DONTWAIT) <= 0) {
+                        break;
+                    }
+                }
+            }
+            close(client);
+        });
+    }
+    ~DrippingServer() {
+        stopped_ = true;
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/bundle.tar.gz"; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+// A server that keeps a download alive with a byte now and then, in its
+// headers or its body, or stalls after them: the download ends at its time
+// limit, and leaves nothing.
+TEST(HttpDownload, EndsAtItsTimeLimitWhateverTheServerDoes) {
+    struct Case {
+        const char* what;
+        std::string head;
+        std::string drip;
+    } cases[] = {
+        {"dripping body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "x"},
+        {"dripping headers", "HTTP/1.1 200 OK\r\n", "X-Slow: yes\r\n"},
+        {"stalled after the headers", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryDirectory target("wendar-target-");
+        DrippingServer server(c.head, c.drip);
+        try {
+            HttpDownload::downloadToFile(server.url(), target.file("a"), 1 << 20, std::chrono::seconds(1));
+            ADD_FAILURE() << "downloaded";
+        } catch (const HttpDownloadError& error) {
+            EXPECT_EQ(error.kind(), HttpDownloadError::Kind::transport);
+            EXPECT_EQ(error.domain(), "g-io-error-quark");
+            EXPECT_EQ(error.code(), G_IO_ERROR_TIMED_OUT) << error.what();
+        }
+        EXPECT_NE(access(target.file("a").c_str(), F_OK), 0);
+    }
 }

@@ -222,7 +222,9 @@ TEST_F(BackendRepositorySettingsTest, RestoringTheDefaultsFollowsTheSwitch) {
     EXPECT_EQ(notifications(5).size(), 5u);
 }
 
-TEST_F(BackendRepositorySettingsTest, ALocalFolderThatCannotBeMadeIsLoggedAndLeftOut) {
+// The failure goes to the system log: standard output carries the session's
+// prefixed lines only.
+TEST_F(BackendRepositorySettingsTest, ALocalFolderThatCannotBeMadeIsLeftOutAndNotWrittenToStandardOutput) {
     settings.defaults.set(true, settings.localBackendsEnabledKey);
     fs::create_directories(homeFolder());
     std::ofstream(homeFolder() + "/Library") << "a file where the Library folder belongs";
@@ -232,7 +234,7 @@ TEST_F(BackendRepositorySettingsTest, ALocalFolderThatCannotBeMadeIsLoggedAndLef
     const std::string log = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(resolved, std::vector<std::string>{remote});
-    EXPECT_TRUE(log.starts_with("Failed to prepare local backend repository: ")) << log;
+    EXPECT_EQ(log, "");
     EXPECT_EQ(settings.localRepositoryURL(), std::nullopt);
     fs::remove(homeFolder() + "/Library");
 

@@ -30,7 +30,7 @@ ipc::IpcError installFailure(const std::string& archive, const std::string& home
 
 } // namespace
 
-TEST(DevKitInstallTest, AKitInstallsIntoLibraryDeveloperWendarAndReplacesAnEarlierOneWhole) {
+TEST(DevKitInstallTest, AKitInstallsIntoLibraryDeveloperWendarOverAnEarlierOneKeepingTheUsersFiles) {
     TemporaryDirectory folder;
     const std::string home = folder.file("home");
     fs::create_directory(home);
@@ -43,11 +43,26 @@ TEST(DevKitInstallTest, AKitInstallsIntoLibraryDeveloperWendarAndReplacesAnEarli
     EXPECT_EQ(DevKitInstall::install(archive, home), kit);
     EXPECT_EQ(fileContents(kit + "/Package.swift"), "first");
 
-    writeTestArchive(archive, "tar.gz", "dir KestroframeDevKit\nfile KestroframeDevKit/Package.swift second\n");
+    // The user works in the kit: a file of their own, a folder of their own
+    // and one inside a folder of the kit.
+    fs::create_directories(kit + "/Sources/Mine");
+    std::ofstream(kit + "/Notes.txt") << "the user's notes";
+    std::ofstream(kit + "/Sources/Mine/App.swift") << "the user's app";
+    std::ofstream(kit + "/Sources/Mine.swift") << "the user's file";
+
+    writeTestArchive(archive, "tar.gz",
+                     "dir KestroframeDevKit\nfile KestroframeDevKit/Package.swift second\n"
+                     "file KestroframeDevKit/Sources/Kit.swift kit\n");
     EXPECT_EQ(DevKitInstall::install(archive, home), kit);
     EXPECT_EQ(folderTree(home + "/Library/Developer/Wendar"),
-              (std::vector<std::string>{"KestroframeDevKit", "KestroframeDevKit/Package.swift"}));
+              (std::vector<std::string>{"KestroframeDevKit", "KestroframeDevKit/Notes.txt",
+                                        "KestroframeDevKit/Old.swift", "KestroframeDevKit/Package.swift",
+                                        "KestroframeDevKit/Sources", "KestroframeDevKit/Sources/Kit.swift",
+                                        "KestroframeDevKit/Sources/Mine", "KestroframeDevKit/Sources/Mine.swift",
+                                        "KestroframeDevKit/Sources/Mine/App.swift"}));
     EXPECT_EQ(fileContents(kit + "/Package.swift"), "second");
+    EXPECT_EQ(fileContents(kit + "/Notes.txt"), "the user's notes");
+    EXPECT_EQ(fileContents(kit + "/Sources/Mine/App.swift"), "the user's app");
 }
 
 TEST(DevKitInstallTest, MissingArchiveHomeOrBrokenArchivesGiveTheirErrorsAndChangeNothing) {

@@ -3,10 +3,13 @@
 // environment, which is the test's: HOME, SSH_AUTH_SOCK and XDG_RUNTIME_DIR
 // are set before each bus starts.
 
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/Task.h"
 #include "services/processes/ListeningSockets.h"
 #include "services/processes/SSHAgentSocketLocator.h"
+#include "shared/KestroProcessesProtocol.h"
 #include "shared/KestroProcessesClient.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -19,8 +22,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <thread>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -80,6 +86,43 @@ TEST(ListeningSockets, CreatesFolderAndSocketPrivately) {
     std::ofstream(folder + "/plain.sock") << "a file in the way";
     ipc::FileHandle replaced = ListeningSockets::createListeningSocket(folder, "plain.sock", false);
     EXPECT_EQ(modeOf(folder + "/plain.sock"), S_IFSOCK | 0600);
+}
+
+// The umask belongs to the whole process, whose other threads create folders
+// and files meanwhile: making a private socket never changes it.
+TEST(ListeningSockets, LeavesTheProcessUmaskAlone) {
+    TemporaryDirectory home("wendar-sockets-");
+    auto umaskNow = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Umask:", 0) == 0) {
+                return line;
+            }
+        }
+        return std::string();
+    };
+    const std::string before = umaskNow();
+    ASSERT_NE(before, "");
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+    std::set<std::string> seen;
+    std::thread watcher([&] {
+        do {
+            seen.insert(umaskNow());
+            started = true;
+        } while (!done);
+    });
+    while (!started) {
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < 300; ++i) {
+        ListeningSockets::createListeningSocket(home.path(), "test.sock", false);
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(seen, std::set<std::string>{before});
+    EXPECT_EQ(modeOf(home.file("test.sock")), S_IFSOCK | 0600);
 }
 
 TEST(ListeningSockets, Failures) {
@@ -165,4 +208,67 @@ TEST(KestroProcessesService, AgentSocketPath) {
         PrivateSessionBus bus;
         EXPECT_EQ(blockOn(KestroProcessesClient().getSSHAgentSocketPath()), c.expected);
     }
+}
+
+namespace {
+
+// A web-app database whose webapps view computes for ever and yields
+// nothing: the service reads it until its time limit.
+std::string endlessDatabase(const TemporaryDirectory& folder) {
+    const std::string path = folder.file("endless.db");
+    ChildProcess::checkedOutput(
+        {"sqlite3", path}, {},
+        "CREATE VIEW webapps AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+        "SELECT 'a' AS identifier, 'A' AS display_name, '' AS summary, '1' AS version, 'a.tar' AS package_path, "
+        "'r' AS run_command, 0 AS updated_at FROM n WHERE i < 0;");
+    return path;
+}
+
+} // namespace
+
+// The application's sessions share one caller: a long database read must not
+// hold up a login's identity-file calls behind it.
+TEST(KestroProcessesService, AQuickCallIsAnsweredWhileALongReadRuns) {
+    TemporaryDirectory home("wendar-home-");
+    ScopedEnvironmentVariable homeVariable("HOME", home.path());
+    const std::string database = endlessDatabase(home);
+    PrivateSessionBus bus;
+    KestroProcessesClient client;
+    blockOn(client.ping());
+
+    auto readAnswered = std::make_shared<bool>(false);
+    spawn([](KestroProcessesClient client, std::string path, std::shared_ptr<bool> answered) -> Task<void> {
+        try {
+            co_await client.getWebappDefinitions(path);
+        } catch (const IpcError&) {
+        }
+        *answered = true;
+    }(client, database, readAnswered));
+    // Both calls are on their way in this order; the second is answered first.
+    EXPECT_FALSE(blockOn(client.checkSSHFileExists("id_none")));
+    EXPECT_FALSE(*readAnswered);
+    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return *readAnswered; }, std::chrono::minutes(1)));
+}
+
+// A caller that leaves while its read runs does not stop the service from
+// answering everybody else.
+TEST(KestroProcessesService, ACallerThatLeavesDuringALongReadHoldsUpNobody) {
+    TemporaryDirectory home("wendar-home-");
+    ScopedEnvironmentVariable homeVariable("HOME", home.path());
+    const std::string database = endlessDatabase(home);
+    PrivateSessionBus bus;
+    KestroProcessesClient client;
+    blockOn(client.ping());
+    // gdbus gives up after a second and leaves the bus, its read still running.
+    ChildProcess::Result left = ChildProcess::run(
+        {"gdbus", "call", "--session", "--timeout", "1", "--dest", KestroProcessesProtocol::serviceName,
+         "--object-path", "/dev/zorvane/KestroProcesses", "--method",
+         KestroProcessesProtocol::interface.interfaceName() + "." +
+             KestroProcessesProtocol::getWebappDefinitions.name(),
+         database});
+    EXPECT_NE(left.exitStatus, 0);
+    for (int i = 0; i < 3; ++i) {
+        blockOn(client.ping());
+    }
+    EXPECT_FALSE(blockOn(client.checkSSHFileExists("id_none")));
 }

@@ -20,13 +20,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -214,9 +221,76 @@ TEST(KestroframeProcesses, ManyLaunchesLeaveNoZombieAndAnEmptyTable) {
         orphanPids.push_back(orphan.processId);
     }
     orphans.clear();
+    // The service's main loop reaps them.
     for (pid_t pid : orphanPids) {
+        EXPECT_TRUE(DispatchQueue::runMainUntil(
+            [pid] { return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }))
+            << pid;
+    }
+}
+
+// With the descriptor table nearly full, a launch either succeeds and its
+// process is watched, or fails with an error: never a crash. At some count of
+// free descriptors the launch has its sockets and its pidfd but no room for
+// one more.
+TEST(KestroframeProcesses, LaunchesWithFewDescriptorsLeftSucceedOrFailCleanly) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+    // The sanitizers' own checks open pipes: with no descriptor left they
+    // report every object as unreadable.
+    GTEST_SKIP() << "needs free descriptors that the sanitizers take";
+#endif
+#endif
+    auto processes = std::make_shared<KestroframeProcesses>(binFolder());
+    // As in the running service, the main loop is up before the table fills:
+    // one launch and exit first.
+    {
+        const pid_t pid = processes->launchKestroContent(1).processId;
+        ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return processes->instanceCount() == 0; }));
+        ASSERT_TRUE(ProcessList::waitUntilReaped(pid));
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    bool someFailed = false;
+    bool someLaunched = false;
+    for (int free = 0; free <= 8; ++free) {
+        SCOPED_TRACE(free);
+        // Fill the table up to a low limit, then free `free` descriptors.
+        rlimit low = saved;
+        low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::vector<int> filler;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            filler.push_back(fd);
+        }
+        for (int i = 0; i < free && !filler.empty(); ++i) {
+            close(filler.back());
+            filler.pop_back();
+        }
+        std::optional<KestroframeProcesses::LaunchedContent> launched;
+        try {
+            launched = processes->launchKestroContent(1);
+        } catch (const IpcError& error) {
+            EXPECT_EQ(error.domain(), "KestroframeProcesses") << error.description();
+        }
+        for (int fd : filler) {
+            close(fd);
+        }
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        if (!launched) {
+            someFailed = true;
+            EXPECT_EQ(processes->instanceCount(), 0u);
+            continue;
+        }
+        someLaunched = true;
+        // Its exit is still seen: closing our ends ends it, and it is forgotten and reaped.
+        const pid_t pid = launched->processId;
+        launched.reset();
+        EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return processes->instanceCount() == 0; }));
         EXPECT_TRUE(ProcessList::waitUntilReaped(pid)) << pid;
     }
+    EXPECT_TRUE(someFailed);
+    EXPECT_TRUE(someLaunched);
 }
 
 TEST(KestroframeProcesses, MissingExecutable) {
@@ -273,7 +347,8 @@ TEST(KestroframeProcessesService, DownloadAndExtractBundle) {
     EXPECT_EQ(downloadBundle(server.url("v1.tar.gz"), destination, "content.kestroframe"),
               destination + "/Site/App.bundle");
     EXPECT_EQ(fileContents(destination + "/Site/App.bundle/index.html"), "version 1");
-    EXPECT_TRUE(fs::is_regular_file(destination + "/content.kestroframe"));
+    // The downloaded archive does not stay beside the bundle.
+    EXPECT_FALSE(fs::exists(destination + "/content.kestroframe"));
 
     // Each failure leaves the bundle that worked, and nothing beside it.
     std::ofstream(home.file("mine.txt")) << "the user's own";
@@ -311,8 +386,7 @@ TEST(KestroframeProcessesService, DownloadAndExtractBundle) {
                                                                          "bundle/.hidden/Other.bundle",
                                                                          "bundle/.hidden/Other.bundle/x",
                                                                          "bundle/Site", "bundle/Site/App.bundle",
-                                                                         "bundle/Site/App.bundle/index.html",
-                                                                         "bundle/content.kestroframe"}));
+                                                                         "bundle/Site/App.bundle/index.html"}));
         EXPECT_EQ(fileContents(home.file("mine.txt")), "the user's own");
         EXPECT_FALSE(fs::exists(home.file("escaped.txt")));
         EXPECT_FALSE(fs::exists(home.file("Library/escaped.txt")));
@@ -327,4 +401,174 @@ TEST(KestroframeProcessesService, DownloadAndExtractBundle) {
     // A file named as a bundle is the bundle; nothing is unpacked.
     EXPECT_EQ(downloadBundle(server.url("plain.bin"), destination, "Plain.Bundle"), destination + "/Plain.Bundle");
     EXPECT_EQ(folderTree(cache + "/example"), (std::vector<std::string>{"bundle", "bundle/Plain.Bundle"}));
+}
+
+namespace {
+
+// A loopback HTTP server that answers every connection with its headers and
+// then nothing, holding it open, until release(): from then on it closes every
+// connection, held or new.
+class StallingServer {
+public:
+    StallingServer() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 128) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "no loopback socket";
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (!stopped_) {
+                pollfd watch{listener_, POLLIN, 0};
+                if (poll(&watch, 1, 50) <= 0) {
+                    continue;
+                }
+                int client = accept(listener_, nullptr, nullptr);
+                if (client < 0) {
+                    continue;
+                }
+                ++accepted_;
+                const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+                send(client, head.data(), head.size(), MSG_NOSIGNAL);
+                std::lock_guard lock(mutex_);
+                if (released_) {
+                    close(client);
+                } else {
+                    held_.push_back(client);
+                }
+            }
+        });
+    }
+    ~StallingServer() {
+        release();
+        stopped_ = true;
+        thread_.join();
+        close(listener_);
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        for (int client : held_) {
+            close(client);
+        }
+        held_.clear();
+    }
+    int accepted() const { return accepted_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/bundle.tar.gz"; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::atomic<bool> stopped_{false};
+    std::mutex mutex_;
+    bool released_ = false;
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+} // namespace
+
+// Many downloads from a server that stalls: only a few run at once, the others
+// wait their turn, and every one is answered once the server lets go.
+TEST(KestroframeProcessesService, DownloadsRunAFewAtATime) {
+    TemporaryDirectory home("wendar-home-");
+    ScopedEnvironmentVariable homeVariable("HOME", home.path());
+    StallingServer server;
+    PrivateSessionBus bus;
+    const std::string cache = home.file("Library/dev.zorvane.Wendar/Caches");
+
+    constexpr int downloads = 12;
+    auto answered = std::make_shared<int>(0);
+    auto remote = std::make_shared<ipc::RemoteService>(service());
+    for (int i = 0; i < downloads; ++i) {
+        spawn([](std::shared_ptr<ipc::RemoteService> remote, std::string url, std::string destination,
+                 std::shared_ptr<int> answered) -> Task<void> {
+            try {
+                co_await remote->call(F::downloadAndExtractBundle, {url, destination, "a.kestroframe"});
+            } catch (const IpcError&) {
+            }
+            ++*answered;
+        }(remote, server.url(), cache + "/site" + std::to_string(i) + "/bundle", answered));
+    }
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return server.accepted() >= 4; }, std::chrono::seconds(60)));
+    // Nothing more happens while those stall: a window, not a wait.
+    DispatchQueue::runMainUntil([] { return false; }, std::chrono::milliseconds(1000));
+    EXPECT_EQ(server.accepted(), 4);
+    EXPECT_EQ(*answered, 0);
+
+    server.release();
+    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return *answered == downloads; }, std::chrono::minutes(2)));
+    EXPECT_EQ(server.accepted(), downloads);
+    // Nothing of the failed downloads stays in the cache.
+    for (const auto& path : folderTree(cache)) {
+        EXPECT_EQ(path.find(".download"), std::string::npos) << path;
+    }
+}
+
+namespace {
+
+pid_t servicePid() {
+    std::string output = ChildProcess::checkedOutput(
+        {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+         "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", KestroProcessesProtocol::serviceName});
+    // "(uint32 1234,)"
+    return pid_t(std::stol(output.substr(output.find(' ') + 1)));
+}
+
+std::size_t threadCount(pid_t pid) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+// Ensures that wait for their processes are watched by the service's main
+// loop: ten of them hold no thread each.
+TEST(KestroframeProcessesService, WaitingEnsuresHoldNoThreadEach) {
+    PrivateSessionBus bus;
+    std::vector<Launched> running{launch(1)};
+    const pid_t processesService = servicePid();
+    // The service's own threads, once it has served a launch and a ping.
+    blockOn(ipc::RemoteService(KestroProcessesProtocol::serviceName, KestroProcessesProtocol::interface)
+                .call(KestroProcessesProtocol::ping, {}));
+    const std::size_t before = threadCount(processesService);
+
+    constexpr int ensures = 10;
+    for (int i = 1; i < ensures; ++i) {
+        running.push_back(launch(1));
+    }
+    auto answered = std::make_shared<int>(0);
+    auto remote = std::make_shared<ipc::RemoteService>(service());
+    for (const auto& launched : running) {
+        spawn([](std::shared_ptr<ipc::RemoteService> remote, std::string id, std::shared_ptr<int> answered)
+                  -> Task<void> {
+            co_await remote->call(F::ensureKestroContentExits, {id, 600.0});
+            ++*answered;
+        }(remote, launched.instanceId, answered));
+    }
+    // Calls of one caller arrive in order: once the ping is answered, every
+    // ensure has been taken in.
+    blockOn(ipc::RemoteService(KestroProcessesProtocol::serviceName, KestroProcessesProtocol::interface)
+                .call(KestroProcessesProtocol::ping, {}));
+    EXPECT_EQ(*answered, 0);
+    EXPECT_LT(threadCount(processesService), before + ensures / 2) << "before: " << before;
+
+    // Closing our ends ends the processes; each ensure is answered.
+    std::vector<pid_t> pids;
+    for (const auto& launched : running) {
+        pids.push_back(launched.pid);
+    }
+    running.clear();
+    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return *answered == ensures; }, std::chrono::minutes(1)));
+    for (pid_t pid : pids) {
+        EXPECT_TRUE(ProcessList::waitUntilReaped(pid)) << pid;
+    }
 }

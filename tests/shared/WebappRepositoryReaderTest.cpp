@@ -1,10 +1,12 @@
 // The web-app database reader on real sqlite files made with the sqlite3 tool,
 // and the same read done by the processes service on a private bus.
 
+#include "platform/dispatch/DispatchQueue.h"
 #include "shared/KestroProcessesClient.h"
 #include "shared/WebappRepositoryReader.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TestArchive.h"
 
 #include <gtest/gtest.h>
 
@@ -195,4 +197,114 @@ INSERT INTO webapp_build_commands VALUES ('notes', 1, 'make');
     }
     struct stat info;
     EXPECT_NE(stat(folder.file("missing.db").c_str(), &info), 0) << "the service created the database";
+}
+
+namespace {
+
+// A webapps view of `rows` rows whose run command is `runCommand` (an SQL
+// expression of the row number i).
+std::string webappsView(const std::string& rows, const std::string& runCommand) {
+    return "CREATE VIEW webapps AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n " + rows +
+           ") SELECT 'id' || i AS identifier, 'A' AS display_name, '' AS summary, '1' AS version, "
+           "'a.tar' AS package_path, " +
+           runCommand + " AS run_command, 0 AS updated_at FROM n;"
+                        "CREATE TABLE webapp_build_commands (webapp_identifier TEXT, command_index INTEGER, "
+                        "command TEXT);";
+}
+
+// Text of about `bytes` letters, computed by sqlite (hex of a zero blob).
+std::string sqlText(std::size_t bytes) { return "hex(zeroblob(" + std::to_string(bytes / 2) + "))"; }
+
+} // namespace
+
+// Hostile database files: each is answered with an error, by the reader and by
+// the service, and the service keeps answering other calls meanwhile.
+TEST(WebappRepositoryReader, HostileDatabasesAreAnsweredWithAnError) {
+    TemporaryDirectory folder("wendar-webapps-");
+    struct Case {
+        const char* what;
+        std::string sql; // empty: the file is made below
+        const char* message;
+    } cases[] = {
+        {"a FIFO", "", "not a regular file"},
+        {"a folder", "", "not a regular file"},
+        {"an endless recursive view yielding nothing",
+         "CREATE VIEW webapps AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+         "SELECT 'a' AS identifier, 'A' AS display_name, '' AS summary, '1' AS version, 'a.tar' AS package_path, "
+         "'r' AS run_command, 0 AS updated_at FROM n WHERE i < 0;",
+         "interrupted"},
+        {"values of 64 MiB", webappsView("LIMIT 4", sqlText(64u << 20)), "too big"},
+        {"a million small rows", webappsView("LIMIT 1000000", "'r'"), "rows"},
+        {"100 rows of 900 KB", webappsView("LIMIT 100", sqlText(900'000)), "bytes of text"},
+        {"build commands copied to many rows",
+         "CREATE VIEW webapps AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 1000) "
+         "SELECT 'a' AS identifier, 'A' AS display_name, '' AS summary, '1' AS version, 'a.tar' AS package_path, "
+         "'r' AS run_command, 0 AS updated_at FROM n;"
+         "CREATE VIEW webapp_build_commands AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+         "LIMIT 100) SELECT 'a' AS webapp_identifier, i AS command_index, " +
+             sqlText(100'000) + " AS command FROM n;",
+         "bytes of text"},
+    };
+    PrivateSessionBus bus;
+    KestroProcessesClient client;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = folder.file(std::string(c.what) + ".db");
+        if (std::string(c.what) == "a FIFO") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else if (std::string(c.what) == "a folder") {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        } else {
+            makeDatabase(path, c.sql);
+        }
+        EXPECT_NE(readFailure(path).find(c.message), std::string::npos) << readFailure(path);
+
+        // Through the service, with a ping answered while the read runs.
+        auto read = std::make_shared<std::optional<std::string>>();
+        spawn([](std::string path, std::shared_ptr<std::optional<std::string>> read) -> Task<void> {
+            try {
+                co_await WebappRepositoryReader::loadDefinitionsViaXPC(path);
+                *read = "read";
+            } catch (const WebappRepositoryReaderError& error) {
+                *read = error.what();
+            }
+        }(path, read));
+        blockOn(client.ping());
+        ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return read->has_value(); }, std::chrono::minutes(1)));
+        EXPECT_NE(read->value().find(c.message), std::string::npos) << read->value();
+    }
+    blockOn(client.ping());
+}
+
+// A database in WAL mode is read without a -wal or -shm file appearing
+// beside it: a read writes nothing into the repository's folder.
+TEST(WebappRepositoryReader, ReadingAWalDatabaseWritesNothingBesideIt) {
+    TemporaryDirectory folder("wendar-webapps-");
+    const std::string path = folder.file("webapps.db");
+    makeDatabase(path, "PRAGMA journal_mode=WAL;" + std::string(schema) +
+                           "INSERT INTO webapps VALUES ('a', 'A', '', '1', 'a.tar', 'r', 0, NULL);");
+    ASSERT_EQ(folderTree(folder.path()), (std::vector<std::string>{"webapps.db", "webapps.db.sql"}));
+    EXPECT_EQ(WebappRepositoryReader::readWebappDefinitions(path).size(), 1u);
+    EXPECT_EQ(folderTree(folder.path()), (std::vector<std::string>{"webapps.db", "webapps.db.sql"}));
+}
+
+// Entries of the service's answer that do not decode are left out of the
+// catalogue, each with a log line that names it and the repository.
+TEST(WebappRepositoryReader, EntriesThatDoNotDecodeAreDroppedWithALogLine) {
+    PrivateSessionBus bus(WENDAR_BROKEN_CATALOGUE_SERVICES);
+    testing::internal::CaptureStdout();
+    std::vector<RepositoryWebappDefinition> definitions;
+    try {
+        definitions = blockOn(WebappRepositoryReader::loadDefinitionsViaXPC("/repositories/one/webapps.db"));
+    } catch (const WebappRepositoryReaderError& error) {
+        ADD_FAILURE() << error.what();
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(definitions.size(), 1u);
+    EXPECT_EQ(definitions[0].identifier, "good");
+    EXPECT_EQ(log,
+              "WebappRepositoryReader: Dropped web-app definition 1 (no-date\\nForged: line) of "
+              "/repositories/one/webapps.db: it does not decode\n"
+              "WebappRepositoryReader: Dropped web-app definition 2 of /repositories/one/webapps.db: it does not "
+              "decode\n");
 }

@@ -202,6 +202,38 @@ TEST_F(LocalSocketListeners, ExternalContentHandOffKeepsTheBytesAfterEachRequest
     close(second);
 }
 
+// A host name from outside holding a line feed and escape codes is logged
+// with them written out: it cannot forge a log line of its own or colour the
+// terminal.
+TEST_F(LocalSocketListeners, OutsideTextIsLoggedWithItsControlCharactersEscaped) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto listener = startExternalContentListener(delegate);
+    const std::string path = folder + "/external_content.sock";
+
+    testing::internal::CaptureStdout();
+    int request = connectTo(path);
+    sendAll(request, R"({"hostname":"Box\nAppDelegate: forged\u001b[31m\u009b2J","url":"http://localhost:1/\r"})"
+                     "\n");
+    int unknown = connectTo(path);
+    sendAll(unknown, R"({"connectionId":"x\nAppDelegate: forged too"})"
+                     "\n");
+    ReadResult refused = readLine(unknown);
+    const bool arrived = DispatchQueue::runMainUntil([&] { return delegate->requests.size() == 1; }, 10s);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(refused.line, R"({"success":false,"errorMessage":"Unknown connection ID"})");
+    EXPECT_NE(log.find("ExternalContentListener: Received connection for Box\\nAppDelegate: forged\\x1B[31m\\u{9B}2J"
+                       " -> http://localhost:1/\\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ExternalContentListener: Unknown connectionId: x\\nAppDelegate: forged too\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("\nAppDelegate: forged"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    close(request);
+    close(unknown);
+}
+
 TEST_F(LocalSocketListeners, TwoRequestsForOnePageDoNotCross) {
     auto delegate = std::make_shared<RecordingDelegate>();
     auto listener = startExternalContentListener(delegate);

@@ -2,6 +2,7 @@
 // check against a loopback HTTP server.
 
 #include "app/shell/UpdateFeed.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/update/Updater.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -156,7 +157,8 @@ TEST(UpdateFeedTest, ACheckFetchesTheFeedFromTheServerAndOnlyASuccessAdvancesThe
             world.feed.feedLoaded();
         }
     } delegate;
-    Updater updater(delegate);
+    UserDefaults defaults(UserDefaults::FileLocation{folder.file("defaults.json")});
+    Updater updater(delegate, defaults);
 
     // A missing feed (404) is no success: the dates stay, the heartbeat stays pending.
     delegate.world.feed.feedEndpoint = server.url("missing.xml");
@@ -189,4 +191,69 @@ TEST(UpdateFeedTest, ACheckFetchesTheFeedFromTheServerAndOnlyASuccessAdvancesThe
     updater.setAutomaticallyChecksForUpdates(true);
     EXPECT_TRUE(updater.automaticallyChecksForUpdates());
     EXPECT_EQ(updater.updateCheckInterval(), std::chrono::seconds(86400));
+}
+
+// Automatic checks keep to a daily schedule across launches: the date of the
+// last check is kept in the defaults; a launch checks at once when a day has
+// passed since (or there was no check yet), and otherwise waits for the rest
+// of the day; each check schedules the next.
+TEST(UpdateFeedTest, AutomaticChecksRunAtLaunchWhenDueAndThenEveryInterval) {
+    TemporaryDirectory folder;
+    std::ofstream(folder.file("appcast.xml")) << "<rss/>";
+    LoopbackHttpServer server(folder.path());
+    struct Delegate : Updater::Delegate {
+        std::string address;
+        int requests = 0;
+        std::string feedURLStringForUpdater(Updater&) override {
+            ++requests;
+            return address;
+        }
+        void updaterDidFinishLoadingFeed(Updater&, const std::string&) override {}
+    };
+    UserDefaults defaults(UserDefaults::FileLocation{folder.file("defaults.json")});
+    auto launch = [&](Delegate& delegate, std::chrono::seconds interval) {
+        delegate.address = server.url("appcast.xml");
+        auto updater = std::make_unique<Updater>(delegate, defaults);
+        updater->setUpdateCheckInterval(interval);
+        updater->setAutomaticallyChecksForUpdates(true);
+        return updater;
+    };
+    const auto key = Updater::lastCheckDefaultsKey;
+
+    struct Case {
+        const char* what;
+        std::optional<std::chrono::seconds> lastCheckAge; // none: never checked
+        bool checksAtLaunch;
+    } cases[] = {
+        {"first launch", std::nullopt, true},
+        {"checked 25 hours ago", std::chrono::hours(25), true},
+        {"checked an hour ago", std::chrono::hours(1), false},
+        {"last check in the future", -std::chrono::hours(2), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.lastCheckAge) {
+            defaults.set(DefaultsValue(currentDate() - *c.lastCheckAge), key);
+        } else {
+            defaults.removeObject(key);
+        }
+        const Date launched = currentDate();
+        Delegate delegate;
+        auto updater = launch(delegate, std::chrono::hours(24));
+        if (c.checksAtLaunch) {
+            EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return delegate.requests == 1; }, 10s));
+            ASSERT_TRUE(defaults.date(key));
+            EXPECT_GE(*defaults.date(key), launched);
+        } else {
+            // Nothing happens: a window, not a wait for a condition.
+            DispatchQueue::runMainUntil([] { return false; }, 300ms);
+            EXPECT_EQ(delegate.requests, 0);
+        }
+    }
+
+    // Each check schedules the next one an interval later.
+    defaults.removeObject(key);
+    Delegate delegate;
+    auto updater = launch(delegate, std::chrono::seconds(1));
+    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return delegate.requests >= 3; }, 30s));
 }

@@ -249,9 +249,12 @@ TEST_F(BrowserWindowEndToEndTest, ShowAllTabsOpensTheTabOverviewFromTheMenuAndTh
     ASSERT_TRUE(makeKey(group));
     Gtk::Popover& overview = second->tabPageView().tabOverviewPopover();
 
+    ASSERT_TRUE(waitFor([&] { return group.tabBarIsVisible(); }));
+
     shell->application()->activate_action("showAllTabs");
     ASSERT_TRUE(waitFor([&] { return overview.get_mapped(); }));
     saveSnapshot(group, "window-show-all-tabs");
+    saveSnapshot(overview, "window-show-all-tabs-overview");
     std::vector<std::string> rows;
     for (auto* row = overview.get_child()->get_first_child(); row; row = row->get_next_sibling()) {
         rows.push_back(dynamic_cast<Gtk::Button*>(row)->get_label());

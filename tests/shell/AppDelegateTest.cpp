@@ -305,7 +305,7 @@ TEST_F(AppDelegateTest, TheMenuBarHasOpenLocationAfterNewTabAndTheDevelopMenuBef
     ASSERT_NE(menuBar, nullptr);
     EXPECT_EQ(labelsOf(menuBar), (std::vector<std::string>{"Wendar", "File", "Develop", "Window", "Help"}));
     EXPECT_EQ(labelsOf(submenu(menuBar, "File")),
-              (std::vector<std::string>{"New Window", "New Tab", "Open Location..."}));
+              (std::vector<std::string>{"New Window", "New Tab", "Open Location...", "Close Window", "Close Tab"}));
     EXPECT_EQ(labelsOf(submenu(menuBar, "Develop")),
               (std::vector<std::string>{"--", "Show Web Inspector", "Show JavaScript Console", "Show Page Resources",
                                         "--", "Empty Caches", "--", "Enable Debug Mode",

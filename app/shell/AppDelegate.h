@@ -137,7 +137,7 @@ public:
     std::shared_ptr<BrowserWindowController> openBrowserWindow(std::shared_ptr<BrowserSession> session);
     // The same with the choices of a browser window's new window: the address
     // field focused or not; a tab at the end of group, or (without a group) a
-    // window of its own of contentSize.
+    // new window of contentSize.
     std::shared_ptr<BrowserWindowController> openBrowserWindow(std::shared_ptr<BrowserSession> session,
                                                                bool focusAddressBar, BrowserTabGroupWindow* group,
                                                                std::optional<std::pair<int, int>> contentSize);

@@ -180,9 +180,11 @@ std::shared_ptr<BrowserWindowController> BrowserWindowController::openNewWindow(
             contentSize = std::pair(group_->get_width(), group_->get_height());
         }
     }
-    BrowserTabGroupWindow* target = asTab ? group_ : nullptr;
-    // A tab of a controller that has no window goes nowhere: a window of its own.
-    return shell->openBrowserWindow(session, focusAddressBar, target, target ? std::nullopt : contentSize);
+    // Windows of a session prefer tabbing: a new window joins the session's
+    // group at the end as a tab does. Only where the session has no group yet
+    // is a window made, of contentSize.
+    BrowserTabGroupWindow* target = asTab && group_ ? group_ : shell->tabGroup(session->serverID());
+    return shell->openBrowserWindow(session, focusAddressBar, target, contentSize);
 }
 
 void BrowserWindowController::close() {

@@ -56,9 +56,11 @@ public:
     void windowWillClose();
 
     // Opens another browser window of this tab's session and returns its
-    // controller: a tab at the end of this tab's group (asTab), else a window of
-    // its own of contentSize (this window's size when none). Its address field
-    // takes the focus only when focusAddressBar is set.
+    // controller: a tab at the end of the session's window (one window per
+    // session; a window asked for without asTab joins it too, as windows that
+    // prefer tabbing do); where the session has no window yet, a window of
+    // contentSize (this window's size when none). Its address field takes the
+    // focus only when focusAddressBar is set.
     std::shared_ptr<BrowserWindowController> openNewWindow(bool focusAddressBar, bool asTab,
                                                            std::optional<std::pair<int, int>> contentSize);
 

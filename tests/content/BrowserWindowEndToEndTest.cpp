@@ -218,13 +218,14 @@ TEST_F(BrowserWindowEndToEndTest, NewTabsGoToTheEndAndTheAddressFieldFollowsTheT
     EXPECT_FALSE(opened->tabPageView().addressBar().isEditing());
     EXPECT_EQ(tabsInOrder(group).back(), opened);
 
-    // A window asked for without a tab is a window of its own, of the size given.
+    // A window asked for without a tab joins the session's window at the end
+    // too (one window per session), whatever size was asked for.
+    const int widthBefore = group.get_width();
     auto window = first->openNewWindow(false, false, std::pair(900, 640));
-    ASSERT_NE(window->tabGroup(), &group);
-    int width = 0, height = 0;
-    window->tabGroup()->get_default_size(width, height);
-    EXPECT_EQ(std::pair(width, height), std::pair(900, 640));
-    EXPECT_EQ(window->session, first->session);
+    EXPECT_EQ(window->tabGroup(), &group);
+    EXPECT_EQ(tabsInOrder(group).back(), window);
+    settle(100ms);
+    EXPECT_EQ(group.get_width(), widthBefore);
     window.reset();
     opened.reset();
     tabs.clear();

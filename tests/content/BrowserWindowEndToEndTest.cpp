@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 using namespace wendar;
@@ -78,6 +80,32 @@ std::string accessibleLabel(Gtk::Widget& widget) {
     std::string text = problem ? problem : "";
     g_free(problem);
     return text;
+}
+
+// Puts two saved snapshots next to each other in one picture, as the two
+// windows would stand on a desk.
+void saveSideBySide(const std::string& leftPath, const std::string& rightPath, const std::string& name) {
+    auto left = Gdk::Texture::create_from_filename(leftPath);
+    auto right = Gdk::Texture::create_from_filename(rightPath);
+    constexpr int gap = 16;
+    const int width = left->get_width() + gap + right->get_width();
+    const int height = std::max(left->get_height(), right->get_height());
+    std::vector<guint8> pixels(size_t(width) * height * 4, 0xff);
+    int x = 0;
+    for (const auto& texture : {left, right}) {
+        const int stride = texture->get_width() * 4;
+        std::vector<guint8> own(size_t(stride) * texture->get_height());
+        texture->download(own.data(), stride);
+        for (int row = 0; row < texture->get_height(); ++row) {
+            std::copy_n(own.data() + size_t(row) * stride, stride, pixels.data() + (size_t(row) * width + x) * 4);
+        }
+        x += texture->get_width() + gap;
+    }
+    auto bytes = Glib::Bytes::create(pixels.data(), pixels.size());
+    auto combined = Gdk::MemoryTexture::create(width, height, Gdk::MemoryTexture::Format::B8G8R8A8_PREMULTIPLIED,
+                                               bytes, size_t(width) * 4);
+    const std::filesystem::path folder = std::filesystem::path(leftPath).parent_path();
+    EXPECT_TRUE(combined->save_to_png((folder / (name + ".png")).string()));
 }
 
 class BrowserWindowEndToEndTest : public ::testing::Test {
@@ -175,8 +203,9 @@ TEST_F(BrowserWindowEndToEndTest, EachWindowCarriesItsServersNameAndDestination)
     // A second tab keeps its window's name.
     named->openNewWindow(false, true, std::nullopt);
     EXPECT_EQ(std::string(first.get_title()), "Build box");
-    saveSnapshot(first, "window-server-named");
-    saveSnapshot(second, "window-server-plain");
+    const std::string left = saveSnapshot(first, "window-server-named");
+    const std::string right = saveSnapshot(second, "window-server-plain");
+    saveSideBySide(left, right, "window-two-servers-side-by-side");
 }
 
 // New tabs go to the end of the tab bar; the tab bar shows only with two tabs

@@ -20,16 +20,19 @@ BrowserTabGroupWindow::BrowserTabGroupWindow(std::string identifier)
     set_child(box_);
     g_signal_connect(tabView_, "close-page", G_CALLBACK(handleClosePage), this);
     g_signal_connect(tabView_, "page-detached", G_CALLBACK(handlePageDetached), this);
-    Glib::PropertyProxy_ReadOnly<bool>(Glib::wrap(GTK_WIDGET(tabBar_)), "tabs-revealed").signal_changed().connect([this] {
-        if (onTabBarVisibilityChanged) {
-            onTabBarVisibilityChanged();
-        }
-    });
+    tabBarRevealConnection_ =
+        Glib::PropertyProxy_ReadOnly<bool>(Glib::wrap(GTK_WIDGET(tabBar_)), "tabs-revealed").signal_changed().connect([this] {
+            if (onTabBarVisibilityChanged) {
+                onTabBarVisibilityChanged();
+            }
+        });
     signal_close_request().connect(sigc::mem_fun(*this, &BrowserTabGroupWindow::handleCloseRequest), false);
 }
 
 BrowserTabGroupWindow::~BrowserTabGroupWindow() {
     g_signal_handlers_disconnect_by_data(tabView_, this);
+    // The tab bar goes after this object; its last changes reach no one.
+    tabBarRevealConnection_.disconnect();
 }
 
 int BrowserTabGroupWindow::pageCount() const { return adw_tab_view_get_n_pages(tabView_); }

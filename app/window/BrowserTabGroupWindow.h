@@ -59,6 +59,7 @@ private:
     Gtk::Box box_;
     AdwHeaderBar* headerBar_;
     AdwWindowTitle* windowTitle_;
+    sigc::connection tabBarRevealConnection_;
     AdwTabView* tabView_;
     AdwTabBar* tabBar_;
     bool closingAll_ = false;

@@ -151,7 +151,7 @@ public:
     // ---- Titles and favicons (BrowserContentViewTitles.cpp)
     void setTabTitle(const std::string& title, const Glib::RefPtr<Gdk::Texture>& icon);
     const std::string& currentPageTitle() const { return currentPageTitle_; }
-    const Glib::RefPtr<Gdk::Texture>& currentFavicon() const { return currentFavicon_; }
+    Glib::RefPtr<Gdk::Texture> currentFavicon() const override { return currentFavicon_; }
     void applyFavicon(const Glib::RefPtr<Gdk::Texture>& image);
     // Largest icon that is fetched or decoded for a tab or the port history.
     static constexpr std::size_t maximumIconBytes = 1024 * 1024;
@@ -299,6 +299,11 @@ private:
     bool windowIsActive_ = false;
     bool windowClosed_ = false;
     bool shouldShowStartPageOnBack_ = false;
+    // The start page stays on screen while a page typed on it loads, until that
+    // page has content: a load that fails early leaves the start page in place.
+    bool startPageHeldDuringLoad_ = false;
+    void releaseHeldStartPage();
+    void keepStartPageAfterFailedLoad();
     bool bypassKestroframeCacheOnNextLoad_ = false;
     // Counts loads; a framework outcome of an older load than the latest changes nothing.
     uint64_t loadGeneration_ = 0;

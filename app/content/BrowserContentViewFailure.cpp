@@ -29,6 +29,7 @@ void BrowserContentView::showLoadFailure(const URL& url, const std::exception_pt
     if (canvasView_) {
         dropCanvasView(true);
     }
+    releaseHeldStartPage();
     if (startPageView_) {
         removePage(startPageView_.get());
     }

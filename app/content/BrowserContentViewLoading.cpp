@@ -36,7 +36,7 @@ void BrowserContentView::load(const URL& localURL) {
     if (startPageView_) {
         const bool startPageShown = inViewTree(startPageView_.get());
         const bool logsPageShown = isShowingBackendLogsPage_;
-        removePage(startPageView_.get());
+        startPageHeldDuringLoad_ = startPageShown;
         if (logsPageShown) {
             hideBackendLogsPage();
             shouldShowStartPageOnBack_ = true;
@@ -116,6 +116,7 @@ Task<void> BrowserContentView::runKestroframeLoad(std::weak_ptr<bool> alive, Bro
         co_return;
     }
     if (!failure && result == KestroframeViewLoadResult::loaded) {
+        self->releaseHeldStartPage();
         self->tearDownWebView();
         canvas->updateWindowActivationState(self->windowIsActive_);
         self->currentDocumentURL_ = url;

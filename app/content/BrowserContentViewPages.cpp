@@ -28,6 +28,7 @@ void BrowserContentView::showStartPage(bool preserveForward) {
         startPageView_->delegate = this;
         startPageView_->add_css_class("view");
     }
+    startPageHeldDuringLoad_ = false;
     if (!inViewTree(startPageView_.get())) {
         addPage(*startPageView_);
     }
@@ -86,6 +87,7 @@ void BrowserContentView::showBackendLogsPage(const std::optional<std::string>& s
     }
     dropErrorPage();
     const bool startPageShown = startPageView_ && inViewTree(startPageView_.get());
+    startPageHeldDuringLoad_ = false;
     if (startPageView_) {
         removePage(startPageView_.get());
     }
@@ -114,6 +116,16 @@ void BrowserContentView::showBackendLogsPage(const std::optional<std::string>& s
     shouldShowStartPageOnBack_ = startPageShown;
     pendingForwardAction_ = nullptr;
     refreshNavigationState();
+}
+
+void BrowserContentView::releaseHeldStartPage() {
+    if (startPageHeldDuringLoad_) {
+        startPageHeldDuringLoad_ = false;
+        if (startPageView_) {
+            removePage(startPageView_.get());
+        }
+        refreshNavigationState();
+    }
 }
 
 void BrowserContentView::hideBackendLogsPage() {

@@ -64,6 +64,10 @@ void BrowserContentView::loadInWebView(const URL& url) {
     if (gtk_widget_get_parent(GTK_WIDGET(webView_)) != GTK_WIDGET(gobj())) {
         addPage(*Glib::wrap(GTK_WIDGET(webView_)));
     }
+    if (startPageHeldDuringLoad_ && startPageView_ && inViewTree(startPageView_.get())) {
+        // Beneath the start page until the page commits.
+        gtk_widget_insert_before(GTK_WIDGET(webView_), GTK_WIDGET(gobj()), GTK_WIDGET(startPageView_->gobj()));
+    }
     webkit_web_view_load_uri(webView_, url.absoluteString().c_str());
     armLoadTimeout();
     notifyProgress(0.0);
@@ -329,6 +333,7 @@ URL BrowserContentView::serverSideTarget(const URL& url) const {
 }
 
 void BrowserContentView::webViewCommitted() {
+    releaseHeldStartPage();
     currentFavicon_.reset();
     pendingHistoryTitle_.reset();
     if (const char* uri = webkit_web_view_get_uri(webView_)) {
@@ -372,19 +377,34 @@ void BrowserContentView::webViewFailed(const GError* error, bool provisional) {
         // Our own stop at the time limit: a failure like any other, not a cancellation.
         loadTimedOut_ = false;
         std::cout << "Web navigation failed: The request timed out." << std::endl;
-        currentPageTitle_ = "Failed to Load";
-        setTabTitle(currentPageTitle_, currentFavicon_);
+    } else if (!provisional || isCancellationError(error)) {
         notifyProgress(std::nullopt);
         return;
+    } else {
+        std::cout << "Web navigation failed: " << (error ? error->message : "unknown error") << std::endl;
     }
-    if (!provisional || isCancellationError(error)) {
-        notifyProgress(std::nullopt);
-        return;
-    }
-    std::cout << "Web navigation failed: " << (error ? error->message : "unknown error") << std::endl;
     currentPageTitle_ = "Failed to Load";
     setTabTitle(currentPageTitle_, currentFavicon_);
     notifyProgress(std::nullopt);
+    if (startPageHeldDuringLoad_) {
+        keepStartPageAfterFailedLoad();
+    }
+}
+
+// The page never had content: the start page that it was typed on stays, and
+// the web view beneath it goes once WebKit's own signal has returned.
+void BrowserContentView::keepStartPageAfterFailedLoad() {
+    startPageHeldDuringLoad_ = false;
+    shouldShowStartPageOnBack_ = false;
+    std::weak_ptr<bool> alive = alive_;
+    DispatchQueue::main().async([this, alive] {
+        if (alive.expired() || startPageHeldDuringLoad_ || !startPageView_ || !inViewTree(startPageView_.get())) {
+            return;
+        }
+        tearDownWebView();
+        setWindowAddresses(std::nullopt, std::nullopt);
+        refreshNavigationState();
+    });
 }
 
 // ---- Develop commands: WebKitGTK has one inspector window for all three.

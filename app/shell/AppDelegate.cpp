@@ -211,6 +211,44 @@ void AppDelegate::showAllTabs() {
     }
 }
 
+void AppDelegate::closeTab() {
+    if (auto* controller = keyBrowserWindowController()) {
+        controller->close();
+    } else if (Gtk::Window* key = application_->get_active_window()) {
+        // A window without tabs closes as a whole.
+        key->close();
+    }
+}
+
+void AppDelegate::closeWindow() {
+    if (Gtk::Window* key = application_->get_active_window()) {
+        key->close();
+    }
+}
+
+void AppDelegate::minimizeWindow() {
+    if (Gtk::Window* key = application_->get_active_window()) {
+        key->minimize();
+    }
+}
+
+void AppDelegate::showPreviousTab() {
+    if (auto* group = dynamic_cast<BrowserTabGroupWindow*>(application_->get_active_window())) {
+        if (!adw_tab_view_select_previous_page(group->tabView()) && group->pageCount() > 1) {
+            adw_tab_view_set_selected_page(group->tabView(),
+                                           adw_tab_view_get_nth_page(group->tabView(), group->pageCount() - 1));
+        }
+    }
+}
+
+void AppDelegate::showNextTab() {
+    if (auto* group = dynamic_cast<BrowserTabGroupWindow*>(application_->get_active_window())) {
+        if (!adw_tab_view_select_next_page(group->tabView()) && group->pageCount() > 1) {
+            adw_tab_view_set_selected_page(group->tabView(), adw_tab_view_get_nth_page(group->tabView(), 0));
+        }
+    }
+}
+
 void AppDelegate::showServerSelection() {
     if (serverSelectionWindowController) {
         DispatchQueue::main().async([this] {
@@ -249,24 +287,55 @@ void AppDelegate::showServerSelection() {
 }
 
 std::shared_ptr<BrowserWindowController> AppDelegate::openBrowserWindow(std::shared_ptr<BrowserSession> session) {
-    const std::string groupID = session ? session->serverID() : std::string();
-    BrowserTabGroupWindow* group = tabGroup(groupID);
-    if (!group) {
-        auto created = std::make_unique<BrowserTabGroupWindow>(groupID);
-        group = created.get();
-        tabGroups_[groupID] = std::move(created);
-        application_->add_window(*group);
-        group->onPageClosing = [this](AdwTabPage* page) {
-            auto controller = std::find_if(browserWindowControllers.begin(), browserWindowControllers.end(),
-                                           [page](const auto& c) { return c->tabPage() == page; });
-            if (controller != browserWindowControllers.end()) {
-                (*controller)->windowWillClose();
+    return openBrowserWindow(session, true, tabGroup(session ? session->serverID() : std::string()), std::nullopt);
+}
+
+BrowserTabGroupWindow* AppDelegate::makeTabGroup(const std::string& groupID) {
+    auto created = std::make_unique<BrowserTabGroupWindow>(groupID);
+    BrowserTabGroupWindow* group = created.get();
+    tabGroups_.push_back(std::move(created));
+    application_->add_window(*group);
+    auto controllerOf = [this](AdwTabPage* page) -> std::shared_ptr<BrowserWindowController> {
+        for (const auto& controller : browserWindowControllers) {
+            if (controller->tabPage() == page) {
+                return controller;
             }
-        };
-        group->onClose = [this, group] { forgetTabGroup(group); };
+        }
+        return nullptr;
+    };
+    group->onPageClosing = [controllerOf](AdwTabPage* page) {
+        if (auto controller = controllerOf(page)) {
+            controller->windowWillClose();
+        }
+    };
+    group->onToggleTabOverview = [controllerOf](AdwTabPage* page) {
+        if (auto controller = controllerOf(page)) {
+            controller->tabPageView().toggleTabOverview();
+        }
+    };
+    group->onTabBarVisibilityChanged = [this, group] {
+        for (const auto& controller : std::vector(browserWindowControllers)) {
+            if (controller->tabGroup() == group) {
+                controller->updateTabBarVisibility();
+            }
+        }
+    };
+    group->onClose = [this, group] { forgetTabGroup(group); };
+    return group;
+}
+
+std::shared_ptr<BrowserWindowController> AppDelegate::openBrowserWindow(std::shared_ptr<BrowserSession> session,
+                                                                       bool focusAddressBar,
+                                                                       BrowserTabGroupWindow* group,
+                                                                       std::optional<std::pair<int, int>> contentSize) {
+    if (!group) {
+        group = makeTabGroup(session ? session->serverID() : std::string());
+        if (contentSize) {
+            group->set_default_size(contentSize->first, contentSize->second);
+        }
     }
 
-    auto contentView = std::make_unique<BrowserContentView>(true);
+    auto contentView = std::make_unique<BrowserContentView>(focusAddressBar);
     BrowserContentView* view = contentView.get();
     auto controller = BrowserWindowController::make(*group, std::move(contentView));
     browserWindowControllers.push_back(controller);
@@ -288,17 +357,22 @@ void AppDelegate::removeSession(const std::shared_ptr<BrowserSession>& session) 
 }
 
 BrowserTabGroupWindow* AppDelegate::tabGroup(const std::string& serverID) const {
-    auto entry = tabGroups_.find(serverID);
-    return entry != tabGroups_.end() ? entry->second.get() : nullptr;
+    for (const auto& group : tabGroups_) {
+        if (group->tabbingIdentifier() == serverID) {
+            return group.get();
+        }
+    }
+    return nullptr;
 }
 
 // A closed group window goes once its own signal has returned.
 void AppDelegate::forgetTabGroup(BrowserTabGroupWindow* group) {
-    auto entry = tabGroups_.find(group->tabbingIdentifier());
-    if (entry == tabGroups_.end() || entry->second.get() != group) {
+    auto entry = std::find_if(tabGroups_.begin(), tabGroups_.end(),
+                              [group](const auto& candidate) { return candidate.get() == group; });
+    if (entry == tabGroups_.end()) {
         return;
     }
-    std::shared_ptr<BrowserTabGroupWindow> closing(entry->second.release());
+    std::shared_ptr<BrowserTabGroupWindow> closing(entry->release());
     tabGroups_.erase(entry);
     DispatchQueue::main().async([closing] {});
 }

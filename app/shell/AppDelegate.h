@@ -11,7 +11,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wendar {
@@ -77,6 +79,12 @@ public:
     void newDocument();
     void newTab();
     void showAllTabs();
+    // The standard File and Window menu items: they act on the key window.
+    void closeTab();
+    void closeWindow();
+    void minimizeWindow();
+    void showPreviousTab();
+    void showNextTab();
 
     // --- Application menus and their commands (AppDelegateMenus.cpp)
     // The product's web site and help page, opened in the default browser.
@@ -127,6 +135,12 @@ public:
     // Opens a browser window (a tab of the session's tab group window, which is
     // created 1200 by 700 on first open), registers the session and attaches it.
     std::shared_ptr<BrowserWindowController> openBrowserWindow(std::shared_ptr<BrowserSession> session);
+    // The same with the choices of a browser window's new window: the address
+    // field focused or not; a tab at the end of group, or (without a group) a
+    // new window of contentSize.
+    std::shared_ptr<BrowserWindowController> openBrowserWindow(std::shared_ptr<BrowserSession> session,
+                                                               bool focusAddressBar, BrowserTabGroupWindow* group,
+                                                               std::optional<std::pair<int, int>> contentSize);
     // Removes the session's registry entry when the entry holds that session
     // (a newer session of the same server stays registered).
     void removeSession(const std::shared_ptr<BrowserSession>& session);
@@ -134,7 +148,11 @@ public:
     // The two local sockets: external-content requests and repository updates.
     std::shared_ptr<ExternalContentHandOff> externalContentHandOff;
 
-    // The tab group window of a server id, when it is open.
+    // The About window's version line: "Version <short>", with " (Build <build>)"
+    // when the build differs; empty without a short version.
+    static std::string aboutVersionText(const std::string& shortVersion, const std::string& build);
+
+    // The first tab group window of a server id, when one is open.
     BrowserTabGroupWindow* tabGroup(const std::string& serverID) const;
     bool hasVisibleWindow() const;
 
@@ -149,7 +167,8 @@ private:
     void forgetTabGroup(BrowserTabGroupWindow* group);
 
     Glib::RefPtr<Gtk::Application> application_;
-    std::map<std::string, std::unique_ptr<BrowserTabGroupWindow>> tabGroups_;
+    BrowserTabGroupWindow* makeTabGroup(const std::string& groupID);
+    std::vector<std::unique_ptr<BrowserTabGroupWindow>> tabGroups_;
     bool serverSelectionScheduled_ = false;
     bool launchHoldReleased_ = true;
     NotificationObserverToken debugModeObserver_;

@@ -64,10 +64,19 @@ void AppDelegate::installApplicationMenus() {
     auto fileMenu = Gio::Menu::create();
     fileMenu->append_item(menuItem("New Window", "newDocument"));
     fileMenu->append_item(menuItem("New Tab", "newTab"));
+    fileMenu->append_item(menuItem("Close Window", "closeWindow"));
+    fileMenu->append_item(menuItem("Close Tab", "closeTab"));
     mainMenu->append_submenu("File", fileMenu);
 
     auto windowMenu = Gio::Menu::create();
-    windowMenu->append_item(menuItem("Show All Tabs", "showAllTabs"));
+    auto minimizeSection = Gio::Menu::create();
+    minimizeSection->append_item(menuItem("Minimize", "minimizeWindow"));
+    windowMenu->append_section(minimizeSection);
+    auto tabsSection = Gio::Menu::create();
+    tabsSection->append_item(menuItem("Show Previous Tab", "showPreviousTab"));
+    tabsSection->append_item(menuItem("Show Next Tab", "showNextTab"));
+    tabsSection->append_item(menuItem("Show All Tabs", "showAllTabs"));
+    windowMenu->append_section(tabsSection);
     mainMenu->append_submenu("Window", windowMenu);
 
     auto helpMenu = Gio::Menu::create();
@@ -82,6 +91,11 @@ void AppDelegate::installApplicationMenus() {
     add("newDocument", &AppDelegate::newDocument);
     add("newTab", &AppDelegate::newTab);
     add("showAllTabs", &AppDelegate::showAllTabs);
+    add("closeTab", &AppDelegate::closeTab);
+    add("closeWindow", &AppDelegate::closeWindow);
+    add("minimizeWindow", &AppDelegate::minimizeWindow);
+    add("showPreviousTab", &AppDelegate::showPreviousTab);
+    add("showNextTab", &AppDelegate::showNextTab);
     add("focusAddressBar", &AppDelegate::focusAddressBar);
     add("showWebInspector", &AppDelegate::showWebInspector);
     add("showJavaScriptConsole", &AppDelegate::showJavaScriptConsole);
@@ -111,6 +125,11 @@ void AppDelegate::installApplicationMenus() {
     application_->set_accel_for_action("app.newDocument", "<Control>n");
     application_->set_accel_for_action("app.newTab", "<Control>t");
     application_->set_accel_for_action("app.showAllTabs", "<Control><Shift>backslash");
+    application_->set_accel_for_action("app.closeTab", "<Control>w");
+    application_->set_accel_for_action("app.closeWindow", "<Control><Shift>w");
+    application_->set_accel_for_action("app.minimizeWindow", "<Control>m");
+    application_->set_accel_for_action("app.showPreviousTab", "<Control><Shift>Tab");
+    application_->set_accel_for_action("app.showNextTab", "<Control>Tab");
     application_->set_accel_for_action("app.showPreferences", "<Control>comma");
     application_->set_accel_for_action("app.quit", "<Control>q");
     application_->set_accel_for_action("app.focusAddressBar", "<Control>l");
@@ -375,7 +394,7 @@ void AppDelegate::showAboutPanel() {
     if (gtk_icon_theme_has_icon(gtk_icon_theme_get_for_display(gdk_display_get_default()), applicationID)) {
         adw_about_window_set_application_icon(window, applicationID);
     }
-    adw_about_window_set_version(window, "Version " WENDAR_VERSION);
+    adw_about_window_set_version(window, aboutVersionText(WENDAR_VERSION, WENDAR_BUILD_NUMBER).c_str());
     const fs::path acknowledgments = applicationResourcesFolder() / "acknowledgments.txt";
     std::error_code error;
     if (fs::is_regular_file(acknowledgments, error)) {
@@ -394,6 +413,17 @@ void AppDelegate::showAboutPanel() {
     aboutWindow_ = about;
     g_object_add_weak_pointer(G_OBJECT(about), reinterpret_cast<gpointer*>(&aboutWindow_));
     gtk_window_present(GTK_WINDOW(about));
+}
+
+std::string AppDelegate::aboutVersionText(const std::string& shortVersion, const std::string& build) {
+    if (shortVersion.empty()) {
+        return {};
+    }
+    std::string text = "Version " + shortVersion;
+    if (!build.empty() && build != shortVersion) {
+        text += " (Build " + build + ")";
+    }
+    return text;
 }
 
 void AppDelegate::openHelp() {

@@ -273,29 +273,29 @@ void AddressBarView::beginEditing() {
     }
     editField_.set_text(text);
     initialEditSnapshot_ = text;
+    // The label slides to the left while the stack cross-fades it into the
+    // field; the field has the keyboard at once, so that keys typed right away
+    // land in it (and replace the selected text).
     updateAlignment(Alignment::left, !wasLeft);
+    const unsigned transitionMs = wasLeft ? fadeDurationMs : slideDurationMs + fadeDurationMs;
+    stack_.set_transition_duration(transitionMs);
+    stack_.set_visible_child("edit");
+    // A tab that is not on screen does not take the window's keyboard.
+    if (get_mapped()) {
+        editField_.grab_focus();
+    }
+    editField_.select_region(0, -1);
 
     std::weak_ptr<bool> alive = alive_;
     selectionStep_.disconnect();
     selectionStep_ = Glib::signal_timeout().connect(
         [this, alive] {
-            if (!isAlive(alive) || !isEditing_) {
-                return false;
+            if (isAlive(alive)) {
+                finishTransition();
             }
-            stack_.set_visible_child("edit");
-            editField_.grab_focus();
-            editField_.select_region(0, -1);
-            selectionStep_ = Glib::signal_timeout().connect(
-                [this, alive] {
-                    if (isAlive(alive)) {
-                        finishTransition();
-                    }
-                    return false;
-                },
-                fadeDurationMs);
             return false;
         },
-        wasLeft ? 0 : slideDurationMs);
+        transitionMs);
 }
 
 void AddressBarView::finishTransition() {
@@ -328,6 +328,7 @@ void AddressBarView::finishEditing() {
     isEditing_ = false;
     isTransitioningToEdit_ = false;
     selectionStep_.disconnect();
+    stack_.set_transition_duration(fadeDurationMs);
     stack_.set_visible_child("label");
 
     const std::string typed = editField_.get_text();
@@ -360,6 +361,7 @@ void AddressBarView::endEditingForSubmit() {
     isEditing_ = false;
     isTransitioningToEdit_ = false;
     selectionStep_.disconnect();
+    stack_.set_transition_duration(fadeDurationMs);
     stack_.set_visible_child("label");
     initialEditSnapshot_.reset();
     refreshDisplay(displayAlignment_ == Alignment::left && displayContent_.kind != DisplayContent::Kind::userDraft);

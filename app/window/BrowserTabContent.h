@@ -28,6 +28,8 @@ public:
     // The local URL shown now; none before the first load.
     virtual std::optional<URL> currentURL() const = 0;
     virtual std::optional<std::string> title() const = 0;
+    // The page's icon, when it has one.
+    virtual Glib::RefPtr<Gdk::Texture> currentFavicon() const { return {}; }
     // Switches the tab to the backend logs page with that backend selected.
     virtual void showBackendLogsPage(const std::string& backendIdentifier) = 0;
 

@@ -8,26 +8,52 @@ BrowserTabGroupWindow::BrowserTabGroupWindow(std::string identifier)
     tabView_ = adw_tab_view_new();
     tabBar_ = adw_tab_bar_new();
     adw_tab_bar_set_view(tabBar_, tabView_);
-    adw_tab_bar_set_autohide(tabBar_, FALSE);
+    // One tab shows no tab bar; its address field then shows the page title instead.
+    adw_tab_bar_set_autohide(tabBar_, TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(tabView_), TRUE);
+    windowTitle_ = ADW_WINDOW_TITLE(adw_window_title_new("", ""));
+    headerBar_ = ADW_HEADER_BAR(adw_header_bar_new());
+    adw_header_bar_set_title_widget(headerBar_, GTK_WIDGET(windowTitle_));
+    gtk_window_set_titlebar(GTK_WINDOW(gobj()), GTK_WIDGET(headerBar_));
     gtk_box_append(box_.gobj(), GTK_WIDGET(tabBar_));
     gtk_box_append(box_.gobj(), GTK_WIDGET(tabView_));
     set_child(box_);
     g_signal_connect(tabView_, "close-page", G_CALLBACK(handleClosePage), this);
     g_signal_connect(tabView_, "page-detached", G_CALLBACK(handlePageDetached), this);
+    tabBarRevealConnection_ =
+        Glib::PropertyProxy_ReadOnly<bool>(Glib::wrap(GTK_WIDGET(tabBar_)), "tabs-revealed").signal_changed().connect([this] {
+            if (onTabBarVisibilityChanged) {
+                onTabBarVisibilityChanged();
+            }
+        });
     signal_close_request().connect(sigc::mem_fun(*this, &BrowserTabGroupWindow::handleCloseRequest), false);
 }
 
 BrowserTabGroupWindow::~BrowserTabGroupWindow() {
     g_signal_handlers_disconnect_by_data(tabView_, this);
+    // The tab bar goes after this object; its last changes reach no one.
+    tabBarRevealConnection_.disconnect();
 }
 
 int BrowserTabGroupWindow::pageCount() const { return adw_tab_view_get_n_pages(tabView_); }
 
+bool BrowserTabGroupWindow::tabBarIsVisible() const { return adw_tab_bar_get_tabs_revealed(tabBar_); }
+
+void BrowserTabGroupWindow::setWindowTitle(const std::string& title, const std::string& subtitle) {
+    set_title(title);
+    adw_window_title_set_title(windowTitle_, title.c_str());
+    adw_window_title_set_subtitle(windowTitle_, subtitle.c_str());
+    const std::string name = subtitle.empty() || subtitle == title ? title : title + " — " + subtitle;
+    gtk_accessible_update_property(GTK_ACCESSIBLE(gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
+}
+
+std::string BrowserTabGroupWindow::windowSubtitle() const {
+    const char* subtitle = adw_window_title_get_subtitle(windowTitle_);
+    return subtitle ? subtitle : "";
+}
+
 AdwTabPage* BrowserTabGroupWindow::appendPage(Gtk::Widget& child, const std::string& title) {
-    AdwTabPage* selected = adw_tab_view_get_selected_page(tabView_);
-    AdwTabPage* page = selected ? adw_tab_view_add_page(tabView_, child.gobj(), selected)
-                                : adw_tab_view_append(tabView_, child.gobj());
+    AdwTabPage* page = adw_tab_view_append(tabView_, child.gobj());
     adw_tab_page_set_title(page, title.c_str());
     adw_tab_view_set_selected_page(tabView_, page);
     return page;
@@ -35,7 +61,12 @@ AdwTabPage* BrowserTabGroupWindow::appendPage(Gtk::Widget& child, const std::str
 
 void BrowserTabGroupWindow::closePage(AdwTabPage* page) { adw_tab_view_close_page(tabView_, page); }
 
-void BrowserTabGroupWindow::toggleTabOverview() {}
+void BrowserTabGroupWindow::toggleTabOverview() {
+    AdwTabPage* selected = adw_tab_view_get_selected_page(tabView_);
+    if (selected && onToggleTabOverview) {
+        onToggleTabOverview(selected);
+    }
+}
 
 gboolean BrowserTabGroupWindow::handleClosePage(AdwTabView* view, AdwTabPage* page, gpointer self) {
     auto* window = static_cast<BrowserTabGroupWindow*>(self);

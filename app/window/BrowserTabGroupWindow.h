@@ -29,14 +29,23 @@ public:
     AdwTabView* tabView() const { return tabView_; }
     int pageCount() const;
 
-    // Adds child as a new page after the selected one and selects it.
+    // Adds child as a new page at the end of the tab bar and selects it.
     AdwTabPage* appendPage(Gtk::Widget& child, const std::string& title);
     void closePage(AdwTabPage* page);
-    // Shows or hides the overview of the group's tabs. The overview (a popover
-    // listing the tabs) comes with the browser window; until then nothing happens.
+    // Shows or hides the overview of the group's tabs: the selected tab's own
+    // overview popover (onToggleTabOverview opens it).
     void toggleTabOverview();
 
+    // The server's name in the title bar and in the window's accessible name.
+    void setWindowTitle(const std::string& title, const std::string& subtitle);
+    std::string windowSubtitle() const;
+    // Whether the tab bar is on screen (it shows only while the group has two tabs or more).
+    bool tabBarIsVisible() const;
+
     std::function<void(AdwTabPage*)> onPageClosing;
+    std::function<void(AdwTabPage*)> onToggleTabOverview;
+    // Called whenever the tab bar appears or disappears.
+    std::function<void()> onTabBarVisibilityChanged;
     // Called once the window has closed (after its tabs); the owner may drop the
     // window, but only after this call has returned.
     std::function<void()> onClose;
@@ -48,6 +57,9 @@ private:
 
     std::string identifier_;
     Gtk::Box box_;
+    AdwHeaderBar* headerBar_;
+    AdwWindowTitle* windowTitle_;
+    sigc::connection tabBarRevealConnection_;
     AdwTabView* tabView_;
     AdwTabBar* tabBar_;
     bool closingAll_ = false;

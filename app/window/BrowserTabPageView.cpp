@@ -7,6 +7,9 @@
 #include "platform/values/URLComponents.h"
 #include "platform/values/UnicodeText.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace wendar {
 
 namespace {
@@ -17,18 +20,11 @@ bool isAlive(const std::weak_ptr<bool>& token) {
 }
 
 // The remote URL of a local forwarded URL: the same path, query and fragment on
-// the endpoint behind the forward (its port left out when it is the scheme's default).
+// the endpoint behind the forward, its port kept explicit (port 80 included).
 std::optional<URL> remoteURL(const URL& localURL, const BrowserSession::RemoteEndpoint& endpoint) {
     URLComponents components(localURL);
     components.host = endpoint.host;
     components.port = endpoint.port;
-    if (auto plain = components.url(); plain && effectivePort(*plain) == endpoint.port) {
-        components.port.reset();
-        if (auto withoutPort = components.url(); withoutPort && effectivePort(*withoutPort) == endpoint.port) {
-            return withoutPort;
-        }
-        components.port = endpoint.port;
-    }
     return components.url();
 }
 
@@ -51,6 +47,16 @@ BrowserTabPageView::BrowserTabPageView(BrowserTabPageHost& host, std::unique_ptr
     tabOverviewPopover_.signal_show().connect([this] { rebuildTabOverview(); });
     toolbar_.tabOverviewButton.set_popover(tabOverviewPopover_);
 
+    // The address item follows the width of the window the tab is in.
+    signal_realize().connect([this] {
+        if (Gtk::Native* native = get_native(); native && native->get_surface()) {
+            toolbar_.setAddressItemWidth(native->get_surface()->get_width());
+            windowResizeConnection_ = native->get_surface()->signal_layout().connect(
+                [this](int width, int) { toolbar_.setAddressItemWidth(width); });
+        }
+    });
+    signal_unrealize().connect([this] { windowResizeConnection_.disconnect(); });
+
     resetAddressBar();
     installShortcuts();
     connectContent();
@@ -58,6 +64,7 @@ BrowserTabPageView::BrowserTabPageView(BrowserTabPageHost& host, std::unique_ptr
 }
 
 BrowserTabPageView::~BrowserTabPageView() {
+    windowResizeConnection_.disconnect();
     *alive_ = false;
     navigator_->detach();
     if (sharePopover_) {
@@ -101,8 +108,8 @@ void BrowserTabPageView::connectContent() {
         setAddressBarTitle(title, {});
         if (title) {
             host_.setTabTitle(*title);
-        } else if (remoteAddressDisplayText_) {
-            host_.setTabTitle(*remoteAddressDisplayText_);
+        } else if (auto address = remoteAddressDisplayText()) {
+            host_.setTabTitle(*address);
         }
     };
     content_->onHistoryChanged = [this] { updateToolbarState(); };
@@ -134,7 +141,6 @@ void BrowserTabPageView::navigate(const URL& remoteURL, std::optional<int32_t> p
 void BrowserTabPageView::applyNavigation(const ForwardedNavigation& navigation) {
     originalRemoteURL_ = navigation.remoteURL;
     remoteEndpoint_ = navigation.endpoint;
-    remoteAddressDisplayText_ = navigation.displayString.value_or(displayString(navigation.remoteURL));
     content_->load(navigation.localURL);
     updateAddressBarLocation(navigation.remoteURL, navigation.displayString);
     updateToolbarState();
@@ -144,7 +150,6 @@ void BrowserTabPageView::setPageAddresses(const std::optional<URL>& remoteURL,
                                           const std::optional<BrowserSession::RemoteEndpoint>& endpoint) {
     originalRemoteURL_ = remoteURL;
     remoteEndpoint_ = endpoint;
-    remoteAddressDisplayText_ = remoteURL ? std::optional<std::string>(displayString(*remoteURL)) : std::nullopt;
     updateToolbarState();
 }
 
@@ -156,9 +161,27 @@ void BrowserTabPageView::updateForDisplayedURL(const URL& url) {
     }
     std::optional<URL> remote = remoteEndpoint_ ? remoteURL(url, *remoteEndpoint_) : std::optional<URL>(url);
     originalRemoteURL_ = remote ? remote : std::optional<URL>(url);
-    remoteAddressDisplayText_ = displayString(*originalRemoteURL_);
     updateAddressBarLocation(*originalRemoteURL_, std::nullopt);
     updateToolbarState();
+}
+
+std::optional<std::string> BrowserTabPageView::remoteAddressDisplayText() const {
+    if (originalRemoteURL_ && !originalRemoteURL_->host().empty()) {
+        std::string text = originalRemoteURL_->host();
+        if (auto port = originalRemoteURL_->port()) {
+            std::string scheme = originalRemoteURL_->scheme();
+            std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+            const bool schemeDefault = (scheme == "http" && *port == 80) || (scheme == "https" && *port == 443);
+            if (!schemeDefault) {
+                text += ":" + std::to_string(*port);
+            }
+        }
+        return text;
+    }
+    if (remoteEndpoint_) {
+        return remoteEndpoint_->description();
+    }
+    return std::nullopt;
 }
 
 void BrowserTabPageView::updateAddressBarLocation(const URL& url, const std::optional<std::string>& display) {
@@ -261,6 +284,14 @@ void BrowserTabPageView::updateToolbarState() {
     toolbar_.shareButton.set_sensitive(originalRemoteURL_.has_value());
 }
 
+void BrowserTabPageView::toggleTabOverview() {
+    if (tabOverviewPopover_.get_visible()) {
+        tabOverviewPopover_.popdown();
+    } else {
+        toolbar_.tabOverviewButton.popup();
+    }
+}
+
 void BrowserTabPageView::rebuildTabOverview() {
     while (Gtk::Widget* child = tabOverviewList_.get_first_child()) {
         tabOverviewList_.remove(*child);
@@ -300,7 +331,8 @@ std::optional<BrowserTabPageView::ShareContext> BrowserTabPageView::makeShareCon
             }
         }
     }
-    std::string address = remoteAddressDisplayText_ ? *remoteAddressDisplayText_
+    const std::optional<std::string> display = remoteAddressDisplayText();
+    std::string address = display                             ? *display
                           : !originalRemoteURL_->host().empty() ? originalRemoteURL_->host()
                                                                 : originalRemoteURL_->absoluteString();
     return ShareContext{*originalRemoteURL_, local, address};
@@ -321,7 +353,11 @@ void BrowserTabPageView::shareAction() {
         sharePopover_->unparent();
     }
     sharePopover_ = std::make_unique<Gtk::Popover>();
-    SharePreviewPresentation presentation{latestAddressBarIcon_, session->originalSSHHost(), context->remoteAddress};
+    Glib::RefPtr<Gdk::Paintable> icon;
+    if (auto favicon = content_->currentFavicon()) {
+        icon = favicon;
+    }
+    SharePreviewPresentation presentation{icon, session->originalSSHHost(), context->remoteAddress};
     auto* view = Gtk::make_managed<SharePopoverView>(
         presentation, [this] { shareMenuCopyLink(); }, [this] { shareMenuLaunchInBrowser(); },
         [this] {

@@ -50,7 +50,9 @@ public:
     // The page as the server sees it, and the endpoint behind its forward.
     const std::optional<URL>& originalRemoteURL() const { return originalRemoteURL_; }
     const std::optional<BrowserSession::RemoteEndpoint>& remoteEndpoint() const { return remoteEndpoint_; }
-    const std::optional<std::string>& remoteAddressDisplayText() const { return remoteAddressDisplayText_; }
+    // The page's address in short form: the server-side host, with ":port" when
+    // the port is not the scheme's default; else the endpoint; else none.
+    std::optional<std::string> remoteAddressDisplayText() const;
     // Sets both addresses at once, as a page opened by the content view itself has them.
     void setPageAddresses(const std::optional<URL>& remoteURL,
                           const std::optional<BrowserSession::RemoteEndpoint>& endpoint);
@@ -82,6 +84,8 @@ public:
     Gtk::Popover* sharePopover() const { return sharePopover_.get(); }
     Gtk::Popover& tabOverviewPopover() { return tabOverviewPopover_; }
     void rebuildTabOverview();
+    // Window > Show All Tabs: opens the overview popover, or closes it when shown.
+    void toggleTabOverview();
 
     // Session alerts, as sheets on the page's window.
     void showInstallFailureAlert(const std::string& backendName, const std::string& log,
@@ -122,11 +126,11 @@ private:
 
     std::optional<URL> originalRemoteURL_;
     std::optional<BrowserSession::RemoteEndpoint> remoteEndpoint_;
-    std::optional<std::string> remoteAddressDisplayText_;
     std::optional<std::string> latestAddressBarTitle_;
     Glib::RefPtr<Gdk::Paintable> latestAddressBarIcon_;
     bool tabBarVisible_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    sigc::connection windowResizeConnection_;
 };
 
 } // namespace wendar

@@ -8,6 +8,7 @@
 #include "app/content/BrowserContentView.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace wendar {
 
@@ -24,15 +25,10 @@ BrowserWindowController::BrowserWindowController(BrowserTabGroupWindow& group,
     tabPageView_->set_vexpand(true);
     pageBox_.append(*tabPageView_);
     page_ = group.appendPage(pageBox_, "Start Page");
-    pageCountHandler_ = g_signal_connect_swapped(group.tabView(), "notify::n-pages",
-                                                 G_CALLBACK(+[](BrowserWindowController* self) {
-                                                     self->updateTabBarVisibility();
-                                                 }),
-                                                 this);
     updateTabBarVisibility();
 }
 
-BrowserWindowController::~BrowserWindowController() { stopWatchingTabView(); }
+BrowserWindowController::~BrowserWindowController() = default;
 
 void BrowserWindowController::showNewBackendProjectWindow() {
     if (!backendAuthoringWindowController_) {
@@ -56,18 +52,28 @@ void BrowserWindowController::setTabIcon(const Glib::RefPtr<Gdk::Texture>& icon)
     }
 }
 
-void BrowserWindowController::stopWatchingTabView() {
-    if (group_ && pageCountHandler_) {
-        g_signal_handler_disconnect(group_->tabView(), pageCountHandler_);
-    }
-    pageCountHandler_ = 0;
-}
-
-// The tab bar shows once a group has two tabs; without it the address bar shows the page title.
+// Without a tab bar the address field shows the page title (a tab bar shows the titles itself).
 void BrowserWindowController::updateTabBarVisibility() {
     if (group_ && tabPageView_) {
-        tabPageView_->setTabBarVisible(group_->pageCount() > 1);
+        tabPageView_->setTabBarVisible(group_->tabBarIsVisible());
     }
+}
+
+void BrowserWindowController::updateWindowTitle() {
+    if (!group_) {
+        return;
+    }
+    if (!session) {
+        group_->setWindowTitle("", "");
+        return;
+    }
+    std::string title = session->sshDestination();
+    if (session->serverDisplayName() && !session->serverDisplayName()->empty()) {
+        title = *session->serverDisplayName();
+    } else if (session->hostname() && !session->hostname()->empty()) {
+        title = *session->hostname();
+    }
+    group_->setWindowTitle(title, session->displayDestination());
 }
 
 void BrowserWindowController::openNewTab() { openNewWindow(true, true, std::nullopt); }
@@ -112,6 +118,8 @@ void BrowserWindowController::setSession(std::shared_ptr<BrowserSession> newSess
         std::weak_ptr<BrowserWindowController> weak = weak_from_this();
         session->onKestroAgentStateChanged = [weak](const BrowserSession::KestroAgentState& state) {
             if (auto self = weak.lock()) {
+                // A (re)login learns the server's host name.
+                self->updateWindowTitle();
                 self->contentView_->cachedKestroAgentState = state;
                 self->contentView_->updateAgentState(state);
             }
@@ -120,6 +128,7 @@ void BrowserWindowController::setSession(std::shared_ptr<BrowserSession> newSess
         contentView_->updateAgentState(session->kestroAgentState());
         contentView_->currentSSHHost = session->sshDestination();
     }
+    updateWindowTitle();
     contentView_->refreshCurrentPage();
 }
 
@@ -129,6 +138,13 @@ void BrowserWindowController::windowWillClose() {
     }
     closed_ = true;
     auto self = shared_from_this(); // the shell's list may hold the last reference
+    // The window would keep its keyboard focus on a widget of the closed tab,
+    // out of the window, and keys would go nowhere.
+    if (group_) {
+        if (Gtk::Widget* focus = group_->get_focus(); focus && (focus == &pageBox_ || focus->is_ancestor(pageBox_))) {
+            group_->unset_focus();
+        }
+    }
     contentView_->windowWillClose();
     if (session) {
         session->onKestroAgentStateChanged = nullptr;
@@ -136,28 +152,39 @@ void BrowserWindowController::windowWillClose() {
             if (AppDelegate* shell = AppDelegate::shared()) {
                 shell->removeSession(session);
             }
+            std::printf("BrowserWindowController: This was the last window for session %s, session will disconnect\n",
+                        session->serverID().c_str());
+            std::fflush(stdout);
         }
     }
-    stopWatchingTabView();
     group_ = nullptr;
     page_ = nullptr;
     if (AppDelegate* shell = AppDelegate::shared()) {
         std::erase(shell->browserWindowControllers, self);
     }
+    // The tab view finishes closing the page after this returns; the page's
+    // widgets (owned here) must outlive that.
+    DispatchQueue::main().async([self] {});
 }
 
-std::shared_ptr<BrowserWindowController> BrowserWindowController::openNewWindow(bool focusAddressBar, bool,
-                                                                              std::optional<std::pair<int, int>>) {
+std::shared_ptr<BrowserWindowController> BrowserWindowController::openNewWindow(
+    bool focusAddressBar, bool asTab, std::optional<std::pair<int, int>> contentSize) {
     AppDelegate* shell = AppDelegate::shared();
     if (!session || !shell) {
         tabPageView_->beep();
         return shared_from_this();
     }
-    auto opened = shell->openBrowserWindow(session);
-    if (opened && focusAddressBar) {
-        opened->tabPageView().focusAddressBar();
+    if (!contentSize) {
+        contentSize = std::pair(1200, 700);
+        if (group_ && group_->get_width() > 0 && group_->get_height() > 0) {
+            contentSize = std::pair(group_->get_width(), group_->get_height());
+        }
     }
-    return opened;
+    // Windows of a session prefer tabbing: a new window joins the session's
+    // group at the end as a tab does. Only where the session has no group yet
+    // is a window made, of contentSize.
+    BrowserTabGroupWindow* target = asTab && group_ ? group_ : shell->tabGroup(session->serverID());
+    return shell->openBrowserWindow(session, focusAddressBar, target, contentSize);
 }
 
 void BrowserWindowController::close() {

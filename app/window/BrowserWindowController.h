@@ -50,13 +50,24 @@ public:
 
     // The tab's close: leaves the session's window list; when that was the last
     // window, drops the session from the shell's registry; then leaves the
-    // shell's list of controllers. Called by the tab group when the tab closes.
+    // shell's list of controllers. Called by the tab group when the tab closes;
+    // the controller (and the tab's widgets) go only after the tab view has let
+    // go of the page.
     void windowWillClose();
 
-    // Opens another browser window of this tab's session in the same tab group
-    // and returns its controller. Focus and size are the browser window's to honour.
+    // Opens another browser window of this tab's session and returns its
+    // controller: a tab at the end of the session's window (one window per
+    // session; a window asked for without asTab joins it too, as windows that
+    // prefer tabbing do); where the session has no window yet, a window of
+    // contentSize (this window's size when none). Its address field takes the
+    // focus only when focusAddressBar is set.
     std::shared_ptr<BrowserWindowController> openNewWindow(bool focusAddressBar, bool asTab,
                                                            std::optional<std::pair<int, int>> contentSize);
+
+    // The window's title (the server's name) and subtitle (its destination).
+    void updateWindowTitle();
+    // Title mode in the address field while the window shows no tab bar.
+    void updateTabBarVisibility();
 
     // Closes the tab (as its close button does).
     void close();
@@ -100,12 +111,8 @@ private:
     Gtk::Box pageBox_;
     BrowserContentView* contentView_; // owned by the tab page
     std::unique_ptr<BrowserTabPageView> tabPageView_;
-    gulong pageCountHandler_ = 0;
     std::unique_ptr<NewBackendProjectWindowController> backendAuthoringWindowController_;
     bool closed_ = false;
-
-    void updateTabBarVisibility();
-    void stopWatchingTabView();
 };
 
 } // namespace wendar

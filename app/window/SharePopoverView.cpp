@@ -13,7 +13,7 @@ SharePopoverView::SharePopoverView(const SharePreviewPresentation& presentation,
     if (presentation.icon) {
         iconView_.set(presentation.icon);
     } else {
-        iconView_.set_from_icon_name("network-server-symbolic");
+        iconView_.set_from_icon_name("web-browser-symbolic"); // the globe
         setAccessibleLabel(iconView_, "Host icon");
     }
     iconView_.set_pixel_size(36);

@@ -27,6 +27,7 @@ public:
     Gtk::Button& copyRow() { return copyRow_; }
     Gtk::Button& openRow() { return openRow_; }
     std::string headerText() const { return addressLabel_.get_text() + "\n" + hostLabel_.get_text(); }
+    Gtk::Image& iconView() { return iconView_; }
 
 private:
     static void buildRow(Gtk::Button& row, const char* title, const char* iconName);

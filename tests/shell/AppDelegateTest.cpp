@@ -305,7 +305,7 @@ TEST_F(AppDelegateTest, TheMenuBarHasOpenLocationAfterNewTabAndTheDevelopMenuBef
     ASSERT_NE(menuBar, nullptr);
     EXPECT_EQ(labelsOf(menuBar), (std::vector<std::string>{"Wendar", "File", "Develop", "Window", "Help"}));
     EXPECT_EQ(labelsOf(submenu(menuBar, "File")),
-              (std::vector<std::string>{"New Window", "New Tab", "Open Location..."}));
+              (std::vector<std::string>{"New Window", "New Tab", "Open Location...", "Close Window", "Close Tab"}));
     EXPECT_EQ(labelsOf(submenu(menuBar, "Develop")),
               (std::vector<std::string>{"--", "Show Web Inspector", "Show JavaScript Console", "Show Page Resources",
                                         "--", "Empty Caches", "--", "Enable Debug Mode",
@@ -418,11 +418,25 @@ TEST_F(AppDelegateTest, AboutShowsTheVersionAndTheAcknowledgments) {
     ASSERT_NE(shell->aboutWindow(), nullptr);
     AdwAboutWindow* about = ADW_ABOUT_WINDOW(shell->aboutWindow());
     EXPECT_STREQ(adw_about_window_get_application_name(about), "Wendar");
-    EXPECT_STREQ(adw_about_window_get_version(about), "Version 1.0");
+    EXPECT_STREQ(adw_about_window_get_version(about), "Version 1.0 (Build 1)");
     EXPECT_STREQ(adw_about_window_get_comments(about), "Wendar uses open-source software.");
     EXPECT_STREQ(adw_about_window_get_website(about), "https://wendar.dev");
     saveSnapshot(*Glib::wrap(GTK_WINDOW(shell->aboutWindow())), "shell-about");
     gtk_window_destroy(GTK_WINDOW(shell->aboutWindow()));
+}
+
+// The version line: the build number only when it differs from the version.
+TEST(AppDelegateVersionTest, TheAboutVersionLineAddsTheBuildWhenItDiffers) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+        {"1.2", "1.2", "Version 1.2"},
+        {"1.2", "45", "Version 1.2 (Build 45)"},
+        {"1.2", "", "Version 1.2"},
+        {"", "45", ""},
+    };
+    for (const auto& [shortVersion, build, expected] : cases) {
+        SCOPED_TRACE(shortVersion + "/" + build);
+        EXPECT_EQ(AppDelegate::aboutVersionText(shortVersion, build), expected);
+    }
 }
 
 // The command asks the processes service (on the world's bus, with the
@@ -454,12 +468,16 @@ TEST_F(AppDelegateTest, TheBrowserWindowShowsTheMenuBarWithEveryItemAndItsKeys) 
 
     const std::map<std::string, std::vector<std::string>> expected{
         {"Wendar", {"About Wendar", "Check for Updates…", "Settings…", "Ctrl+,", "Quit Wendar", "Ctrl+Q"}},
-        {"File", {"New Window", "Ctrl+N", "New Tab", "Ctrl+T", "Open Location...", "Ctrl+L"}},
+        {"File",
+         {"New Window", "Ctrl+N", "New Tab", "Ctrl+T", "Open Location...", "Ctrl+L", "Close Window", "Shift+Ctrl+W",
+          "Close Tab", "Ctrl+W"}},
         {"Develop",
          {"Show Web Inspector", "Ctrl+Alt+I", "Show JavaScript Console", "Ctrl+Alt+C", "Show Page Resources",
           "Ctrl+Alt+A", "Empty Caches", "Ctrl+Alt+E", "Enable Debug Mode", "Install Backend Updates Immediately",
           "Restart kestroagent", "Install Kestroframe Dev Kit…"}},
-        {"Window", {"Show All Tabs", "Shift+Ctrl+Backslash"}},
+        {"Window",
+         {"Minimize", "Ctrl+M", "Show Previous Tab", "Shift+Ctrl+Tab", "Show Next Tab", "Ctrl+Tab", "Show All Tabs",
+          "Shift+Ctrl+Backslash"}},
         {"Help", {"Wendar Help"}},
     };
     // A switch that is on shows its check mark.

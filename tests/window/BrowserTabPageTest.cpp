@@ -49,6 +49,7 @@ public:
         return position < history.size() ? std::optional<URL>(history[position]) : std::nullopt;
     }
     std::optional<std::string> title() const override { return std::nullopt; }
+    Glib::RefPtr<Gdk::Texture> currentFavicon() const override { return favicon; }
     void showBackendLogsPage(const std::string& id) override { logsPages.push_back(id); }
 
     void move(int step) {
@@ -67,6 +68,7 @@ public:
     std::vector<std::string> loads;
     std::vector<std::string> logsPages;
     int reloads = 0;
+    Glib::RefPtr<Gdk::Texture> favicon;
 };
 
 class TestHost : public BrowserTabPageHost {
@@ -257,7 +259,9 @@ TEST_F(BrowserTabPageTest, ShareCopiesTheLocalURLAndOpensIt) {
     saveSnapshot(*window, "browser-tab-share");
     auto* view = dynamic_cast<SharePopoverView*>(page->sharePopover()->get_child());
     ASSERT_NE(view, nullptr);
-    EXPECT_EQ(view->headerText(), "Port 8080, according to\ndev@page.example.test");
+    // The server's address with its port, and the globe while the page has no icon.
+    EXPECT_EQ(view->headerText(), "localhost:8080, according to\ndev@page.example.test");
+    EXPECT_EQ(view->iconView().get_icon_name(), "web-browser-symbolic");
 
     click(view->copyRow());
     EXPECT_TRUE(waitFor([&] { return !page->sharePopover()->get_visible(); }));
@@ -349,5 +353,106 @@ TEST_F(BrowserTabPageTest, KeyboardAndTabOverview) {
         GValue value = G_VALUE_INIT;
         EXPECT_TRUE(gtk_test_accessible_has_property(GTK_ACCESSIBLE(control->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL));
         g_value_unset(&value);
+    }
+}
+
+namespace {
+
+// A 16 by 16 texture of one colour.
+Glib::RefPtr<Gdk::Texture> solidTexture(guint8 red, guint8 green, guint8 blue) {
+    std::vector<guint8> pixels;
+    for (int i = 0; i < 16 * 16; ++i) {
+        pixels.insert(pixels.end(), {red, green, blue, 255});
+    }
+    auto bytes = Glib::Bytes::create(pixels.data(), pixels.size());
+    return Gdk::MemoryTexture::create(16, 16, Gdk::MemoryTexture::Format::R8G8B8A8, bytes, 16 * 4);
+}
+
+} // namespace
+
+// The page's short address, as Share names it: the host, with ":port" only
+// when the port is not the scheme's default; else the endpoint.
+TEST_F(BrowserTabPageTest, TheRemoteAddressDisplayTextKeepsOnlyAPortThatIsNotTheSchemesDefault) {
+    const std::vector<std::tuple<std::optional<std::string>, std::optional<Endpoint>, std::optional<std::string>>>
+        cases{
+            {"https://build.example:443/app", std::nullopt, "build.example"},
+            {"HTTPS://build.example:443/", std::nullopt, "build.example"},
+            {"http://build.example:8080/", std::nullopt, "build.example:8080"},
+            {"http://build.example:80/", Endpoint{"build.example", 80}, "build.example"},
+            {"https://build.example:80/", std::nullopt, "build.example:80"},
+            {"http://build.example/", std::nullopt, "build.example"},
+            {std::nullopt, Endpoint{"", 5000}, ":5000"},
+            {std::nullopt, Endpoint{"db", 5432}, "db:5432"},
+            {std::nullopt, std::nullopt, std::nullopt},
+        };
+    for (const auto& [remote, endpoint, expected] : cases) {
+        SCOPED_TRACE(remote.value_or("(no URL)"));
+        page->setPageAddresses(remote ? URL::parse(*remote) : std::nullopt, endpoint);
+        EXPECT_EQ(page->remoteAddressDisplayText(), expected);
+    }
+}
+
+// A server app on port 80 keeps its explicit port through the load.
+TEST_F(BrowserTabPageTest, PortEightyKeepsItsExplicitPortAfterTheLoad) {
+    type("80");
+    answerForward(43003);
+    ASSERT_TRUE(waitFor([&] { return !content->loads.empty(); }));
+    EXPECT_EQ(content->loads[0], "http://localhost:43003/");
+    ASSERT_TRUE(page->originalRemoteURL());
+    EXPECT_EQ(page->originalRemoteURL()->absoluteString(), "http://localhost:80/");
+    EXPECT_TRUE(labelShows("Port 80"));
+    EXPECT_EQ(page->remoteAddressDisplayText(), std::optional<std::string>("localhost"));
+    bar().beginEditing();
+    EXPECT_EQ(bar().editField().get_text(), "localhost:80/");
+}
+
+// The share popover shows the page's own icon, not the address field's.
+TEST_F(BrowserTabPageTest, TheSharePopoverShowsThePagesFavicon) {
+    type("8443");
+    answerForward(43004);
+    ASSERT_TRUE(waitFor([&] { return !content->loads.empty(); }));
+    content->favicon = solidTexture(220, 40, 40);
+    page->setAddressBarTitle("Page title", solidTexture(40, 40, 220));
+    page->shareAction();
+    ASSERT_NE(page->sharePopover(), nullptr);
+    ASSERT_TRUE(waitFor([&] { return page->sharePopover()->get_mapped(); }));
+    auto* view = dynamic_cast<SharePopoverView*>(page->sharePopover()->get_child());
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->iconView().get_paintable(), Glib::RefPtr<Gdk::Paintable>(content->favicon));
+    EXPECT_EQ(view->headerText(), "localhost:8443, according to\ndev@page.example.test");
+    saveSnapshot(*page->sharePopover(), "browser-tab-share-popover");
+    page->sharePopover()->popdown();
+}
+
+// Ctrl+L gives the field the keyboard at once: keys typed right after it do
+// not go to the widget that had the focus before.
+TEST_F(BrowserTabPageTest, OpenLocationTakesTheKeyboardAtOnce) {
+    page->toolbar().newTabButton.grab_focus();
+    ASSERT_EQ(window->get_focus(), &page->toolbar().newTabButton);
+    pressKey(*page, GDK_KEY_l, Gdk::ModifierType::CONTROL_MASK);
+    Gtk::Widget* focus = window->get_focus(); // before the main loop runs again
+    ASSERT_NE(focus, nullptr);
+    EXPECT_TRUE(focus == &bar().editField() || focus->is_ancestor(bar().editField()));
+    EXPECT_TRUE(bar().isEditing());
+    // The text that was there is selected, so the first key replaces it.
+    int start = 0, end = 0;
+    EXPECT_TRUE(bar().editField().get_selection_bounds(start, end) || bar().editField().get_text().empty());
+    ASSERT_TRUE(waitFor([&] { return !bar().isTransitioningToEdit(); }));
+    EXPECT_TRUE(bar().isEditing());
+}
+
+// The address item is the window's width less 550, between 300 and 400.
+TEST_F(BrowserTabPageTest, TheAddressItemFollowsTheWindowsWidth) {
+    EXPECT_TRUE(waitFor([&] { return page->toolbar().addressItemWidth() == 400; })); // 1000 wide
+    for (const auto& row : std::vector<std::pair<int, int>>{{800, 300}, {900, 350}, {1280, 400}}) {
+        const int width = row.first, expected = row.second;
+        SCOPED_TRACE(width);
+        window->set_default_size(width, 600);
+        EXPECT_TRUE(waitFor([&] { return window->get_width() == width; }));
+        EXPECT_TRUE(waitFor([&] { return page->toolbar().addressItemWidth() == expected; }))
+            << page->toolbar().addressItemWidth();
+        if (width == 800) {
+            saveSnapshot(*window, "browser-tab-narrow-window");
+        }
     }
 }

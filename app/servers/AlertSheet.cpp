@@ -1,5 +1,7 @@
 #include "app/servers/AlertSheet.h"
 
+#include <algorithm>
+
 namespace wendar {
 
 namespace {
@@ -24,7 +26,8 @@ AdwMessageDialog* AlertSheet::present(Gtk::Window& parent, const std::string& he
         }
     }
     if (!buttons.empty()) {
-        adw_message_dialog_set_default_response(dialog, buttons.front().id.c_str());
+        auto safe = std::find_if(buttons.begin(), buttons.end(), [](const Button& b) { return !b.destructive; });
+        adw_message_dialog_set_default_response(dialog, (safe != buttons.end() ? *safe : buttons.back()).id.c_str());
         adw_message_dialog_set_close_response(dialog, buttons.back().id.c_str());
     }
     auto* handler = new ResponseHandler{std::move(onResponse)};

@@ -169,6 +169,51 @@ TEST_F(SettingsWindowTest, ReopeningShowsTheStoredListAndClosingCallsBack) {
               std::vector<std::string>{"file://" + environment().home() + "/again"});
 }
 
+// Types into a row's field as the keyboard does (through its input method) and
+// presses Return (the field's key binding).
+void typeIntoRowAndPressReturn(Gtk::Entry& field, const std::string& text) {
+    GtkWidget* editable = GTK_WIDGET(gtk_editable_get_delegate(GTK_EDITABLE(field.gobj())));
+    GtkIMContext* inputMethod = nullptr;
+    GListModel* controllers = gtk_widget_observe_controllers(editable);
+    for (guint i = 0; i < g_list_model_get_n_items(controllers) && !inputMethod; i++) {
+        auto* controller = static_cast<GtkEventController*>(g_list_model_get_item(controllers, i));
+        if (GTK_IS_EVENT_CONTROLLER_KEY(controller)) {
+            inputMethod = gtk_event_controller_key_get_im_context(GTK_EVENT_CONTROLLER_KEY(controller));
+        }
+        g_object_unref(controller);
+    }
+    g_object_unref(controllers);
+    ASSERT_NE(inputMethod, nullptr);
+    g_signal_emit_by_name(inputMethod, "commit", text.c_str());
+    g_signal_emit_by_name(editable, "activate");
+    waitFor([] { return false; }, std::chrono::milliseconds(200));
+}
+
+// Run with G_DEBUG=fatal-criticals: a widget used after it was destroyed ends the program.
+TEST_F(SettingsWindowTest, ReturnInARowStoresItAndTheRowsSurvive) {
+    auto controller = open();
+    auto& view = controller->repositoriesViewController();
+    click(view.addButton); // the new row's field has the focus, its text selected
+    Gtk::Entry* field = view.rowField(1);
+    ASSERT_NE(field, nullptr);
+    GtkWidget* fieldText = GTK_WIDGET(gtk_editable_get_delegate(GTK_EDITABLE(field->gobj())));
+    ASSERT_TRUE(waitFor([&] { return gtk_root_get_focus(GTK_ROOT(controller->window().gobj())) == fieldText; }));
+    typeIntoRowAndPressReturn(*field, "https://typed.example/backends");
+    EXPECT_EQ(storedList(), (std::vector<std::string>{remote, "https://typed.example/backends"}));
+
+    // The first row: clicked into, typed, Return; then the focus moves on.
+    Gtk::Entry* first = view.rowField(0);
+    ASSERT_NE(first, nullptr);
+    first->grab_focus();
+    first->select_region(0, -1);
+    typeIntoRowAndPressReturn(*first, "https://first.example/backends");
+    EXPECT_EQ(storedList(), (std::vector<std::string>{"https://first.example/backends", "https://typed.example/backends"}));
+    view.addButton.grab_focus();
+    waitFor([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(rowTexts(view), (std::vector<std::string>{"https://first.example/backends", "https://typed.example/backends"}));
+    saveSnapshot(controller->window(), "settings-window-return");
+}
+
 class NewBackendWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {

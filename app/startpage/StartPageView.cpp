@@ -448,9 +448,19 @@ Gtk::Widget& StartPageView::makeBackendSection(const BrowserSession::BackendSect
     if (model.canCreateNewBackend) {
         addTile(std::nullopt, false);
     }
+    if (model.loadFailure) {
+        // A repository that could not be read is no empty repository.
+        auto& failure = makeLabel("This repository could not be loaded: " + *model.loadFailure, {"caption", "error"});
+        failure.set_wrap(true);
+        failure.set_xalign(0);
+        failure.set_selectable(true);
+        section->append(failure);
+    }
     if (tiles.empty()) {
-        section->append(makeLabel(model.isLocal ? "No backends defined yet." : "This repository has no backends.",
-                                  {"dim-label", "caption"}));
+        if (!model.loadFailure) {
+            section->append(makeLabel(model.isLocal ? "No backends defined yet." : "This repository has no backends.",
+                                      {"dim-label", "caption"}));
+        }
     } else {
         section->append(makeGrid(tiles, 150));
     }

@@ -25,12 +25,15 @@ Gtk::Box* labelledRow(const char* title, Gtk::Widget& control) {
 
 void name(Gtk::Widget& widget, const char* text) { setAccessibleName(widget, text); }
 
+
 } // namespace
 
 ServerEditorSheet::ServerEditorSheet(Gtk::Window& parent, ServerEditorModel::Mode mode,
                                      std::optional<SavedServer> originalServer,
                                      std::vector<SavedServer> existingServers, ServerPasswordAccess* passwords)
-    : model_(mode, std::move(originalServer), std::move(existingServers)), passwords_(passwords) {
+    : Gtk::Window(newDialogWindow()),
+      model_(mode, std::move(originalServer), std::move(existingServers)),
+      passwords_(passwords) {
     set_title(mode == ServerEditorModel::Mode::add ? "Add Server" : "Edit Server");
     set_transient_for(parent);
     set_modal(true);
@@ -74,6 +77,14 @@ void ServerEditorSheet::buildLayout() {
     name(hostField_, "SSH Host");
     name(hostEntry(), "SSH Host");
     form->append(*labelledRow("SSH Host", hostField_));
+    // The combo box's own button opens the host suggestions.
+    for (Gtk::Widget* part = hostField_.get_first_child(); part; part = part->get_first_child()) {
+        for (Gtk::Widget* child = part; child; child = child->get_next_sibling()) {
+            if (GTK_IS_TOGGLE_BUTTON(child->gobj())) {
+                name(*child, "Show Host Suggestions");
+            }
+        }
+    }
 
     displayNameField_.set_placeholder_text("Friendly name (optional)");
     displayNameField_.set_activates_default(true);
@@ -89,6 +100,7 @@ void ServerEditorSheet::buildLayout() {
         button.signal_toggled().connect([this, method] { methodToggled(method); });
     }
     methods->set_halign(Gtk::Align::START);
+    name(*methods, "Authentication");
     form->append(*labelledRow("Authentication", *methods));
 
     passwordField_.set_placeholder_text("Password");

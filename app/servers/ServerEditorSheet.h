@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/servers/RadioButton.h"
 #include "app/servers/ServerEditorModel.h"
 
 #include <gtkmm.h>
@@ -87,9 +88,9 @@ private:
     Gtk::Box root_{Gtk::Orientation::VERTICAL, 24};
     Gtk::ComboBoxText hostField_{true};
     Gtk::Entry displayNameField_;
-    Gtk::CheckButton automaticButton_{"Rely on ~/.ssh/config"};
-    Gtk::CheckButton passwordButton_{"Password"};
-    Gtk::CheckButton keyFileButton_{"Private key"};
+    RadioButton automaticButton_{"Rely on ~/.ssh/config"};
+    RadioButton passwordButton_{"Password"};
+    RadioButton keyFileButton_{"Private key"};
     Gtk::Box passwordContainer_{Gtk::Orientation::VERTICAL, 6};
     Gtk::CheckButton rememberPasswordButton_{"Remember password in keychain"};
     Gtk::Entry passwordField_; // shows dots only

@@ -3,8 +3,12 @@
 // the main loop runs between keys as it does between the user's key presses.
 
 #include "app/servers/ServerEditorSheet.h"
+#include "app/servers/AlertSheet.h"
+#include "app/servers/SavedServerStore.h"
+#include "app/servers/ServerSelectionWindowController.h"
 #include "tests/servers/InMemoryPasswords.h"
 #include "tests/servers/WidgetSnapshot.h"
+#include "tests/support/AccessibilityTree.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/XvfbDisplay.h"
@@ -186,3 +190,75 @@ TEST_F(ServerEditorSheetTest, ClearingTheHostDisablesSave) {
 }
 
 } // namespace
+
+// What a screen reader meets on the servers' screens: every window, sheet and
+// control has a role and a name, and no name is a widget type name.
+TEST_F(ServerEditorSheetTest, EveryScreenSpeaksWithRolesAndNames) {
+    TemporaryDirectory folder;
+    UserDefaults defaults(UserDefaults::FileLocation{folder.file("defaults.json")});
+    SavedServer saved;
+    saved.hostname = "devbox";
+    saved.authentication.method = SavedServer::AuthenticationMethod::password;
+    SavedServerStore(defaults).saveServers({saved});
+    auto controller = ServerSelectionWindowController::create(defaults, std::make_shared<InMemoryPasswords>(),
+                                                              [] { return nullptr; });
+    controller->presentServerSelection();
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return controller->window().get_mapped(); }, 10s));
+    ServerSelectionView& view = controller->serverSelectionView();
+    auto check = [](const std::string& screen) {
+        SCOPED_TRACE(screen);
+        settle();
+        const auto tree = AccessibilityTree::ofThisProcess();
+        std::string dump;
+        for (const auto& node : tree) {
+            dump += std::string(size_t(node.depth) * 2, ' ') + node.describe() + "\n";
+        }
+        EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << dump;
+        return tree;
+    };
+    auto has = [](const std::vector<AccessibleNode>& tree, const std::string& role, const std::string& name) {
+        return std::any_of(tree.begin(), tree.end(),
+                           [&](const AccessibleNode& node) { return node.role == role && node.name == name; });
+    };
+
+    auto tree = check("Select Server");
+    EXPECT_TRUE(has(tree, "window", "Select Server"));
+    EXPECT_TRUE(has(tree, "button", "Add Server"));
+
+    // The add sheet in each of its authentication choices.
+    g_signal_emit_by_name(view.addButton().gobj(), "clicked");
+    ServerEditorSheet* sheet = view.editorWindow();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return sheet->get_mapped(); }, 10s));
+    for (auto method : SavedServer::allAuthenticationMethods()) {
+        sheet->authenticationButton(method).set_active(true);
+        if (method == SavedServer::AuthenticationMethod::password) {
+            sheet->rememberPasswordButton().set_active(true);
+        }
+        tree = check("the add sheet, " + sheet->authenticationButton(method).get_label());
+        EXPECT_TRUE(has(tree, "dialog", "Add Server")) << "the sheet is a dialog";
+        for (const char* choice : {"Rely on ~/.ssh/config", "Password", "Private key"}) {
+            EXPECT_TRUE(has(tree, "radio", choice)) << choice;
+        }
+        EXPECT_TRUE(has(tree, "text box", "SSH Host"));
+    }
+    saveSnapshot(GTK_WIDGET(sheet->gobj()), "editor-accessible-key-file");
+    g_signal_emit_by_name(sheet->cancelButton().gobj(), "clicked");
+
+    // The password sheet of a connection.
+    ASSERT_TRUE(gtk_widget_activate_action(GTK_WIDGET(view.gobj()), "server.connect", nullptr));
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return controller->passwordPromptWindow() != nullptr; }, 10s));
+    tree = check("the password sheet");
+    EXPECT_TRUE(has(tree, "dialog", "Enter the password for devbox"));
+    g_signal_emit_by_name(controller->passwordPromptWindow()->cancelButton().gobj(), "clicked");
+
+    // The delete alert.
+    gboolean handled = false;
+    g_signal_emit_by_name(view.keyController()->gobj(), "key-pressed", GDK_KEY_Delete, 0u, GdkModifierType(0), &handled);
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return AlertSheet::lastPresented() != nullptr; }, 10s));
+    tree = check("the delete alert");
+    EXPECT_TRUE(has(tree, "button", "Cancel"));
+    adw_message_dialog_response(AlertSheet::lastPresented(), "cancel");
+    controller->window().close();
+    settle();
+}

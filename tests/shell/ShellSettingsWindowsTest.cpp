@@ -7,6 +7,7 @@
 #include "app/shell/BackendRepositorySettings.h"
 #include "app/shell/FileManagerActions.h"
 #include "app/shell/NewBackendProjectWindowController.h"
+#include "tests/support/AccessibilityTree.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/window/GtkTestSupport.h"
@@ -332,3 +333,34 @@ TEST(NewBackendWindowWithoutTemplates, NothingCanBeCreated) {
 }
 
 } // namespace
+
+// What a screen reader meets in the two windows: every window and control has
+// a role and a name, and no name is a widget type name.
+TEST(ShellWindowsAccessibility, EveryControlSpeaksWithANameAndARole) {
+    environment();
+    auto check = [](const std::string& screen) {
+        SCOPED_TRACE(screen);
+        waitFor([] { return false; }, std::chrono::milliseconds(200));
+        const auto tree = AccessibilityTree::ofThisProcess();
+        std::string dump;
+        for (const auto& node : tree) {
+            dump += std::string(size_t(node.depth) * 2, ' ') + node.describe() + "\n";
+        }
+        EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << dump;
+        return tree;
+    };
+    {
+        auto settings = std::make_unique<BackendRepositoriesWindowController>();
+        settings->show();
+        ASSERT_TRUE(waitFor([&] { return settings->window().get_mapped(); }));
+        check("Settings");
+        settings->close();
+    }
+    {
+        auto creation = std::make_unique<NewBackendProjectWindowController>();
+        creation->show();
+        ASSERT_TRUE(waitFor([&] { return creation->window().get_mapped(); }));
+        check("New Backend App");
+        creation->close();
+    }
+}

@@ -1,6 +1,8 @@
 // The add/edit sheet of a saved server under Xvfb, typed into as a user types:
 // each key goes through the host entry's input method, as a key press does, and
 // the main loop runs between keys as it does between the user's key presses.
+// And the servers' screens (the "Select Server" window, the sheets, the delete
+// alert) read from the accessibility tree as a screen reader reads them.
 
 #include "app/servers/ServerEditorSheet.h"
 #include "app/servers/AlertSheet.h"
@@ -9,6 +11,7 @@
 #include "tests/servers/InMemoryPasswords.h"
 #include "tests/servers/WidgetSnapshot.h"
 #include "tests/support/AccessibilityTree.h"
+#include "tests/support/PrivateAccessibilityBus.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/XvfbDisplay.h"
@@ -84,6 +87,7 @@ class ServerEditorSheetTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         display = new XvfbDisplay();
+        static PrivateAccessibilityBus accessibilityBus;
         setenv("GSK_RENDERER", "cairo", 1);
         setenv("GDK_BACKEND", "x11", 1);
         gtk_init();

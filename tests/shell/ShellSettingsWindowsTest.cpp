@@ -8,6 +8,7 @@
 #include "app/shell/FileManagerActions.h"
 #include "app/shell/NewBackendProjectWindowController.h"
 #include "tests/support/AccessibilityTree.h"
+#include "tests/support/PrivateAccessibilityBus.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/window/GtkTestSupport.h"
@@ -27,6 +28,7 @@ namespace {
 // one throwaway folder, set before the settings or GLib read them.
 struct ShellEnvironment {
     ShellEnvironment() {
+        static PrivateAccessibilityBus accessibilityBus; // before the toolkit starts
         fs::create_directories(documents());
         fs::create_directories(folder.path() + "/config");
         std::ofstream(folder.path() + "/config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"" << documents() << "\"\n";

@@ -82,7 +82,11 @@ void walk(GDBusConnection* connection, const Reference& node, int depth, std::ve
     }
 }
 
-std::vector<AccessibleNode> readTree() {
+// The toolkit's own choice: AT_SPI_BUS_ADDRESS, else the bus that the session bus starts.
+std::string accessibilityBusAddress() {
+    if (const char* address = g_getenv("AT_SPI_BUS_ADDRESS"); address && *address) {
+        return address;
+    }
     GError* error = nullptr;
     GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!session) {
@@ -90,9 +94,21 @@ std::vector<AccessibleNode> readTree() {
         g_clear_error(&error);
         throw std::runtime_error(message);
     }
-    const std::string address =
-        stringReply(call(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)"));
+    std::string address;
+    try {
+        address =
+            stringReply(call(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)"));
+    } catch (...) {
+        g_object_unref(session);
+        throw;
+    }
     g_object_unref(session);
+    return address;
+}
+
+std::vector<AccessibleNode> readTree() {
+    GError* error = nullptr;
+    const std::string address = accessibilityBusAddress();
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         address.c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |

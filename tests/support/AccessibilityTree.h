@@ -7,8 +7,9 @@ namespace wendar::test {
 
 // What a screen reader hears of this process: the accessible objects that the
 // toolkit publishes on the accessibility bus (AT-SPI), read over D-Bus as an
-// assistive technology reads them. The bus comes from the session bus
-// (org.a11y.Bus), which starts it on demand.
+// assistive technology reads them. The bus is the toolkit's: the one named by
+// AT_SPI_BUS_ADDRESS (see PrivateAccessibilityBus), else the one the session
+// bus starts (org.a11y.Bus).
 //
 // The reading runs on a thread of its own while the calling (main) thread keeps
 // its main loop turning, since the toolkit answers the questions from there.

@@ -4,6 +4,7 @@
 
 #include "tests/session/ScriptedKestroSSH.h"
 #include "tests/support/AccessibilityTree.h"
+#include "tests/support/PrivateAccessibilityBus.h"
 #include "tests/window/GtkTestSupport.h"
 
 #include "app/startpage/StartPageView.h"
@@ -53,6 +54,7 @@ BrowserSession::AppBackendStatus backend(const std::string& id, const std::strin
 } // namespace
 
 TEST(BrowserWindowAccessibilityTest, EveryControlOfTheWindowSpeaksWithANameAndARole) {
+    static PrivateAccessibilityBus accessibilityBus; // before the toolkit starts
     initGtk();
     useTemporaryDefaults();
     withoutServices();

@@ -1,10 +1,30 @@
 #include "app/servers/AlertSheet.h"
 
+#include <algorithm>
+
 namespace wendar {
 
 namespace {
 
 AdwMessageDialog* lastDialog = nullptr;
+
+// The dialog builds its response buttons itself: a screen reader would hear
+// each button's label twice and the box that lays them out by its type name.
+// Names them as their labels read.
+void nameResponseButtons(GtkWidget* widget) {
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        if (ADW_IS_SQUEEZER(child)) {
+            gtk_accessible_update_property(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_PROPERTY_LABEL, "Responses", -1);
+        }
+        GtkWidget* label = GTK_IS_BUTTON(child) ? gtk_button_get_child(GTK_BUTTON(child)) : nullptr;
+        if (label && GTK_IS_LABEL(label)) {
+            gtk_accessible_reset_relation(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
+            gtk_accessible_update_property(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                           gtk_label_get_text(GTK_LABEL(label)), -1);
+        }
+        nameResponseButtons(child);
+    }
+}
 
 struct ResponseHandler {
     std::function<void(const std::string&)> onResponse;
@@ -24,9 +44,11 @@ AdwMessageDialog* AlertSheet::present(Gtk::Window& parent, const std::string& he
         }
     }
     if (!buttons.empty()) {
-        adw_message_dialog_set_default_response(dialog, buttons.front().id.c_str());
+        auto safe = std::find_if(buttons.begin(), buttons.end(), [](const Button& b) { return !b.destructive; });
+        adw_message_dialog_set_default_response(dialog, (safe != buttons.end() ? *safe : buttons.back()).id.c_str());
         adw_message_dialog_set_close_response(dialog, buttons.back().id.c_str());
     }
+    nameResponseButtons(GTK_WIDGET(dialog));
     auto* handler = new ResponseHandler{std::move(onResponse)};
     g_signal_connect_data(
         dialog, "response",

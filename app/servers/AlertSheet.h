@@ -20,7 +20,8 @@ public:
         bool destructive = false;
     };
 
-    // Buttons in order; the first is the default, the last answers Escape.
+    // Buttons in order; the last answers Escape. The first button that is not
+    // destructive is the default, so Return never confirms a destructive action.
     // onResponse (may be empty) gets the id of the chosen button.
     static AdwMessageDialog* present(Gtk::Window& parent, const std::string& heading, const std::string& body,
                                      const std::vector<Button>& buttons,

@@ -8,7 +8,8 @@
 namespace wendar {
 
 PasswordPromptSheet::PasswordPromptSheet(Gtk::Window& parent, const std::string& titleText,
-                                         const std::string& detailText, bool rememberDefault) {
+                                         const std::string& detailText, bool rememberDefault)
+    : Gtk::Window(newDialogWindow()) {
     set_title(titleText);
     set_transient_for(parent);
     set_modal(true);

@@ -4,6 +4,8 @@
 #include "app/servers/SheetWindowTeardown.h"
 #include "platform/dispatch/DispatchQueue.h"
 
+#include <utility>
+
 namespace wendar {
 
 using Method = SavedServer::AuthenticationMethod;
@@ -23,12 +25,15 @@ Gtk::Box* labelledRow(const char* title, Gtk::Widget& control) {
 
 void name(Gtk::Widget& widget, const char* text) { setAccessibleName(widget, text); }
 
+
 } // namespace
 
 ServerEditorSheet::ServerEditorSheet(Gtk::Window& parent, ServerEditorModel::Mode mode,
                                      std::optional<SavedServer> originalServer,
                                      std::vector<SavedServer> existingServers, ServerPasswordAccess* passwords)
-    : model_(mode, std::move(originalServer), std::move(existingServers)), passwords_(passwords) {
+    : Gtk::Window(newDialogWindow()),
+      model_(mode, std::move(originalServer), std::move(existingServers)),
+      passwords_(passwords) {
     set_title(mode == ServerEditorModel::Mode::add ? "Add Server" : "Edit Server");
     set_transient_for(parent);
     set_modal(true);
@@ -72,6 +77,14 @@ void ServerEditorSheet::buildLayout() {
     name(hostField_, "SSH Host");
     name(hostEntry(), "SSH Host");
     form->append(*labelledRow("SSH Host", hostField_));
+    // The combo box's own button opens the host suggestions.
+    for (Gtk::Widget* part = hostField_.get_first_child(); part; part = part->get_first_child()) {
+        for (Gtk::Widget* child = part; child; child = child->get_next_sibling()) {
+            if (GTK_IS_TOGGLE_BUTTON(child->gobj())) {
+                name(*child, "Show Host Suggestions");
+            }
+        }
+    }
 
     displayNameField_.set_placeholder_text("Friendly name (optional)");
     displayNameField_.set_activates_default(true);
@@ -87,6 +100,7 @@ void ServerEditorSheet::buildLayout() {
         button.signal_toggled().connect([this, method] { methodToggled(method); });
     }
     methods->set_halign(Gtk::Align::START);
+    name(*methods, "Authentication");
     form->append(*labelledRow("Authentication", *methods));
 
     passwordField_.set_placeholder_text("Password");
@@ -130,6 +144,10 @@ void ServerEditorSheet::buildLayout() {
     set_default_widget(saveButton_);
 
     hostField_.signal_changed().connect([this] { hostChanged(); });
+    hostEntry().get_buffer()->signal_inserted_text().connect(
+        [this](guint position, const char* chars, guint) { hostTextInserted(position, chars); });
+    hostEntry().get_buffer()->signal_deleted_text().connect(
+        [this](guint position, guint count) { hostTextDeleted(position, count); });
     displayNameField_.signal_changed().connect([this] {
         if (!updating_) {
             model_.setDisplayNameText(displayNameField_.get_text());
@@ -213,20 +231,103 @@ void ServerEditorSheet::hostChanged() {
     } else if (row > 0) {
         model_.pickSuggestionItem(row);
     } else {
-        const std::string typed = hostEntry().get_text();
-        const bool grew = typed.size() > lastTypedHost_.size();
-        lastTypedHost_ = typed;
-        model_.setHostText(typed);
-        // Typing completes to the first suggestion that begins with the text.
-        const auto completion = grew ? model_.completedString(typed) : std::nullopt;
-        if (completion && completion->size() > typed.size()) {
-            updating_ = true;
-            hostEntry().set_text(*completion);
-            hostEntry().select_region(int(g_utf8_strlen(typed.c_str(), -1)), -1);
-            updating_ = false;
-            model_.setHostText(*completion);
+        model_.setHostText(hostEntry().get_text());
+    }
+    updateSaveButtonState();
+}
+
+// The offered part of a completion is selected, so the next key replaces it and
+// Backspace takes it away. The selection can still go before that key arrives
+// (another program, or the display's late news of our own PRIMARY selection,
+// takes the selection over): the key then lands beside the offered part. These
+// two catch that and make the key do what it would have done to the selection.
+void ServerEditorSheet::hostTextInserted(guint position, const char* chars) {
+    if (updating_) {
+        return;
+    }
+    if (auto offer = std::exchange(offeredCompletion_, std::nullopt)) {
+        const Glib::ustring typed = offer->typed;
+        const Glib::ustring now = hostEntry().get_text();
+        if (position == typed.length() &&
+            now.raw() == (typed + chars + Glib::ustring(offer->completed).substr(typed.length())).raw()) {
+            pendingRepair_ = HostRepair{now, (typed + chars).raw(), true};
         }
     }
+    scheduleHostCompletion();
+}
+
+void ServerEditorSheet::hostTextDeleted(guint position, guint count) {
+    if (updating_) {
+        return;
+    }
+    if (auto offer = std::exchange(offeredCompletion_, std::nullopt)) {
+        const Glib::ustring typed = offer->typed;
+        const Glib::ustring tail = Glib::ustring(offer->completed).substr(typed.length());
+        const Glib::ustring now = hostEntry().get_text();
+        const bool backspace = count == 1 && position + 1 == typed.length() &&
+                               now.raw() == (typed.substr(0, typed.length() - 1) + tail).raw();
+        const bool forwardDelete = count == 1 && position == typed.length() && !tail.empty() &&
+                                   now.raw() == (typed + tail.substr(1)).raw();
+        if (backspace || forwardDelete) {
+            pendingRepair_ = HostRepair{now, typed, false};
+            scheduleHostCompletion();
+        }
+    }
+}
+
+void ServerEditorSheet::scheduleHostCompletion() {
+    if (completionScheduled_) {
+        return;
+    }
+    // The entry moves its cursor behind the inserted text only after the
+    // buffer's signal: completing there would lose the selection and the next
+    // key would land inside the completion. Complete once the key has been handled.
+    completionScheduled_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    Glib::signal_idle().connect_once(
+        [this, alive] {
+            if (auto flag = alive.lock(); flag && *flag) {
+                completionScheduled_ = false;
+                completeTypedHost();
+            }
+        },
+        Glib::PRIORITY_HIGH_IDLE);
+}
+
+void ServerEditorSheet::completeTypedHost() {
+    Gtk::Entry& entry = hostEntry();
+    if (auto repair = std::exchange(pendingRepair_, std::nullopt); repair && entry.get_text().raw() == repair->garbled) {
+        updating_ = true;
+        entry.set_text(repair->intended);
+        entry.set_position(-1);
+        updating_ = false;
+        model_.setHostText(repair->intended);
+        if (!repair->completeAfter) {
+            updateSaveButtonState();
+            return;
+        }
+    }
+    const std::string typed = entry.get_text();
+    const int typedLength = int(g_utf8_strlen(typed.c_str(), -1));
+    int selectionStart = 0;
+    int selectionEnd = 0;
+    // Only while the typist writes at the end of the text, with nothing selected.
+    if (typed.empty() || entry.get_selection_bounds(selectionStart, selectionEnd) ||
+        entry.get_position() != typedLength) {
+        updateSaveButtonState();
+        return;
+    }
+    const auto completion = model_.completedString(typed);
+    if (!completion || g_utf8_strlen(completion->c_str(), -1) <= typedLength) {
+        updateSaveButtonState();
+        return;
+    }
+    updating_ = true;
+    entry.set_text(*completion);
+    entry.select_region(typedLength, -1);
+    updating_ = false;
+    offeredCompletion_ = OfferedCompletion{typed, *completion};
+    model_.setHostText(*completion);
     updateSaveButtonState();
 }
 

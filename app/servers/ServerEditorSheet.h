@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/servers/RadioButton.h"
 #include "app/servers/ServerEditorModel.h"
 
 #include <gtkmm.h>
@@ -57,6 +58,12 @@ private:
     void showModel();
     void showSuggestions();
     void hostChanged();
+    // Typing completes the host to the first suggestion that begins with it;
+    // the completed part is selected, so the next key replaces it.
+    void hostTextInserted(guint position, const char* chars);
+    void hostTextDeleted(guint position, guint count);
+    void scheduleHostCompletion();
+    void completeTypedHost();
     void passwordChanged();
     void methodToggled(SavedServer::AuthenticationMethod method);
     void updateSaveButtonState() { saveButton_.set_sensitive(model_.isSaveEnabled()); }
@@ -64,15 +71,26 @@ private:
     ServerEditorModel model_;
     ServerPasswordAccess* passwords_;
     bool updating_ = false;
-    std::string lastTypedHost_; // what the user typed, without a completion
+    bool completionScheduled_ = false;
+    struct OfferedCompletion {
+        std::string typed;     // what the typist wrote
+        std::string completed; // what the field showed after it
+    };
+    std::optional<OfferedCompletion> offeredCompletion_; // while its completed part is on offer
+    struct HostRepair {
+        std::string garbled;  // the field after a key that missed the offer's selection
+        std::string intended; // the field as that key would have left it
+        bool completeAfter;   // a typed character completes again; Backspace does not
+    };
+    std::optional<HostRepair> pendingRepair_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     Gtk::Box root_{Gtk::Orientation::VERTICAL, 24};
     Gtk::ComboBoxText hostField_{true};
     Gtk::Entry displayNameField_;
-    Gtk::CheckButton automaticButton_{"Rely on ~/.ssh/config"};
-    Gtk::CheckButton passwordButton_{"Password"};
-    Gtk::CheckButton keyFileButton_{"Private key"};
+    RadioButton automaticButton_{"Rely on ~/.ssh/config"};
+    RadioButton passwordButton_{"Password"};
+    RadioButton keyFileButton_{"Private key"};
     Gtk::Box passwordContainer_{Gtk::Orientation::VERTICAL, 6};
     Gtk::CheckButton rememberPasswordButton_{"Remember password in keychain"};
     Gtk::Entry passwordField_; // shows dots only

@@ -89,6 +89,9 @@ ServerSelectionView::ServerSelectionView(UserDefaults& defaults, std::shared_ptr
     emptyStateLabel_.set_valign(Gtk::Align::CENTER);
     emptyStateLabel_.set_can_target(false);
     listArea_.set_child(scrollView_);
+    setAccessibleName(listArea_, "Saved Servers");
+    setAccessibleName(*scrollView_.get_vscrollbar(), "Scroll Saved Servers");
+    setAccessibleName(*scrollView_.get_hscrollbar(), "Scroll Saved Servers Sideways");
     listArea_.add_overlay(emptyStateLabel_);
     append(listArea_);
     append(*Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL));

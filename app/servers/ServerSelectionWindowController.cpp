@@ -24,6 +24,7 @@ void ServerSelectionWindowController::build(UserDefaults& defaults, std::shared_
     window_.set_hide_on_close(true);
     serverSelectionView_ = std::make_unique<ServerSelectionView>(defaults, passwords);
     overlay_.set_child(*serverSelectionView_);
+    setAccessibleName(overlay_, "Select Server");
     window_.set_child(overlay_);
 
     flow_ = std::make_shared<ServerConnectFlow>(weak_from_this(), &serverSelectionView_->model(), std::move(passwords),

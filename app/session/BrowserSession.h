@@ -324,6 +324,7 @@ private:
     struct LoadedCatalogue {
         std::map<std::string, BackendDefinition> definitions;
         std::map<std::string, RepositorySource> sources;
+        std::unordered_map<URL, std::string> failures; // remote repository → why it could not be read
     };
     Task<void> loadRemoteRepository(URL repositoryURL, LoadedCatalogue& catalogue);
     Task<void> loadLocalRepository(URL repositoryURL, LoadedCatalogue& catalogue);
@@ -406,6 +407,7 @@ private:
 
     std::map<std::string, AppBackendStatus> backendStatusByIdentifier_;
     std::map<std::string, RepositorySource> backendSourceByIdentifier_;
+    std::unordered_map<URL, std::string> repositoryLoadFailures_; // of the last load, by remote repository
     std::map<std::string, std::vector<HostedWebApp>> hostedAppsByBackend_;
     std::map<std::string, BackendLogsSnapshot> backendLogSnapshots_;
     std::unordered_set<RemoteEndpoint> pendingAutoPortForwardEndpoints_;

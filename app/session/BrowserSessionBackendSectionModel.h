@@ -16,6 +16,9 @@ struct BrowserSessionBackendSectionModel {
     bool isLocal = false;                                 // shows the local repository
     bool canCreateNewBackend = false;                     // the start page offers a new backend here
     std::vector<BrowserSessionAppBackendStatus> backends; // in display order
+    // Why the repository's catalogue could not be read at the last load; none
+    // when it was read (an empty catalogue is no failure).
+    std::optional<std::string> loadFailure;
 };
 
 } // namespace wendar

@@ -19,8 +19,12 @@ void sortByDisplayName(std::vector<BrowserSession::AppBackendStatus>& statuses) 
     });
 }
 
-BrowserSession::BackendSectionModel remoteSection(const URL& url, std::vector<BrowserSession::AppBackendStatus> group) {
+BrowserSession::BackendSectionModel remoteSection(const URL& url, std::vector<BrowserSession::AppBackendStatus> group,
+                                                  const std::unordered_map<URL, std::string>& failures) {
     BrowserSession::BackendSectionModel section;
+    if (auto failure = failures.find(url); failure != failures.end()) {
+        section.loadFailure = failure->second;
+    }
     section.title = url.absoluteString();
     section.repositoryURL = url;
     sortByDisplayName(group);
@@ -83,7 +87,7 @@ std::vector<BrowserSession::BackendSectionModel> BrowserSession::currentBackendS
     }
     for (const URL& url : repositoryURLs_) {
         if (!url.isFileURL()) {
-            sections.push_back(remoteSection(url, groupOf(RepositorySource::remote(url))));
+            sections.push_back(remoteSection(url, groupOf(RepositorySource::remote(url)), repositoryLoadFailures_));
         }
     }
     for (const auto& [source, members] : groups) {
@@ -91,7 +95,7 @@ std::vector<BrowserSession::BackendSectionModel> BrowserSession::currentBackendS
             std::find(repositoryURLs_.begin(), repositoryURLs_.end(), *source.url()) != repositoryURLs_.end()) {
             continue;
         }
-        sections.push_back(remoteSection(*source.url(), members));
+        sections.push_back(remoteSection(*source.url(), members, repositoryLoadFailures_));
     }
     return sections;
 }

@@ -99,6 +99,7 @@ void BrowserSession::setRepositoryURLs(std::vector<URL> urls) {
     backendDefinitions_.clear();
     backendStatusByIdentifier_.clear();
     backendSourceByIdentifier_.clear();
+    repositoryLoadFailures_.clear();
     hostedAppsByBackend_.clear();
     pendingAutoPortForwardEndpoints_.clear();
     updateAllStartPages();
@@ -160,6 +161,7 @@ Task<void> BrowserSession::loadRemoteRepository(URL repositoryURL, LoadedCatalog
         body = co_await HTTPClient::fetch(databaseURL, maximumRepositoryDatabaseBytes);
     } catch (const std::exception& error) {
         log(failure + error.what());
+        catalogue.failures.insert_or_assign(repositoryURL, error.what());
         co_return;
     }
     const std::filesystem::path file =
@@ -172,6 +174,7 @@ Task<void> BrowserSession::loadRemoteRepository(URL repositoryURL, LoadedCatalog
             std::error_code ignored;
             std::filesystem::remove(file, ignored);
             log(failure + "could not write " + file.string());
+            catalogue.failures.insert_or_assign(repositoryURL, "could not write " + file.string());
             co_return;
         }
     }
@@ -186,6 +189,7 @@ Task<void> BrowserSession::loadRemoteRepository(URL repositoryURL, LoadedCatalog
     std::filesystem::remove(file, ignored);
     if (readFailure) {
         log(failure + *readFailure);
+        catalogue.failures.insert_or_assign(repositoryURL, *readFailure);
         co_return;
     }
     makeBackendDefinitions(entries, baseFolder, RepositorySource::remote(repositoryURL), repositoryURL, catalogue);
@@ -254,6 +258,7 @@ void BrowserSession::applyBackendDefinitions(LoadedCatalogue catalogue) {
     backendDefinitions_ = std::move(catalogue.definitions);
     backendDefinitionsLoaded_ = true;
     backendSourceByIdentifier_ = std::move(catalogue.sources);
+    repositoryLoadFailures_ = std::move(catalogue.failures);
     std::map<std::string, AppBackendStatus> statuses;
     for (const auto& [identifier, definition] : backendDefinitions_) {
         AppBackendStatus status;

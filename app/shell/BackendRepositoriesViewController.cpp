@@ -45,6 +45,8 @@ BackendRepositoriesViewController::BackendRepositoriesViewController()
     scrollView.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
     scrollView.set_has_frame(false);
     scrollView.set_child(tableView);
+    setAccessibleLabel(*scrollView.get_vscrollbar(), "Scroll Backend Repositories");
+    setAccessibleLabel(*scrollView.get_hscrollbar(), "Scroll Backend Repositories Sideways");
     scrollView.set_vexpand(true);
     scrollView.set_margin_top(12);
     scrollView.set_margin_bottom(12);

@@ -35,8 +35,8 @@ Gtk::Box& NewBackendProjectViewController::labelledRow(const char* title, Gtk::W
     row->append(*label);
     control.set_hexpand(true);
     row->append(control);
-    gtk_accessible_update_relation(GTK_ACCESSIBLE(control.gobj()), GTK_ACCESSIBLE_RELATION_LABELLED_BY,
-                                   label->gobj(), nullptr, -1);
+    // The control carries its own accessible name: being labelled by the title
+    // as well would have it spoken twice ("Template Template:").
     return *row;
 }
 
@@ -53,6 +53,12 @@ NewBackendProjectViewController::NewBackendProjectViewController(const fs::path&
 
     templatePopUp.set_model(templateTitles_);
     setAccessibleLabel(templatePopUp, "Template");
+    // The drop-down's own button opens the list of templates.
+    for (Gtk::Widget* child = templatePopUp.get_first_child(); child; child = child->get_next_sibling()) {
+        if (GTK_IS_TOGGLE_BUTTON(child->gobj())) {
+            setAccessibleLabel(*child, "Choose Template");
+        }
+    }
     templatePopUp.property_selected().signal_changed().connect([this] { templateSelectionChanged(); });
     append(labelledRow("Template:", templatePopUp));
 

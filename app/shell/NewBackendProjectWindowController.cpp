@@ -34,6 +34,9 @@ NewBackendProjectWindowController::NewBackendProjectWindowController(const std::
 NewBackendProjectWindowController::~NewBackendProjectWindowController() {
     alive_.reset();
     creationViewController_.closeWindow = nullptr;
+    // The view (and its Create button) goes before the window: the window must
+    // not keep the button as its default widget past that.
+    window_.unset_default_widget();
     window_.unset_child();
     window_.hide();
 }

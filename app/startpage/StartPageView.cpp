@@ -9,6 +9,7 @@
 #include <giomm/simpleaction.h>
 #include <gtkmm/gestureclick.h>
 #include <gtkmm/label.h>
+#include <gtkmm/scrollbar.h>
 #include <gtkmm/textview.h>
 #include <gtkmm/window.h>
 
@@ -20,6 +21,16 @@ using BackendState = BrowserSession::AppBackendStatus::State;
 
 GVariant* endpointVariant(const BrowserSession::RemoteEndpoint& endpoint) {
     return g_variant_new("(si)", endpoint.host.c_str(), endpoint.port);
+}
+
+void accessibleName(Gtk::Widget& widget, const std::string& name) {
+    gtk_accessible_update_property(GTK_ACCESSIBLE(widget.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
+}
+
+// Scroll bars are controls a screen reader reaches: they say what they scroll.
+void nameScrollBars(Gtk::ScrolledWindow& scroller, const std::string& what) {
+    accessibleName(*scroller.get_vscrollbar(), "Scroll " + what);
+    accessibleName(*scroller.get_hscrollbar(), "Scroll " + what + " Sideways");
 }
 
 Gtk::Label& makeLabel(const std::string& text, std::initializer_list<const char*> classes) {
@@ -70,6 +81,7 @@ StartPageView::StartPageView() : Gtk::Box(Gtk::Orientation::VERTICAL) {
     column_.set_margin_start(20);
     column_.set_margin_end(20);
     scroller_.set_child(column_);
+    nameScrollBars(scroller_, "Start Page");
     append(scroller_);
     // A click on the background ends the address field's editing.
     auto backgroundClick = Gtk::GestureClick::create();
@@ -448,9 +460,19 @@ Gtk::Widget& StartPageView::makeBackendSection(const BrowserSession::BackendSect
     if (model.canCreateNewBackend) {
         addTile(std::nullopt, false);
     }
+    if (model.loadFailure) {
+        // A repository that could not be read is no empty repository.
+        auto& failure = makeLabel("This repository could not be loaded: " + *model.loadFailure, {"caption", "error"});
+        failure.set_wrap(true);
+        failure.set_xalign(0);
+        failure.set_selectable(true);
+        section->append(failure);
+    }
     if (tiles.empty()) {
-        section->append(makeLabel(model.isLocal ? "No backends defined yet." : "This repository has no backends.",
-                                  {"dim-label", "caption"}));
+        if (!model.loadFailure) {
+            section->append(makeLabel(model.isLocal ? "No backends defined yet." : "This repository has no backends.",
+                                      {"dim-label", "caption"}));
+        }
     } else {
         section->append(makeGrid(tiles, 150));
     }

@@ -89,6 +89,7 @@ AddressBarView::AddressBarView() : Gtk::Box(Gtk::Orientation::HORIZONTAL) {
     labelButton_.add_css_class("flat");
     labelButton_.set_tooltip_text("Enter port or URL from the server's perspective");
     setAccessibleLabel(labelButton_, "Address");
+    setAccessibleLabel(overlay_, "Address Bar");
     labelButton_.signal_clicked().connect([this] { beginEditing(); });
 
     editField_.set_hexpand(true);

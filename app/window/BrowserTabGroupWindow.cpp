@@ -1,6 +1,59 @@
 #include "app/window/BrowserTabGroupWindow.h"
 
+#include <glibmm/main.h>
+
+#include <string_view>
+
 namespace wendar {
+
+namespace {
+
+void setAccessibleName(GtkWidget* widget, const char* name) {
+    gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
+}
+
+GtkWidget* firstLabel(GtkWidget* widget) {
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        if (GTK_IS_LABEL(child)) {
+            return child;
+        }
+        if (GtkWidget* label = firstLabel(child)) {
+            return label;
+        }
+    }
+    return nullptr;
+}
+
+// libadwaita builds the tab bar from parts of its own that screen readers would
+// only know by their type names: a tab is named by its title, its button is the
+// close button, and the drawing-only parts are left out. A tab is labelled by
+// its title label, so its name follows the title.
+void nameTabBarParts(GtkWidget* widget, int& tabBoxes) {
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        const std::string_view type = G_OBJECT_TYPE_NAME(child);
+        if (type == "AdwTabBox") {
+            setAccessibleName(child, tabBoxes++ == 0 ? "Pinned Tabs" : "Tabs");
+        } else if (type == "AdwTab") {
+            if (GtkWidget* title = firstLabel(child)) {
+                gtk_accessible_update_relation(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_RELATION_LABELLED_BY, title,
+                                               nullptr, -1);
+            } else {
+                setAccessibleName(child, "Tab");
+            }
+        } else if (type == "AdwGizmo" || type == "AdwFadingLabel") {
+            gtk_accessible_update_state(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
+        } else if (GTK_IS_BUTTON(child)) {
+            setAccessibleName(child, "Close Tab");
+        } else if (GTK_IS_SCROLLBAR(child)) {
+            setAccessibleName(child, gtk_orientable_get_orientation(GTK_ORIENTABLE(child)) == GTK_ORIENTATION_VERTICAL
+                                         ? "Scroll Tabs"
+                                         : "Scroll Tabs Sideways");
+        }
+        nameTabBarParts(child, tabBoxes);
+    }
+}
+
+} // namespace
 
 BrowserTabGroupWindow::BrowserTabGroupWindow(std::string identifier)
     : identifier_(std::move(identifier)), box_(Gtk::Orientation::VERTICAL, 0) {
@@ -18,6 +71,8 @@ BrowserTabGroupWindow::BrowserTabGroupWindow(std::string identifier)
     gtk_box_append(box_.gobj(), GTK_WIDGET(tabBar_));
     gtk_box_append(box_.gobj(), GTK_WIDGET(tabView_));
     set_child(box_);
+    setAccessibleName(GTK_WIDGET(tabBar_), "Tab Bar");
+    setAccessibleName(GTK_WIDGET(tabView_), "Tab Pages");
     g_signal_connect(tabView_, "close-page", G_CALLBACK(handleClosePage), this);
     g_signal_connect(tabView_, "page-detached", G_CALLBACK(handlePageDetached), this);
     tabBarRevealConnection_ =
@@ -56,7 +111,15 @@ AdwTabPage* BrowserTabGroupWindow::appendPage(Gtk::Widget& child, const std::str
     AdwTabPage* page = adw_tab_view_append(tabView_, child.gobj());
     adw_tab_page_set_title(page, title.c_str());
     adw_tab_view_set_selected_page(tabView_, page);
+    // The tab bar makes the new tab's parts after this.
+    Glib::signal_idle().connect(sigc::mem_fun(*this, &BrowserTabGroupWindow::nameTabs));
     return page;
+}
+
+bool BrowserTabGroupWindow::nameTabs() {
+    int tabBoxes = 0;
+    nameTabBarParts(GTK_WIDGET(tabBar_), tabBoxes);
+    return false; // once
 }
 
 void BrowserTabGroupWindow::closePage(AdwTabPage* page) { adw_tab_view_close_page(tabView_, page); }

@@ -54,6 +54,8 @@ private:
     static gboolean handleClosePage(AdwTabView* view, AdwTabPage* page, gpointer self);
     static void handlePageDetached(AdwTabView* view, AdwTabPage* page, int position, gpointer self);
     bool handleCloseRequest();
+    // Names the tab bar's parts for screen readers (again, after a change).
+    bool nameTabs();
 
     std::string identifier_;
     Gtk::Box box_;

@@ -217,7 +217,7 @@ TEST_F(ServerSelectionWindowTest, AddAPasswordServerThatRemembersAndConnect) {
     ASSERT_TRUE(waitFor([&] { return controller->progressOverlayView() || !shell.opened.empty(); }));
     if (controller->progressOverlayView()) {
         EXPECT_EQ(controller->connectionStatusLabel()->get_text().raw(), "Connecting to Fixture...");
-        saveSnapshot(GTK_WIDGET(controller->window().gobj()), "select-server-connecting");
+        saveSnapshotWhileShown(GTK_WIDGET(controller->window().gobj()), "select-server-connecting");
     }
     ASSERT_TRUE(waitFor([&] { return !shell.opened.empty(); }));
     const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
@@ -469,6 +469,16 @@ TEST_F(ServerSelectionWindowTest, EditShowsTheStoredPasswordMaskAndRemoveDeletes
     EXPECT_EQ(heading(alert), "Delete \"" + world->alias() + "\"?");
     EXPECT_EQ(body(alert), "Deleting this server will remove its local history and caches. This cannot be undone.");
     saveSnapshot(GTK_WIDGET(alert), "alert-delete");
+    // Return answers the default button: that must be Cancel, never Delete.
+    g_signal_emit_by_name(alert, "activate-default");
+    ASSERT_TRUE(waitFor([&] { return AlertSheet::lastPresented() == nullptr; }, 5s)) << "Return closes the alert";
+    EXPECT_EQ(view().model().servers().size(), 1u) << "Return keeps the server";
+    EXPECT_EQ(SavedServerStore(defaults).loadServers().size(), 1u);
+    EXPECT_EQ(GnomeKeyringDaemon::lookup("dev.zorvane.savedserver." + server.id.uuidString(), world->alias()), "again");
+
+    EXPECT_TRUE(pressKey(view().keyController(), GDK_KEY_Delete));
+    alert = waitForAlert();
+    ASSERT_NE(alert, nullptr);
     adw_message_dialog_response(alert, "delete");
     EXPECT_TRUE(view().model().servers().empty());
     EXPECT_TRUE(view().emptyStateLabel().get_visible());

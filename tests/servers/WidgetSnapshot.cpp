@@ -6,10 +6,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 namespace wendar::test {
 
-std::string saveSnapshot(GtkWidget* widget, const std::string& name) {
+namespace {
+
+std::optional<std::string> snapshot(GtkWidget* widget, const std::string& name, bool mayGo) {
     const char* build = std::getenv("WENDAR_BUILD_DIR");
     const std::filesystem::path folder = std::filesystem::path(build ? build : ".") / "tests" / "snapshots";
     std::filesystem::create_directories(folder);
@@ -19,6 +22,9 @@ std::string saveSnapshot(GtkWidget* widget, const std::string& name) {
     DispatchQueue::runMainUntil([&] { return gtk_widget_get_mapped(widget) && gtk_widget_get_width(widget) > 0; },
                                 std::chrono::seconds(5));
     DispatchQueue::runMainUntil([] { return false; }, std::chrono::milliseconds(300));
+    if (mayGo && !gtk_widget_get_mapped(widget)) {
+        return std::nullopt;
+    }
     const int width = gtk_widget_get_width(widget);
     const int height = gtk_widget_get_height(widget);
     GdkPaintable* paintable = gtk_widget_paintable_new(widget);
@@ -35,6 +41,14 @@ std::string saveSnapshot(GtkWidget* widget, const std::string& name) {
     }
     g_object_unref(paintable);
     return path;
+}
+
+} // namespace
+
+std::string saveSnapshot(GtkWidget* widget, const std::string& name) { return *snapshot(widget, name, false); }
+
+bool saveSnapshotWhileShown(GtkWidget* widget, const std::string& name) {
+    return snapshot(widget, name, true).has_value();
 }
 
 } // namespace wendar::test

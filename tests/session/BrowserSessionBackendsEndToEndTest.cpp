@@ -292,3 +292,51 @@ TEST_F(BackendsEndToEndTest, SectionsAndListsOfTwoRepositoriesAndLocalBackends) 
         EXPECT_EQ(members, c.members);
     }
 }
+
+TEST_F(BackendsEndToEndTest, ARepositoryThatFailedToLoadCarriesItsReasonIntoItsSection) {
+    TemporaryDirectory served("wendar-served-");
+    makeBackendDatabase(served.file("one/v0/webapps.db"), backendRow("b", "beta", "b.tar", 1, "0"));
+    makeBackendDatabase(served.file("empty/v0/webapps.db"), "");
+    std::filesystem::create_directories(served.file("broken/v0"));
+    run("sqlite3 '" + served.file("broken/v0/webapps.db") + "' 'CREATE TABLE webapps (identifier TEXT);'");
+    StaticFileServer httpServer(served.path());
+    const std::string& origin = httpServer.origin();
+    ASSERT_TRUE(httpServer.serves("/one/v0/webapps.db"));
+
+    BackendRepositorySettings& settings = BackendRepositorySettings::shared();
+    settings.setLocalBackendsEnabled(false);
+    settings.saveRepositoryStrings({origin + "/one", origin + "/missing", origin + "/empty", origin + "/broken"});
+    session = world->createSession(world->savedServer(Method::password), world->sshd().password());
+    ASSERT_TRUE(within(60s, [&] { return session->backendDefinitionsLoaded(); }));
+
+    struct Expected {
+        std::string title;
+        size_t backends;
+        std::optional<std::string> loadFailure;
+    };
+    const std::vector<Expected> expected{
+        {origin + "/one", 1, std::nullopt},
+        {origin + "/missing", 0, "The server answered with HTTP status 404"},
+        {origin + "/empty", 0, std::nullopt}, // an empty catalogue is no failure
+        {origin + "/broken", 0, "no such column: display_name"},
+    };
+    const auto sections = session->currentBackendSections();
+    ASSERT_EQ(sections.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+        SCOPED_TRACE(expected[i].title);
+        EXPECT_EQ(sections[i].title, expected[i].title);
+        EXPECT_EQ(sections[i].backends.size(), expected[i].backends);
+        EXPECT_EQ(sections[i].loadFailure, expected[i].loadFailure);
+    }
+
+    // Served again, the repository loads and its failure is gone.
+    makeBackendDatabase(served.file("missing/v0/webapps.db"), backendRow("m", "Mended", "m.tar", 2, "0"));
+    session->reloadBackendRepositories(std::nullopt, false);
+    ASSERT_TRUE(within(60s, [&] { return session->backendDefinitions().contains("m"); }));
+    for (const auto& section : session->currentBackendSections()) {
+        if (section.title == origin + "/missing") {
+            EXPECT_EQ(section.loadFailure, std::nullopt);
+            EXPECT_EQ(section.backends.size(), 1u);
+        }
+    }
+}

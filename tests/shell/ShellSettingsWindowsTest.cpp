@@ -7,6 +7,8 @@
 #include "app/shell/BackendRepositorySettings.h"
 #include "app/shell/FileManagerActions.h"
 #include "app/shell/NewBackendProjectWindowController.h"
+#include "tests/support/AccessibilityTree.h"
+#include "tests/support/PrivateAccessibilityBus.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/window/GtkTestSupport.h"
@@ -26,6 +28,7 @@ namespace {
 // one throwaway folder, set before the settings or GLib read them.
 struct ShellEnvironment {
     ShellEnvironment() {
+        static PrivateAccessibilityBus accessibilityBus; // before the toolkit starts
         fs::create_directories(documents());
         fs::create_directories(folder.path() + "/config");
         std::ofstream(folder.path() + "/config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"" << documents() << "\"\n";
@@ -169,6 +172,51 @@ TEST_F(SettingsWindowTest, ReopeningShowsTheStoredListAndClosingCallsBack) {
               std::vector<std::string>{"file://" + environment().home() + "/again"});
 }
 
+// Types into a row's field as the keyboard does (through its input method) and
+// presses Return (the field's key binding).
+void typeIntoRowAndPressReturn(Gtk::Entry& field, const std::string& text) {
+    GtkWidget* editable = GTK_WIDGET(gtk_editable_get_delegate(GTK_EDITABLE(field.gobj())));
+    GtkIMContext* inputMethod = nullptr;
+    GListModel* controllers = gtk_widget_observe_controllers(editable);
+    for (guint i = 0; i < g_list_model_get_n_items(controllers) && !inputMethod; i++) {
+        auto* controller = static_cast<GtkEventController*>(g_list_model_get_item(controllers, i));
+        if (GTK_IS_EVENT_CONTROLLER_KEY(controller)) {
+            inputMethod = gtk_event_controller_key_get_im_context(GTK_EVENT_CONTROLLER_KEY(controller));
+        }
+        g_object_unref(controller);
+    }
+    g_object_unref(controllers);
+    ASSERT_NE(inputMethod, nullptr);
+    g_signal_emit_by_name(inputMethod, "commit", text.c_str());
+    g_signal_emit_by_name(editable, "activate");
+    waitFor([] { return false; }, std::chrono::milliseconds(200));
+}
+
+// Run with G_DEBUG=fatal-criticals: a widget used after it was destroyed ends the program.
+TEST_F(SettingsWindowTest, ReturnInARowStoresItAndTheRowsSurvive) {
+    auto controller = open();
+    auto& view = controller->repositoriesViewController();
+    click(view.addButton); // the new row's field has the focus, its text selected
+    Gtk::Entry* field = view.rowField(1);
+    ASSERT_NE(field, nullptr);
+    GtkWidget* fieldText = GTK_WIDGET(gtk_editable_get_delegate(GTK_EDITABLE(field->gobj())));
+    ASSERT_TRUE(waitFor([&] { return gtk_root_get_focus(GTK_ROOT(controller->window().gobj())) == fieldText; }));
+    typeIntoRowAndPressReturn(*field, "https://typed.example/backends");
+    EXPECT_EQ(storedList(), (std::vector<std::string>{remote, "https://typed.example/backends"}));
+
+    // The first row: clicked into, typed, Return; then the focus moves on.
+    Gtk::Entry* first = view.rowField(0);
+    ASSERT_NE(first, nullptr);
+    first->grab_focus();
+    first->select_region(0, -1);
+    typeIntoRowAndPressReturn(*first, "https://first.example/backends");
+    EXPECT_EQ(storedList(), (std::vector<std::string>{"https://first.example/backends", "https://typed.example/backends"}));
+    view.addButton.grab_focus();
+    waitFor([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(rowTexts(view), (std::vector<std::string>{"https://first.example/backends", "https://typed.example/backends"}));
+    saveSnapshot(controller->window(), "settings-window-return");
+}
+
 class NewBackendWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -287,3 +335,34 @@ TEST(NewBackendWindowWithoutTemplates, NothingCanBeCreated) {
 }
 
 } // namespace
+
+// What a screen reader meets in the two windows: every window and control has
+// a role and a name, and no name is a widget type name.
+TEST(ShellWindowsAccessibility, EveryControlSpeaksWithANameAndARole) {
+    environment();
+    auto check = [](const std::string& screen) {
+        SCOPED_TRACE(screen);
+        waitFor([] { return false; }, std::chrono::milliseconds(200));
+        const auto tree = AccessibilityTree::ofThisProcess();
+        std::string dump;
+        for (const auto& node : tree) {
+            dump += std::string(size_t(node.depth) * 2, ' ') + node.describe() + "\n";
+        }
+        EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << dump;
+        return tree;
+    };
+    {
+        auto settings = std::make_unique<BackendRepositoriesWindowController>();
+        settings->show();
+        ASSERT_TRUE(waitFor([&] { return settings->window().get_mapped(); }));
+        check("Settings");
+        settings->close();
+    }
+    {
+        auto creation = std::make_unique<NewBackendProjectWindowController>();
+        creation->show();
+        ASSERT_TRUE(waitFor([&] { return creation->window().get_mapped(); }));
+        check("New Backend App");
+        creation->close();
+    }
+}

@@ -189,6 +189,28 @@ std::vector<BrowserSession::BackendSectionModel> twoSections(State webState, std
     return {localSection, remoteSection};
 }
 
+// The texts of the labels on screen below the widget, in tree order.
+std::vector<std::string> labelTexts(Gtk::Widget& widget) {
+    std::vector<std::string> texts;
+    if (!widget.get_visible()) {
+        return texts;
+    }
+    if (auto* label = dynamic_cast<Gtk::Label*>(&widget)) {
+        texts.push_back(label->get_text());
+    }
+    for (Gtk::Widget* child = widget.get_first_child(); child; child = child->get_next_sibling()) {
+        for (std::string& text : labelTexts(*child)) {
+            texts.push_back(std::move(text));
+        }
+    }
+    return texts;
+}
+
+bool showsText(Gtk::Widget& widget, const std::string& text) {
+    const auto texts = labelTexts(widget);
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
 } // namespace
 
 TEST_F(StartPageViewTest, AgentBoxFollowsTheAgentStateAndItsButtonsLeaveThroughTheDelegate) {
@@ -418,4 +440,29 @@ TEST_F(StartPageViewTest, LogsPageListsBackendsAndTellsOnlyUserSelections) {
     EXPECT_EQ(logs->selectedIdentifier(), "kestroagent");
     EXPECT_EQ(buffer->get_text(), "kestroagent started\n");
     EXPECT_TRUE(delegate.take().empty());
+}
+
+TEST_F(StartPageViewTest, ARepositoryThatFailedToLoadSaysSoWithTheReason) {
+    setAgentState(AgentState::connected());
+    BrowserSession::BackendSectionModel empty{"https://empty.example/backends", URL::parse("https://empty.example/backends"),
+                                              false, false, {}};
+    BrowserSession::BackendSectionModel failed{"https://missing.example/backends",
+                                               URL::parse("https://missing.example/backends"), false, false, {}};
+    failed.loadFailure = "The server answered with HTTP status 404";
+    BrowserSession::BackendSectionModel local{"Your backends (Beta)", std::nullopt, true, true, {}};
+    push({}, {}, {local, empty, failed}, {});
+    saveSnapshot(*window, "startpage-repository-failed");
+
+    const auto texts = labelTexts(*page);
+    const auto at = [&](const std::string& text) {
+        return std::find(texts.begin(), texts.end(), text) - texts.begin();
+    };
+    // Each section's text follows its own title; only the empty one reads as empty.
+    ASSERT_TRUE(showsText(*page, "This repository has no backends."));
+    EXPECT_EQ(at("This repository has no backends."), at("https://empty.example/backends") + 1);
+    ASSERT_TRUE(showsText(*page, "This repository could not be loaded: The server answered with HTTP status 404"));
+    EXPECT_EQ(at("This repository could not be loaded: The server answered with HTTP status 404"),
+              at("https://missing.example/backends") + 1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "This repository has no backends."), 1);
+    EXPECT_EQ(page->backendTileViews().size(), 1u) << "the local section keeps its New backend tile";
 }

@@ -1,0 +1,217 @@
+#include "tests/support/AccessibilityTree.h"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace wendar::test {
+
+namespace {
+
+constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
+
+struct Reference {
+    std::string bus;
+    std::string path;
+};
+
+GVariant* call(GDBusConnection* connection, const std::string& bus, const std::string& path, const char* interface,
+               const char* method, GVariant* parameters, const char* replyType) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection, bus.c_str(), path.c_str(), interface, method, parameters,
+                                                  G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                  &error);
+    if (!reply) {
+        std::string message = std::string(method) + " on " + bus + path + ": " + (error ? error->message : "?");
+        g_clear_error(&error);
+        throw std::runtime_error(message);
+    }
+    return reply;
+}
+
+std::vector<Reference> children(GDBusConnection* connection, const Reference& node) {
+    GVariant* reply = call(connection, node.bus, node.path, accessibleInterface, "GetChildren", nullptr, "(a(so))");
+    std::vector<Reference> found;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(a(so))", &iter);
+    const char* bus = nullptr;
+    const char* path = nullptr;
+    while (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) {
+        found.push_back({bus, path});
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    return found;
+}
+
+std::string stringReply(GVariant* reply) {
+    const char* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    std::string result = text ? text : "";
+    g_variant_unref(reply);
+    return result;
+}
+
+std::string nameOf(GDBusConnection* connection, const Reference& node) {
+    GVariant* reply = call(connection, node.bus, node.path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", accessibleInterface, "Name"), "(v)");
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string name = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return name;
+}
+
+void walk(GDBusConnection* connection, const Reference& node, int depth, std::vector<AccessibleNode>& out) {
+    AccessibleNode entry;
+    entry.depth = depth;
+    entry.role = stringReply(call(connection, node.bus, node.path, accessibleInterface, "GetRoleName", nullptr, "(s)"));
+    entry.name = nameOf(connection, node);
+    out.push_back(entry);
+    for (const Reference& child : children(connection, node)) {
+        walk(connection, child, depth + 1, out);
+    }
+}
+
+// The toolkit's own choice: AT_SPI_BUS_ADDRESS, else the bus that the session bus starts.
+std::string accessibilityBusAddress() {
+    if (const char* address = g_getenv("AT_SPI_BUS_ADDRESS"); address && *address) {
+        return address;
+    }
+    GError* error = nullptr;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!session) {
+        std::string message = std::string("no session bus: ") + (error ? error->message : "?");
+        g_clear_error(&error);
+        throw std::runtime_error(message);
+    }
+    std::string address;
+    try {
+        address =
+            stringReply(call(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)"));
+    } catch (...) {
+        g_object_unref(session);
+        throw;
+    }
+    g_object_unref(session);
+    return address;
+}
+
+std::vector<AccessibleNode> readTree() {
+    GError* error = nullptr;
+    const std::string address = accessibilityBusAddress();
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) {
+        std::string message = std::string("no accessibility bus: ") + (error ? error->message : "?");
+        g_clear_error(&error);
+        throw std::runtime_error(message);
+    }
+    std::vector<AccessibleNode> nodes;
+    try {
+        // The applications are the children of the registry's desktop; ours is the one of this process.
+        const Reference desktop{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
+        std::optional<Reference> application;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!application && std::chrono::steady_clock::now() < deadline) {
+            for (const Reference& candidate : children(bus, desktop)) {
+                GVariant* reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "GetConnectionUnixProcessID", g_variant_new("(s)", candidate.bus.c_str()),
+                                       "(u)");
+                guint32 pid = 0;
+                g_variant_get(reply, "(u)", &pid);
+                g_variant_unref(reply);
+                if (pid == guint32(getpid())) {
+                    application = candidate;
+                }
+            }
+            if (!application) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the toolkit registers on its own time
+            }
+        }
+        if (!application) {
+            throw std::runtime_error("this process is not on the accessibility bus");
+        }
+        walk(bus, *application, 0, nodes);
+    } catch (...) {
+        g_object_unref(bus);
+        throw;
+    }
+    g_object_unref(bus);
+    return nodes;
+}
+
+} // namespace
+
+std::string AccessibleNode::describe() const { return role + " '" + name + "'"; }
+
+std::vector<AccessibleNode> AccessibilityTree::ofThisProcess() {
+    std::atomic<bool> done = false;
+    std::vector<AccessibleNode> nodes;
+    std::exception_ptr failure;
+    std::thread reader([&] {
+        try {
+            nodes = readTree();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+        g_main_context_wakeup(nullptr);
+    });
+    // The toolkit answers on this thread's main loop.
+    while (!done) {
+        g_main_context_iteration(nullptr, true);
+    }
+    reader.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return nodes;
+}
+
+std::vector<std::string> AccessibilityTree::problems(const std::vector<AccessibleNode>& nodes) {
+    // Roles (as the toolkit names them on the bus) of what a user reaches and
+    // acts on: each needs a name.
+    static const std::set<std::string> namedRoles = {
+        "window",     "dialog",    "alert",      "frame",     "button",    "toggle button", "checkbox",
+        "radio",      "text box",  "password text", "combo box", "spin button", "slider",    "link",
+        "page tab",   "tab",       "menu item",  "switch",    "list box",  "list",          "tree table",
+        "table",      "search box", "scroll bar"};
+    // Controls whose inner parts (their label, their indicator) are the
+    // toolkit's own drawing of the control, spoken through the control's name.
+    static const std::set<std::string> leafRoles = {"button", "toggle button", "checkbox", "radio",
+                                                    "menu item", "link", "page tab", "tab", "switch",
+                                                    "scroll bar"};
+    static const std::regex typeName("^(gtkmm__(CustomObject_)?)?(Gtk|Adw|WebKit)[A-Z][A-Za-z]*$");
+    std::vector<std::string> found;
+    int insideLeafAt = -1; // depth of the leaf control being skipped
+    for (const AccessibleNode& node : nodes) {
+        if (insideLeafAt >= 0 && node.depth > insideLeafAt) {
+            continue;
+        }
+        insideLeafAt = leafRoles.contains(node.role) ? node.depth : -1;
+        if (node.depth == 0) {
+            continue; // the application object
+        }
+        if (std::regex_match(node.name, typeName)) {
+            found.push_back("a type name as the name of " + node.describe());
+        } else if (node.name.empty() && namedRoles.contains(node.role)) {
+            found.push_back("no name: " + node.describe());
+        }
+    }
+    return found;
+}
+
+} // namespace wendar::test

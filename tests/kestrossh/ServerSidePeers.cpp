@@ -1,8 +1,10 @@
 #include "tests/kestrossh/ServerSidePeers.h"
 
 #include "tests/support/FreePort.h"
+#include "tests/support/ProcessList.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -197,6 +199,31 @@ std::unique_ptr<ServerSidePeer> ServerSidePeer::unixEchoServer(const SshdServer&
     peer->socketPath_ = peer->folder_->file("agent.sock");
     peer->start(sshd, {"/usr/bin/python3", peer->folder_->file("echo.py"), peer->socketPath_}, false);
     return peer;
+}
+
+ServerAnswersHeld::ServerAnswersHeld(const SshdServer& sshd) {
+    for (const ProcessIdentity& process : ProcessList::ownedBy(accountOf(sshd).uid)) {
+        std::ifstream commFile("/proc/" + std::to_string(process.pid) + "/comm");
+        std::string name;
+        std::getline(commFile, name);
+        if (name.rfind("sshd", 0) == 0 && ::kill(process.pid, SIGSTOP) == 0) {
+            stopped_.push_back(process.pid);
+        }
+    }
+    if (stopped_.empty()) {
+        throw std::runtime_error("no sshd session process of the test account to hold");
+    }
+}
+
+ServerAnswersHeld::~ServerAnswersHeld() {
+    release();
+}
+
+void ServerAnswersHeld::release() {
+    for (int pid : stopped_) {
+        ::kill(pid, SIGCONT);
+    }
+    stopped_.clear();
 }
 
 int connectToLoopback(int port) {

@@ -54,6 +54,24 @@ private:
     std::string socketPath_;
 };
 
+// Holds every answer of the server to its clients while it lives: the test
+// account's sshd session processes (the ones that open channels and connect to
+// server-side sockets) are stopped, and continue when it goes or on release().
+// A unix socket connect completes in the listener's backlog before any accept,
+// so holding a peer's accept would not hold the server's answer; this does.
+class ServerAnswersHeld {
+public:
+    explicit ServerAnswersHeld(const SshdServer& sshd);
+    ~ServerAnswersHeld();
+    ServerAnswersHeld(const ServerAnswersHeld&) = delete;
+    ServerAnswersHeld& operator=(const ServerAnswersHeld&) = delete;
+
+    void release();
+
+private:
+    std::vector<int> stopped_;
+};
+
 // Blocking loopback TCP helpers for the local side of a forward.
 int connectToLoopback(int port);
 void sendAll(int fd, const std::string& data);

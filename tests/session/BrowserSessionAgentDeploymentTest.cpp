@@ -59,7 +59,7 @@ protected:
     }
     void TearDown() override {
         session->tearDown(true);
-        settle(20ms);
+        runPendingEvents();
     }
     std::string line(const std::string& text) const {
         return "BrowserSession " + session->serverID() + ": " + text + "\n";
@@ -311,7 +311,7 @@ TEST_F(BrowserSessionAgentDeploymentTest, TheUsersInstallShowsConnectedOnlyOnceT
     EXPECT_EQ(connect.path, "/home/alice/.kestroagent/kestroagent.sock");
     peer.send(M::ConnectKestroAgentSuccess{connect.requestId});
     ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return session->kestroAgentConnected(); }, 5s));
-    settle();
+    ASSERT_TRUE(waitUntilDelivered());
     EXPECT_EQ(session->kestroAgentState(), AgentState::installing());
     sendAgentBytes(peer, versionHeader(2));
     EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
@@ -383,7 +383,7 @@ TEST_F(BrowserSessionAgentDeploymentTest, TheNewerProtocolAlertGoesToOneWindowOf
         otherPeer.send(M::ConnectKestroAgentSuccess{request.requestId});
         ASSERT_TRUE(finishes(connect));
         sendAgentBytes(otherPeer, versionHeader(7) + "rest");
-        settle(50ms);
+        ASSERT_TRUE(waitUntilDelivered());
         for (size_t index = 0; index < windows.size(); ++index) {
             auto expected = int(index) == c.alerted ? std::vector<std::pair<uint32_t, uint32_t>>{{7, 2}}
                                                     : std::vector<std::pair<uint32_t, uint32_t>>{};
@@ -395,7 +395,7 @@ TEST_F(BrowserSessionAgentDeploymentTest, TheNewerProtocolAlertGoesToOneWindowOf
         EXPECT_TRUE(other->kestroAgentVersionBuffer().empty());
         EXPECT_EQ(other->kestroAgentBuffer(), "");
         other->tearDown(true);
-        settle();
+        runPendingEvents();
     }
 }
 

@@ -136,13 +136,17 @@ TEST_F(RealSessionTest, RefusedAndImpossibleLoginsFailWithTheirTexts) {
 
 TEST_F(RealSessionTest, AKilledSSHClientFailsAPendingLoginPromptly) {
     // The passphrase prompt never answers, so the login waits until the process dies.
+    auto prompted = std::make_shared<bool>(false);
     auto session = open(world->savedServer(Method::keyFile, "~/.ssh/" + world->encryptedKeyName()), std::nullopt,
-                        [](BrowserSession::PassphrasePromptRequest) -> Task<std::optional<std::string>> {
-                            co_await sleepFor(std::chrono::hours(1));
-                            co_return std::nullopt;
+                        [prompted](BrowserSession::PassphrasePromptRequest) -> Task<std::optional<std::string>> {
+                            *prompted = true;
+                            return []() -> Task<std::optional<std::string>> {
+                                co_await sleepFor(std::chrono::hours(1));
+                                co_return std::nullopt;
+                            }();
                         });
     auto login = start(session->connect());
-    settle(2000ms);
+    ASSERT_TRUE(waitFor([&] { return *prompted; }));
     ASSERT_FALSE(login->done);
     kill(session->kestroSSHProcessID(), SIGKILL);
     ASSERT_TRUE(finishes(login, 5s));

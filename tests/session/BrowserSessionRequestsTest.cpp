@@ -204,7 +204,7 @@ TEST_F(BrowserSessionRequestsTest, ADisconnectThatIsNeverAcknowledgedEndsAfterAW
     session->tearDown(false);
     peer.expect<C::Disconnect>();
     const std::string disconnected = "SSH Session " + session->serverID() + ": Disconnected\n";
-    settle(1s);
+    idleFor(1s); // no disconnect before the time is up
     std::string early = testing::internal::GetCapturedStdout();
     EXPECT_EQ(early.find(disconnected), std::string::npos);
     testing::internal::CaptureStdout();

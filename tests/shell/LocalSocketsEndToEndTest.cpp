@@ -251,7 +251,6 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
     EXPECT_EQ(session->portMappings().count(BrowserSession::RemoteEndpoint{"localhost", page.port()}), 1u);
     BrowserTabGroupWindow* group = shell.tabGroup(session->serverID());
     ASSERT_NE(group, nullptr);
-    settle(300ms);
     saveSnapshot(*group, "local-sockets-external-content-window");
     saveWebViewSnapshot(web.webView(), "local-sockets-external-content-page");
 
@@ -294,7 +293,7 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
     // reloads its catalogue and finds the new backend.
     ASSERT_TRUE(waitFor([&] { return session->backendDefinitions().contains("notes" + localSuffix); }, 30s));
     writeRepositoryDatabase(base + "/webapps.db", {"notes", "diary"});
-    settle(500ms);
+    idleFor(500ms); // no reload without a notification
     EXPECT_FALSE(session->backendDefinitions().contains("diary" + localSuffix)) << "reloaded without a notification";
     notifyRepositoryUpdate(repository);
     EXPECT_TRUE(waitFor([&] { return session->backendDefinitions().contains("diary" + localSuffix); }, 30s));

@@ -23,6 +23,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/net/HTTPClient.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/ServerSideHttpServer.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,6 @@ template <typename Tile> void chooseMenuItem(Tile& tile, const std::string& titl
     Gtk::PopoverMenu& popover = tile.menuPopover();
     ASSERT_TRUE(waitFor([&] { return popover.get_mapped(); }));
     if (!snapshot.empty()) {
-        settle(300ms);
         saveSnapshot(popover, snapshot);
     }
     std::function<bool(GMenuModel*)> choose = [&](GMenuModel* model) {
@@ -140,23 +140,6 @@ std::string fetchText(std::int32_t localPort, const std::string& path = "/") {
     }
 }
 
-// A page on the server that the tab can forward to, with its title.
-int startServerSidePage(const std::string& title) {
-    const std::string started = world->sshd().runAsUser(
-        "mkdir -p sppage && printf '%s' '<html><head><title>" + title +
-        "</title></head><body><h1>Plain page</h1></body></html>' > sppage/index.html && "
-        "rm -f sppage.log; (setsid python3 -u -c 'import http.server,functools,sys # spserve\n"
-        "h=functools.partial(http.server.SimpleHTTPRequestHandler, directory=\"sppage\")\n"
-        "s=http.server.ThreadingHTTPServer((\"127.0.0.1\",0),h)\nprint(\"port\",s.server_address[1],flush=True)\n"
-        "s.serve_forever()' > sppage.log 2>&1 < /dev/null &); "
-        "for i in $(seq 1 300); do grep -q '^port ' sppage.log && break; sleep 0.1; done; cat sppage.log");
-    const auto at = started.find("port ");
-    if (at == std::string::npos) {
-        throw std::runtime_error("the server-side page did not start: " + started);
-    }
-    return std::atoi(started.c_str() + at + 5);
-}
-
 class StartPageEndToEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -172,7 +155,7 @@ protected:
         delete app;
         app = nullptr;
         DesktopActions::setShared(nullptr);
-        world->sshd().runAsUser("pkill -u \"$(id -u)\" -f 'spserv[e]|kestroagen[t]|http.serve[r]' || true");
+        world->sshd().runAsUser("pkill -u \"$(id -u)\" -f 'kestroagen[t]|http.serve[r]' || true");
     }
 
     static std::shared_ptr<BrowserWindowController> openServerWindow(const SavedServer& server) {
@@ -196,7 +179,6 @@ protected:
     }
 
     static void snapshot(const std::shared_ptr<BrowserWindowController>& tab, const std::string& name) {
-        settle(400ms);
         saveSnapshot(*tab->tabGroup(), name);
     }
 
@@ -256,7 +238,6 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
     click(*page.agentErrorButton());
     GtkWidget* errorDialog = nullptr;
     ASSERT_TRUE(waitFor([&] { return (errorDialog = findMessageDialog("Kestroagent Build Failed")) != nullptr; }));
-    settle(300ms);
     saveSnapshot(*Glib::wrap(GTK_WINDOW(errorDialog)), "startpage-road-agent-full-error");
     respond(errorDialog, "ok");
     EXPECT_EQ(session->kestroAgentState().stateCase(), AgentState::Case::error) << "closing it changes nothing";
@@ -316,7 +297,6 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
     ASSERT_NE(forwarded, session->portMappings().end());
     EXPECT_TRUE(contains(webkit_web_view_get_uri(content.webView()), ":" + std::to_string(forwarded->second) + "/"));
     EXPECT_EQ(content.currentPageTitle(), "Remote Web Page");
-    settle(500ms);
     saveWebViewSnapshot(content.webView(), "startpage-road-app-page");
     click(tab->tabPageView().toolbar().backButton);
     ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }));
@@ -397,7 +377,10 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
 }
 
 TEST_F(StartPageEndToEndTest, AForwardedPortIsRenamedKeepsItsNameAcrossARestartAndIsForgotten) {
-    const int pagePort = startServerSidePage("Plain page");
+    // A page on the server that the tab can forward to, with its title.
+    const ServerSideHttpServer pageServer(
+        world->sshd(), {{"index.html", "<html><head><title>Plain page</title></head><body><h1>Plain page</h1></body></html>"}});
+    const int pagePort = pageServer.port();
     const SavedServer server = world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName());
     const BrowserSession::RemoteEndpoint endpoint{"localhost", pagePort};
 
@@ -419,7 +402,6 @@ TEST_F(StartPageEndToEndTest, AForwardedPortIsRenamedKeepsItsNameAcrossARestartA
     ASSERT_TRUE(waitFor([&] { return page.renameDialog() != nullptr; }));
     EXPECT_EQ(std::string(page.renameEntry()->get_text()), "Plain page");
     page.renameEntry()->set_text("  My plain page ");
-    settle(300ms);
     saveSnapshot(*Glib::wrap(GTK_WINDOW(page.renameDialog())), "startpage-road-rename");
     respond(page.renameDialog(), "save");
     ASSERT_TRUE(waitFor([&] {
@@ -431,7 +413,7 @@ TEST_F(StartPageEndToEndTest, AForwardedPortIsRenamedKeepsItsNameAcrossARestartA
     ASSERT_TRUE(waitFor([&] { return page.renameDialog() != nullptr; }));
     page.renameEntry()->set_text("Not this");
     respond(page.renameDialog(), "cancel");
-    settle(200ms);
+    idleFor(200ms); // the name stays
     EXPECT_EQ(std::string(portTile(page, pagePort)->titleLabel().get_text()), "My plain page");
     snapshot(tab, "startpage-road-renamed-port");
     const std::string historyKey = "PortForwardHistory_" + tab->session->serverID();

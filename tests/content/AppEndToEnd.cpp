@@ -26,7 +26,7 @@ AppEndToEnd::AppEndToEnd(const std::string& applicationName) {
 }
 
 AppEndToEnd::~AppEndToEnd() {
-    DispatchQueue::runMainUntil([] { return false; }, 200ms);
+    runPendingEvents();
     shell_.reset();
 }
 

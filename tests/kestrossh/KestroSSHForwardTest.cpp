@@ -1,12 +1,8 @@
 // Port forwards of KestroSSH against a real sshd, fetched through with curl
 // and driven with plain sockets where half-closes and slow readers matter.
 #include "tests/kestrossh/KestroSSHSuite.h"
-#include "tests/kestrossh/KestroSSHTestClient.h"
-#include "tests/kestrossh/ServerSidePeers.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePort.h"
-#include "tests/support/ScopedKnownHostsEntry.h"
-#include "tests/support/SshdServer.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -24,9 +20,6 @@
 
 using namespace wendar;
 using namespace wendar::test;
-using namespace std::chrono_literals;
-using Client = KestroSSHClientMessage;
-using Server = KestroSSHServerMessage;
 
 namespace {
 

@@ -185,7 +185,6 @@ TEST(BackendTemplatesEndToEndTest, AProjectFromEachTemplateInstallsRunsAndLoadsI
             },
             60s))
             << content.currentPageTitle();
-        waitFor([] { return false; }, 300ms);
         saveSnapshot(*tab->tabGroup(), "templates-page-" + std::to_string(&backend - made.data()));
         saveWebViewSnapshot(content.webView(), "templates-page-rendering-" + std::to_string(&backend - made.data()));
         session->stopBackend(backend.identifier);
@@ -194,5 +193,5 @@ TEST(BackendTemplatesEndToEndTest, AProjectFromEachTemplateInstallsRunsAndLoadsI
 
     tab->close();
     session->tearDown(false);
-    waitFor([] { return false; }, 200ms);
+    runPendingEvents();
 }

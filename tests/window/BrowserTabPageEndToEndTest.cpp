@@ -224,7 +224,7 @@ TEST(BrowserTabPageEndToEndTest, TabsOfASessionShareOneWindowAndTheLastOneEndsTh
     first.reset();
     second.reset();
     third.reset();
-    DispatchQueue::runMainUntil([] { return false; }, 200ms);
+    runPendingEvents();
     shell.reset();
     DesktopActions::setShared(nullptr);
 }

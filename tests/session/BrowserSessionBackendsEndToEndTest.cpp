@@ -145,7 +145,7 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
         SCOPED_TRACE(identifier);
         session->installBackend(identifier, false);
         EXPECT_EQ(stateOf(identifier), State::installing());
-        ASSERT_TRUE(reaches(identifier, State::Case::stopped, 300s));
+        ASSERT_TRUE(reaches(identifier, State::Case::stopped, 120s));
         session->startBackend(identifier);
         ASSERT_TRUE(reaches(identifier, State::Case::running));
         ASSERT_TRUE(within(60s, [&] { return localPortOf(port).has_value(); }));

@@ -490,7 +490,7 @@ TEST_F(AppDelegateTest, RestartKestroagentRebuildsTheKeyWindowsAgent) {
         [&] { return shell->application()->get_active_window() == window->tabGroup(); }, 5s));
     shell->application()->activate_action("rerunKestroAgent");
     EXPECT_TRUE(session->hasKestroAgentAutoUpdateTask());
-    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return !session->hasKestroAgentAutoUpdateTask(); }, 600s));
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return !session->hasKestroAgentAutoUpdateTask(); }, 120s));
     EXPECT_TRUE(DispatchQueue::runMainUntil(
         [&] { return session->kestroAgentState() == BrowserSession::KestroAgentState::connected(); }, 30s));
 }

@@ -160,14 +160,14 @@ TEST(BackendTemplatesEndToEndTest, AProjectFromEachTemplateInstallsRunsAndLoadsI
             return session->kestroAgentState() == AgentState::connected() ||
                    session->kestroAgentState().stateCase() == AgentState::Case::error;
         },
-        600s));
+        120s));
     ASSERT_EQ(session->kestroAgentState(), AgentState::connected()) << testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStdout();
 
     for (const Made& backend : made) {
         SCOPED_TRACE(backend.title);
         session->installBackend(backend.identifier, false);
-        ASSERT_TRUE(reaches(*session, backend.identifier, State::Case::stopped, 300s))
+        ASSERT_TRUE(reaches(*session, backend.identifier, State::Case::stopped, 120s))
             << describeState(*session, backend.identifier);
         session->startBackend(backend.identifier);
         ASSERT_TRUE(reaches(*session, backend.identifier, State::Case::running, 120s))

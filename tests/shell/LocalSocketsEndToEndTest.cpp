@@ -92,7 +92,7 @@ json askForContent(const std::string& url, const std::vector<std::string>& hosts
                                        applicationDataFolder() + "/external_content.sock", url};
     arguments.insert(arguments.end(), hosts.begin(), hosts.end());
     ChildProcess client(arguments);
-    EXPECT_TRUE(waitFor([&] { return client.exitStatusIfExited().has_value(); }, 240s)) << "the client still waits";
+    EXPECT_TRUE(waitFor([&] { return client.exitStatusIfExited().has_value(); }, 120s)) << "the client still waits";
     const std::string output = client.readAllStdout();
     EXPECT_EQ(client.wait(), 0) << output;
     return json::parse(output, nullptr, false);

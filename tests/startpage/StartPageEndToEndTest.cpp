@@ -121,7 +121,7 @@ PortTileView* portTile(StartPageView& page, std::int32_t serverPort) {
 
 // The tile of the backend shows this status word (and nothing after it unless asked).
 bool backendTileReads(StartPageView& page, const std::string& identifier, const std::string& subtitle,
-                      std::chrono::milliseconds limit = 300s) {
+                      std::chrono::milliseconds limit = 120s) {
     return waitFor(
         [&] {
             BackendTileView* tile = backendTile(page, identifier);
@@ -249,7 +249,7 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
     EXPECT_EQ(std::string(page.agentMainButton()->get_label()), "Building\u2026");
     EXPECT_EQ(page.agentErrorButton(), nullptr);
     snapshot(tab, "startpage-road-agent-building");
-    ASSERT_TRUE(waitFor([&] { return session->kestroAgentState().stateCase() != AgentState::Case::installing; }, 600s));
+    ASSERT_TRUE(waitFor([&] { return session->kestroAgentState().stateCase() != AgentState::Case::installing; }, 120s));
     ASSERT_EQ(session->kestroAgentState(), AgentState::connected()) << session->kestroAgentState().message();
     ASSERT_TRUE(waitFor([&] { return page.agentBox() == nullptr; }));
 

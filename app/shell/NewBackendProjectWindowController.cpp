@@ -34,6 +34,9 @@ NewBackendProjectWindowController::NewBackendProjectWindowController(const std::
 NewBackendProjectWindowController::~NewBackendProjectWindowController() {
     alive_.reset();
     creationViewController_.closeWindow = nullptr;
+    // The Create button goes with the view controller, before the window: the
+    // window must not point at it as its default widget when it is destroyed.
+    window_.unset_default_widget();
     window_.unset_child();
     window_.hide();
 }

@@ -45,9 +45,12 @@ void writeExecutable(const std::string& path, const std::string& text) {
     ::chmod(path.c_str(), 0755);
 }
 
-// The source tree's copy of the agent, which development builds upload.
+// The source tree's copy of the agent, which development builds upload. (__FILE__
+// is relative to the build folder, not to where ctest runs the test.)
 std::string sourceTreeAgent() {
-    return fs::canonical(fs::path(__FILE__).parent_path() / ".." / ".." / "resources" / "kestroagent.cpp").string();
+    const char* sourceTree = std::getenv("WENDAR_SOURCE_DIR");
+    const fs::path top = sourceTree ? fs::path(sourceTree) : fs::path(__FILE__).parent_path() / ".." / "..";
+    return fs::canonical(top / "resources" / "kestroagent.cpp").string();
 }
 
 class BrowserSessionAgentDeploymentTest : public ::testing::Test {

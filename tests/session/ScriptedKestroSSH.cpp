@@ -6,6 +6,8 @@
 
 #include "tests/support/WaitFor.h"
 
+#include <glib.h>
+
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -89,15 +91,18 @@ bool otherThreadsAreWaiting() {
 } // namespace
 
 bool waitUntilDelivered(std::chrono::milliseconds limit) {
-    const bool delivered = waitFor(
+    // Done when, after the main loop has run what it had, every session has read
+    // its peer's bytes, no other thread is still at work (handing something to
+    // the main queue) and the main queue has nothing new: the work a message
+    // starts goes back and forth between the main queue and the socket's queue.
+    return waitFor(
         [] {
+            runPendingEvents();
             return std::all_of(livingPeers().begin(), livingPeers().end(),
                                [](const ScriptedKestroSSH* peer) { return peer->sessionReadEverything(); }) &&
-                   otherThreadsAreWaiting();
+                   otherThreadsAreWaiting() && !g_main_context_pending(g_main_context_default());
         },
         limit);
-    runPendingEvents();
-    return delivered;
 }
 
 int ScriptedKestroSSH::takeSessionSocket() { return std::exchange(sessionSocket_, -1); }

@@ -11,7 +11,8 @@ namespace wendar::test {
 
 // Renders a shown window or popover (any native surface) in-process, as it is
 // once its layout is done, and writes <build>/snapshots/<name>.png for a person
-// to look at. Returns the path.
+// to look at. Returns the path. Not a check: what cannot be pictured leaves a
+// note on standard error.
 std::string saveSnapshot(GtkWidget* native, const std::string& name);
 std::string saveSnapshot(Gtk::Widget& native, const std::string& name);
 

@@ -88,7 +88,7 @@ TEST_F(KestroSSHBoundsTest, UnreadRepliesStopTheReadingUntilTheyDrain) {
     // Reading the replies lets it take the rest, and every request is answered.
     size_t received = 0;
     uint8_t buffer[256 * 1024];
-    auto deadline = std::chrono::steady_clock::now() + 120s;
+    auto deadline = std::chrono::steady_clock::now() + 45s;
     while (received < requests.size() && std::chrono::steady_clock::now() < deadline) {
         if (written < requests.size()) {
             written = writeFor(client.socketFd(), requests, written, 10ms);

@@ -228,7 +228,7 @@ TEST_F(KestroSSHForwardTest, SlowReadersDoNotGrowMemory) {
 
     std::string received = receiveUntilEnd(down);
     writer.join();
-    EXPECT_EQ(sink->process().readLine(120s), std::to_string(total));
+    EXPECT_EQ(sink->process().readLine(45s), std::to_string(total));
     EXPECT_EQ(received.size(), total);
     EXPECT_TRUE(received == patternBytes(total)) << "the download arrived changed";
     ::close(down);

@@ -402,7 +402,7 @@ TEST_F(AppDelegateTest, AboutShowsTheVersionAndTheAcknowledgments) {
 // world's private home folder) and says where the kit went.
 TEST_F(AppDelegateTest, TheDevKitCommandInstallsTheKitAndSaysWhere) {
     shell->application()->activate_action("installKestroframeDevKit");
-    ASSERT_TRUE(DispatchQueue::runMainUntil([] { return shell->lastAlert() != nullptr; }, 60s));
+    ASSERT_TRUE(DispatchQueue::runMainUntil([] { return shell->lastAlert() != nullptr; }, 45s));
     AdwMessageDialog* alert = ADW_MESSAGE_DIALOG(shell->lastAlert());
     ASSERT_STREQ(adw_message_dialog_get_heading(alert), "Dev Kit Installed") << adw_message_dialog_get_body(alert);
     // The home folder that the password database names, here the private one.
@@ -475,7 +475,7 @@ TEST_F(AppDelegateTest, TheBrowserWindowShowsTheMenuBarWithEveryItemAndItsKeys) 
 TEST_F(AppDelegateTest, RestartKestroagentRebuildsTheKeyWindowsAgent) {
     auto session = loggedInSession();
     auto login = start(session->connect());
-    ASSERT_TRUE(finishes(login, 60s));
+    ASSERT_TRUE(finishes(login, 45s));
     ASSERT_FALSE(login->error);
     auto window = shell->openBrowserWindow(session);
     Gtk::Window* selection = windowTitled(*shell, "Select Server");
@@ -490,7 +490,7 @@ TEST_F(AppDelegateTest, RestartKestroagentRebuildsTheKeyWindowsAgent) {
         [&] { return shell->application()->get_active_window() == window->tabGroup(); }, 5s));
     shell->application()->activate_action("rerunKestroAgent");
     EXPECT_TRUE(session->hasKestroAgentAutoUpdateTask());
-    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return !session->hasKestroAgentAutoUpdateTask(); }, 120s));
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return !session->hasKestroAgentAutoUpdateTask(); }, 45s));
     EXPECT_TRUE(DispatchQueue::runMainUntil(
         [&] { return session->kestroAgentState() == BrowserSession::KestroAgentState::connected(); }, 30s));
 }

@@ -92,7 +92,7 @@ json askForContent(const std::string& url, const std::vector<std::string>& hosts
                                        applicationDataFolder() + "/external_content.sock", url};
     arguments.insert(arguments.end(), hosts.begin(), hosts.end());
     ChildProcess client(arguments);
-    EXPECT_TRUE(waitFor([&] { return client.exitStatusIfExited().has_value(); }, 120s)) << "the client still waits";
+    EXPECT_TRUE(waitFor([&] { return client.exitStatusIfExited().has_value(); }, 45s)) << "the client still waits";
     const std::string output = client.readAllStdout();
     EXPECT_EQ(client.wait(), 0) << output;
     return json::parse(output, nullptr, false);
@@ -246,7 +246,7 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
     ASSERT_TRUE(waitFor([&] {
         return web.title() == std::optional<std::string>("External content page") &&
                !webkit_web_view_is_loading(web.webView());
-    }, 60s)) << "shown: " << (web.currentURL() ? web.currentURL()->absoluteString() : "nothing");
+    }, 45s)) << "shown: " << (web.currentURL() ? web.currentURL()->absoluteString() : "nothing");
     EXPECT_EQ(window->tabPageView().originalRemoteURL()->absoluteString(), url);
     EXPECT_EQ(session->portMappings().count(BrowserSession::RemoteEndpoint{"localhost", page.port()}), 1u);
     BrowserTabGroupWindow* group = shell.tabGroup(session->serverID());

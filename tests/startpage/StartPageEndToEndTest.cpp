@@ -121,7 +121,7 @@ PortTileView* portTile(StartPageView& page, std::int32_t serverPort) {
 
 // The tile of the backend shows this status word (and nothing after it unless asked).
 bool backendTileReads(StartPageView& page, const std::string& identifier, const std::string& subtitle,
-                      std::chrono::milliseconds limit = 120s) {
+                      std::chrono::milliseconds limit = 60s) {
     return waitFor(
         [&] {
             BackendTileView* tile = backendTile(page, identifier);
@@ -229,7 +229,7 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
     // why in one cut line, and the full error is one click away.
     world->sshd().runAsUser("rm -rf .kestroagent && touch .kestroagent");
     click(*page.agentMainButton());
-    ASSERT_TRUE(waitFor([&] { return session->kestroAgentState().stateCase() == AgentState::Case::error; }, 120s));
+    ASSERT_TRUE(waitFor([&] { return session->kestroAgentState().stateCase() == AgentState::Case::error; }, 60s));
     ASSERT_TRUE(waitFor([&] { return page.agentErrorButton() != nullptr; }));
     const std::string fullError = session->kestroAgentState().message();
     EXPECT_TRUE(contains(fullError, ".kestroagent")) << fullError;
@@ -249,7 +249,7 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
     EXPECT_EQ(std::string(page.agentMainButton()->get_label()), "Building\u2026");
     EXPECT_EQ(page.agentErrorButton(), nullptr);
     snapshot(tab, "startpage-road-agent-building");
-    ASSERT_TRUE(waitFor([&] { return session->kestroAgentState().stateCase() != AgentState::Case::installing; }, 120s));
+    ASSERT_TRUE(waitFor([&] { return session->kestroAgentState().stateCase() != AgentState::Case::installing; }, 60s));
     ASSERT_EQ(session->kestroAgentState(), AgentState::connected()) << session->kestroAgentState().message();
     ASSERT_TRUE(waitFor([&] { return page.agentBox() == nullptr; }));
 
@@ -275,7 +275,7 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
 
     // Start from the menu: its app appears in the Apps grid, served through a forward.
     chooseMenuItem(*backendTile(page, "web"), "Start");
-    ASSERT_TRUE(backendTileReads(page, "web", "Enabled", 120s));
+    ASSERT_TRUE(backendTileReads(page, "web", "Enabled", 60s));
     ASSERT_TRUE(waitFor([&] { return portTile(page, remoteAppPort) != nullptr; }, 60s));
     EXPECT_EQ(std::string(portTile(page, remoteAppPort)->titleLabel().get_text()),
               "App on port " + std::to_string(remoteAppPort));
@@ -360,10 +360,10 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
 
     // Stop from the app tile's menu and from the backend tile's menu: the app tiles leave.
     chooseMenuItem(*portTile(page, localAppPort), "Stop backend", "startpage-road-app-menu");
-    ASSERT_TRUE(backendTileReads(page, notes, "Disabled", 120s));
+    ASSERT_TRUE(backendTileReads(page, notes, "Disabled", 60s));
     ASSERT_TRUE(waitFor([&] { return portTile(page, localAppPort) == nullptr; }, 30s));
     chooseMenuItem(*backendTile(page, "web"), "Stop");
-    ASSERT_TRUE(backendTileReads(page, "web", "Disabled \u2022 Update available", 120s));
+    ASSERT_TRUE(backendTileReads(page, "web", "Disabled \u2022 Update available", 60s));
     ASSERT_TRUE(waitFor([&] { return portTile(page, remoteAppPort) == nullptr; }, 30s));
     EXPECT_FALSE(session->portMappings().contains(BrowserSession::RemoteEndpoint{"localhost", remoteAppPort}));
     snapshot(tab, "startpage-road-backends-stopped");
@@ -371,8 +371,8 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
     // Remove both; the tiles return to "Not installed".
     chooseMenuItem(*backendTile(page, "web"), "Remove backend");
     chooseMenuItem(*backendTile(page, notes), "Remove backend");
-    EXPECT_TRUE(backendTileReads(page, "web", "Not installed", 120s));
-    EXPECT_TRUE(backendTileReads(page, notes, "Not installed", 120s));
+    EXPECT_TRUE(backendTileReads(page, "web", "Not installed", 60s));
+    EXPECT_TRUE(backendTileReads(page, notes, "Not installed", 60s));
     closeAndEnd(tab);
 }
 

@@ -167,12 +167,13 @@ TEST_F(KestroSSHCommandTest, AgentConnectFailuresAreReported) {
 }
 
 TEST_F(KestroSSHCommandTest, AgentConnectReplacedBeforeTheServerAnsweredFails) {
+    auto echo = ServerSidePeer::unixEchoServer(sshd());
+    const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
     KestroSSHTestClient client;
     logInWithKey(client, sshd());
-    auto echo = ServerSidePeer::unixEchoServer(sshd());
 
     // The server answers neither open until connect 5 has replaced connect 4.
-    ServerAnswersHeld held(sshd());
+    ServerAnswersHeld held(sshd(), earlierSessions);
     client.send(Client::ConnectKestroAgent{4, echo->socketPath()});
     client.send(Client::ConnectKestroAgent{5, echo->socketPath()});
     auto replaced = client.receiveReply(4);

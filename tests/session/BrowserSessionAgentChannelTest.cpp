@@ -49,6 +49,8 @@ protected:
         EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
         ASSERT_TRUE(DispatchQueue::runMainUntil(
             [&] { return session->kestroAgentState() == AgentState::connected(); }, 5s));
+        // The session finishes with the query (and logs it) before the test goes on.
+        ASSERT_TRUE(waitUntilDelivered());
     }
 
     ScriptedKestroSSH peer;

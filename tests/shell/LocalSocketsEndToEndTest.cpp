@@ -9,6 +9,7 @@
 #include "tests/session/SessionTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/ServerSideHttpServer.h"
 #include "tests/window/GtkTestSupport.h"
 
 #include "app/servers/SavedServer.h"
@@ -56,33 +57,6 @@ mode_t modeOf(const std::string& path) {
     return stat(path.c_str(), &status) == 0 ? status.st_mode : 0;
 }
 
-// A page served on the server by Python's HTTP server, run as the server's
-// user on a port of its own choosing; stopped by its process id at the end.
-class ServerSidePage {
-public:
-    ServerSidePage() : folder_("external-page-" + UUID::random().uuidString()) {
-        const std::string started = world->sshd().runAsUser(
-            "mkdir -p " + folder_ + " && printf '<html><head><title>External content page</title></head>"
-            "<body style=\"font: 32px sans-serif\"><h1>Shown for an outside program</h1></body></html>' > " +
-            folder_ + "/index.html && (setsid python3 -u -m http.server 0 --bind 127.0.0.1 --directory " + folder_ +
-            " > " + folder_ + ".log 2>&1 < /dev/null & echo $! > " + folder_ + ".pid) && for i in $(seq 1 300); do "
-            "grep -q ' port ' " + folder_ + ".log && break; sleep 0.1; done; cat " + folder_ + ".log");
-        const auto at = started.find(" port ");
-        if (at == std::string::npos) {
-            throw std::runtime_error("the server-side HTTP server did not start: " + started);
-        }
-        port_ = std::atoi(started.c_str() + at + 6);
-    }
-    ~ServerSidePage() {
-        world->sshd().runAsUser("kill \"$(cat " + folder_ + ".pid)\"; rm -rf " + folder_ + " " + folder_ + ".log " +
-                                folder_ + ".pid");
-    }
-    int port() const { return port_; }
-
-private:
-    std::string folder_;
-    int port_ = 0;
-};
 
 // Runs the outside client to its end while the application's main loop goes on.
 json askForContent(const std::string& url, const std::vector<std::string>& hosts) {
@@ -167,7 +141,10 @@ protected:
 } // namespace
 
 TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndARepositoryUpdateReloadsTheSession) {
-    ServerSidePage page;
+    const ServerSideHttpServer page(
+        world->sshd(), {{"index.html", "<html><head><title>External content page</title></head>"
+                                       "<body style=\"font: 32px sans-serif\"><h1>Shown for an outside program</h1>"
+                                       "</body></html>"}});
     const std::string url = "http://localhost:" + std::to_string(page.port()) + "/";
 
     // The saved servers: the fixture's server without a user name, one that has

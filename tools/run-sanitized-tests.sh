@@ -22,5 +22,5 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mkdir -p /run/sshd 2>/dev/null || true
 cd "$build"
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+exec env -u DISPLAY -u WAYLAND_DISPLAY dbus-run-session -- \
   ctest --output-on-failure --no-tests=error -j "$jobs" "$@"

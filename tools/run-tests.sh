@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs the whole suite under a private
-# session bus and a virtual X display.
+# session bus. Each test program that shows windows starts an Xvfb display of
+# its own; no test uses the caller's display.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/install-dependencies.sh"
@@ -11,7 +12,7 @@ cd "$build"
 # Tests never touch the running user's ~/.ssh: compare it before and after.
 before=$("$top/tools/ssh-folder-checksum.sh")
 status=0
-dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+env -u DISPLAY -u WAYLAND_DISPLAY dbus-run-session -- \
   ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@" || status=$?
 after=$("$top/tools/ssh-folder-checksum.sh")
 if [ "$before" != "$after" ]; then

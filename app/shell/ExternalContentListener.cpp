@@ -38,8 +38,11 @@ void writeLine(const std::string& text, int descriptor) {
 
 } // namespace
 
-ExternalContentListener::ExternalContentListener(SocketSource socketSource)
-    : listener_("dev.zorvane.externalcontent.listener", logPrefix,
+ExternalContentListener::ExternalContentListener(SocketSource socketSource,
+                                                 std::chrono::milliseconds receiveTimeout,
+                                                 std::chrono::milliseconds secondConnectionTimeout)
+    : receiveTimeout_(receiveTimeout), secondConnectionTimeout_(secondConnectionTimeout),
+      listener_("dev.zorvane.externalcontent.listener", logPrefix,
                 socketSource ? std::move(socketSource)
                              : SocketSource([client = KestroProcessesClient()] { return client.createExternalContentSocket(); }),
                 [this](int descriptor) { handleConnection(descriptor); }) {}
@@ -73,7 +76,7 @@ bool ExternalContentListener::isListening() { return listener_.isListening(); }
 void ExternalContentListener::handleConnection(int descriptor) {
     std::weak_ptr<ExternalContentListener> weakSelf = weak_from_this();
     LocalSocketRequestReader::read(
-        descriptor, q(), LocalSocketRequestReader::Framing::firstLineFeed, {maximumRequestLength, receiveTimeout},
+        descriptor, q(), LocalSocketRequestReader::Framing::firstLineFeed, {maximumRequestLength, receiveTimeout_},
         [weakSelf, descriptor](LocalSocketRequestReader::Outcome outcome) {
             auto self = weakSelf.lock();
             if (!self) {
@@ -185,7 +188,7 @@ void ExternalContentListener::sendInitialResponse(const std::string& connectionI
             // The client opens its second connection right after this reply; one
             // that never comes must not hold the first connection forever.
             std::weak_ptr<ExternalContentListener> weakSelf = self.weak_from_this();
-            self.q().asyncAfter(secondConnectionTimeout, [weakSelf, connectionId] {
+            self.q().asyncAfter(self.secondConnectionTimeout_, [weakSelf, connectionId] {
                 if (auto self = weakSelf.lock()) {
                     self->onPendingConnection(connectionId, [connectionId](ExternalContentListener& self,
                                                                            PendingConnections::iterator found) {

@@ -58,12 +58,15 @@ public:
     using SocketSource = LocalSocketListener::SocketSource;
 
     static constexpr std::size_t maximumRequestLength = 64 * 1024;
-    static constexpr std::chrono::milliseconds receiveTimeout{5000};
-    static constexpr std::chrono::milliseconds secondConnectionTimeout{5000};
+    static constexpr std::chrono::milliseconds defaultReceiveTimeout{5000};
+    static constexpr std::chrono::milliseconds defaultSecondConnectionTimeout{5000};
 
     // socketSource stands in for the processes service where a test wants it;
-    // by default the listening socket is asked of the service.
-    explicit ExternalContentListener(SocketSource socketSource = {});
+    // by default the listening socket is asked of the service. The time limits
+    // are for a request's line and for the second connection of a hand-off.
+    explicit ExternalContentListener(SocketSource socketSource = {},
+                                     std::chrono::milliseconds receiveTimeout = defaultReceiveTimeout,
+                                     std::chrono::milliseconds secondConnectionTimeout = defaultSecondConnectionTimeout);
     ~ExternalContentListener();
 
     void setDelegate(std::weak_ptr<ExternalContentListenerDelegate> delegate);
@@ -96,6 +99,9 @@ private:
     void handlePluginSocketRequest(int descriptor, const std::string& connectionId);
 
     DispatchQueue& q() { return listener_.queue(); }
+
+    const std::chrono::milliseconds receiveTimeout_;
+    const std::chrono::milliseconds secondConnectionTimeout_;
 
     LocalSocketListener listener_;
     std::weak_ptr<ExternalContentListenerDelegate> delegate_;

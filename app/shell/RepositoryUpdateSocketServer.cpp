@@ -35,8 +35,9 @@ RepositoryUpdateNotification RepositoryUpdateNotification::decode(std::string_vi
     return {found->get<std::string>()};
 }
 
-RepositoryUpdateSocketServer::RepositoryUpdateSocketServer(SocketSource socketSource)
-    : listener_("dev.zorvane.repositoryupdates.server", logPrefix,
+RepositoryUpdateSocketServer::RepositoryUpdateSocketServer(SocketSource socketSource,
+                                                           std::chrono::milliseconds receiveTimeout)
+    : receiveTimeout_(receiveTimeout), listener_("dev.zorvane.repositoryupdates.server", logPrefix,
                 socketSource ? std::move(socketSource)
                              : SocketSource([client = KestroProcessesClient()] { return client.createRepositoryUpdateSocket(); }),
                 [this](int descriptor) { handleConnection(descriptor); }) {}
@@ -57,7 +58,7 @@ void RepositoryUpdateSocketServer::handleConnection(int descriptor) {
     std::weak_ptr<RepositoryUpdateSocketServer> weakSelf = weak_from_this();
     LocalSocketRequestReader::read(
         descriptor, listener_.queue(), LocalSocketRequestReader::Framing::endOfStream,
-        {maximumNotificationLength, receiveTimeout}, [weakSelf, descriptor](LocalSocketRequestReader::Outcome outcome) {
+        {maximumNotificationLength, receiveTimeout_}, [weakSelf, descriptor](LocalSocketRequestReader::Outcome outcome) {
             close(descriptor);
             auto self = weakSelf.lock();
             if (!self) {
@@ -70,7 +71,7 @@ void RepositoryUpdateSocketServer::handleConnection(int descriptor) {
             } else if (outcome.kind == Kind::timedOut) {
                 // The notification ends only with the stream: a half-sent one is no notification.
                 std::cout << logPrefix << ": No complete notification within "
-                          << receiveTimeout.count() / 1000 << " seconds, connection closed" << std::endl;
+                          << self->receiveTimeout_.count() / 1000 << " seconds, connection closed" << std::endl;
             } else if (!outcome.bytes.empty()) {
                 self->handleNotificationBytes(outcome.bytes);
             }

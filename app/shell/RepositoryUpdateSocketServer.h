@@ -32,9 +32,12 @@ public:
     using Handler = std::function<void(const RepositoryUpdateNotification&)>;
 
     static constexpr std::size_t maximumNotificationLength = 64 * 1024;
-    static constexpr std::chrono::milliseconds receiveTimeout{5000};
+    static constexpr std::chrono::milliseconds defaultReceiveTimeout{5000};
 
-    explicit RepositoryUpdateSocketServer(SocketSource socketSource = {});
+    // socketSource stands in for the processes service where a test wants it.
+    // receiveTimeout bounds the time a notification may take to arrive whole.
+    explicit RepositoryUpdateSocketServer(SocketSource socketSource = {},
+                                          std::chrono::milliseconds receiveTimeout = defaultReceiveTimeout);
     ~RepositoryUpdateSocketServer();
 
     void setHandler(Handler handler);
@@ -46,6 +49,7 @@ private:
     void handleConnection(int descriptor);
     void handleNotificationBytes(const std::string& bytes);
 
+    const std::chrono::milliseconds receiveTimeout_;
     LocalSocketListener listener_;
     Handler handler_;
 };

@@ -26,14 +26,14 @@ AppEndToEnd::AppEndToEnd(const std::string& applicationName) {
 }
 
 AppEndToEnd::~AppEndToEnd() {
-    DispatchQueue::runMainUntil([] { return false; }, 200ms);
+    runPendingEvents();
     shell_.reset();
 }
 
 std::shared_ptr<BrowserWindowController> AppEndToEnd::openServerWindow(const SavedServer& server) {
     auto session = world->createSession(server);
     auto login = start(session->connect());
-    EXPECT_TRUE(finishes(login, 60s));
+    EXPECT_TRUE(finishes(login, 45s));
     EXPECT_FALSE(login->error) << describeError(login->error);
     auto tab = shell_->openBrowserWindow(session);
     EXPECT_TRUE(waitFor([&] { return tab->tabPageView().get_mapped(); }, 30s));

@@ -15,7 +15,9 @@
 #include "app/window/BrowserTabGroupWindow.h"
 #include "app/window/BrowserWindowController.h"
 #include "app/window/DesktopActions.h"
+#include "tests/support/CapturedStandardOutput.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/ServerSideHttpServer.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -93,18 +95,17 @@ print('port', server.server_address[1], flush=True)
 server.serve_forever()
 )PY";
 
-int startServerSideHTTPServer() {
-    const std::string started = world->sshd().runAsUser(
-        "cat > cvserver.py <<'EOF'\n" + std::string(serverScript) +
-        "\nEOF\n"
-        "rm -f cvhttp.log; (setsid python3 -u cvserver.py > cvhttp.log 2>&1 < /dev/null &); "
-        "for i in $(seq 1 300); do grep -q '^port ' cvhttp.log && break; sleep 0.1; done; cat cvhttp.log");
-    const auto at = started.find("port ");
-    if (at == std::string::npos) {
-        throw std::runtime_error("the server-side HTTP server did not start: " + started);
-    }
-    return std::atoi(started.c_str() + at + 5);
-}
+// Sets the web load time limit while it lives and restores it however the test ends.
+class LoadTimeLimit {
+public:
+    explicit LoadTimeLimit(std::chrono::milliseconds limit) { BrowserContentView::loadTimeout = limit; }
+    ~LoadTimeLimit() { BrowserContentView::loadTimeout = saved_; }
+    LoadTimeLimit(const LoadTimeLimit&) = delete;
+    LoadTimeLimit& operator=(const LoadTimeLimit&) = delete;
+
+private:
+    const std::chrono::milliseconds saved_ = BrowserContentView::loadTimeout;
+};
 
 void runScript(WebKitWebView* view, const std::string& script) {
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -118,31 +119,18 @@ void clickInWebView(WebKitWebView* view, double x, double y, bool control = fals
     double offsetX = 0, offsetY = 0;
     gtk_native_get_surface_transform(native, &offsetX, &offsetY);
     const unsigned long window = gdk_x11_surface_get_xid(gtk_native_get_surface(native));
-    // Other test programs share the display and, without a window manager, their
-    // windows may lie over ours: ours comes to the top first.
-    const std::string command = "xdotool windowraise " + std::to_string(window) + " mousemove --window " +
-                                std::to_string(window) + " " +
+    const std::string command = "xdotool mousemove --window " + std::to_string(window) + " " +
                                 std::to_string(int(inWindow.x + offsetX)) + " " +
                                 std::to_string(int(inWindow.y + offsetY)) + (control ? " keydown ctrl" : "") +
                                 " click 1" + (control ? " keyup ctrl" : "");
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// Gives the window the X input focus, which without a window manager is what
-// makes it the active window.
-void focusWindow(Gtk::Window& window) {
-    window.present();
-    GtkNative* native = GTK_NATIVE(window.gobj());
-    const unsigned long id = gdk_x11_surface_get_xid(gtk_native_get_surface(native));
-    const std::string command =
-        "xdotool windowraise " + std::to_string(id) + " windowfocus " + std::to_string(id);
-    (void)std::system(command.c_str());
-}
-
 class BrowserContentViewEndToEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        remotePort = startServerSideHTTPServer();
+        server = new ServerSideHttpServer(world->sshd(), serverScript);
+        remotePort = server->port();
         desktop = std::make_shared<RecordingDesktopActions>();
         DesktopActions::setShared(desktop);
         app = new AppEndToEnd("dev.zorvane.WendarContentTest");
@@ -154,7 +142,9 @@ protected:
         app = nullptr;
         shell = nullptr;
         DesktopActions::setShared(nullptr);
-        world->sshd().runAsUser("pkill -u \"$(id -u)\" -f 'cvserve[r].py|cvsilen[t]' || true");
+        delete server;
+        server = nullptr;
+        world->sshd().runAsUser("pkill -u \"$(id -u)\" -f 'cvsilen[t]' || true");
     }
 
     void SetUp() override {
@@ -177,29 +167,33 @@ protected:
 
     static bool shows(BrowserContentView& content, const std::string& title) { return showsWebPage(content, title); }
 
+    // The script's result as text; a failure of the test when it never comes.
     static std::string evaluate(WebKitWebView* view, const std::string& script) {
+        // The callback owns its share: it may come after the wait gave up.
         struct Result {
             std::string text;
             bool done = false;
-        } result;
+        };
+        auto result = std::make_shared<Result>();
         webkit_web_view_evaluate_javascript(
             view, script.c_str(), -1, nullptr, nullptr, nullptr,
             +[](GObject* source, GAsyncResult* asyncResult, gpointer data) {
-                auto* result = static_cast<Result*>(data);
+                std::unique_ptr<std::shared_ptr<Result>> owned(static_cast<std::shared_ptr<Result>*>(data));
                 if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), asyncResult,
                                                                                  nullptr)) {
                     char* text = jsc_value_to_string(value);
-                    result->text = text ? text : "";
+                    (*owned)->text = text ? text : "";
                     g_free(text);
                     g_object_unref(value);
                 }
-                result->done = true;
+                (*owned)->done = true;
             },
-            &result);
-        waitFor([&] { return result.done; }, 10s);
-        return result.text;
+            new std::shared_ptr<Result>(result));
+        EXPECT_TRUE(waitFor([&] { return result->done; })) << "the script never finished: " << script;
+        return result->text;
     }
 
+    static inline ServerSideHttpServer* server = nullptr;
     static inline int remotePort = 0;
     static inline std::shared_ptr<RecordingDesktopActions> desktop;
     static inline AppEndToEnd* app = nullptr;
@@ -211,7 +205,6 @@ TEST_F(BrowserContentViewEndToEndTest, ARealPageLoadsWithItsTitleAndIconIntoTheT
     auto& content = contentOf(tab);
     auto session = tab->session;
     EXPECT_EQ(content.visiblePage(), "start");
-    settle(300ms);
     saveSnapshot(*tab->tabGroup(), "content-start-page");
 
     type(tab, std::to_string(remotePort));
@@ -245,7 +238,6 @@ TEST_F(BrowserContentViewEndToEndTest, ARealPageLoadsWithItsTitleAndIconIntoTheT
         }
         return text;
     }();
-    settle(300ms);
     saveSnapshot(*tab->tabGroup(), "content-loaded-page");
     saveWebViewSnapshot(content.webView(), "content-loaded-page-rendering");
     tab->close();
@@ -268,25 +260,24 @@ TEST_F(BrowserContentViewEndToEndTest, TheDevelopMenuActsOnTheKeyWindowsWebPageO
             app->activate_action(command);
         }
     };
-    // What the commands printed while they ran, once WebKit has had time to answer.
-    auto printedBy = [&](const std::function<void()>& commands) {
-        testing::internal::CaptureStdout();
+    // What the commands printed while they ran, for checks that they print
+    // nothing: a fixed window, longer than WebKit takes to empty the caches.
+    auto printedWithinAQuietWindow = [&](const std::function<void()>& commands) {
+        CapturedStandardOutput output;
         commands();
-        settle(2s);
-        return testing::internal::GetCapturedStdout();
+        idleFor(2s);
+        return output.text();
     };
     // Without a window manager a window that is already mapped may not take the
     // focus when presented; mapped again, it does.
-    // Other test programs share the display and may hold the focus: try again.
     auto present = [&](Gtk::Window& window) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            focusWindow(window);
-            if (waitFor([&] { return app->get_active_window() == &window; }, 5s)) {
-                return true;
-            }
-            window.set_visible(false);
+        window.present();
+        if (waitFor([&] { return app->get_active_window() == &window; }, 2s)) {
+            return true;
         }
-        return false;
+        window.set_visible(false);
+        window.present();
+        return waitFor([&] { return app->get_active_window() == &window; });
     };
 
     auto tab = openServerWindow();
@@ -310,14 +301,17 @@ TEST_F(BrowserContentViewEndToEndTest, TheDevelopMenuActsOnTheKeyWindowsWebPageO
     auto* selection = dynamic_cast<EmptyServerSelectionWindow*>(shell->serverSelectionWindowController.get());
     ASSERT_NE(selection, nullptr);
     ASSERT_TRUE(present(selection->window()));
-    EXPECT_EQ(printedBy(everyCommand).find("Caches cleared"), std::string::npos);
+    EXPECT_EQ(printedWithinAQuietWindow(everyCommand).find("Caches cleared"), std::string::npos);
     EXPECT_EQ(inspectorShown, 0);
     EXPECT_EQ(webkit_web_inspector_get_web_view(inspector), nullptr);
 
     // The browser window in front: each command reaches its page.
     ASSERT_TRUE(present(*tab->tabGroup()));
-    EXPECT_NE(printedBy([&] { app->activate_action("emptyCaches"); }).find("Caches cleared successfully"),
-              std::string::npos);
+    {
+        CapturedStandardOutput output;
+        app->activate_action("emptyCaches");
+        EXPECT_TRUE(waitFor([&] { return output.contains("Caches cleared successfully"); })) << output.text();
+    }
     for (const auto& command : {"showWebInspector", "showJavaScriptConsole", "showPageResources"}) {
         SCOPED_TRACE(command);
         const int before = inspectorShown;
@@ -336,7 +330,7 @@ TEST_F(BrowserContentViewEndToEndTest, TheDevelopMenuActsOnTheKeyWindowsWebPageO
     content.showStartPage(false);
     ASSERT_EQ(content.visiblePage(), "start");
     const int shownBefore = inspectorShown;
-    EXPECT_EQ(printedBy(everyCommand).find("Caches cleared"), std::string::npos);
+    EXPECT_EQ(printedWithinAQuietWindow(everyCommand).find("Caches cleared"), std::string::npos);
     EXPECT_EQ(inspectorShown, shownBefore);
     g_signal_handlers_disconnect_by_data(inspector, &inspectorShown);
     g_object_unref(inspector);
@@ -354,7 +348,7 @@ TEST_F(BrowserContentViewEndToEndTest, TheDevelopMenuActsOnTheKeyWindowsWebPageO
         }
         return true;
     }));
-    EXPECT_EQ(printedBy(everyCommand).find("Caches cleared"), std::string::npos);
+    EXPECT_EQ(printedWithinAQuietWindow(everyCommand).find("Caches cleared"), std::string::npos);
 }
 
 TEST_F(BrowserContentViewEndToEndTest, LinksStayOnTheForwardsAndOnlyAClickLeavesForTheDefaultBrowser) {
@@ -362,14 +356,14 @@ TEST_F(BrowserContentViewEndToEndTest, LinksStayOnTheForwardsAndOnlyAClickLeaves
     auto& content = contentOf(tab);
     type(tab, std::to_string(remotePort));
     ASSERT_TRUE(shows(content, "Content test page"));
-    settle(500ms);
+    ASSERT_TRUE(waitFor([&] { return !webkit_web_view_is_loading(content.webView()); }));
 
     // Scripts cannot take the tab, or the desktop, anywhere else.
     runScript(content.webView(), "location.href = 'https://example.invalid/'");
     runScript(content.webView(), "location.href = 'customscheme://launch'");
     runScript(content.webView(), "location.href = 'file:///etc/passwd'");
     runScript(content.webView(), "window.open('https://example.invalid/popup')");
-    settle(1s);
+    idleFor(1s); // nothing may open
     EXPECT_TRUE(desktop->opened.empty());
     EXPECT_EQ(content.currentPageTitle(), "Content test page");
     EXPECT_NE(std::string(webkit_web_view_get_uri(content.webView())).find("localhost"), std::string::npos);
@@ -380,7 +374,7 @@ TEST_F(BrowserContentViewEndToEndTest, LinksStayOnTheForwardsAndOnlyAClickLeaves
     EXPECT_EQ(desktop->opened, std::vector<std::string>{"https://example.invalid/"});
     // A click on a custom scheme opens nothing.
     clickInWebView(content.webView(), 30, 310);
-    settle(1s);
+    idleFor(1s); // nothing may open
     EXPECT_EQ(desktop->opened.size(), 1u);
     EXPECT_EQ(content.currentPageTitle(), "Content test page");
 
@@ -399,7 +393,7 @@ TEST_F(BrowserContentViewEndToEndTest, LinksStayOnTheForwardsAndOnlyAClickLeaves
 
     // A plain click on it navigates in place.
     tab->tabPageView().setTabBarVisible(false);
-    settle(300ms);
+    ASSERT_TRUE(waitForFrames(GTK_WIDGET(content.webView())));
     clickInWebView(content.webView(), 30, 110);
     ASSERT_TRUE(shows(content, "Second page"));
     tab->close();
@@ -434,7 +428,6 @@ TEST_F(BrowserContentViewEndToEndTest, BackAndForwardCrossTheStartPageAWebPageAn
     EXPECT_EQ(content.visiblePage(), "logs");
     EXPECT_EQ(content.currentPageTitle(), "Backend Logs");
     EXPECT_EQ(content.webView(), nullptr);
-    settle(300ms);
     saveSnapshot(*tab->tabGroup(), "content-logs-page");
     click(toolbar.backButton);
     ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }, 30s));
@@ -457,19 +450,11 @@ TEST_F(BrowserContentViewEndToEndTest, BackAndForwardCrossTheStartPageAWebPageAn
                          }
                      }),
                      &finishedLoads);
-    // Ctrl+R acts in the key window only. Other test programs share the display
-    // and may take the focus back in between, so the key press is tried again
-    // once our window has the focus again.
-    bool reloadedByKey = false;
-    for (int attempt = 0; attempt < 5 && !reloadedByKey; ++attempt) {
-        focusWindow(*tab->tabGroup());
-        if (!waitFor([&] { return content.windowIsActive(); }, 10s)) {
-            continue;
-        }
-        pressKey(content, GDK_KEY_r, Gdk::ModifierType::CONTROL_MASK);
-        reloadedByKey = waitFor([&] { return finishedLoads == 1; }, 15s);
-    }
-    ASSERT_TRUE(reloadedByKey);
+    // Ctrl+R acts in the key window only.
+    tab->tabGroup()->present();
+    ASSERT_TRUE(waitFor([&] { return content.windowIsActive(); }, 30s));
+    pressKey(content, GDK_KEY_r, Gdk::ModifierType::CONTROL_MASK);
+    ASSERT_TRUE(waitFor([&] { return finishedLoads == 1; }, 30s));
     click(toolbar.reloadButton);
     ASSERT_TRUE(waitFor([&] { return finishedLoads == 2; }, 30s));
     g_signal_handlers_disconnect_by_data(content.webView(), &finishedLoads);
@@ -497,7 +482,6 @@ TEST_F(BrowserContentViewEndToEndTest, TheFindBarFindsAndCountsMatchesAndBeepsOn
     EXPECT_EQ(content.lastFindString(), "hello");
     ASSERT_TRUE(waitFor([&] { return content.findResultLabel()->get_text() == "Match found"; }, 30s));
     EXPECT_TRUE(content.findNextButton()->get_sensitive());
-    settle(300ms);
     saveSnapshot(*tab->tabGroup(), "content-find-bar");
 
     content.findSearchField()->set_text("nowhere-in-the-page");
@@ -524,19 +508,22 @@ TEST_F(BrowserContentViewEndToEndTest, TheFindBarFindsAndCountsMatchesAndBeepsOn
     EXPECT_EQ(desktop->beeps, beeps + 1);
 
     // Emptying the caches works on the web page's own store.
-    testing::internal::CaptureStdout();
-    content.emptyCaches();
-    settle(2s);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Caches cleared successfully"), std::string::npos);
+    {
+        CapturedStandardOutput output;
+        content.emptyCaches();
+        EXPECT_TRUE(waitFor([&] { return output.contains("Caches cleared successfully"); })) << output.text();
+    }
 
     // The start page takes the bar away, and the develop commands are silent there.
     content.showStartPage(false);
     EXPECT_FALSE(content.findBarShown());
-    testing::internal::CaptureStdout();
-    content.emptyCaches();
-    content.showWebInspector();
-    settle(1s);
-    EXPECT_EQ(testing::internal::GetCapturedStdout().find("Caches cleared"), std::string::npos);
+    {
+        CapturedStandardOutput output;
+        content.emptyCaches();
+        content.showWebInspector();
+        idleFor(1s); // nothing may be printed
+        EXPECT_FALSE(output.contains("Caches cleared"));
+    }
     tab->close();
 }
 
@@ -555,7 +542,6 @@ TEST_F(BrowserContentViewEndToEndTest, FrameworkContentThatTheFrameworkDeclinesS
     EXPECT_EQ(content.currentPageTitle(), "Failed to Load");
     EXPECT_EQ(content.webView(), nullptr);
     EXPECT_TRUE(waitFor([&] { return !tab->tabPageView().addressBar().progressBarIsShown(); }, 30s));
-    settle(300ms);
     saveSnapshot(*tab->tabGroup(), "content-failure-page");
 
     // The next load replaces it.
@@ -572,15 +558,14 @@ TEST_F(BrowserContentViewEndToEndTest, APageThatNeverAnswersFailsAtTheLoadTimeLi
         "(setsid python3 -c 'import socket,time # cvsilent\ns=socket.socket();s.bind((\"127.0.0.1\",0));s.listen();"
         "print(s.getsockname()[1],flush=True)\nc=[]\nwhile True: c.append(s.accept())' > cvsilent.log 2>&1 < /dev/null &) "
         "&& for i in $(seq 1 100); do test -s cvsilent.log && break; sleep 0.1; done; cat cvsilent.log");
-    BrowserContentView::loadTimeout = 3s;
+    const LoadTimeLimit limit(3s);
     type(tab, std::to_string(std::atoi(silent.c_str())));
     ASSERT_TRUE(waitFor([&] { return content.webView() && webkit_web_view_is_loading(content.webView()); }, 30s));
     ASSERT_TRUE(waitFor([&] { return content.currentPageTitle() == "Failed to Load"; }, 30s));
     EXPECT_FALSE(webkit_web_view_is_loading(content.webView()));
     EXPECT_TRUE(waitFor([&] { return !tab->tabPageView().addressBar().progressBarIsShown(); }, 30s));
-    settle(500ms);
+    idleFor(500ms); // the failure stays
     EXPECT_EQ(content.currentPageTitle(), "Failed to Load");
-    BrowserContentView::loadTimeout = 60s;
     tab->close();
 }
 

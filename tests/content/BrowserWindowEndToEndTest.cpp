@@ -11,6 +11,7 @@
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WaitFor.h"
 #include "tests/support/XvfbDisplay.h"
 #include "tests/window/GtkTestSupport.h"
 
@@ -243,7 +244,7 @@ TEST_F(BrowserWindowEndToEndTest, NewTabsGoToTheEndAndTheAddressFieldFollowsTheT
 
     // A tab that a page opens (a Ctrl+click on a link) does not edit its address.
     auto opened = first->openNewWindow(false, true, std::nullopt);
-    settle(500ms);
+    idleFor(500ms);
     EXPECT_FALSE(opened->tabPageView().addressBar().isEditing());
     EXPECT_EQ(tabsInOrder(group).back(), opened);
 
@@ -253,7 +254,7 @@ TEST_F(BrowserWindowEndToEndTest, NewTabsGoToTheEndAndTheAddressFieldFollowsTheT
     auto window = first->openNewWindow(false, false, std::pair(900, 640));
     EXPECT_EQ(window->tabGroup(), &group);
     EXPECT_EQ(tabsInOrder(group).back(), window);
-    settle(100ms);
+    idleFor(100ms);
     EXPECT_EQ(group.get_width(), widthBefore);
     window.reset();
     opened.reset();
@@ -301,7 +302,7 @@ TEST_F(BrowserWindowEndToEndTest, ShowAllTabsOpensTheTabOverviewFromTheMenuAndTh
     EXPECT_FALSE(second->tabPageView().tabOverviewPopover().get_visible());
     // The popover's own work after it closed runs before the window closes, as
     // it does for a user, who cannot close the window within the same turn.
-    settle(300ms);
+    idleFor(300ms);
 }
 
 // Close Tab (Ctrl+W), the tab's own close button and Close Window (Ctrl+Shift+W),

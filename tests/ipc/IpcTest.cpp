@@ -54,7 +54,7 @@ Outcome await(const ipc::RemoteService& service, const ipc::MethodDeclaration& m
         DispatchQueue::runMainUntil([] { return false; }, std::chrono::milliseconds(300));
         whileWaiting();
     }
-    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return outcome->resumptions > 0; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return outcome->resumptions > 0; }, std::chrono::seconds(30)));
     DispatchQueue::runMainUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(outcome->resumptions, 1);
     return *outcome;

@@ -3,10 +3,7 @@
 // the secrets of a login left in memory.
 #include "platform/values/Base64.h"
 #include "tests/kestrossh/KestroSSHSuite.h"
-#include "tests/kestrossh/KestroSSHTestClient.h"
-#include "tests/kestrossh/ServerSidePeers.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,9 +19,6 @@
 
 using namespace wendar;
 using namespace wendar::test;
-using namespace std::chrono_literals;
-using Client = KestroSSHClientMessage;
-using Server = KestroSSHServerMessage;
 
 namespace {
 
@@ -94,7 +88,7 @@ TEST_F(KestroSSHBoundsTest, UnreadRepliesStopTheReadingUntilTheyDrain) {
     // Reading the replies lets it take the rest, and every request is answered.
     size_t received = 0;
     uint8_t buffer[256 * 1024];
-    auto deadline = std::chrono::steady_clock::now() + 120s;
+    auto deadline = std::chrono::steady_clock::now() + 45s;
     while (received < requests.size() && std::chrono::steady_clock::now() < deadline) {
         if (written < requests.size()) {
             written = writeFor(client.socketFd(), requests, written, 10ms);

@@ -1,9 +1,5 @@
 // Remote commands and the agent channel of KestroSSH against a real sshd.
 #include "tests/kestrossh/KestroSSHSuite.h"
-#include "tests/kestrossh/KestroSSHTestClient.h"
-#include "tests/kestrossh/ServerSidePeers.h"
-#include "tests/support/ScopedKnownHostsEntry.h"
-#include "tests/support/SshdServer.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,9 +7,6 @@
 
 using namespace wendar;
 using namespace wendar::test;
-using namespace std::chrono_literals;
-using Client = KestroSSHClientMessage;
-using Server = KestroSSHServerMessage;
 
 namespace {
 
@@ -171,13 +164,43 @@ TEST_F(KestroSSHCommandTest, AgentConnectFailuresAreReported) {
     auto reply = client.receiveReply(3);
     ASSERT_TRUE(reply.getIf<Server::ConnectKestroAgentFailure>());
     EXPECT_FALSE(reply.getIf<Server::ConnectKestroAgentFailure>()->message.empty());
+}
 
-    // A connect replaced before the server answered gets its own failure.
+TEST_F(KestroSSHCommandTest, AgentConnectReplacedBeforeTheServerAnsweredFails) {
     auto echo = ServerSidePeer::unixEchoServer(sshd());
+    const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+
+    // The server answers neither open until connect 5 has replaced connect 4.
+    ServerAnswersHeld held(sshd(), earlierSessions);
     client.send(Client::ConnectKestroAgent{4, echo->socketPath()});
     client.send(Client::ConnectKestroAgent{5, echo->socketPath()});
-    EXPECT_TRUE(client.receiveReply(4).getIf<Server::ConnectKestroAgentFailure>());
+    auto replaced = client.receiveReply(4);
+    ASSERT_TRUE(replaced.getIf<Server::ConnectKestroAgentFailure>()) << replaced.caseName();
+    EXPECT_EQ(replaced.getIf<Server::ConnectKestroAgentFailure>()->message,
+              "Replaced by a newer agent connection request");
+    held.release();
+
     EXPECT_EQ(client.receiveReply(5), Server(Server::ConnectKestroAgentSuccess{5}));
     client.send(Client::KestroAgentData{bytesOf("x")});
     EXPECT_EQ(textOf(client.receiveAgentBytes(1)), "x");
+}
+
+TEST_F(KestroSSHCommandTest, AgentConnectAfterASuccessReplacesTheOpenChannel) {
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    auto echo = ServerSidePeer::unixEchoServer(sshd());
+
+    client.send(Client::ConnectKestroAgent{4, echo->socketPath()});
+    ASSERT_EQ(client.receiveReply(4), Server(Server::ConnectKestroAgentSuccess{4}));
+    client.send(Client::KestroAgentData{bytesOf("first\n")});
+    EXPECT_EQ(textOf(client.receiveAgentBytes(6)), "first\n");
+
+    // 4 was answered already: it gets no second reply, and the data goes to 5's channel.
+    client.send(Client::ConnectKestroAgent{5, echo->socketPath()});
+    auto next = client.receive();
+    EXPECT_EQ(next, Server(Server::ConnectKestroAgentSuccess{5})) << next.caseName();
+    client.send(Client::KestroAgentData{bytesOf("second\n")});
+    EXPECT_EQ(textOf(client.receiveAgentBytes(7)), "second\n");
 }

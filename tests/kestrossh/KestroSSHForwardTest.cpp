@@ -1,12 +1,8 @@
 // Port forwards of KestroSSH against a real sshd, fetched through with curl
 // and driven with plain sockets where half-closes and slow readers matter.
 #include "tests/kestrossh/KestroSSHSuite.h"
-#include "tests/kestrossh/KestroSSHTestClient.h"
-#include "tests/kestrossh/ServerSidePeers.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePort.h"
-#include "tests/support/ScopedKnownHostsEntry.h"
-#include "tests/support/SshdServer.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -25,9 +21,6 @@
 
 using namespace wendar;
 using namespace wendar::test;
-using namespace std::chrono_literals;
-using Client = KestroSSHClientMessage;
-using Server = KestroSSHServerMessage;
 
 namespace {
 
@@ -286,7 +279,7 @@ TEST_F(KestroSSHForwardTest, SlowReadersDoNotGrowMemory) {
 
     std::string received = receiveUntilEnd(down);
     writer.join();
-    EXPECT_EQ(sink->process().readLine(120s), std::to_string(total));
+    EXPECT_EQ(sink->process().readLine(45s), std::to_string(total));
     EXPECT_EQ(received.size(), total);
     EXPECT_TRUE(received == patternBytes(total)) << "the download arrived changed";
     ::close(down);

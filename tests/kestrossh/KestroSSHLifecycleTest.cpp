@@ -2,12 +2,8 @@
 // lost connection, against a real sshd.
 #include "shared/sshprotocol/KestroSSHMessageBytes.h"
 #include "tests/kestrossh/KestroSSHSuite.h"
-#include "tests/kestrossh/KestroSSHTestClient.h"
-#include "tests/kestrossh/ServerSidePeers.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/ProcessList.h"
-#include "tests/support/ScopedKnownHostsEntry.h"
-#include "tests/support/SshdServer.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,9 +17,6 @@
 
 using namespace wendar;
 using namespace wendar::test;
-using namespace std::chrono_literals;
-using Client = KestroSSHClientMessage;
-using Server = KestroSSHServerMessage;
 
 namespace {
 

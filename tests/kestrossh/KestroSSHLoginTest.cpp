@@ -1,12 +1,7 @@
 // Logins of KestroSSH against a real sshd: keys in every format, the
 // passphrase round trip, passwords, host key checks and the SSH agent.
 #include "tests/kestrossh/KestroSSHSuite.h"
-#include "tests/kestrossh/KestroSSHTestClient.h"
-#include "tests/kestrossh/ServerSidePeers.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/ScopedKnownHostsEntry.h"
-#include "tests/support/SshdServer.h"
-#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,9 +10,6 @@
 
 using namespace wendar;
 using namespace wendar::test;
-using namespace std::chrono_literals;
-using Client = KestroSSHClientMessage;
-using Server = KestroSSHServerMessage;
 
 namespace {
 

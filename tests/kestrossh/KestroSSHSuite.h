@@ -1,8 +1,11 @@
 #pragma once
 
+// Everything a KestroSSH suite needs: the suites below, the test client, the
+// server-side peers and the names of the two message families.
+#include "tests/kestrossh/KestroSSHTestClient.h"
+#include "tests/kestrossh/ServerSidePeers.h"
 #include "tests/support/ScopedKnownHostsEntry.h"
 #include "tests/support/SshdServer.h"
-#include "tests/kestrossh/KestroSSHTestClient.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/ThrowawayUser.h"
 
@@ -13,6 +16,10 @@
 #include <memory>
 
 namespace wendar::test {
+
+using namespace std::chrono_literals;
+using Client = KestroSSHClientMessage;
+using Server = KestroSSHServerMessage;
 
 // One throwaway sshd for a whole test suite, and a throwaway client account
 // with its own home that KestroSSH runs as: its ~/.ssh is the one KestroSSH

@@ -51,21 +51,21 @@ public:
     void sendPayload(const std::vector<uint8_t>& payload);
 
     // The next message; throws std::runtime_error on timeout or end of stream.
-    KestroSSHServerMessage receive(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    KestroSSHServerMessage receive(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // The first message (in arrival order) that matches; others stay queued.
     KestroSSHServerMessage receiveMatching(const std::function<bool(const KestroSSHServerMessage&)>& matches,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
-    template <typename Case> Case receiveCase(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    template <typename Case> Case receiveCase(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         auto message =
             receiveMatching([](const auto& m) { return m.template getIf<Case>() != nullptr; }, timeout);
         return *message.template getIf<Case>();
     }
     // The reply with this id of a request, whatever its kind (success or error).
     KestroSSHServerMessage receiveReply(uint32_t id,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Agent bytes, joined from kestroAgentData messages, until count bytes came.
     std::vector<uint8_t> receiveAgentBytes(size_t count,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // True when nothing arrives within the period (messages already queued count).
     bool staysQuiet(std::chrono::milliseconds period);
 

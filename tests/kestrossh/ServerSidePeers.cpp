@@ -1,13 +1,16 @@
 #include "tests/kestrossh/ServerSidePeers.h"
 
 #include "tests/support/FreePort.h"
+#include "tests/support/ProcessList.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -197,6 +200,48 @@ std::unique_ptr<ServerSidePeer> ServerSidePeer::unixEchoServer(const SshdServer&
     peer->socketPath_ = peer->folder_->file("agent.sock");
     peer->start(sshd, {"/usr/bin/python3", peer->folder_->file("echo.py"), peer->socketPath_}, false);
     return peer;
+}
+
+std::vector<ProcessIdentity> ServerAnswersHeld::sessionsOf(const SshdServer& sshd) {
+    std::vector<ProcessIdentity> sessions;
+    for (const ProcessIdentity& process : ProcessList::ownedBy(accountOf(sshd).uid)) {
+        std::ifstream commFile("/proc/" + std::to_string(process.pid) + "/comm");
+        std::string name;
+        std::getline(commFile, name);
+        if (name.rfind("sshd", 0) == 0) {
+            sessions.push_back(process);
+        }
+    }
+    return sessions;
+}
+
+ServerAnswersHeld::ServerAnswersHeld(const SshdServer& sshd, const std::vector<ProcessIdentity>& earlier) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (stopped_.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (const ProcessIdentity& session : sessionsOf(sshd)) {
+            if (std::find(earlier.begin(), earlier.end(), session) == earlier.end() &&
+                ::kill(session.pid, SIGSTOP) == 0) {
+                stopped_.push_back(session.pid);
+            }
+        }
+        if (stopped_.empty()) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    if (stopped_.empty()) {
+        throw std::runtime_error("the client's sshd session process did not appear");
+    }
+}
+
+ServerAnswersHeld::~ServerAnswersHeld() {
+    release();
+}
+
+void ServerAnswersHeld::release() {
+    for (int pid : stopped_) {
+        ::kill(pid, SIGCONT);
+    }
+    stopped_.clear();
 }
 
 int connectToLoopback(int port) {

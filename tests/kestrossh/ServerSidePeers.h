@@ -2,6 +2,7 @@
 
 #include "tests/kestrossh/KestroSSHTestClient.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ProcessList.h"
 #include "tests/support/SshdServer.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -52,6 +53,29 @@ private:
     std::unique_ptr<ChildProcess> process_;
     int port_ = 0;
     std::string socketPath_;
+};
+
+// Holds the server's answers to one client while it lives: the sshd session
+// process of the client's connection (the one that opens channels and connects
+// to server-side sockets) is stopped, and continues when this goes or on
+// release(). A unix socket connect completes in the listener's backlog before
+// any accept, so holding a peer's accept would not hold the server's answer.
+class ServerAnswersHeld {
+public:
+    // The test account's sshd session processes now; take them before the
+    // client logs in.
+    static std::vector<ProcessIdentity> sessionsOf(const SshdServer& sshd);
+    // Waits for the session process(es) that came since `earlier` (the new
+    // client's, which sshd starts once the login succeeded) and stops them.
+    ServerAnswersHeld(const SshdServer& sshd, const std::vector<ProcessIdentity>& earlier);
+    ~ServerAnswersHeld();
+    ServerAnswersHeld(const ServerAnswersHeld&) = delete;
+    ServerAnswersHeld& operator=(const ServerAnswersHeld&) = delete;
+
+    void release();
+
+private:
+    std::vector<int> stopped_;
 };
 
 // Blocking loopback TCP helpers for the local side of a forward.

@@ -9,7 +9,8 @@
 #include "app/servers/SavedServerStore.h"
 #include "app/servers/ServerSelectionWindowController.h"
 #include "tests/servers/InMemoryPasswords.h"
-#include "tests/servers/WidgetSnapshot.h"
+#include "tests/support/WaitFor.h"
+#include "tests/support/WidgetSnapshot.h"
 #include "tests/support/AccessibilityTree.h"
 #include "tests/support/PrivateAccessibilityBus.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
@@ -31,13 +32,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs what the last key set off (signal handlers, idle work) until the loop has nothing ready.
-void settle() {
-    for (int round = 0; round < 1000 && g_main_context_pending(nullptr); round++) {
-        g_main_context_iteration(nullptr, false);
-    }
-}
-
 // The input method of an editable text widget: the key controller hands typed
 // characters to it, and it commits them to the widget.
 GtkIMContext* inputMethodOf(GtkWidget* text) {
@@ -57,9 +51,9 @@ GtkIMContext* inputMethodOf(GtkWidget* text) {
 // Types keys into an entry: a character goes in as the input method commits a
 // key press; "\b" is Backspace (the entry's key binding); "~" is the selection
 // going away by itself, as when another program takes the PRIMARY selection
-// (the cursor stays where the selection began). With settleBetweenKeys off,
+// (the cursor stays where the selection began). With pauseBetweenKeys off,
 // the keys come faster than the main loop turns.
-void typeKeys(Gtk::Entry& entry, const std::string& keys, bool settleBetweenKeys = true) {
+void typeKeys(Gtk::Entry& entry, const std::string& keys, bool pauseBetweenKeys = true) {
     GtkWidget* text = GTK_WIDGET(gtk_editable_get_delegate(GTK_EDITABLE(entry.gobj())));
     GtkIMContext* inputMethod = inputMethodOf(text);
     ASSERT_NE(inputMethod, nullptr);
@@ -76,11 +70,11 @@ void typeKeys(Gtk::Entry& entry, const std::string& keys, bool settleBetweenKeys
             const char typed[2] = {key, 0};
             g_signal_emit_by_name(inputMethod, "commit", typed);
         }
-        if (settleBetweenKeys) {
-            settle();
+        if (pauseBetweenKeys) {
+            runPendingEvents();
         }
     }
-    settle();
+    runPendingEvents();
 }
 
 class ServerEditorSheetTest : public ::testing::Test {
@@ -116,7 +110,7 @@ protected:
         GtkWidget* hostText = GTK_WIDGET(gtk_editable_get_delegate(GTK_EDITABLE(sheet->hostEntry().gobj())));
         EXPECT_TRUE(DispatchQueue::runMainUntil(
             [&] { return sheet->get_mapped() && sheet->is_active() && gtk_widget_has_focus(hostText); }, 10s));
-        settle();
+        runPendingEvents();
         return sheet;
     }
 
@@ -132,7 +126,7 @@ XvfbDisplay* ServerEditorSheetTest::display = nullptr;
 TEST_F(ServerEditorSheetTest, TypingAnAliasCompletesItWithoutGarblingWhatIsTyped) {
     struct Row {
         const char* keys;
-        bool settleBetweenKeys;
+        bool pauseBetweenKeys;
         const char* text;     // the host field afterwards
         const char* selected; // the completed part, selected so that the next key replaces it
     };
@@ -157,7 +151,7 @@ TEST_F(ServerEditorSheetTest, TypingAnAliasCompletesItWithoutGarblingWhatIsTyped
         SCOPED_TRACE(std::string("typed \"") + row.keys + "\"");
         auto sheet = openAddSheet();
         EXPECT_FALSE(sheet->saveButton().get_sensitive());
-        typeKeys(sheet->hostEntry(), row.keys, row.settleBetweenKeys);
+        typeKeys(sheet->hostEntry(), row.keys, row.pauseBetweenKeys);
         Gtk::Entry& entry = sheet->hostEntry();
         EXPECT_EQ(entry.get_text().raw(), row.text);
         // The offered part is selected from where the typing ended. The display
@@ -173,7 +167,7 @@ TEST_F(ServerEditorSheetTest, TypingAnAliasCompletesItWithoutGarblingWhatIsTyped
         }
         EXPECT_EQ(sheet->model().hostText(), row.text) << "the sheet saves what the field shows";
         EXPECT_TRUE(sheet->saveButton().get_sensitive());
-        if (std::string(row.keys) == "dev" && row.settleBetweenKeys) {
+        if (std::string(row.keys) == "dev" && row.pauseBetweenKeys) {
             saveSnapshot(GTK_WIDGET(sheet->gobj()), "editor-typing-alias");
             ASSERT_TRUE(sheet->saveButton().get_sensitive());
             std::optional<ServerEditorModel::Result> saved;
@@ -211,7 +205,7 @@ TEST_F(ServerEditorSheetTest, EveryScreenSpeaksWithRolesAndNames) {
     ServerSelectionView& view = controller->serverSelectionView();
     auto check = [](const std::string& screen) {
         SCOPED_TRACE(screen);
-        settle();
+        runPendingEvents();
         const auto tree = AccessibilityTree::ofThisProcess();
         std::string dump;
         for (const auto& node : tree) {
@@ -264,5 +258,5 @@ TEST_F(ServerEditorSheetTest, EveryScreenSpeaksWithRolesAndNames) {
     EXPECT_TRUE(has(tree, "button", "Cancel"));
     adw_message_dialog_response(AlertSheet::lastPresented(), "cancel");
     controller->window().close();
-    settle();
+    runPendingEvents();
 }

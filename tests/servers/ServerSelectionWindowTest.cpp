@@ -6,10 +6,12 @@
 #include "app/servers/KeyringServerPasswords.h"
 #include "app/servers/SavedServerStore.h"
 #include "app/servers/ServerSelectionWindowController.h"
-#include "tests/servers/WidgetSnapshot.h"
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/support/GnomeKeyringDaemon.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WaitFor.h"
+#include "tests/support/WidgetClick.h"
+#include "tests/support/WidgetSnapshot.h"
 #include "tests/support/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
@@ -43,10 +45,6 @@ public:
     std::vector<std::shared_ptr<BrowserSession>> opened;
 };
 
-bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 30s) {
-    return DispatchQueue::runMainUntil(predicate, timeout);
-}
-
 bool processEnds(pid_t pid) {
     return pid > 0 && waitFor([pid] { return kill(pid, 0) != 0; }, 15s);
 }
@@ -56,15 +54,6 @@ bool pressKey(const Glib::RefPtr<Gtk::EventControllerKey>& controller, guint key
     gboolean handled = false;
     g_signal_emit_by_name(controller->gobj(), "key-pressed", keyval, 0u, state, &handled);
     return handled;
-}
-
-// A click on a button: its "clicked" signal, when the button can be clicked.
-bool click(Gtk::Button& button) {
-    if (!button.is_sensitive() || !button.is_visible()) {
-        return false;
-    }
-    g_signal_emit_by_name(button.gobj(), "clicked");
-    return true;
 }
 
 // The regular files under these folders whose bytes contain the secret.
@@ -217,7 +206,7 @@ TEST_F(ServerSelectionWindowTest, AddAPasswordServerThatRemembersAndConnect) {
     ASSERT_TRUE(waitFor([&] { return controller->progressOverlayView() || !shell.opened.empty(); }));
     if (controller->progressOverlayView()) {
         EXPECT_EQ(controller->connectionStatusLabel()->get_text().raw(), "Connecting to Fixture...");
-        saveSnapshotWhileShown(GTK_WIDGET(controller->window().gobj()), "select-server-connecting");
+        saveSnapshot(GTK_WIDGET(controller->window().gobj()), "select-server-connecting");
     }
     ASSERT_TRUE(waitFor([&] { return !shell.opened.empty(); }));
     const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
@@ -326,7 +315,7 @@ TEST_F(ServerSelectionWindowTest, UnrememberedPasswordIsAskedEveryTimeAndAFailed
     ASSERT_NE(sheet, nullptr) << "asked again at the next attempt";
     ASSERT_TRUE(click(sheet->cancelButton()));
     EXPECT_EQ(controller->passwordPromptWindow(), nullptr);
-    waitFor([] { return false; }, 200ms);
+    idleFor(200ms); // the window stays
     EXPECT_FALSE(windowClosed()) << "a cancelled prompt leaves the window open";
     EXPECT_TRUE(shell.opened.empty());
 }

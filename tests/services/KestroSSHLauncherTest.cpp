@@ -8,6 +8,7 @@
 #include "tests/support/ProcessList.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/SocketLines.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,22 @@ int socketCount(pid_t pid) {
     return count;
 }
 
+// True while one of pid's descriptors is the socket that fd names.
+bool holdsSocketOf(pid_t pid, int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        return false;
+    }
+    const std::string socket = "socket:[" + std::to_string(status.st_ino) + "]";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string() == socket && !error) {
+            return true;
+        }
+    }
+    return false;
+}
+
 KestroSSHLauncherClient::LaunchedKestroSSH launch(std::optional<std::string> path) {
     return blockOn(KestroSSHLauncherClient().launchKestroSSH(std::move(path)));
 }
@@ -167,10 +184,13 @@ TEST_F(KestroSSHLauncherTest, ServiceKeepsNoEndAndReapsTheChild) {
     auto launched = launch("/agent");
     ChildReport report = readReport(launched.socket.fileDescriptor());
     pid_t service = report.parent;
+    // The bus holds a copy of our end until the reply carrying it has gone out.
+    ASSERT_TRUE(waitFor([&] { return !holdsSocketOf(service, launched.socket.fileDescriptor()); }));
     int socketsAfterFirstLaunch = socketCount(service);
 
     auto second = launch("/agent");
     readReport(second.socket.fileDescriptor());
+    ASSERT_TRUE(waitFor([&] { return !holdsSocketOf(service, second.socket.fileDescriptor()); }));
     EXPECT_EQ(socketCount(service), socketsAfterFirstLaunch);
 
     // The child sees end-of-file once our end goes (no copy of it lingers in

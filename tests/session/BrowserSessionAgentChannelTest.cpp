@@ -26,7 +26,7 @@ protected:
     }
     void TearDown() override {
         session->tearDown(true);
-        settle(20ms);
+        runPendingEvents();
     }
     std::string line(const std::string& text) const { return "BrowserSession " + session->serverID() + ": " + text + "\n"; }
 
@@ -49,6 +49,8 @@ protected:
         EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
         ASSERT_TRUE(DispatchQueue::runMainUntil(
             [&] { return session->kestroAgentState() == AgentState::connected(); }, 5s));
+        // The session finishes with the query (and logs it) before the test goes on.
+        ASSERT_TRUE(waitUntilDelivered());
     }
 
     ScriptedKestroSSH peer;
@@ -94,7 +96,7 @@ TEST_F(BrowserSessionAgentChannelTest, RemoteCommandsGetTheirOwnRepliesInAnyOrde
 
 TEST_F(BrowserSessionAgentChannelTest, ARemoteCommandThatCannotBeSentFailsOnce) {
     peer.closePeer();
-    settle(50ms);
+    ASSERT_TRUE(waitUntilDelivered());
     std::shared_ptr<Outcome<BrowserSession::RemoteCommandResult>> command;
     std::string log = capturedLog([&] {
         command = start(session->executeRemoteCommand("true", std::nullopt));
@@ -109,8 +111,8 @@ TEST_F(BrowserSessionAgentChannelTest, ASuccessfulConnectStartsAFreshChannelAndA
     // Leftovers of an earlier channel: an accepted header and half a line.
     sendAgentBytes(peer, versionHeader(2) + "STATE web RUN");
     EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
-    settle();
-    ASSERT_EQ(session->kestroAgentBuffer(), "STATE web RUN");
+    ASSERT_TRUE(waitFor([&] { return session->kestroAgentBuffer() == "STATE web RUN"; }))
+        << session->kestroAgentBuffer();
 
     std::shared_ptr<Outcome<void>> opened, refused;
     std::string log = capturedLog([&] {
@@ -131,7 +133,7 @@ TEST_F(BrowserSessionAgentChannelTest, ASuccessfulConnectStartsAFreshChannelAndA
     // The new channel's first bytes are its header, not the rest of the old line.
     sendAgentBytes(peer, versionHeader(2) + "NING\nSTATE api STOPPED\n");
     EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
-    settle();
+    ASSERT_TRUE(waitFor([&] { return session->backendStatusByIdentifier().contains("api"); }));
     EXPECT_FALSE(session->backendStatusByIdentifier().contains("web"));
     EXPECT_TRUE(session->backendStatusByIdentifier().contains("api"));
 
@@ -224,7 +226,7 @@ TEST_F(BrowserSessionAgentChannelTest, CommandsGoOutOnlyWhileTheAgentIsConnected
 
     // A send that fails goes to the log and to the handler; nothing is retried.
     peer.closePeer();
-    settle(50ms);
+    ASSERT_TRUE(waitUntilDelivered());
     log = capturedLog([&] { session->sendAgentCommand("STOP web\n", "STOP web", recordFailure); });
     EXPECT_EQ(log, line("failed to send kestroagent command STOP web: disconnected"));
     EXPECT_EQ(failures, (std::vector<std::string>{"notInstalled", "disconnected"}));
@@ -239,7 +241,7 @@ TEST_F(BrowserSessionAgentChannelTest, CommandsWaitOutAnInstallWithTheirOwnRefus
     session->installAndConnectAgent();
     ASSERT_EQ(session->kestroAgentState(), AgentState::installing());
     peer.expect<C::ExecuteCommand>(); // the install script, left running
-    settle();
+    ASSERT_TRUE(waitUntilDelivered());
 
     std::shared_ptr<std::exception_ptr> refusal = std::make_shared<std::exception_ptr>();
     std::string log = capturedLog([&] {

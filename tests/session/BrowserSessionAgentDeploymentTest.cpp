@@ -45,11 +45,12 @@ void writeExecutable(const std::string& path, const std::string& text) {
     ::chmod(path.c_str(), 0755);
 }
 
-// The source tree's copy of the agent, which development builds upload.
+// The source tree's copy of the agent, which development builds upload. (__FILE__
+// is relative to the build folder, not to where ctest runs the test.)
 std::string sourceTreeAgent() {
-    const char* source = std::getenv("WENDAR_SOURCE_DIR");
-    if (!source) throw std::runtime_error("WENDAR_SOURCE_DIR is not set (run the test through ctest)");
-    return fs::canonical(fs::path(source) / "resources" / "kestroagent.cpp").string();
+    const char* sourceTree = std::getenv("WENDAR_SOURCE_DIR");
+    const fs::path top = sourceTree ? fs::path(sourceTree) : fs::path(__FILE__).parent_path() / ".." / "..";
+    return fs::canonical(top / "resources" / "kestroagent.cpp").string();
 }
 
 class BrowserSessionAgentDeploymentTest : public ::testing::Test {
@@ -61,7 +62,7 @@ protected:
     }
     void TearDown() override {
         session->tearDown(true);
-        settle(20ms);
+        runPendingEvents();
     }
     std::string line(const std::string& text) const {
         return "BrowserSession " + session->serverID() + ": " + text + "\n";
@@ -313,7 +314,7 @@ TEST_F(BrowserSessionAgentDeploymentTest, TheUsersInstallShowsConnectedOnlyOnceT
     EXPECT_EQ(connect.path, "/home/alice/.kestroagent/kestroagent.sock");
     peer.send(M::ConnectKestroAgentSuccess{connect.requestId});
     ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return session->kestroAgentConnected(); }, 5s));
-    settle();
+    ASSERT_TRUE(waitUntilDelivered());
     EXPECT_EQ(session->kestroAgentState(), AgentState::installing());
     sendAgentBytes(peer, versionHeader(2));
     EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
@@ -385,7 +386,7 @@ TEST_F(BrowserSessionAgentDeploymentTest, TheNewerProtocolAlertGoesToOneWindowOf
         otherPeer.send(M::ConnectKestroAgentSuccess{request.requestId});
         ASSERT_TRUE(finishes(connect));
         sendAgentBytes(otherPeer, versionHeader(7) + "rest");
-        settle(50ms);
+        ASSERT_TRUE(waitUntilDelivered());
         for (size_t index = 0; index < windows.size(); ++index) {
             auto expected = int(index) == c.alerted ? std::vector<std::pair<uint32_t, uint32_t>>{{7, 2}}
                                                     : std::vector<std::pair<uint32_t, uint32_t>>{};
@@ -397,7 +398,7 @@ TEST_F(BrowserSessionAgentDeploymentTest, TheNewerProtocolAlertGoesToOneWindowOf
         EXPECT_TRUE(other->kestroAgentVersionBuffer().empty());
         EXPECT_EQ(other->kestroAgentBuffer(), "");
         other->tearDown(true);
-        settle();
+        runPendingEvents();
     }
 }
 

@@ -36,14 +36,11 @@ protected:
     std::shared_ptr<BrowserSession> loggedIn() {
         sessions.push_back(world->createSession(world->savedServer(Method::password), world->sshd().password()));
         auto login = start(sessions.back()->connect());
-        EXPECT_TRUE(finishes(login, 60s));
+        EXPECT_TRUE(finishes(login, 30s));
         EXPECT_FALSE(login->error);
         return sessions.back();
     }
     // A guard against a hang, not a measure of speed: the build takes what it takes.
-    static bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-        return DispatchQueue::runMainUntil(done, limit);
-    }
 
     std::vector<std::shared_ptr<BrowserSession>> sessions;
 };
@@ -55,19 +52,19 @@ TEST_F(AgentEndToEndTest, AnInstalledAgentIsReachedNowAndFoundRunningOnTheNextLo
 
     testing::internal::CaptureStdout();
     auto first = loggedIn();
-    ASSERT_TRUE(within(60s, [&] { return first->kestroAgentState() == AgentState::notInstalled(); }))
+    ASSERT_TRUE(waitFor([&] { return first->kestroAgentState() == AgentState::notInstalled(); }, 30s))
         << "the login's check did not find the server without an agent";
     EXPECT_EQ(first->kestroAgentSocketPath(), agentFolder + "/kestroagent.sock");
 
     first->installAndConnectAgent();
     EXPECT_EQ(first->kestroAgentState(), AgentState::installing());
-    const bool connected = within(600s, [&] {
+    const bool connected = waitFor([&] {
         return first->kestroAgentState() == AgentState::connected() ||
                first->kestroAgentState().stateCase() == AgentState::Case::error;
-    });
+    }, 30s);
     // Both ways through the channel: a command and the agent's answer.
     first->sendAgentCommand("STATUS nothing-here\n", "STATUS nothing-here");
-    const bool answered = within(60s, [&] { return first->backendStatusByIdentifier().contains("nothing-here"); });
+    const bool answered = waitFor([&] { return first->backendStatusByIdentifier().contains("nothing-here"); }, 30s);
     std::string log = testing::internal::GetCapturedStdout();
 
     ASSERT_TRUE(connected);
@@ -98,10 +95,10 @@ TEST_F(AgentEndToEndTest, AnInstalledAgentIsReachedNowAndFoundRunningOnTheNextLo
     // The next login finds it running and connects without building anything.
     testing::internal::CaptureStdout();
     auto second = loggedIn();
-    const bool reconnected = within(60s, [&] { return second->kestroAgentState() == AgentState::connected(); });
+    const bool reconnected = waitFor([&] { return second->kestroAgentState() == AgentState::connected(); }, 30s);
     // The agent answers in order: once this answer is in, so is its AGENT_VERSION line.
     second->sendAgentCommand("STATUS nothing-here\n", "STATUS nothing-here");
-    within(60s, [&] { return second->backendStatusByIdentifier().contains("nothing-here"); });
+    waitFor([&] { return second->backendStatusByIdentifier().contains("nothing-here"); }, 30s);
     log = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(reconnected) << log;
     EXPECT_TRUE(second->kestroAgentConnected());

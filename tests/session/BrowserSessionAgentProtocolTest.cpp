@@ -23,7 +23,7 @@ protected:
     }
     void TearDown() override {
         session->tearDown(true);
-        settle(20ms);
+        runPendingEvents();
     }
     std::string prefix() const { return "BrowserSession " + session->serverID() + ": "; }
     std::string line(const std::string& text) const { return prefix() + text + "\n"; }
@@ -32,7 +32,7 @@ protected:
     void acceptHeader() {
         sendAgentBytes(peer, versionHeader(2));
         EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
-        settle();
+        EXPECT_TRUE(waitUntilDelivered());
     }
     // The log of one agent chunk (the header already accepted).
     std::string logOf(std::string_view chunk) {
@@ -56,7 +56,7 @@ TEST_F(BrowserSessionAgentProtocolTest, HeaderSplitAcrossChunksIsAssembledAndThe
     std::string log = capturedLog([&] {
         sendAgentBytes(peer, std::string(1, '\0'));
         sendAgentBytes(peer, std::string(2, '\0'));
-        settle();
+        EXPECT_TRUE(waitFor([&] { return session->kestroAgentVersionBuffer().size() == 3u; }));
         EXPECT_FALSE(session->kestroAgentVersionValidated());
         EXPECT_EQ(session->kestroAgentVersionBuffer().size(), 3u);
         sendAgentBytes(peer, "\x02STATE web RUNNING pid=41\nSTATE api STO");
@@ -69,7 +69,7 @@ TEST_F(BrowserSessionAgentProtocolTest, HeaderSplitAcrossChunksIsAssembledAndThe
     EXPECT_FALSE(status("api"));
 
     sendAgentBytes(peer, "PPED repo_ts=1700000000000\n");
-    settle();
+    ASSERT_TRUE(waitFor([&] { return static_cast<bool>(status("api")); }));
     EXPECT_EQ(status("api")->state, State::stopped());
     EXPECT_EQ(status("api")->remoteRepositoryTimestampMillis, 1700000000000);
     EXPECT_EQ(session->kestroAgentBuffer(), "");
@@ -95,7 +95,7 @@ TEST_F(BrowserSessionAgentProtocolTest, OldProtocolIsAcceptedAndRebuiltWhileItsL
         EXPECT_FALSE(contains(log, "VERSION query"));
         EXPECT_EQ(other->backendStatusByIdentifier().at("web").state, State::stopped());
         other->tearDown(true);
-        settle();
+        runPendingEvents();
     }
 }
 
@@ -136,7 +136,7 @@ TEST_F(BrowserSessionAgentProtocolTest, NewerProtocolOnlyAlertsAndIsNeitherRebui
             sendAgentBytes(otherPeer, versionHeader(version) + "STATE web RUNNING\n");
             // What follows on the same channel is neither a new header nor lines.
             sendAgentBytes(otherPeer, "AGENT_VERSION 1\nSTATE api RUNNING\n");
-            settle();
+            EXPECT_TRUE(waitUntilDelivered());
             other->sendAgentCommand("STATUS web\n", "STATUS web");
         });
         EXPECT_EQ(log, otherPrefix + "kestroagent protocol version " + v + "\n" + otherPrefix +
@@ -153,7 +153,7 @@ TEST_F(BrowserSessionAgentProtocolTest, NewerProtocolOnlyAlertsAndIsNeitherRebui
                                                   "version 2)."));
         EXPECT_FALSE(otherPeer.next(50ms).has_value()) << "nothing is sent to the newer agent";
         other->tearDown(true);
-        settle();
+        runPendingEvents();
     }
 }
 

@@ -116,12 +116,12 @@ private:
     TemporaryDirectory home_;
 };
 
-// Every log line of the session captured while fn runs (and the main queue
-// settles afterwards).
-template <typename Fn> std::string capturedLog(Fn&& fn, std::chrono::milliseconds settleFor = std::chrono::milliseconds(30)) {
+// Every log line of the session captured while fn runs and while the sessions
+// take in what the scripted peers sent meanwhile.
+template <typename Fn> std::string capturedLog(Fn&& fn) {
     testing::internal::CaptureStdout();
     fn();
-    settle(settleFor);
+    EXPECT_TRUE(waitUntilDelivered()) << "a session did not read what its peer sent";
     return testing::internal::GetCapturedStdout();
 }
 

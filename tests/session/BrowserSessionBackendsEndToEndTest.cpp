@@ -52,9 +52,6 @@ protected:
             EXPECT_TRUE(DispatchQueue::runMainUntil([pid] { return kill(pid, 0) != 0; }, 10s));
         }
     }
-    static bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-        return DispatchQueue::runMainUntil(done, limit);
-    }
     std::optional<State> stateOf(const std::string& identifier) const {
         auto found = session->backendStatusByIdentifier().find(identifier);
         if (found == session->backendStatusByIdentifier().end()) {
@@ -62,11 +59,11 @@ protected:
         }
         return found->second.state;
     }
-    bool reaches(const std::string& identifier, State::Case wanted, std::chrono::milliseconds limit = 120s) {
-        return within(limit, [&] {
+    bool reaches(const std::string& identifier, State::Case wanted, std::chrono::milliseconds limit = 30s) {
+        return waitFor([&] {
             auto state = stateOf(identifier);
             return state && state->stateCase() == wanted;
-        });
+        }, limit);
     }
     std::optional<int32_t> localPortOf(int32_t remotePort) const {
         auto found = session->portMappings().find(BrowserSession::RemoteEndpoint{"localhost", remotePort});
@@ -111,21 +108,21 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
     testing::internal::CaptureStdout();
     session = world->createSession(world->savedServer(Method::password), world->sshd().password());
     auto login = start(session->connect());
-    ASSERT_TRUE(finishes(login, 60s));
+    ASSERT_TRUE(finishes(login, 30s));
     ASSERT_FALSE(login->error);
-    ASSERT_TRUE(within(60s, [&] { return session->kestroAgentState() == AgentState::notInstalled(); }));
+    ASSERT_TRUE(waitFor([&] { return session->kestroAgentState() == AgentState::notInstalled(); }, 30s));
     session->installAndConnectAgent();
-    ASSERT_TRUE(within(600s, [&] {
+    ASSERT_TRUE(waitFor([&] {
         return session->kestroAgentState() == AgentState::connected() ||
                session->kestroAgentState().stateCase() == AgentState::Case::error;
-    }));
+    }, 30s));
     ASSERT_EQ(session->kestroAgentState(), AgentState::connected()) << testing::internal::GetCapturedStdout();
 
     // Both catalogues, one status per safe definition, real states from the agent.
     const std::string notes = "notes.L" + BrowserSession::localBackendUUID().substr(0, 8);
-    ASSERT_TRUE(within(60s, [&] {
+    ASSERT_TRUE(waitFor([&] {
         return session->backendDefinitionsLoaded() && session->backendDefinitions().size() == 2;
-    }));
+    }, 30s));
     EXPECT_TRUE(session->backendDefinitions().contains("web"));
     EXPECT_TRUE(session->backendDefinitions().contains(notes));
     EXPECT_EQ(session->backendDefinitions().at("web").packageURL.absoluteString(), origin + "/remote/v0/web.tar");
@@ -145,10 +142,10 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
         SCOPED_TRACE(identifier);
         session->installBackend(identifier, false);
         EXPECT_EQ(stateOf(identifier), State::installing());
-        ASSERT_TRUE(reaches(identifier, State::Case::stopped, 300s));
+        ASSERT_TRUE(reaches(identifier, State::Case::stopped, 30s));
         session->startBackend(identifier);
         ASSERT_TRUE(reaches(identifier, State::Case::running));
-        ASSERT_TRUE(within(60s, [&] { return localPortOf(port).has_value(); }));
+        ASSERT_TRUE(waitFor([&] { return localPortOf(port).has_value(); }, 30s));
         EXPECT_EQ(fetchText(*localPortOf(port)), std::string(greeting) + "\n");
         EXPECT_EQ(session->backendIdentifier(BrowserSession::RemoteEndpoint{"localhost", port}), identifier);
         ASSERT_EQ(session->hostedAppsByBackend().at(identifier).size(), 1u);
@@ -158,32 +155,32 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
     // Logs: LOGS, then LOGS_APPEND as the server logs a request.
     session->subscribeToBackendLogs("page-1", "web");
     session->subscribeToBackendLogs("page-2", "web");
-    ASSERT_TRUE(within(30s, [&] {
+    ASSERT_TRUE(waitFor([&] {
         auto snapshot = session->backendLogSnapshots().find("web");
         return snapshot != session->backendLogSnapshots().end() && !snapshot->second.isLoading &&
                contains(snapshot->second.contents, "serving");
-    }));
+    }, 30s));
     fetchText(*localPortOf(remoteAppPort));
-    EXPECT_TRUE(within(30s, [&] { return contains(session->backendLogSnapshots().at("web").contents, "GET / "); }));
+    EXPECT_TRUE(waitFor([&] { return contains(session->backendLogSnapshots().at("web").contents, "GET / "); }, 30s));
 
     // A new agent channel (the agent rebuilt and restarted): the log streams again.
     session->startAgentAutoUpdate();
-    ASSERT_TRUE(within(10s, [&] { return !session->kestroAgentConnected(); }));
-    ASSERT_TRUE(within(600s, [&] { return !session->hasKestroAgentAutoUpdateTask(); }));
+    ASSERT_TRUE(waitFor([&] { return !session->kestroAgentConnected(); }, 10s));
+    ASSERT_TRUE(waitFor([&] { return !session->hasKestroAgentAutoUpdateTask(); }, 30s));
     ASSERT_EQ(session->kestroAgentState(), AgentState::connected());
-    ASSERT_TRUE(within(30s, [&] { return !session->backendLogSnapshots().at("web").isLoading; }));
+    ASSERT_TRUE(waitFor([&] { return !session->backendLogSnapshots().at("web").isLoading; }, 30s));
     const size_t before = session->backendLogSnapshots().at("web").contents.size();
-    ASSERT_TRUE(within(60s, [&] { return localPortOf(remoteAppPort).has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return localPortOf(remoteAppPort).has_value(); }, 30s));
     try {
         blockOn(HTTPClient::fetch(
             *URL::parse("http://127.0.0.1:" + std::to_string(*localPortOf(remoteAppPort)) + "/again"), 1 << 20));
     } catch (const HTTPError&) {
         // A 404 page: the request is what the log must show.
     }
-    EXPECT_TRUE(within(30s, [&] {
+    EXPECT_TRUE(waitFor([&] {
         const std::string& contents = session->backendLogSnapshots().at("web").contents;
         return contents.size() > before && contains(contents, "/again");
-    }));
+    }, 30s));
     session->subscribeToBackendLogs("page-1", std::nullopt);
     EXPECT_EQ(session->logSubscriptionCounts().at("web"), 1);
     session->subscribeToBackendLogs("page-2", std::nullopt);
@@ -193,21 +190,21 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
     makeBackendDatabase(served.file("remote/v0/webapps.db"), backendRow("web", "Remote Web", "web.tar", remoteAppPort, "'2025-01-01'"));
     session->reloadBackendRepositories(std::nullopt, false);
     const int64_t newer = 1735689600000;
-    ASSERT_TRUE(within(60s, [&] {
+    ASSERT_TRUE(waitFor([&] {
         return session->backendStatusByIdentifier().at("web").localRepositoryTimestampMillis == newer;
-    }));
+    }, 30s));
     EXPECT_NE(session->backendStatusByIdentifier().at("web").remoteRepositoryTimestampMillis, newer);
     session->updateBackend("web");
-    ASSERT_TRUE(within(300s, [&] {
+    ASSERT_TRUE(waitFor([&] {
         return session->backendStatusByIdentifier().at("web").remoteRepositoryTimestampMillis == newer;
-    }));
+    }, 30s));
     EXPECT_TRUE(reaches("web", State::Case::running)) << "the running backend is started again";
 
     // Stop ends the forward; remove returns to not installed.
-    ASSERT_TRUE(within(60s, [&] { return localPortOf(remoteAppPort).has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return localPortOf(remoteAppPort).has_value(); }, 30s));
     session->stopBackend("web");
     ASSERT_TRUE(reaches("web", State::Case::stopped));
-    EXPECT_TRUE(within(30s, [&] { return !localPortOf(remoteAppPort).has_value(); }));
+    EXPECT_TRUE(waitFor([&] { return !localPortOf(remoteAppPort).has_value(); }, 30s));
     EXPECT_FALSE(session->hostedAppsByBackend().contains("web"));
     session->removeBackend("web");
     EXPECT_TRUE(reaches("web", State::Case::notInstalled));
@@ -267,9 +264,9 @@ TEST_F(BackendsEndToEndTest, SectionsAndListsOfTwoRepositoriesAndLocalBackends) 
         settings.setLocalBackendsEnabled(c.localSwitch);
         settings.saveRepositoryStrings(repositories);
         // Repositories in the order of the settings; the local folder only with the switch on.
-        ASSERT_TRUE(within(60s, [&] {
+        ASSERT_TRUE(waitFor([&] {
             return session->backendDefinitionsLoaded() && session->backendDefinitions().size() == c.flatList.size();
-        }));
+        }, 30s));
         std::vector<std::string> flat;
         for (const auto& status : session->currentBackendStatuses()) {
             flat.push_back(status.identifier);

@@ -4,6 +4,7 @@
 #include "tests/session/ScriptedKestroSSH.h"
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
+#include "tests/support/ServerSideHttpServer.h"
 
 #include "app/session/ErrorText.h"
 
@@ -136,13 +137,17 @@ TEST_F(RealSessionTest, RefusedAndImpossibleLoginsFailWithTheirTexts) {
 
 TEST_F(RealSessionTest, AKilledSSHClientFailsAPendingLoginPromptly) {
     // The passphrase prompt never answers, so the login waits until the process dies.
+    auto prompted = std::make_shared<bool>(false);
     auto session = open(world->savedServer(Method::keyFile, "~/.ssh/" + world->encryptedKeyName()), std::nullopt,
-                        [](BrowserSession::PassphrasePromptRequest) -> Task<std::optional<std::string>> {
-                            co_await sleepFor(std::chrono::hours(1));
-                            co_return std::nullopt;
+                        [prompted](BrowserSession::PassphrasePromptRequest) -> Task<std::optional<std::string>> {
+                            *prompted = true;
+                            return []() -> Task<std::optional<std::string>> {
+                                co_await sleepFor(std::chrono::hours(1));
+                                co_return std::nullopt;
+                            }();
                         });
     auto login = start(session->connect());
-    settle(2000ms);
+    ASSERT_TRUE(waitFor([&] { return *prompted; }));
     ASSERT_FALSE(login->done);
     kill(session->kestroSSHProcessID(), SIGKILL);
     ASSERT_TRUE(finishes(login, 5s));
@@ -203,17 +208,9 @@ Task<std::string> fetchPage(int32_t localPort) {
 } // namespace
 
 TEST_F(RealSessionTest, AForwardCarriesRealHTTPAndABusyPortFails) {
-    // A page served on the server's loopback, as the test user. The server picks
-    // its own port: a port chosen here could be taken by someone else before it binds.
-    // The shell waits for the server's first line: the fixture ends the shell's
-    // process group when it returns, and by then the server has left it.
-    const std::string started = world->sshd().runAsUser(
-        "rm -f http.log && mkdir -p www && echo 'hello through the tunnel' > www/index.html && "
-        "(setsid python3 -u -m http.server 0 --bind 127.0.0.1 --directory www > http.log 2>&1 < /dev/null &) && "
-        "for i in $(seq 1 300); do grep -q ' port ' http.log && break; sleep 0.1; done; cat http.log");
-    const auto at = started.find(" port ");
-    ASSERT_NE(at, std::string::npos) << "the server-side HTTP server did not start: " << started;
-    const int remotePort = std::atoi(started.c_str() + at + 6);
+    // A page served on the server's loopback, as the test user.
+    const ServerSideHttpServer page(world->sshd(), {{"index.html", "hello through the tunnel\n"}});
+    const int remotePort = page.port();
     auto session = open(world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()));
     auto login = start(session->connect());
     ASSERT_TRUE(finishes(login, 30s));
@@ -248,5 +245,4 @@ TEST_F(RealSessionTest, AForwardCarriesRealHTTPAndABusyPortFails) {
 
     session->stopPortForwarding(taken);
     EXPECT_TRUE(session->portMappings().empty());
-    world->sshd().runAsUser("pkill -u \"$(id -u)\" -f '^python3 -m http.server " + std::to_string(remotePort) + "' || true");
 }

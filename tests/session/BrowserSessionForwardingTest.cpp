@@ -40,7 +40,7 @@ protected:
         if (session) {
             session->tearDown(true);
         }
-        settle();
+        runPendingEvents();
         KestroframeCacheManager::setShared(nullptr);
     }
     void open(const SavedServer& server) { session = makeAttachedSession(peer, server, "pw"); }
@@ -59,7 +59,7 @@ protected:
         auto stop = peer.expect<C::StopPortForward>();
         EXPECT_EQ(stop.localPort, expectedPort);
         peer.send(M::StopPortForwardAck{stop.requestId});
-        settle();
+        EXPECT_TRUE(waitUntilDelivered());
     }
     void storeHistory(const std::string& serverID, const nlohmann::json& entries) {
         std::string text = entries.dump();
@@ -264,7 +264,7 @@ TEST_F(ForwardingTest, AnUnreadableHistoryIsLoggedAndKeptUntilSomethingIsRecorde
     EXPECT_TRUE(session->portForwardHistory().empty());
     session->setHistoryTitle({"b", 1}, std::string("x"), BrowserSession::TitleSource::user);
     session->removeHistoryEntry({"b", 1});
-    settle();
+    idleFor(100ms); // nothing may be stored
     EXPECT_EQ(UserDefaults::standard().data("PortForwardHistory_" + server.id.uuidString()), storedBefore);
 }
 

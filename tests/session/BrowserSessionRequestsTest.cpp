@@ -1,5 +1,6 @@
 #include "tests/session/ScriptedKestroSSH.h"
 #include "tests/session/SessionTestSupport.h"
+#include "tests/support/CapturedStandardOutput.h"
 
 #include "app/session/ErrorText.h"
 #include "platform/dispatch/Task.h"
@@ -28,7 +29,7 @@ protected:
     }
     void TearDown() override {
         session->tearDown(true);
-        DispatchQueue::runMainUntil([] { return false; }, 20ms);
+        runPendingEvents();
     }
     std::string prefix() const { return "BrowserSession " + session->serverID() + ": "; }
 
@@ -55,7 +56,7 @@ TEST_F(BrowserSessionRequestsTest, EachFamilyCountsFromOneAndRepliesMatchKindAnd
     ASSERT_TRUE(finishes(forward));
     EXPECT_EQ(forward->value->localPort, 49152);
     EXPECT_EQ(forward->value->endpoint, (BrowserSession::RemoteEndpoint{"localhost", 3000}));
-    DispatchQueue::runMainUntil([] { return false; }, 20ms);
+    idleFor(20ms); // the others stay unanswered
     EXPECT_FALSE(command->done);
     EXPECT_FALSE(agent->done);
 
@@ -87,7 +88,7 @@ TEST_F(BrowserSessionRequestsTest, RepliesForUnknownIdsAreOnlyLogged) {
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
         peer.send(c.message);
-        DispatchQueue::runMainUntil([] { return false; }, 30ms);
+        EXPECT_TRUE(waitUntilDelivered());
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
     }
     EXPECT_EQ(session->pendingRequestCount(), 0u);
@@ -177,13 +178,12 @@ TEST_F(BrowserSessionRequestsTest, ALinkThatEndsFailsWaitersAtOnceAndLaterSendsF
               std::string::npos);
 
     // A normal teardown then cannot ask for the disconnect, says so and still ends.
-    testing::internal::CaptureStdout();
+    CapturedStandardOutput output;
     session->tearDown(false);
-    DispatchQueue::runMainUntil([] { return false; }, 100ms);
-    std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("SSH Session " + session->serverID() + ": Failed to request disconnect: disconnected\n"),
-              std::string::npos);
-    EXPECT_NE(log.find("SSH Session " + session->serverID() + ": Disconnected\n"), std::string::npos);
+    const std::string disconnected = "SSH Session " + session->serverID() + ": Disconnected\n";
+    EXPECT_TRUE(waitFor([&] { return output.contains(disconnected); })) << output.text();
+    EXPECT_TRUE(output.contains("SSH Session " + session->serverID() + ": Failed to request disconnect: disconnected\n"))
+        << output.text();
 }
 
 TEST_F(BrowserSessionRequestsTest, NormalTeardownAsksForTheDisconnectFirst) {
@@ -204,7 +204,7 @@ TEST_F(BrowserSessionRequestsTest, ADisconnectThatIsNeverAcknowledgedEndsAfterAW
     session->tearDown(false);
     peer.expect<C::Disconnect>();
     const std::string disconnected = "SSH Session " + session->serverID() + ": Disconnected\n";
-    settle(1s);
+    idleFor(1s); // no disconnect before the time is up
     std::string early = testing::internal::GetCapturedStdout();
     EXPECT_EQ(early.find(disconnected), std::string::npos);
     testing::internal::CaptureStdout();

@@ -22,7 +22,7 @@ protected:
     }
     void TearDown() override {
         session->tearDown(true);
-        settle();
+        runPendingEvents();
     }
     std::string sessionLine(const std::string& text) { return "SSH Session " + session->serverID() + ": " + text + "\n"; }
 

@@ -15,7 +15,7 @@ TEST(SSHCommandLogger, ClearEmptiesAtOnceAndAnnouncesAfterItReturns) {
     EXPECT_TRUE(SSHCommandLogger::shared().entriesSnapshot().empty());
     EXPECT_EQ(announcements, 0) << "the notification comes after clear() has returned";
     DispatchQueue::runMainUntil([&] { return announcements > 0; }, 5s);
-    DispatchQueue::runMainUntil([] { return false; }, 20ms);
+    DispatchQueue::runMainUntil([] { return false; }, 20ms); // no second announcement
     EXPECT_EQ(announcements, 1);
     NotificationCenter::defaultCenter().removeObserver(token);
 }

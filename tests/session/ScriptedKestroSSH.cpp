@@ -4,15 +4,32 @@
 
 #include "platform/dispatch/Task.h"
 
+#include "tests/support/WaitFor.h"
+
+#include <glib.h>
+
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace wendar::test {
+
+namespace {
+// The living peers, for waitUntilDelivered. Tests drive them from the main thread only.
+std::vector<const ScriptedKestroSSH*>& livingPeers() {
+    static std::vector<const ScriptedKestroSSH*> peers;
+    return peers;
+}
+} // namespace
 
 ScriptedKestroSSH::ScriptedKestroSSH() {
     int fds[2];
@@ -21,13 +38,71 @@ ScriptedKestroSSH::ScriptedKestroSSH() {
     }
     sessionSocket_ = fds[0];
     peerSocket_ = fds[1];
+    struct stat status {};
+    ::fstat(sessionSocket_, &status);
+    sessionSocketNumber_ = sessionSocket_;
+    sessionSocketInode_ = status.st_ino;
+    livingPeers().push_back(this);
 }
 
 ScriptedKestroSSH::~ScriptedKestroSSH() {
+    std::erase(livingPeers(), this);
     if (sessionSocket_ >= 0) {
         ::close(sessionSocket_);
     }
     closePeer();
+}
+
+bool ScriptedKestroSSH::sessionReadEverything() const {
+    if (sessionSocket_ >= 0) {
+        return true; // no session took its end: nobody reads
+    }
+    if (peerSocket_ < 0) {
+        // Closed by the test: the session has read the end once it closed its own end.
+        struct stat status {};
+        return ::fstat(sessionSocketNumber_, &status) != 0 || status.st_ino != sessionSocketInode_;
+    }
+    // For a unix stream socket, the bytes sent that the other end has not read yet.
+    int unread = 0;
+    return ::ioctl(peerSocket_, TIOCOUTQ, &unread) == 0 && unread == 0;
+}
+
+namespace {
+
+// True when no thread of this process but the calling one is running: the
+// session's socket thread has finished handing what it read to the main queue.
+bool otherThreadsAreWaiting() {
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == std::to_string(self)) {
+            continue;
+        }
+        std::ifstream statFile(task.path() / "stat");
+        std::string stat;
+        std::getline(statFile, stat);
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R') {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool waitUntilDelivered(std::chrono::milliseconds limit) {
+    // Done when, after the main loop has run what it had, every session has read
+    // its peer's bytes, no other thread is still at work (handing something to
+    // the main queue) and the main queue has nothing new: the work a message
+    // starts goes back and forth between the main queue and the socket's queue.
+    return waitFor(
+        [] {
+            runPendingEvents();
+            return std::all_of(livingPeers().begin(), livingPeers().end(),
+                               [](const ScriptedKestroSSH* peer) { return peer->sessionReadEverything(); }) &&
+                   otherThreadsAreWaiting() && !g_main_context_pending(g_main_context_default());
+        },
+        limit);
 }
 
 int ScriptedKestroSSH::takeSessionSocket() { return std::exchange(sessionSocket_, -1); }

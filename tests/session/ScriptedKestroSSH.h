@@ -2,6 +2,8 @@
 
 #include "app/session/BrowserSession.h"
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +39,10 @@ public:
         throw std::runtime_error("expected client message did not arrive");
     }
     void send(const KestroSSHServerMessage& message);
+    // True once the session has read every byte sent to it (its end of the
+    // socket pair holds nothing unread) or, after closePeer, once it has seen
+    // the end and closed its own end.
+    bool sessionReadEverything() const;
     // Closes the process's end, as if the SSH client process died.
     void closePeer();
     bool peerSawEndOfStream(std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -46,8 +52,16 @@ public:
 private:
     int sessionSocket_ = -1;
     int peerSocket_ = -1;
+    // The session's end as the kernel knows it, to tell when the session has closed it.
+    int sessionSocketNumber_ = -1;
+    ino_t sessionSocketInode_ = 0;
     std::vector<uint8_t> buffer_;
 };
+
+// Runs the main loop until the session of every living scripted peer has read
+// all that was sent to it, then dispatches what that reading queued (replies
+// resumed, states pushed). False when a session did not read within the limit.
+bool waitUntilDelivered(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A saved server for tests.
 SavedServer makeSavedServer(const std::string& hostname, std::optional<std::string> username = std::nullopt,

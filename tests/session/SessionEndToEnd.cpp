@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -71,7 +72,9 @@ ScopedUserSSHFile::~ScopedUserSSHFile() { unlink(path_.c_str()); }
 
 SessionEndToEnd::SessionEndToEnd() : home_(std::make_unique<PrivateHomeFolder>()) {
     useTemporaryDefaults();
-    sshd_ = std::make_unique<SshdServer>();
+    // The test servers' g++ takes the agent from the build's cache.
+    const char* serverTools = std::getenv("WENDAR_SERVER_TOOLS");
+    sshd_ = std::make_unique<SshdServer>(serverTools ? serverTools : "");
     knownHost_ = std::make_unique<ScopedKnownHostsEntry>(sshd_->hostKeyLine());
 
     const std::string plain = uniqueName("-plain");

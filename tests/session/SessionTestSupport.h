@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/dispatch/Task.h"
+#include "tests/support/WaitFor.h"
 
 #include <chrono>
 #include <exception>
@@ -41,11 +42,6 @@ template <typename T> std::shared_ptr<Outcome<T>> start(Task<T> task) {
 template <typename T>
 bool finishes(const std::shared_ptr<Outcome<T>>& outcome, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     return DispatchQueue::runMainUntil([&] { return outcome->done; }, timeout);
-}
-
-// Lets the main queue run for a moment.
-inline void settle(std::chrono::milliseconds duration = std::chrono::milliseconds(30)) {
-    DispatchQueue::runMainUntil([] { return false; }, duration);
 }
 
 } // namespace wendar::test

@@ -1,10 +1,12 @@
 #include "app/session/SocketToKestroSSH.h"
 
 #include "platform/dispatch/Task.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,7 +123,11 @@ TEST_F(SocketToKestroSSHTest, AFullSocketKeepsBytesQueuedUntilThePeerReads) {
     // A large message fills the socket buffer; the rest stays queued with the write source on.
     KestroSSHClientMessage big = KestroSSHClientMessage::KestroAgentData{std::vector<uint8_t>(4 << 20, 0x5A)};
     link->q().sync([&] { link->send(big); });
-    std::this_thread::sleep_for(50ms);
+    // The link has written what the socket takes.
+    ASSERT_TRUE(wendar::test::waitFor([&] {
+        int unread = 0;
+        return ::ioctl(fds[1], FIONREAD, &unread) == 0 && unread > 0;
+    }));
     bool queuedWhileFull = false;
     link->q().sync([&] { queuedWhileFull = link->pendingWriteByteCount() > 0 && link->isWriteSourceResumed(); });
     EXPECT_TRUE(queuedWhileFull);
@@ -186,11 +192,15 @@ TEST_F(SocketToKestroSSHTest, CloseTwiceClosesTheDescriptorOnce) {
 TEST_F(SocketToKestroSSHTest, MessagesWithoutADelegateAreDropped) {
     link->q().sync([&] { link->setDelegate({}); });
     peerWrite(disconnectAck(1));
-    std::this_thread::sleep_for(30ms);
+    // The link has read it; its queue drops it before it takes the delegate back.
+    ASSERT_TRUE(wendar::test::waitFor([&] {
+        int unsent = 0;
+        return ::ioctl(fds[1], TIOCOUTQ, &unsent) == 0 && unsent == 0;
+    }));
     link->q().sync([&] { link->setDelegate(delegate); });
     peerWrite(disconnectAck(2));
     ASSERT_TRUE(waitForMessages(1));
-    DispatchQueue::runMainUntil([] { return false; }, 20ms);
+    DispatchQueue::runMainUntil([] { return false; }, 20ms); // no second message
     ASSERT_EQ(delegate->messages.size(), 1u);
     EXPECT_EQ(delegate->messages[0].getIf<KestroSSHServerMessage::DisconnectAck>()->id, 2u);
 }

@@ -6,6 +6,8 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WaitFor.h"
+#include "tests/support/WidgetSnapshot.h"
 #include "tests/support/XvfbDisplay.h"
 
 #include "app/content/BrowserContentView.h"
@@ -49,34 +51,6 @@ bool processEnded(pid_t pid) {
     auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
-
-// Renders a window or a popover (any native surface) as it is now into
-// build/snapshots/<name>.png.
-void saveSnapshot(GtkWidget* native, const std::string& name) {
-    ASSERT_TRUE(DispatchQueue::runMainUntil(
-        [&] { return gtk_widget_get_width(native) > 0 && gtk_widget_get_mapped(native); }, 5s));
-    for (int i = 0; i < 20; i++) { // a few frames for the layout to settle
-        DispatchQueue::runMainUntil([] { return false; }, 10ms);
-    }
-    GdkPaintable* paintable = gtk_widget_paintable_new(native);
-    const int width = gtk_widget_get_width(native);
-    const int height = gtk_widget_get_height(native);
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable, snapshot, width, height);
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-    ASSERT_NE(node, nullptr);
-    GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(native));
-    GdkTexture* texture = gsk_renderer_render_texture(renderer, node, nullptr);
-    const std::string folder = std::string(std::getenv("WENDAR_BUILD_DIR") ? std::getenv("WENDAR_BUILD_DIR") : ".") +
-                               "/snapshots";
-    std::filesystem::create_directories(folder);
-    EXPECT_TRUE(gdk_texture_save_to_png(texture, (folder + "/" + name + ".png").c_str()));
-    g_object_unref(texture);
-    gsk_render_node_unref(node);
-    g_object_unref(paintable);
-}
-
-void saveSnapshot(Gtk::Window& window, const std::string& name) { saveSnapshot(GTK_WIDGET(window.gobj()), name); }
 
 // One display for the program, left running to its end: GTK ends the process
 // when its display goes away. (Xvfb ends with the test process.)
@@ -125,7 +99,7 @@ protected:
         for (auto& session : sessions) {
             session->tearDown(true);
         }
-        DispatchQueue::runMainUntil([] { return false; }, 50ms);
+        runPendingEvents();
     }
     std::shared_ptr<BrowserSession> loggedInSession() {
         sessions.push_back(world->createSession(world->savedServer(Method::automatic)));
@@ -148,7 +122,7 @@ TEST_F(AppDelegateTest, LaunchShowsTheServerSelectionWindowOnce) {
     // Asking again (a reopen, New Document) shows the same window.
     shell->newDocument();
     shell->applicationShouldHandleReopen(false);
-    DispatchQueue::runMainUntil([] { return false; }, 100ms);
+    idleFor(100ms); // no second window may open
     int count = 0;
     for (Gtk::Window* window : shell->application()->get_windows()) {
         count += std::string(window->get_title()) == "Select Server";
@@ -340,8 +314,7 @@ TEST_F(AppDelegateTest, TheSwitchItemsFollowTheirSettingsAndAreStored) {
     EXPECT_EQ(switchState(*shell, "toggleKestroframeDebugMode"), !debug);
     // Switched elsewhere: the notification updates the mark.
     KestroframeDebugSettings::setDebugModeEnabled(debug);
-    DispatchQueue::runMainUntil([] { return false; }, 50ms);
-    EXPECT_EQ(switchState(*shell, "toggleKestroframeDebugMode"), debug);
+    EXPECT_TRUE(waitFor([&] { return switchState(*shell, "toggleKestroframeDebugMode") == debug; }));
 
     EXPECT_FALSE(switchState(*shell, "toggleInstallUpdatesImmediately"));
     shell->application()->activate_action("toggleInstallUpdatesImmediately");
@@ -443,7 +416,7 @@ TEST(AppDelegateVersionTest, TheAboutVersionLineAddsTheBuildWhenItDiffers) {
 // world's private home folder) and says where the kit went.
 TEST_F(AppDelegateTest, TheDevKitCommandInstallsTheKitAndSaysWhere) {
     shell->application()->activate_action("installKestroframeDevKit");
-    ASSERT_TRUE(DispatchQueue::runMainUntil([] { return shell->lastAlert() != nullptr; }, 60s));
+    ASSERT_TRUE(DispatchQueue::runMainUntil([] { return shell->lastAlert() != nullptr; }, 45s));
     AdwMessageDialog* alert = ADW_MESSAGE_DIALOG(shell->lastAlert());
     ASSERT_STREQ(adw_message_dialog_get_heading(alert), "Dev Kit Installed") << adw_message_dialog_get_body(alert);
     // The home folder that the password database names, here the private one.
@@ -520,7 +493,7 @@ TEST_F(AppDelegateTest, TheBrowserWindowShowsTheMenuBarWithEveryItemAndItsKeys) 
 TEST_F(AppDelegateTest, RestartKestroagentRebuildsTheKeyWindowsAgent) {
     auto session = loggedInSession();
     auto login = start(session->connect());
-    ASSERT_TRUE(finishes(login, 60s));
+    ASSERT_TRUE(finishes(login, 45s));
     ASSERT_FALSE(login->error);
     auto window = shell->openBrowserWindow(session);
     Gtk::Window* selection = windowTitled(*shell, "Select Server");
@@ -535,7 +508,7 @@ TEST_F(AppDelegateTest, RestartKestroagentRebuildsTheKeyWindowsAgent) {
         [&] { return shell->application()->get_active_window() == window->tabGroup(); }, 5s));
     shell->application()->activate_action("rerunKestroAgent");
     EXPECT_TRUE(session->hasKestroAgentAutoUpdateTask());
-    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return !session->hasKestroAgentAutoUpdateTask(); }, 600s));
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return !session->hasKestroAgentAutoUpdateTask(); }, 45s));
     EXPECT_TRUE(DispatchQueue::runMainUntil(
         [&] { return session->kestroAgentState() == BrowserSession::KestroAgentState::connected(); }, 30s));
 }

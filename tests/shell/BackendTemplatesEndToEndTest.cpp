@@ -89,9 +89,9 @@ TEST(BackendTemplatesEndToEndTest, AProjectFromEachTemplateInstallsRunsAndLoadsI
 
     auto session = world->createSession(world->savedServer(Method::password), world->sshd().password());
     auto login = start(session->connect());
-    ASSERT_TRUE(finishes(login, 60s));
+    ASSERT_TRUE(finishes(login, 45s));
     ASSERT_FALSE(login->error);
-    ASSERT_TRUE(waitFor([&] { return session->kestroAgentState() == AgentState::notInstalled(); }, 60s));
+    ASSERT_TRUE(waitFor([&] { return session->kestroAgentState() == AgentState::notInstalled(); }, 45s));
     session->installAndConnectAgent();
     auto tab = shell.openBrowserWindow(session);
 
@@ -148,7 +148,7 @@ TEST(BackendTemplatesEndToEndTest, AProjectFromEachTemplateInstallsRunsAndLoadsI
     saveSnapshot(shell.preferencesWindowController->window(), "templates-settings-local-repository");
     ASSERT_TRUE(waitFor(
         [&] { return session->backendDefinitionsLoaded() && session->backendDefinitions().size() == made.size(); },
-        60s));
+        45s));
     for (const Made& backend : made) {
         EXPECT_TRUE(session->backendDefinitions().contains(backend.identifier)) << backend.identifier;
     }
@@ -160,19 +160,19 @@ TEST(BackendTemplatesEndToEndTest, AProjectFromEachTemplateInstallsRunsAndLoadsI
             return session->kestroAgentState() == AgentState::connected() ||
                    session->kestroAgentState().stateCase() == AgentState::Case::error;
         },
-        600s));
+        45s));
     ASSERT_EQ(session->kestroAgentState(), AgentState::connected()) << testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStdout();
 
     for (const Made& backend : made) {
         SCOPED_TRACE(backend.title);
         session->installBackend(backend.identifier, false);
-        ASSERT_TRUE(reaches(*session, backend.identifier, State::Case::stopped, 300s))
+        ASSERT_TRUE(reaches(*session, backend.identifier, State::Case::stopped, 45s))
             << describeState(*session, backend.identifier);
         session->startBackend(backend.identifier);
-        ASSERT_TRUE(reaches(*session, backend.identifier, State::Case::running, 120s))
+        ASSERT_TRUE(reaches(*session, backend.identifier, State::Case::running, 45s))
             << describeState(*session, backend.identifier);
-        ASSERT_TRUE(waitFor([&] { return session->hostedAppsByBackend().contains(backend.identifier); }, 60s));
+        ASSERT_TRUE(waitFor([&] { return session->hostedAppsByBackend().contains(backend.identifier); }, 45s));
         const int port = session->hostedAppsByBackend().at(backend.identifier).at(0).port;
 
         // The app's port typed into the address bar loads its page.
@@ -183,16 +183,15 @@ TEST(BackendTemplatesEndToEndTest, AProjectFromEachTemplateInstallsRunsAndLoadsI
                 return content.visiblePage() == "web" && content.currentPageTitle() == backend.title &&
                        !webkit_web_view_is_loading(content.webView());
             },
-            60s))
+            45s))
             << content.currentPageTitle();
-        waitFor([] { return false; }, 300ms);
         saveSnapshot(*tab->tabGroup(), "templates-page-" + std::to_string(&backend - made.data()));
         saveWebViewSnapshot(content.webView(), "templates-page-rendering-" + std::to_string(&backend - made.data()));
         session->stopBackend(backend.identifier);
-        EXPECT_TRUE(reaches(*session, backend.identifier, State::Case::stopped, 60s));
+        EXPECT_TRUE(reaches(*session, backend.identifier, State::Case::stopped, 45s));
     }
 
     tab->close();
     session->tearDown(false);
-    waitFor([] { return false; }, 200ms);
+    runPendingEvents();
 }

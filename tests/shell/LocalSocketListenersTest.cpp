@@ -50,6 +50,21 @@ void sendAll(int fd, const std::string& bytes) {
     ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
+// True while the peer has neither closed nor been closed (nothing is read).
+bool stillOpen(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 0) <= 0) {
+        return true;
+    }
+    char c;
+    return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// Time limits for the listeners: a long one where a test shows that a silent
+// peer holds nothing up, a short one where it waits for a peer to be dropped.
+constexpr auto longerThanAnyTest = 600s;
+constexpr auto shortLimit = 1s;
+
 // Reads until a line feed, the end of the stream or the wait runs out; the main
 // queue keeps running meanwhile so the delegate can answer.
 struct ReadResult {
@@ -145,8 +160,11 @@ protected:
     std::string folder = home.file("Library/dev.zorvane.Wendar");
 
     std::shared_ptr<ExternalContentListener> startExternalContentListener(
-        const std::shared_ptr<RecordingDelegate>& delegate) {
-        auto listener = std::make_shared<ExternalContentListener>();
+        const std::shared_ptr<RecordingDelegate>& delegate,
+        std::chrono::milliseconds receiveTimeout = ExternalContentListener::defaultReceiveTimeout,
+        std::chrono::milliseconds secondConnectionTimeout = ExternalContentListener::defaultSecondConnectionTimeout) {
+        auto listener = std::make_shared<ExternalContentListener>(ExternalContentListener::SocketSource{},
+                                                                  receiveTimeout, secondConnectionTimeout);
         listener->setDelegate(delegate);
         blockOn(listener->start());
         EXPECT_TRUE(listener->isListening());
@@ -268,12 +286,11 @@ TEST_F(LocalSocketListeners, TwoRequestsForOnePageDoNotCross) {
 
 TEST_F(LocalSocketListeners, BadPeersCloseOnlyTheirOwnConnection) {
     auto delegate = std::make_shared<RecordingDelegate>();
-    auto listener = startExternalContentListener(delegate);
+    auto listener = startExternalContentListener(delegate, longerThanAnyTest);
     const std::string path = folder + "/external_content.sock";
 
     // A silent peer is accepted first; it must hold nothing up.
     int silent = connectTo(path);
-    auto silentSince = std::chrono::steady_clock::now();
 
     struct Case {
         const char* what;
@@ -302,7 +319,7 @@ TEST_F(LocalSocketListeners, BadPeersCloseOnlyTheirOwnConnection) {
         close(fd);
     }
     // All of that was served while the silent peer still waited.
-    EXPECT_LT(std::chrono::steady_clock::now() - silentSince, ExternalContentListener::receiveTimeout);
+    EXPECT_TRUE(stillOpen(silent));
 
     // A request for a connection id that is a second connection whatever else it holds.
     int mixed = connectTo(path);
@@ -311,17 +328,23 @@ TEST_F(LocalSocketListeners, BadPeersCloseOnlyTheirOwnConnection) {
     EXPECT_EQ(readLine(mixed).line, R"({"success":false,"errorMessage":"Unknown connection ID"})");
     close(mixed);
 
-    // The silent peer is closed after the receive timeout, and nothing reached the delegate.
-    EXPECT_TRUE(readLine(silent, 15s).sawEnd);
+    // Nothing reached the delegate, and the listener still serves.
+    EXPECT_TRUE(stillOpen(silent));
     close(silent);
     EXPECT_TRUE(delegate->requests.empty());
-
-    // The listener still serves.
     int good = connectTo(path);
     sendAll(good, R"({"hostname":"h","url":"u"})"
                   "\n");
     EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return delegate->requests.size() == 1; }, 10s));
     close(good);
+
+    // A silent peer is closed after the receive time limit, and nothing reaches the delegate.
+    listener->stop();
+    auto quick = startExternalContentListener(delegate, shortLimit);
+    int quiet = connectTo(path);
+    EXPECT_TRUE(readLine(quiet, 30s).sawEnd);
+    close(quiet);
+    EXPECT_EQ(delegate->requests.size(), 1u);
 }
 
 TEST_F(LocalSocketListeners, UnansweredAndUnfinishedHandOffs) {
@@ -338,7 +361,8 @@ TEST_F(LocalSocketListeners, UnansweredAndUnfinishedHandOffs) {
         EXPECT_EQ(listener->pendingConnectionCount(), 0u);
     }
     auto delegate = std::make_shared<RecordingDelegate>();
-    auto listener = startExternalContentListener(delegate);
+    auto listener =
+        startExternalContentListener(delegate, ExternalContentListener::defaultReceiveTimeout, shortLimit);
     // A failed hand-off answers with its message and closes.
     int failing = connectTo(path);
     sendAll(failing, R"({"hostname":"nobody","url":"u"})"
@@ -357,7 +381,7 @@ TEST_F(LocalSocketListeners, UnansweredAndUnfinishedHandOffs) {
     listener->sendInitialResponse(delegate->requests[1].connectionId, std::nullopt);
     EXPECT_EQ(readLine(waiting).line,
               R"({"success":true,"connectionId":")" + delegate->requests[1].connectionId + "\"}");
-    EXPECT_TRUE(readLine(waiting, 15s).sawEnd);
+    EXPECT_TRUE(readLine(waiting, 30s).sawEnd);
     EXPECT_EQ(listener->pendingConnectionCount(), 0u);
     // The application learns of it, so that it forgets the prepared hand-off.
     EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return !delegate->expired.empty(); }, 5s));
@@ -411,12 +435,13 @@ TEST(LocalSocketListenersOwnSocket, PeersOfAnotherUserAreRefused) {
     int status = 0;
     ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 20s));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    DispatchQueue::runMainUntil([] { return false; }, 200ms);
+    DispatchQueue::runMainUntil([] { return false; }, 200ms); // nothing may reach the delegate
     EXPECT_TRUE(delegate->requests.empty());
 }
 
 TEST_F(LocalSocketListeners, RepositoryUpdatesReachTheHandlerAfterTheStreamEnds) {
-    auto server = std::make_shared<RepositoryUpdateSocketServer>();
+    auto server = std::make_shared<RepositoryUpdateSocketServer>(RepositoryUpdateSocketServer::SocketSource{},
+                                                                 longerThanAnyTest);
     std::mutex mutex;
     std::vector<std::string> paths;
     server->setHandler([&](const RepositoryUpdateNotification& notification) {
@@ -436,7 +461,7 @@ TEST_F(LocalSocketListeners, RepositoryUpdatesReachTheHandlerAfterTheStreamEnds)
     int fd = connectTo(path);
     sendAll(fd, R"({"repositoryPath":"/srv/repo","other":1})"
                 "\n");
-    DispatchQueue::runMainUntil([] { return false; }, 300ms);
+    DispatchQueue::runMainUntil([] { return false; }, 300ms); // nothing may happen
     EXPECT_TRUE(received().empty()) << "acted on before the stream ended";
     shutdown(fd, SHUT_WR);
     EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return received().size() == 1; }, 10s));
@@ -457,8 +482,20 @@ TEST_F(LocalSocketListeners, RepositoryUpdatesReachTheHandlerAfterTheStreamEnds)
     EXPECT_EQ(received().back(), "/srv/other");
     close(second);
 
-    // The silent client is dropped after the deadline.
-    EXPECT_TRUE(readLine(silent, 15s).sawEnd);
+    EXPECT_TRUE(stillOpen(silent));
     close(silent);
+
+    // A silent client is dropped after the receive time limit.
+    server->stop();
+    auto quick = std::make_shared<RepositoryUpdateSocketServer>(RepositoryUpdateSocketServer::SocketSource{}, shortLimit);
+    quick->setHandler([&](const RepositoryUpdateNotification& notification) {
+        std::lock_guard lock(mutex);
+        paths.push_back(notification.repositoryPath);
+    });
+    blockOn(quick->start());
+    ASSERT_TRUE(quick->isListening());
+    int quiet = connectTo(path);
+    EXPECT_TRUE(readLine(quiet, 30s).sawEnd);
+    close(quiet);
     EXPECT_EQ(received().size(), 2u);
 }

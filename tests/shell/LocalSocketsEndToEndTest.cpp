@@ -9,6 +9,7 @@
 #include "tests/session/SessionTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/ServerSideHttpServer.h"
 #include "tests/window/GtkTestSupport.h"
 
 #include "app/servers/SavedServer.h"
@@ -56,33 +57,6 @@ mode_t modeOf(const std::string& path) {
     return stat(path.c_str(), &status) == 0 ? status.st_mode : 0;
 }
 
-// A page served on the server by Python's HTTP server, run as the server's
-// user on a port of its own choosing; stopped by its process id at the end.
-class ServerSidePage {
-public:
-    ServerSidePage() : folder_("external-page-" + UUID::random().uuidString()) {
-        const std::string started = world->sshd().runAsUser(
-            "mkdir -p " + folder_ + " && printf '<html><head><title>External content page</title></head>"
-            "<body style=\"font: 32px sans-serif\"><h1>Shown for an outside program</h1></body></html>' > " +
-            folder_ + "/index.html && (setsid python3 -u -m http.server 0 --bind 127.0.0.1 --directory " + folder_ +
-            " > " + folder_ + ".log 2>&1 < /dev/null & echo $! > " + folder_ + ".pid) && for i in $(seq 1 300); do "
-            "grep -q ' port ' " + folder_ + ".log && break; sleep 0.1; done; cat " + folder_ + ".log");
-        const auto at = started.find(" port ");
-        if (at == std::string::npos) {
-            throw std::runtime_error("the server-side HTTP server did not start: " + started);
-        }
-        port_ = std::atoi(started.c_str() + at + 6);
-    }
-    ~ServerSidePage() {
-        world->sshd().runAsUser("kill \"$(cat " + folder_ + ".pid)\"; rm -rf " + folder_ + " " + folder_ + ".log " +
-                                folder_ + ".pid");
-    }
-    int port() const { return port_; }
-
-private:
-    std::string folder_;
-    int port_ = 0;
-};
 
 // Runs the outside client to its end while the application's main loop goes on.
 json askForContent(const std::string& url, const std::vector<std::string>& hosts) {
@@ -92,7 +66,7 @@ json askForContent(const std::string& url, const std::vector<std::string>& hosts
                                        applicationDataFolder() + "/external_content.sock", url};
     arguments.insert(arguments.end(), hosts.begin(), hosts.end());
     ChildProcess client(arguments);
-    EXPECT_TRUE(waitFor([&] { return client.exitStatusIfExited().has_value(); }, 240s)) << "the client still waits";
+    EXPECT_TRUE(waitFor([&] { return client.exitStatusIfExited().has_value(); }, 45s)) << "the client still waits";
     const std::string output = client.readAllStdout();
     EXPECT_EQ(client.wait(), 0) << output;
     return json::parse(output, nullptr, false);
@@ -167,7 +141,10 @@ protected:
 } // namespace
 
 TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndARepositoryUpdateReloadsTheSession) {
-    ServerSidePage page;
+    const ServerSideHttpServer page(
+        world->sshd(), {{"index.html", "<html><head><title>External content page</title></head>"
+                                       "<body style=\"font: 32px sans-serif\"><h1>Shown for an outside program</h1>"
+                                       "</body></html>"}});
     const std::string url = "http://localhost:" + std::to_string(page.port()) + "/";
 
     // The saved servers: the fixture's server without a user name, one that has
@@ -246,12 +223,11 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
     ASSERT_TRUE(waitFor([&] {
         return web.title() == std::optional<std::string>("External content page") &&
                !webkit_web_view_is_loading(web.webView());
-    }, 60s)) << "shown: " << (web.currentURL() ? web.currentURL()->absoluteString() : "nothing");
+    }, 45s)) << "shown: " << (web.currentURL() ? web.currentURL()->absoluteString() : "nothing");
     EXPECT_EQ(window->tabPageView().originalRemoteURL()->absoluteString(), url);
     EXPECT_EQ(session->portMappings().count(BrowserSession::RemoteEndpoint{"localhost", page.port()}), 1u);
     BrowserTabGroupWindow* group = shell.tabGroup(session->serverID());
     ASSERT_NE(group, nullptr);
-    settle(300ms);
     saveSnapshot(*group, "local-sockets-external-content-window");
     saveWebViewSnapshot(web.webView(), "local-sockets-external-content-page");
 
@@ -294,7 +270,7 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
     // reloads its catalogue and finds the new backend.
     ASSERT_TRUE(waitFor([&] { return session->backendDefinitions().contains("notes" + localSuffix); }, 30s));
     writeRepositoryDatabase(base + "/webapps.db", {"notes", "diary"});
-    settle(500ms);
+    idleFor(500ms); // no reload without a notification
     EXPECT_FALSE(session->backendDefinitions().contains("diary" + localSuffix)) << "reloaded without a notification";
     notifyRepositoryUpdate(repository);
     EXPECT_TRUE(waitFor([&] { return session->backendDefinitions().contains("diary" + localSuffix); }, 30s));

@@ -10,11 +10,13 @@
 #include "app/window/BrowserTabGroupWindow.h"
 #include "app/window/BrowserWindowController.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "tests/servers/WidgetSnapshot.h"
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/support/GnomeKeyringDaemon.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WaitFor.h"
+#include "tests/support/WidgetClick.h"
+#include "tests/support/WidgetSnapshot.h"
 #include "tests/support/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
@@ -23,22 +25,6 @@ using namespace wendar;
 using namespace wendar::test;
 using namespace std::chrono_literals;
 using Method = SavedServer::AuthenticationMethod;
-
-namespace {
-
-bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 30s) {
-    return DispatchQueue::runMainUntil(predicate, timeout);
-}
-
-bool click(Gtk::Button& button) {
-    if (!button.is_sensitive() || !button.is_visible()) {
-        return false;
-    }
-    g_signal_emit_by_name(button.gobj(), "clicked");
-    return true;
-}
-
-} // namespace
 
 TEST(ShellServerSelectionTest, AddingAndConnectingAServerOpensItsBrowserWindow) {
     // GTK ends the process when its display goes: the display outlives the test.

@@ -23,6 +23,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/net/HTTPClient.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/ServerSideHttpServer.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,6 @@ template <typename Tile> void chooseMenuItem(Tile& tile, const std::string& titl
     Gtk::PopoverMenu& popover = tile.menuPopover();
     ASSERT_TRUE(waitFor([&] { return popover.get_mapped(); }));
     if (!snapshot.empty()) {
-        settle(300ms);
         saveSnapshot(popover, snapshot);
     }
     std::function<bool(GMenuModel*)> choose = [&](GMenuModel* model) {
@@ -121,7 +121,7 @@ PortTileView* portTile(StartPageView& page, std::int32_t serverPort) {
 
 // The tile of the backend shows this status word (and nothing after it unless asked).
 bool backendTileReads(StartPageView& page, const std::string& identifier, const std::string& subtitle,
-                      std::chrono::milliseconds limit = 300s) {
+                      std::chrono::milliseconds limit = 60s) {
     return waitFor(
         [&] {
             BackendTileView* tile = backendTile(page, identifier);
@@ -140,23 +140,6 @@ std::string fetchText(std::int32_t localPort, const std::string& path = "/") {
     }
 }
 
-// A page on the server that the tab can forward to, with its title.
-int startServerSidePage(const std::string& title) {
-    const std::string started = world->sshd().runAsUser(
-        "mkdir -p sppage && printf '%s' '<html><head><title>" + title +
-        "</title></head><body><h1>Plain page</h1></body></html>' > sppage/index.html && "
-        "rm -f sppage.log; (setsid python3 -u -c 'import http.server,functools,sys # spserve\n"
-        "h=functools.partial(http.server.SimpleHTTPRequestHandler, directory=\"sppage\")\n"
-        "s=http.server.ThreadingHTTPServer((\"127.0.0.1\",0),h)\nprint(\"port\",s.server_address[1],flush=True)\n"
-        "s.serve_forever()' > sppage.log 2>&1 < /dev/null &); "
-        "for i in $(seq 1 300); do grep -q '^port ' sppage.log && break; sleep 0.1; done; cat sppage.log");
-    const auto at = started.find("port ");
-    if (at == std::string::npos) {
-        throw std::runtime_error("the server-side page did not start: " + started);
-    }
-    return std::atoi(started.c_str() + at + 5);
-}
-
 class StartPageEndToEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -172,7 +155,7 @@ protected:
         delete app;
         app = nullptr;
         DesktopActions::setShared(nullptr);
-        world->sshd().runAsUser("pkill -u \"$(id -u)\" -f 'spserv[e]|kestroagen[t]|http.serve[r]' || true");
+        world->sshd().runAsUser("pkill -u \"$(id -u)\" -f 'kestroagen[t]|http.serve[r]' || true");
     }
 
     static std::shared_ptr<BrowserWindowController> openServerWindow(const SavedServer& server) {
@@ -196,7 +179,6 @@ protected:
     }
 
     static void snapshot(const std::shared_ptr<BrowserWindowController>& tab, const std::string& name) {
-        settle(400ms);
         saveSnapshot(*tab->tabGroup(), name);
     }
 
@@ -247,7 +229,7 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
     // why in one cut line, and the full error is one click away.
     world->sshd().runAsUser("rm -rf .kestroagent && touch .kestroagent");
     click(*page.agentMainButton());
-    ASSERT_TRUE(waitFor([&] { return session->kestroAgentState().stateCase() == AgentState::Case::error; }, 120s));
+    ASSERT_TRUE(waitFor([&] { return session->kestroAgentState().stateCase() == AgentState::Case::error; }, 60s));
     ASSERT_TRUE(waitFor([&] { return page.agentErrorButton() != nullptr; }));
     const std::string fullError = session->kestroAgentState().message();
     EXPECT_TRUE(contains(fullError, ".kestroagent")) << fullError;
@@ -256,7 +238,6 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
     click(*page.agentErrorButton());
     GtkWidget* errorDialog = nullptr;
     ASSERT_TRUE(waitFor([&] { return (errorDialog = findMessageDialog("Kestroagent Build Failed")) != nullptr; }));
-    settle(300ms);
     saveSnapshot(*Glib::wrap(GTK_WINDOW(errorDialog)), "startpage-road-agent-full-error");
     respond(errorDialog, "ok");
     EXPECT_EQ(session->kestroAgentState().stateCase(), AgentState::Case::error) << "closing it changes nothing";
@@ -268,7 +249,7 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
     EXPECT_EQ(std::string(page.agentMainButton()->get_label()), "Building\u2026");
     EXPECT_EQ(page.agentErrorButton(), nullptr);
     snapshot(tab, "startpage-road-agent-building");
-    ASSERT_TRUE(waitFor([&] { return session->kestroAgentState().stateCase() != AgentState::Case::installing; }, 600s));
+    ASSERT_TRUE(waitFor([&] { return session->kestroAgentState().stateCase() != AgentState::Case::installing; }, 60s));
     ASSERT_EQ(session->kestroAgentState(), AgentState::connected()) << session->kestroAgentState().message();
     ASSERT_TRUE(waitFor([&] { return page.agentBox() == nullptr; }));
 
@@ -294,7 +275,7 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
 
     // Start from the menu: its app appears in the Apps grid, served through a forward.
     chooseMenuItem(*backendTile(page, "web"), "Start");
-    ASSERT_TRUE(backendTileReads(page, "web", "Enabled", 120s));
+    ASSERT_TRUE(backendTileReads(page, "web", "Enabled", 60s));
     ASSERT_TRUE(waitFor([&] { return portTile(page, remoteAppPort) != nullptr; }, 60s));
     EXPECT_EQ(std::string(portTile(page, remoteAppPort)->titleLabel().get_text()),
               "App on port " + std::to_string(remoteAppPort));
@@ -316,7 +297,6 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
     ASSERT_NE(forwarded, session->portMappings().end());
     EXPECT_TRUE(contains(webkit_web_view_get_uri(content.webView()), ":" + std::to_string(forwarded->second) + "/"));
     EXPECT_EQ(content.currentPageTitle(), "Remote Web Page");
-    settle(500ms);
     saveWebViewSnapshot(content.webView(), "startpage-road-app-page");
     click(tab->tabPageView().toolbar().backButton);
     ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }));
@@ -380,10 +360,10 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
 
     // Stop from the app tile's menu and from the backend tile's menu: the app tiles leave.
     chooseMenuItem(*portTile(page, localAppPort), "Stop backend", "startpage-road-app-menu");
-    ASSERT_TRUE(backendTileReads(page, notes, "Disabled", 120s));
+    ASSERT_TRUE(backendTileReads(page, notes, "Disabled", 60s));
     ASSERT_TRUE(waitFor([&] { return portTile(page, localAppPort) == nullptr; }, 30s));
     chooseMenuItem(*backendTile(page, "web"), "Stop");
-    ASSERT_TRUE(backendTileReads(page, "web", "Disabled \u2022 Update available", 120s));
+    ASSERT_TRUE(backendTileReads(page, "web", "Disabled \u2022 Update available", 60s));
     ASSERT_TRUE(waitFor([&] { return portTile(page, remoteAppPort) == nullptr; }, 30s));
     EXPECT_FALSE(session->portMappings().contains(BrowserSession::RemoteEndpoint{"localhost", remoteAppPort}));
     snapshot(tab, "startpage-road-backends-stopped");
@@ -391,13 +371,16 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
     // Remove both; the tiles return to "Not installed".
     chooseMenuItem(*backendTile(page, "web"), "Remove backend");
     chooseMenuItem(*backendTile(page, notes), "Remove backend");
-    EXPECT_TRUE(backendTileReads(page, "web", "Not installed", 120s));
-    EXPECT_TRUE(backendTileReads(page, notes, "Not installed", 120s));
+    EXPECT_TRUE(backendTileReads(page, "web", "Not installed", 60s));
+    EXPECT_TRUE(backendTileReads(page, notes, "Not installed", 60s));
     closeAndEnd(tab);
 }
 
 TEST_F(StartPageEndToEndTest, AForwardedPortIsRenamedKeepsItsNameAcrossARestartAndIsForgotten) {
-    const int pagePort = startServerSidePage("Plain page");
+    // A page on the server that the tab can forward to, with its title.
+    const ServerSideHttpServer pageServer(
+        world->sshd(), {{"index.html", "<html><head><title>Plain page</title></head><body><h1>Plain page</h1></body></html>"}});
+    const int pagePort = pageServer.port();
     const SavedServer server = world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName());
     const BrowserSession::RemoteEndpoint endpoint{"localhost", pagePort};
 
@@ -419,7 +402,6 @@ TEST_F(StartPageEndToEndTest, AForwardedPortIsRenamedKeepsItsNameAcrossARestartA
     ASSERT_TRUE(waitFor([&] { return page.renameDialog() != nullptr; }));
     EXPECT_EQ(std::string(page.renameEntry()->get_text()), "Plain page");
     page.renameEntry()->set_text("  My plain page ");
-    settle(300ms);
     saveSnapshot(*Glib::wrap(GTK_WINDOW(page.renameDialog())), "startpage-road-rename");
     respond(page.renameDialog(), "save");
     ASSERT_TRUE(waitFor([&] {
@@ -431,7 +413,7 @@ TEST_F(StartPageEndToEndTest, AForwardedPortIsRenamedKeepsItsNameAcrossARestartA
     ASSERT_TRUE(waitFor([&] { return page.renameDialog() != nullptr; }));
     page.renameEntry()->set_text("Not this");
     respond(page.renameDialog(), "cancel");
-    settle(200ms);
+    idleFor(200ms); // the name stays
     EXPECT_EQ(std::string(portTile(page, pagePort)->titleLabel().get_text()), "My plain page");
     snapshot(tab, "startpage-road-renamed-port");
     const std::string historyKey = "PortForwardHistory_" + tab->session->serverID();

@@ -4,6 +4,9 @@
 // go to build/snapshots/.
 
 #include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/WaitFor.h"
+#include "tests/support/WidgetClick.h"
+#include "tests/support/WidgetSnapshot.h"
 #include "tests/support/XvfbDisplay.h"
 
 #include "app/startpage/BackendLogsView.h"
@@ -15,7 +18,6 @@
 #include <gtkmm/application.h>
 #include <gtkmm/window.h>
 
-#include <filesystem>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -88,31 +90,6 @@ public:
     std::function<void()> duringCall;
 };
 
-void settle() {
-    for (int i = 0; i < 20; i++) {
-        DispatchQueue::runMainUntil([] { return false; }, 10ms);
-    }
-}
-
-// Renders the window as it is now into build/snapshots/<name>.png.
-void saveSnapshot(Gtk::Window& window, const std::string& name) {
-    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return window.get_width() > 0 && window.get_mapped(); }, 5s));
-    settle();
-    GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(window.gobj()));
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable, snapshot, window.get_width(), window.get_height());
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-    ASSERT_NE(node, nullptr);
-    GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(GTK_NATIVE(window.gobj())), node, nullptr);
-    const char* build = std::getenv("WENDAR_BUILD_DIR");
-    const std::string folder = std::string(build ? build : ".") + "/snapshots";
-    std::filesystem::create_directories(folder);
-    EXPECT_TRUE(gdk_texture_save_to_png(texture, (folder + "/" + name + ".png").c_str()));
-    g_object_unref(texture);
-    gsk_render_node_unref(node);
-    g_object_unref(paintable);
-}
-
 BrowserSession::HostedWebApp app(const std::string& backend, const std::string& name, int port) {
     return {backend, port, name, std::nullopt, {"localhost", port}};
 }
@@ -126,9 +103,6 @@ BrowserSession::AppBackendStatus backend(const std::string& id, const std::strin
 void activate(StartPageView& page, const char* action, GVariant* parameter) {
     page.actions()->activate_action(action, Glib::VariantBase(parameter ? g_variant_ref_sink(parameter) : nullptr, false));
 }
-
-// What a click on a button fires.
-void click(Gtk::Widget& button) { g_signal_emit_by_name(button.gobj(), "clicked"); }
 
 GVariant* endpoint(const char* host, int port) { return g_variant_new("(si)", host, port); }
 
@@ -150,7 +124,7 @@ protected:
         page->delegate = &delegate;
         window->set_child(*page);
         window->present();
-        settle();
+        ASSERT_TRUE(waitFor([&] { return window->get_mapped(); }));
     }
     void TearDown() override { window.reset(); }
 
@@ -165,12 +139,12 @@ protected:
         page->hostedAppsByBackend = std::move(apps);
         page->rebuildPortRows();
         page->rebuildContent();
-        settle();
+        runPendingEvents();
     }
     void setAgentState(AgentState state) {
         page->kestroAgentState = std::move(state);
         page->rebuildContent();
-        settle();
+        runPendingEvents();
     }
 
     RecordingDelegate delegate;
@@ -390,8 +364,7 @@ TEST_F(StartPageViewTest, LogsPageListsBackendsAndTellsOnlyUserSelections) {
     auto* logs = Gtk::make_managed<BackendLogsView>();
     logs->delegate = &delegate;
     window->set_child(*logs);
-    settle();
-    EXPECT_TRUE(logs->listPlaceholderLabel().get_visible());
+    EXPECT_TRUE(waitFor([&] { return logs->listPlaceholderLabel().get_visible(); }));
     EXPECT_EQ(logs->placeholderLabel().get_text(), "No backends available.");
 
     std::string longLog;
@@ -406,8 +379,7 @@ TEST_F(StartPageViewTest, LogsPageListsBackendsAndTellsOnlyUserSelections) {
     BackendLogsSnapshot webLog{"web", longLog, true, std::nullopt, std::nullopt, false};
     BackendLogsSnapshot dbLog{"db", "", false, std::nullopt, std::string("no such backend"), true};
     logs->updateBackendLogs(statuses, {agentLog, webLog, dbLog});
-    settle();
-    ASSERT_EQ(logs->backendStatuses().size(), 3u);
+    ASSERT_TRUE(waitFor([&] { return logs->backendStatuses().size() == 3u; }));
     EXPECT_EQ(logs->backendStatuses()[0].identifier, "kestroagent");
     EXPECT_EQ(logs->backendStatuses()[1].identifier, "db");
     EXPECT_EQ(logs->selectedIdentifier(), "kestroagent");
@@ -417,15 +389,16 @@ TEST_F(StartPageViewTest, LogsPageListsBackendsAndTellsOnlyUserSelections) {
     logs->list().select_row(*logs->list().get_row_at_index(2));
     logs->list().select_row(*logs->list().get_row_at_index(2));
     EXPECT_EQ(delegate.take(), (std::vector<std::string>{"select web"}));
-    settle();
-    EXPECT_TRUE(logs->truncatedLabel().get_visible());
+    EXPECT_TRUE(waitFor([&] { return logs->truncatedLabel().get_visible(); }));
     EXPECT_EQ(std::string(logs->truncatedLabel().get_text()), BackendLogsView::truncationNotice());
     // The log follows its end as it grows.
     webLog.contents += "line 200: the newest\n";
     logs->updateBackendLogs(statuses, {agentLog, webLog, dbLog});
-    settle();
     auto adjustment = logs->logScrollView().get_vadjustment();
-    EXPECT_GE(adjustment->get_value() + adjustment->get_page_size(), adjustment->get_upper() - 4);
+    EXPECT_TRUE(waitFor([&] {
+        return adjustment->get_value() + adjustment->get_page_size() >= adjustment->get_upper() - 4;
+    })) << "value " << adjustment->get_value() << " page " << adjustment->get_page_size() << " upper "
+        << adjustment->get_upper();
     saveSnapshot(*window, "backend-logs");
 
     // A loading snapshot with an error shows the error, and the spinner runs.

@@ -70,7 +70,9 @@ std::string firstLine(const std::string& text) {
 
 } // namespace
 
-SshdServer::SshdServer() {
+SshdServer::SshdServer() : SshdServer(std::string()) {}
+
+SshdServer::SshdServer(std::string commandFolder) : commandFolder_(std::move(commandFolder)) {
     // The home folder lives inside this folder, so everyone must be able to
     // pass through it; the client keys get a root-only folder of their own.
     folder_ = std::make_unique<TemporaryDirectory>("wendar-sshd-");
@@ -148,6 +150,9 @@ std::string SshdServer::writeConfig() const {
            << "MaxStartups 100\n"
            << "MaxSessions 100\n"
            << "Subsystem sftp internal-sftp\n";
+    if (!commandFolder_.empty()) {
+        config << "SetEnv PATH=" << commandFolder_ << ":/usr/local/bin:/usr/bin:/bin\n";
+    }
     const std::string path = serverFolder_ + "/sshd_config";
     writeFile(path, config.str(), 0644);
     return path;

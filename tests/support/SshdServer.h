@@ -26,6 +26,9 @@ public:
     // that one was taken meanwhile); returns once sshd listens. Throws
     // std::runtime_error with sshd's log on failure.
     SshdServer();
+    // The same, with the programs of commandFolder first in the PATH of every
+    // session (tools that stand in for the server's own).
+    explicit SshdServer(std::string commandFolder);
     // Stops sshd and its connections, kills the user's processes, removes the
     // user, its home and all files.
     ~SshdServer();
@@ -64,6 +67,7 @@ private:
     void startSshd();
     std::string writeConfig() const;
 
+    std::string commandFolder_;
     std::unique_ptr<TemporaryDirectory> folder_;
     std::unique_ptr<ThrowawayUser> user_;
     std::unique_ptr<ChildProcess> sshd_;

@@ -5,6 +5,7 @@
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
 #include "tests/window/GtkTestSupport.h"
+#include "tests/support/ServerSideHttpServer.h"
 
 #include "app/session/ErrorText.h"
 #include "app/shell/AppDelegate.h"
@@ -40,27 +41,21 @@ public:
     std::string tabTitle;
 };
 
-// Starts python's HTTP server as the server's user on a port it picks; returns the port.
-int startServerSideHTTPServer() {
-    const std::string started = world->sshd().runAsUser(
-        "rm -f tabhttp.log && mkdir -p tabwww && "
-        "printf '<html><head><title>Wendar test page</title></head><body style=\"font: 32px sans-serif\">"
-        "<h1>Hello from the server</h1><a href=\"two.html\">second</a></body></html>' > tabwww/index.html && "
-        "printf '<html><head><title>Second page</title></head><body><h1>Second</h1></body></html>' "
-        "> tabwww/two.html && "
-        "(setsid python3 -u -m http.server 0 --bind 127.0.0.1 --directory tabwww > tabhttp.log 2>&1 < /dev/null &) "
-        "&& for i in $(seq 1 300); do grep -q ' port ' tabhttp.log && break; sleep 0.1; done; cat tabhttp.log");
-    const auto at = started.find(" port ");
-    if (at == std::string::npos) {
-        throw std::runtime_error("the server-side HTTP server did not start: " + started);
-    }
-    return std::atoi(started.c_str() + at + 6);
+// Python's HTTP server as the server's user, with a page that links to a second one.
+std::unique_ptr<ServerSideHttpServer> startServerSideHTTPServer() {
+    return std::make_unique<ServerSideHttpServer>(
+        world->sshd(),
+        std::map<std::string, std::string>{
+            {"index.html", "<html><head><title>Wendar test page</title></head><body style=\"font: 32px sans-serif\">"
+                           "<h1>Hello from the server</h1><a href=\"two.html\">second</a></body></html>"},
+            {"two.html", "<html><head><title>Second page</title></head><body><h1>Second</h1></body></html>"}});
 }
 
 } // namespace
 
 TEST(BrowserTabPageEndToEndTest, ATypedServerPortLoadsTheServersPageThroughAForward) {
-    const int remotePort = startServerSideHTTPServer();
+    const auto server = startServerSideHTTPServer();
+    const int remotePort = server->port();
     initGtk();
     auto desktop = std::make_shared<RecordingDesktop>();
     DesktopActions::setShared(desktop);
@@ -102,7 +97,6 @@ TEST(BrowserTabPageEndToEndTest, ATypedServerPortLoadsTheServersPageThroughAForw
     EXPECT_EQ(page->addressBar().labelText(), "Port " + std::to_string(remotePort));
     EXPECT_EQ(host.tabTitle, "Wendar test page");
     EXPECT_TRUE(waitFor([&] { return !page->addressBar().progressBarIsShown(); }));
-    settle(300ms);
     saveSnapshot(window, "browser-tab-real-page");
     saveWebViewSnapshot(web->webView(), "browser-tab-real-page-content");
 
@@ -123,7 +117,6 @@ TEST(BrowserTabPageEndToEndTest, ATypedServerPortLoadsTheServersPageThroughAForw
     click(page->toolbar().shareButton);
     ASSERT_NE(page->sharePopover(), nullptr);
     ASSERT_TRUE(waitFor([&] { return page->sharePopover()->get_visible(); }));
-    settle(200ms);
     saveSnapshot(window, "browser-tab-real-share");
     saveSnapshot(*page->sharePopover(), "browser-tab-real-share-popover");
     click(dynamic_cast<SharePopoverView*>(page->sharePopover()->get_child())->copyRow());
@@ -141,13 +134,13 @@ TEST(BrowserTabPageEndToEndTest, ATypedServerPortLoadsTheServersPageThroughAForw
     const pid_t pid = host.sessionValue->kestroSSHProcessID();
     host.sessionValue->tearDown(false);
     EXPECT_TRUE(DispatchQueue::runMainUntil([pid] { return kill(pid, 0) != 0; }, 10s));
-    world->sshd().runAsUser("pkill -u \"$(id -u)\" -f '^python3 -m http.server' || true");
 }
 
 // The whole browser window of a session: tabs of one group, New Tab, the tab
 // overview, a new window, and the last tab ending the session.
 TEST(BrowserTabPageEndToEndTest, TabsOfASessionShareOneWindowAndTheLastOneEndsTheSession) {
-    const int remotePort = startServerSideHTTPServer();
+    const auto server = startServerSideHTTPServer();
+    const int remotePort = server->port();
     initGtk();
     TemporaryDirectory config;
     ScopedEnvironmentVariable configVariable("XDG_CONFIG_HOME", config.path());
@@ -183,7 +176,6 @@ TEST(BrowserTabPageEndToEndTest, TabsOfASessionShareOneWindowAndTheLastOneEndsTh
     // One tab: no tab bar, so the address bar shows the page title.
     EXPECT_EQ(bar.displayMode(), AddressBarView::DisplayMode::title);
     EXPECT_TRUE(waitFor([&] { return bar.labelText() == "Wendar test page"; }));
-    settle(300ms);
     saveSnapshot(*group, "browser-window-one-tab");
 
     // New Tab: a second tab of the same session in the same window.
@@ -212,7 +204,6 @@ TEST(BrowserTabPageEndToEndTest, TabsOfASessionShareOneWindowAndTheLastOneEndsTh
     }
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0], "Wendar test page");
-    settle(300ms);
     saveSnapshot(*group, "browser-window-tab-overview");
     saveSnapshot(overview, "browser-window-tab-overview-popover");
     click(*overview.get_child()->get_first_child());
@@ -233,8 +224,7 @@ TEST(BrowserTabPageEndToEndTest, TabsOfASessionShareOneWindowAndTheLastOneEndsTh
     first.reset();
     second.reset();
     third.reset();
-    DispatchQueue::runMainUntil([] { return false; }, 200ms);
+    runPendingEvents();
     shell.reset();
     DesktopActions::setShared(nullptr);
-    world->sshd().runAsUser("pkill -u \"$(id -u)\" -f '^python3 -m http.server' || true");
 }

@@ -110,7 +110,7 @@ protected:
         window.reset();
         DesktopActions::setShared(nullptr);
         host.sessionValue->tearDown(true);
-        settle();
+        runPendingEvents();
     }
     AddressBarView& bar() { return page->addressBar(); }
     // Clicks the address bar, types and presses Return.
@@ -186,10 +186,9 @@ TEST_F(BrowserTabPageTest, UnusableInputBeepsAndChangesNothing) {
     for (const char* typed : {"192.168.1.10", "exa mple.com", "?q=1", "http:///x"}) {
         type(typed);
     }
-    settle(100ms);
-    EXPECT_EQ(desktop->beeps, 4);
+    EXPECT_TRUE(waitFor([&] { return desktop->beeps == 4; })) << desktop->beeps;
     type("   ");
-    settle(50ms);
+    idleFor(50ms); // no beep for blank text
     EXPECT_EQ(desktop->beeps, 4);
     EXPECT_TRUE(content->loads.empty());
     EXPECT_FALSE(peer.next(50ms).has_value());
@@ -211,18 +210,11 @@ TEST_F(BrowserTabPageTest, EscapeKeepsChangedTextAsADraft) {
     EXPECT_TRUE(bar().labelIsLeftAligned());
     // The placeholder does not replace a draft; the next edit starts from it.
     page->resetAddressBar();
-    settle(50ms);
-    EXPECT_EQ(bar().labelText(), ":30");
+    EXPECT_TRUE(waitFor([&] { return bar().labelText() == ":30"; })) << bar().labelText();
     bar().beginEditing();
     ASSERT_TRUE(waitFor([&] { return !bar().isTransitioningToEdit(); }));
     EXPECT_EQ(bar().editField().get_text(), ":30");
     saveSnapshot(*window, "browser-tab-draft");
-    // Tests run side by side on one display: another window may have taken the
-    // focus, which ends an edit, so edit again from the draft.
-    if (!bar().isEditing()) {
-        bar().beginEditing();
-        ASSERT_TRUE(waitFor([&] { return !bar().isTransitioningToEdit(); }));
-    }
     bar().editField().set_text("   ");
     pressKey(bar().editField(), GDK_KEY_Escape);
     EXPECT_TRUE(labelShows(BrowserTabPageView::addressPlaceholder));
@@ -293,7 +285,6 @@ TEST_F(BrowserTabPageTest, AFailedForwardShowsTheModalAlert) {
     EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
     EXPECT_TRUE(content->loads.empty());
     EXPECT_TRUE(bar().labelShowsPlaceholder());
-    settle(300ms);
     saveSnapshot(*Glib::wrap(GTK_WINDOW(dialog)), "browser-tab-forward-failed");
     respond(dialog, "0");
     EXPECT_TRUE(waitFor([&] { return findMessageDialog("Port Forwarding Failed") == nullptr; }));
@@ -305,7 +296,6 @@ TEST_F(BrowserTabPageTest, SessionAlertsAreSheetsAndViewLogsOpensTheLogsPage) {
     ASSERT_TRUE(waitFor([&] { return (dialog = findMessageDialog("Backend Installation Failed")) != nullptr; }));
     EXPECT_STREQ(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(dialog)), "Notes could not be installed:");
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(window->gobj()));
-    settle(300ms);
     saveSnapshot(*Glib::wrap(GTK_WINDOW(dialog)), "browser-tab-install-failed");
     respond(dialog, "1");
     EXPECT_EQ(content->logsPages, std::vector<std::string>{"dev.example.notes"});

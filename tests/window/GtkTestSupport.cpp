@@ -1,11 +1,12 @@
 #include "tests/window/GtkTestSupport.h"
 
-#include "platform/dispatch/DispatchQueue.h"
 #include "tests/support/XvfbDisplay.h"
 
 #include <adwaita.h>
 #include <webkit/webkit.h>
 #include <gtkmm/init.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,53 +21,16 @@ void initGtk() {
         return;
     }
     started = true;
-    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
-        static auto display = std::make_unique<XvfbDisplay>();
-    }
+    // An Xvfb screen of the program's own, whatever DISPLAY names: programs that
+    // run side by side never take each other's focus or pointer. Left running to
+    // the end: GTK ends the process when its display goes.
+    static XvfbDisplay* display = new XvfbDisplay();
+    (void)display;
     setenv("GDK_BACKEND", "x11", 1);
     setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     gtk_init();
     adw_init();
     Gtk::init_gtkmm_internals();
-}
-
-std::string saveSnapshot(Gtk::Widget& window, const std::string& name) {
-    const char* build = std::getenv("WENDAR_BUILD_DIR");
-    const std::filesystem::path folder = std::filesystem::path(build ? build : ".") / "snapshots";
-    std::filesystem::create_directories(folder);
-    const std::string path = (folder / (name + ".png")).string();
-
-    // Let running transitions end; the window must have been laid out and drawn once.
-    waitFor([] { return false; }, std::chrono::milliseconds(250));
-    waitFor([&] { return window.get_width() > 0 && window.get_height() > 0; }, std::chrono::seconds(5));
-    GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(window.gobj()));
-    const double width = gdk_paintable_get_intrinsic_width(paintable);
-    const double height = gdk_paintable_get_intrinsic_height(paintable);
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable, snapshot, width, height);
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-    if (node) {
-        GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window.gobj()));
-        graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
-        GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
-        const bool saved = texture && gdk_texture_save_to_png(texture, path.c_str());
-        if (texture) {
-            g_object_unref(texture);
-        }
-        if (!saved) {
-            std::fprintf(stderr, "snapshot %s was not saved\n", path.c_str());
-        }
-        gsk_render_node_unref(node);
-    }
-    else {
-        std::fprintf(stderr, "snapshot %s: nothing drawn (%gx%g)\n", path.c_str(), width, height);
-    }
-    g_object_unref(paintable);
-    return path;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    return DispatchQueue::runMainUntil(condition, timeout);
 }
 
 GtkWidget* findMessageDialog(const std::string& heading) {
@@ -86,8 +50,6 @@ void respond(GtkWidget* dialog, const char* response) {
     adw_message_dialog_response(ADW_MESSAGE_DIALOG(dialog), response);
     gtk_window_destroy(GTK_WINDOW(dialog));
 }
-
-void click(Gtk::Widget& button) { g_signal_emit_by_name(button.gobj(), "clicked"); }
 
 namespace {
 
@@ -155,25 +117,30 @@ std::string saveWebViewSnapshot(WebKitWebView* webView, const std::string& name)
     const std::filesystem::path folder = std::filesystem::path(build ? build : ".") / "snapshots";
     std::filesystem::create_directories(folder);
     const std::string path = (folder / (name + ".png")).string();
+    // The page loaded and drawn: the snapshot is of what the user sees.
+    EXPECT_TRUE(waitFor([&] { return !webkit_web_view_is_loading(webView); })) << name << ": still loading";
+    waitForFrames(GTK_WIDGET(webView));
+    // The callback owns its share of the result: it may come after the wait gave up.
     struct Result {
         GdkTexture* texture = nullptr;
         bool done = false;
-    } result;
+        ~Result() {
+            if (texture) {
+                g_object_unref(texture);
+            }
+        }
+    };
+    auto result = std::make_shared<Result>();
     webkit_web_view_get_snapshot(
         webView, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* asyncResult, gpointer data) {
-            auto* result = static_cast<Result*>(data);
-            result->texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), asyncResult, nullptr);
-            result->done = true;
+            std::unique_ptr<std::shared_ptr<Result>> owned(static_cast<std::shared_ptr<Result>*>(data));
+            (*owned)->texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), asyncResult, nullptr);
+            (*owned)->done = true;
         },
-        &result);
-    waitFor([&] { return result.done; }, std::chrono::seconds(10));
-    if (!result.texture || !gdk_texture_save_to_png(result.texture, path.c_str())) {
-        std::fprintf(stderr, "web view snapshot %s was not saved\n", path.c_str());
-    }
-    if (result.texture) {
-        g_object_unref(result.texture);
-    }
+        new std::shared_ptr<Result>(result));
+    EXPECT_TRUE(waitFor([&] { return result->done; })) << "web view snapshot " << name << " never came";
+    EXPECT_TRUE(result->texture && gdk_texture_save_to_png(result->texture, path.c_str())) << path;
     return path;
 }
 

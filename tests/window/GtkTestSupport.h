@@ -1,6 +1,9 @@
 #pragma once
 
 #include "app/window/DesktopActions.h"
+#include "tests/support/WaitFor.h"
+#include "tests/support/WidgetClick.h"
+#include "tests/support/WidgetSnapshot.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -23,25 +26,17 @@ public:
 };
 
 // Starts GTK and libadwaita once per test program, on an Xvfb screen of the
-// test's own when no display is set.
+// program's own.
 void initGtk();
 
-// Renders a window or popover (any native surface) in-process and writes <build>/snapshots/<name>.png; returns the path.
-std::string saveSnapshot(Gtk::Widget& window, const std::string& name);
 // The web view's own rendering (a window snapshot leaves WebKit's area empty).
 std::string saveWebViewSnapshot(WebKitWebView* webView, const std::string& name);
-
-// Runs the main loop until the condition holds or the time is up.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // The open AdwMessageDialog whose heading is the text, or null.
 GtkWidget* findMessageDialog(const std::string& heading);
 
 // Chooses a response of a message dialog as its button would, and closes it.
 void respond(GtkWidget* dialog, const char* response);
-
-// Clicks a button as the pointer would.
-void click(Gtk::Widget& button);
 
 // Sends the key press (and release) to the widget's window as the user's keyboard would.
 void pressKey(Gtk::Widget& focusWithin, guint keyval, Gdk::ModifierType modifiers = Gdk::ModifierType(0));

@@ -43,7 +43,7 @@ protected:
         if (window.session) {
             window.session->tearDown(true);
         }
-        settle();
+        runPendingEvents();
     }
     // Answers the next forward request and returns it.
     C::SetupPortForward answerForward(int32_t assigned) {
@@ -139,8 +139,7 @@ TEST_F(PortForwardNavigatorTest, ATakenRememberedPortIsRetriedOnceAutomatically)
     window.session->stopPortForwarding(47000);
     auto stop = peer.expect<C::StopPortForward>();
     peer.send(M::StopPortForwardAck{stop.requestId});
-    settle();
-    ASSERT_EQ(window.session->historyLocalPort(Endpoint{"localhost", 5000}), 47000);
+    ASSERT_TRUE(waitFor([&] { return window.session->historyLocalPort(Endpoint{"localhost", 5000}) == 47000; }));
 
     testing::internal::CaptureStdout();
     navigator->navigate(url("http://localhost:5000/"), std::nullopt, std::nullopt);
@@ -192,7 +191,7 @@ TEST_F(PortForwardNavigatorTest, OnlyTheLatestOfOverlappingNavigationsIsApplied)
     peer.send(M::SetupPortForwardSuccess{first.requestId, 49001});
     ASSERT_TRUE(DispatchQueue::runMainUntil(
         [&] { return window.session->portMappings().count(Endpoint{"localhost", 1111}) > 0; }, 5s));
-    settle(100ms);
+    idleFor(100ms); // the older navigation applies nothing
     ASSERT_EQ(window.applied.size(), 1u);
     EXPECT_EQ(window.applied[0].remoteURL.absoluteString(), "http://localhost:2222/b");
     // The older navigation's forward is still recorded.

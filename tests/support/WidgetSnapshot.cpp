@@ -1,0 +1,82 @@
+#include "tests/support/WidgetSnapshot.h"
+
+#include "tests/support/WaitFor.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/widget.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace wendar::test {
+
+std::string saveSnapshot(GtkWidget* native, const std::string& name) {
+    const char* build = std::getenv("WENDAR_BUILD_DIR");
+    const std::filesystem::path folder = std::filesystem::path(build ? build : ".") / "snapshots";
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / (name + ".png")).string();
+
+    // The picture is for a person to look at, not a check: a window that closed
+    // by itself meanwhile (a connection that finished first) leaves a note only.
+    if (!waitFor([&] {
+            return gtk_widget_get_mapped(native) && gtk_widget_get_width(native) > 0 &&
+                   gtk_widget_get_height(native) > 0;
+        },
+        std::chrono::seconds(10))) {
+        std::fprintf(stderr, "snapshot %s not saved: the window is not shown\n", name.c_str());
+        return path;
+    }
+    // For the picture only: opening and resizing animations run their course.
+    idleFor(std::chrono::milliseconds(300));
+
+    GdkPaintable* paintable = gtk_widget_paintable_new(native);
+    const double width = gdk_paintable_get_intrinsic_width(paintable);
+    const double height = gdk_paintable_get_intrinsic_height(paintable);
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, snapshot, width, height);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    GskRenderer* renderer = node ? gtk_native_get_renderer(GTK_NATIVE(native)) : nullptr;
+    if (node && renderer) {
+        graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
+        GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
+        if (!texture || !gdk_texture_save_to_png(texture, path.c_str())) {
+            std::fprintf(stderr, "snapshot %s was not saved\n", path.c_str());
+        }
+        if (texture) {
+            g_object_unref(texture);
+        }
+    } else {
+        std::fprintf(stderr, "snapshot %s: nothing drawn (%gx%g)\n", name.c_str(), width, height);
+    }
+    if (node) {
+        gsk_render_node_unref(node);
+    }
+    g_object_unref(paintable);
+    return path;
+}
+
+bool waitForFrames(GtkWidget* widget, int frames) {
+    // Shared with the tick callback, which may outlive a wait that gave up.
+    auto left = std::make_shared<int>(frames);
+    const guint tick = gtk_widget_add_tick_callback(
+        widget,
+        [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+            auto& count = *static_cast<std::shared_ptr<int>*>(data);
+            return --*count > 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<int>(left), [](gpointer data) { delete static_cast<std::shared_ptr<int>*>(data); });
+    gtk_widget_queue_draw(widget);
+    const bool drawn = waitFor([&] { return *left <= 0; }, std::chrono::seconds(10));
+    if (!drawn) {
+        gtk_widget_remove_tick_callback(widget, tick);
+    }
+    return drawn;
+}
+
+std::string saveSnapshot(Gtk::Widget& native, const std::string& name) {
+    return saveSnapshot(native.gobj(), name);
+}
+
+} // namespace wendar::test

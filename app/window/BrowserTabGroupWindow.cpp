@@ -53,6 +53,18 @@ void nameTabBarParts(GtkWidget* widget, int& tabBoxes) {
     }
 }
 
+// The title bar's own parts: the drawing-only ones are left out, and the title's
+// labels are read through the name of the title itself.
+void hideTitleBarParts(GtkWidget* widget) {
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        const std::string_view type = G_OBJECT_TYPE_NAME(child);
+        if (type == "AdwGizmo" || GTK_IS_LABEL(child)) {
+            gtk_accessible_update_state(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
+        }
+        hideTitleBarParts(child);
+    }
+}
+
 } // namespace
 
 BrowserTabGroupWindow::BrowserTabGroupWindow(std::string identifier)
@@ -68,6 +80,8 @@ BrowserTabGroupWindow::BrowserTabGroupWindow(std::string identifier)
     headerBar_ = ADW_HEADER_BAR(adw_header_bar_new());
     adw_header_bar_set_title_widget(headerBar_, GTK_WIDGET(windowTitle_));
     gtk_window_set_titlebar(GTK_WINDOW(gobj()), GTK_WIDGET(headerBar_));
+    hideTitleBarParts(GTK_WIDGET(headerBar_));
+    setWindowTitle("", "");
     gtk_box_append(box_.gobj(), GTK_WIDGET(tabBar_));
     gtk_box_append(box_.gobj(), GTK_WIDGET(tabView_));
     set_child(box_);
@@ -100,6 +114,8 @@ void BrowserTabGroupWindow::setWindowTitle(const std::string& title, const std::
     adw_window_title_set_subtitle(windowTitle_, subtitle.c_str());
     const std::string name = subtitle.empty() || subtitle == title ? title : title + " — " + subtitle;
     gtk_accessible_update_property(GTK_ACCESSIBLE(gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(windowTitle_), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   name.empty() ? "Window Title" : name.c_str(), -1);
 }
 
 std::string BrowserTabGroupWindow::windowSubtitle() const {

@@ -300,6 +300,10 @@ void KestroNetworkProxyController::connectionEnded() {
     // system. Ordinary numbers of connections never pay for it.
     std::size_t peak = peakSinceTrim_;
     if (peak >= 256 && remaining <= peak / 4 && peakSinceTrim_.compare_exchange_strong(peak, remaining)) {
+        trimWhenIdle_ = true;
+        malloc_trim(0);
+    } else if (remaining == 0 && trimWhenIdle_.exchange(false)) {
+        // What the last of them held after the trim above goes back too.
         malloc_trim(0);
     }
 }

@@ -134,6 +134,8 @@ private:
     std::atomic<std::size_t> activeCount_{0};
     std::atomic<bool> waitingForRoom_{false};
     std::atomic<std::size_t> peakSinceTrim_{0};
+    // A trim after a large peak is followed by one more once no connection is left.
+    std::atomic<bool> trimWhenIdle_{false};
     // Last: its threads are joined before the workers whose loops they post to go.
     HostResolver resolver_;
 };

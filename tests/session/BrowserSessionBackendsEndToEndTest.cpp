@@ -304,7 +304,7 @@ TEST_F(BackendsEndToEndTest, ARepositoryThatFailedToLoadCarriesItsReasonIntoItsS
     settings.setLocalBackendsEnabled(false);
     settings.saveRepositoryStrings({origin + "/one", origin + "/missing", origin + "/empty", origin + "/broken"});
     session = world->createSession(world->savedServer(Method::password), world->sshd().password());
-    ASSERT_TRUE(within(60s, [&] { return session->backendDefinitionsLoaded(); }));
+    ASSERT_TRUE(waitFor([&] { return session->backendDefinitionsLoaded(); }, 60s));
 
     struct Expected {
         std::string title;
@@ -329,7 +329,7 @@ TEST_F(BackendsEndToEndTest, ARepositoryThatFailedToLoadCarriesItsReasonIntoItsS
     // Served again, the repository loads and its failure is gone.
     makeBackendDatabase(served.file("missing/v0/webapps.db"), backendRow("m", "Mended", "m.tar", 2, "0"));
     session->reloadBackendRepositories(std::nullopt, false);
-    ASSERT_TRUE(within(60s, [&] { return session->backendDefinitions().contains("m"); }));
+    ASSERT_TRUE(waitFor([&] { return session->backendDefinitions().contains("m"); }, 60s));
     for (const auto& section : session->currentBackendSections()) {
         if (section.title == origin + "/missing") {
             EXPECT_EQ(section.loadFailure, std::nullopt);

@@ -155,11 +155,12 @@ protected:
 std::vector<BrowserSession::BackendSectionModel> twoSections(State webState, std::optional<std::int64_t> local,
                                                              std::optional<std::int64_t> remote) {
     BrowserSession::BackendSectionModel localSection{"Your backends (Beta)", std::nullopt, true, true,
-                                                     {backend("notes", "Notes", State::stopped())}};
+                                                     {backend("notes", "Notes", State::stopped())}, std::nullopt};
     BrowserSession::BackendSectionModel remoteSection{
         "Examples", URL::parse("https://example.org/backends.git"), false, false,
         {backend("web", "Web Server", webState, local, remote), backend("db", "Database", State::notInstalled()),
-         backend("cron", "Cron", State::error("build failed: missing header\nsecond line"))}};
+         backend("cron", "Cron", State::error("build failed: missing header\nsecond line"))},
+        std::nullopt};
     return {localSection, remoteSection};
 }
 
@@ -418,11 +419,11 @@ TEST_F(StartPageViewTest, LogsPageListsBackendsAndTellsOnlyUserSelections) {
 TEST_F(StartPageViewTest, ARepositoryThatFailedToLoadSaysSoWithTheReason) {
     setAgentState(AgentState::connected());
     BrowserSession::BackendSectionModel empty{"https://empty.example/backends", URL::parse("https://empty.example/backends"),
-                                              false, false, {}};
+                                              false, false, {}, std::nullopt};
     BrowserSession::BackendSectionModel failed{"https://missing.example/backends",
-                                               URL::parse("https://missing.example/backends"), false, false, {}};
+                                               URL::parse("https://missing.example/backends"), false, false, {}, std::nullopt};
     failed.loadFailure = "The server answered with HTTP status 404";
-    BrowserSession::BackendSectionModel local{"Your backends (Beta)", std::nullopt, true, true, {}};
+    BrowserSession::BackendSectionModel local{"Your backends (Beta)", std::nullopt, true, true, {}, std::nullopt};
     push({}, {}, {local, empty, failed}, {});
     saveSnapshot(*window, "startpage-repository-failed");
 

@@ -21,7 +21,8 @@ public:
     };
 
     // Buttons in order; the first is the default, the last answers Escape.
-    // onResponse (may be empty) gets the id of the chosen button.
+    // onResponse (may be empty) gets the id of the chosen button, exactly once: an
+    // empty id when the dialog goes away unanswered (its widgets may be gone then).
     static AdwMessageDialog* present(Gtk::Window& parent, const std::string& heading, const std::string& body,
                                      const std::vector<Button>& buttons,
                                      std::function<void(const std::string& response)> onResponse = nullptr);

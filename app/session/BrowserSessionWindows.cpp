@@ -6,6 +6,7 @@
 #include "app/session/BrowserSessionLogsPage.h"
 #include "app/session/BrowserSessionStartPage.h"
 #include "app/session/BrowserSessionWindow.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/values/UnicodeText.h"
 
 #include <algorithm>
@@ -58,7 +59,35 @@ BrowserSession::AppBackendStatus BrowserSession::sessionAgentStatusEntry() const
     return entry;
 }
 
+// Agent lines arrive in bursts and each may change what the pages show: the pushes
+// are coalesced into one per main-loop turn, so a burst costs one rebuild.
 void BrowserSession::updateAllStartPages() {
+    if (startPagesPushScheduled_) {
+        return;
+    }
+    startPagesPushScheduled_ = true;
+    DispatchQueue::main().async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->startPagesPushScheduled_ = false;
+            self->pushStartPages();
+        }
+    });
+}
+
+void BrowserSession::updateAllBackendLogViews() {
+    if (backendLogViewsPushScheduled_) {
+        return;
+    }
+    backendLogViewsPushScheduled_ = true;
+    DispatchQueue::main().async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->backendLogViewsPushScheduled_ = false;
+            self->pushBackendLogViews();
+        }
+    });
+}
+
+void BrowserSession::pushStartPages() {
     const std::vector<ForwardedPortPair> pairs = forwardedPortPairs();
     const std::vector<PortForwardHistoryEntry> history = portForwardHistory_;
     const std::vector<AppBackendStatus> statuses = currentBackendStatuses();
@@ -102,14 +131,18 @@ void BrowserSession::updateAllStartPages() {
     }
 }
 
-void BrowserSession::updateAllBackendLogViews() {
-    std::vector<BackendLogsSnapshot> snapshots;
+void BrowserSession::pushBackendLogViews() {
+    // In the reader's order of the identifiers, one key per identifier.
+    std::vector<std::pair<std::string, const BackendLogsSnapshot*>> keyed;
     for (const auto& [identifier, snapshot] : backendLogSnapshots_) {
-        snapshots.push_back(snapshot);
+        keyed.emplace_back(localizedCaseInsensitiveSortKey(identifier), &snapshot);
     }
-    std::stable_sort(snapshots.begin(), snapshots.end(), [](const auto& a, const auto& b) {
-        return lowercased(a.identifier) < lowercased(b.identifier);
-    });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<BackendLogsSnapshot> snapshots;
+    snapshots.reserve(keyed.size());
+    for (const auto& [key, snapshot] : keyed) {
+        snapshots.push_back(*snapshot);
+    }
     std::vector<AppBackendStatus> logStatuses = currentBackendStatuses();
     logStatuses.insert(logStatuses.begin(), sessionAgentStatusEntry());
 

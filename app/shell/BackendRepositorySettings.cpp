@@ -75,7 +75,8 @@ std::optional<URL> BackendRepositorySettings::localRepositoryURL() {
         std::cout << "Failed to prepare local backend repository: " << error << std::endl;
         return std::nullopt;
     }
-    return URL::fileURL(folder.string(), true);
+    // The repository is the "backends" folder: the sessions read its "v0" layout.
+    return URL::fileURL(folder.parent_path().string(), true);
 }
 
 std::vector<URL> BackendRepositorySettings::defaultRepositoryURLs() {

@@ -104,23 +104,20 @@ void BrowserWindowController::setSession(std::shared_ptr<BrowserSession> newSess
     }
     if (session) {
         session->removeWindowController(shared_from_this());
-        session->onKestroAgentStateChanged = nullptr;
     }
     session = std::move(newSession);
     if (session) {
         session->addWindowController(shared_from_this());
-        std::weak_ptr<BrowserWindowController> weak = weak_from_this();
-        session->onKestroAgentStateChanged = [weak](const BrowserSession::KestroAgentState& state) {
-            if (auto self = weak.lock()) {
-                self->contentView_->cachedKestroAgentState = state;
-                self->contentView_->updateAgentState(state);
-            }
-        };
         contentView_->cachedKestroAgentState = session->kestroAgentState();
         contentView_->updateAgentState(session->kestroAgentState());
         contentView_->currentSSHHost = session->sshDestination();
     }
     contentView_->refreshCurrentPage();
+}
+
+void BrowserWindowController::kestroAgentStateDidChange(const BrowserSession::KestroAgentState& state) {
+    contentView_->cachedKestroAgentState = state;
+    contentView_->updateAgentState(state);
 }
 
 void BrowserWindowController::windowWillClose() {
@@ -131,7 +128,6 @@ void BrowserWindowController::windowWillClose() {
     auto self = shared_from_this(); // the shell's list may hold the last reference
     contentView_->windowWillClose();
     if (session) {
-        session->onKestroAgentStateChanged = nullptr;
         if (session->removeWindowController(self)) {
             if (AppDelegate* shell = AppDelegate::shared()) {
                 shell->removeSession(session);

@@ -87,7 +87,7 @@ TEST_F(RealSessionTest, EachRouteLogsIn) {
 TEST_F(RealSessionTest, AnEncryptedKeyAsksForItsPassphraseOnce) {
     int asked = 0;
     auto session = open(world->savedServer(Method::keyFile, "~/.ssh/" + world->encryptedKeyName()), std::nullopt,
-                        [&asked](BrowserSession::PassphrasePromptRequest request) -> Task<std::optional<std::string>> {
+                        [&asked](BrowserSession::PassphrasePromptRequest request) -> Task<std::optional<SecretText>> {
                             asked++;
                             EXPECT_EQ(request.hostname, "127.0.0.1");
                             co_return world->sshd().keyPassphrase();
@@ -137,7 +137,7 @@ TEST_F(RealSessionTest, RefusedAndImpossibleLoginsFailWithTheirTexts) {
 TEST_F(RealSessionTest, AKilledSSHClientFailsAPendingLoginPromptly) {
     // The passphrase prompt never answers, so the login waits until the process dies.
     auto session = open(world->savedServer(Method::keyFile, "~/.ssh/" + world->encryptedKeyName()), std::nullopt,
-                        [](BrowserSession::PassphrasePromptRequest) -> Task<std::optional<std::string>> {
+                        [](BrowserSession::PassphrasePromptRequest) -> Task<std::optional<SecretText>> {
                             co_await sleepFor(std::chrono::hours(1));
                             co_return std::nullopt;
                         });

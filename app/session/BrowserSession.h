@@ -133,8 +133,8 @@ public:
     void addWindowController(const std::shared_ptr<BrowserSessionWindow>& controller);
     // True when no window is left (the session is then being torn down).
     bool removeWindowController(const std::shared_ptr<BrowserSessionWindow>& controller);
-    // Both pushes are coalesced: the windows are written once, at the next turn
-    // of the main loop, however often these are called before it.
+    // Both pushes are coalesced: the first call of a main-loop turn writes the
+    // windows at once, later calls of the same turn make one more push at the next turn.
     void updateAllStartPages();
     void updateAllBackendLogViews();
     void agentStateDidChange();
@@ -481,8 +481,11 @@ private:
     KestroAgentState kestroAgentState_;
 
     std::vector<std::weak_ptr<BrowserSessionWindow>> windowControllers_;
-    bool startPagesPushScheduled_ = false;
-    bool backendLogViewsPushScheduled_ = false;
+    // At most one push of each kind per main-loop turn (see updateAllStartPages).
+    bool startPagesPushedThisTurn_ = false;
+    bool startPagesPushPending_ = false;
+    bool backendLogViewsPushedThisTurn_ = false;
+    bool backendLogViewsPushPending_ = false;
     std::optional<std::string> username_;
     std::optional<std::string> hostname_;
 

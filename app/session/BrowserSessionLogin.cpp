@@ -213,7 +213,7 @@ Task<void> BrowserSession::authenticateWithKeyFile(const std::string& host, cons
     if (credentialPassword_ && !credentialPassword_->empty()) {
         passphrase.emplace(*credentialPassword_);
     }
-    co_await sendInitialPrivateKeyRequest(host, user, port, std::move(keyPair), passphrase);
+    co_await sendInitialPrivateKeyRequest(host, user, port, std::move(keyPair), std::move(passphrase));
 }
 
 void BrowserSession::completeLogin() {

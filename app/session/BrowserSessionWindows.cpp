@@ -10,6 +10,7 @@
 #include "platform/values/UnicodeText.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace wendar {
 
@@ -59,32 +60,42 @@ BrowserSession::AppBackendStatus BrowserSession::sessionAgentStatusEntry() const
     return entry;
 }
 
-// Agent lines arrive in bursts and each may change what the pages show: the pushes
-// are coalesced into one per main-loop turn, so a burst costs one rebuild.
+// Agent lines arrive in bursts and each may change what the pages show: at most
+// one push goes out per turn of the main loop. The first change of a turn is
+// pushed at once; later ones in the same turn are folded into one more push at
+// the next turn, so a burst costs two rebuilds, not one per line.
 void BrowserSession::updateAllStartPages() {
-    if (startPagesPushScheduled_) {
+    if (startPagesPushedThisTurn_) {
+        startPagesPushPending_ = true;
         return;
     }
-    startPagesPushScheduled_ = true;
+    startPagesPushedThisTurn_ = true;
     DispatchQueue::main().async([weak = weak_from_this()] {
         if (auto self = weak.lock()) {
-            self->startPagesPushScheduled_ = false;
-            self->pushStartPages();
+            self->startPagesPushedThisTurn_ = false;
+            if (std::exchange(self->startPagesPushPending_, false)) {
+                self->updateAllStartPages();
+            }
         }
     });
+    pushStartPages();
 }
 
 void BrowserSession::updateAllBackendLogViews() {
-    if (backendLogViewsPushScheduled_) {
+    if (backendLogViewsPushedThisTurn_) {
+        backendLogViewsPushPending_ = true;
         return;
     }
-    backendLogViewsPushScheduled_ = true;
+    backendLogViewsPushedThisTurn_ = true;
     DispatchQueue::main().async([weak = weak_from_this()] {
         if (auto self = weak.lock()) {
-            self->backendLogViewsPushScheduled_ = false;
-            self->pushBackendLogViews();
+            self->backendLogViewsPushedThisTurn_ = false;
+            if (std::exchange(self->backendLogViewsPushPending_, false)) {
+                self->updateAllBackendLogViews();
+            }
         }
     });
+    pushBackendLogViews();
 }
 
 void BrowserSession::pushStartPages() {

@@ -90,7 +90,7 @@ TEST_F(WindowsTest, PushesReachEveryWindowOnce) {
     peer.send(KestroSSHServerMessage::SetupPortForwardSuccess{request.requestId, 5000});
     ASSERT_TRUE(finishes(setup));
     session->registerPortForward({"app", 3000}, 5000);
-    settle(); // the pages are written once, at the next turn of the main loop
+    settle();
 
     for (auto* window : {first.get(), second.get()}) {
         ASSERT_EQ(window->content.cachedStartPagePorts.size(), 1u);

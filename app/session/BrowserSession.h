@@ -340,6 +340,8 @@ private:
     std::vector<std::shared_ptr<BrowserSessionWindow>> liveWindows() const;
     void pushStartPages();
     void pushBackendLogViews();
+    struct CoalescedPush;
+    void pushCoalesced(CoalescedPush BrowserSession::*state, void (BrowserSession::*push)());
     // Where the session shows an alert: the key window, else the first live one; null without windows.
     std::shared_ptr<BrowserSessionWindow> alertWindow() const;
     void setKestroAgentState(KestroAgentState state);
@@ -481,11 +483,13 @@ private:
     KestroAgentState kestroAgentState_;
 
     std::vector<std::weak_ptr<BrowserSessionWindow>> windowControllers_;
-    // At most one push of each kind per main-loop turn (see updateAllStartPages).
-    bool startPagesPushedThisTurn_ = false;
-    bool startPagesPushPending_ = false;
-    bool backendLogViewsPushedThisTurn_ = false;
-    bool backendLogViewsPushPending_ = false;
+    // At most one push of each kind per main-loop turn (see pushCoalesced).
+    struct CoalescedPush {
+        bool pushedThisTurn = false;
+        bool pending = false; // another change came in the same turn
+    };
+    CoalescedPush startPagesPush_;
+    CoalescedPush backendLogViewsPush_;
     std::optional<std::string> username_;
     std::optional<std::string> hostname_;
 

@@ -61,41 +61,34 @@ BrowserSession::AppBackendStatus BrowserSession::sessionAgentStatusEntry() const
 }
 
 // Agent lines arrive in bursts and each may change what the pages show: at most
-// one push goes out per turn of the main loop. The first change of a turn is
-// pushed at once; later ones in the same turn are folded into one more push at
-// the next turn, so a burst costs two rebuilds, not one per line.
-void BrowserSession::updateAllStartPages() {
-    if (startPagesPushedThisTurn_) {
-        startPagesPushPending_ = true;
+// one push of a kind goes out per turn of the main loop. The first change of a
+// turn is pushed at once; later ones in the same turn are folded into one more
+// push at the next turn, so a burst costs two rebuilds, not one per line.
+void BrowserSession::pushCoalesced(CoalescedPush BrowserSession::*state, void (BrowserSession::*push)()) {
+    CoalescedPush& coalesced = this->*state;
+    if (coalesced.pushedThisTurn) {
+        coalesced.pending = true;
         return;
     }
-    startPagesPushedThisTurn_ = true;
-    DispatchQueue::main().async([weak = weak_from_this()] {
+    coalesced.pushedThisTurn = true;
+    DispatchQueue::main().async([weak = weak_from_this(), state, push] {
         if (auto self = weak.lock()) {
-            self->startPagesPushedThisTurn_ = false;
-            if (std::exchange(self->startPagesPushPending_, false)) {
-                self->updateAllStartPages();
+            CoalescedPush& next = (*self).*state;
+            next.pushedThisTurn = false;
+            if (std::exchange(next.pending, false)) {
+                self->pushCoalesced(state, push);
             }
         }
     });
-    pushStartPages();
+    (this->*push)();
+}
+
+void BrowserSession::updateAllStartPages() {
+    pushCoalesced(&BrowserSession::startPagesPush_, &BrowserSession::pushStartPages);
 }
 
 void BrowserSession::updateAllBackendLogViews() {
-    if (backendLogViewsPushedThisTurn_) {
-        backendLogViewsPushPending_ = true;
-        return;
-    }
-    backendLogViewsPushedThisTurn_ = true;
-    DispatchQueue::main().async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-            self->backendLogViewsPushedThisTurn_ = false;
-            if (std::exchange(self->backendLogViewsPushPending_, false)) {
-                self->updateAllBackendLogViews();
-            }
-        }
-    });
-    pushBackendLogViews();
+    pushCoalesced(&BrowserSession::backendLogViewsPush_, &BrowserSession::pushBackendLogViews);
 }
 
 void BrowserSession::pushStartPages() {

@@ -150,4 +150,19 @@ std::optional<std::string> takeSecret(std::optional<std::string>& from) {
     return copy;
 }
 
+std::string takeSecret(SecretText& from) {
+    std::string copy(from.text());
+    from = SecretText();
+    return copy;
+}
+
+std::optional<std::string> takeSecret(std::optional<SecretText>& from) {
+    if (!from) {
+        return std::nullopt;
+    }
+    std::optional<std::string> copy(std::in_place, from->text());
+    from.reset();
+    return copy;
+}
+
 } // namespace wendar::kestrossh

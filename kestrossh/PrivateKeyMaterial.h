@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shared/sshprotocol/SecretText.h"
+
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -39,6 +41,9 @@ void wipe(std::vector<uint8_t>& secret);
 // a short string behind in the source).
 std::string takeSecret(std::string& from);
 std::optional<std::string> takeSecret(std::optional<std::string>& from);
+// The bytes of a secret from a message; the message's copy is left empty.
+std::string takeSecret(SecretText& from);
+std::optional<std::string> takeSecret(std::optional<SecretText>& from);
 
 // An allocator that wipes memory before it gives it back, for buffers that
 // hold secrets on their way through (a vector that grows frees its old block).

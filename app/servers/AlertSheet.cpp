@@ -1,6 +1,7 @@
 #include "app/servers/AlertSheet.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace wendar {
 
@@ -28,6 +29,7 @@ void nameResponseButtons(GtkWidget* widget) {
 
 struct ResponseHandler {
     std::function<void(const std::string&)> onResponse;
+    bool answered = false;
 };
 
 } // namespace
@@ -54,11 +56,22 @@ AdwMessageDialog* AlertSheet::present(Gtk::Window& parent, const std::string& he
         dialog, "response",
         G_CALLBACK(+[](AdwMessageDialog*, const char* response, gpointer data) {
             auto* h = static_cast<ResponseHandler*>(data);
+            h->answered = true;
             if (h->onResponse) {
                 h->onResponse(response ? response : "");
             }
         }),
-        handler, +[](gpointer data, GClosure*) { delete static_cast<ResponseHandler*>(data); }, GConnectFlags(0));
+        handler,
+        +[](gpointer data, GClosure*) {
+            // The handler goes with the dialog. A dialog that went away without an
+            // answer (destroyed with its window, say) still answers once, with no
+            // choice, so that nobody waits for it forever.
+            std::unique_ptr<ResponseHandler> h(static_cast<ResponseHandler*>(data));
+            if (!h->answered && h->onResponse) {
+                h->onResponse("");
+            }
+        },
+        GConnectFlags(0));
     if (lastDialog) {
         g_object_remove_weak_pointer(G_OBJECT(lastDialog), reinterpret_cast<gpointer*>(&lastDialog));
     }

@@ -22,7 +22,8 @@ public:
 
     // Buttons in order; the last answers Escape. The first button that is not
     // destructive is the default, so Return never confirms a destructive action.
-    // onResponse (may be empty) gets the id of the chosen button.
+    // onResponse (may be empty) gets the id of the chosen button, exactly once: an
+    // empty id when the dialog goes away unanswered (its widgets may be gone then).
     static AdwMessageDialog* present(Gtk::Window& parent, const std::string& heading, const std::string& body,
                                      const std::vector<Button>& buttons,
                                      std::function<void(const std::string& response)> onResponse = nullptr);

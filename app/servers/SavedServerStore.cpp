@@ -22,6 +22,20 @@ bool needsResave(const DefaultsValue::Dictionary& dictionary, const SavedServer&
 
 } // namespace
 
+std::vector<SavedServer> SavedServerStore::storedServers() const {
+    std::vector<SavedServer> servers;
+    if (const auto stored = defaults_.array(savedServersKey)) {
+        for (const DefaultsValue& element : *stored) {
+            if (const auto* dictionary = element.getIf<DefaultsValue::Dictionary>()) {
+                if (auto server = SavedServer::fromDictionary(*dictionary)) {
+                    servers.push_back(std::move(*server));
+                }
+            }
+        }
+    }
+    return servers;
+}
+
 std::vector<SavedServer> SavedServerStore::loadServers() {
     unreadableElements_.clear();
     const auto stored = defaults_.array(savedServersKey);

@@ -29,6 +29,11 @@ public:
     // value that is not an array, reads as an empty list and writes nothing.
     std::vector<SavedServer> loadServers();
 
+    // The stored servers in stored order, read by the same rules as loadServers
+    // (unreadable elements and dictionaries without "host" passed over), with
+    // nothing written and nothing sorted: for readers that are not the list view.
+    std::vector<SavedServer> storedServers() const;
+
     // saveServers: replaces the stored list with these servers in this order
     // (plus the unreadable elements of the last load, see above).
     void saveServers(const std::vector<SavedServer>& servers);

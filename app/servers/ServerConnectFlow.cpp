@@ -204,7 +204,7 @@ Task<void> ServerConnectFlow::startConnection(SavedServer server, std::optional<
 
 BrowserSession::PassphrasePromptHandler ServerConnectFlow::passphrasePromptClosure(const SavedServer&) {
     std::weak_ptr<ServerConnectFlow> weakFlow = weak_from_this();
-    return [weakFlow](BrowserSession::PassphrasePromptRequest) -> Task<std::optional<std::string>> {
+    return [weakFlow](BrowserSession::PassphrasePromptRequest) -> Task<std::optional<SecretText>> {
         auto flow = weakFlow.lock();
         auto window = flow ? flow->ui() : nullptr;
         if (!window || !window->hasWindow()) {

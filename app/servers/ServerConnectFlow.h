@@ -34,7 +34,7 @@ public:
     virtual bool isShowingPasswordSheet() const = 0;
     virtual void endPasswordSheet() = 0;
     // The passphrase alert; none when cancelled.
-    virtual Task<std::optional<std::string>> promptForPassphrase() = 0;
+    virtual Task<std::optional<SecretText>> promptForPassphrase() = 0;
     // The list is sorted again and shows this server selected.
     virtual void reloadAndSelect(const UUID& id) = 0;
     virtual void closeWindow() = 0;

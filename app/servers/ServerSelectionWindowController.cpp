@@ -154,10 +154,10 @@ void ServerSelectionWindowController::endPasswordSheet() {
     endSheetWindow(passwordPromptWindow_);
 }
 
-Task<std::optional<std::string>> ServerSelectionWindowController::promptForPassphrase() {
+Task<std::optional<SecretText>> ServerSelectionWindowController::promptForPassphrase() {
     auto self = shared_from_this();
-    co_return co_await withContinuation<std::optional<std::string>>(
-        [self](Continuation<std::optional<std::string>> continuation) {
+    co_return co_await withContinuation<std::optional<SecretText>>(
+        [self](Continuation<std::optional<SecretText>> continuation) {
             auto* field = Gtk::make_managed<Gtk::Entry>();
             field->set_placeholder_text("Passphrase");
             field->set_visibility(false);
@@ -173,11 +173,14 @@ Task<std::optional<std::string>> ServerSelectionWindowController::promptForPassp
                 "(Tip: you may want to 'ssh-add' this key so that you don't have to do this every time.)",
                 {{"unlock", "Unlock"}, {"cancel", "Cancel"}},
                 [weak, field, continuation](const std::string& response) mutable {
-                    std::optional<std::string> passphrase;
-                    if (response == "unlock") {
-                        passphrase = std::string(gtk_editable_get_text(GTK_EDITABLE(field->gobj())));
+                    std::optional<SecretText> passphrase;
+                    // Without a response the dialog and its field are being destroyed.
+                    if (!response.empty()) {
+                        if (response == "unlock") {
+                            passphrase.emplace(std::string(gtk_editable_get_text(GTK_EDITABLE(field->gobj()))));
+                        }
+                        field->set_text("");
                     }
-                    field->set_text("");
                     if (auto controller = weak.lock(); controller && controller->passphraseField_ == field) {
                         controller->passphraseField_ = nullptr;
                     }

@@ -56,7 +56,7 @@ public:
                            PasswordAnswer onComplete, std::function<void()> onCancel) override;
     bool isShowingPasswordSheet() const override { return passwordPromptWindow_ != nullptr; }
     void endPasswordSheet() override;
-    Task<std::optional<std::string>> promptForPassphrase() override;
+    Task<std::optional<SecretText>> promptForPassphrase() override;
     void reloadAndSelect(const UUID& id) override { serverSelectionView_->reloadAndSelect(id); }
     void closeWindow() override;
 

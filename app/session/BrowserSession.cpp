@@ -13,7 +13,7 @@
 
 namespace wendar {
 
-BrowserSession::BrowserSession(const SavedServer& server, std::optional<std::string> password,
+BrowserSession::BrowserSession(const SavedServer& server, std::optional<SecretText> password,
                                PassphrasePromptHandler passphrasePromptHandler)
     : serverID_(server.id.uuidString()),
       serverDisplayName_(server.displayName),
@@ -33,9 +33,13 @@ BrowserSession::~BrowserSession() {
     if (kestrosshTerminationSource_) {
         kestrosshTerminationSource_->cancel();
     }
+    // A session whose creation failed was never torn down.
+    if (repositoryObserver_) {
+        NotificationCenter::defaultCenter().removeObserver(*repositoryObserver_);
+    }
 }
 
-Task<std::shared_ptr<BrowserSession>> BrowserSession::create(SavedServer server, std::optional<std::string> password,
+Task<std::shared_ptr<BrowserSession>> BrowserSession::create(SavedServer server, std::optional<SecretText> password,
                                                              PassphrasePromptHandler passphrasePromptHandler) {
     std::shared_ptr<BrowserSession> session(
         new BrowserSession(server, std::move(password), std::move(passphrasePromptHandler)));
@@ -56,7 +60,7 @@ Task<std::shared_ptr<BrowserSession>> BrowserSession::create(SavedServer server,
 }
 
 Task<std::shared_ptr<BrowserSession>> BrowserSession::createAttached(SavedServer server,
-                                                                     std::optional<std::string> password,
+                                                                     std::optional<SecretText> password,
                                                                      PassphrasePromptHandler passphrasePromptHandler,
                                                                      int socketFD, int32_t processID) {
     std::shared_ptr<BrowserSession> session(
@@ -184,6 +188,7 @@ void BrowserSession::handleDisconnected() {
     logSession("Disconnected");
     if (repositoryObserver_) {
         NotificationCenter::defaultCenter().removeObserver(*repositoryObserver_);
+        repositoryObserver_.reset();
     }
 }
 

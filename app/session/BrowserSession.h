@@ -9,6 +9,7 @@
 #include "platform/defaults/NotificationCenter.h"
 #include "platform/ipc/FileHandle.h"
 #include "platform/values/URL.h"
+#include "shared/sshprotocol/SecretText.h"
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wendar {
@@ -52,7 +54,8 @@ public:
     using RepositorySource = BrowserSessionRepositorySource;
 
     // Asks the user for a key passphrase; answers none on cancel. Runs on the main queue.
-    using PassphrasePromptHandler = std::function<Task<std::optional<std::string>>(PassphrasePromptRequest)>;
+    // The answer travels as a SecretText from the prompt to the link.
+    using PassphrasePromptHandler = std::function<Task<std::optional<SecretText>>(PassphrasePromptRequest)>;
 
     enum class PersistentPortForwardKind { history, hosted };
 
@@ -71,11 +74,11 @@ public:
 
     // Creation: starts the SSH client process through the launcher service and
     // attaches the link to it. Not logged in yet: call connect() next.
-    static Task<std::shared_ptr<BrowserSession>> create(SavedServer server, std::optional<std::string> password,
+    static Task<std::shared_ptr<BrowserSession>> create(SavedServer server, std::optional<SecretText> password,
                                                         PassphrasePromptHandler passphrasePromptHandler);
     // The same steps on a socket to an SSH client process that the caller started
     // (tests and tools that play the launcher). Takes the descriptor.
-    static Task<std::shared_ptr<BrowserSession>> createAttached(SavedServer server, std::optional<std::string> password,
+    static Task<std::shared_ptr<BrowserSession>> createAttached(SavedServer server, std::optional<SecretText> password,
                                                                 PassphrasePromptHandler passphrasePromptHandler,
                                                                 int socketFD, int32_t processID);
     ~BrowserSession() override;
@@ -109,9 +112,9 @@ public:
     // --- Requests to the SSH client process
     Task<void> sendDisconnectRequest();
     Task<void> sendInitialPrivateKeyRequest(std::string hostname, std::optional<std::string> username, int32_t port,
-                                            KeyPair keyPair, std::optional<std::string> passphrase);
+                                            KeyPair keyPair, std::optional<SecretText> passphrase);
     Task<void> sendInitialPasswordRequest(std::string hostname, std::optional<std::string> username, int32_t port,
-                                          std::string password);
+                                          SecretText password);
     Task<RemoteCommandResult> executeRemoteCommand(std::string command, std::optional<std::vector<uint8_t>> stdin);
     Task<void> requestKestroAgentConnection(std::string at);
 
@@ -130,6 +133,8 @@ public:
     void addWindowController(const std::shared_ptr<BrowserSessionWindow>& controller);
     // True when no window is left (the session is then being torn down).
     bool removeWindowController(const std::shared_ptr<BrowserSessionWindow>& controller);
+    // Both pushes are coalesced: the first call of a main-loop turn writes the
+    // windows at once, later calls of the same turn make one more push at the next turn.
     void updateAllStartPages();
     void updateAllBackendLogViews();
     void agentStateDidChange();
@@ -161,6 +166,13 @@ public:
     // reinstalls changed local packages below changedRepositoryURL (or below every
     // repository when none is given).
     void reloadBackendRepositories(std::optional<URL> changedRepositoryURL, bool installUpdates);
+    // The folder that holds a repository's webapps.db and against which its package
+    // paths resolve: <repository>/v0/, or the repository itself for a local one
+    // whose backends folder has no "v0".
+    static URL repositoryBaseFolder(const URL& repositoryURL, bool hasVersionFolder);
+    // Where a remote repository's database is kept while it is read: the user's
+    // cache folder, private to the user.
+    static std::string downloadedRepositoryFolder();
     // The path of a package file below the local backends folder; none outside it.
     static std::optional<std::string> backendsRelativePackagePath(const URL& url);
     // One per user account, kept in the defaults under "LocalBackendUUID".
@@ -184,6 +196,14 @@ public:
     void updateBackend(const std::string& identifier);
     void removeBackend(const std::string& identifier);
     void installBackend(const std::string& identifier, bool restart);
+
+    // Bounds on what the agent can make the session keep, far above real use: a
+    // broken or hostile agent cannot grow the session's tables without end.
+    // Backends that no repository lists, with a state or a log:
+    static constexpr size_t maximumUnlistedBackends = 1000;
+    static constexpr size_t maximumBackendLogSnapshots = 100;
+    // Web apps announced by all backends together (each one gets a forward):
+    static constexpr size_t maximumHostedApps = 256;
 
     // --- Backend logs (BrowserSessionBackendLogs.cpp)
     static constexpr int logSubscriptionBytes = 65536;
@@ -254,7 +274,9 @@ public:
     const std::optional<std::string>& hostname() const { return hostname_; }
     // "user@host" of the saved server, or the host alone (as the share popover names the server).
     const std::string& originalSSHHost() const { return originalSSHHost_; }
-    const std::optional<std::string>& credentialPassword() const { return credentialPassword_; }
+    std::optional<std::string_view> credentialPassword() const {
+        return credentialPassword_ ? std::optional<std::string_view>(credentialPassword_->text()) : std::nullopt;
+    }
     // Overwrites and drops the login's password or passphrase, for a caller that
     // will not log this session in again.
     void forgetCredentialPassword();
@@ -269,7 +291,7 @@ public:
     std::function<void(const KestroAgentState&)> onKestroAgentStateChanged;
 
 private:
-    BrowserSession(const SavedServer& server, std::optional<std::string> password,
+    BrowserSession(const SavedServer& server, std::optional<SecretText> password,
                    PassphrasePromptHandler passphrasePromptHandler);
 
     // Creation and watch
@@ -316,6 +338,10 @@ private:
     void presentBackendAlert(const std::string& backendIdentifier, const std::string& text, BackendAlert alert);
     // The live windows in the order of addition.
     std::vector<std::shared_ptr<BrowserSessionWindow>> liveWindows() const;
+    void pushStartPages();
+    void pushBackendLogViews();
+    struct CoalescedPush;
+    void pushCoalesced(CoalescedPush BrowserSession::*state, void (BrowserSession::*push)());
     // Where the session shows an alert: the key window, else the first live one; null without windows.
     std::shared_ptr<BrowserSessionWindow> alertWindow() const;
     void setKestroAgentState(KestroAgentState state);
@@ -345,7 +371,11 @@ private:
 
     // Backend logs: after a new agent channel opened, every followed log is asked for again.
     void resubscribeBackendLogs();
-    BackendLogsSnapshot& logSnapshot(const std::string& identifier);
+    // The snapshot of a backend that the agent sends logs of, made when missing;
+    // null (after a log line) when the session already keeps as many as it may.
+    BackendLogsSnapshot* logSnapshot(const std::string& identifier);
+    // The snapshot of a backend that a window follows, made when missing.
+    BackendLogsSnapshot& followedLogSnapshot(const std::string& identifier);
     void storeLogChange(BackendLogsSnapshot& snapshot);
 
     // The agent's version header must arrive within this time after its channel opened.
@@ -388,7 +418,7 @@ private:
     std::optional<std::string> serverDisplayName_;
     std::shared_ptr<DispatchSource> kestrosshTerminationSource_;
     SavedServer::Authentication authentication_;
-    std::optional<std::string> credentialPassword_;
+    std::optional<SecretText> credentialPassword_;
     std::string originalSSHHost_;
     std::optional<std::string> providedUsername_;
     std::string baseHost_;
@@ -455,6 +485,13 @@ private:
     KestroAgentState kestroAgentState_;
 
     std::vector<std::weak_ptr<BrowserSessionWindow>> windowControllers_;
+    // At most one push of each kind per main-loop turn (see pushCoalesced).
+    struct CoalescedPush {
+        bool pushedThisTurn = false;
+        bool pending = false; // another change came in the same turn
+    };
+    CoalescedPush startPagesPush_;
+    CoalescedPush backendLogViewsPush_;
     std::optional<std::string> username_;
     std::optional<std::string> hostname_;
 

@@ -52,6 +52,13 @@ void BrowserSession::updateBackendStatus(const std::string& identifier, AppBacke
                                          std::optional<int64_t> remoteRepositoryTimestampMillis) {
     auto definition = backendDefinitions_.find(identifier);
     auto previousEntry = backendStatusByIdentifier_.find(identifier);
+    // Every listed backend has a status, so the rest of the table are backends
+    // that only the agent named.
+    if (previousEntry == backendStatusByIdentifier_.end() && definition == backendDefinitions_.end() &&
+        backendStatusByIdentifier_.size() >= backendDefinitions_.size() + maximumUnlistedBackends) {
+        log("Ignoring state of backend '" + identifier + "': too many backends");
+        return;
+    }
     std::optional<AppBackendStatus> previous;
     if (previousEntry != backendStatusByIdentifier_.end()) {
         previous = previousEntry->second;

@@ -53,7 +53,7 @@ void BrowserSession::subscribeToBackendLogs(const std::string& consumerToken,
     logSubscriptionByConsumer_[consumerToken] = identifier;
     const int count = logSubscriptionCounts_[identifier]++;
     if (count == 0) {
-        BackendLogsSnapshot& snapshot = logSnapshot(identifier);
+        BackendLogsSnapshot& snapshot = followedLogSnapshot(identifier);
         snapshot.isLoading = true;
         snapshot.errorMessage.reset();
         trimLogSnapshot(snapshot);
@@ -90,7 +90,7 @@ void BrowserSession::resubscribeBackendLogs() {
         return;
     }
     for (const auto& [identifier, count] : logSubscriptionCounts_) {
-        BackendLogsSnapshot& snapshot = logSnapshot(identifier);
+        BackendLogsSnapshot& snapshot = followedLogSnapshot(identifier);
         snapshot.isLoading = true;
         snapshot.errorMessage.reset();
         sendAgentCommand("LOG_SUBSCRIBE " + identifier + " " + std::to_string(logSubscriptionBytes) + "\n",
@@ -109,12 +109,23 @@ void BrowserSession::trimLogSnapshot(BackendLogsSnapshot& snapshot) {
     snapshot.isTruncated = true;
 }
 
-BackendLogsSnapshot& BrowserSession::logSnapshot(const std::string& identifier) {
+BackendLogsSnapshot& BrowserSession::followedLogSnapshot(const std::string& identifier) {
     auto [entry, inserted] = backendLogSnapshots_.try_emplace(identifier);
     if (inserted) {
         entry->second.identifier = identifier;
     }
     return entry->second;
+}
+
+BackendLogsSnapshot* BrowserSession::logSnapshot(const std::string& identifier) {
+    if (auto found = backendLogSnapshots_.find(identifier); found != backendLogSnapshots_.end()) {
+        return &found->second;
+    }
+    if (backendLogSnapshots_.size() >= maximumBackendLogSnapshots) {
+        log("Ignoring logs of backend '" + identifier + "': too many backend logs");
+        return nullptr;
+    }
+    return &followedLogSnapshot(identifier);
 }
 
 void BrowserSession::storeLogChange(BackendLogsSnapshot& snapshot) {
@@ -144,11 +155,14 @@ void BrowserSession::handleLogsMessage(const std::string& line) {
     }
     const std::string flag = fields[1].substr(std::string_view("TRUNCATED=").size());
     std::optional<Bytes> data = base64Decoded(std::string_view(fields[2]).substr(5));
-    BackendLogsSnapshot& snapshot = logSnapshot(fields[0]);
-    snapshot.contents = data ? textOfBytes(*data) : std::string();
-    snapshot.isTruncated = flag == "1" || lowercased(flag) == "true";
-    snapshot.errorMessage.reset();
-    storeLogChange(snapshot);
+    BackendLogsSnapshot* snapshot = logSnapshot(fields[0]);
+    if (!snapshot) {
+        return;
+    }
+    snapshot->contents = data ? textOfBytes(*data) : std::string();
+    snapshot->isTruncated = flag == "1" || lowercased(flag) == "true";
+    snapshot->errorMessage.reset();
+    storeLogChange(*snapshot);
 }
 
 void BrowserSession::handleLogsAppendMessage(const std::string& line) {
@@ -170,18 +184,24 @@ void BrowserSession::handleLogsAppendMessage(const std::string& line) {
         log("LOGS_APPEND contains invalid base64 '" + line + "'");
         return;
     }
-    BackendLogsSnapshot& snapshot = logSnapshot(fields[0]);
-    snapshot.contents += textOfBytes(*data);
-    snapshot.errorMessage.reset();
-    storeLogChange(snapshot);
+    BackendLogsSnapshot* snapshot = logSnapshot(fields[0]);
+    if (!snapshot) {
+        return;
+    }
+    snapshot->contents += textOfBytes(*data);
+    snapshot->errorMessage.reset();
+    storeLogChange(*snapshot);
 }
 
 void BrowserSession::handleLogsResetMessage(const std::string& line) {
-    BackendLogsSnapshot& snapshot = logSnapshot(line.substr(std::string_view("LOGS_RESET ").size()));
-    snapshot.contents.clear();
-    snapshot.isTruncated = false;
-    snapshot.errorMessage.reset();
-    storeLogChange(snapshot);
+    BackendLogsSnapshot* snapshot = logSnapshot(line.substr(std::string_view("LOGS_RESET ").size()));
+    if (!snapshot) {
+        return;
+    }
+    snapshot->contents.clear();
+    snapshot->isTruncated = false;
+    snapshot->errorMessage.reset();
+    storeLogChange(*snapshot);
 }
 
 void BrowserSession::handleLogsErrorMessage(const std::string& line) {
@@ -190,9 +210,12 @@ void BrowserSession::handleLogsErrorMessage(const std::string& line) {
         log("LOGS_ERROR missing identifier '" + line + "'");
         return;
     }
-    BackendLogsSnapshot& snapshot = logSnapshot(fields[0]);
-    snapshot.errorMessage = fields.size() > 1 ? fields[1] : std::string("Unable to fetch logs");
-    storeLogChange(snapshot);
+    BackendLogsSnapshot* snapshot = logSnapshot(fields[0]);
+    if (!snapshot) {
+        return;
+    }
+    snapshot->errorMessage = fields.size() > 1 ? fields[1] : std::string("Unable to fetch logs");
+    storeLogChange(*snapshot);
 }
 
 } // namespace wendar

@@ -12,11 +12,19 @@ namespace wendar {
 
 namespace {
 
-// Names compare without regard to case, as a person reads a list.
+// Names compare as a person reads a list in the user's language, without regard
+// to case. One key per name, made once.
 void sortByDisplayName(std::vector<BrowserSession::AppBackendStatus>& statuses) {
-    std::stable_sort(statuses.begin(), statuses.end(), [](const auto& a, const auto& b) {
-        return lowercased(a.displayName) < lowercased(b.displayName);
-    });
+    std::vector<std::pair<std::string, BrowserSession::AppBackendStatus>> keyed;
+    keyed.reserve(statuses.size());
+    for (auto& status : statuses) {
+        std::string key = localizedCaseInsensitiveSortKey(status.displayName);
+        keyed.emplace_back(std::move(key), std::move(status));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        statuses[i] = std::move(keyed[i].second);
+    }
 }
 
 BrowserSession::BackendSectionModel remoteSection(const URL& url, std::vector<BrowserSession::AppBackendStatus> group,

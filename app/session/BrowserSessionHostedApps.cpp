@@ -7,6 +7,7 @@
 #include "platform/values/Base64.h"
 #include "shared/sshprotocol/KestroSSHMessageBytes.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace wendar {
@@ -73,6 +74,19 @@ void BrowserSession::handleAppAddMessage(const std::string& line) {
     }
     app.endpoint = RemoteEndpoint{"localhost", *appPort};
 
+    auto listed = hostedAppsByBackend_.find(backend);
+    const bool replaces = listed != hostedAppsByBackend_.end() &&
+                          std::any_of(listed->second.begin(), listed->second.end(),
+                                      [&](const HostedWebApp& existing) { return existing.port == *appPort; });
+    size_t hostedAppCount = 0;
+    for (const auto& [identifier, list] : hostedAppsByBackend_) {
+        hostedAppCount += list.size();
+    }
+    if (!replaces && hostedAppCount >= maximumHostedApps) {
+        log("Ignoring APP_ADD for backend '" + backend + "' port " + std::to_string(*appPort) +
+            ": too many web apps");
+        return;
+    }
     std::vector<HostedWebApp>& apps = hostedAppsByBackend_[backend];
     std::erase_if(apps, [&](const HostedWebApp& existing) { return existing.port == *appPort; });
     apps.push_back(app);

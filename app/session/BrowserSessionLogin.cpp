@@ -2,6 +2,7 @@
 // follows an accepted login.
 
 #include "app/session/BrowserSession.h"
+#include "app/session/BrowserSessionWindow.h"
 
 #include "app/session/ErrorText.h"
 #include "app/session/SSHConfig.h"
@@ -94,10 +95,7 @@ Task<void> BrowserSession::connect() {
 }
 
 void BrowserSession::forgetCredentialPassword() {
-    if (credentialPassword_) {
-        explicit_bzero(credentialPassword_->data(), credentialPassword_->size());
-        credentialPassword_.reset();
-    }
+    credentialPassword_.reset(); // the secret wipes itself
 }
 
 Task<void> BrowserSession::authenticate(const SSHConfig& config) {
@@ -192,7 +190,7 @@ Task<void> BrowserSession::authenticateWithPassword(const std::string& host, con
     if (!credentialPassword_ || credentialPassword_->empty()) {
         throw BrowserSessionError::passwordMissing();
     }
-    co_await sendInitialPasswordRequest(host, user, port, *credentialPassword_);
+    co_await sendInitialPasswordRequest(host, user, port, SecretText(*credentialPassword_));
 }
 
 Task<void> BrowserSession::authenticateWithKeyFile(const std::string& host, const std::optional<std::string>& user,
@@ -211,11 +209,11 @@ Task<void> BrowserSession::authenticateWithKeyFile(const std::string& host, cons
     }
     logSession("Using configured identity file: " + keyPath);
     KeyPair keyPair = co_await loadSSHKeyPairViaXPC(*filename);
-    std::optional<std::string> passphrase;
+    std::optional<SecretText> passphrase;
     if (credentialPassword_ && !credentialPassword_->empty()) {
-        passphrase = credentialPassword_;
+        passphrase.emplace(*credentialPassword_);
     }
-    co_await sendInitialPrivateKeyRequest(host, user, port, std::move(keyPair), passphrase);
+    co_await sendInitialPrivateKeyRequest(host, user, port, std::move(keyPair), std::move(passphrase));
 }
 
 void BrowserSession::completeLogin() {
@@ -257,6 +255,9 @@ void BrowserSession::completeLogin() {
 void BrowserSession::setKestroAgentState(KestroAgentState state) {
     kestroAgentState_ = std::move(state);
     agentStateDidChange();
+    for (const auto& controller : liveWindows()) {
+        controller->kestroAgentStateDidChange(kestroAgentState_);
+    }
     if (onKestroAgentStateChanged) {
         onKestroAgentStateChanged(kestroAgentState_);
     }

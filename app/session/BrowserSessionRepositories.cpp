@@ -7,6 +7,8 @@
 #include "app/session/ErrorText.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/net/HTTPClient.h"
+#include "platform/values/HomeFolder.h"
+#include "platform/values/PrivateFileWriting.h"
 #include "platform/values/UUID.h"
 #include "shared/KestroProcessesClient.h"
 #include "shared/WebappRepositoryReader.h"
@@ -15,7 +17,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 
 namespace wendar {
 
@@ -93,6 +94,14 @@ std::optional<std::string> BrowserSession::backendsRelativePackagePath(const URL
     return rest;
 }
 
+std::string BrowserSession::downloadedRepositoryFolder() {
+    return userCacheDirectory() + "/wendar/repositories";
+}
+
+URL BrowserSession::repositoryBaseFolder(const URL& repositoryURL, bool hasVersionFolder) {
+    return hasVersionFolder ? repositoryURL.appendingPathComponent("v0", true) : repositoryURL;
+}
+
 void BrowserSession::setRepositoryURLs(std::vector<URL> urls) {
     repositoryURLs_ = std::move(urls);
     backendDefinitionsLoaded_ = false;
@@ -152,7 +161,7 @@ Task<void> BrowserSession::loadBackendDefinitions() {
 
 Task<void> BrowserSession::loadRemoteRepository(URL repositoryURL, LoadedCatalogue& catalogue) {
     auto self = shared_from_this();
-    const URL baseFolder = repositoryURL.appendingPathComponent("v0", true);
+    const URL baseFolder = repositoryBaseFolder(repositoryURL, true);
     const URL databaseURL = baseFolder.appendingPathComponent(repositoryDatabaseFileName);
     const std::string failure = "Failed to load backend repository at " + databaseURL.absoluteString() + ": ";
 
@@ -164,19 +173,19 @@ Task<void> BrowserSession::loadRemoteRepository(URL repositoryURL, LoadedCatalog
         catalogue.failures.insert_or_assign(repositoryURL, error.what());
         co_return;
     }
-    const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / ("webapps-" + UUID::random().uuidString() + ".db");
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(body.data()), std::streamsize(body.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(file, ignored);
-            log(failure + "could not write " + file.string());
-            catalogue.failures.insert_or_assign(repositoryURL, "could not write " + file.string());
-            co_return;
-        }
+    // The database is only read here and removed afterwards; it stays private to
+    // the user while it exists, and a failed write leaves nothing behind.
+    const std::string folder = downloadedRepositoryFolder();
+    const std::filesystem::path file = std::filesystem::path(folder) / ("webapps-" + UUID::random().uuidString() + ".db");
+    std::optional<std::string> writeFailure = createPrivateFolder(folder);
+    if (!writeFailure) {
+        writeFailure = writePrivateFileAtomically(file.string(), body);
+    }
+    body = {};
+    if (writeFailure) {
+        log(failure + *writeFailure);
+        catalogue.failures.insert_or_assign(repositoryURL, *writeFailure);
+        co_return;
     }
     std::vector<RepositoryWebappDefinition> entries;
     std::optional<std::string> readFailure;
@@ -203,7 +212,7 @@ Task<void> BrowserSession::loadLocalRepository(URL repositoryURL, LoadedCatalogu
     } catch (const std::exception&) {
         hasV0 = false;
     }
-    const URL baseFolder = hasV0 ? repositoryURL.appendingPathComponent("v0", true) : repositoryURL;
+    const URL baseFolder = repositoryBaseFolder(repositoryURL, hasV0);
     const std::string databasePath = baseFolder.appendingPathComponent(repositoryDatabaseFileName).path();
     std::vector<RepositoryWebappDefinition> entries;
     try {

@@ -63,7 +63,9 @@ void BrowserSession::sendInTask(KestroSSHClientMessage message, std::function<vo
              std::function<void(std::exception_ptr)> onFailed) -> Task<void> {
         std::exception_ptr failure;
         try {
-            co_await onQueue(link->q(), [link, message] { link->send(message); });
+            // The message (it may hold a password) moves on to the link's queue;
+            // no copy of it stays in this frame.
+            co_await onQueue(link->q(), [link, message = std::move(message)] { link->send(message); });
         } catch (...) {
             failure = std::current_exception();
         }
@@ -131,7 +133,7 @@ Task<void> BrowserSession::sendStopPortForwardRequest(int32_t localPort) {
 
 Task<void> BrowserSession::sendInitialPrivateKeyRequest(std::string hostname, std::optional<std::string> username,
                                                         int32_t port, KeyPair keyPair,
-                                                        std::optional<std::string> passphrase) {
+                                                        std::optional<SecretText> passphrase) {
     uint32_t id = takeSocketRequestID();
     auto self = shared_from_this();
     KestroSSHClientMessage::InitialPrivateKey message{id,
@@ -148,7 +150,7 @@ Task<void> BrowserSession::sendInitialPrivateKeyRequest(std::string hostname, st
 }
 
 Task<void> BrowserSession::sendInitialPasswordRequest(std::string hostname, std::optional<std::string> username,
-                                                      int32_t port, std::string password) {
+                                                      int32_t port, SecretText password) {
     uint32_t id = takeSocketRequestID();
     auto self = shared_from_this();
     co_await sendRequest(pendingAuthRequests_, id,
@@ -263,19 +265,27 @@ void BrowserSession::handleServerMessage(const KestroSSHServerMessage& message) 
 void BrowserSession::handlePassphraseRequest(const KestroSSHServerMessage::RequestPrivateKeyPassphrase& request) {
     spawn([](std::weak_ptr<BrowserSession> weak, KestroSSHServerMessage::RequestPrivateKeyPassphrase request)
               -> Task<void> {
-        auto self = weak.lock();
-        if (!self) {
+        // The prompt may stay open as long as the user likes: the session is held
+        // only weakly meanwhile, so closing it is never held up by the question.
+        PassphrasePromptHandler handler;
+        if (auto self = weak.lock()) {
+            handler = self->passphrasePromptHandler_;
+        } else {
             co_return;
         }
-        std::optional<std::string> answer;
-        if (self->passphrasePromptHandler_) {
-            answer = co_await self->passphrasePromptHandler_(
-                PassphrasePromptRequest{request.hostname, request.username, request.port});
+        std::optional<SecretText> answer;
+        if (handler) {
+            answer = co_await handler(PassphrasePromptRequest{request.hostname, request.username, request.port});
         }
+        auto self = weak.lock();
+        if (!self) {
+            co_return; // the answer wipes itself
+        }
+        // The old value is wiped as it is replaced.
         self->credentialPassword_ = answer;
         const std::string id = std::to_string(request.id);
         self->sendInTask(
-            KestroSSHClientMessage::PassphraseResponse{request.id, answer},
+            KestroSSHClientMessage::PassphraseResponse{request.id, std::move(answer)},
             [weak, id] {
                 if (auto s = weak.lock()) {
                     s->log("sent passphrase response id=" + id);

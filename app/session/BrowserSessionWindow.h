@@ -6,6 +6,7 @@
 namespace wendar {
 
 class BrowserSessionContentView;
+class BrowserSessionKestroAgentState;
 
 // What a session needs of a browser window (one tab) that shows it: the window's
 // content view and the alerts that the session asks one of its windows to show.
@@ -30,6 +31,10 @@ public:
     virtual void showStartFailureAlert(const std::string& backendName, const std::string& message,
                                        const std::string& backendIdentifier) = 0;
     virtual void showAgentUpdateRequiredAlert(uint32_t remoteVersion, uint32_t supportedVersion) = 0;
+
+    // Each change of the session's agent state, after the pages were written;
+    // every window hears it on its own.
+    virtual void kestroAgentStateDidChange(const BrowserSessionKestroAgentState&) {}
 };
 
 } // namespace wendar

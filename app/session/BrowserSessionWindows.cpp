@@ -6,9 +6,11 @@
 #include "app/session/BrowserSessionLogsPage.h"
 #include "app/session/BrowserSessionStartPage.h"
 #include "app/session/BrowserSessionWindow.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/values/UnicodeText.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace wendar {
 
@@ -58,7 +60,38 @@ BrowserSession::AppBackendStatus BrowserSession::sessionAgentStatusEntry() const
     return entry;
 }
 
+// Agent lines arrive in bursts and each may change what the pages show: at most
+// one push of a kind goes out per turn of the main loop. The first change of a
+// turn is pushed at once; later ones in the same turn are folded into one more
+// push at the next turn, so a burst costs two rebuilds, not one per line.
+void BrowserSession::pushCoalesced(CoalescedPush BrowserSession::*state, void (BrowserSession::*push)()) {
+    CoalescedPush& coalesced = this->*state;
+    if (coalesced.pushedThisTurn) {
+        coalesced.pending = true;
+        return;
+    }
+    coalesced.pushedThisTurn = true;
+    DispatchQueue::main().async([weak = weak_from_this(), state, push] {
+        if (auto self = weak.lock()) {
+            CoalescedPush& next = (*self).*state;
+            next.pushedThisTurn = false;
+            if (std::exchange(next.pending, false)) {
+                self->pushCoalesced(state, push);
+            }
+        }
+    });
+    (this->*push)();
+}
+
 void BrowserSession::updateAllStartPages() {
+    pushCoalesced(&BrowserSession::startPagesPush_, &BrowserSession::pushStartPages);
+}
+
+void BrowserSession::updateAllBackendLogViews() {
+    pushCoalesced(&BrowserSession::backendLogViewsPush_, &BrowserSession::pushBackendLogViews);
+}
+
+void BrowserSession::pushStartPages() {
     const std::vector<ForwardedPortPair> pairs = forwardedPortPairs();
     const std::vector<PortForwardHistoryEntry> history = portForwardHistory_;
     const std::vector<AppBackendStatus> statuses = currentBackendStatuses();
@@ -102,14 +135,18 @@ void BrowserSession::updateAllStartPages() {
     }
 }
 
-void BrowserSession::updateAllBackendLogViews() {
-    std::vector<BackendLogsSnapshot> snapshots;
+void BrowserSession::pushBackendLogViews() {
+    // In the reader's order of the identifiers, one key per identifier.
+    std::vector<std::pair<std::string, const BackendLogsSnapshot*>> keyed;
     for (const auto& [identifier, snapshot] : backendLogSnapshots_) {
-        snapshots.push_back(snapshot);
+        keyed.emplace_back(localizedCaseInsensitiveSortKey(identifier), &snapshot);
     }
-    std::stable_sort(snapshots.begin(), snapshots.end(), [](const auto& a, const auto& b) {
-        return lowercased(a.identifier) < lowercased(b.identifier);
-    });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<BackendLogsSnapshot> snapshots;
+    snapshots.reserve(keyed.size());
+    for (const auto& [key, snapshot] : keyed) {
+        snapshots.push_back(*snapshot);
+    }
     std::vector<AppBackendStatus> logStatuses = currentBackendStatuses();
     logStatuses.insert(logStatuses.begin(), sessionAgentStatusEntry());
 

@@ -2,6 +2,8 @@
 
 #include "app/session/SessionServiceConnections.h"
 
+#include <limits>
+
 namespace wendar {
 
 SSHConfigError::SSHConfigError(Case errorCase, int32_t status, std::string description)
@@ -64,14 +66,29 @@ SSHConfig SSHConfig::fromReply(const ipc::Dictionary& dictionary) {
     if (!port) {
         throw SSHConfigError::missingRequiredFields();
     }
+    // A number that no signed 32-bit port can hold (or no number at all, such
+    // as NaN) is not a usable port: the reply is refused like a missing one.
+    constexpr int64_t lowest = std::numeric_limits<int32_t>::min();
+    constexpr int64_t highest = std::numeric_limits<int32_t>::max();
     switch (port->kind()) {
     case ipc::Value::Kind::int32:
-    case ipc::Value::Kind::int64:
-        config.port = static_cast<int32_t>(port->asInt64());
+    case ipc::Value::Kind::int64: {
+        const int64_t value = port->asInt64();
+        if (value < lowest || value > highest) {
+            throw SSHConfigError::missingRequiredFields();
+        }
+        config.port = static_cast<int32_t>(value);
         break;
-    case ipc::Value::Kind::floating:
-        config.port = static_cast<int32_t>(port->asDouble());
+    }
+    case ipc::Value::Kind::floating: {
+        const double value = port->asDouble();
+        // The comparisons are false for NaN; the bounds are exact in a double.
+        if (!(value > double(lowest) - 1 && value < double(highest) + 1)) {
+            throw SSHConfigError::missingRequiredFields();
+        }
+        config.port = static_cast<int32_t>(value);
         break;
+    }
     default:
         throw SSHConfigError::missingRequiredFields();
     }

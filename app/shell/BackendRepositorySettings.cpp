@@ -77,7 +77,8 @@ std::optional<URL> BackendRepositorySettings::localRepositoryURL() {
         syslog(LOG_ERR, "Failed to prepare local backend repository: %s", error.c_str());
         return std::nullopt;
     }
-    return URL::fileURL(folder.string(), true);
+    // The repository is the "backends" folder: the sessions read its "v0" layout.
+    return URL::fileURL(folder.parent_path().string(), true);
 }
 
 std::vector<URL> BackendRepositorySettings::defaultRepositoryURLs() {

@@ -26,8 +26,10 @@ public:
     static constexpr const char* LocalBackendsEnabledDidChangeNotification =
         "LocalBackendsEnabledDidChangeNotification";
 
-    // The default remote backend repository, built into the program.
-    static constexpr const char* defaultRemoteRepositoryAddress = "https://backends.wendar.dev/v0";
+    // The default remote backend repository, built into the program. A repository
+    // is named by the folder above its "v0" layout: the sessions look for
+    // <repository>/v0/webapps.db.
+    static constexpr const char* defaultRemoteRepositoryAddress = "https://backends.wendar.dev";
 
     static BackendRepositorySettings& shared();
 
@@ -50,8 +52,8 @@ public:
     // The default remote repository, followed by the local folder while the switch
     // is on and the folder can be prepared.
     std::vector<URL> defaultRepositoryURLs();
-    // <home>/Library/dev.zorvane.Wendar/backends/v0/, created with every missing
-    // folder above it; none (after a log line) when that fails.
+    // <home>/Library/dev.zorvane.Wendar/backends/, created with its "v0" folder
+    // and every missing folder above it; none (after a log line) when that fails.
     std::optional<URL> localRepositoryURL();
     // The repositories the sessions use: the stored (or default) texts through the
     // entry rule, file URLs dropped while the switch is off, repeats dropped.

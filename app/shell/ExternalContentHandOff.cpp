@@ -1,5 +1,7 @@
 #include "app/shell/ExternalContentHandOff.h"
 
+#include "app/servers/SavedServerStore.h"
+
 #include "app/content/BrowserContentView.h"
 #include "app/servers/ServerPasswordStore.h"
 #include "app/session/BrowserSession.h"
@@ -21,7 +23,7 @@ namespace {
 
 // Sessions made for outside requests never show a prompt: a key that needs a
 // passphrase is refused like a cancelled prompt.
-Task<std::optional<std::string>> noPassphrasePromptHandler(BrowserSession::PassphrasePromptRequest) {
+Task<std::optional<SecretText>> noPassphrasePromptHandler(BrowserSession::PassphrasePromptRequest) {
     co_return std::nullopt;
 }
 
@@ -59,22 +61,9 @@ void ExternalContentHandOff::stopListeners() {
 }
 
 std::vector<SavedServer> ExternalContentHandOff::loadSavedServers() {
-    std::vector<SavedServer> servers;
-    auto stored = UserDefaults::standard().array("SavedServers");
-    if (!stored) {
-        return servers;
-    }
-    for (const auto& element : *stored) {
-        if (!element.is<DefaultsValue::Dictionary>()) {
-            return {};
-        }
-    }
-    for (const auto& element : *stored) {
-        if (auto server = SavedServer::fromDictionary(*element.getIf<DefaultsValue::Dictionary>())) {
-            servers.push_back(*server);
-        }
-    }
-    return servers;
+    // The same reading as the server list's, so a request finds every server
+    // that the user sees there.
+    return SavedServerStore(UserDefaults::standard()).storedServers();
 }
 
 std::optional<SavedServer> ExternalContentHandOff::matchingServer(const std::vector<SavedServer>& servers,

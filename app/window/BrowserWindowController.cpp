@@ -110,26 +110,23 @@ void BrowserWindowController::setSession(std::shared_ptr<BrowserSession> newSess
     }
     if (session) {
         session->removeWindowController(shared_from_this());
-        session->onKestroAgentStateChanged = nullptr;
     }
     session = std::move(newSession);
     if (session) {
         session->addWindowController(shared_from_this());
-        std::weak_ptr<BrowserWindowController> weak = weak_from_this();
-        session->onKestroAgentStateChanged = [weak](const BrowserSession::KestroAgentState& state) {
-            if (auto self = weak.lock()) {
-                // A (re)login learns the server's host name.
-                self->updateWindowTitle();
-                self->contentView_->cachedKestroAgentState = state;
-                self->contentView_->updateAgentState(state);
-            }
-        };
         contentView_->cachedKestroAgentState = session->kestroAgentState();
         contentView_->updateAgentState(session->kestroAgentState());
         contentView_->currentSSHHost = session->sshDestination();
     }
     updateWindowTitle();
     contentView_->refreshCurrentPage();
+}
+
+void BrowserWindowController::kestroAgentStateDidChange(const BrowserSession::KestroAgentState& state) {
+    // A (re)login learns the server's host name.
+    updateWindowTitle();
+    contentView_->cachedKestroAgentState = state;
+    contentView_->updateAgentState(state);
 }
 
 void BrowserWindowController::windowWillClose() {
@@ -147,7 +144,6 @@ void BrowserWindowController::windowWillClose() {
     }
     contentView_->windowWillClose();
     if (session) {
-        session->onKestroAgentStateChanged = nullptr;
         if (session->removeWindowController(self)) {
             if (AppDelegate* shell = AppDelegate::shared()) {
                 shell->removeSession(session);

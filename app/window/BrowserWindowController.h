@@ -102,6 +102,7 @@ public:
     void showStartFailureAlert(const std::string& backendName, const std::string& message,
                                const std::string& backendIdentifier) override;
     void showAgentUpdateRequiredAlert(uint32_t remoteVersion, uint32_t supportedVersion) override;
+    void kestroAgentStateDidChange(const BrowserSession::KestroAgentState& state) override;
 
 private:
     BrowserWindowController(BrowserTabGroupWindow& group, std::unique_ptr<BrowserContentView> contentView);

@@ -52,6 +52,15 @@ NotificationObserverToken NotificationCenter::addObserver(std::string name, cons
     return NotificationObserverToken(observer->id);
 }
 
+size_t NotificationCenter::observerCount(const std::string& name) const {
+    std::lock_guard lock(state_->mutex);
+    size_t count = 0;
+    for (const auto& observer : state_->observers) {
+        count += observer->name == name ? 1 : 0;
+    }
+    return count;
+}
+
 void NotificationCenter::removeObserver(NotificationObserverToken token) {
     if (!token.isValid()) {
         return;

@@ -65,6 +65,10 @@ public:
     // Unknown or already removed tokens are ignored.
     void removeObserver(NotificationObserverToken token);
 
+    // How many observers are registered for the name (a registration that was
+    // never removed is a leak: tests count them).
+    size_t observerCount(const std::string& name) const;
+
     void post(std::string name, const void* object = nullptr,
               std::optional<NotificationUserInfo> userInfo = std::nullopt);
 

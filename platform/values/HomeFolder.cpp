@@ -33,6 +33,13 @@ std::string homeDirectory() {
     return passwordDatabaseHomeDirectory().value_or("/");
 }
 
+std::string userCacheDirectory() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') {
+        return cache;
+    }
+    return homeDirectory() + "/.cache";
+}
+
 std::optional<std::string> passwordDatabaseHomeDirectory() {
     std::string home = homeOf(nullptr);
     if (home.empty()) {

@@ -15,6 +15,10 @@ std::string homeDirectory();
 // looked up anew on every call; none without an entry or with an empty field.
 std::optional<std::string> passwordDatabaseHomeDirectory();
 
+// The user's cache folder: $XDG_CACHE_HOME when it is an absolute path, else
+// <home>/.cache. Read anew on every call.
+std::string userCacheDirectory();
+
 // Expands a leading "~" (the current user's home folder) or "~name" (that user's
 // home folder) the way paths typed by the user are read. A text that does not
 // begin with "~", or names an unknown user, comes back unchanged.

@@ -195,4 +195,11 @@ std::string escapingControlCharacters(std::string_view text) {
     return escaped;
 }
 
+std::string localizedCaseInsensitiveSortKey(std::string_view text) {
+    const std::string valid = replacingInvalidUTF8(text);
+    std::unique_ptr<gchar, decltype(&g_free)> folded(g_utf8_casefold(valid.data(), gssize(valid.size())), g_free);
+    std::unique_ptr<gchar, decltype(&g_free)> key(g_utf8_collate_key(folded.get(), -1), g_free);
+    return key.get();
+}
+
 } // namespace wendar

@@ -34,6 +34,11 @@ std::string lowercased(std::string_view text);
 // Unicode scalar values. Invalid UTF-8 is replaced by U+FFFD first.
 std::string canonicallyComposed(std::string_view text);
 
+// A key that orders texts the way the current locale (LC_COLLATE) orders them
+// for a reader, without regard to case: compare keys byte by byte. Invalid
+// UTF-8 is replaced by U+FFFD first.
+std::string localizedCaseInsensitiveSortKey(std::string_view text);
+
 // The text with every byte that does not start a valid UTF-8 sequence replaced
 // by U+FFFD (so a cut through a character leaves one mark per stray byte).
 std::string replacingInvalidUTF8(std::string_view text);

@@ -43,7 +43,7 @@ struct KestroSSHClientMessage {
         int32_t port = 0;
         std::optional<std::vector<uint8_t>> publicKey;
         std::vector<uint8_t> privateKey;
-        std::optional<std::string> passphrase;
+        std::optional<SecretText> passphrase;
         WENDAR_MESSAGE_FIELDS(requestId, hostname, username, port, publicKey, privateKey, passphrase)
         bool operator==(const InitialPrivateKey&) const = default;
     };
@@ -52,13 +52,13 @@ struct KestroSSHClientMessage {
         std::string hostname;
         std::optional<std::string> username;
         int32_t port = 0;
-        std::string password;
+        SecretText password;
         WENDAR_MESSAGE_FIELDS(requestId, hostname, username, port, password)
         bool operator==(const InitialPassword&) const = default;
     };
     struct PassphraseResponse {
         uint32_t requestId = 0; // the id of the requestPrivateKeyPassphrase being answered
-        std::optional<std::string> passphrase;
+        std::optional<SecretText> passphrase;
         WENDAR_MESSAGE_FIELDS(requestId, passphrase)
         bool operator==(const PassphraseResponse&) const = default;
     };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shared/sshprotocol/SecretText.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -69,6 +71,13 @@ public:
     void append(const std::vector<uint8_t>& data) { appendData(data); }
     void append(const std::optional<std::string>& text) { appendOptionalString(text); }
     void append(const std::optional<std::vector<uint8_t>>& data) { appendOptionalData(data); }
+    void append(const SecretText& text) { appendString(text.text()); }
+    void append(const std::optional<SecretText>& text) {
+        appendU8(text ? 1 : 0);
+        if (text) {
+            appendString(text->text());
+        }
+    }
 
     // Every field of a case, in the order WENDAR_MESSAGE_FIELDS lists them.
     template <typename Case> void appendFields(const Case& message) {
@@ -103,6 +112,13 @@ public:
     void read(std::vector<uint8_t>& data) { data = readData(); }
     void read(std::optional<std::string>& text) { text = readOptionalString(); }
     void read(std::optional<std::vector<uint8_t>>& data) { data = readOptionalData(); }
+    void read(SecretText& text) { text = SecretText(readString()); }
+    void read(std::optional<SecretText>& text) {
+        text.reset();
+        if (readU8() != 0) {
+            text.emplace(readString());
+        }
+    }
 
     // Every field of a case, in the order WENDAR_MESSAGE_FIELDS lists them.
     template <typename Case> Case readFields() {

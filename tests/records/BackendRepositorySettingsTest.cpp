@@ -39,13 +39,13 @@ public:
 
 const auto* environment = ::testing::AddGlobalTestEnvironment(new SettingsEnvironment);
 
-const std::string remote = "https://backends.wendar.dev/v0";
+const std::string remote = "https://backends.wendar.dev";
 
 std::string homeFolder() {
     return SettingsEnvironment::folder->path() + "/home";
 }
 std::string localFolderURL() {
-    return "file://" + homeFolder() + "/Library/dev.zorvane.Wendar/backends/v0/";
+    return "file://" + homeFolder() + "/Library/dev.zorvane.Wendar/backends/";
 }
 
 std::vector<std::string> texts(const std::vector<URL>& urls) {

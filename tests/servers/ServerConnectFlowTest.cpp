@@ -30,7 +30,7 @@ public:
     }
     bool isShowingPasswordSheet() const override { return sheet.has_value(); }
     void endPasswordSheet() override { sheet.reset(); }
-    Task<std::optional<std::string>> promptForPassphrase() override { co_return std::nullopt; }
+    Task<std::optional<SecretText>> promptForPassphrase() override { co_return std::nullopt; }
     void reloadAndSelect(const UUID& id) override { reselected.push_back(id); }
     void closeWindow() override { closed = true; }
 

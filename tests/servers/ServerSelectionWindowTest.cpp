@@ -364,6 +364,35 @@ TEST_F(ServerSelectionWindowTest, EncryptedKeyAsksForItsPassphraseAndAgainWhenWr
     EXPECT_TRUE(shell.opened.empty());
 }
 
+TEST_F(ServerSelectionWindowTest, APassphraseAlertThatGoesAwayUnansweredEndsTheLoginAttempt) {
+    // The alert is destroyed without any button (as when it goes with its
+    // window): the login hears "no passphrase" and ends instead of waiting.
+    store(Method::keyFile, "~/.ssh/" + world->encryptedKeyName(), false, "Gone");
+    open();
+    connect();
+    int asked = 0;
+    AdwMessageDialog* last = nullptr;
+    while (waitFor([&] { return AlertSheet::lastPresented() && AlertSheet::lastPresented() != last; })) {
+        last = AlertSheet::lastPresented();
+        if (heading(last) != "Enter the passphrase") {
+            break;
+        }
+        ++asked;
+        ASSERT_NE(controller->passphraseField(), nullptr);
+        controller->passphraseField()->set_text("typed, never sent");
+        if (asked == 1) {
+            saveSnapshot(GTK_WIDGET(last), "passphrase-typed");
+        }
+        gtk_window_destroy(GTK_WINDOW(last));
+        EXPECT_EQ(controller->passphraseField(), nullptr) << "the alert's field is forgotten with it";
+    }
+    EXPECT_GE(asked, 1);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(heading(last), "Connection Failed");
+    saveSnapshot(GTK_WIDGET(last), "passphrase-gone-connection-failed");
+    EXPECT_TRUE(shell.opened.empty());
+}
+
 TEST_F(ServerSelectionWindowTest, CancelDuringTheLoginEndsTheSessionButClosingTheWindowDoesNot) {
     // The login waits for the key's passphrase while the user gives up or
     // closes the window; then the passphrase comes and the login succeeds.

@@ -2,10 +2,14 @@
 // requests, replies, send failures, the shared connection attempt and the gate
 // that lets agent commands through only while the agent is connected.
 
+#include "tests/session/BackendRepositoryFixtures.h"
 #include "tests/session/BrowserSessionAgentTestSupport.h"
 
 #include "app/session/ErrorText.h"
 #include "app/session/KestroAgentDeploymentError.h"
+#include "platform/values/Base64.h"
+
+#include <functional>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -254,5 +258,262 @@ TEST_F(BrowserSessionAgentChannelTest, CommandsWaitOutAnInstallWithTheirOwnRefus
     } catch (const KestroAgentDeploymentError& e) {
         EXPECT_EQ(e.errorCase(), KestroAgentDeploymentError::Case::installationPending);
         EXPECT_EQ(e.errorDescription(), "kestroagent installation is in progress.");
+    }
+}
+
+TEST_F(BrowserSessionAgentChannelTest, LogSnapshotsFollowTheAgentsLinesAndTheirSubscribers) {
+    connectAgent();
+    const size_t limit = BackendLogsSnapshot::maximumContentsBytes;
+    ASSERT_EQ(limit, 262144u);
+    auto data = [](const std::string& text) { return base64Encoded(Bytes(text.begin(), text.end())); };
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        std::string identifier;
+        std::string contents;
+        bool truncated;
+        std::optional<std::string> error;
+        bool loading;
+        std::vector<std::string> commands; // agent lines sent, in order
+    };
+    const Case cases[] = {
+        {"an append makes the snapshot", [&] { sendAgentBytes(peer, "LOGS_APPEND api DATA=" + data("hi") + "\n"); },
+         "api", "hi", false, std::nullopt, false, {}},
+        {"a subscription marks it loading and asks once",
+         [&] {
+             session->subscribeToBackendLogs("page-1", "web");
+             session->subscribeToBackendLogs("page-2", "web");
+             session->subscribeToBackendLogs("page-2", "web");
+         },
+         "web", "", false, std::nullopt, true, {"LOG_SUBSCRIBE web 65536\n"}},
+        {"a short log flagged truncated",
+         [&] { sendAgentBytes(peer, "LOGS web TRUNCATED=1 DATA=" + data("tail") + "\n"); }, "web", "tail", true,
+         std::nullopt, false, {}},
+        {"an error keeps the text", [&] { sendAgentBytes(peer, "LOGS_ERROR web disk gone\n"); }, "web", "tail",
+         true, "disk gone", false, {}},
+        {"an error without a message", [&] { sendAgentBytes(peer, "LOGS_ERROR web\n"); }, "web", "tail", true,
+         "Unable to fetch logs", false, {}},
+        {"a reset clears text, flag and error", [&] { sendAgentBytes(peer, "LOGS_RESET web\n"); }, "web", "",
+         false, std::nullopt, false, {}},
+        {"exactly the limit is kept whole",
+         [&] { sendAgentBytes(peer, "LOGS_APPEND web DATA=" + data(std::string(limit, 'a')) + "\n"); }, "web",
+         std::string(limit, 'a'), false, std::nullopt, false, {}},
+        {"one byte more drops the first",
+         [&] { sendAgentBytes(peer, "LOGS_APPEND web DATA=" + data("b") + "\n"); }, "web",
+         std::string(limit - 1, 'a') + "b", true, std::nullopt, false, {}},
+        {"a cut inside a character leaves a replacement",
+         [&] { sendAgentBytes(peer, "LOGS web TRUNCATED=0 DATA=" + data("\xC3\xA9" + std::string(limit - 1, 'c')) +
+                                        "\n"); },
+         "web", "\xEF\xBF\xBD" + std::string(limit - 1, 'c'), true, std::nullopt, false, {}},
+        {"one page leaving sends nothing", [&] { session->subscribeToBackendLogs("page-1", std::nullopt); }, "web",
+         "\xEF\xBF\xBD" + std::string(limit - 1, 'c'), true, std::nullopt, false, {}},
+        {"the last page switching backends leaves first",
+         [&] { session->subscribeToBackendLogs("page-2", "api"); }, "api", "hi", false, std::nullopt, true,
+         {"LOG_UNSUBSCRIBE web\n", "LOG_SUBSCRIBE api 65536\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.act();
+        std::vector<std::string> commands;
+        for (size_t i = 0; i < c.commands.size(); ++i) {
+            commands.push_back(nextAgentLine(peer));
+        }
+        EXPECT_EQ(commands, c.commands);
+        settle();
+        auto found = session->backendLogSnapshots().find(c.identifier);
+        ASSERT_NE(found, session->backendLogSnapshots().end());
+        const BackendLogsSnapshot& snapshot = found->second;
+        EXPECT_TRUE(snapshot.contents == c.contents) << snapshot.contents.size() << " bytes";
+        EXPECT_EQ(snapshot.isTruncated, c.truncated);
+        EXPECT_EQ(snapshot.errorMessage, c.error);
+        EXPECT_EQ(snapshot.isLoading, c.loading);
+    }
+    EXPECT_EQ(peer.next(100ms), std::nullopt) << "nothing else was sent";
+}
+
+TEST_F(BrowserSessionAgentChannelTest, TileClicksStopsAndRefreshesFollowTheBackendsState) {
+    connectAgent();
+    auto window = std::make_shared<RecordingSessionWindow>();
+    session->addWindowController(window);
+    // Brings backend id into a state the way the agent and the user do.
+    auto reach = [&](const std::string& id, const std::string& state) {
+        if (state == "running" || state == "stopping") {
+            sendAgentBytes(peer, "STATE " + id + " RUNNING\n");
+        } else if (state == "stopped" || state == "starting" || state == "removing") {
+            sendAgentBytes(peer, "STATE " + id + " STOPPED\n");
+        } else if (state == "notInstalled") {
+            sendAgentBytes(peer, "STATE " + id + " NOT_INSTALLED\n");
+        } else if (state == "error") {
+            sendAgentBytes(peer, "ERROR " + id + " boom\n");
+        }
+        ASSERT_TRUE(state == "none" || DispatchQueue::runMainUntil(
+                                           [&] { return session->backendStatusByIdentifier().contains(id); }, 5s));
+        if (state == "starting") {
+            session->startBackend(id);
+            EXPECT_EQ(nextAgentLine(peer), "START " + id + "\n");
+        } else if (state == "stopping") {
+            session->stopBackend(id);
+            EXPECT_EQ(nextAgentLine(peer), "STOP " + id + "\n");
+        } else if (state == "removing") {
+            session->removeBackend(id);
+            EXPECT_EQ(nextAgentLine(peer), "REMOVE " + id + "\n");
+        }
+        settle();
+    };
+    struct Case {
+        std::string state;
+        enum { tileClick, stop } action;
+        std::vector<std::string> sent; // agent lines sent by the action
+        std::string log;               // the action's log line, "" for none
+        bool startsOnceStopped;        // the backend waits in the auto-start set
+    };
+    const std::string noDefinition = "No backend definition for ";
+    const Case cases[] = {
+        {"none", Case::tileClick, {}, noDefinition, false},
+        {"running", Case::tileClick, {}, "", false},
+        {"stopped", Case::tileClick, {"START"}, "", false},
+        {"starting", Case::tileClick, {}, "", true},
+        {"stopping", Case::tileClick, {}, "", true},
+        {"error", Case::tileClick, {}, noDefinition, false},
+        {"notInstalled", Case::tileClick, {}, noDefinition, false},
+        {"removing", Case::tileClick, {}, noDefinition, false},
+        {"running", Case::stop, {"STOP"}, "", false},
+        {"starting", Case::stop, {"STOP"}, "", false},
+        {"stopping", Case::stop, {}, "", false},
+        {"removing", Case::stop, {}, "", false},
+        {"stopped", Case::stop, {}, "Cannot stop <id> while state=stopped", false},
+        {"notInstalled", Case::stop, {}, "Cannot stop <id> while state=notInstalled", false},
+        {"error", Case::stop, {}, "Cannot stop <id> while state=error(message: \"boom\")", false},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        const std::string id = "b" + std::to_string(++row);
+        SCOPED_TRACE(id + " " + c.state + (c.action == Case::tileClick ? " click" : " stop"));
+        reach(id, c.state);
+        std::string log = capturedLog([&] {
+            c.action == Case::tileClick ? session->startOrInstallBackend(id) : session->stopBackend(id);
+        });
+        // Sent commands are logged by the channel; the action's own lines count here.
+        std::string own;
+        for (size_t start = 0, end; start < log.size(); start = end + 1) {
+            end = log.find('\n', start);
+            const std::string logLine = log.substr(start, end - start + 1);
+            if (!contains(logLine, "sent kestroagent command")) {
+                own += logLine;
+            }
+        }
+        log = own;
+        std::vector<std::string> sent;
+        for (const std::string& keyword : c.sent) {
+            EXPECT_EQ(nextAgentLine(peer), keyword + " " + id + "\n");
+            sent.push_back(keyword);
+        }
+        std::string expectedLog = c.log;
+        if (auto at = expectedLog.find("<id>"); at != std::string::npos) {
+            expectedLog.replace(at, 4, id);
+        } else if (expectedLog == noDefinition) {
+            expectedLog += id;
+        }
+        EXPECT_EQ(log, expectedLog.empty() ? "" : line(expectedLog));
+        // Reaching stopped starts a backend that waited for it, and only such a one.
+        if (c.state != "none" && c.state != "removing") {
+            sendAgentBytes(peer, "STATE " + id + " STOPPED\n");
+            if (c.startsOnceStopped) {
+                EXPECT_EQ(nextAgentLine(peer), "START " + id + "\n");
+            }
+        }
+        EXPECT_EQ(peer.next(100ms), std::nullopt);
+    }
+
+    // A stop takes a backend out of the auto-start set.
+    reach("waits", "stopping");
+    session->startOrInstallBackend("waits");
+    session->stopBackend("waits");
+    sendAgentBytes(peer, "STATE waits STOPPED\n");
+    EXPECT_EQ(peer.next(200ms), std::nullopt);
+
+    // Refreshing asks for one known backend; the whole list waits for the catalogue.
+    session->refreshBackendStatus("waits");
+    EXPECT_EQ(nextAgentLine(peer), "STATUS waits\n");
+    session->refreshBackendStatus("never-heard-of");
+    session->refreshAllBackendStatuses();
+    EXPECT_EQ(peer.next(200ms), std::nullopt);
+
+    // After a restart the pages of the backend's apps are reloaded once it runs.
+    window->content.endpoint = BrowserSession::RemoteEndpoint{"localhost", 3900};
+    reach("web", "error");
+    session->startOrInstallBackend("web"); // an install with restart (no catalogue here)
+    sendAgentBytes(peer, "APP_ADD web 3900 - -\n");
+    peer.expect<C::SetupPortForward>();
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return window->content.reloads > 0; }, 10s));
+    settle(1500ms);
+    EXPECT_EQ(window->content.reloads, 1) << "reloaded once, then the backend leaves the reload set";
+}
+
+TEST_F(BrowserSessionAgentChannelTest, InstallMessagesAnnounceWhatFollowsAndBadPackagesFailAlone) {
+    connectAgent();
+    auto window = std::make_shared<RecordingSessionWindow>();
+    session->addWindowController(window);
+    TemporaryDirectory served("wendar-install-repository-");
+    writeTextFile(served.file("repo/v0/zero.tar"), "PKG");
+    writeTextFile(served.file("repo/v0/empty.tar"), "");
+    writeTextFile(served.file("repo/v0/old.tar"), "OLD!");
+    makeBackendDatabase(
+        served.file("repo/v0/webapps.db"),
+        "INSERT INTO webapps VALUES ('zero', 'Zero', 's', '1.0', 'zero.tar', 'run zero', '2025-01-01');\n"
+        "INSERT INTO webapps VALUES ('empty', 'Empty', 's', '1.0', 'empty.tar', 'run empty', '2025-01-01');\n"
+        "INSERT INTO webapps VALUES ('old', 'Old', 's', '1.0', 'old.tar', 'run old', '1960-05-01');\n"
+        "INSERT INTO webapps VALUES ('built', 'Built', 's', '1.0', 'old.tar', 'run built', '2025-01-01');\n"
+        "INSERT INTO webapp_build_commands VALUES ('built', 2, 'make two');\n"
+        "INSERT INTO webapp_build_commands VALUES ('built', 1, 'make one');\n"
+        "INSERT INTO webapps VALUES ('outside', 'Outside', 's', '1.0', 'file:///tmp/outside.tar', 'run', "
+        "'2025-01-01');\n");
+    StaticFileServer server(served.path());
+    ASSERT_TRUE(server.serves("/repo/v0/webapps.db"));
+    session->setRepositoryURLs({*URL::parse(server.origin() + "/repo")});
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return session->backendDefinitionsLoaded(); }, 30s));
+    // The agent is asked for every backend's state once the catalogue is there.
+    while (auto message = peer.next(300ms)) {
+        auto* data = message->getIf<C::KestroAgentData>();
+        ASSERT_TRUE(data && std::string(data->bytes.begin(), data->bytes.end()).starts_with("STATUS "));
+    }
+
+    const std::string january2025 = "1735689600000";
+    struct Case {
+        const char* identifier;
+        std::string sent; // the install message's bytes, all parts in order; "" for none
+        std::optional<std::string> failure;
+    };
+    const Case cases[] = {
+        {"zero", "INSTALL zero 3 0 " + january2025 + "\nRUN run zero\nPKG", std::nullopt},
+        {"empty", "INSTALL empty 0 0 " + january2025 + "\nRUN run empty\n", std::nullopt},
+        {"old", "INSTALL old 4 0 0\nRUN run old\nOLD!", std::nullopt},
+        {"built", "INSTALL built 4 2 " + january2025 + "\nBUILD make one\nBUILD make two\nRUN run built\nOLD!",
+         std::nullopt},
+        {"outside", "", "Package path not in backends directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.identifier);
+        const std::string log = capturedLog([&] {
+            session->installBackend(c.identifier, false);
+            std::string sent;
+            while (sent.size() < c.sent.size()) {
+                auto data = peer.expect<C::KestroAgentData>();
+                sent.append(data.bytes.begin(), data.bytes.end());
+            }
+            EXPECT_EQ(sent, c.sent);
+            EXPECT_EQ(peer.next(300ms), std::nullopt) << "nothing after the announced bytes";
+        });
+        const auto& status = session->backendStatusByIdentifier().at(c.identifier);
+        if (c.failure) {
+            EXPECT_EQ(status.state, BrowserSession::AppBackendStatus::State::error(*c.failure));
+            EXPECT_TRUE(contains(log, "BrowserSession " + session->serverID() + ": Backend install failed for " +
+                                          c.identifier + ": "))
+                << log;
+            ASSERT_FALSE(window->alerts.empty());
+            EXPECT_EQ(window->alerts.back(), "install:Outside:" + *c.failure + ":outside");
+        } else {
+            EXPECT_EQ(status.state, BrowserSession::AppBackendStatus::State::installing());
+        }
     }
 }

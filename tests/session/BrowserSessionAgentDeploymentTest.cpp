@@ -402,6 +402,28 @@ TEST_F(BrowserSessionAgentDeploymentTest, TheNewerProtocolAlertGoesToOneWindowOf
     }
 }
 
+TEST_F(BrowserSessionAgentDeploymentTest, EveryWindowHearsTheAgentStateUntilItGoes) {
+    auto first = std::make_shared<RecordingSessionWindow>();
+    auto second = std::make_shared<RecordingSessionWindow>();
+    session->addWindowController(first);
+    session->addWindowController(second);
+    enterErrorState();
+    ASSERT_FALSE(first->agentStates.empty());
+    EXPECT_EQ(first->agentStates.back().stateCase(), AgentState::Case::error);
+    EXPECT_EQ(second->agentStates, first->agentStates);
+    const size_t heardBefore = first->agentStates.size();
+
+    // One tab closes; the other still hears every change, and so does the
+    // session's own observer.
+    EXPECT_FALSE(session->removeWindowController(first));
+    session->installAndConnectAgent();
+    ASSERT_TRUE(stateBecomes(AgentState::installing()));
+    EXPECT_EQ(first->agentStates.size(), heardBefore);
+    ASSERT_EQ(second->agentStates.size(), heardBefore + 1);
+    EXPECT_EQ(second->agentStates.back(), AgentState::installing());
+    EXPECT_EQ(announced, std::vector<AgentState>{AgentState::installing()});
+}
+
 TEST_F(BrowserSessionAgentDeploymentTest, TheAgentSourceIsTheInstalledResourceOnly) {
     // The build tree is laid out as an installation: <prefix>/bin/<program> and
     // <prefix>/share/wendar/resources/, which holds a copy of the source tree's agent.

@@ -314,3 +314,145 @@ TEST_F(BrowserSessionAgentProtocolTest, LineWithoutEndIsDroppedOnceTooLongAndThe
     EXPECT_EQ(status("web")->state, State::running(41));
     EXPECT_EQ(session->kestroAgentBuffer(), "STATE api ST");
 }
+
+TEST_F(BrowserSessionAgentProtocolTest, AFloodOfBackendsAndAppsIsBoundedAndPushedOncePerTurn) {
+    auto window = std::make_shared<RecordingSessionWindow>();
+    session->addWindowController(window);
+    acceptHeader();
+    settle();
+    const int rebuildsBefore = window->startPage.contentRebuilds;
+    const int logUpdatesBefore = window->logsPage.updates;
+
+    // A broken agent names thousands of backends, logs and web apps in one burst.
+    const size_t flood = 3000;
+    std::string chunk;
+    for (size_t i = 0; i < flood; i++) {
+        const std::string id = "b" + std::to_string(i);
+        chunk += "STATE " + id + " RUNNING\nLOGS_APPEND " + id + " DATA=aGk=\nAPP_ADD " + id + " " +
+                 std::to_string(10000 + i) + " - -\n";
+    }
+    const std::string log = capturedLog([&] { sendAgentBytes(peer, chunk); });
+    ASSERT_TRUE(DispatchQueue::runMainUntil(
+        [&] { return window->startPage.contentRebuilds > rebuildsBefore; }, 10s));
+    settle();
+
+    EXPECT_EQ(session->backendStatusByIdentifier().size(), BrowserSession::maximumUnlistedBackends);
+    EXPECT_EQ(session->backendLogSnapshots().size(), BrowserSession::maximumBackendLogSnapshots);
+    size_t apps = 0;
+    for (const auto& [identifier, list] : session->hostedAppsByBackend()) {
+        apps += list.size();
+    }
+    EXPECT_EQ(apps, BrowserSession::maximumHostedApps);
+    EXPECT_TRUE(contains(log, line("Ignoring state of backend 'b" + std::to_string(flood - 1) + "': too many backends")));
+    EXPECT_TRUE(contains(log, line("Ignoring logs of backend 'b" + std::to_string(flood - 1) +
+                                   "': too many backend logs")));
+    EXPECT_TRUE(contains(log, line("Ignoring APP_ADD for backend 'b" + std::to_string(flood - 1) + "' port " +
+                                   std::to_string(10000 + flood - 1) + ": too many web apps")));
+    // The windows were written twice for the whole burst (its first line, then
+    // the rest at the next turn), not once per line.
+    EXPECT_EQ(window->startPage.contentRebuilds, rebuildsBefore + 2);
+    EXPECT_LE(window->logsPage.updates, logUpdatesBefore + 4);
+
+    // A forward request for each app that was kept, and none for the rest.
+    size_t forwards = 0;
+    while (auto message = peer.next(500ms)) {
+        forwards += message->getIf<C::SetupPortForward>() ? 1 : 0;
+    }
+    EXPECT_EQ(forwards, BrowserSession::maximumHostedApps);
+
+    // A backend that is already known still changes state.
+    sendAgentBytes(peer, "STATE b0 STOPPED\n");
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return status("b0")->state == State::stopped(); }, 5s));
+}
+
+TEST_F(BrowserSessionAgentProtocolTest, HostedAppLinesKeepOneAppPerPortAndIgnoreWhatTheyCannotRead) {
+    auto window = std::make_shared<RecordingSessionWindow>();
+    session->addWindowController(window);
+    acceptHeader();
+    struct App {
+        int32_t port;
+        std::string name;
+        bool hasIcon;
+    };
+    struct Case {
+        const char* name;
+        std::string lines;
+        std::string log;           // "" for none
+        std::vector<App> webApps;  // web's list afterwards, in order
+        bool pagesPushed;
+    };
+    // "RG9jcw==" is Docs, "aWNvbg==" an icon, "V2lraQ==" Wiki.
+    const Case cases[] = {
+        {"four fields", "APP_ADD web 3000 -", "Malformed APP_ADD message 'APP_ADD web 3000 -'", {}, false},
+        {"a port that is no number", "APP_ADD web abc - -", "Invalid port in APP_ADD 'APP_ADD web abc - -'", {},
+         false},
+        {"an empty port", "APP_ADD web  3000 - -", "Invalid port in APP_ADD 'APP_ADD web  3000 - -'", {}, false},
+        {"a port beyond 32 bits", "APP_ADD web 4294967296 - -",
+         "Invalid port in APP_ADD 'APP_ADD web 4294967296 - -'", {}, false},
+        {"a Base64 name and an icon", "APP_ADD web 3000 RG9jcw== aWNvbg==", "", {{3000, "Docs", true}}, true},
+        {"a name that is no Base64", "APP_ADD web 3001 not*base64 -", "",
+         {{3000, "Docs", true}, {3001, "App on port 3001", false}}, true},
+        {"the same port again moves to the end", "APP_ADD web 3000 V2lraQ== - extra fields",
+         "", {{3001, "App on port 3001", false}, {3000, "Wiki", false}}, true},
+        {"a remove that changes nothing", "APP_REMOVE web 4000", "",
+         {{3001, "App on port 3001", false}, {3000, "Wiki", false}}, false},
+        {"a remove with a bad port", "APP_REMOVE web x", "",
+         {{3001, "App on port 3001", false}, {3000, "Wiki", false}}, false},
+        {"a remove with too few fields", "APP_REMOVE web", "Malformed APP_REMOVE message 'APP_REMOVE web'",
+         {{3001, "App on port 3001", false}, {3000, "Wiki", false}}, false},
+        {"a remove", "APP_REMOVE  web  3001", "", {{3000, "Wiki", false}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settle();
+        const int rebuilds = window->startPage.contentRebuilds;
+        std::string log = logOf(c.lines + "\n");
+        // The page push and the forward requests log too; only the handlers' own lines count here.
+        std::string own;
+        for (size_t start = 0, end; start < log.size(); start = end + 1) {
+            end = log.find('\n', start);
+            const std::string logLine = log.substr(start, end - start + 1);
+            if (!contains(logLine, "updateAllStartPages") && !contains(logLine, "requested setupPortForward")) {
+                own += logLine;
+            }
+        }
+        log = own;
+        EXPECT_EQ(log, c.log.empty() ? "" : line(c.log));
+        std::vector<App> apps;
+        if (auto found = session->hostedAppsByBackend().find("web"); found != session->hostedAppsByBackend().end()) {
+            for (const auto& app : found->second) {
+                EXPECT_EQ(app.backendIdentifier, "web");
+                EXPECT_EQ(app.endpoint, (BrowserSession::RemoteEndpoint{"localhost", app.port}));
+                apps.push_back({app.port, app.name, app.iconData.has_value()});
+            }
+        }
+        ASSERT_EQ(apps.size(), c.webApps.size());
+        for (size_t i = 0; i < apps.size(); ++i) {
+            EXPECT_EQ(apps[i].port, c.webApps[i].port);
+            EXPECT_EQ(apps[i].name, c.webApps[i].name);
+            EXPECT_EQ(apps[i].hasIcon, c.webApps[i].hasIcon);
+        }
+        EXPECT_EQ(window->startPage.contentRebuilds > rebuilds, c.pagesPushed);
+    }
+
+    // One forward for each new port, none for the port announced again.
+    std::vector<int32_t> requested;
+    std::vector<C::SetupPortForward> pending;
+    while (auto message = peer.next(200ms)) {
+        if (const auto* forward = message->getIf<C::SetupPortForward>()) {
+            requested.push_back(forward->port);
+            pending.push_back(*forward);
+        }
+    }
+    EXPECT_EQ(requested, (std::vector<int32_t>{3000, 3001}));
+
+    // 3001 was removed while its forward waited: once it is granted it is stopped again.
+    for (const auto& forward : pending) {
+        peer.send(M::SetupPortForwardSuccess{forward.requestId, 20000 + forward.port});
+    }
+    auto stop = peer.expect<C::StopPortForward>();
+    EXPECT_EQ(stop.localPort, 23001);
+    ASSERT_TRUE(DispatchQueue::runMainUntil(
+        [&] { return session->portMappings().count({"localhost", 3000}) == 1; }, 5s));
+    EXPECT_EQ(session->portMappings().count({"localhost", 3001}), 0u);
+}

@@ -88,7 +88,7 @@ TEST_F(RealSessionTest, EachRouteLogsIn) {
 TEST_F(RealSessionTest, AnEncryptedKeyAsksForItsPassphraseOnce) {
     int asked = 0;
     auto session = open(world->savedServer(Method::keyFile, "~/.ssh/" + world->encryptedKeyName()), std::nullopt,
-                        [&asked](BrowserSession::PassphrasePromptRequest request) -> Task<std::optional<std::string>> {
+                        [&asked](BrowserSession::PassphrasePromptRequest request) -> Task<std::optional<SecretText>> {
                             asked++;
                             EXPECT_EQ(request.hostname, "127.0.0.1");
                             co_return world->sshd().keyPassphrase();
@@ -139,9 +139,9 @@ TEST_F(RealSessionTest, AKilledSSHClientFailsAPendingLoginPromptly) {
     // The passphrase prompt never answers, so the login waits until the process dies.
     auto prompted = std::make_shared<bool>(false);
     auto session = open(world->savedServer(Method::keyFile, "~/.ssh/" + world->encryptedKeyName()), std::nullopt,
-                        [prompted](BrowserSession::PassphrasePromptRequest) -> Task<std::optional<std::string>> {
+                        [prompted](BrowserSession::PassphrasePromptRequest) -> Task<std::optional<SecretText>> {
                             *prompted = true;
-                            return []() -> Task<std::optional<std::string>> {
+                            return []() -> Task<std::optional<SecretText>> {
                                 co_await sleepFor(std::chrono::hours(1));
                                 co_return std::nullopt;
                             }();

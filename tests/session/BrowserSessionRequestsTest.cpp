@@ -3,6 +3,8 @@
 #include "tests/support/CapturedStandardOutput.h"
 
 #include "app/session/ErrorText.h"
+#include "app/shell/BackendRepositorySettings.h"
+#include "platform/defaults/NotificationCenter.h"
 #include "platform/dispatch/Task.h"
 
 #include <gtest/gtest.h>
@@ -115,7 +117,7 @@ TEST_F(BrowserSessionRequestsTest, PassphraseQuestionsAreAnsweredThroughTheHandl
     int asked = 0;
     auto prompting = makeAttachedSession(
         otherPeer, makeSavedServer("example.test"), std::nullopt,
-        [&asked](BrowserSession::PassphrasePromptRequest request) -> Task<std::optional<std::string>> {
+        [&asked](BrowserSession::PassphrasePromptRequest request) -> Task<std::optional<SecretText>> {
             asked++;
             EXPECT_EQ(request.hostname, "example.test");
             EXPECT_EQ(request.port, 2222);
@@ -135,6 +137,33 @@ TEST_F(BrowserSessionRequestsTest, PassphraseQuestionsAreAnsweredThroughTheHandl
     EXPECT_EQ(none.requestId, 78u);
     EXPECT_FALSE(none.passphrase.has_value());
     EXPECT_FALSE(session->credentialPassword().has_value());
+}
+
+TEST_F(BrowserSessionRequestsTest, AnOpenPassphrasePromptDoesNotKeepItsSessionAlive) {
+    ScriptedKestroSSH otherPeer;
+    std::optional<Continuation<std::optional<SecretText>>> prompt;
+    auto prompting = makeAttachedSession(
+        otherPeer, makeSavedServer("example.test"), std::nullopt,
+        [&prompt](BrowserSession::PassphrasePromptRequest) -> Task<std::optional<SecretText>> {
+            co_return co_await withContinuation<std::optional<SecretText>>(
+                [&prompt](Continuation<std::optional<SecretText>> waiter) { prompt = waiter; });
+        });
+    otherPeer.send(M::RequestPrivateKeyPassphrase{5, "example.test", std::nullopt, 22});
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return prompt.has_value(); }, 5s));
+
+    // The user closes the server while the question is still open.
+    const std::weak_ptr<BrowserSession> weak = prompting;
+    prompting->tearDown(true);
+    prompting.reset();
+    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return weak.expired(); }, 5s))
+        << "the open prompt holds the session";
+
+    // A late answer goes nowhere.
+    prompt->resume(std::optional<SecretText>("late answer"));
+    settle();
+    while (auto message = otherPeer.next(100ms)) {
+        EXPECT_EQ(message->getIf<C::PassphraseResponse>(), nullptr);
+    }
 }
 
 TEST_F(BrowserSessionRequestsTest, ImmediateTeardownFailsEveryWaiterAndTerminatesLast) {
@@ -236,4 +265,19 @@ TEST(BrowserSessionTexts, DestinationTexts) {
         EXPECT_EQ(session->displayDestination(), c.displayDestination) << c.hostname;
         session->tearDown(true);
     }
+}
+
+TEST(BrowserSessionCreation, AFailedCreateLeavesNoSettingsObserverBehind) {
+    useTemporaryDefaults();
+    withoutServices();
+    const std::string name = BackendRepositorySettings::BackendRepositoriesDidChangeNotification;
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    const size_t before = center.observerCount(name);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto created = start(BrowserSession::create(makeSavedServer("example.test"), std::nullopt, nullptr));
+        ASSERT_TRUE(finishes(created, 30s));
+        EXPECT_TRUE(created->error) << "no launcher service is reachable";
+    }
+    settle();
+    EXPECT_EQ(center.observerCount(name), before);
 }

@@ -3,7 +3,13 @@
 
 #include "tests/session/RecordingSessionWindow.h"
 
+#include "app/shell/BackendRepositorySettings.h"
+#include "tests/session/BrowserSessionAgentTestSupport.h"
+#include "tests/support/TemporaryDirectory.h"
+
 #include <gtest/gtest.h>
+
+#include <clocale>
 
 
 using namespace wendar;
@@ -28,6 +34,27 @@ protected:
 
     ScriptedKestroSSH peer;
     std::shared_ptr<BrowserSession> session;
+};
+
+// English collation for one test: the machine may know no locale but C, so
+// en_US.UTF-8 is compiled into a private folder that LOCPATH names.
+class EnglishCollation {
+public:
+    EnglishCollation() : previousLocale_(std::setlocale(LC_ALL, nullptr)) {
+        std::system(("localedef -c -i en_US -f UTF-8 '" + folder_.file("en_US.UTF-8") + "' >/dev/null 2>&1").c_str());
+        setenv("LOCPATH", folder_.path().c_str(), 1);
+        active_ = std::setlocale(LC_ALL, "en_US.UTF-8") != nullptr;
+    }
+    ~EnglishCollation() {
+        std::setlocale(LC_ALL, previousLocale_.c_str());
+        unsetenv("LOCPATH");
+    }
+    bool active() const { return active_; }
+
+private:
+    TemporaryDirectory folder_{"wendar-locale-"};
+    std::string previousLocale_;
+    bool active_ = false;
 };
 
 } // namespace
@@ -63,6 +90,7 @@ TEST_F(WindowsTest, PushesReachEveryWindowOnce) {
     peer.send(KestroSSHServerMessage::SetupPortForwardSuccess{request.requestId, 5000});
     ASSERT_TRUE(finishes(setup));
     session->registerPortForward({"app", 3000}, 5000);
+    settle();
 
     for (auto* window : {first.get(), second.get()}) {
         ASSERT_EQ(window->content.cachedStartPagePorts.size(), 1u);
@@ -83,6 +111,7 @@ TEST_F(WindowsTest, PushesReachEveryWindowOnce) {
     EXPECT_EQ(second->startPage.portRowRebuilds, 0);
 
     session->updateAllBackendLogViews();
+    settle();
     EXPECT_EQ(first->logsPage.updates, 2);
     EXPECT_EQ(first->logsPage.lastStatuses[0].identifier, "kestroagent");
 }
@@ -115,4 +144,34 @@ TEST_F(WindowsTest, BackendAlertsGoToTheKeyWindowElseTheFirst) {
     first.reset();
     second.reset();
     session->showBackendStartFailedAlert("web", "exit 1");
+}
+
+TEST_F(WindowsTest, ListsOfBackendsAreInTheReadersOrderNotTheBytesOrder) {
+    EnglishCollation english;
+    ASSERT_TRUE(english.active()) << "en_US.UTF-8 could not be made (package locales)";
+    auto& settings = BackendRepositorySettings::shared();
+    settings.defaults.set(true, settings.localBackendsEnabledKey);
+    auto window = std::make_shared<RecordingSessionWindow>();
+    session->addWindowController(window);
+    sendAgentBytes(peer, versionHeader(2));
+    EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
+    sendAgentBytes(peer, "STATE zeta STOPPED\nSTATE \xC3\x89" "clair STOPPED\nSTATE alpha STOPPED\nSTATE Beta STOPPED\n"
+                         "LOGS_APPEND zeta DATA=\nLOGS_APPEND \xC3\x89" "clair DATA=\nLOGS_APPEND alpha DATA=\n");
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return window->content.cachedBackendLogs.size() == 3; }, 5s));
+    settle();
+
+    std::vector<std::string> logs;
+    for (const auto& snapshot : window->content.cachedBackendLogs) {
+        logs.push_back(snapshot.identifier);
+    }
+    EXPECT_EQ(logs, (std::vector<std::string>{"alpha", "\xC3\x89" "clair", "zeta"}));
+    const auto sections = session->currentBackendSections();
+    ASSERT_FALSE(sections.empty());
+    ASSERT_TRUE(sections[0].isLocal);
+    std::vector<std::string> names;
+    for (const auto& status : sections[0].backends) {
+        names.push_back(status.displayName);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Beta", "\xC3\x89" "clair", "zeta"}));
+    settings.defaults.removeObject(settings.localBackendsEnabledKey);
 }

@@ -73,6 +73,9 @@ public:
     void showAgentUpdateRequiredAlert(uint32_t remoteVersion, uint32_t supportedVersion) override {
         updateRequiredAlerts.emplace_back(remoteVersion, supportedVersion);
     }
+    void kestroAgentStateDidChange(const BrowserSession::KestroAgentState& state) override {
+        agentStates.push_back(state);
+    }
 
     RecordingContentView content;
     RecordingStartPage startPage;
@@ -80,6 +83,7 @@ public:
     bool key = false;
     std::vector<std::string> alerts;
     std::vector<std::pair<uint32_t, uint32_t>> updateRequiredAlerts;
+    std::vector<BrowserSession::KestroAgentState> agentStates;
 };
 
 } // namespace wendar::test

@@ -14,6 +14,8 @@
 #include "app/session/BrowserSession.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/BackendRepositoriesWindowController.h"
+#include "app/shell/ExternalContentHandOff.h"
+#include "app/servers/SavedServerStore.h"
 #include "app/shell/FileManagerActions.h"
 #include "app/window/BrowserTabGroupWindow.h"
 #include "app/window/BrowserWindowController.h"
@@ -567,4 +569,29 @@ TEST(WendarProgramTest, ASecondStartActivatesTheRunningApplication) {
     EXPECT_EQ(*ownerPid(), static_cast<uint32_t>(running.pid()));
     running.stop();
     g_object_unref(bus);
+}
+
+TEST_F(AppDelegateTest, OutsideRequestsFindTheServersTheListShowsBesideAStrayElement) {
+    UserDefaults& defaults = UserDefaults::standard();
+    const auto previous = defaults.object(SavedServerStore::savedServersKey);
+    SavedServer server;
+    server.hostname = "handoff.example";
+    SavedServer withUser = server;
+    withUser.id = UUID::random();
+    withUser.username = "alice";
+    defaults.set(DefaultsValue::Array{"stray text", withUser.dictionaryRepresentation(),
+                                      server.dictionaryRepresentation(), 42},
+                 SavedServerStore::savedServersKey);
+
+    const std::vector<SavedServer> servers = ExternalContentHandOff::loadSavedServers();
+    EXPECT_EQ(servers, (std::vector<SavedServer>{withUser, server})) << "stored order, strays passed over";
+    const auto matched = ExternalContentHandOff::matchingServer(servers, "HANDOFF.example");
+    ASSERT_TRUE(matched.has_value());
+    EXPECT_EQ(matched->id, server.id);
+
+    if (previous) {
+        defaults.set(*previous, SavedServerStore::savedServersKey);
+    } else {
+        defaults.removeObject(SavedServerStore::savedServersKey);
+    }
 }

@@ -2,6 +2,7 @@
 // requests, replies, send failures, the shared connection attempt and the gate
 // that lets agent commands through only while the agent is connected.
 
+#include "tests/support/WaitFor.h"
 #include "tests/session/BackendRepositoryFixtures.h"
 #include "tests/session/BrowserSessionAgentTestSupport.h"
 
@@ -319,7 +320,7 @@ TEST_F(BrowserSessionAgentChannelTest, LogSnapshotsFollowTheAgentsLinesAndTheirS
             commands.push_back(nextAgentLine(peer));
         }
         EXPECT_EQ(commands, c.commands);
-        settle();
+        ASSERT_TRUE(waitUntilDelivered());
         auto found = session->backendLogSnapshots().find(c.identifier);
         ASSERT_NE(found, session->backendLogSnapshots().end());
         const BackendLogsSnapshot& snapshot = found->second;
@@ -358,7 +359,7 @@ TEST_F(BrowserSessionAgentChannelTest, TileClicksStopsAndRefreshesFollowTheBacke
             session->removeBackend(id);
             EXPECT_EQ(nextAgentLine(peer), "REMOVE " + id + "\n");
         }
-        settle();
+        ASSERT_TRUE(waitUntilDelivered());
     };
     struct Case {
         std::string state;
@@ -446,7 +447,7 @@ TEST_F(BrowserSessionAgentChannelTest, TileClicksStopsAndRefreshesFollowTheBacke
     sendAgentBytes(peer, "APP_ADD web 3900 - -\n");
     peer.expect<C::SetupPortForward>();
     ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return window->content.reloads > 0; }, 10s));
-    settle(1500ms);
+    idleFor(1500ms); // nothing more may come
     EXPECT_EQ(window->content.reloads, 1) << "reloaded once, then the backend leaves the reload set";
 }
 

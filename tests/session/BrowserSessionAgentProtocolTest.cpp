@@ -319,7 +319,7 @@ TEST_F(BrowserSessionAgentProtocolTest, AFloodOfBackendsAndAppsIsBoundedAndPushe
     auto window = std::make_shared<RecordingSessionWindow>();
     session->addWindowController(window);
     acceptHeader();
-    settle();
+    ASSERT_TRUE(waitUntilDelivered());
     const int rebuildsBefore = window->startPage.contentRebuilds;
     const int logUpdatesBefore = window->logsPage.updates;
 
@@ -334,7 +334,7 @@ TEST_F(BrowserSessionAgentProtocolTest, AFloodOfBackendsAndAppsIsBoundedAndPushe
     const std::string log = capturedLog([&] { sendAgentBytes(peer, chunk); });
     ASSERT_TRUE(DispatchQueue::runMainUntil(
         [&] { return window->startPage.contentRebuilds > rebuildsBefore; }, 10s));
-    settle();
+    ASSERT_TRUE(waitUntilDelivered());
 
     EXPECT_EQ(session->backendStatusByIdentifier().size(), BrowserSession::maximumUnlistedBackends);
     EXPECT_EQ(session->backendLogSnapshots().size(), BrowserSession::maximumBackendLogSnapshots);
@@ -404,7 +404,7 @@ TEST_F(BrowserSessionAgentProtocolTest, HostedAppLinesKeepOneAppPerPortAndIgnore
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        settle();
+        ASSERT_TRUE(waitUntilDelivered());
         const int rebuilds = window->startPage.contentRebuilds;
         std::string log = logOf(c.lines + "\n");
         // The page push and the forward requests log too; only the handlers' own lines count here.

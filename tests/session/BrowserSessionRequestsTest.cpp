@@ -1,3 +1,4 @@
+#include "tests/support/WaitFor.h"
 #include "tests/session/ScriptedKestroSSH.h"
 #include "tests/session/SessionTestSupport.h"
 #include "tests/support/CapturedStandardOutput.h"
@@ -160,7 +161,7 @@ TEST_F(BrowserSessionRequestsTest, AnOpenPassphrasePromptDoesNotKeepItsSessionAl
 
     // A late answer goes nowhere.
     prompt->resume(std::optional<SecretText>("late answer"));
-    settle();
+    runPendingEvents();
     while (auto message = otherPeer.next(100ms)) {
         EXPECT_EQ(message->getIf<C::PassphraseResponse>(), nullptr);
     }
@@ -278,6 +279,6 @@ TEST(BrowserSessionCreation, AFailedCreateLeavesNoSettingsObserverBehind) {
         ASSERT_TRUE(finishes(created, 30s));
         EXPECT_TRUE(created->error) << "no launcher service is reachable";
     }
-    settle();
+    runPendingEvents();
     EXPECT_EQ(center.observerCount(name), before);
 }

@@ -90,7 +90,7 @@ TEST_F(WindowsTest, PushesReachEveryWindowOnce) {
     peer.send(KestroSSHServerMessage::SetupPortForwardSuccess{request.requestId, 5000});
     ASSERT_TRUE(finishes(setup));
     session->registerPortForward({"app", 3000}, 5000);
-    settle();
+    ASSERT_TRUE(waitUntilDelivered());
 
     for (auto* window : {first.get(), second.get()}) {
         ASSERT_EQ(window->content.cachedStartPagePorts.size(), 1u);
@@ -111,7 +111,7 @@ TEST_F(WindowsTest, PushesReachEveryWindowOnce) {
     EXPECT_EQ(second->startPage.portRowRebuilds, 0);
 
     session->updateAllBackendLogViews();
-    settle();
+    ASSERT_TRUE(waitUntilDelivered());
     EXPECT_EQ(first->logsPage.updates, 2);
     EXPECT_EQ(first->logsPage.lastStatuses[0].identifier, "kestroagent");
 }
@@ -158,7 +158,7 @@ TEST_F(WindowsTest, ListsOfBackendsAreInTheReadersOrderNotTheBytesOrder) {
     sendAgentBytes(peer, "STATE zeta STOPPED\nSTATE \xC3\x89" "clair STOPPED\nSTATE alpha STOPPED\nSTATE Beta STOPPED\n"
                          "LOGS_APPEND zeta DATA=\nLOGS_APPEND \xC3\x89" "clair DATA=\nLOGS_APPEND alpha DATA=\n");
     ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return window->content.cachedBackendLogs.size() == 3; }, 5s));
-    settle();
+    ASSERT_TRUE(waitUntilDelivered());
 
     std::vector<std::string> logs;
     for (const auto& snapshot : window->content.cachedBackendLogs) {

@@ -61,6 +61,9 @@ protected:
         session->onKestroAgentStateChanged = [this](const AgentState& state) { announced.push_back(state); };
     }
     void TearDown() override {
+        // Tasks of the session may still end after this test: they must not call
+        // back into a fixture that is gone.
+        session->onKestroAgentStateChanged = nullptr;
         session->tearDown(true);
         runPendingEvents();
     }

@@ -202,6 +202,15 @@ void SocketToKestroSSH::processIncomingBuffer() {
     while (incomingBuffer_.size() - offset >= 4) {
         const uint8_t* p = incomingBuffer_.data() + offset;
         const uint64_t length = (uint64_t(p[0]) << 24) | (uint64_t(p[1]) << 16) | (uint64_t(p[2]) << 8) | p[3];
+        if (length > KestroSSHServerMessage::maximumFrameLength) {
+            // A broken KestroSSH must not make the application buffer up to 4 GiB;
+            // the stream cannot be read in step after it, so the link ends.
+            std::printf("BrowserSession: Refused a frame of %llu bytes from KestroSSH (at most %u bytes)\n",
+                        static_cast<unsigned long long>(length), KestroSSHServerMessage::maximumFrameLength);
+            std::fflush(stdout);
+            closeAfterFailure();
+            return;
+        }
         if (incomingBuffer_.size() - offset - 4 < length) {
             break;
         }

@@ -156,6 +156,28 @@ TEST_F(SocketToKestroSSHTest, EndOfStreamClosesTheLinkAndLaterSendsFail) {
     });
 }
 
+TEST_F(SocketToKestroSSHTest, AFrameOverTheCapClosesTheLinkInsteadOfBuffering) {
+    // A good frame, then the header of one byte too many and the start of its payload.
+    const uint32_t tooLong = KestroSSHServerMessage::maximumFrameLength + 1;
+    std::vector<uint8_t> bytes = disconnectAck(5);
+    bytes.insert(bytes.end(), {uint8_t(tooLong >> 24), uint8_t(tooLong >> 16), uint8_t(tooLong >> 8), uint8_t(tooLong)});
+    bytes.insert(bytes.end(), 64 * 1024, 0x8A);
+    testing::internal::CaptureStdout();
+    // The link may close before it has taken every byte: a refused write is no failure here.
+    (void)::send(fds[1], bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const bool closed = DispatchQueue::runMainUntil([&] { return delegate->closed == 1; }, 5s);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(closed) << "the link still waits for the rest of the frame";
+    EXPECT_NE(log.find("BrowserSession: Refused a frame of 134217729 bytes from KestroSSH (at most 134217728 bytes)\n"),
+              std::string::npos);
+    ASSERT_EQ(delegate->messages.size(), 1u);
+    EXPECT_EQ(delegate->messages[0].getIf<KestroSSHServerMessage::DisconnectAck>()->id, 5u);
+    link->q().sync([&] {
+        EXPECT_EQ(link->socketFD(), -1);
+        EXPECT_THROW(link->send(KestroSSHClientMessage::Terminate{}), SocketToKestroSSHError);
+    });
+}
+
 TEST_F(SocketToKestroSSHTest, WriteToAGonePeerFailsWithoutSigpipe) {
     testing::internal::CaptureStdout();
     ::close(fds[1]);

@@ -58,6 +58,9 @@ public:
 
     // How long a teardown waits for the SSH client to acknowledge the disconnect.
     static constexpr std::chrono::milliseconds disconnectAcknowledgementTimeout{5000};
+    // How long the closing task waits for the terminate frame to leave the link
+    // before it closes the link anyway (an SSH client that is alive but not reading).
+    static constexpr std::chrono::milliseconds closingFlushTimeout{5000};
 
     struct KeyPair {
         std::optional<std::vector<uint8_t>> publicKey;

@@ -117,6 +117,21 @@ std::string receivedBytes(int fd, size_t length) {
     return bytes;
 }
 
+// The application's open descriptors, as the kernel lists them, but for the
+// files of /proc and /sys that the web engine's memory monitor opens once, on a
+// timer of its own.
+size_t openDescriptorCount() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!target.starts_with("/proc/") && !target.starts_with("/sys/")) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 bool acceptsTCP(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -235,7 +250,7 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
 
     // Both connections reached the window's framework view, each with the bytes
     // that followed its request, and the first one still carries the client's data.
-    auto frameworkView = handOff.frameworkView(window);
+    KestroframeView* frameworkView = window->contentView()->externalContentView();
     ASSERT_NE(frameworkView, nullptr);
     ASSERT_TRUE(waitFor([&] { return frameworkView->externalPluginSocket() >= 0; }, 10s));
     EXPECT_EQ(receivedBytes(frameworkView->externalInfrastructureSocket(), 100), "infrastructure 0;after 0;");
@@ -268,7 +283,7 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
     EXPECT_EQ(session->kestroSSHProcessID(), kestroSSH) << "the live session is reused";
     std::set<std::string> completed;
     for (size_t index : {1u, 2u}) {
-        auto view = handOff.frameworkView(shell.browserWindowControllers[index]);
+        KestroframeView* view = shell.browserWindowControllers[index]->contentView()->externalContentView();
         ASSERT_NE(view, nullptr);
         ASSERT_TRUE(waitFor([&] { return view->externalPluginSocket() >= 0; }, 10s));
         const std::string plugin = receivedBytes(view->externalPluginSocket(), 9);
@@ -298,6 +313,38 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
     EXPECT_FALSE(session->backendDefinitions().contains("diary" + localSuffix)) << "reloaded without a notification";
     notifyRepositoryUpdate(repository);
     EXPECT_TRUE(waitFor([&] { return session->backendDefinitions().contains("diary" + localSuffix); }, 30s));
+
+    // A hundred outside requests, each window closed by its tab's close button
+    // afterwards, leave the application's descriptors where they were: each
+    // window's framework view gives its two connections back when it closes.
+    const std::string unparsable = "not a page address";
+    auto closeNewWindows = [&](size_t keep) {
+        while (shell.browserWindowControllers.size() > keep) {
+            auto newest = shell.browserWindowControllers.back();
+            KestroframeView* view = newest->contentView()->externalContentView();
+            ASSERT_NE(view, nullptr);
+            ASSERT_TRUE(waitFor([&] { return view->externalPluginSocket() >= 0; }, 10s));
+            shell.tabGroup(session->serverID())->closePage(newest->tabPage());
+            ASSERT_TRUE(waitFor([&] { return shell.browserWindowControllers.back() != newest; }, 10s));
+        }
+    };
+    const size_t windowsBefore = shell.browserWindowControllers.size();
+    const std::vector<std::string> tenRequests(10, server.hostname);
+    // One round first, so that what the application makes once (connections to
+    // the services, the proxy) is in the count it starts from.
+    askForContent(unparsable, tenRequests);
+    closeNewWindows(windowsBefore);
+    settle(300ms);
+    const size_t descriptorsBefore = openDescriptorCount();
+    for (int round = 0; round < 10; ++round) {
+        exchange = askForContent(unparsable, tenRequests);
+        ASSERT_EQ(exchange["second"].size(), 10u) << exchange.dump();
+        ASSERT_EQ(shell.browserWindowControllers.size(), windowsBefore + 10);
+        closeNewWindows(windowsBefore);
+    }
+    EXPECT_TRUE(handOff.pendingExternalConnections().empty());
+    EXPECT_TRUE(waitFor([&] { return openDescriptorCount() <= descriptorsBefore; }, 30s))
+        << openDescriptorCount() << " descriptors open, " << descriptorsBefore << " before the requests";
 
     // Quitting ends the session and stops both listeners.
     shell.applicationWillTerminate();

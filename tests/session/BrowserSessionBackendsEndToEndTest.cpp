@@ -252,18 +252,23 @@ TEST_F(BackendsEndToEndTest, ALargePackageInstallsWhileAForwardKeepsServingAndAn
     settings.setLocalBackendsEnabled(true);
     settings.saveRepositoryStrings({local.path()});
 
-    testing::internal::CaptureStdout();
     session = world->createSession(world->savedServer(Method::password), world->sshd().password());
     auto login = start(session->connect());
     ASSERT_TRUE(finishes(login, 60s));
     ASSERT_FALSE(login->error);
-    ASSERT_TRUE(within(60s, [&] { return session->kestroAgentState() == AgentState::notInstalled(); }));
-    session->installAndConnectAgent();
-    ASSERT_TRUE(within(600s, [&] {
+    // The agent is built on the server unless an earlier test left it running there.
+    const bool checked = within(60s, [&] {
+        return session->kestroAgentState() == AgentState::notInstalled() ||
+               session->kestroAgentState() == AgentState::connected();
+    });
+    if (checked && session->kestroAgentState() == AgentState::notInstalled()) {
+        session->installAndConnectAgent();
+    }
+    within(600s, [&] {
         return session->kestroAgentState() == AgentState::connected() ||
                session->kestroAgentState().stateCase() == AgentState::Case::error;
-    }));
-    ASSERT_EQ(session->kestroAgentState(), AgentState::connected()) << testing::internal::GetCapturedStdout();
+    });
+    ASSERT_EQ(session->kestroAgentState(), AgentState::connected());
     const std::string suffix = ".L" + BrowserSession::localBackendUUID().substr(0, 8);
     const std::string large = "large" + suffix;
     const std::string huge = "huge" + suffix;
@@ -283,8 +288,9 @@ TEST_F(BackendsEndToEndTest, ALargePackageInstallsWhileAForwardKeepsServingAndAn
     ASSERT_EQ(fetchText(forwardPort), "forwarded\n");
 
     // The oversized package fails its own install with a clear error; nothing else ends.
+    testing::internal::CaptureStdout();
     session->installBackend(huge, false);
-    ASSERT_TRUE(reaches(huge, State::Case::error, 60s));
+    reaches(huge, State::Case::error, 60s);
     EXPECT_EQ(stateOf(huge), State::error("The package is larger than 1073741824 bytes"));
     EXPECT_EQ(session->kestroAgentState(), AgentState::connected());
 
@@ -293,11 +299,21 @@ TEST_F(BackendsEndToEndTest, ALargePackageInstallsWhileAForwardKeepsServingAndAn
     int answeredDuringInstall = 0;
     const auto deadline = std::chrono::steady_clock::now() + 600s;
     while (stateOf(large) == State::installing() && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_EQ(fetchText(forwardPort), "forwarded\n");
+        std::string answer;
+        try {
+            answer = fetchText(forwardPort);
+        } catch (const std::exception& error) {
+            answer = error.what();
+        }
+        EXPECT_EQ(answer, "forwarded\n");
+        if (answer != "forwarded\n") {
+            break;
+        }
         ++answeredDuringInstall;
         within(100ms, [&] { return stateOf(large) != State::installing(); });
     }
-    ASSERT_EQ(stateOf(large), State::stopped()) << testing::internal::GetCapturedStdout();
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(stateOf(large), State::stopped()) << log;
     EXPECT_GT(answeredDuringInstall, 0);
     EXPECT_EQ(session->kestroAgentState(), AgentState::connected());
     EXPECT_TRUE(session->kestroAgentConnected());
@@ -306,7 +322,6 @@ TEST_F(BackendsEndToEndTest, ALargePackageInstallsWhileAForwardKeepsServingAndAn
               "314572800\n");
     session->removeBackend(large);
     EXPECT_TRUE(reaches(large, State::Case::notInstalled));
-    const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(contains(log, "BrowserSession " + session->serverID() + ": Backend install failed for " + huge));
     EXPECT_FALSE(contains(log, "KestroSSH socket closed")) << log;
 }

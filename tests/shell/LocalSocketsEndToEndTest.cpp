@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <set>
 
 using namespace wendar;
@@ -117,19 +118,31 @@ std::string receivedBytes(int fd, size_t length) {
     return bytes;
 }
 
-// The application's open descriptors, as the kernel lists them, but for the
-// files of /proc and /sys that the web engine's memory monitor opens once, on a
-// timer of its own.
-size_t openDescriptorCount() {
-    size_t count = 0;
+// The application's open sockets, as the kernel lists its descriptors. Only
+// sockets count: the toolkits open files of their own (the web engine's memory
+// monitor, caches) once, at times of their own.
+std::multiset<std::string> openSockets() {
+    std::multiset<std::string> sockets;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code error;
         const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-        if (!target.starts_with("/proc/") && !target.starts_with("/sys/")) {
-            ++count;
+        if (target.starts_with("socket:")) {
+            sockets.insert(target);
         }
     }
-    return count;
+    return sockets;
+}
+
+// The sockets open now that were not before.
+std::string newSockets(const std::multiset<std::string>& before) {
+    std::string listed;
+    const auto now = openSockets();
+    std::vector<std::string> added;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+    for (const auto& target : added) {
+        listed += " " + target;
+    }
+    return listed;
 }
 
 bool acceptsTCP(int port) {
@@ -315,17 +328,19 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
     EXPECT_TRUE(waitFor([&] { return session->backendDefinitions().contains("diary" + localSuffix); }, 30s));
 
     // A hundred outside requests, each window closed by its tab's close button
-    // afterwards, leave the application's descriptors where they were: each
+    // afterwards, leave the application's sockets where they were: each
     // window's framework view gives its two connections back when it closes.
     const std::string unparsable = "not a page address";
     auto closeNewWindows = [&](size_t keep) {
         while (shell.browserWindowControllers.size() > keep) {
-            auto newest = shell.browserWindowControllers.back();
-            KestroframeView* view = newest->contentView()->externalContentView();
+            // Only what a user's click has: the tab, not its controller.
+            const size_t open = shell.browserWindowControllers.size();
+            KestroframeView* view = shell.browserWindowControllers.back()->contentView()->externalContentView();
+            AdwTabPage* tab = shell.browserWindowControllers.back()->tabPage();
             ASSERT_NE(view, nullptr);
             ASSERT_TRUE(waitFor([&] { return view->externalPluginSocket() >= 0; }, 10s));
-            shell.tabGroup(session->serverID())->closePage(newest->tabPage());
-            ASSERT_TRUE(waitFor([&] { return shell.browserWindowControllers.back() != newest; }, 10s));
+            shell.tabGroup(session->serverID())->closePage(tab);
+            ASSERT_TRUE(waitFor([&] { return shell.browserWindowControllers.size() < open; }, 10s));
         }
     };
     const size_t windowsBefore = shell.browserWindowControllers.size();
@@ -335,7 +350,7 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
     askForContent(unparsable, tenRequests);
     closeNewWindows(windowsBefore);
     settle(300ms);
-    const size_t descriptorsBefore = openDescriptorCount();
+    const std::multiset<std::string> socketsBefore = openSockets();
     for (int round = 0; round < 10; ++round) {
         exchange = askForContent(unparsable, tenRequests);
         ASSERT_EQ(exchange["second"].size(), 10u) << exchange.dump();
@@ -343,8 +358,9 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
         closeNewWindows(windowsBefore);
     }
     EXPECT_TRUE(handOff.pendingExternalConnections().empty());
-    EXPECT_TRUE(waitFor([&] { return openDescriptorCount() <= descriptorsBefore; }, 30s))
-        << openDescriptorCount() << " descriptors open, " << descriptorsBefore << " before the requests";
+    EXPECT_TRUE(waitFor([&] { return openSockets().size() <= socketsBefore.size(); }, 30s))
+        << openSockets().size() << " sockets open, " << socketsBefore.size()
+        << " before the requests; new:" << newSockets(socketsBefore);
 
     // Quitting ends the session and stops both listeners.
     shell.applicationWillTerminate();

@@ -23,6 +23,7 @@ void AgentChannel::sendFromApp(std::vector<uint8_t> bytes) {
     if (state_ == State::finished || abandoned_ || bytes.empty()) {
         return;
     }
+    toAgentBytes_ += bytes.size();
     toAgent_.push_back(std::move(bytes));
 }
 
@@ -32,6 +33,7 @@ void AgentChannel::abandon() {
     }
     abandoned_ = true;
     toAgent_.clear();
+    toAgentBytes_ = 0;
     if (state_ == State::opening) {
         reply_(KestroSSHServerMessage::ConnectKestroAgentFailure{
             id_, "Replaced by a newer agent connection request"});
@@ -100,6 +102,7 @@ bool AgentChannel::writeToAgent() {
         }
         progress = true;
         toAgentOffset_ += static_cast<size_t>(n);
+        toAgentBytes_ -= static_cast<size_t>(n);
         if (toAgentOffset_ == chunk.size()) {
             toAgent_.pop_front();
             toAgentOffset_ = 0;
@@ -136,6 +139,7 @@ void AgentChannel::finish() {
     }
     state_ = State::finished;
     toAgent_.clear();
+    toAgentBytes_ = 0;
     channel_.release();
 }
 

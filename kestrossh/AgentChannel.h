@@ -26,6 +26,8 @@ public:
     ~AgentChannel() override;
 
     void sendFromApp(std::vector<uint8_t> bytes);
+    // The application's bytes not yet taken by the channel.
+    size_t bytesWaitingForAgent() const { return toAgentBytes_; }
     // A newer connect request takes over: a pending request is answered with a
     // failure, and the channel is closed (once open, when still opening).
     void abandon();
@@ -53,6 +55,7 @@ private:
     bool abandoned_ = false;
     std::deque<std::vector<uint8_t>> toAgent_;
     size_t toAgentOffset_ = 0;
+    size_t toAgentBytes_ = 0;
 };
 
 } // namespace wendar::kestrossh

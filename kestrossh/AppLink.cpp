@@ -61,7 +61,25 @@ void AppLink::send(const KestroSSHServerMessage& message) {
     updateInterest();
 }
 
+void AppLink::holdIntake(bool held) {
+    if (held == intakeHeld_) {
+        return;
+    }
+    intakeHeld_ = held;
+    if (!held && fd_ >= 0 && !readingPaused()) {
+        // The requests read before the hold go first.
+        processFrames();
+    }
+    updateInterest();
+}
+
 void AppLink::handleEvents(short revents) {
+    if (intakeHeld_ && (revents & (POLLHUP | POLLERR)) && !(revents & POLLIN)) {
+        // The application has gone while its requests were held: nothing it
+        // still sent can matter, and the hang-up would be reported at once for ever.
+        fail();
+        return;
+    }
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
         readAvailable();
     }

@@ -43,6 +43,10 @@ public:
     size_t pendingOutputBytes() const { return pendingBytes_; }
     bool isOpen() const { return fd_ >= 0; }
     void close();
+    // While held, no further request is read or decoded: the agent channel has
+    // as many of the application's bytes as it may buffer. Releasing goes on
+    // with what was read already.
+    void holdIntake(bool held);
 
     // While more than this many bytes of replies wait to be written, no further
     // request is read or decoded: an application that sends and never reads
@@ -66,8 +70,10 @@ private:
     EventLoop::WatchId watchId_ = 0;
     EventLoop::TimerId goneTimer_ = 0;
     bool readingPaused() const {
-        return pendingBytes_ > maximumPendingOutputBytes || outgoing_.size() > maximumPendingOutputFrames;
+        return intakeHeld_ || pendingBytes_ > maximumPendingOutputBytes ||
+               outgoing_.size() > maximumPendingOutputFrames;
     }
+    bool intakeHeld_ = false;
 
     // Requests carry private keys, passphrases and passwords: the read buffers
     // are wiped when bytes leave them, and their storage when it is given back.

@@ -7,8 +7,9 @@
 namespace wendar::kestrossh {
 
 namespace {
-// Larger outputs cannot travel in one reply (u32 counts).
-constexpr size_t maxReplyBytes = 0xFFFFFFFFull - 64;
+// Larger outputs cannot travel in one reply: the application refuses longer
+// frames (the reply's type, id, status and two counts take 17 bytes).
+constexpr size_t maxReplyBytes = KestroSSHServerMessage::maximumFrameLength - 64;
 } // namespace
 
 RemoteCommand::RemoteCommand(ssh_session session, uint32_t id, std::string command,

@@ -81,7 +81,18 @@ bool RequestDispatcher::runRound() {
         requestLogin(std::move(next));
         progress = true;
     }
+    updateAgentIntake();
     return progress;
+}
+
+void RequestDispatcher::updateAgentIntake() {
+    auto agent = agent_.lock();
+    const size_t waiting = agent && !agent->isFinished() ? agent->bytesWaitingForAgent() : 0;
+    if (waiting > maximumBytesWaitingForAgent) {
+        link_.holdIntake(true);
+    } else if (waiting <= maximumBytesWaitingForAgent / 2) {
+        link_.holdIntake(false);
+    }
 }
 
 void RequestDispatcher::handleClientMessage(KestroSSHClientMessage message) {
@@ -230,6 +241,10 @@ void RequestDispatcher::handle(M::PassphraseResponse& m) {
 void RequestDispatcher::handle(M::KestroAgentData& m) {
     if (auto agent = agent_.lock(); agent && !agent->isFinished()) {
         agent->sendFromApp(std::move(m.bytes));
+        if (agent->bytesWaitingForAgent() > maximumBytesWaitingForAgent) {
+            // Not one frame more until the channel has taken its share.
+            link_.holdIntake(true);
+        }
         return;
     }
     if (!warnedAboutAgentData_) {

@@ -56,6 +56,11 @@ private:
     // answering every request still owed with reason.
     void tearDown(const std::string& reason);
     void send(const KestroSSHServerMessage& message) { link_.send(message); }
+    // Holds the application's requests back while the agent channel has more of
+    // its bytes than it may buffer (a backend package arrives faster than the
+    // server takes it), and lets them in again once it has taken half.
+    void updateAgentIntake();
+    static constexpr size_t maximumBytesWaitingForAgent = 8 * 1024 * 1024;
 
     EventLoop& loop_;
     AppLink link_;

@@ -51,10 +51,10 @@ Task<bool> KestroProcessesClient::checkBackendsPathExists(std::string relativePa
     co_return reply.at(0).asBool();
 }
 
-Task<ipc::Bytes> KestroProcessesClient::readBackendPackage(std::string relativePath) const {
+Task<ipc::FileHandle> KestroProcessesClient::readBackendPackage(std::string relativePath) const {
     ipc::Values arguments{std::move(relativePath)};
     ipc::Values reply = co_await service_.call(P::readBackendPackage, std::move(arguments));
-    co_return reply.at(0).asBytes();
+    co_return reply.at(0).asFileHandle();
 }
 
 Task<std::vector<ipc::Dictionary>> KestroProcessesClient::getWebappDefinitions(std::string databasePath) const {

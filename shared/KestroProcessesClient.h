@@ -48,7 +48,8 @@ public:
     Task<ipc::FileHandle> createExternalContentSocket() const;
 
     Task<bool> checkBackendsPathExists(std::string relativePath) const;
-    Task<ipc::Bytes> readBackendPackage(std::string relativePath) const;
+    // The package file, opened for reading; the caller owns the descriptor.
+    Task<ipc::FileHandle> readBackendPackage(std::string relativePath) const;
     Task<std::vector<ipc::Dictionary>> getWebappDefinitions(std::string databasePath) const;
     Task<std::string> installKestroframeDevKit() const;
 

@@ -28,8 +28,10 @@ inline const ipc::MethodDeclaration readSSHIdentityFile{
     "readSSHIdentityFileWithFilename:with:", {{"filename", "s"}}, {{"publicKey", "may"}, {"privateKey", "ay"}}};
 inline const ipc::MethodDeclaration checkBackendsPathExists{
     "checkBackendsPathExistsWithRelativePath:with:", {{"relativePath", "s"}}, {{"exists", "b"}}};
+// The package as a descriptor opened for reading: packages far larger than a
+// bus message may hold pass this way.
 inline const ipc::MethodDeclaration readBackendPackage{
-    "readBackendPackageWithRelativePath:with:", {{"relativePath", "s"}}, {{"package", "ay"}}};
+    "readBackendPackageWithRelativePath:with:", {{"relativePath", "s"}}, {{"package", "h"}}};
 inline const ipc::MethodDeclaration installKestroframeDevKit{
     "installKestroframeDevKitWith:", {}, {{"installedPath", "s"}}};
 

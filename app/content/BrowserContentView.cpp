@@ -43,6 +43,7 @@ BrowserContentView::~BrowserContentView() {
     if (canvasView_) {
         dropCanvasView(true);
     }
+    dropExternalContentView();
 }
 
 std::shared_ptr<BrowserSession> BrowserContentView::session() const {
@@ -343,6 +344,25 @@ void BrowserContentView::windowWillClose() {
         canvasView_->cleanupPlugin();
         dropCanvasView(true);
     }
+    dropExternalContentView();
+}
+
+void BrowserContentView::hostExternalContentView(std::shared_ptr<KestroframeView> view) {
+    dropExternalContentView();
+    externalContentView_ = std::move(view);
+    externalContentView_->delegate = this;
+    externalContentView_->updateWindowActivationState(windowIsActive_);
+}
+
+// The outside program's connections end with the window: it sees end of file.
+void BrowserContentView::dropExternalContentView() {
+    if (!externalContentView_) {
+        return;
+    }
+    externalContentView_->delegate = nullptr;
+    externalContentView_->cleanupPlugin();
+    spawn(shutdownCanvasTask(std::move(externalContentView_)));
+    externalContentView_.reset();
 }
 
 void BrowserContentView::tearDownWebView() {

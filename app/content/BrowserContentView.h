@@ -112,6 +112,11 @@ public:
     bool windowIsActive() const { return windowIsActive_; }
     // Shuts a framework view down and lets it go: the end of every framework view.
     static Task<void> shutdownCanvasTask(std::shared_ptr<KestroframeView> canvas);
+    // The framework view that an outside program's content is handed to, with
+    // that program's two connections once the hand-off completes. It lives with
+    // this window: closing the window shuts it down and closes them.
+    void hostExternalContentView(std::shared_ptr<KestroframeView> view);
+    KestroframeView* externalContentView() const { return externalContentView_.get(); }
 
     // ---- Web view (BrowserContentViewWebView.cpp)
     void loadInWebView(const URL& url);
@@ -210,6 +215,7 @@ private:
     void addPage(Gtk::Widget& page);
     void removePage(Gtk::Widget* page);
     void dropCanvasView(bool shutDown);
+    void dropExternalContentView();
     void dropErrorPage();
     void installKeyboardShortcuts();
     void updateWindowKeyState();
@@ -269,6 +275,7 @@ private:
 
     Gtk::Box base_;
     std::shared_ptr<KestroframeView> canvasView_;
+    std::shared_ptr<KestroframeView> externalContentView_;
     bool canvasInViewTree_ = false;
     WebKitWebView* webView_ = nullptr;
     // The server's web process, started before the first page is asked for.

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +62,9 @@ public:
 
     // How long a teardown waits for the SSH client to acknowledge the disconnect.
     static constexpr std::chrono::milliseconds disconnectAcknowledgementTimeout{5000};
+    // How long the closing task waits for the terminate frame to leave the link
+    // before it closes the link anyway (an SSH client that is alive but not reading).
+    static constexpr std::chrono::milliseconds closingFlushTimeout{5000};
 
     struct KeyPair {
         std::optional<std::vector<uint8_t>> publicKey;
@@ -160,6 +164,10 @@ public:
     // The most a repository database or a package download may hold.
     static constexpr size_t maximumRepositoryDatabaseBytes = size_t(64) << 20;
     static constexpr size_t maximumPackageBytes = size_t(1) << 30;
+    // A package goes to the agent in agent-data messages of this size, far below
+    // the link's frame limit; the next one is queued only once the link has no
+    // more than this left to write, so the package is held once, in the session.
+    static constexpr size_t packagePieceBytes = size_t(512) << 10;
     void setRepositoryURLs(std::vector<URL> urls);
     Task<void> loadBackendDefinitions();
     // Reloads every repository in the background; with installUpdates, then
@@ -368,6 +376,11 @@ private:
     Task<std::vector<uint8_t>> loadBackendPackage(BackendDefinition definition);
     Task<void> sendBackendInstall(BackendDefinition definition, std::vector<uint8_t> package);
     void handleBackendInstallFailure(const std::string& identifier, std::exception_ptr error);
+    // The link carries one install at a time (its agent-data stream); later ones wait their turn.
+    Task<void> takeBackendInstallTurn();
+    // Throws the deployment error of any agent state but connected.
+    void requireConnectedAgent() const;
+    void giveBackBackendInstallTurn();
 
     // Backend logs: after a new agent channel opened, every followed log is asked for again.
     void resubscribeBackendLogs();
@@ -450,6 +463,8 @@ private:
     uint32_t nextCommandRequestID_ = 1;
     std::map<uint32_t, Continuation<RemoteCommandResult>> pendingCommandRequests_;
     uint32_t nextKestroAgentConnectRequestID_ = 1;
+    bool backendInstallSending_ = false;
+    std::deque<Continuation<void>> backendInstallsWaiting_;
     std::map<uint32_t, Continuation<void>> pendingKestroAgentConnectRequests_;
     bool kestroAgentConnected_ = false;
     std::optional<std::string> kestroAgentSocketPath_;

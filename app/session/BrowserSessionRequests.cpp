@@ -324,11 +324,25 @@ void BrowserSession::startClosingTask() {
                     link->send(KestroSSHClientMessage::Terminate{});
                 } catch (...) {
                 }
-                link->flush([link, done]() mutable {
-                    link->close();
-                    link->setDelegate({});
+                // Both ends run on the link's queue; whichever comes first closes.
+                auto closed = std::make_shared<bool>(false);
+                auto closeOnce = [closed](SocketToKestroSSH& link, Continuation<void>& done) {
+                    if (*closed) {
+                        return;
+                    }
+                    *closed = true;
+                    link.close();
+                    link.setDelegate({});
                     done.resume();
-                });
+                };
+                link->flush([link, done, closeOnce]() mutable { closeOnce(*link, done); });
+                // An SSH client that is alive but never reads must not keep the link open for ever.
+                link->q().asyncAfter(closingFlushTimeout,
+                                     [weakLink = std::weak_ptr<SocketToKestroSSH>(link), done, closeOnce]() mutable {
+                                         if (auto link = weakLink.lock()) {
+                                             closeOnce(*link, done);
+                                         }
+                                     });
             });
         });
     }(kestroSSHSocket_));

@@ -44,6 +44,16 @@ void SocketToKestroSSH::send(const KestroSSHClientMessage& message) {
     if (socketFD_ < 0) {
         throw SocketToKestroSSHError::disconnected();
     }
+    std::vector<uint8_t> frame = framed(message);
+    if (agentDataStreamOpen_ && message.getIf<KestroSSHClientMessage::KestroAgentData>()) {
+        // After the stream's last part: no agent line may fall between its parts.
+        heldAgentDataFrames_.push_back(std::move(frame));
+        return;
+    }
+    enqueueFrame(std::move(frame));
+}
+
+std::vector<uint8_t> SocketToKestroSSH::framed(const KestroSSHClientMessage& message) {
     std::vector<uint8_t> payload = message.encode();
     const auto length = static_cast<uint32_t>(payload.size());
     std::vector<uint8_t> frame;
@@ -54,7 +64,32 @@ void SocketToKestroSSH::send(const KestroSSHClientMessage& message) {
     frame.push_back(uint8_t(length));
     frame.insert(frame.end(), payload.begin(), payload.end());
     wipeBytes(payload);
-    enqueueFrame(std::move(frame));
+    return frame;
+}
+
+void SocketToKestroSSH::openAgentDataStream() {
+    if (socketFD_ < 0) {
+        throw SocketToKestroSSHError::disconnected();
+    }
+    agentDataStreamOpen_ = true;
+}
+
+void SocketToKestroSSH::sendAgentDataStreamPart(std::vector<uint8_t> bytes) {
+    if (socketFD_ < 0) {
+        throw SocketToKestroSSHError::disconnected();
+    }
+    enqueueFrame(framed(KestroSSHClientMessage::KestroAgentData{std::move(bytes)}));
+}
+
+void SocketToKestroSSH::closeAgentDataStream() {
+    agentDataStreamOpen_ = false;
+    auto held = std::move(heldAgentDataFrames_);
+    heldAgentDataFrames_.clear();
+    for (auto& frame : held) {
+        if (socketFD_ >= 0) {
+            enqueueFrame(std::move(frame));
+        }
+    }
 }
 
 void SocketToKestroSSH::close() {
@@ -72,22 +107,29 @@ void SocketToKestroSSH::close() {
     }
     wipeBytes(pendingWriteBuffer_);
     incomingBuffer_.clear();
+    heldAgentDataFrames_.clear();
     notifyFlushWaiters();
 }
 
-void SocketToKestroSSH::flush(std::function<void()> done) {
-    if (socketFD_ < 0 || pendingWriteBuffer_.empty()) {
+void SocketToKestroSSH::flush(std::function<void()> done, size_t allowedPendingBytes) {
+    if (socketFD_ < 0 || pendingWriteBuffer_.size() <= allowedPendingBytes) {
         done();
         return;
     }
-    flushWaiters_.push_back(std::move(done));
+    flushWaiters_.push_back({allowedPendingBytes, std::move(done)});
 }
 
 void SocketToKestroSSH::notifyFlushWaiters() {
-    auto waiters = std::move(flushWaiters_);
-    flushWaiters_.clear();
-    for (auto& waiter : waiters) {
-        waiter();
+    std::vector<std::function<void()>> ready;
+    std::erase_if(flushWaiters_, [&](FlushWaiter& waiter) {
+        if (socketFD_ >= 0 && pendingWriteBuffer_.size() > waiter.allowedPendingBytes) {
+            return false;
+        }
+        ready.push_back(std::move(waiter.done));
+        return true;
+    });
+    for (auto& done : ready) {
+        done();
     }
 }
 
@@ -147,10 +189,10 @@ void SocketToKestroSSH::handleWritable() {
         std::memmove(pendingWriteBuffer_.data(), pendingWriteBuffer_.data() + sent, left);
         explicit_bzero(pendingWriteBuffer_.data() + left, sent);
         pendingWriteBuffer_.resize(left);
-        if (pendingWriteBuffer_.empty()) {
-            if (writeSource_) {
-                writeSource_->suspend();
-            }
+        if (pendingWriteBuffer_.empty() && writeSource_) {
+            writeSource_->suspend();
+        }
+        if (!flushWaiters_.empty()) {
             notifyFlushWaiters();
         }
         return;
@@ -202,6 +244,15 @@ void SocketToKestroSSH::processIncomingBuffer() {
     while (incomingBuffer_.size() - offset >= 4) {
         const uint8_t* p = incomingBuffer_.data() + offset;
         const uint64_t length = (uint64_t(p[0]) << 24) | (uint64_t(p[1]) << 16) | (uint64_t(p[2]) << 8) | p[3];
+        if (length > KestroSSHServerMessage::maximumFrameLength) {
+            // A broken KestroSSH must not make the application buffer up to 4 GiB;
+            // the stream cannot be read in step after it, so the link ends.
+            std::printf("BrowserSession: Refused a frame of %llu bytes from KestroSSH (at most %u bytes)\n",
+                        static_cast<unsigned long long>(length), KestroSSHServerMessage::maximumFrameLength);
+            std::fflush(stdout);
+            closeAfterFailure();
+            return;
+        }
         if (incomingBuffer_.size() - offset - 4 < length) {
             break;
         }

@@ -58,15 +58,28 @@ public:
     // REQUIRES: on q(). Drops both sources, closes the descriptor once, discards
     // whatever was buffered. The delegate stays.
     void close();
-    // REQUIRES: on q(). Calls done (on q()) once every queued byte has been
-    // written, or at once when nothing is queued or the link is closed; a close
-    // with bytes still queued calls it too.
-    void flush(std::function<void()> done);
+    // REQUIRES: on q(). Calls done (on q()) once no more than allowedPendingBytes
+    // queued bytes are left to write (every byte, by default), or at once when
+    // that is so already or the link is closed; a close calls it too.
+    void flush(std::function<void()> done, size_t allowedPendingBytes = 0);
+
+    // REQUIRES: on q(). Opens the link's agent-data stream: until it is closed,
+    // agent data given to send() is held back and queued after the stream's own
+    // parts, so that the parts of one logical agent message (an install with its
+    // package) reach the agent together while other requests pass. One stream at
+    // a time. Throws SocketToKestroSSHError when closed.
+    void openAgentDataStream();
+    // REQUIRES: on q(), a stream open. Queues bytes as the stream's next
+    // agent-data message; throws as send() does.
+    void sendAgentDataStreamPart(std::vector<uint8_t> bytes);
+    // REQUIRES: on q(). Ends the stream and queues what was held back, in order.
+    void closeAgentDataStream();
 
     // For tests, on q().
     int socketFD() const { return socketFD_; }
     size_t pendingWriteByteCount() const { return pendingWriteBuffer_.size(); }
     bool isWriteSourceResumed() const { return writeSource_ && writeSource_->isResumed(); }
+    bool isAgentDataStreamOpen() const { return agentDataStreamOpen_; }
 
 private:
     SocketToKestroSSH();
@@ -76,6 +89,7 @@ private:
     void startWriteSource();
     void handleReadable();
     void handleWritable();
+    std::vector<uint8_t> framed(const KestroSSHClientMessage& message);
     void enqueueFrame(std::vector<uint8_t> frame);
     void processIncomingBuffer();
     void closeAfterFailure();
@@ -88,7 +102,13 @@ private:
     std::vector<uint8_t> pendingWriteBuffer_;
     std::vector<uint8_t> incomingBuffer_;
     std::weak_ptr<SocketToKestroSSHDelegate> delegate_;
-    std::vector<std::function<void()>> flushWaiters_;
+    struct FlushWaiter {
+        size_t allowedPendingBytes;
+        std::function<void()> done;
+    };
+    std::vector<FlushWaiter> flushWaiters_;
+    bool agentDataStreamOpen_ = false;
+    std::vector<std::vector<uint8_t>> heldAgentDataFrames_;
 };
 
 } // namespace wendar

@@ -145,9 +145,10 @@ Task<void> ExternalContentHandOff::handOff(SavedServer server, ExternalContentRe
         externalContentListener_->failRequest(connectionId, "Failed to create content view");
         co_return;
     }
+    // The window keeps the framework view, and with it the outside program's
+    // connections, for as long as it is open.
     auto frameworkView = std::make_shared<KestroframeView>();
-    frameworkView->updateWindowActivationState(windowController->isKeyWindow());
-    hostedFrameworkViews_.emplace_back(windowController, frameworkView);
+    windowController->contentView()->hostExternalContentView(frameworkView);
 
     std::optional<uint16_t> port;
     std::string failure;
@@ -193,17 +194,6 @@ Task<void> ExternalContentHandOff::complete(PendingExternalConnection entry, int
     if (auto url = URL::parse(entry.request.url)) {
         entry.windowController->tabPageView().navigate(*url, std::nullopt, std::nullopt);
     }
-}
-
-std::shared_ptr<KestroframeView>
-ExternalContentHandOff::frameworkView(const std::shared_ptr<BrowserWindowController>& windowController) {
-    std::erase_if(hostedFrameworkViews_, [](const auto& hosted) { return hosted.first.expired(); });
-    for (const auto& [window, view] : hostedFrameworkViews_) {
-        if (window.lock() == windowController) {
-            return view;
-        }
-    }
-    return nullptr;
 }
 
 void ExternalContentHandOff::handleRepositoryUpdate(const std::string& repositoryPath) {

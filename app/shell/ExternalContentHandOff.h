@@ -87,9 +87,6 @@ private:
     std::shared_ptr<ExternalContentListener> externalContentListener_;
     std::shared_ptr<RepositoryUpdateSocketServer> repositoryUpdateServer_;
     std::map<std::string, PendingExternalConnection> pendingExternalConnections_;
-    // Framework views live as long as the window they were placed in.
-    std::vector<std::pair<std::weak_ptr<BrowserWindowController>, std::shared_ptr<KestroframeView>>>
-        hostedFrameworkViews_;
 };
 
 } // namespace wendar

@@ -42,6 +42,17 @@ std::vector<uint8_t> fetchNow(const std::string& url, std::size_t maximumBodyByt
                         status);
     }
     std::vector<uint8_t> body;
+    // An announced length sizes the body once: a large download never sits in
+    // memory twice while its buffer grows.
+    const goffset announced = soup_message_headers_get_content_length(soup_message_get_response_headers(message.get()));
+    if (announced > 0) {
+        if (uint64_t(announced) > maximumBodyBytes) {
+            g_input_stream_close(stream.get(), nullptr, nullptr);
+            throw HTTPError(HTTPError::Case::tooLarge, "The download is larger than " +
+                                                           std::to_string(maximumBodyBytes) + " bytes");
+        }
+        body.reserve(size_t(announced));
+    }
     uint8_t chunk[65536];
     for (;;) {
         const gssize read = g_input_stream_read(stream.get(), chunk, sizeof chunk, nullptr, &error);

@@ -37,9 +37,6 @@ std::string standardized(const std::string& path) {
     return result.empty() ? "/" : result;
 }
 
-// Packages are read whole into one reply; this is far above any real one.
-constexpr std::uint64_t maximumPackageBytes = 1ull << 30;
-
 std::optional<std::string> realPath(const std::string& path) {
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
     if (!resolved) {
@@ -96,8 +93,8 @@ bool BackendFiles::checkBackendsPathExists(const std::string& relativePath,
     return resolved && WholeFile::exists(*resolved);
 }
 
-ipc::Bytes BackendFiles::readBackendPackage(const std::string& relativePath,
-                                            const std::optional<std::string>& backendsDirectory) {
+ipc::FileHandle BackendFiles::readBackendPackage(const std::string& relativePath,
+                                                 const std::optional<std::string>& backendsDirectory) {
     if (!isValidBackendRelativePath(relativePath)) {
         throw KestroProcessesError::error(1, "Invalid package path");
     }
@@ -109,15 +106,15 @@ ipc::Bytes BackendFiles::readBackendPackage(const std::string& relativePath,
     }
     const std::string path = *backendsDirectory + "/" + relativePath;
     std::string failure;
-    std::optional<ipc::Bytes> package;
+    std::optional<ipc::FileHandle> package;
     if (WholeFile::exists(path)) {
         auto target = containedTarget(*backendsDirectory, path);
         if (!target) {
             throw KestroProcessesError::error(3, "Path escapes backends directory");
         }
-        package = WholeFile::read(*target, maximumPackageBytes, failure);
+        package = WholeFile::openRegularFile(*target, failure);
     } else {
-        package = WholeFile::read(path, maximumPackageBytes, failure);
+        package = WholeFile::openRegularFile(path, failure);
     }
     if (!package) {
         throw KestroProcessesError::error(4, "Failed to read package: " + failure);

@@ -29,9 +29,11 @@ public:
     // false for a refused path, without a backends folder, or when nothing is there.
     static bool checkBackendsPathExists(const std::string& relativePath,
                                         const std::optional<std::string>& backendsDirectory);
-    // Throws ipc::IpcError of the domain "KestroProcesses", codes 1-4.
-    static ipc::Bytes readBackendPackage(const std::string& relativePath,
-                                         const std::optional<std::string>& backendsDirectory);
+    // A descriptor of the package file, opened for reading: a package of any size
+    // crosses the bus as a descriptor, never as its bytes (the bus refuses large
+    // arrays). Throws ipc::IpcError of the domain "KestroProcesses", codes 1-4.
+    static ipc::FileHandle readBackendPackage(const std::string& relativePath,
+                                              const std::optional<std::string>& backendsDirectory);
 };
 
 } // namespace wendar

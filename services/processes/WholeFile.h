@@ -20,6 +20,10 @@ public:
     // another user is refused too.
     static std::optional<ipc::Bytes> read(const std::string& path, std::uint64_t maximumBytes, std::string& failure,
                                           std::optional<uid_t> requiredOwner = std::nullopt);
+    // A descriptor to read a regular file from, or nullopt with the reason, as read()
+    // gives it (no size limit: the reader sets its own).
+    static std::optional<ipc::FileHandle> openRegularFile(const std::string& path, std::string& failure,
+                                                          std::optional<uid_t> requiredOwner = std::nullopt);
     // Something is at path; a link counts when its target exists.
     static bool exists(const std::string& path);
     // Whether path itself is a symbolic link.

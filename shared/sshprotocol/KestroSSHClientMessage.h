@@ -108,12 +108,9 @@ struct KestroSSHClientMessage {
     // are there: a request that cannot be decoded can still get its error reply.
     static std::optional<uint32_t> requestIdOf(std::span<const uint8_t> payload);
 
-    // The longest frame payload KestroSSH accepts from the application. The
-    // largest legitimate messages are agent data (an INSTALL carries a backend
-    // package) and a command's standard input (the agent's source); both stay
-    // far below it. A longer frame is refused and the link closed, so a broken
-    // or hostile peer cannot make KestroSSH buffer up to 4 GiB.
-    static constexpr uint32_t maximumFrameLength = 128u * 1024 * 1024;
+    // The longest frame payload KestroSSH accepts from the application; the
+    // application sends agent data (a backend package among it) in pieces below it.
+    static constexpr uint32_t maximumFrameLength = maximumKestroSSHFrameLength;
 
     uint8_t type() const { return static_cast<uint8_t>(firstType + value.index()); }
     // The case name as the protocol calls it, e.g. "setupPortForward".

@@ -173,4 +173,10 @@ template <typename Value, uint8_t firstType> Value decodeMessageValue(std::span<
 // The frame of a payload: four big-endian length bytes, then the payload.
 std::vector<uint8_t> frameMessagePayload(std::vector<uint8_t> payload);
 
+// The longest frame payload either end of the link accepts. A longer frame is
+// refused and the link closed, so a broken or hostile peer cannot make the
+// other end buffer up to 4 GiB. Bulk data (a backend package, a command's
+// output) travels in pieces well below it.
+inline constexpr uint32_t maximumKestroSSHFrameLength = 128u * 1024 * 1024;
+
 } // namespace wendar

@@ -107,6 +107,8 @@ struct KestroSSHServerMessage {
 
     static constexpr uint8_t firstType = 0x81;
     static constexpr uint8_t lastType = 0x8E;
+    // The longest frame payload the application accepts from KestroSSH.
+    static constexpr uint32_t maximumFrameLength = maximumKestroSSHFrameLength;
 
     template <typename Case>
         requires std::is_constructible_v<Value, Case&&>

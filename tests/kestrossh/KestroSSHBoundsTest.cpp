@@ -104,6 +104,49 @@ TEST_F(KestroSSHBoundsTest, UnreadRepliesStopTheReadingUntilTheyDrain) {
     EXPECT_EQ(received, count * 9) << "every request gets its acknowledgement";
 }
 
+TEST_F(KestroSSHBoundsTest, AgentDataTheServerDoesNotTakeStopsTheReadingUntilItDrains) {
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    auto echo = ServerSidePeer::unixEchoServer(sshd());
+    client.send(Client::ConnectKestroAgent{1, echo->socketPath()});
+    ASSERT_EQ(client.receiveReply(1), Server(Server::ConnectKestroAgentSuccess{1}));
+
+    // 64 MiB for the agent in 1 MiB messages (a backend package); its echoes stay
+    // unread, so the server soon takes nothing more.
+    constexpr size_t piece = 1024 * 1024;
+    constexpr size_t pieces = 64;
+    std::vector<uint8_t> frames;
+    for (size_t i = 0; i < pieces; ++i) {
+        auto frame = frameMessagePayload(Client(Client::KestroAgentData{std::vector<uint8_t>(piece, uint8_t(i))}).encode());
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    size_t written = writeFor(client.socketFd(), frames, 0, 3s);
+    // It stops after about 8 MiB waiting for the agent (plus what the SSH windows
+    // and the sockets hold); without the bound it takes all it can read.
+    EXPECT_LT(written, 40 * piece) << "KestroSSH kept taking agent data that the server did not take";
+
+    // Reading the echoes lets it take the rest, and every byte comes back in order.
+    std::vector<uint8_t> echoed;
+    auto deadline = std::chrono::steady_clock::now() + 180s;
+    while (echoed.size() < pieces * piece && std::chrono::steady_clock::now() < deadline) {
+        if (written < frames.size()) {
+            written = writeFor(client.socketFd(), frames, written, 10ms);
+        }
+        try {
+            auto bytes = client.receiveAgentBytes(1, 200ms);
+            echoed.insert(echoed.end(), bytes.begin(), bytes.end());
+        } catch (const std::runtime_error&) {
+            // Nothing within the moment: write more first.
+        }
+    }
+    EXPECT_EQ(written, frames.size());
+    ASSERT_EQ(echoed.size(), pieces * piece) << client.log();
+    for (size_t i = 0; i < pieces; ++i) {
+        ASSERT_EQ(echoed[i * piece], uint8_t(i));
+        ASSERT_EQ(echoed[i * piece + piece - 1], uint8_t(i));
+    }
+}
+
 namespace {
 
 // Texts that stand for a private key file in memory: each full line of its

@@ -3,6 +3,7 @@
 
 #include "services/processes/BackendFiles.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "platform/values/FileReading.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,17 @@
 using namespace wendar;
 using namespace wendar::test;
 using ipc::IpcError;
+
+namespace {
+
+// What the package's descriptor reads.
+ipc::Bytes bytesOf(const ipc::FileHandle& package) {
+    ipc::Bytes bytes;
+    EXPECT_EQ(readToEnd(package.fileDescriptor(), bytes), 0);
+    return bytes;
+}
+
+} // namespace
 
 TEST(BackendFiles, PathRuleAndCodes) {
     TemporaryDirectory folder("wendar-backends-");
@@ -49,7 +61,7 @@ TEST(BackendFiles, PathRuleAndCodes) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(BackendFiles::checkBackendsPathExists(c.path, backends), c.exists);
         try {
-            ipc::Bytes package = BackendFiles::readBackendPackage(c.path, backends);
+            ipc::Bytes package = bytesOf(BackendFiles::readBackendPackage(c.path, backends));
             EXPECT_FALSE(c.error) << c.error->description();
             EXPECT_EQ(std::string(package.begin(), package.end()), c.package.value_or("<none>"));
         } catch (const IpcError& error) {
@@ -90,7 +102,7 @@ TEST(BackendFiles, LinksStayInsideTheFolderAndOnlyFilesAreRead) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         try {
-            ipc::Bytes package = BackendFiles::readBackendPackage(c.path, backends);
+            ipc::Bytes package = bytesOf(BackendFiles::readBackendPackage(c.path, backends));
             EXPECT_FALSE(c.error) << c.error->description();
             EXPECT_EQ(std::string(package.begin(), package.end()), c.package.value_or("<none>"));
         } catch (const IpcError& error) {

@@ -6,6 +6,7 @@
 
 #include "platform/dispatch/Task.h"
 #include "shared/KestroProcessesClient.h"
+#include "platform/values/FileReading.h"
 
 #include <nlohmann/json.hpp>
 
@@ -73,7 +74,11 @@ json answer(const std::string& command, const std::string& argument) {
             return {{"value", blockOn(client.checkBackendsPathExists(argument))}};
         }
         if (command == "backend-read") {
-            return {{"value", text(blockOn(client.readBackendPackage(argument)))}};
+            ipc::Bytes package;
+            if (int error = readToEnd(blockOn(client.readBackendPackage(argument)).fileDescriptor(), package)) {
+                return {{"read error", error}};
+            }
+            return {{"value", text(package)}};
         }
         if (command == "devkit-install") {
             return {{"value", blockOn(client.installKestroframeDevKit())}};

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -226,6 +227,100 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
     EXPECT_EQ(world->sshd().runAsUser("ls -A \"$HOME/.kestroagent/backends\" | grep -v -x -e web -e '" + notes +
                                       "' || true"),
               "");
+}
+
+TEST_F(BackendsEndToEndTest, ALargePackageInstallsWhileAForwardKeepsServingAndAnOversizedOneFailsAlone) {
+    // A local backend whose package holds 300 MiB besides its page, and one whose
+    // package (a sparse file) is one byte over the limit.
+    ScopedLocalRepository local;
+    const int appPort = freeLoopbackPort();
+    {
+        TemporaryDirectory source("wendar-large-package-");
+        writeTextFile(source.file("page.in"), "hello from a large package\n");
+        run("head -c 314572800 /dev/zero > '" + source.file("bulk.bin") + "'");
+        run("tar -C '" + source.path() + "' -cf '" + local.base() + "/large.tar' page.in bulk.bin");
+    }
+    std::ofstream(local.base() + "/huge.tar").close();
+    std::filesystem::resize_file(local.base() + "/huge.tar", BrowserSession::maximumPackageBytes + 1);
+    makeBackendDatabase(local.base() + "/webapps.db",
+                        backendRow("large", "Large", "large.tar", appPort, "1700000000") +
+                            backendRow("huge", "Huge", "huge.tar", appPort, "1700000000"));
+    BackendRepositorySettings& settings = BackendRepositorySettings::shared();
+    settings.setLocalBackendsEnabled(true);
+    settings.saveRepositoryStrings({local.path()});
+
+    session = world->createSession(world->savedServer(Method::password), world->sshd().password());
+    auto login = start(session->connect());
+    ASSERT_TRUE(finishes(login, 60s));
+    ASSERT_FALSE(login->error);
+    // The agent is built on the server unless an earlier test left it running there.
+    const bool checked = within(60s, [&] {
+        return session->kestroAgentState() == AgentState::notInstalled() ||
+               session->kestroAgentState() == AgentState::connected();
+    });
+    if (checked && session->kestroAgentState() == AgentState::notInstalled()) {
+        session->installAndConnectAgent();
+    }
+    within(600s, [&] {
+        return session->kestroAgentState() == AgentState::connected() ||
+               session->kestroAgentState().stateCase() == AgentState::Case::error;
+    });
+    ASSERT_EQ(session->kestroAgentState(), AgentState::connected());
+    const std::string suffix = ".L" + BrowserSession::localBackendUUID().substr(0, 8);
+    const std::string large = "large" + suffix;
+    const std::string huge = "huge" + suffix;
+    ASSERT_TRUE(reaches(large, State::Case::notInstalled, 60s));
+    ASSERT_TRUE(reaches(huge, State::Case::notInstalled, 60s));
+
+    // A forward to a web server of the server's machine, serving before the install.
+    TemporaryDirectory served("wendar-forwarded-");
+    writeTextFile(served.file("index.html"), "forwarded\n");
+    StaticFileServer page(served.path());
+    ASSERT_TRUE(page.serves("/index.html"));
+    const int remotePort = std::stoi(page.origin().substr(page.origin().rfind(':') + 1));
+    auto forward = start(session->setupPortForwarding({"localhost", remotePort}, std::nullopt));
+    ASSERT_TRUE(finishes(forward, 60s));
+    ASSERT_FALSE(forward->error);
+    const int32_t forwardPort = forward->value->localPort;
+    ASSERT_EQ(fetchText(forwardPort), "forwarded\n");
+
+    // The oversized package fails its own install with a clear error; nothing else ends.
+    testing::internal::CaptureStdout();
+    session->installBackend(huge, false);
+    reaches(huge, State::Case::error, 60s);
+    EXPECT_EQ(stateOf(huge), State::error("The package is larger than 1073741824 bytes"));
+    EXPECT_EQ(session->kestroAgentState(), AgentState::connected());
+
+    // The large one goes through the agent while the forward answers all along.
+    session->installBackend(large, false);
+    int answeredDuringInstall = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 600s;
+    while (stateOf(large) == State::installing() && std::chrono::steady_clock::now() < deadline) {
+        std::string answer;
+        try {
+            answer = fetchText(forwardPort);
+        } catch (const std::exception& error) {
+            answer = error.what();
+        }
+        EXPECT_EQ(answer, "forwarded\n");
+        if (answer != "forwarded\n") {
+            break;
+        }
+        ++answeredDuringInstall;
+        within(100ms, [&] { return stateOf(large) != State::installing(); });
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(stateOf(large), State::stopped()) << log;
+    EXPECT_GT(answeredDuringInstall, 0);
+    EXPECT_EQ(session->kestroAgentState(), AgentState::connected());
+    EXPECT_TRUE(session->kestroAgentConnected());
+    EXPECT_EQ(fetchText(forwardPort), "forwarded\n");
+    EXPECT_EQ(world->sshd().runAsUser("stat -c %s \"$HOME/.kestroagent/backends/" + large + "/app/bulk.bin\""),
+              "314572800\n");
+    session->removeBackend(large);
+    EXPECT_TRUE(reaches(large, State::Case::notInstalled));
+    EXPECT_TRUE(contains(log, "BrowserSession " + session->serverID() + ": Backend install failed for " + huge));
+    EXPECT_FALSE(contains(log, "KestroSSH socket closed")) << log;
 }
 
 TEST_F(BackendsEndToEndTest, SectionsAndListsOfTwoRepositoriesAndLocalBackends) {

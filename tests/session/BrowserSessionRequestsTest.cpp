@@ -244,6 +244,17 @@ TEST_F(BrowserSessionRequestsTest, ADisconnectThatIsNeverAcknowledgedEndsAfterAW
     EXPECT_NE(log.find(disconnected), std::string::npos);
 }
 
+TEST_F(BrowserSessionRequestsTest, TheClosingTaskEndsWhenTheSSHClientStopsReading) {
+    // Far more than the socket holds: the terminate frame queues behind it and the
+    // peer, alive, never reads.
+    auto command = start(session->executeRemoteCommand("cat", std::vector<uint8_t>(16 << 20, 0x41)));
+    settle(100ms);
+    session->tearDown(true);
+    ASSERT_TRUE(finishes(command));
+    EXPECT_EQ(errorText(command), "connectionClosed");
+    EXPECT_TRUE(peer.sessionClosedWhileUnread(BrowserSession::closingFlushTimeout + 25s));
+}
+
 TEST(BrowserSessionTexts, DestinationTexts) {
     useTemporaryDefaults();
     withoutServices();

@@ -173,6 +173,15 @@ bool ScriptedKestroSSH::peerSawEndOfStream(std::chrono::milliseconds timeout) {
     return false;
 }
 
+bool ScriptedKestroSSH::sessionClosedWhileUnread(std::chrono::milliseconds timeout) {
+    return DispatchQueue::runMainUntil(
+        [&] {
+            pollfd p{peerSocket_, 0, 0};
+            return poll(&p, 1, 0) > 0 && (p.revents & POLLHUP);
+        },
+        timeout);
+}
+
 SavedServer makeSavedServer(const std::string& hostname, std::optional<std::string> username,
                             SavedServer::AuthenticationMethod method) {
     SavedServer server;

@@ -46,6 +46,9 @@ public:
     // Closes the process's end, as if the SSH client process died.
     void closePeer();
     bool peerSawEndOfStream(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Whether the session's end closed while this end reads nothing (an SSH
+    // client that is alive but not reading).
+    bool sessionClosedWhileUnread(std::chrono::milliseconds timeout);
 
     std::vector<KestroSSHClientMessage> skipped;
 

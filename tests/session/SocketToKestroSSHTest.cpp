@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,97 @@ TEST_F(SocketToKestroSSHTest, EndOfStreamClosesTheLinkAndLaterSendsFail) {
         EXPECT_EQ(link->socketFD(), -1);
         EXPECT_THROW(link->send(KestroSSHClientMessage::Terminate{}), SocketToKestroSSHError);
     });
+}
+
+TEST_F(SocketToKestroSSHTest, AFrameOverTheCapClosesTheLinkInsteadOfBuffering) {
+    // A good frame, then the header of one byte too many and the start of its payload.
+    const uint32_t tooLong = KestroSSHServerMessage::maximumFrameLength + 1;
+    std::vector<uint8_t> bytes = disconnectAck(5);
+    bytes.insert(bytes.end(), {uint8_t(tooLong >> 24), uint8_t(tooLong >> 16), uint8_t(tooLong >> 8), uint8_t(tooLong)});
+    bytes.insert(bytes.end(), 64 * 1024, 0x8A);
+    testing::internal::CaptureStdout();
+    // The link may close before it has taken every byte: a refused write is no failure here.
+    (void)::send(fds[1], bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const bool closed = DispatchQueue::runMainUntil([&] { return delegate->closed == 1; }, 5s);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(closed) << "the link still waits for the rest of the frame";
+    EXPECT_NE(log.find("BrowserSession: Refused a frame of 134217729 bytes from KestroSSH (at most 134217728 bytes)\n"),
+              std::string::npos);
+    ASSERT_EQ(delegate->messages.size(), 1u);
+    EXPECT_EQ(delegate->messages[0].getIf<KestroSSHServerMessage::DisconnectAck>()->id, 5u);
+    link->q().sync([&] {
+        EXPECT_EQ(link->socketFD(), -1);
+        EXPECT_THROW(link->send(KestroSSHClientMessage::Terminate{}), SocketToKestroSSHError);
+    });
+}
+
+TEST_F(SocketToKestroSSHTest, AgentDataWaitsBehindAnOpenStreamWhileOtherRequestsPass) {
+    auto bytes = [](const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); };
+    using Data = KestroSSHClientMessage::KestroAgentData;
+    link->q().sync([&] {
+        link->openAgentDataStream();
+        link->sendAgentDataStreamPart(bytes("INSTALL x 6 0 0\nRUN r\n"));
+        link->send(Data{bytes("VERSION\n")});
+        link->send(KestroSSHClientMessage::Disconnect{9});
+        link->sendAgentDataStreamPart(bytes("abc"));
+        link->sendAgentDataStreamPart(bytes("def"));
+        EXPECT_TRUE(link->isAgentDataStreamOpen());
+        link->closeAgentDataStream();
+        link->send(Data{bytes("STATE x\n")});
+    });
+    const std::vector<KestroSSHClientMessage> expected{
+        Data{bytes("INSTALL x 6 0 0\nRUN r\n")}, KestroSSHClientMessage::Disconnect{9}, Data{bytes("abc")},
+        Data{bytes("def")}, Data{bytes("VERSION\n")}, Data{bytes("STATE x\n")}};
+    std::vector<uint8_t> received;
+    std::vector<KestroSSHClientMessage> messages;
+    while (messages.size() < expected.size()) {
+        uint8_t buffer[4096];
+        pollfd ready{fds[1], POLLIN, 0};
+        ASSERT_GT(poll(&ready, 1, 5000), 0) << "only " << messages.size() << " messages arrived";
+        ssize_t n = ::read(fds[1], buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        received.insert(received.end(), buffer, buffer + n);
+        while (received.size() >= 4) {
+            const uint32_t length = (uint32_t(received[0]) << 24) | (uint32_t(received[1]) << 16) |
+                                    (uint32_t(received[2]) << 8) | received[3];
+            if (received.size() < 4 + length) {
+                break;
+            }
+            messages.push_back(KestroSSHClientMessage::decode(std::span(received).subspan(4, length)));
+            received.erase(received.begin(), received.begin() + 4 + length);
+        }
+    }
+    EXPECT_EQ(messages, expected);
+
+    // A closed link refuses a stream and its parts.
+    link->q().sync([&] {
+        link->close();
+        EXPECT_THROW(link->openAgentDataStream(), SocketToKestroSSHError);
+        EXPECT_THROW(link->sendAgentDataStreamPart(bytes("x")), SocketToKestroSSHError);
+    });
+}
+
+TEST_F(SocketToKestroSSHTest, AFlushWithAnAllowanceEndsOnceNoMoreThanThatIsLeft) {
+    // Far more than the socket holds; the peer reads a part at a time.
+    link->q().sync([&] { link->send(KestroSSHClientMessage::KestroAgentData{std::vector<uint8_t>(4 << 20, 1)}); });
+    std::atomic<bool> belowOneMiB = false;
+    std::atomic<size_t> leftWhenCalled = 0;
+    link->q().sync([&] {
+        link->flush([&] {
+            leftWhenCalled = link->pendingWriteByteCount();
+            belowOneMiB = true;
+        }, 1 << 20);
+    });
+    EXPECT_FALSE(belowOneMiB);
+    std::vector<uint8_t> buffer(1 << 16);
+    size_t total = 0;
+    while (!belowOneMiB) {
+        ssize_t n = ::read(fds[1], buffer.data(), buffer.size());
+        ASSERT_GT(n, 0);
+        total += size_t(n);
+    }
+    EXPECT_LE(leftWhenCalled.load(), size_t(1) << 20);
+    EXPECT_LT(total, size_t(4) << 20) << "called before every byte was written";
 }
 
 TEST_F(SocketToKestroSSHTest, WriteToAGonePeerFailsWithoutSigpipe) {

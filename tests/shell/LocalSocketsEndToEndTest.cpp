@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <set>
 
 using namespace wendar;
@@ -89,6 +90,33 @@ std::string receivedBytes(int fd, size_t length) {
         bytes.append(buffer, static_cast<size_t>(count));
     }
     return bytes;
+}
+
+// The application's open sockets, as the kernel lists its descriptors. Only
+// sockets count: the toolkits open files of their own (the web engine's memory
+// monitor, caches) once, at times of their own.
+std::multiset<std::string> openSockets() {
+    std::multiset<std::string> sockets;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.starts_with("socket:")) {
+            sockets.insert(target);
+        }
+    }
+    return sockets;
+}
+
+// The sockets open now that were not before.
+std::string newSockets(const std::multiset<std::string>& before) {
+    std::string listed;
+    const auto now = openSockets();
+    std::vector<std::string> added;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+    for (const auto& target : added) {
+        listed += " " + target;
+    }
+    return listed;
 }
 
 bool acceptsTCP(int port) {
@@ -212,7 +240,7 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
 
     // Both connections reached the window's framework view, each with the bytes
     // that followed its request, and the first one still carries the client's data.
-    auto frameworkView = handOff.frameworkView(window);
+    KestroframeView* frameworkView = window->contentView()->externalContentView();
     ASSERT_NE(frameworkView, nullptr);
     ASSERT_TRUE(waitFor([&] { return frameworkView->externalPluginSocket() >= 0; }, 10s));
     EXPECT_EQ(receivedBytes(frameworkView->externalInfrastructureSocket(), 100), "infrastructure 0;after 0;");
@@ -244,7 +272,7 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
     EXPECT_EQ(session->kestroSSHProcessID(), kestroSSH) << "the live session is reused";
     std::set<std::string> completed;
     for (size_t index : {1u, 2u}) {
-        auto view = handOff.frameworkView(shell.browserWindowControllers[index]);
+        KestroframeView* view = shell.browserWindowControllers[index]->contentView()->externalContentView();
         ASSERT_NE(view, nullptr);
         ASSERT_TRUE(waitFor([&] { return view->externalPluginSocket() >= 0; }, 10s));
         const std::string plugin = receivedBytes(view->externalPluginSocket(), 9);
@@ -274,6 +302,41 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
     EXPECT_FALSE(session->backendDefinitions().contains("diary" + localSuffix)) << "reloaded without a notification";
     notifyRepositoryUpdate(repository);
     EXPECT_TRUE(waitFor([&] { return session->backendDefinitions().contains("diary" + localSuffix); }, 30s));
+
+    // A hundred outside requests, each window closed by its tab's close button
+    // afterwards, leave the application's sockets where they were: each
+    // window's framework view gives its two connections back when it closes.
+    const std::string unparsable = "not a page address";
+    auto closeNewWindows = [&](size_t keep) {
+        while (shell.browserWindowControllers.size() > keep) {
+            // Only what a user's click has: the tab, not its controller.
+            const size_t open = shell.browserWindowControllers.size();
+            KestroframeView* view = shell.browserWindowControllers.back()->contentView()->externalContentView();
+            AdwTabPage* tab = shell.browserWindowControllers.back()->tabPage();
+            ASSERT_NE(view, nullptr);
+            ASSERT_TRUE(waitFor([&] { return view->externalPluginSocket() >= 0; }, 10s));
+            shell.tabGroup(session->serverID())->closePage(tab);
+            ASSERT_TRUE(waitFor([&] { return shell.browserWindowControllers.size() < open; }, 10s));
+        }
+    };
+    const size_t windowsBefore = shell.browserWindowControllers.size();
+    const std::vector<std::string> tenRequests(10, server.hostname);
+    // One round first, so that what the application makes once (connections to
+    // the services, the proxy) is in the count it starts from.
+    askForContent(unparsable, tenRequests);
+    closeNewWindows(windowsBefore);
+    settle(300ms);
+    const std::multiset<std::string> socketsBefore = openSockets();
+    for (int round = 0; round < 10; ++round) {
+        exchange = askForContent(unparsable, tenRequests);
+        ASSERT_EQ(exchange["second"].size(), 10u) << exchange.dump();
+        ASSERT_EQ(shell.browserWindowControllers.size(), windowsBefore + 10);
+        closeNewWindows(windowsBefore);
+    }
+    EXPECT_TRUE(handOff.pendingExternalConnections().empty());
+    EXPECT_TRUE(waitFor([&] { return openSockets().size() <= socketsBefore.size(); }, 30s))
+        << openSockets().size() << " sockets open, " << socketsBefore.size()
+        << " before the requests; new:" << newSockets(socketsBefore);
 
     // Quitting ends the session and stops both listeners.
     shell.applicationWillTerminate();

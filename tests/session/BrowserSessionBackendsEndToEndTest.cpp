@@ -254,17 +254,21 @@ TEST_F(BackendsEndToEndTest, ALargePackageInstallsWhileAForwardKeepsServingAndAn
     ASSERT_TRUE(finishes(login, 60s));
     ASSERT_FALSE(login->error);
     // The agent is built on the server unless an earlier test left it running there.
-    const bool checked = within(60s, [&] {
-        return session->kestroAgentState() == AgentState::notInstalled() ||
-               session->kestroAgentState() == AgentState::connected();
-    });
+    const bool checked = waitFor(
+        [&] {
+            return session->kestroAgentState() == AgentState::notInstalled() ||
+                   session->kestroAgentState() == AgentState::connected();
+        },
+        60s);
     if (checked && session->kestroAgentState() == AgentState::notInstalled()) {
         session->installAndConnectAgent();
     }
-    within(600s, [&] {
-        return session->kestroAgentState() == AgentState::connected() ||
-               session->kestroAgentState().stateCase() == AgentState::Case::error;
-    });
+    waitFor(
+        [&] {
+            return session->kestroAgentState() == AgentState::connected() ||
+                   session->kestroAgentState().stateCase() == AgentState::Case::error;
+        },
+        120s);
     ASSERT_EQ(session->kestroAgentState(), AgentState::connected());
     const std::string suffix = ".L" + BrowserSession::localBackendUUID().substr(0, 8);
     const std::string large = "large" + suffix;
@@ -294,7 +298,7 @@ TEST_F(BackendsEndToEndTest, ALargePackageInstallsWhileAForwardKeepsServingAndAn
     // The large one goes through the agent while the forward answers all along.
     session->installBackend(large, false);
     int answeredDuringInstall = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 600s;
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
     while (stateOf(large) == State::installing() && std::chrono::steady_clock::now() < deadline) {
         std::string answer;
         try {
@@ -307,7 +311,7 @@ TEST_F(BackendsEndToEndTest, ALargePackageInstallsWhileAForwardKeepsServingAndAn
             break;
         }
         ++answeredDuringInstall;
-        within(100ms, [&] { return stateOf(large) != State::installing(); });
+        waitFor([&] { return stateOf(large) != State::installing(); }, 100ms);
     }
     const std::string log = testing::internal::GetCapturedStdout();
     ASSERT_EQ(stateOf(large), State::stopped()) << log;

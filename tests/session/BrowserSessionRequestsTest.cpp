@@ -248,7 +248,7 @@ TEST_F(BrowserSessionRequestsTest, TheClosingTaskEndsWhenTheSSHClientStopsReadin
     // Far more than the socket holds: the terminate frame queues behind it and the
     // peer, alive, never reads.
     auto command = start(session->executeRemoteCommand("cat", std::vector<uint8_t>(16 << 20, 0x41)));
-    settle(100ms);
+    runPendingEvents(); // the command reaches the link before the teardown
     session->tearDown(true);
     ASSERT_TRUE(finishes(command));
     EXPECT_EQ(errorText(command), "connectionClosed");

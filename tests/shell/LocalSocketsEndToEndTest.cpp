@@ -325,7 +325,7 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
     // the services, the proxy) is in the count it starts from.
     askForContent(unparsable, tenRequests);
     closeNewWindows(windowsBefore);
-    settle(300ms);
+    idleFor(300ms); // what the closed windows held is let go before the count starts
     const std::multiset<std::string> socketsBefore = openSockets();
     for (int round = 0; round < 10; ++round) {
         exchange = askForContent(unparsable, tenRequests);

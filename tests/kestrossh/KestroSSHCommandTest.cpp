@@ -172,10 +172,10 @@ TEST_F(KestroSSHCommandTest, AgentConnectFailuresAreReported) {
     ASSERT_TRUE(reply.getIf<Server::ConnectKestroAgentFailure>());
     EXPECT_FALSE(reply.getIf<Server::ConnectKestroAgentFailure>()->message.empty());
 
-    // A connect replaced before the server answered gets its own failure.
+    // A connect replaced before the server answered gets its own failure. Both
+    // arrive in one write: sent apart, the server could answer the first between them.
     auto echo = ServerSidePeer::unixEchoServer(sshd());
-    client.send(Client::ConnectKestroAgent{4, echo->socketPath()});
-    client.send(Client::ConnectKestroAgent{5, echo->socketPath()});
+    client.sendTogether({Client::ConnectKestroAgent{4, echo->socketPath()}, Client::ConnectKestroAgent{5, echo->socketPath()}});
     EXPECT_TRUE(client.receiveReply(4).getIf<Server::ConnectKestroAgentFailure>());
     EXPECT_EQ(client.receiveReply(5), Server(Server::ConnectKestroAgentSuccess{5}));
     client.send(Client::KestroAgentData{bytesOf("x")});

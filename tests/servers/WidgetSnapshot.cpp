@@ -10,6 +10,10 @@
 namespace wendar::test {
 
 std::string saveSnapshot(GtkWidget* widget, const std::string& name) {
+    return saveSnapshot(widget, name, [] { return true; });
+}
+
+std::string saveSnapshot(GtkWidget* widget, const std::string& name, const std::function<bool()>& stillShown) {
     const char* build = std::getenv("WENDAR_BUILD_DIR");
     const std::filesystem::path folder = std::filesystem::path(build ? build : ".") / "tests" / "snapshots";
     std::filesystem::create_directories(folder);
@@ -19,6 +23,9 @@ std::string saveSnapshot(GtkWidget* widget, const std::string& name) {
     DispatchQueue::runMainUntil([&] { return gtk_widget_get_mapped(widget) && gtk_widget_get_width(widget) > 0; },
                                 std::chrono::seconds(5));
     DispatchQueue::runMainUntil([] { return false; }, std::chrono::milliseconds(300));
+    if (!stillShown()) {
+        return {};
+    }
     const int width = gtk_widget_get_width(widget);
     const int height = gtk_widget_get_height(widget);
     GdkPaintable* paintable = gtk_widget_paintable_new(widget);

@@ -397,11 +397,26 @@ TEST_F(BrowserContentViewEndToEndTest, LinksStayOnTheForwardsAndOnlyAClickLeaves
     EXPECT_EQ(content.currentPageTitle(), "Content test page");
     opened->close();
 
-    // A plain click on it navigates in place.
+    // A plain click on it navigates in place, once the tab's own page is in front again.
     tab->tabPageView().setTabBarVisible(false);
+    GtkWidget* webView = GTK_WIDGET(content.webView());
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return shell->browserWindowControllers.size() == windowsBefore && gtk_widget_get_mapped(webView) &&
+                   gtk_widget_get_height(webView) > 0;
+        },
+        30s));
     settle(300ms);
-    clickInWebView(content.webView(), 30, 110);
-    ASSERT_TRUE(shows(content, "Second page"));
+    // On a loaded display the page may take the click before it has its layout
+    // back; a click beside the link changes nothing, so the user clicks again.
+    bool navigated = false;
+    for (int attempt = 0; attempt < 3 && !navigated; ++attempt) {
+        clickInWebView(content.webView(), 30, 110);
+        navigated = showsWebPage(content, "Second page", 10s);
+    }
+    ASSERT_TRUE(navigated);
+    EXPECT_EQ(shell->browserWindowControllers.size(), windowsBefore) << "in place, not in another tab";
+    EXPECT_EQ(desktop->opened.size(), 1u);
     tab->close();
 }
 

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 using namespace wendar;
@@ -46,6 +47,10 @@ protected:
         setenv("GSETTINGS_BACKEND", "memory", 1);
     }
     void TearDown() override {
+        if (capturingLog_) {
+            // A failure while the log was captured went into it: show both.
+            std::fprintf(stderr, "%s", capturedLog().c_str());
+        }
         if (session) {
             pid_t pid = session->kestroSSHProcessID();
             session->tearDown(false);
@@ -76,7 +81,19 @@ protected:
         return found->second;
     }
 
+    void captureLog() {
+        testing::internal::CaptureStdout();
+        capturingLog_ = true;
+    }
+    std::string capturedLog() {
+        capturingLog_ = false;
+        return testing::internal::GetCapturedStdout();
+    }
+
     std::shared_ptr<BrowserSession> session;
+
+private:
+    bool capturingLog_ = false;
 };
 
 } // namespace
@@ -108,7 +125,7 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
     settings.setLocalBackendsEnabled(true);
     settings.saveRepositoryStrings({origin + "/remote", origin + "/missing", origin + "/broken", local.path()});
 
-    testing::internal::CaptureStdout();
+    captureLog();
     session = world->createSession(world->savedServer(Method::password), world->sshd().password());
     auto login = start(session->connect());
     ASSERT_TRUE(finishes(login, 60s));
@@ -119,7 +136,7 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
         return session->kestroAgentState() == AgentState::connected() ||
                session->kestroAgentState().stateCase() == AgentState::Case::error;
     }));
-    ASSERT_EQ(session->kestroAgentState(), AgentState::connected()) << testing::internal::GetCapturedStdout();
+    ASSERT_EQ(session->kestroAgentState(), AgentState::connected()) << capturedLog();
 
     // Both catalogues, one status per safe definition, real states from the agent.
     const std::string notes = "notes.L" + BrowserSession::localBackendUUID().substr(0, 8);
@@ -214,7 +231,7 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
     session->removeBackend(notes);
     EXPECT_TRUE(reaches(notes, State::Case::notInstalled));
 
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = capturedLog();
     const std::string prefix = "BrowserSession " + session->serverID() + ": ";
     for (const std::string& expected : std::vector<std::string>{
              "Skipping unsafe backend definition in repository " + origin + "/remote",

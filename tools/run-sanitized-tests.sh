@@ -17,9 +17,10 @@ CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Rel
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$build" -j "$jobs"
 # GLib and GTK keep caches for the life of the process; leak reports of those would
-# drown real findings, so leak checking is off. Every other finding ends the test.
+# drown real findings, so leak checking is off. Every other finding ends the test,
+# but for the third-party ones listed (with the reason) in tools/ubsan-suppressions.txt.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$top/tools/ubsan-suppressions.txt}
 mkdir -p /run/sshd 2>/dev/null || true
 cd "$build"
 exec env -u DISPLAY -u WAYLAND_DISPLAY dbus-run-session -- \

@@ -229,26 +229,30 @@ ServerConnectFlow::promptForPassword(SavedServer server, PasswordPromptContext c
             pendingPasswordContinuation_ = continuation;
             window->showPasswordSheet(
                 title, detail, defaultRemember,
-                [weakFlow, continuation, server](std::string password, bool remember) mutable {
-                    if (continuation.isResumed()) { // a cancel or the window's closing answered first
+                [weakFlow, continuation, server](std::string password, bool remember) {
+                    // Ending the sheet may destroy this callback and what it holds: work on copies.
+                    auto answer = continuation;
+                    SavedServer answered = server;
+                    if (answer.isResumed()) { // a cancel or the window's closing answered first
                         wipe(password);
                         return;
                     }
                     auto flow = weakFlow.lock();
                     if (!flow) {
                         wipe(password);
-                        continuation.resume(std::optional<Credentials>());
+                        answer.resume(std::optional<Credentials>());
                         return;
                     }
                     if (auto ui = flow->ui()) {
                         ui->endPasswordSheet();
                     }
                     flow->pendingPasswordContinuation_.reset();
-                    continuation.resume(
-                        std::optional<Credentials>(flow->applyPasswordPromptResult(server, std::move(password), remember)));
+                    answer.resume(std::optional<Credentials>(
+                        flow->applyPasswordPromptResult(std::move(answered), std::move(password), remember)));
                 },
-                [weakFlow, continuation]() mutable {
-                    if (continuation.isResumed()) {
+                [weakFlow, continuation]() {
+                    auto answer = continuation; // ending the sheet may destroy this callback
+                    if (answer.isResumed()) {
                         return;
                     }
                     if (auto flow = weakFlow.lock()) {
@@ -257,7 +261,7 @@ ServerConnectFlow::promptForPassword(SavedServer server, PasswordPromptContext c
                         }
                         flow->pendingPasswordContinuation_.reset();
                     }
-                    continuation.resume(std::optional<Credentials>());
+                    answer.resume(std::optional<Credentials>());
                 });
         });
 }

@@ -28,7 +28,8 @@ public:
     virtual void showProgressOverlay(const std::string& text) = 0;
     virtual void hideProgressOverlay() = 0;
     // Shows the password sheet; exactly one of the callbacks runs, unless
-    // endPasswordSheet() ends the sheet first.
+    // endPasswordSheet() ends the sheet first. Ending the sheet may destroy the
+    // callbacks at once, even the one that is running.
     virtual void showPasswordSheet(const std::string& title, const std::string& detail, bool defaultRemember,
                                    PasswordAnswer onComplete, std::function<void()> onCancel) = 0;
     virtual bool isShowingPasswordSheet() const = 0;

@@ -461,8 +461,12 @@ void AppDelegate::showPreferences() {
         preferencesWindowController = std::make_unique<BackendRepositoriesWindowController>();
         // The window's own accelerators and the application's hold.
         application_->add_window(preferencesWindowController->window());
-        // Runs from the main loop after the close, when dropping the controller is safe.
-        preferencesWindowController->onClose = [this] { preferencesWindowController.reset(); };
+        // Runs from the main loop after the close. The controller owns this very
+        // callback, so it is dropped once the callback has returned.
+        preferencesWindowController->onClose = [this] {
+            std::shared_ptr<BackendRepositoriesWindowController> closing(preferencesWindowController.release());
+            DispatchQueue::main().async([closing] {});
+        };
     }
     preferencesWindowController->show();
 }

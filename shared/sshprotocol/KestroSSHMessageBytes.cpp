@@ -112,15 +112,12 @@ void reserveWithoutCopies(std::vector<uint8_t>& bytes, size_t extra) {
     std::vector<uint8_t> grown;
     grown.reserve(std::max(bytes.capacity() * 2, bytes.size() + extra));
     grown.insert(grown.end(), bytes.begin(), bytes.end());
-    if (!bytes.empty()) {
-        explicit_bzero(bytes.data(), bytes.size());
-    }
+    wipeBytes(bytes);
     bytes.swap(grown);
 }
 
 void wipeBytes(std::vector<uint8_t>& bytes) {
-    // An empty vector may have no storage at all: nothing to wipe, and no null
-    // pointer for explicit_bzero.
+    // An empty vector may hold no buffer at all, and explicit_bzero takes no null pointer.
     if (!bytes.empty()) {
         explicit_bzero(bytes.data(), bytes.size());
     }

@@ -391,7 +391,7 @@ TEST_F(BrowserContentViewEndToEndTest, LinksStayOnTheForwardsAndOnlyAClickLeaves
     EXPECT_EQ(content.currentPageTitle(), "Content test page");
     opened->close();
 
-    // A plain click on it navigates in place.
+    // A plain click on it navigates in place, once the tab's own page is in front again.
     tab->tabPageView().setTabBarVisible(false);
     ASSERT_TRUE(waitForFrames(GTK_WIDGET(content.webView())));
     clickInWebView(content.webView(), 30, 110);

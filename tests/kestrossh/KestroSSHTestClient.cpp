@@ -93,14 +93,30 @@ void KestroSSHTestClient::send(const KestroSSHClientMessage& message) {
     sendPayload(message.encode());
 }
 
+void KestroSSHTestClient::sendTogether(const std::vector<KestroSSHClientMessage>& messages) {
+    std::vector<uint8_t> frames;
+    for (const KestroSSHClientMessage& message : messages) {
+        appendFrame(frames, message.encode());
+    }
+    writeAll(frames);
+}
+
 void KestroSSHTestClient::sendPayload(const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> frame(4);
+    std::vector<uint8_t> frame;
+    appendFrame(frame, payload);
+    writeAll(frame);
+}
+
+void KestroSSHTestClient::appendFrame(std::vector<uint8_t>& frames, const std::vector<uint8_t>& payload) {
     uint32_t length = static_cast<uint32_t>(payload.size());
-    frame[0] = static_cast<uint8_t>(length >> 24);
-    frame[1] = static_cast<uint8_t>(length >> 16);
-    frame[2] = static_cast<uint8_t>(length >> 8);
-    frame[3] = static_cast<uint8_t>(length);
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    frames.push_back(static_cast<uint8_t>(length >> 24));
+    frames.push_back(static_cast<uint8_t>(length >> 16));
+    frames.push_back(static_cast<uint8_t>(length >> 8));
+    frames.push_back(static_cast<uint8_t>(length));
+    frames.insert(frames.end(), payload.begin(), payload.end());
+}
+
+void KestroSSHTestClient::writeAll(const std::vector<uint8_t>& frame) {
     size_t written = 0;
     while (written < frame.size()) {
         ssize_t n = ::send(socket_, frame.data() + written, frame.size() - written, MSG_NOSIGNAL);

@@ -49,6 +49,9 @@ public:
     void send(const KestroSSHClientMessage& message);
     // A frame with exactly this payload (for malformed messages).
     void sendPayload(const std::vector<uint8_t>& payload);
+    // Several messages in one write, so that KestroSSH reads them in one go and
+    // handles them all before it answers any.
+    void sendTogether(const std::vector<KestroSSHClientMessage>& messages);
 
     // The next message; throws std::runtime_error on timeout or end of stream.
     KestroSSHServerMessage receive(std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -82,6 +85,8 @@ public:
 
 private:
     bool readSome(std::chrono::milliseconds timeout);
+    static void appendFrame(std::vector<uint8_t>& frames, const std::vector<uint8_t>& payload);
+    void writeAll(const std::vector<uint8_t>& bytes);
 
     std::unique_ptr<TemporaryDirectory> folder_;
     std::unique_ptr<ChildProcess> process_;

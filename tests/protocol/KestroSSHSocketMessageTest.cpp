@@ -1,4 +1,5 @@
 #include "shared/sshprotocol/KestroSSHClientMessage.h"
+#include "shared/sshprotocol/KestroSSHMessageBytes.h"
 #include "shared/sshprotocol/KestroSSHServerMessage.h"
 #include "shared/sshprotocol/KestroSSHSocketMessageError.h"
 
@@ -206,4 +207,32 @@ TEST(KestroSSHSocketMessage, ErrorsHaveTheirLoggedForm) {
     EXPECT_EQ(SocketError::unknownMessageType(200).errorCase(), SocketError::Case::unknownMessageType);
     EXPECT_EQ(SocketError::unknownMessageType(200).messageType(), 200);
     EXPECT_EQ(SocketError::encodingFailure("Data too long").failureText(), "Data too long");
+}
+
+// A buffer that never held anything may have no storage at all; wiping or
+// growing it must not hand the wipe a null pointer (the sanitized suite stops on that).
+TEST(KestroSSHSocketMessage, SecretBuffersWipeAndGrowFromAnyState) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> start;
+        size_t reserved;
+    };
+    std::vector<Case> cases{
+        {"never allocated", {}, 0},
+        {"emptied but allocated", {}, 16},
+        {"holding bytes", bytesOf("secret"), 0},
+    };
+    for (Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<uint8_t> wiped = row.start;
+        wiped.reserve(row.reserved);
+        wipeBytes(wiped);
+        EXPECT_TRUE(wiped.empty());
+
+        std::vector<uint8_t> grown = row.start;
+        grown.reserve(row.reserved);
+        reserveWithoutCopies(grown, 64);
+        EXPECT_GE(grown.capacity() - grown.size(), 64u);
+        EXPECT_EQ(grown, row.start) << "growing keeps the contents";
+    }
 }

@@ -11,9 +11,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -45,12 +47,14 @@ void writeExecutable(const std::string& path, const std::string& text) {
     ::chmod(path.c_str(), 0755);
 }
 
-// The source tree's copy of the agent, which development builds upload. (__FILE__
-// is relative to the build folder, not to where ctest runs the test.)
+// The source tree's copy of the agent, which development builds upload. The
+// suite names the tree; __FILE__ is relative when the compiler cache rewrites paths.
 std::string sourceTreeAgent() {
-    const char* sourceTree = std::getenv("WENDAR_SOURCE_DIR");
-    const fs::path top = sourceTree ? fs::path(sourceTree) : fs::path(__FILE__).parent_path() / ".." / "..";
-    return fs::canonical(top / "resources" / "kestroagent.cpp").string();
+    const char* source = std::getenv("WENDAR_SOURCE_DIR");
+    if (!source) {
+        throw std::runtime_error("WENDAR_SOURCE_DIR is not set: run the test through ctest");
+    }
+    return fs::canonical(fs::path(source) / "resources" / "kestroagent.cpp").string();
 }
 
 class BrowserSessionAgentDeploymentTest : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -47,6 +48,10 @@ protected:
         setenv("GSETTINGS_BACKEND", "memory", 1);
     }
     void TearDown() override {
+        if (capturingLog_) {
+            // A failure while the log was captured went into it: show both.
+            std::fprintf(stderr, "%s", capturedLog().c_str());
+        }
         if (session) {
             pid_t pid = session->kestroSSHProcessID();
             session->tearDown(false);
@@ -74,7 +79,19 @@ protected:
         return found->second;
     }
 
+    void captureLog() {
+        testing::internal::CaptureStdout();
+        capturingLog_ = true;
+    }
+    std::string capturedLog() {
+        capturingLog_ = false;
+        return testing::internal::GetCapturedStdout();
+    }
+
     std::shared_ptr<BrowserSession> session;
+
+private:
+    bool capturingLog_ = false;
 };
 
 } // namespace
@@ -106,7 +123,7 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
     settings.setLocalBackendsEnabled(true);
     settings.saveRepositoryStrings({origin + "/remote", origin + "/missing", origin + "/broken", local.path()});
 
-    testing::internal::CaptureStdout();
+    captureLog();
     session = world->createSession(world->savedServer(Method::password), world->sshd().password());
     auto login = start(session->connect());
     ASSERT_TRUE(finishes(login, 30s));
@@ -117,7 +134,7 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
         return session->kestroAgentState() == AgentState::connected() ||
                session->kestroAgentState().stateCase() == AgentState::Case::error;
     }, 30s));
-    ASSERT_EQ(session->kestroAgentState(), AgentState::connected()) << testing::internal::GetCapturedStdout();
+    ASSERT_EQ(session->kestroAgentState(), AgentState::connected()) << capturedLog();
 
     // Both catalogues, one status per safe definition, real states from the agent.
     const std::string notes = "notes.L" + BrowserSession::localBackendUUID().substr(0, 8);
@@ -212,7 +229,7 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
     session->removeBackend(notes);
     EXPECT_TRUE(reaches(notes, State::Case::notInstalled));
 
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = capturedLog();
     const std::string prefix = "BrowserSession " + session->serverID() + ": ";
     for (const std::string& expected : std::vector<std::string>{
              "Skipping unsafe backend definition in repository " + origin + "/remote",
@@ -289,7 +306,7 @@ TEST_F(BackendsEndToEndTest, ALargePackageInstallsWhileAForwardKeepsServingAndAn
     ASSERT_EQ(fetchText(forwardPort), "forwarded\n");
 
     // The oversized package fails its own install with a clear error; nothing else ends.
-    testing::internal::CaptureStdout();
+    captureLog();
     session->installBackend(huge, false);
     reaches(huge, State::Case::error, 60s);
     EXPECT_EQ(stateOf(huge), State::error("The package is larger than 1073741824 bytes"));
@@ -313,7 +330,7 @@ TEST_F(BackendsEndToEndTest, ALargePackageInstallsWhileAForwardKeepsServingAndAn
         ++answeredDuringInstall;
         waitFor([&] { return stateOf(large) != State::installing(); }, 100ms);
     }
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = capturedLog();
     ASSERT_EQ(stateOf(large), State::stopped()) << log;
     EXPECT_GT(answeredDuringInstall, 0);
     EXPECT_EQ(session->kestroAgentState(), AgentState::connected());

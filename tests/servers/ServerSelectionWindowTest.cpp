@@ -206,9 +206,9 @@ TEST_F(ServerSelectionWindowTest, AddAPasswordServerThatRemembersAndConnect) {
     ASSERT_TRUE(waitFor([&] { return controller->progressOverlayView() || !shell.opened.empty(); }));
     if (controller->progressOverlayView()) {
         EXPECT_EQ(controller->connectionStatusLabel()->get_text().raw(), "Connecting to Fixture...");
-        // The login may end, and the window with it, while drawing settles.
-        saveSnapshot(GTK_WIDGET(controller->window().gobj()), "select-server-connecting",
-                     [&] { return controller->progressOverlayView() && !windowClosed(); });
+        // The login may end, and the window with it, while drawing settles: then
+        // the snapshot leaves a note instead of a picture.
+        saveSnapshot(GTK_WIDGET(controller->window().gobj()), "select-server-connecting");
     }
     ASSERT_TRUE(waitFor([&] { return !shell.opened.empty(); }));
     const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();

@@ -20,16 +20,23 @@ std::string saveSnapshot(GtkWidget* native, const std::string& name) {
 
     // The picture is for a person to look at, not a check: a window that closed
     // by itself meanwhile (a connection that finished first) leaves a note only.
-    if (!waitFor([&] {
-            return gtk_widget_get_mapped(native) && gtk_widget_get_width(native) > 0 &&
-                   gtk_widget_get_height(native) > 0;
-        },
-        std::chrono::seconds(10))) {
+    // Held while the loop runs, so that such a window stays a valid object here.
+    g_object_ref(native);
+    const auto shown = [&] {
+        return gtk_widget_get_mapped(native) && gtk_widget_get_width(native) > 0 && gtk_widget_get_height(native) > 0;
+    };
+    if (!waitFor(shown, std::chrono::seconds(10))) {
         std::fprintf(stderr, "snapshot %s not saved: the window is not shown\n", name.c_str());
+        g_object_unref(native);
         return path;
     }
     // For the picture only: opening and resizing animations run their course.
     idleFor(std::chrono::milliseconds(300));
+    if (!shown()) {
+        std::fprintf(stderr, "snapshot %s not saved: the window went while it settled\n", name.c_str());
+        g_object_unref(native);
+        return path;
+    }
 
     GdkPaintable* paintable = gtk_widget_paintable_new(native);
     const double width = gdk_paintable_get_intrinsic_width(paintable);
@@ -54,6 +61,7 @@ std::string saveSnapshot(GtkWidget* native, const std::string& name) {
         gsk_render_node_unref(node);
     }
     g_object_unref(paintable);
+    g_object_unref(native);
     return path;
 }
 

@@ -1,6 +1,7 @@
 #include "tests/content/AppEndToEnd.h"
 
 #include "app/session/ErrorText.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
@@ -28,6 +29,8 @@ AppEndToEnd::AppEndToEnd(const std::string& applicationName) {
 AppEndToEnd::~AppEndToEnd() {
     runPendingEvents();
     shell_.reset();
+    // The defaults write in the background into the folder that goes with this.
+    UserDefaults::standard().synchronize();
 }
 
 std::shared_ptr<BrowserWindowController> AppEndToEnd::openServerWindow(const SavedServer& server) {

@@ -210,7 +210,13 @@ struct TemporaryDefaultsFolder {
         // Tests of backends store their own list.
         UserDefaults::standard().set(DefaultsValue(DefaultsValue::Array{}), "BackendRepositoryURLs");
     }
-    ~TemporaryDefaultsFolder() { std::filesystem::remove_all(path); }
+    ~TemporaryDefaultsFolder() {
+        // The defaults write in the background: what is still on its way lands
+        // before the folder goes.
+        UserDefaults::standard().synchronize();
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
 };
 } // namespace
 

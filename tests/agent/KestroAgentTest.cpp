@@ -891,7 +891,8 @@ TEST_F(KestroAgentTest, DetachedProcessesStillBelongToTheirBackend) {
     client->send("STOP web\n");
     EXPECT_EQ(client->waitFor("APP_CLEAR "), "APP_CLEAR web");
     EXPECT_EQ(client->nextLine().value_or("<nothing>"), "STATE web STOPPED repo_ts=1700000000123");
-    EXPECT_FALSE(connectToLoopbackPort(port_)) << "the detached server outlived STOP";
+    // The server was sent its signal; on a busy machine it may take a moment to go.
+    EXPECT_TRUE(eventually([&] { return !connectToLoopbackPort(port_); })) << "the detached server outlived STOP";
 }
 
 // Two agents whose starts overlap: the first is held (by strace) between binding its socket

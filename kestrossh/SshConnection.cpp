@@ -110,18 +110,13 @@ void SshConnection::acknowledgeReadsSince(uint64_t receivedBefore) {
 // whole, until a poll has seen the socket writable again. Asking it to flush
 // without waiting costs nothing when its buffer is empty, and otherwise
 // polls and writes once; only output that is still waiting then needs the
-// loop to wait for the socket to become writable. The poll may take in
-// packets too, which tookIn reports.
-bool SshConnection::outputWaiting(bool& tookIn) {
-    tookIn = false;
+// loop to wait for the socket to become writable. (The poll may take in
+// packets too.)
+bool SshConnection::outputWaiting() {
     if (!(ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING)) {
         return false;
     }
-    const uint64_t receivedBefore = socketCounter_.in_bytes;
-    int rc = ssh_blocking_flush(session_.get(), 0);
-    tookIn = socketCounter_.in_bytes != receivedBefore;
-    acknowledgeReadsSince(receivedBefore);
-    return rc == SSH_AGAIN;
+    return ssh_blocking_flush(session_.get(), 0) == SSH_AGAIN;
 }
 
 bool SshConnection::runRound() {
@@ -130,6 +125,7 @@ bool SshConnection::runRound() {
     }
     bool connected = pump();
     bool progress = false;
+    const uint64_t receivedBeforeUsers = socketCounter_.in_bytes;
     // Index loop: a user's service() may add users (never remove them).
     for (size_t i = 0; i < users_.size(); ++i) {
         if (!users_[i]->isFinished()) {
@@ -137,10 +133,13 @@ bool SshConnection::runRound() {
         }
     }
     std::erase_if(users_, [](const auto& user) { return user->isFinished(); });
-    bool tookIn = false;
-    bool writeWaits = connected && outputWaiting(tookIn);
-    // Packets taken in while flushing may have changed any user's state.
-    progress |= tookIn;
+    bool writeWaits = connected && outputWaiting();
+    // Packets that libssh took in inside a user's call or while flushing may
+    // have changed the state of any user, also of one whose turn had passed.
+    if (socketCounter_.in_bytes != receivedBeforeUsers) {
+        acknowledgeReadsSince(receivedBeforeUsers);
+        progress = true;
+    }
     for (const auto& user : users_) {
         progress |= user->hasWaitingWork();
     }

@@ -39,7 +39,7 @@ public:
 private:
     bool pump();
     void acknowledgeReadsSince(uint64_t receivedBefore);
-    bool outputWaiting(bool& tookIn);
+    bool outputWaiting();
 
     EventLoop& loop_;
     SshSessionPtr session_;

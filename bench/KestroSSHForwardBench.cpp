@@ -3,6 +3,7 @@
 // direction and the latency of many small sequential HTTP requests.
 //
 // Usage: KestroSSHForwardBench [--bytes N] [--requests N] [--rounds N]
+// (--bytes 0 measures the round trips alone, e.g. to count system calls)
 // (run as root, like the tests; WENDAR_BIN_DIR names the folder of KestroSSH).
 #include "tests/kestrossh/KestroSSHTestClient.h"
 #include "tests/kestrossh/ServerSidePeers.h"
@@ -145,6 +146,7 @@ struct Ports {
     int sink;
     int source;
     int http;
+    int echo;
 };
 
 // Seconds to push bytes through the forward to the sink (upload).
@@ -208,31 +210,72 @@ double requestLatency(int port, int count, std::string* distribution = nullptr) 
     return mean;
 }
 
+// Median microseconds of count sequential small round trips (64 bytes out,
+// 64 bytes back) on one connection that stays open: what a forward adds per
+// exchange, without opening a channel each time.
+double roundTripMedian(int port, int count) {
+    int fd = connectTo(port);
+    char message[64];
+    std::memset(message, 'r', sizeof message);
+    std::vector<double> each;
+    each.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        auto begin = Clock::now();
+        sendExactly(fd, message, sizeof message);
+        if (!receiveExactly(fd, message, sizeof message)) {
+            throw std::runtime_error("echo ended early");
+        }
+        each.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+    }
+    ::close(fd);
+    std::sort(each.begin(), each.end());
+    return each[each.size() / 2] * 1e6;
+}
+
+// Median microseconds of count new-connection requests.
+double requestMedian(int port, int count, std::string* distribution) {
+    std::string text;
+    requestLatency(port, count, &text);
+    if (distribution) {
+        *distribution = text;
+    }
+    return std::stod(text.substr(text.find(' ') + 1));
+}
+
 struct Figures {
-    double uploadSeconds = 1e9;
-    double downloadSeconds = 1e9;
-    double latencySeconds = 1e9;
+    double uploadMiBs = 0;
+    double downloadMiBs = 0;
+    double requestMicros = 0;
+    double roundTripMicros = 0;
 };
 
-void measure(const char* label, const Ports& ports, uint64_t bytes, int requests, Figures& best) {
-    double up = upload(ports.sink, bytes);
-    double down = download(ports.source, bytes);
+Figures measure(const char* label, const Ports& ports, uint64_t bytes, int requests) {
+    Figures figures;
     std::string distribution;
-    double latency = requestLatency(ports.http, requests, &distribution);
-    std::printf("  %-12s upload %8.1f MiB/s   download %8.1f MiB/s   request %7.1f us (%s)\n", label,
-                bytes / up / 1048576.0, bytes / down / 1048576.0, latency * 1e6, distribution.c_str());
+    if (bytes > 0) {
+        figures.uploadMiBs = bytes / upload(ports.sink, bytes) / 1048576.0;
+        figures.downloadMiBs = bytes / download(ports.source, bytes) / 1048576.0;
+        figures.requestMicros = requestMedian(ports.http, requests, &distribution);
+    }
+    figures.roundTripMicros = roundTripMedian(ports.echo, requests);
+    std::printf("  %-10s upload %7.1f MiB/s  download %7.1f MiB/s  request %s  round trip median %.1f us\n",
+                label, figures.uploadMiBs, figures.downloadMiBs, distribution.c_str(), figures.roundTripMicros);
     std::fflush(stdout);
-    best.uploadSeconds = std::min(best.uploadSeconds, up);
-    best.downloadSeconds = std::min(best.downloadSeconds, down);
-    best.latencySeconds = std::min(best.latencySeconds, latency);
+    return figures;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    uint64_t bytes = 1ull << 30;
+    uint64_t bytes = 256ull << 20;
     int requests = 1000;
-    int rounds = 2;
+    int rounds = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         if (option == "--bytes") {
@@ -278,6 +321,20 @@ int main(int argc, char** argv) {
         drain(fd);
     });
 
+    TargetServer echo([](int fd) {
+        char buffer[4096];
+        while (true) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return;
+            }
+            sendExactly(fd, buffer, static_cast<size_t>(n));
+        }
+    });
+
     SshdServer sshd;
     ScopedKnownHostsEntry known(sshd.hostKeyLine());
 
@@ -289,12 +346,13 @@ int main(int argc, char** argv) {
         auto reply = client.receiveReply(id);
         return reply.getIf<KestroSSHServerMessage::SetupPortForwardSuccess>()->assignedLocalPort;
     };
-    Ports kestro{forward(2, sink.port()), forward(3, source.port()), forward(4, http.port())};
+    Ports kestro{forward(2, sink.port()), forward(3, source.port()), forward(4, http.port()),
+                 forward(5, echo.port())};
 
     // ssh -L with the same key, the same server and the same targets.
     TemporaryDirectory folder("wendar-bench-");
     std::ofstream(folder.file("known_hosts")) << sshd.hostKeyLine() << "\n";
-    Ports openssh{freeLoopbackPort(), freeLoopbackPort(), freeLoopbackPort()};
+    Ports openssh{freeLoopbackPort(), freeLoopbackPort(), freeLoopbackPort(), freeLoopbackPort()};
     std::vector<std::string> command = {"ssh", "-N",
                                         "-F",  "/dev/null",
                                         "-o",  "BatchMode=yes",
@@ -305,7 +363,7 @@ int main(int argc, char** argv) {
                                         "-p",  std::to_string(sshd.port())};
     for (auto [local, target] :
          {std::pair{openssh.sink, sink.port()}, std::pair{openssh.source, source.port()},
-          std::pair{openssh.http, http.port()}}) {
+          std::pair{openssh.http, http.port()}, std::pair{openssh.echo, echo.port()}}) {
         command.push_back("-L");
         command.push_back("127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + std::to_string(target));
     }
@@ -318,23 +376,30 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(10ms);
     }
 
-    std::printf("KestroSSH forward vs ssh -L: %llu bytes each way, %d sequential requests, %d rounds\n",
+    std::printf("KestroSSH forward vs ssh -L: %llu bytes each way, %d sequential requests and round trips, "
+                "%d rounds\n",
                 static_cast<unsigned long long>(bytes), requests, rounds);
     std::string direct;
     requestLatency(http.port(), requests, &direct);
-    std::printf("  direct request without a forward: %s\n", direct.c_str());
-    Figures ours;
-    Figures theirs;
+    std::printf("  without a forward: request %s, round trip median %.1f us\n", direct.c_str(),
+                roundTripMedian(echo.port(), requests));
+    // Each round measures both forwards back to back, so a round's ratios
+    // share the machine's load of the moment; the medians of those ratios
+    // are the result.
+    std::vector<double> uploadRatios, downloadRatios, requestRatios, roundTripRatios;
     for (int round = 0; round < rounds; ++round) {
-        measure("KestroSSH", kestro, bytes, requests, ours);
-        measure("ssh -L", openssh, bytes, requests, theirs);
+        std::printf("round %d\n", round + 1);
+        Figures ours = measure("KestroSSH", kestro, bytes, requests);
+        Figures theirs = measure("ssh -L", openssh, bytes, requests);
+        uploadRatios.push_back(ours.uploadMiBs / theirs.uploadMiBs);
+        downloadRatios.push_back(ours.downloadMiBs / theirs.downloadMiBs);
+        requestRatios.push_back(ours.requestMicros / theirs.requestMicros);
+        roundTripRatios.push_back(ours.roundTripMicros / theirs.roundTripMicros);
     }
-    double uploadRatio = theirs.uploadSeconds / ours.uploadSeconds;
-    double downloadRatio = theirs.downloadSeconds / ours.downloadSeconds;
-    double latencyRatio = ours.latencySeconds / theirs.latencySeconds;
-    std::printf("best of %d rounds:\n", rounds);
-    std::printf("  throughput ratio (KestroSSH / ssh -L, target >= 0.9): upload %.2f, download %.2f\n",
-                uploadRatio, downloadRatio);
-    std::printf("  request latency ratio (KestroSSH / ssh -L, target <= 1.1): %.2f\n", latencyRatio);
+    std::printf("median of %d rounds (KestroSSH / ssh -L, each round's own ratio):\n", rounds);
+    std::printf("  throughput (goal >= 1.2): upload %.2f, download %.2f\n", median(uploadRatios),
+                median(downloadRatios));
+    std::printf("  latency (goal <= 1.0): new-connection request %.2f, round trip %.2f\n", median(requestRatios),
+                median(roundTripRatios));
     return 0;
 }

@@ -28,6 +28,7 @@ void ChannelEndpoint::release() {
         return;
     }
     ssh_remove_channel_callbacks(channel_, &callbacks_);
+    sink_ = nullptr;
     ssh_channel_free(channel_); // sends close when still open
     channel_ = nullptr;
 }
@@ -72,9 +73,17 @@ long ChannelEndpoint::write(const void* data, size_t length) {
     return n < 0 ? -1 : n;
 }
 
-int ChannelEndpoint::onData(ssh_session, ssh_channel, void*, uint32_t, int, void* userdata) {
-    static_cast<ChannelEndpoint*>(userdata)->dataReady_ = true;
-    return 0; // keep it in libssh's buffer until the owner has room
+int ChannelEndpoint::onData(ssh_session, ssh_channel, void* data, uint32_t length, int standardError,
+                            void* userdata) {
+    auto* self = static_cast<ChannelEndpoint*>(userdata);
+    size_t taken = 0;
+    if (self->sink_ && !standardError) {
+        taken = std::min<size_t>(self->sink_(data, length), length);
+    }
+    if (taken < length) {
+        self->dataReady_ = true; // the rest stays in libssh's buffer until the owner has room
+    }
+    return static_cast<int>(taken);
 }
 
 void ChannelEndpoint::onEof(ssh_session, ssh_channel, void* userdata) {

@@ -3,6 +3,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,13 @@ public:
     const std::optional<int>& exitStatus() const { return exitStatus_; }
     const std::optional<std::string>& exitSignal() const { return exitSignal_; }
 
+    // Offered standard output data as libssh takes it in; returns how many
+    // bytes it took (they leave libssh's buffer). The rest stays for read().
+    // It runs inside libssh calls, so it must not call libssh or free the
+    // channel.
+    using DataSink = std::function<size_t(const void* data, size_t length)>;
+    void setDataSink(DataSink sink) { sink_ = std::move(sink); }
+
     // Detaches the callbacks and lets libssh close and free the channel.
     void release();
 
@@ -51,6 +59,7 @@ private:
 
     ssh_channel channel_ = nullptr;
     ssh_channel_callbacks_struct callbacks_{};
+    DataSink sink_;
     bool dataReady_ = false;
     bool eofReceived_ = false;
     bool endOfData_ = false;

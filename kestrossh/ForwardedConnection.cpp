@@ -42,20 +42,23 @@ bool ForwardedConnection::service() {
             return true;
         }
         state_ = State::relaying;
+        channel_.setDataSink([this](const void* data, size_t length) { return passOnDirectly(data, length); });
         debugLine("forward channel open to " + host_ + ":" + std::to_string(port_));
     }
     if (state_ != State::relaying) {
         return false;
     }
-    bool progress = relay();
+    bool ended = relay();
     if (state_ == State::relaying) {
         updateInterest();
     }
-    return progress;
+    return ended;
 }
 
+// True only when the connection ended: moving bytes leaves nothing that could
+// move on before the next poll round (data that libssh takes in meanwhile
+// shows in hasWaitingWork()), so the loop may sleep.
 bool ForwardedConnection::relay() {
-    bool progress = false;
     // Server to local client.
     while (!toLocal_.full() && channel_.dataMayBeWaiting()) {
         auto [into, room] = toLocal_.writable();
@@ -68,13 +71,7 @@ bool ForwardedConnection::relay() {
             break;
         }
         toLocal_.commit(static_cast<size_t>(n));
-        progress = true;
-        if (silenceTimer_ != 0) {
-            // The server speaks: a client that has gone shows when it
-            // refuses the bytes.
-            loop_.cancelTimer(silenceTimer_);
-            silenceTimer_ = 0;
-        }
+        serverSpoke();
     }
     if (!toLocal_.empty()) {
         writeLocal();
@@ -83,7 +80,6 @@ bool ForwardedConnection::relay() {
         ::shutdown(fd_, SHUT_WR);
         localWriteShut_ = true;
         debugLine("forward: server ended its stream; local write side shut");
-        progress = true;
     }
     // Local client to server.
     while (!toRemote_.empty()) {
@@ -96,20 +92,49 @@ bool ForwardedConnection::relay() {
             break;
         }
         toRemote_.consume(static_cast<size_t>(n));
-        progress = true;
     }
     if (localReadEnded_ && toRemote_.empty() && !eofSent_ && !localBroken_) {
         ssh_channel_send_eof(channel_.get());
         eofSent_ = true;
         debugLine("forward: local client ended its stream; EOF sent");
-        progress = true;
     }
     bool remoteGone = channel_.remoteClosed() && !channel_.dataMayBeWaiting() && toLocal_.empty();
     if (localBroken_ || (eofSent_ && localWriteShut_) || remoteGone) {
         finish();
         return true;
     }
-    return progress;
+    return false;
+}
+
+void ForwardedConnection::serverSpoke() {
+    if (silenceTimer_ != 0) {
+        // The server speaks: a client that has gone shows when it refuses
+        // the bytes.
+        loop_.cancelTimer(silenceTimer_);
+        silenceTimer_ = 0;
+    }
+}
+
+// Called by libssh while it takes in the server's data: when nothing of ours
+// waits to go out first, the bytes go to the client straight from libssh's
+// buffer, without a copy into toLocal_ and a read call later. What the client
+// does not take now stays in libssh's buffer for relay().
+size_t ForwardedConnection::passOnDirectly(const void* data, size_t length) {
+    if (state_ != State::relaying || !toLocal_.empty() || localBroken_ || localWriteShut_) {
+        return 0;
+    }
+    ssize_t n;
+    do {
+        n = ::send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        serverSpoke();
+        return static_cast<size_t>(n);
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        localBroken_ = true; // the client went away; relay() ends the connection
+    }
+    return 0;
 }
 
 void ForwardedConnection::handleLocalEvents(short revents) {
@@ -137,6 +162,9 @@ void ForwardedConnection::readLocal() {
         ssize_t n = ::recv(fd_, into, room, 0);
         if (n > 0) {
             toRemote_.commit(static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < room) {
+                break; // the socket is empty now; asking again would only fail
+            }
             continue;
         }
         if (n == 0) {

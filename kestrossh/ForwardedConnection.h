@@ -39,6 +39,8 @@ private:
     void readLocal();
     void writeLocal();
     bool relay();
+    void serverSpoke();
+    size_t passOnDirectly(const void* data, size_t length);
     void updateInterest();
     void finish();
     void localSendingEnded();

@@ -165,6 +165,14 @@ bool LoginFlow::createSession() {
     if (ssh_options_set(s, SSH_OPTIONS_HOST, destination_.hostname.c_str()) != SSH_OK) {
         return false;
     }
+    // The same ciphers as libssh's own list, with the AES-GCM ones first:
+    // processors with AES instructions run them several times faster than
+    // ChaCha20-Poly1305, which is what bulk transfers through a forward feel.
+    // A Ciphers line in the user's configuration still wins.
+    const char* ciphers = "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+                          "aes256-ctr,aes192-ctr,aes128-ctr";
+    ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, ciphers);
+    ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, ciphers);
     // The user's ssh configuration (ciphers, ProxyCommand, known hosts files...)
     // first; the destination the application asked for wins over it.
     ssh_options_parse_config(s, nullptr);

@@ -11,6 +11,9 @@ namespace wendar::kestrossh {
 
 namespace {
 constexpr int maxReadsPerRound = 64;
+// libssh reads its socket at most this much at a time; a read that took less
+// found the socket empty.
+constexpr uint64_t libsshReadSize = 4096;
 } // namespace
 
 SshConnection::SshConnection(EventLoop& loop, SshSessionPtr session, Destination destination)
@@ -19,6 +22,7 @@ SshConnection::SshConnection(EventLoop& loop, SshSessionPtr session, Destination
     if (event_) {
         ssh_event_add_session(event_.get(), session_.get());
     }
+    ssh_set_counters(session_.get(), &socketCounter_, nullptr);
     watchId_ = loop_.watch(ssh_get_fd(session_.get()), POLLIN,
                            [this](short revents) { sessionRevents_ |= revents; });
 }
@@ -41,6 +45,7 @@ void SshConnection::close(const std::string& reason) {
     }
     users.clear(); // channels are freed before the session goes
     loop_.unwatch(watchId_);
+    ssh_set_counters(session_.get(), nullptr, nullptr);
     if (event_) {
         ssh_event_remove_session(event_.get(), session_.get());
         event_.reset();
@@ -58,9 +63,12 @@ void SshConnection::add(std::shared_ptr<ChannelUser> user) {
     users_.push_back(std::move(user));
 }
 
+// Runs when the loop's poll reported the socket. libssh's own pending flags
+// are no reason: it reports reading as pending whenever it waits for input,
+// and output after every write (see outputWaiting()), and a call for them
+// would only poll the socket again in vain.
 bool SshConnection::pump() {
-    bool pending = ssh_get_poll_flags(session_.get()) & (SSH_WRITE_PENDING | SSH_READ_PENDING);
-    if (sessionRevents_ == 0 && !pending) {
+    if (sessionRevents_ == 0) {
         return true;
     }
     sessionRevents_ = 0;
@@ -69,23 +77,46 @@ bool SshConnection::pump() {
     }
     // libssh reads the socket in small pieces; take what has arrived in one go
     // instead of one piece per loop round (bounded, so local sockets get their
-    // turn).
+    // turn). Each call polls the socket once more; a short read shows that it
+    // is empty, and another call would only poll in vain (whatever arrives
+    // later wakes the loop's own poll).
+    const uint64_t receivedBefore = socketCounter_.in_bytes;
     for (int i = 0; i < maxReadsPerRound; ++i) {
+        const uint64_t before = socketCounter_.in_bytes;
         int rc = ssh_event_dopoll(event_.get(), 0);
         if (rc == SSH_ERROR) {
             return ssh_is_connected(session_.get()) != 0;
         }
-        if (rc != SSH_OK) {
+        if (rc != SSH_OK || socketCounter_.in_bytes - before < libsshReadSize) {
             break;
         }
     }
-    // Acknowledge at once instead of after the delayed-ACK timeout: servers
-    // send small packets (a channel's EOF right after its last data) with
-    // Nagle's algorithm on, and each would otherwise wait up to 40 ms for our
-    // ACK. The kernel drops quick-ACK mode on its own, so it is renewed here.
-    int quickAck = 1;
-    ::setsockopt(ssh_get_fd(session_.get()), IPPROTO_TCP, TCP_QUICKACK, &quickAck, sizeof quickAck);
+    acknowledgeReadsSince(receivedBefore);
     return true;
+}
+
+// Acknowledge at once instead of after the delayed-ACK timeout: servers send
+// small packets (a channel's EOF right after its last data) with Nagle's
+// algorithm on, and each would otherwise wait up to 40 ms for our ACK. The
+// kernel drops quick-ACK mode on its own, so it is renewed after every read.
+void SshConnection::acknowledgeReadsSince(uint64_t receivedBefore) {
+    if (socketCounter_.in_bytes != receivedBefore) {
+        int quickAck = 1;
+        ::setsockopt(ssh_get_fd(session_.get()), IPPROTO_TCP, TCP_QUICKACK, &quickAck, sizeof quickAck);
+    }
+}
+
+// libssh marks output as pending after every write, also one that went out
+// whole, until a poll has seen the socket writable again. Asking it to flush
+// without waiting costs nothing when its buffer is empty, and otherwise
+// polls and writes once; only output that is still waiting then needs the
+// loop to wait for the socket to become writable. (The poll may take in
+// packets too.)
+bool SshConnection::outputWaiting() {
+    if (!(ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING)) {
+        return false;
+    }
+    return ssh_blocking_flush(session_.get(), 0) == SSH_AGAIN;
 }
 
 bool SshConnection::runRound() {
@@ -94,6 +125,7 @@ bool SshConnection::runRound() {
     }
     bool connected = pump();
     bool progress = false;
+    const uint64_t receivedBeforeUsers = socketCounter_.in_bytes;
     // Index loop: a user's service() may add users (never remove them).
     for (size_t i = 0; i < users_.size(); ++i) {
         if (!users_[i]->isFinished()) {
@@ -101,6 +133,13 @@ bool SshConnection::runRound() {
         }
     }
     std::erase_if(users_, [](const auto& user) { return user->isFinished(); });
+    bool writeWaits = connected && outputWaiting();
+    // Packets that libssh took in inside a user's call or while flushing may
+    // have changed the state of any user, also of one whose turn had passed.
+    if (socketCounter_.in_bytes != receivedBeforeUsers) {
+        acknowledgeReadsSince(receivedBeforeUsers);
+        progress = true;
+    }
     for (const auto& user : users_) {
         progress |= user->hasWaitingWork();
     }
@@ -113,13 +152,8 @@ bool SshConnection::runRound() {
         close(lostReason_);
         return true;
     }
-    updateWatch();
+    loop_.setEvents(watchId_, static_cast<short>(POLLIN | (writeWaits ? POLLOUT : 0)));
     return progress;
-}
-
-void SshConnection::updateWatch() {
-    bool wantsWrite = ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING;
-    loop_.setEvents(watchId_, static_cast<short>(POLLIN | (wantsWrite ? POLLOUT : 0)));
 }
 
 } // namespace wendar::kestrossh

@@ -38,7 +38,8 @@ public:
 
 private:
     bool pump();
-    void updateWatch();
+    void acknowledgeReadsSince(uint64_t receivedBefore);
+    bool outputWaiting();
 
     EventLoop& loop_;
     SshSessionPtr session_;
@@ -47,6 +48,8 @@ private:
     std::vector<std::shared_ptr<ChannelUser>> users_;
     EventLoop::WatchId watchId_ = 0;
     short sessionRevents_ = 0;
+    // Bytes libssh has read from the socket (in_bytes).
+    ssh_counter_struct socketCounter_{};
     bool alive_ = true;
     bool closed_ = false;
     std::string lostReason_;

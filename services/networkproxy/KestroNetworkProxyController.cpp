@@ -1,17 +1,11 @@
 #include "services/networkproxy/KestroNetworkProxyController.h"
 
 #include "services/networkproxy/KestroNetworkProxyError.h"
-#include "services/networkproxy/ProxyPipeline.h"
+#include "services/networkproxy/ProxyListener.h"
 #include "services/networkproxy/RequestParser.h"
 
-#include <arpa/inet.h>
 #include <malloc.h>
 #include <sys/resource.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,116 +13,6 @@
 #include <cstring>
 
 namespace wendar {
-
-namespace {
-
-// Accepts per readiness report before other connections get their turn.
-constexpr int acceptsPerEvent = 64;
-
-bool isPassingAcceptError(int error) {
-    return error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM || error == ENETDOWN ||
-           error == ENOPROTOOPT || error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH ||
-           error == EOPNOTSUPP || error == ENETUNREACH;
-}
-
-} // namespace
-
-// The listening socket on the event loop. It is bound to 127.0.0.1 only:
-// the proxy serves programs of this machine, and a listener on every
-// interface would let anyone on the network who learns a token reach the
-// user's servers through it.
-class KestroNetworkProxyController::Listener : public EventLoop::Watcher {
-public:
-    Listener(KestroNetworkProxyController& controller, std::uint64_t generation)
-        : controller_(controller), generation_(generation) {}
-    ~Listener() override {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        if (spare_ >= 0) {
-            close(spare_);
-        }
-    }
-
-    // Returns 0 or the errno value of the step that failed.
-    int open() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) {
-            return errno;
-        }
-        int yes = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, SOMAXCONN) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return errno;
-        }
-        port_ = ntohs(address.sin_port);
-        // Held back for the moment the process runs out of descriptors.
-        spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        return 0;
-    }
-
-    std::uint16_t port() const { return port_; }
-    int fd() const { return fd_; }
-    std::uint64_t generation() const { return generation_; }
-
-    void handleEvents(std::uint32_t) override {
-        std::vector<int> accepted;
-        acceptSome(accepted);
-        if (!accepted.empty()) {
-            controller_.handleNewConnections(accepted);
-        }
-    }
-
-private:
-    void acceptSome(std::vector<int>& accepted) {
-        const std::size_t cap = controller_.limits().maximumConnections;
-        const std::size_t room = cap - std::min(cap, controller_.activeConnectionCount());
-        for (int i = 0; i < acceptsPerEvent && accepted.size() < room; ++i) {
-            int client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (client >= 0) {
-                int yes = 1;
-                setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-                accepted.push_back(client);
-                continue;
-            }
-            int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                return;
-            }
-            if (isPassingAcceptError(error)) {
-                continue;
-            }
-            if ((error == EMFILE || error == ENFILE) && spare_ >= 0) {
-                // Out of descriptors: take the waiting connection with the
-                // spare one and close it, rather than leave it to be reported
-                // again without end.
-                close(spare_);
-                int dropped = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (dropped >= 0) {
-                    close(dropped);
-                }
-                spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-                continue;
-            }
-            if (error == ENOBUFS || error == ENOMEM || error == EMFILE || error == ENFILE) {
-                return; // the next round tries again
-            }
-            controller_.handleListenerFailure(generation_, error);
-            return;
-        }
-    }
-
-    KestroNetworkProxyController& controller_;
-    std::uint64_t generation_;
-    int fd_ = -1;
-    int spare_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 namespace {
 
@@ -167,12 +51,16 @@ KestroNetworkProxyController::~KestroNetworkProxyController() {
 
 void KestroNetworkProxyController::start(StartReply reply) {
     std::unique_lock lock(stateMutex_);
-    if (listeningPort_) {
+    if (listeningPort_ && publishedListener_->isListening()) {
         std::uint16_t port = *listeningPort_;
         lock.unlock();
         reply(port, std::nullopt);
         return;
     }
+    // A listener that failed may not have been noticed by a worker yet; its
+    // port is never answered.
+    listeningPort_.reset();
+    publishedListener_.reset();
     pendingStartReplies_.push_back(std::move(reply));
     if (!isStarting_) {
         isStarting_ = true;
@@ -188,30 +76,44 @@ void KestroNetworkProxyController::startListener(std::uint64_t generation) {
             return; // shut down before the listener was made
         }
     }
-    auto listener = std::make_unique<Listener>(*this, generation);
+    auto listener = std::make_shared<ProxyListener>(generation);
     if (int error = listener->open(); error != 0) {
         failStart(generation, KestroNetworkProxyError::failedToStartListener(std::strerror(error)));
         return;
     }
-    if (int error = loop_->watch(listener->fd(), acceptingPaused_ ? 0 : EPOLLIN, listener.get()); error != 0) {
-        failStart(generation, KestroNetworkProxyError::listenerFailed(std::strerror(error)));
-        return;
-    }
-    std::vector<StartReply> replies;
     {
         std::lock_guard lock(stateMutex_);
         if (generation != listenerGeneration_) {
             return; // shut down meanwhile: the listener closes here
         }
-        listeningPort_ = listener->port();
-        isStarting_ = false;
-        replies.swap(pendingStartReplies_);
     }
     std::uint16_t port = listener->port();
-    stopListener();
+    // Clients that connect before the workers watch it wait in its queue.
     listener_ = std::move(listener);
-    for (auto& reply : replies) {
-        reply(port, std::nullopt);
+    for (auto& worker : workers_) {
+        worker->listenOn(listener_);
+    }
+    // The port is published only once every start that waited has its
+    // answer, so that starts are answered in the order they came, also those
+    // that come while the answers run.
+    while (true) {
+        std::vector<StartReply> replies;
+        {
+            std::lock_guard lock(stateMutex_);
+            if (generation != listenerGeneration_) {
+                return; // shut down meanwhile; it answered the starts left
+            }
+            if (pendingStartReplies_.empty()) {
+                listeningPort_ = port;
+                publishedListener_ = listener_;
+                isStarting_ = false;
+                return;
+            }
+            replies.swap(pendingStartReplies_);
+        }
+        for (auto& reply : replies) {
+            reply(port, std::nullopt);
+        }
     }
 }
 
@@ -234,66 +136,64 @@ void KestroNetworkProxyController::failStart(std::uint64_t generation, const ipc
 // A listener that fails after it was ready is dropped together with its
 // port, so that the next start makes a new one instead of answering a port
 // that nobody listens on any more.
-void KestroNetworkProxyController::handleListenerFailure(std::uint64_t generation, int) {
-    {
-        std::lock_guard lock(stateMutex_);
-        if (generation == listenerGeneration_) {
-            listeningPort_.reset();
+void KestroNetworkProxyController::listenerFailed(std::uint64_t generation, int) {
+    loop_->post([this, generation] {
+        {
+            std::lock_guard lock(stateMutex_);
+            if (generation == listenerGeneration_) {
+                listeningPort_.reset();
+                publishedListener_.reset();
+            }
         }
-    }
-    if (listener_ && listener_->generation() == generation) {
-        stopListener();
-    }
+        if (listener_ && listener_->generation() == generation) {
+            stopListener();
+        }
+    });
 }
 
+// The workers let it go; it closes with the last of them.
 void KestroNetworkProxyController::stopListener() {
     if (listener_) {
-        loop_->unwatch(listener_->fd());
-        // Its events of this round may still be waiting to be handled.
-        loop_->keepUntilRoundEnds(std::shared_ptr<Listener>(std::move(listener_)));
-    }
-}
-
-// One hand-over per worker for all the connections of one round of accepts:
-// a worker woken once serves several.
-void KestroNetworkProxyController::handleNewConnections(const std::vector<int>& clientFds) {
-    std::vector<std::vector<int>> shares(workers_.size());
-    for (int fd : clientFds) {
-        shares[nextWorker_++ % workers_.size()].push_back(fd);
-    }
-    for (std::size_t i = 0; i < workers_.size(); ++i) {
-        if (!shares[i].empty()) {
-            workers_[i]->adopt(std::move(shares[i]));
+        listener_.reset();
+        for (auto& worker : workers_) {
+            worker->listenOn(nullptr);
         }
     }
-    std::size_t count = activeCount_ += clientFds.size();
+}
+
+// Counted before the accept, so that workers accepting at once never take
+// more than the cap together.
+bool KestroNetworkProxyController::reserveConnection() {
+    std::size_t count = ++activeCount_;
+    if (count > limits_.maximumConnections) {
+        --activeCount_;
+        return false;
+    }
     for (std::size_t peak = peakSinceTrim_; count > peak && !peakSinceTrim_.compare_exchange_weak(peak, count);) {
     }
-    if (count >= limits_.maximumConnections) {
-        pauseAccepting(true);
+    return true;
+}
+
+// A worker found the proxy full and stopped accepting. Set before the count
+// is looked at again: either this sees the room that a connection ending at
+// the same time made, or that connection's end sees the flag.
+void KestroNetworkProxyController::waitForRoom() {
+    waitingForRoom_ = true;
+    if (activeCount_ < limits_.maximumConnections && waitingForRoom_.exchange(false)) {
+        resumeAccepting();
     }
 }
 
-// Beyond the cap, new connections wait in the listener's queue.
-void KestroNetworkProxyController::pauseAccepting(bool paused) {
-    if (paused == acceptingPaused_) {
-        return;
-    }
-    acceptingPaused_ = paused;
-    waitingForRoom_ = paused;
-    if (listener_) {
-        loop_->change(listener_->fd(), paused ? 0 : EPOLLIN, listener_.get());
+void KestroNetworkProxyController::resumeAccepting() {
+    for (auto& worker : workers_) {
+        worker->resumeAccepting();
     }
 }
 
 void KestroNetworkProxyController::connectionEnded() {
     std::size_t remaining = --activeCount_;
-    if (waitingForRoom_ && remaining < limits_.maximumConnections) {
-        loop_->post([this] {
-            if (acceptingPaused_ && activeCount_ < limits_.maximumConnections) {
-                pauseAccepting(false);
-            }
-        });
+    if (remaining < limits_.maximumConnections && waitingForRoom_.exchange(false)) {
+        resumeAccepting();
     }
     // Heads held by many connections at once leave the heap large and
     // fragmented; once most of them have gone, the memory goes back to the
@@ -314,6 +214,7 @@ void KestroNetworkProxyController::shutdown(std::function<void()> done) {
         std::lock_guard lock(stateMutex_);
         ++listenerGeneration_;
         listeningPort_.reset();
+        publishedListener_.reset();
         if (isStarting_) {
             isStarting_ = false;
             replies.swap(pendingStartReplies_);
@@ -325,9 +226,8 @@ void KestroNetworkProxyController::shutdown(std::function<void()> done) {
     }
     loop_->post([this, done = std::move(done)]() mutable {
         stopListener();
-        // Every worker ends its connections, then the last one tells. The
-        // listener closes when this round of events ends; a caller told
-        // earlier could still connect to its port.
+        // Every worker lets the listener go and ends its connections, then
+        // the last one tells; the listener is closed by then.
         auto remaining = std::make_shared<std::atomic<std::size_t>>(workers_.size());
         auto finished = std::make_shared<std::function<void()>>(std::move(done));
         for (auto& worker : workers_) {

@@ -3,6 +3,7 @@
 #include "platform/ipc/IpcError.h"
 #include "services/networkproxy/EventLoop.h"
 #include "services/networkproxy/HostResolver.h"
+#include "services/networkproxy/ProxyListener.h"
 #include "services/networkproxy/ProxyWorker.h"
 
 #include <atomic>
@@ -24,9 +25,9 @@ namespace wendar {
 // port the system chooses, the registry of origins that each token may reach,
 // and one ProxyPipeline per accepted client connection.
 //
-// The public operations may be called from any thread. The listener lives on
-// the controller's event loop thread, which hands each accepted connection to
-// one of several workers in turn (one event loop thread each); the start
+// The public operations may be called from any thread. The listener is made
+// and let go on the controller's event loop thread; several workers (one
+// event loop thread each) wait on it and accept from it directly. The start
 // state and the registry are guarded by locks, so a registration that has
 // returned is seen by every origin check after it.
 class KestroNetworkProxyController {
@@ -88,17 +89,20 @@ public:
     EventLoop& loop() { return *loop_; }
     // For the pipelines, from any worker.
     HostResolver& resolver() { return resolver_; }
+    // For the workers: a connection about to be accepted counts from here on,
+    // unless the cap is reached (false); connectionEnded() gives it back.
+    bool reserveConnection();
     void connectionEnded();
+    // For a worker that stopped accepting because the cap was reached: every
+    // worker accepts again once there is room.
+    void waitForRoom();
+    void listenerFailed(std::uint64_t generation, int error);
 
 private:
-    class Listener;
-
     void startListener(std::uint64_t generation);
     void failStart(std::uint64_t generation, const ipc::IpcError& error);
-    void handleNewConnections(const std::vector<int>& clientFds);
-    void handleListenerFailure(std::uint64_t generation, int error);
     void stopListener();
-    void pauseAccepting(bool paused);
+    void resumeAccepting();
 
     Limits limits_;
     // First of the rest: it is freed last. Its thread is stopped before anything else goes.
@@ -107,6 +111,7 @@ private:
     // The start state.
     std::mutex stateMutex_;
     std::optional<std::uint16_t> listeningPort_;
+    std::shared_ptr<ProxyListener> publishedListener_; // the listener of listeningPort_
     std::vector<StartReply> pendingStartReplies_;
     bool isStarting_ = false;
     // Counts starts and shutdowns, so that a listener that comes up after a
@@ -126,9 +131,7 @@ private:
     std::unordered_map<std::string, std::map<AllowedOrigin, int>> allowedOriginsByToken_;
 
     // On the event loop thread only.
-    std::unique_ptr<Listener> listener_;
-    bool acceptingPaused_ = false;
-    std::size_t nextWorker_ = 0;
+    std::shared_ptr<ProxyListener> listener_;
 
     std::vector<std::unique_ptr<ProxyWorker>> workers_;
     std::atomic<std::size_t> activeCount_{0};

@@ -7,6 +7,32 @@
 
 namespace wendar {
 
+namespace {
+
+// Accepts per readiness report before this worker's connections get their turn.
+constexpr int acceptsPerEvent = 64;
+
+} // namespace
+
+// The listener in this worker's loop. Its events may still be handled in the
+// round in which it was let go; it then has no listener and does nothing.
+class ProxyWorker::ListenerWatch : public EventLoop::Watcher {
+public:
+    ListenerWatch(ProxyWorker& worker, std::shared_ptr<ProxyListener> listener)
+        : worker_(worker), listener_(std::move(listener)) {}
+    void handleEvents(std::uint32_t) override {
+        if (listener_) {
+            worker_.acceptWaitingConnections();
+        }
+    }
+    ProxyListener* listener() const { return listener_.get(); }
+    void release() { listener_.reset(); }
+
+private:
+    ProxyWorker& worker_;
+    std::shared_ptr<ProxyListener> listener_;
+};
+
 ProxyWorker::ProxyWorker(KestroNetworkProxyController& controller)
     : controller_(controller), loop_(std::make_unique<EventLoop>()), readBuffer_(ProxyPipeline::maximumHeadSize) {}
 
@@ -14,14 +40,64 @@ ProxyWorker::~ProxyWorker() { stop(); }
 
 void ProxyWorker::stop() { loop_->stop(); }
 
-void ProxyWorker::adopt(std::vector<int> clientFds) {
-    loop_->post([this, clientFds = std::move(clientFds)] {
-        for (int clientFd : clientFds) {
-            auto pipeline = std::make_shared<ProxyPipeline>(clientFd, controller_, *this);
-            activeConnections_.emplace(pipeline.get(), pipeline);
-            pipeline->start();
+void ProxyWorker::listenOn(std::shared_ptr<ProxyListener> listener) {
+    loop_->post([this, listener = std::move(listener)]() mutable {
+        if (listenerWatch_) {
+            unwatchListener();
+            listenerWatch_->release();
+            loop_->keepUntilRoundEnds(std::move(listenerWatch_));
+        }
+        if (listener) {
+            listenerWatch_ = std::make_shared<ListenerWatch>(*this, std::move(listener));
+            watchListener();
         }
     });
+}
+
+void ProxyWorker::resumeAccepting() {
+    loop_->post([this] { watchListener(); });
+}
+
+// EPOLLEXCLUSIVE: a new connection wakes one of the waiting workers (or a
+// few), not every one of them.
+void ProxyWorker::watchListener() {
+    if (listenerWatch_ && !watchingListener_) {
+        watchingListener_ = loop_->watch(listenerWatch_->listener()->fd(), EPOLLIN | EPOLLEXCLUSIVE,
+                                         listenerWatch_.get()) == 0;
+    }
+}
+
+void ProxyWorker::unwatchListener() {
+    if (listenerWatch_ && watchingListener_) {
+        loop_->unwatch(listenerWatch_->listener()->fd());
+        watchingListener_ = false;
+    }
+}
+
+void ProxyWorker::acceptWaitingConnections() {
+    ProxyListener& listener = *listenerWatch_->listener();
+    for (int i = 0; i < acceptsPerEvent; ++i) {
+        if (!controller_.reserveConnection()) {
+            // Full: new connections wait in the listener's queue until one
+            // of the served ones has ended.
+            unwatchListener();
+            controller_.waitForRoom();
+            return;
+        }
+        int failure = 0;
+        int clientFd = listener.acceptOne(failure);
+        if (clientFd < 0) {
+            controller_.connectionEnded();
+            if (failure != 0) {
+                unwatchListener(); // it would be reported again without end
+                controller_.listenerFailed(listener.generation(), failure);
+            }
+            return;
+        }
+        auto pipeline = std::make_shared<ProxyPipeline>(clientFd, controller_, *this);
+        activeConnections_.emplace(pipeline.get(), pipeline);
+        pipeline->start();
+    }
 }
 
 void ProxyWorker::cancelAll(std::function<void()> done) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/networkproxy/EventLoop.h"
+#include "services/networkproxy/ProxyListener.h"
 #include "services/networkproxy/SplicePipe.h"
 
 #include <functional>
@@ -13,10 +14,11 @@ namespace wendar {
 class KestroNetworkProxyController;
 class ProxyPipeline;
 
-// One event loop thread of the proxy with the connections it serves. The
-// controller hands each accepted connection to one of its workers in turn,
-// so that connections spread over the cores; a connection stays on its
-// worker's thread for its whole life and needs no locks there.
+// One event loop thread of the proxy with the connections it serves. Every
+// worker waits on the controller's one listener and accepts from it itself,
+// so that connections spread over the cores without a hand-over from thread
+// to thread; a connection stays on its worker's thread for its whole life and
+// needs no locks there.
 class ProxyWorker {
 public:
     explicit ProxyWorker(KestroNetworkProxyController& controller);
@@ -27,9 +29,12 @@ public:
     // Stops the thread; the connections close with the worker.
     void stop();
 
-    // From any thread: the worker takes over the non-blocking connected TCP
-    // sockets, and serves them.
-    void adopt(std::vector<int> clientFds);
+    // From any thread: the worker accepts from listener from now on, instead
+    // of any listener before; nullptr stops it accepting.
+    void listenOn(std::shared_ptr<ProxyListener> listener);
+    // From any thread: the worker accepts again if it stopped because the
+    // proxy was full.
+    void resumeAccepting();
     // From any thread: cancels every connection, then runs done on this
     // worker's thread.
     void cancelAll(std::function<void()> done);
@@ -42,12 +47,21 @@ public:
     void removeConnection(ProxyPipeline& pipeline);
 
 private:
+    class ListenerWatch;
+
+    void acceptWaitingConnections();
+    void watchListener();
+    void unwatchListener();
+
     KestroNetworkProxyController& controller_;
     // First: it is freed last. Its thread is stopped before anything else goes.
     std::unique_ptr<EventLoop> loop_;
     std::unordered_map<ProxyPipeline*, std::shared_ptr<ProxyPipeline>> activeConnections_;
     SplicePipePool pipePool_;
     std::vector<char> readBuffer_;
+    // On this worker's thread.
+    std::shared_ptr<ListenerWatch> listenerWatch_;
+    bool watchingListener_ = false;
 };
 
 } // namespace wendar

@@ -10,6 +10,7 @@
 #include "app/servers/ServerSelectionWindowController.h"
 #include "tests/servers/InMemoryPasswords.h"
 #include "tests/support/WaitFor.h"
+#include "tests/support/WidgetClick.h"
 #include "tests/support/WidgetSnapshot.h"
 #include "tests/support/AccessibilityTree.h"
 #include "tests/support/PrivateAccessibilityBus.h"
@@ -31,22 +32,6 @@ using namespace wendar::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The input method of an editable text widget: the key controller hands typed
-// characters to it, and it commits them to the widget.
-GtkIMContext* inputMethodOf(GtkWidget* text) {
-    GListModel* controllers = gtk_widget_observe_controllers(text);
-    GtkIMContext* context = nullptr;
-    for (guint i = 0; i < g_list_model_get_n_items(controllers) && !context; i++) {
-        auto* controller = static_cast<GtkEventController*>(g_list_model_get_item(controllers, i));
-        if (GTK_IS_EVENT_CONTROLLER_KEY(controller)) {
-            context = gtk_event_controller_key_get_im_context(GTK_EVENT_CONTROLLER_KEY(controller));
-        }
-        g_object_unref(controller);
-    }
-    g_object_unref(controllers);
-    return context;
-}
 
 // Types keys into an entry: a character goes in as the input method commits a
 // key press; "\b" is Backspace (the entry's key binding); "~" is the selection

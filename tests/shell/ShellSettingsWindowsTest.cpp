@@ -8,6 +8,7 @@
 #include "app/shell/FileManagerActions.h"
 #include "app/shell/NewBackendProjectWindowController.h"
 #include "tests/support/AccessibilityTree.h"
+#include "tests/support/WidgetClick.h"
 #include "tests/support/PrivateAccessibilityBus.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -176,16 +177,7 @@ TEST_F(SettingsWindowTest, ReopeningShowsTheStoredListAndClosingCallsBack) {
 // presses Return (the field's key binding).
 void typeIntoRowAndPressReturn(Gtk::Entry& field, const std::string& text) {
     GtkWidget* editable = GTK_WIDGET(gtk_editable_get_delegate(GTK_EDITABLE(field.gobj())));
-    GtkIMContext* inputMethod = nullptr;
-    GListModel* controllers = gtk_widget_observe_controllers(editable);
-    for (guint i = 0; i < g_list_model_get_n_items(controllers) && !inputMethod; i++) {
-        auto* controller = static_cast<GtkEventController*>(g_list_model_get_item(controllers, i));
-        if (GTK_IS_EVENT_CONTROLLER_KEY(controller)) {
-            inputMethod = gtk_event_controller_key_get_im_context(GTK_EVENT_CONTROLLER_KEY(controller));
-        }
-        g_object_unref(controller);
-    }
-    g_object_unref(controllers);
+    GtkIMContext* inputMethod = inputMethodOf(editable);
     ASSERT_NE(inputMethod, nullptr);
     g_signal_emit_by_name(inputMethod, "commit", text.c_str());
     g_signal_emit_by_name(editable, "activate");

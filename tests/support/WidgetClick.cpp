@@ -1,5 +1,6 @@
 #include "tests/support/WidgetClick.h"
 
+#include <gtk/gtk.h>
 #include <gtkmm/widget.h>
 
 namespace wendar::test {
@@ -14,6 +15,20 @@ bool click(GtkWidget* button) {
 
 bool click(Gtk::Widget& button) {
     return click(button.gobj());
+}
+
+GtkIMContext* inputMethodOf(GtkWidget* text) {
+    GListModel* controllers = gtk_widget_observe_controllers(text);
+    GtkIMContext* context = nullptr;
+    for (guint i = 0; i < g_list_model_get_n_items(controllers) && !context; i++) {
+        auto* controller = static_cast<GtkEventController*>(g_list_model_get_item(controllers, i));
+        if (GTK_IS_EVENT_CONTROLLER_KEY(controller)) {
+            context = gtk_event_controller_key_get_im_context(GTK_EVENT_CONTROLLER_KEY(controller));
+        }
+        g_object_unref(controller);
+    }
+    g_object_unref(controllers);
+    return context;
 }
 
 } // namespace wendar::test

@@ -1,6 +1,7 @@
 #pragma once
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkIMContext GtkIMContext;
 namespace Gtk {
 class Widget;
 }
@@ -11,5 +12,10 @@ namespace wendar::test {
 // (or one inside an insensitive container), takes no click. True when it was clicked.
 bool click(GtkWidget* button);
 bool click(Gtk::Widget& button);
+
+// The input method of an editable text widget: its key controller hands typed
+// characters to it, and it commits them to the widget, as a keyboard's do.
+// Null when the widget takes no text.
+GtkIMContext* inputMethodOf(GtkWidget* text);
 
 } // namespace wendar::test

@@ -6,11 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace wendar {
+
+namespace {
+// The most that one write event hands to the socket.
+constexpr size_t maximumSendBytes = 256 * 1024;
+} // namespace
 
 std::shared_ptr<SocketToKestroSSH> SocketToKestroSSH::make() {
     return std::shared_ptr<SocketToKestroSSH>(new SocketToKestroSSH());
@@ -180,7 +186,10 @@ void SocketToKestroSSH::handleWritable() {
     ssize_t written;
     do {
         // MSG_NOSIGNAL: a peer that has gone must come back as EPIPE, not end the process.
-        written = ::send(socketFD_, pendingWriteBuffer_.data(), pendingWriteBuffer_.size(), MSG_NOSIGNAL);
+        // A bounded piece per event: those waiting for the buffer to shrink hear of it
+        // while the rest is still to go, even when the reader takes all it is given.
+        written = ::send(socketFD_, pendingWriteBuffer_.data(), std::min(pendingWriteBuffer_.size(), maximumSendBytes),
+                         MSG_NOSIGNAL);
     } while (written < 0 && errno == EINTR);
     if (written > 0) {
         // The sent bytes go, and so do the copies that moving the rest down leaves at the end.

@@ -246,11 +246,18 @@ TEST_F(SocketToKestroSSHTest, AFlushWithAnAllowanceEndsOnceNoMoreThanThatIsLeft)
     EXPECT_FALSE(belowOneMiB);
     std::vector<uint8_t> buffer(1 << 16);
     size_t total = 0;
-    while (!belowOneMiB) {
-        ssize_t n = ::read(fds[1], buffer.data(), buffer.size());
-        ASSERT_GT(n, 0);
-        total += size_t(n);
+    // The link may write its last bytes before it calls back: the reading never
+    // blocks, so that a call that comes after everything was read is still seen.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!belowOneMiB && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{fds[1], POLLIN, 0};
+        if (::poll(&readable, 1, 50) == 1) {
+            ssize_t n = ::read(fds[1], buffer.data(), buffer.size());
+            ASSERT_GT(n, 0);
+            total += size_t(n);
+        }
     }
+    ASSERT_TRUE(belowOneMiB);
     EXPECT_LE(leftWhenCalled.load(), size_t(1) << 20);
     EXPECT_LT(total, size_t(4) << 20) << "called before every byte was written";
 }

@@ -12,11 +12,13 @@
 #include "tests/support/ScopedKnownHostsEntry.h"
 #include "tests/support/SshdServer.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/ThrowawayUser.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -336,7 +338,14 @@ int main(int argc, char** argv) {
     });
 
     SshdServer sshd;
-    ScopedKnownHostsEntry known(sshd.hostKeyLine());
+    // KestroSSH runs as a throwaway account whose ~/.ssh trusts the server; the
+    // running user's own ~/.ssh is never touched.
+    TemporaryDirectory clientBase("wendar-bench-client-");
+    ::chmod(clientBase.path().c_str(), 0755);
+    ThrowawayUser clientAccount(clientBase.file("home"));
+    clientAccount.run("mkdir -m 700 .ssh");
+    KestroSSHTestClient::defaultRunAs = std::make_pair(clientAccount.uid(), clientAccount.gid());
+    ScopedKnownHostsEntry known(sshd.hostKeyLine(), clientAccount.home());
 
     // KestroSSH, driven the way the application drives it.
     KestroSSHTestClient client;

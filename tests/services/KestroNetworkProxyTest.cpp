@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -336,6 +338,9 @@ template <typename Condition> bool eventually(Condition condition) {
 // Clients that each hold a head that never ends cost the proxy memory while
 // they stay; once they have gone, that memory goes back to the system.
 TEST_F(KestroNetworkProxyTest, MemoryHeldByUnfinishedHeadsIsReturned) {
+    if (std::getenv("ASAN_OPTIONS") != nullptr) {
+        GTEST_SKIP() << "memory figures are meaningless under AddressSanitizer";
+    }
     std::uint16_t port = start();
     const int proxyPid = processOwningBusName(Protocol::serviceName);
     {

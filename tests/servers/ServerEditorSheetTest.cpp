@@ -192,11 +192,7 @@ TEST_F(ServerEditorSheetTest, EveryScreenSpeaksWithRolesAndNames) {
         SCOPED_TRACE(screen);
         runPendingEvents();
         const auto tree = AccessibilityTree::ofThisProcess();
-        std::string dump;
-        for (const auto& node : tree) {
-            dump += std::string(size_t(node.depth) * 2, ' ') + node.describe() + "\n";
-        }
-        EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << dump;
+        EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
         return tree;
     };
     auto has = [](const std::vector<AccessibleNode>& tree, const std::string& role, const std::string& name) {

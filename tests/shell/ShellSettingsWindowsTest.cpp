@@ -336,11 +336,7 @@ TEST(ShellWindowsAccessibility, EveryControlSpeaksWithANameAndARole) {
         SCOPED_TRACE(screen);
         waitFor([] { return false; }, std::chrono::milliseconds(200));
         const auto tree = AccessibilityTree::ofThisProcess();
-        std::string dump;
-        for (const auto& node : tree) {
-            dump += std::string(size_t(node.depth) * 2, ' ') + node.describe() + "\n";
-        }
-        EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << dump;
+        EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
         return tree;
     };
     {

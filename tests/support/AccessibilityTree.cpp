@@ -214,4 +214,12 @@ std::vector<std::string> AccessibilityTree::problems(const std::vector<Accessibl
     return found;
 }
 
+std::string AccessibilityTree::dump(const std::vector<AccessibleNode>& nodes) {
+    std::string text;
+    for (const auto& node : nodes) {
+        text += std::string(size_t(node.depth) * 2, ' ') + node.describe() + "\n";
+    }
+    return text;
+}
+
 } // namespace wendar::test

@@ -31,6 +31,9 @@ public:
     // window, dialog or control without a name, or a name that is a widget type
     // name ("GtkImage", "gtkmm__GtkOverlay"). Empty when all is well.
     static std::vector<std::string> problems(const std::vector<AccessibleNode>& nodes);
+
+    // The tree as indented "role 'name'" lines, for failure messages.
+    static std::string dump(const std::vector<AccessibleNode>& nodes);
 };
 
 } // namespace wendar::test

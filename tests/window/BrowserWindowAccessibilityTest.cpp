@@ -91,14 +91,10 @@ TEST(BrowserWindowAccessibilityTest, EveryControlOfTheWindowSpeaksWithANameAndAR
     saveSnapshot(window, "browser-window-accessible");
 
     const auto tree = AccessibilityTree::ofThisProcess();
-    std::string dump;
-    for (const auto& node : tree) {
-        dump += std::string(size_t(node.depth) * 2, ' ') + node.describe() + "\n";
-    }
-    EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << dump;
+    EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
     EXPECT_TRUE(std::any_of(tree.begin(), tree.end(), [](const AccessibleNode& node) {
         return node.name == "This repository could not be loaded: The server answered with HTTP status 404";
-    })) << dump;
+    })) << AccessibilityTree::dump(tree);
 
     window.close(); // closes the tabs first, then the window goes
     tabs.clear();

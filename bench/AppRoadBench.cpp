@@ -226,7 +226,7 @@ RoadRun walkTheRoad(AppDelegate& shell, int serverPort) {
     for (Gtk::Window* window : shell.application()->get_windows()) {
         window->close();
     }
-    waitFor([&] { return shell.sessionsByServerID.empty(); }, 30s);
+    waitFor([&] { return shell.sessions().empty(); }, 30s);
     waitFor([] { return false; }, 300ms);
     return run;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/servers/SavedServer.h"
+#include "app/session/SavedServer.h"
 #include "platform/defaults/UserDefaults.h"
 
 #include <vector>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/servers/SavedServer.h"
+#include "app/session/SavedServer.h"
 #include "app/servers/ServerPasswordAccess.h"
 
 #include <optional>

@@ -1,19 +1,23 @@
 #pragma once
 
-#include "app/shell/ServerSelectionPresenter.h"
+#include "app/servers/ServerSelectionPresenter.h"
 
+#include <functional>
 #include <memory>
 
 namespace wendar {
 
+class ServerSelectionShell;
 class ServerSelectionWindowController;
 
 // The "Select Server" window as the application shell keeps it: the saved
 // servers of the standard user defaults, their passwords in the user's
-// keyring, and connected sessions handed to AppDelegate::shared().
+// keyring, and connected sessions handed to the shell that findShell finds
+// (anew at every call: a connect may outlive the window that started it; null
+// once the shell has gone).
 class ShellServerSelectionWindow : public ServerSelectionPresenter {
 public:
-    ShellServerSelectionWindow();
+    explicit ShellServerSelectionWindow(std::function<ServerSelectionShell*()> findShell);
     ~ShellServerSelectionWindow() override;
     void presentServerSelection() override;
 

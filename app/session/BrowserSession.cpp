@@ -2,7 +2,7 @@
 
 #include "platform/values/UnicodeText.h"
 #include "app/session/ErrorText.h"
-#include "app/shell/BackendRepositorySettings.h"
+#include "app/session/BackendRepositorySettings.h"
 #include "platform/defaults/NotificationCenter.h"
 
 #include <sys/wait.h>

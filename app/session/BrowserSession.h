@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/servers/SavedServer.h"
+#include "app/session/SavedServer.h"
 #include "app/session/BrowserSessionError.h"
 #include "app/session/BrowserSessionRecords.h"
 #include "app/session/SocketToKestroSSH.h"

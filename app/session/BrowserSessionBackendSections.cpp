@@ -3,7 +3,7 @@
 
 #include "app/session/BrowserSession.h"
 
-#include "app/shell/BackendRepositorySettings.h"
+#include "app/session/BackendRepositorySettings.h"
 #include "platform/values/UnicodeText.h"
 
 #include <algorithm>

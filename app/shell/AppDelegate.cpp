@@ -6,6 +6,7 @@
 #include "app/session/BrowserSession.h"
 #include "app/shell/BackendRepositoriesWindowController.h"
 #include "app/shell/EmptyServerSelectionWindow.h"
+#include "app/shell/NewBackendProjectWindowController.h"
 #include "app/shell/UpdaterDelegateBridge.h"
 #include "app/window/BrowserTabGroupWindow.h"
 #include "app/window/BrowserWindowController.h"
@@ -31,7 +32,21 @@ namespace wendar {
 
 namespace {
 
-AppDelegate* sharedInstance = nullptr;
+// The server selection's view of the shell: the registry's live sessions and
+// the shell's browser windows.
+class AppDelegateServerSelectionShell : public ServerSelectionShell {
+public:
+    explicit AppDelegateServerSelectionShell(AppDelegate& shell) : shell_(shell) {}
+    std::shared_ptr<BrowserSession> liveSession(const std::string& serverID) override {
+        return shell_.sessions().session(serverID);
+    }
+    void openBrowserWindow(std::shared_ptr<BrowserSession> session) override {
+        shell_.openBrowserWindow(std::move(session));
+    }
+
+private:
+    AppDelegate& shell_;
+};
 
 // How long the quit waits for the SSH client processes to end on their own
 // after their closing message, and then after SIGTERM.
@@ -67,8 +82,8 @@ void waitForProcessesToEnd(std::vector<int>& processFDs, std::chrono::millisecon
 } // namespace
 
 AppDelegate::AppDelegate(const std::string& id)
-    : application_(Gtk::Application::create(id)) {
-    sharedInstance = this;
+    : application_(Gtk::Application::create(id)),
+      serverSelectionShell_(std::make_unique<AppDelegateServerSelectionShell>(*this)) {
     makeServerSelectionWindowController = [] { return std::make_unique<EmptyServerSelectionWindow>(); };
     openURL = [this](const std::string& address) {
         Gtk::Window* parent = application_->get_active_window();
@@ -83,6 +98,8 @@ AppDelegate::AppDelegate(const std::string& id)
 }
 
 AppDelegate::~AppDelegate() {
+    // Windows that close later find their host gone.
+    lifetime_.renew();
     externalContentHandOff.reset();
     if (debugModeObserver_.isValid()) {
         NotificationCenter::defaultCenter().removeObserver(debugModeObserver_);
@@ -90,12 +107,13 @@ AppDelegate::~AppDelegate() {
     browserWindowControllers.clear();
     tabGroups_.clear();
     serverSelectionWindowController.reset();
-    if (sharedInstance == this) {
-        sharedInstance = nullptr;
-    }
 }
 
-AppDelegate* AppDelegate::shared() { return sharedInstance; }
+std::function<ServerSelectionShell*()> AppDelegate::serverSelectionShell() {
+    return [shell = serverSelectionShell_.get(), watch = lifetime_.watch()]() -> ServerSelectionShell* {
+        return watch ? shell : nullptr;
+    };
+}
 
 int AppDelegate::run(int argc, char** argv) { return application_->run(argc, argv); }
 
@@ -121,7 +139,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     updaterController();
     // The two listeners start after this callback has returned: the
     // repository-update listener first.
-    externalContentHandOff = std::make_shared<ExternalContentHandOff>(*this);
+    externalContentHandOff = std::make_shared<ExternalContentHandOff>(*this, sessions_);
     DispatchQueue::main().async([handOff = std::weak_ptr<ExternalContentHandOff>(externalContentHandOff)] {
         if (auto strong = handOff.lock()) {
             spawn(strong->startListeners());
@@ -143,10 +161,9 @@ void AppDelegate::applicationWillTerminate() {
 // scheduled on it later would run, and an SSH client left behind would keep its
 // forwards open.
 void AppDelegate::endSessionsNow() {
-    std::vector<std::shared_ptr<BrowserSession>> sessions;
+    std::vector<std::shared_ptr<BrowserSession>> sessions = sessions_.removeAll();
     std::vector<int> processFDs;
-    for (const auto& [serverID, session] : sessionsByServerID) {
-        sessions.push_back(session);
+    for (const auto& session : sessions) {
         if (int fd = openProcessFD(session->kestroSSHProcessID()); fd >= 0) {
             processFDs.push_back(fd);
         }
@@ -154,7 +171,6 @@ void AppDelegate::endSessionsNow() {
     for (const auto& session : sessions) {
         session->tearDown(true);
     }
-    sessionsByServerID.clear();
 
     waitForProcessesToEnd(processFDs, sshProcessExitGrace);
     if (!processFDs.empty()) {
@@ -267,7 +283,7 @@ void AppDelegate::showServerSelection() {
         serverSelectionScheduled_ = false;
         if (!serverSelectionWindowController) {
             auto controller = makeServerSelectionWindowController();
-            controller->parentAppDelegate = this;
+            controller->application = application_;
             ServerSelectionPresenter* created = controller.get();
             controller->onDismiss = [this, created] {
                 // Called from the window's own close; the controller goes once that has returned.
@@ -337,23 +353,24 @@ std::shared_ptr<BrowserWindowController> AppDelegate::openBrowserWindow(std::sha
 
     auto contentView = std::make_unique<BrowserContentView>(focusAddressBar);
     BrowserContentView* view = contentView.get();
-    auto controller = BrowserWindowController::make(*group, std::move(contentView));
+    auto controller = BrowserWindowController::make(*group, std::move(contentView), *this, sessions_);
     browserWindowControllers.push_back(controller);
     view->setWindowController(controller);
     group->present();
 
     if (session) {
-        sessionsByServerID[session->serverID()] = session;
+        sessions_.add(session);
         controller->setSession(session);
     }
     return controller;
 }
 
-void AppDelegate::removeSession(const std::shared_ptr<BrowserSession>& session) {
-    auto entry = sessionsByServerID.find(session->serverID());
-    if (entry != sessionsByServerID.end() && entry->second == session) {
-        sessionsByServerID.erase(entry);
-    }
+void AppDelegate::browserWindowDidClose(const std::shared_ptr<BrowserWindowController>& controller) {
+    std::erase(browserWindowControllers, controller);
+}
+
+std::unique_ptr<NewBackendAppWindow> AppDelegate::makeNewBackendAppWindow() {
+    return std::make_unique<NewBackendProjectWindowController>();
 }
 
 BrowserTabGroupWindow* AppDelegate::tabGroup(const std::string& serverID) const {

@@ -1,7 +1,10 @@
 #pragma once
 
-#include "app/shell/ServerSelectionPresenter.h"
+#include "app/servers/ServerConnectFlow.h"
+#include "app/servers/ServerSelectionPresenter.h"
+#include "app/session/SessionRegistry.h"
 #include "app/shell/UpdateFeed.h"
+#include "app/window/BrowserWindowHost.h"
 #include "platform/defaults/NotificationCenter.h"
 
 #include <gtkmm/application.h>
@@ -31,23 +34,21 @@ class ExternalContentHandOff;
 // It owns the GtkApplication ("dev.zorvane.Wendar"; a second start activates the
 // running instance), runs the launch and quit sequences, keeps the registry of
 // live sessions and open browser windows, opens browser windows and shows the
-// server selection window. Every other part of the application reaches it
-// through AppDelegate::shared().
+// server selection window. It hands what the other parts need of it to them
+// when it makes them: the session registry, itself as the browser windows'
+// host, and the registry and windows as the server selection's shell.
 //
 // Main queue only.
-class AppDelegate {
+class AppDelegate : public BrowserWindowHost {
 public:
     static constexpr const char* applicationID = "dev.zorvane.Wendar";
     static constexpr const char* installUpdatesImmediatelyDefaultsKey = "DevelopInstallUpdatesImmediately";
 
     // One instance per process. id: the application id (tests use their own).
     explicit AppDelegate(const std::string& id = applicationID);
-    ~AppDelegate();
+    ~AppDelegate() override;
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
-
-    // The instance, or null when none exists.
-    static AppDelegate* shared();
 
     // Runs the application until it quits; the result is the process's exit status.
     int run(int argc, char** argv);
@@ -60,13 +61,15 @@ public:
     // holding them here keeps a controller alive while its tab is open.
     std::vector<std::shared_ptr<BrowserWindowController>> browserWindowControllers;
     // At most one live session per saved server, under the server's id.
-    std::map<std::string, std::shared_ptr<BrowserSession>> sessionsByServerID;
+    SessionRegistry& sessions() { return sessions_; }
 
     bool installUpdatesImmediately = false;
 
     // Makes the server selection window's controller. By default an empty
     // "Select Server" window; the server selection replaces it.
     std::function<std::unique_ptr<ServerSelectionPresenter>()> makeServerSelectionWindowController;
+    // Finds this delegate as the server selection's shell; null once it has gone.
+    std::function<ServerSelectionShell*()> serverSelectionShell();
 
     // --- Application events (the GtkApplication's signals call these)
     void applicationDidFinishLaunching();
@@ -140,10 +143,7 @@ public:
     // new window of contentSize.
     std::shared_ptr<BrowserWindowController> openBrowserWindow(std::shared_ptr<BrowserSession> session,
                                                                bool focusAddressBar, BrowserTabGroupWindow* group,
-                                                               std::optional<std::pair<int, int>> contentSize);
-    // Removes the session's registry entry when the entry holds that session
-    // (a newer session of the same server stays registered).
-    void removeSession(const std::shared_ptr<BrowserSession>& session);
+                                                               std::optional<std::pair<int, int>> contentSize) override;
 
     // The two local sockets: external-content requests and repository updates.
     std::shared_ptr<ExternalContentHandOff> externalContentHandOff;
@@ -153,8 +153,12 @@ public:
     static std::string aboutVersionText(const std::string& shortVersion, const std::string& build);
 
     // The first tab group window of a server id, when one is open.
-    BrowserTabGroupWindow* tabGroup(const std::string& serverID) const;
+    BrowserTabGroupWindow* tabGroup(const std::string& serverID) const override;
     bool hasVisibleWindow() const;
+
+    // BrowserWindowHost
+    void browserWindowDidClose(const std::shared_ptr<BrowserWindowController>& controller) override;
+    std::unique_ptr<NewBackendAppWindow> makeNewBackendAppWindow() override;
 
 private:
     void handleDebugModePreferenceDidChange();
@@ -167,6 +171,9 @@ private:
     void forgetTabGroup(BrowserTabGroupWindow* group);
 
     Glib::RefPtr<Gtk::Application> application_;
+    SessionRegistry sessions_;
+    // The registry and the browser windows as the server selection sees them.
+    std::unique_ptr<ServerSelectionShell> serverSelectionShell_;
     BrowserTabGroupWindow* makeTabGroup(const std::string& groupID);
     std::vector<std::unique_ptr<BrowserTabGroupWindow>> tabGroups_;
     bool serverSelectionScheduled_ = false;

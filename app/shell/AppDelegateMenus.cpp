@@ -289,7 +289,7 @@ void AppDelegate::toggleInstallUpdatesImmediately() {
     if (!installUpdatesImmediately) {
         return;
     }
-    for (const auto& [serverID, session] : sessionsByServerID) {
+    for (const auto& session : sessions_.sessions()) {
         DispatchQueue::main().async([weak = std::weak_ptr<BrowserSession>(session)] {
             if (auto session = weak.lock()) {
                 session->reloadBackendRepositories(std::nullopt, true);
@@ -306,7 +306,7 @@ void AppDelegate::rerunKestroAgent() {
 
 namespace {
 
-Task<void> installDevKit(AppDelegate* shell) {
+Task<void> installDevKit(AppDelegate* shell, dispatch::LifetimeToken::Watch alive) {
     std::string path;
     std::string failure;
     try {
@@ -317,7 +317,7 @@ Task<void> installDevKit(AppDelegate* shell) {
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    if (AppDelegate::shared() != shell) {
+    if (!alive) {
         co_return;
     }
     if (failure.empty()) {
@@ -330,7 +330,11 @@ Task<void> installDevKit(AppDelegate* shell) {
 } // namespace
 
 void AppDelegate::installKestroframeDevKit() {
-    DispatchQueue::main().async([this] { spawn(installDevKit(this)); });
+    DispatchQueue::main().async([this, watch = watch()] {
+        if (watch) {
+            spawn(installDevKit(this, watch));
+        }
+    });
 }
 
 void AppDelegate::showAlert(const std::string& message, const std::string& detail, bool critical,

@@ -1,6 +1,6 @@
 #include "app/shell/BackendRepositoriesViewController.h"
 
-#include "app/shell/BackendRepositorySettings.h"
+#include "app/session/BackendRepositorySettings.h"
 
 namespace wendar {
 

@@ -24,8 +24,8 @@ EmptyServerSelectionWindow::EmptyServerSelectionWindow() {
 EmptyServerSelectionWindow::~EmptyServerSelectionWindow() = default;
 
 void EmptyServerSelectionWindow::presentServerSelection() {
-    if (parentAppDelegate && !window_.get_application()) {
-        parentAppDelegate->application()->add_window(window_);
+    if (application && !window_.get_application()) {
+        application->add_window(window_);
     }
     window_.present();
 }

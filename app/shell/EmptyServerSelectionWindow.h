@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/shell/ServerSelectionPresenter.h"
+#include "app/servers/ServerSelectionPresenter.h"
 
 #include <gtkmm/applicationwindow.h>
 #include <gtkmm/label.h>

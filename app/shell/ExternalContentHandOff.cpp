@@ -5,6 +5,7 @@
 #include "app/content/BrowserContentView.h"
 #include "app/servers/ServerPasswordStore.h"
 #include "app/session/BrowserSession.h"
+#include "app/session/SessionRegistry.h"
 #include "app/shell/AppDelegate.h"
 #include "app/window/BrowserTabPageView.h"
 #include "app/window/BrowserWindowController.h"
@@ -35,8 +36,8 @@ ExternalContentError::ExternalContentError(std::string hostname)
 
 std::string ExternalContentError::text() const { return "passwordRequired(" + quotedErrorPayload(hostname_) + ")"; }
 
-ExternalContentHandOff::ExternalContentHandOff(AppDelegate& appDelegate)
-    : appDelegate_(appDelegate), externalContentListener_(std::make_shared<ExternalContentListener>()),
+ExternalContentHandOff::ExternalContentHandOff(AppDelegate& appDelegate, SessionRegistry& sessions)
+    : appDelegate_(appDelegate), sessions_(sessions), externalContentListener_(std::make_shared<ExternalContentListener>()),
       repositoryUpdateServer_(std::make_shared<RepositoryUpdateSocketServer>()) {}
 
 ExternalContentHandOff::~ExternalContentHandOff() { stopListeners(); }
@@ -123,11 +124,8 @@ Task<std::shared_ptr<BrowserSession>> ExternalContentHandOff::createSession(cons
 Task<void> ExternalContentHandOff::handOff(SavedServer server, ExternalContentRequest request,
                                            std::string connectionId) {
     auto self = shared_from_this();
-    std::shared_ptr<BrowserSession> session;
-    if (auto live = appDelegate_.sessionsByServerID.find(server.id.uuidString());
-        live != appDelegate_.sessionsByServerID.end()) {
-        session = live->second;
-    } else {
+    std::shared_ptr<BrowserSession> session = sessions_.session(server.id.uuidString());
+    if (!session) {
         std::string failure;
         try {
             session = co_await createSession(server);
@@ -198,7 +196,7 @@ Task<void> ExternalContentHandOff::complete(PendingExternalConnection entry, int
 
 void ExternalContentHandOff::handleRepositoryUpdate(const std::string& repositoryPath) {
     URL changed = URL::fileURL(repositoryPath, true);
-    for (const auto& [serverID, session] : appDelegate_.sessionsByServerID) {
+    for (const auto& session : sessions_.sessions()) {
         std::weak_ptr<BrowserSession> weakSession = session;
         bool installUpdates = appDelegate_.installUpdatesImmediately;
         DispatchQueue::main().async([weakSession, changed, installUpdates] {

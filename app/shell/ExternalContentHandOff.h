@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/servers/SavedServer.h"
+#include "app/session/SavedServer.h"
 #include "app/shell/ExternalContentListener.h"
 #include "app/shell/RepositoryUpdateSocketServer.h"
 #include "kestroframe/KestroframeView.h"
@@ -18,6 +18,7 @@ namespace wendar {
 class AppDelegate;
 class BrowserSession;
 class BrowserWindowController;
+class SessionRegistry;
 
 // The request's server needs a password that is not remembered.
 class ExternalContentError : public Error {
@@ -41,7 +42,7 @@ private:
 class ExternalContentHandOff : public ExternalContentListenerDelegate,
                                public std::enable_shared_from_this<ExternalContentHandOff> {
 public:
-    explicit ExternalContentHandOff(AppDelegate& appDelegate);
+    ExternalContentHandOff(AppDelegate& appDelegate, SessionRegistry& sessions);
     ~ExternalContentHandOff() override;
 
     // Starts the repository-update listener, then the external-content listener.
@@ -84,6 +85,7 @@ private:
     Task<std::shared_ptr<BrowserSession>> createSession(const SavedServer& server);
 
     AppDelegate& appDelegate_;
+    SessionRegistry& sessions_;
     std::shared_ptr<ExternalContentListener> externalContentListener_;
     std::shared_ptr<RepositoryUpdateSocketServer> repositoryUpdateServer_;
     std::map<std::string, PendingExternalConnection> pendingExternalConnections_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/shell/NewBackendProjectViewController.h"
+#include "app/window/BrowserWindowHost.h"
 
 #include <gtkmm.h>
 
@@ -15,22 +16,20 @@ namespace wendar {
 // they are). When it closes (Cancel, after the alert, or its close button),
 // onWindowClose runs from the main loop just after, so the owner may drop the
 // controller there. Main thread only.
-class NewBackendProjectWindowController {
+class NewBackendProjectWindowController : public NewBackendAppWindow {
 public:
     explicit NewBackendProjectWindowController(const std::filesystem::path& resourcesFolder);
     // With the application's own templates.
     NewBackendProjectWindowController();
-    ~NewBackendProjectWindowController();
+    ~NewBackendProjectWindowController() override;
     NewBackendProjectWindowController(const NewBackendProjectWindowController&) = delete;
     NewBackendProjectWindowController& operator=(const NewBackendProjectWindowController&) = delete;
 
-    void show();
+    void show() override;
     void close();
 
     Gtk::Window& window() { return window_; }
     NewBackendProjectViewController& creationViewController() { return creationViewController_; }
-
-    std::function<void()> onWindowClose;
 
 private:
     Gtk::Window window_;

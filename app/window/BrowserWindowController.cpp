@@ -1,8 +1,7 @@
 #include "app/window/BrowserWindowController.h"
 
 #include "app/session/BrowserSession.h"
-#include "app/shell/AppDelegate.h"
-#include "app/shell/NewBackendProjectWindowController.h"
+#include "app/session/SessionRegistry.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "app/window/BrowserTabGroupWindow.h"
 #include "app/content/BrowserContentView.h"
@@ -13,13 +12,18 @@
 namespace wendar {
 
 std::shared_ptr<BrowserWindowController> BrowserWindowController::make(BrowserTabGroupWindow& group,
-                                                                       std::unique_ptr<BrowserContentView> contentView) {
-    return std::shared_ptr<BrowserWindowController>(new BrowserWindowController(group, std::move(contentView)));
+                                                                       std::unique_ptr<BrowserContentView> contentView,
+                                                                       BrowserWindowHost& host,
+                                                                       SessionRegistry& sessions) {
+    return std::shared_ptr<BrowserWindowController>(
+        new BrowserWindowController(group, std::move(contentView), host, sessions));
 }
 
 BrowserWindowController::BrowserWindowController(BrowserTabGroupWindow& group,
-                                                 std::unique_ptr<BrowserContentView> contentView)
-    : group_(&group), pageBox_(Gtk::Orientation::VERTICAL, 0), contentView_(contentView.get()) {
+                                                 std::unique_ptr<BrowserContentView> contentView,
+                                                 BrowserWindowHost& host, SessionRegistry& sessions)
+    : group_(&group), pageBox_(Gtk::Orientation::VERTICAL, 0), contentView_(contentView.get()), host_(host),
+      sessions_(sessions), hostAlive_(host.watch()) {
     // The tab's page owns its content view.
     tabPageView_ = std::make_unique<BrowserTabPageView>(*this, std::move(contentView));
     tabPageView_->set_vexpand(true);
@@ -32,12 +36,15 @@ BrowserWindowController::~BrowserWindowController() = default;
 
 void BrowserWindowController::showNewBackendProjectWindow() {
     if (!backendAuthoringWindowController_) {
-        backendAuthoringWindowController_ = std::make_unique<NewBackendProjectWindowController>();
+        if (!hostAlive_) {
+            return;
+        }
+        backendAuthoringWindowController_ = host_.makeNewBackendAppWindow();
         std::weak_ptr<BrowserWindowController> weak = weak_from_this();
         backendAuthoringWindowController_->onWindowClose = [weak] {
             if (auto self = weak.lock()) {
                 // Dropped once the closing window's own handlers have returned.
-                std::shared_ptr<NewBackendProjectWindowController> closing(
+                std::shared_ptr<NewBackendAppWindow> closing(
                     self->backendAuthoringWindowController_.release());
                 DispatchQueue::main().async([closing] {});
             }
@@ -145,8 +152,8 @@ void BrowserWindowController::windowWillClose() {
     contentView_->windowWillClose();
     if (session) {
         if (session->removeWindowController(self)) {
-            if (AppDelegate* shell = AppDelegate::shared()) {
-                shell->removeSession(session);
+            if (hostAlive_) {
+                sessions_.remove(session);
             }
             std::printf("BrowserWindowController: This was the last window for session %s, session will disconnect\n",
                         session->serverID().c_str());
@@ -155,8 +162,8 @@ void BrowserWindowController::windowWillClose() {
     }
     group_ = nullptr;
     page_ = nullptr;
-    if (AppDelegate* shell = AppDelegate::shared()) {
-        std::erase(shell->browserWindowControllers, self);
+    if (hostAlive_) {
+        host_.browserWindowDidClose(self);
     }
     // The tab view finishes closing the page after this returns; the page's
     // widgets (owned here) must outlive that.
@@ -165,8 +172,7 @@ void BrowserWindowController::windowWillClose() {
 
 std::shared_ptr<BrowserWindowController> BrowserWindowController::openNewWindow(
     bool focusAddressBar, bool asTab, std::optional<std::pair<int, int>> contentSize) {
-    AppDelegate* shell = AppDelegate::shared();
-    if (!session || !shell) {
+    if (!session || !hostAlive_) {
         tabPageView_->beep();
         return shared_from_this();
     }
@@ -179,8 +185,8 @@ std::shared_ptr<BrowserWindowController> BrowserWindowController::openNewWindow(
     // Windows of a session prefer tabbing: a new window joins the session's
     // group at the end as a tab does. Only where the session has no group yet
     // is a window made, of contentSize.
-    BrowserTabGroupWindow* target = asTab && group_ ? group_ : shell->tabGroup(session->serverID());
-    return shell->openBrowserWindow(session, focusAddressBar, target, contentSize);
+    BrowserTabGroupWindow* target = asTab && group_ ? group_ : host_.tabGroup(session->serverID());
+    return host_.openBrowserWindow(session, focusAddressBar, target, contentSize);
 }
 
 void BrowserWindowController::close() {

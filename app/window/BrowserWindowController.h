@@ -3,6 +3,7 @@
 #include "app/content/BrowserContentView.h"
 #include "app/session/BrowserSessionWindow.h"
 #include "app/window/BrowserTabPageView.h"
+#include "app/window/BrowserWindowHost.h"
 
 #include <gtkmm/box.h>
 #include <gdkmm/texture.h>
@@ -19,11 +20,11 @@ namespace wendar {
 
 class BrowserSession;
 class BrowserTabGroupWindow;
-class NewBackendProjectWindowController;
+class SessionRegistry;
 
 // The controller of one browser window: one tab (AdwTabPage) of its session's
-// tab group window. The application shell keeps it in browserWindowControllers
-// while the tab is open; the session keeps it weakly in its window list
+// tab group window. Its host (the application shell) keeps it while the tab is
+// open; the session keeps it weakly in its window list
 // (through BrowserSessionWindow) and asks it for its content view and alerts.
 //
 // The tab's widget is pageBox(): a vertical box that holds the content view;
@@ -36,8 +37,10 @@ class BrowserWindowController : public BrowserSessionWindow,
                                 public std::enable_shared_from_this<BrowserWindowController> {
 public:
     // Adds a tab showing contentView to group. The controller owns contentView.
+    // host and sessions belong to the application and live as long as host.watch().
     static std::shared_ptr<BrowserWindowController> make(BrowserTabGroupWindow& group,
-                                                         std::unique_ptr<BrowserContentView> contentView);
+                                                         std::unique_ptr<BrowserContentView> contentView,
+                                                         BrowserWindowHost& host, SessionRegistry& sessions);
     ~BrowserWindowController() override;
 
     // The session this window shows.
@@ -49,8 +52,7 @@ public:
     void setSession(std::shared_ptr<BrowserSession> newSession);
 
     // The tab's close: leaves the session's window list; when that was the last
-    // window, drops the session from the shell's registry; then leaves the
-    // shell's list of controllers. Called by the tab group when the tab closes;
+    // window, drops the session from the registry; then tells the host. Called by the tab group when the tab closes;
     // the controller (and the tab's widgets) go only after the tab view has let
     // go of the page.
     void windowWillClose();
@@ -74,7 +76,7 @@ public:
 
     // The "New Backend App" window, one per browser window, made on first use.
     void showNewBackendProjectWindow();
-    NewBackendProjectWindowController* backendAuthoringWindowController() const {
+    NewBackendAppWindow* backendAuthoringWindowController() const {
         return backendAuthoringWindowController_.get();
     }
 
@@ -105,14 +107,18 @@ public:
     void kestroAgentStateDidChange(const BrowserSession::KestroAgentState& state) override;
 
 private:
-    BrowserWindowController(BrowserTabGroupWindow& group, std::unique_ptr<BrowserContentView> contentView);
+    BrowserWindowController(BrowserTabGroupWindow& group, std::unique_ptr<BrowserContentView> contentView,
+                            BrowserWindowHost& host, SessionRegistry& sessions);
 
     BrowserTabGroupWindow* group_; // null once the tab has closed
     AdwTabPage* page_ = nullptr;
     Gtk::Box pageBox_;
     BrowserContentView* contentView_; // owned by the tab page
     std::unique_ptr<BrowserTabPageView> tabPageView_;
-    std::unique_ptr<NewBackendProjectWindowController> backendAuthoringWindowController_;
+    std::unique_ptr<NewBackendAppWindow> backendAuthoringWindowController_;
+    BrowserWindowHost& host_;
+    SessionRegistry& sessions_;
+    dispatch::LifetimeToken::Watch hostAlive_;
     bool closed_ = false;
 };
 

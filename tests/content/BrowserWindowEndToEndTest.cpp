@@ -344,7 +344,7 @@ TEST_F(BrowserWindowEndToEndTest, TabsCloseByTheirButtonAndCtrlWAndTheWindowByCt
     // The window's focus is not left on a widget of the closed tab.
     Gtk::Widget* focus = group->get_focus();
     EXPECT_TRUE(!focus || focus->get_root() == group);
-    EXPECT_EQ(shell->sessionsByServerID.count(session->serverID()), 1u);
+    EXPECT_NE(shell->sessions().session(session->serverID()), nullptr);
 
     // Ctrl+Shift+W closes the window with its last tab; the session ends.
     ASSERT_TRUE(makeKey(*group));
@@ -356,7 +356,7 @@ TEST_F(BrowserWindowEndToEndTest, TabsCloseByTheirButtonAndCtrlWAndTheWindowByCt
                            ", session will disconnect"),
               std::string::npos)
         << printed;
-    EXPECT_EQ(shell->sessionsByServerID.count(session->serverID()), 0u);
+    EXPECT_EQ(shell->sessions().session(session->serverID()), nullptr);
     EXPECT_TRUE(waitFor([&] { return shell->tabGroup(session->serverID()) == nullptr; }));
 }
 

@@ -1,4 +1,4 @@
-#include "app/shell/BackendRepositorySettings.h"
+#include "app/session/BackendRepositorySettings.h"
 
 #include "platform/defaults/NotificationCenter.h"
 #include "platform/dispatch/DispatchQueue.h"

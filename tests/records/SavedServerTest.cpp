@@ -1,4 +1,4 @@
-#include "app/servers/SavedServer.h"
+#include "app/session/SavedServer.h"
 #include "app/servers/SavedServerStore.h"
 
 #include "tests/support/TemporaryDirectory.h"

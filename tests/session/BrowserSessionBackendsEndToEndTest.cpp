@@ -5,7 +5,7 @@
 // the sqlite3 tool and a package: a tar of a tiny HTTP server with a build step.
 
 #include "platform/net/HTTPClient.h"
-#include "app/shell/BackendRepositorySettings.h"
+#include "app/session/BackendRepositorySettings.h"
 #include "tests/session/BackendRepositoryFixtures.h"
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"

@@ -8,7 +8,7 @@
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 
-#include "app/shell/BackendRepositorySettings.h"
+#include "app/session/BackendRepositorySettings.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/values/PrivateFileWriting.h"
 

@@ -4,7 +4,7 @@
 #include "tests/support/CapturedStandardOutput.h"
 
 #include "app/session/ErrorText.h"
-#include "app/shell/BackendRepositorySettings.h"
+#include "app/session/BackendRepositorySettings.h"
 #include "platform/defaults/NotificationCenter.h"
 #include "platform/dispatch/Task.h"
 

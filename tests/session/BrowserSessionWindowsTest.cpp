@@ -3,7 +3,7 @@
 
 #include "tests/session/RecordingSessionWindow.h"
 
-#include "app/shell/BackendRepositorySettings.h"
+#include "app/session/BackendRepositorySettings.h"
 #include "tests/session/BrowserSessionAgentTestSupport.h"
 #include "tests/support/TemporaryDirectory.h"
 

@@ -138,8 +138,8 @@ TEST_F(AppDelegateTest, ABrowserWindowShowsItsSessionAndTheLastOneToCloseEndsIt)
     ASSERT_GT(kestroSSH, 0);
 
     auto first = shell->openBrowserWindow(session);
-    ASSERT_EQ(shell->sessionsByServerID.size(), 1u);
-    EXPECT_EQ(shell->sessionsByServerID.at(session->serverID()), session);
+    ASSERT_EQ(shell->sessions().size(), 1u);
+    EXPECT_EQ(shell->sessions().session(session->serverID()), session);
     EXPECT_EQ(shell->browserWindowControllers, std::vector{first});
     EXPECT_EQ(first->session, session);
     BrowserTabGroupWindow* group = shell->tabGroup(session->serverID());
@@ -157,18 +157,18 @@ TEST_F(AppDelegateTest, ABrowserWindowShowsItsSessionAndTheLastOneToCloseEndsIt)
     auto second = shell->openBrowserWindow(session);
     EXPECT_EQ(second->tabGroup(), group);
     EXPECT_EQ(group->pageCount(), 2);
-    EXPECT_EQ(shell->sessionsByServerID.size(), 1u);
+    EXPECT_EQ(shell->sessions().size(), 1u);
 
     // Closing one tab leaves the session registered and alive.
     first->close();
     EXPECT_EQ(shell->browserWindowControllers, std::vector{second});
-    EXPECT_EQ(shell->sessionsByServerID.count(session->serverID()), 1u);
+    EXPECT_NE(shell->sessions().session(session->serverID()), nullptr);
     EXPECT_FALSE(processEnded(kestroSSH));
 
     // Closing the window closes the last tab: the session ends and leaves the registry.
     group->close();
     EXPECT_TRUE(shell->browserWindowControllers.empty());
-    EXPECT_TRUE(shell->sessionsByServerID.empty());
+    EXPECT_TRUE(shell->sessions().empty());
     EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return processEnded(kestroSSH); }, 10s));
     EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return shell->tabGroup(session->serverID()) == nullptr; }, 5s));
 }
@@ -183,12 +183,12 @@ TEST_F(AppDelegateTest, AnOldSessionLeavingKeepsTheNewerOneOfTheSameServerRegist
 
     auto olderWindow = shell->openBrowserWindow(older);
     shell->openBrowserWindow(newer); // replaces the entry, leaves the older session alone
-    EXPECT_EQ(shell->sessionsByServerID.at(server.id.uuidString()), newer);
+    EXPECT_EQ(shell->sessions().session(server.id.uuidString()), newer);
 
     olderWindow->close(); // the older session's last window
-    EXPECT_EQ(shell->sessionsByServerID.at(server.id.uuidString()), newer);
-    shell->removeSession(newer);
-    EXPECT_TRUE(shell->sessionsByServerID.empty());
+    EXPECT_EQ(shell->sessions().session(server.id.uuidString()), newer);
+    shell->sessions().remove(newer);
+    EXPECT_TRUE(shell->sessions().empty());
 }
 
 namespace {
@@ -521,14 +521,14 @@ TEST_F(AppDelegateTest, QuitEndsEverySSHClientProcessBeforeItReturns) {
     auto two = loggedInSession();
     shell->openBrowserWindow(one);
     shell->openBrowserWindow(two);
-    ASSERT_EQ(shell->sessionsByServerID.size(), 2u);
+    ASSERT_EQ(shell->sessions().size(), 2u);
     const pid_t first = one->kestroSSHProcessID();
     const pid_t second = two->kestroSSHProcessID();
     ASSERT_FALSE(processEnded(first));
     ASSERT_FALSE(processEnded(second));
 
     shell->applicationWillTerminate();
-    EXPECT_TRUE(shell->sessionsByServerID.empty());
+    EXPECT_TRUE(shell->sessions().empty());
     EXPECT_TRUE(processEnded(first));
     EXPECT_TRUE(processEnded(second));
 }

@@ -17,7 +17,7 @@
 #include "app/shell/AppDelegate.h"
 #include "app/shell/ApplicationResources.h"
 #include "app/shell/BackendRepositoriesWindowController.h"
-#include "app/shell/BackendRepositorySettings.h"
+#include "app/session/BackendRepositorySettings.h"
 #include "app/shell/BackendTemplate.h"
 #include "app/shell/NewBackendProjectWindowController.h"
 #include "app/window/BrowserTabGroupWindow.h"
@@ -109,7 +109,7 @@ TEST(BackendTemplatesEndToEndTest, AProjectFromEachTemplateInstallsRunsAndLoadsI
         const BackendTemplate& backendTemplate = templates[index];
         SCOPED_TRACE(backendTemplate.manifest.displayName);
         tab->showNewBackendProjectWindow();
-        NewBackendProjectWindowController* window = tab->backendAuthoringWindowController();
+        auto* window = dynamic_cast<NewBackendProjectWindowController*>(tab->backendAuthoringWindowController());
         ASSERT_NE(window, nullptr);
         auto& view = window->creationViewController();
         view.templatePopUp.set_selected(static_cast<guint>(index));

@@ -12,9 +12,9 @@
 #include "tests/support/ServerSideHttpServer.h"
 #include "tests/window/GtkTestSupport.h"
 
-#include "app/servers/SavedServer.h"
+#include "app/session/SavedServer.h"
 #include "app/shell/AppDelegate.h"
-#include "app/shell/BackendRepositorySettings.h"
+#include "app/session/BackendRepositorySettings.h"
 #include "app/shell/ExternalContentHandOff.h"
 #include "app/window/BrowserTabGroupWindow.h"
 #include "app/window/BrowserTabPageView.h"
@@ -230,8 +230,8 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
     EXPECT_EQ(exchange["second"]["0"], json({{"success", true}}));
 
     // A new browser window of that server, with a session that logged in for it.
-    ASSERT_EQ(shell.sessionsByServerID.size(), 1u);
-    std::shared_ptr<BrowserSession> session = shell.sessionsByServerID.at(server.id.uuidString());
+    ASSERT_EQ(shell.sessions().size(), 1u);
+    std::shared_ptr<BrowserSession> session = shell.sessions().session(server.id.uuidString());
     ASSERT_EQ(shell.browserWindowControllers.size(), 1u);
     std::shared_ptr<BrowserWindowController> window = shell.browserWindowControllers[0];
     EXPECT_EQ(window->session, session);
@@ -268,7 +268,7 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
     EXPECT_EQ(exchange["second"]["0"], json({{"success", true}}));
     EXPECT_EQ(exchange["second"]["1"], json({{"success", true}}));
     ASSERT_EQ(shell.browserWindowControllers.size(), 3u);
-    EXPECT_EQ(shell.sessionsByServerID.at(server.id.uuidString()), session);
+    EXPECT_EQ(shell.sessions().session(server.id.uuidString()), session);
     EXPECT_EQ(session->kestroSSHProcessID(), kestroSSH) << "the live session is reused";
     std::set<std::string> completed;
     for (size_t index : {1u, 2u}) {
@@ -292,7 +292,7 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
                               {"success":false,"errorMessage":"No saved server matching 'nowhere'"}])"));
     EXPECT_TRUE(exchange["second"].empty());
     EXPECT_EQ(shell.browserWindowControllers.size(), 3u);
-    EXPECT_EQ(shell.sessionsByServerID.size(), 1u);
+    EXPECT_EQ(shell.sessions().size(), 1u);
 
     // A program changes the local repository and says so: the live session
     // reloads its catalogue and finds the new backend.
@@ -340,7 +340,7 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
 
     // Quitting ends the session and stops both listeners.
     shell.applicationWillTerminate();
-    EXPECT_TRUE(shell.sessionsByServerID.empty());
+    EXPECT_TRUE(shell.sessions().empty());
     EXPECT_FALSE(handOff.externalContentListener().isListening());
     EXPECT_FALSE(handOff.repositoryUpdateServer().isListening());
     std::filesystem::remove_all(repository);

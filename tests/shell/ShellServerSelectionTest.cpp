@@ -37,8 +37,8 @@ TEST(ShellServerSelectionTest, AddingAndConnectingAServerOpensItsBrowserWindow) 
 
     AppDelegate shell("dev.zorvane.WendarSelectionTest" + std::to_string(getpid()));
     ShellServerSelectionWindow* selection = nullptr;
-    shell.makeServerSelectionWindowController = [&selection] {
-        auto made = std::make_unique<ShellServerSelectionWindow>();
+    shell.makeServerSelectionWindowController = [&selection, &shell] {
+        auto made = std::make_unique<ShellServerSelectionWindow>(shell.serverSelectionShell());
         selection = made.get();
         return made;
     };
@@ -66,8 +66,8 @@ TEST(ShellServerSelectionTest, AddingAndConnectingAServerOpensItsBrowserWindow) 
     saveSnapshot(GTK_WIDGET(controller.window().gobj()), "shell-select-server-one");
 
     ASSERT_TRUE(gtk_widget_activate_action(GTK_WIDGET(view.gobj()), "server.connect", nullptr));
-    ASSERT_TRUE(waitFor([&] { return shell.sessionsByServerID.count(server.id.uuidString()) == 1; }));
-    std::shared_ptr<BrowserSession> session = shell.sessionsByServerID[server.id.uuidString()];
+    ASSERT_TRUE(waitFor([&] { return shell.sessions().session(server.id.uuidString()) != nullptr; }));
+    std::shared_ptr<BrowserSession> session = shell.sessions().session(server.id.uuidString());
     ASSERT_EQ(shell.browserWindowControllers.size(), 1u);
     EXPECT_EQ(shell.browserWindowControllers[0]->session, session);
     ASSERT_TRUE(waitFor([&] { return !shell.serverSelectionWindowController; }, 10s))

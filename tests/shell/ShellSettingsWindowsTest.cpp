@@ -4,7 +4,7 @@
 
 #include "app/shell/ApplicationResources.h"
 #include "app/shell/BackendRepositoriesWindowController.h"
-#include "app/shell/BackendRepositorySettings.h"
+#include "app/session/BackendRepositorySettings.h"
 #include "app/shell/FileManagerActions.h"
 #include "app/shell/NewBackendProjectWindowController.h"
 #include "tests/support/AccessibilityTree.h"

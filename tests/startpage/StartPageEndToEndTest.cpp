@@ -14,7 +14,7 @@
 #include "app/content/BrowserContentView.h"
 #include "app/session/ErrorText.h"
 #include "app/shell/AppDelegate.h"
-#include "app/shell/BackendRepositorySettings.h"
+#include "app/session/BackendRepositorySettings.h"
 #include "app/startpage/BackendLogsView.h"
 #include "app/startpage/StartPageView.h"
 #include "app/window/BrowserTabGroupWindow.h"

@@ -213,11 +213,11 @@ TEST(BrowserTabPageEndToEndTest, TabsOfASessionShareOneWindowAndTheLastOneEndsTh
     third->close();
     second->close();
     EXPECT_EQ(group->pageCount(), 1);
-    EXPECT_EQ(shell->sessionsByServerID.count(session->serverID()), 1u);
+    EXPECT_NE(shell->sessions().session(session->serverID()), nullptr);
     EXPECT_EQ(kill(kestroSSH, 0), 0);
     first->close();
     EXPECT_TRUE(shell->browserWindowControllers.empty());
-    EXPECT_TRUE(shell->sessionsByServerID.empty());
+    EXPECT_TRUE(shell->sessions().empty());
     EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return kill(kestroSSH, 0) != 0; }, 10s));
     EXPECT_EQ(desktop->beeps, 0);
 

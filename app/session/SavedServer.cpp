@@ -1,4 +1,4 @@
-#include "app/servers/SavedServer.h"
+#include "app/session/SavedServer.h"
 
 #include "platform/values/Hashing.h"
 #include "platform/values/UnicodeText.h"

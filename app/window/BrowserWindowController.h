@@ -52,9 +52,9 @@ public:
     void setSession(std::shared_ptr<BrowserSession> newSession);
 
     // The tab's close: leaves the session's window list; when that was the last
-    // window, drops the session from the registry; then tells the host. Called by the tab group when the tab closes;
-    // the controller (and the tab's widgets) go only after the tab view has let
-    // go of the page.
+    // window, drops the session from the registry; then tells the host. Called
+    // by the tab group when the tab closes; the controller (and the tab's
+    // widgets) go only after the tab view has let go of the page.
     void windowWillClose();
 
     // Opens another browser window of this tab's session and returns its

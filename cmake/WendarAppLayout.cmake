@@ -4,7 +4,9 @@
 # include cycle between the folders (WendarIncludeCycles.cmake).
 #
 # A file that no library lists would be left out of the build, or land in the
-# wrong half, without anyone noticing; the configure fails on it instead.
+# wrong half, without anyone noticing; the configure fails on it instead. The
+# include-cycle check runs at configure time and again in every build that
+# follows an edit of a file of app/ (target wendar_app_include_cycles).
 
 include(${CMAKE_CURRENT_LIST_DIR}/WendarToolkitFree.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/WendarIncludeCycles.cmake)
@@ -12,6 +14,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/WendarIncludeCycles.cmake)
 function(wendar_check_app_layout appDir)
   file(GLOB entries LIST_DIRECTORIES true RELATIVE "${appDir}" "${appDir}/*")
   set(problems "")
+  set(everyFile "")
   foreach(folder ${entries})
     if(NOT IS_DIRECTORY "${appDir}/${folder}")
       continue()
@@ -28,6 +31,7 @@ function(wendar_check_app_layout appDir)
       endforeach()
       list(APPEND listed ${files})
     endforeach()
+    list(APPEND everyFile ${listed})
     file(GLOB_RECURSE present "${appDir}/${folder}/*.h" "${appDir}/${folder}/*.cpp")
     list(SORT present)
     foreach(file ${present})
@@ -42,4 +46,14 @@ function(wendar_check_app_layout appDir)
     message(FATAL_ERROR "Files of app/ outside its libraries:\n${problems}")
   endif()
   wendar_check_include_cycles("${appDir}")
+
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/include-cycles.stamp)
+  set(script ${CMAKE_SOURCE_DIR}/cmake/WendarIncludeCycles.cmake)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DWENDAR_APP_DIR=${appDir} -P ${script}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${everyFile} ${script}
+    COMMENT "Checking the folders of app/ for include cycles"
+    VERBATIM)
+  add_custom_target(wendar_app_include_cycles ALL DEPENDS ${stamp})
 endfunction()

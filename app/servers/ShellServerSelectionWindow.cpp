@@ -25,6 +25,11 @@ public:
             shell->openBrowserWindow(std::move(session));
         }
     }
+    void savedServerRemoved(const std::string& serverID) override {
+        if (AppDelegate* shell = AppDelegate::shared()) {
+            shell->websiteDataStores->removeServer(serverID);
+        }
+    }
 };
 
 ServerSelectionShell* appDelegateSessions() {

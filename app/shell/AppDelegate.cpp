@@ -335,11 +335,11 @@ std::shared_ptr<BrowserWindowController> AppDelegate::openBrowserWindow(std::sha
         }
     }
 
-    auto contentView = std::make_unique<BrowserContentView>(focusAddressBar);
+    auto contentView = std::make_unique<BrowserContentView>(focusAddressBar, *websiteDataStores);
     BrowserContentView* view = contentView.get();
     auto controller = BrowserWindowController::make(*group, std::move(contentView));
     browserWindowControllers.push_back(controller);
-    view->setWindowController(controller);
+    view->setContentHost(controller);
     group->present();
 
     if (session) {

@@ -5,7 +5,6 @@
 #include "app/shell/NewBackendProjectWindowController.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "app/window/BrowserTabGroupWindow.h"
-#include "app/content/BrowserContentView.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,12 +12,12 @@
 namespace wendar {
 
 std::shared_ptr<BrowserWindowController> BrowserWindowController::make(BrowserTabGroupWindow& group,
-                                                                       std::unique_ptr<BrowserContentView> contentView) {
+                                                                       std::unique_ptr<BrowserWindowContent> contentView) {
     return std::shared_ptr<BrowserWindowController>(new BrowserWindowController(group, std::move(contentView)));
 }
 
 BrowserWindowController::BrowserWindowController(BrowserTabGroupWindow& group,
-                                                 std::unique_ptr<BrowserContentView> contentView)
+                                                 std::unique_ptr<BrowserWindowContent> contentView)
     : group_(&group), pageBox_(Gtk::Orientation::VERTICAL, 0), contentView_(contentView.get()) {
     // The tab's page owns its content view.
     tabPageView_ = std::make_unique<BrowserTabPageView>(*this, std::move(contentView));
@@ -116,7 +115,7 @@ void BrowserWindowController::setSession(std::shared_ptr<BrowserSession> newSess
         session->addWindowController(shared_from_this());
         contentView_->cachedKestroAgentState = session->kestroAgentState();
         contentView_->updateAgentState(session->kestroAgentState());
-        contentView_->currentSSHHost = session->sshDestination();
+        contentView_->setCurrentSSHHost(session->sshDestination());
     }
     updateWindowTitle();
     contentView_->refreshCurrentPage();
@@ -183,13 +182,18 @@ std::shared_ptr<BrowserWindowController> BrowserWindowController::openNewWindow(
     return shell->openBrowserWindow(session, focusAddressBar, target, contentSize);
 }
 
+std::shared_ptr<BrowserContentHost> BrowserWindowController::openContentWindow(
+    bool focusAddressBar, bool asTab, std::optional<std::pair<int, int>> contentSize) {
+    return openNewWindow(focusAddressBar, asTab, contentSize);
+}
+
 void BrowserWindowController::close() {
     if (group_ && page_) {
         group_->closePage(page_);
     }
 }
 
-BrowserContentView* BrowserWindowController::contentView() { return contentView_; }
+BrowserWindowContent* BrowserWindowController::contentView() { return contentView_; }
 
 bool BrowserWindowController::hasWindow() const { return group_ != nullptr; }
 

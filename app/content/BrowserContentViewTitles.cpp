@@ -9,6 +9,8 @@
 #include "platform/values/URLComponents.h"
 #include "platform/values/UnicodeText.h"
 
+#include <memory>
+
 
 namespace wendar {
 
@@ -259,12 +261,12 @@ void BrowserContentView::kestroframeViewDidRequestOpenWindow(KestroframeView&, c
         if (!base) {
             return;
         }
-        char* resolved = g_uri_resolve_relative(base->absoluteString().c_str(), trimmed.c_str(), G_URI_FLAGS_NONE, nullptr);
+        std::unique_ptr<char, decltype(&g_free)> resolved(
+            g_uri_resolve_relative(base->absoluteString().c_str(), trimmed.c_str(), G_URI_FLAGS_NONE, nullptr), &g_free);
         if (!resolved) {
             return;
         }
-        target = URL::parse(resolved);
-        g_free(resolved);
+        target = URL::parse(resolved.get());
         if (!target) {
             return;
         }

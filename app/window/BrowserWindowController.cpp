@@ -13,10 +13,10 @@ namespace wendar {
 
 std::shared_ptr<BrowserWindowController> BrowserWindowController::make(BrowserTabGroupWindow& group,
                                                                        std::unique_ptr<BrowserWindowContent> contentView) {
-    return std::shared_ptr<BrowserWindowController>(new BrowserWindowController(group, std::move(contentView)));
+    return std::make_shared<BrowserWindowController>(ConstructionKey{}, group, std::move(contentView));
 }
 
-BrowserWindowController::BrowserWindowController(BrowserTabGroupWindow& group,
+BrowserWindowController::BrowserWindowController(ConstructionKey, BrowserTabGroupWindow& group,
                                                  std::unique_ptr<BrowserWindowContent> contentView)
     : group_(&group), pageBox_(Gtk::Orientation::VERTICAL, 0), contentView_(contentView.get()) {
     // The tab's page owns its content view.

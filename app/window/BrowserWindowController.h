@@ -110,7 +110,13 @@ public:
     void kestroAgentStateDidChange(const BrowserSession::KestroAgentState& state) override;
 
 private:
-    BrowserWindowController(BrowserTabGroupWindow& group, std::unique_ptr<BrowserWindowContent> contentView);
+    // Only make() builds one (the key is private), so every controller is shared.
+    struct ConstructionKey {};
+
+public:
+    BrowserWindowController(ConstructionKey, BrowserTabGroupWindow& group, std::unique_ptr<BrowserWindowContent> contentView);
+
+private:
 
     BrowserTabGroupWindow* group_; // null once the tab has closed
     AdwTabPage* page_ = nullptr;

@@ -37,6 +37,7 @@ BrowserContentView::~BrowserContentView() {
     onTitleChanged = nullptr;
     onHistoryChanged = nullptr;
     windowActiveConnection_.disconnect();
+    windowRealizeConnection_.disconnect();
     surfaceStateConnection_.disconnect();
     tearDownWebView();
     if (canvasView_) {
@@ -249,6 +250,7 @@ void BrowserContentView::root_vfunc() {
 
 void BrowserContentView::unroot_vfunc() {
     windowActiveConnection_.disconnect();
+    windowRealizeConnection_.disconnect();
     surfaceStateConnection_.disconnect();
     watchedSurface_ = nullptr;
     if (windowIsActive_) {
@@ -317,7 +319,7 @@ void BrowserContentView::watchWindowVisibility() {
     if (window->get_realized()) {
         watch();
     } else {
-        window->signal_realize().connect(watch);
+        windowRealizeConnection_ = window->signal_realize().connect(watch);
     }
 }
 

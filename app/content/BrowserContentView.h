@@ -301,6 +301,7 @@ private:
 
     // Window
     sigc::connection windowActiveConnection_;
+    sigc::connection windowRealizeConnection_;
     ui::SignalConnection surfaceStateConnection_;
     GdkSurface* watchedSurface_ = nullptr;
 };

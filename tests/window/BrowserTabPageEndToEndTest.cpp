@@ -16,6 +16,7 @@
 #include "app/window/BrowserTabPageView.h"
 #include "app/window/DesktopActions.h"
 #include "app/content/BrowserContentView.h"
+#include "app/content/ServerWebsiteDataStores.h"
 #include "app/window/SharePopoverView.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,9 @@ TEST(BrowserTabPageEndToEndTest, ATypedServerPortLoadsTheServersPageThroughAForw
     auto desktop = std::make_shared<RecordingDesktop>();
     DesktopActions::setShared(desktop);
     auto shell = std::make_unique<AppDelegate>("dev.zorvane.WendarTabPageTest" + std::to_string(getpid()));
+    // The website data of the server's tabs stays in the test's own folder.
+    shell->websiteDataStores = std::make_unique<ServerWebsiteDataStores>(config.path() + "/websites-data",
+                                                                         config.path() + "/websites-cache");
     ASSERT_TRUE(shell->application()->register_application());
     g_dbus_connection_set_exit_on_close(
         g_application_get_dbus_connection(G_APPLICATION(shell->application()->gobj())), FALSE);
@@ -144,6 +148,9 @@ TEST(BrowserTabPageEndToEndTest, TabsOfASessionShareOneWindowAndTheLastOneEndsTh
     auto desktop = std::make_shared<RecordingDesktop>();
     DesktopActions::setShared(desktop);
     auto shell = std::make_unique<AppDelegate>("dev.zorvane.WendarTabTest" + std::to_string(getpid()));
+    // The website data of the server's tabs stays in the test's own folder.
+    shell->websiteDataStores = std::make_unique<ServerWebsiteDataStores>(config.path() + "/websites-data",
+                                                                         config.path() + "/websites-cache");
     ASSERT_TRUE(shell->application()->register_application());
     g_dbus_connection_set_exit_on_close(
         g_application_get_dbus_connection(G_APPLICATION(shell->application()->gobj())), FALSE);

@@ -173,7 +173,7 @@ RoadRun walkTheRoad(AppDelegate& shell, int serverPort) {
     auto login = start(session->connect());
     require(finishes(login, 60s) && !login->error, "the login failed");
     auto tab = shell.openBrowserWindow(session);
-    BrowserContentView& content = *tab->contentView();
+    BrowserContentView& content = *BrowserContentView::of(tab->contentView());
     require(waitFor([&] { return content.visiblePage() == "start" && content.startPage() &&
                                  gtk_widget_get_mapped(GTK_WIDGET(content.startPage()->gobj())); },
                     30s),

@@ -11,12 +11,6 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   cmake_minimum_required(VERSION 3.20)
 endif()
 
-# Pairs of folders still allowed to include each other, each written "a;b".
-# window <-> content is the one left to the content split, which gives the
-# window controller a narrow interface of the content view; drop the exception
-# once that has landed.
-set(WENDAR_INCLUDE_CYCLE_EXCEPTIONS "window;content")
-
 function(wendar_check_include_cycles appDir)
   file(GLOB entries LIST_DIRECTORIES true RELATIVE "${appDir}" "${appDir}/*")
   set(folders "")
@@ -26,15 +20,9 @@ function(wendar_check_include_cycles appDir)
     endif()
   endforeach()
 
-  # An excepted pair counts as one node, so a cycle through both of them and a
-  # third folder is still found.
   foreach(folder ${folders})
     set(node_${folder} ${folder})
   endforeach()
-  list(GET WENDAR_INCLUDE_CYCLE_EXCEPTIONS 0 first)
-  list(GET WENDAR_INCLUDE_CYCLE_EXCEPTIONS 1 second)
-  set(node_${first} "${first}+${second}")
-  set(node_${second} "${first}+${second}")
 
   set(nodes "")
   foreach(folder ${folders})

@@ -1,7 +1,9 @@
 #include "app/content/BrowserContentView.h"
 
+#include "app/content/ServerWebsiteData.h"
+#include "app/content/ServerWebsiteDataStores.h"
 #include "app/content/WarmWebProcess.h"
-#include "app/window/BrowserWindowController.h"
+#include "app/window/BrowserContentHost.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/values/UUID.h"
 
@@ -9,8 +11,8 @@ namespace wendar {
 
 std::chrono::milliseconds BrowserContentView::loadTimeout = std::chrono::seconds(60);
 
-BrowserContentView::BrowserContentView(bool shouldFocusAddressBarOnStartPage)
-    : shouldFocusAddressBarOnStartPage_(shouldFocusAddressBarOnStartPage),
+BrowserContentView::BrowserContentView(bool shouldFocusAddressBarOnStartPage, ServerWebsiteDataStores& websiteData)
+    : websiteDataStores_(websiteData), shouldFocusAddressBarOnStartPage_(shouldFocusAddressBarOnStartPage),
       backendLogsSubscriptionToken_(UUID::random().uuidString()) {
     set_hexpand(true);
     set_vexpand(true);
@@ -28,17 +30,15 @@ BrowserContentView::BrowserContentView(bool shouldFocusAddressBarOnStartPage)
 }
 
 BrowserContentView::~BrowserContentView() {
-    *alive_ = false;
+    lifetime_.renew();
     // The tab's page is going too: tell it nothing more.
     onURLChanged = nullptr;
     onProgress = nullptr;
     onTitleChanged = nullptr;
     onHistoryChanged = nullptr;
     windowActiveConnection_.disconnect();
-    if (watchedSurface_ && surfaceStateHandler_) {
-        g_signal_handler_disconnect(watchedSurface_, surfaceStateHandler_);
-    }
-    disarmLoadTimeout();
+    windowRealizeConnection_.disconnect();
+    surfaceStateConnection_.disconnect();
     tearDownWebView();
     if (canvasView_) {
         dropCanvasView(true);
@@ -47,17 +47,17 @@ BrowserContentView::~BrowserContentView() {
 }
 
 std::shared_ptr<BrowserSession> BrowserContentView::session() const {
-    auto controller = windowController_.lock();
-    return controller ? controller->session : nullptr;
+    auto controller = contentHost_.lock();
+    return controller ? controller->tabSession() : nullptr;
 }
 
-void BrowserContentView::setWindowController(const std::shared_ptr<BrowserWindowController>& controller) {
-    if (windowController_.lock() == controller) {
+void BrowserContentView::setContentHost(const std::shared_ptr<BrowserContentHost>& host) {
+    if (contentHost_.lock() == host) {
         return;
     }
-    // The toolbar's reload reaches the content view through the controller it
-    // belongs to, so a new controller is all the observing there is.
-    windowController_ = controller;
+    // The toolbar's reload reaches the content view through the window it
+    // belongs to, so a new window is all the observing there is.
+    contentHost_ = host;
     refreshNavigationState();
 }
 
@@ -66,7 +66,7 @@ void BrowserContentView::setWindowController(const std::shared_ptr<BrowserWindow
 void BrowserContentView::prepareWebProcess() {
     auto current = session();
     if (current && !warmWebProcess_) {
-        warmWebProcess_ = WarmWebProcess::forServer(current->serverID(), networkSession());
+        warmWebProcess_ = websiteDataStores_.forServer(current->serverID())->warmWebProcess();
     }
 }
 
@@ -79,9 +79,7 @@ void BrowserContentView::addPage(Gtk::Widget& page) {
     page.set_valign(Gtk::Align::FILL);
     add_overlay(page);
     // The find bar stays the topmost child.
-    if (findBarContainer_) {
-        gtk_widget_insert_before(findBarContainer_->gobj(), GTK_WIDGET(gobj()), nullptr);
-    }
+    findBar_.raise();
 }
 
 void BrowserContentView::removePage(Gtk::Widget* page) {
@@ -94,7 +92,7 @@ std::string BrowserContentView::visiblePage() const {
     // The topmost page is what the user sees.
     for (Gtk::Widget* child = const_cast<BrowserContentView*>(this)->get_last_child(); child;
          child = child->get_prev_sibling()) {
-        if (child == findBarContainer_ || child == &base_) {
+        if (child == findBar_.container() || child == &base_) {
             continue;
         }
         if (child == startPageView_.get()) {
@@ -106,7 +104,7 @@ std::string BrowserContentView::visiblePage() const {
         if (child == errorPageView_.get()) {
             return "failure";
         }
-        if (webView_ && child->gobj() == GTK_WIDGET(webView_)) {
+        if (webView() && child->gobj() == GTK_WIDGET(webView())) {
             return "web";
         }
     }
@@ -117,8 +115,8 @@ std::string BrowserContentView::visiblePage() const {
 }
 
 std::optional<URL> BrowserContentView::currentURL() const {
-    if (webView_) {
-        if (const char* uri = webkit_web_view_get_uri(webView_)) {
+    if (webView()) {
+        if (const char* uri = webkit_web_view_get_uri(webView())) {
             return URL::parse(uri);
         }
     }
@@ -138,7 +136,7 @@ void BrowserContentView::notifyProgress(std::optional<double> progress, bool ani
     if (windowClosed_) {
         return;
     }
-    if (auto controller = windowController_.lock()) {
+    if (auto controller = contentHost_.lock()) {
         controller->tabPageView().setLoadingProgress(progress, animated);
     } else if (onProgress) {
         onProgress(progress);
@@ -147,9 +145,9 @@ void BrowserContentView::notifyProgress(std::optional<double> progress, bool ani
 
 void BrowserContentView::refreshNavigationState() {
     if (!g_main_context_is_owner(g_main_context_default())) {
-        std::weak_ptr<bool> alive = alive_;
+        auto alive = lifetime_.watch();
         DispatchQueue::main().async([this, alive] {
-            if (!alive.expired()) {
+            if (alive) {
                 refreshNavigationState();
             }
         });
@@ -164,23 +162,23 @@ void BrowserContentView::resetWindowAddressBar() {
     if (windowClosed_) {
         return;
     }
-    if (auto controller = windowController_.lock()) {
+    if (auto controller = contentHost_.lock()) {
         controller->tabPageView().resetAddressBar();
     }
 }
 
 std::optional<URL> BrowserContentView::originalRemoteURL() const {
-    auto controller = windowController_.lock();
+    auto controller = contentHost_.lock();
     return controller ? controller->tabPageView().originalRemoteURL() : std::nullopt;
 }
 
 std::optional<BrowserSession::RemoteEndpoint> BrowserContentView::remoteEndpoint() const {
-    auto controller = windowController_.lock();
+    auto controller = contentHost_.lock();
     return controller ? controller->tabPageView().remoteEndpoint() : std::nullopt;
 }
 
 std::optional<std::string> BrowserContentView::remoteAddressDisplayText() const {
-    auto controller = windowController_.lock();
+    auto controller = contentHost_.lock();
     return controller ? controller->tabPageView().remoteAddressDisplayText() : std::nullopt;
 }
 
@@ -189,7 +187,7 @@ void BrowserContentView::setWindowAddresses(const std::optional<URL>& remoteURL,
     if (windowClosed_) {
         return;
     }
-    if (auto controller = windowController_.lock()) {
+    if (auto controller = contentHost_.lock()) {
         controller->tabPageView().setPageAddresses(remoteURL, endpoint);
     }
 }
@@ -238,7 +236,7 @@ void BrowserContentView::root_vfunc() {
             window->property_is_active().signal_changed().connect([this] { updateWindowKeyState(); });
         updateWindowKeyState();
         watchWindowVisibility();
-        if (canvasView_ || webView_) {
+        if (canvasView_ || webView()) {
             return;
         }
         auto current = session();
@@ -252,11 +250,9 @@ void BrowserContentView::root_vfunc() {
 
 void BrowserContentView::unroot_vfunc() {
     windowActiveConnection_.disconnect();
-    if (watchedSurface_ && surfaceStateHandler_) {
-        g_signal_handler_disconnect(watchedSurface_, surfaceStateHandler_);
-    }
+    windowRealizeConnection_.disconnect();
+    surfaceStateConnection_.disconnect();
     watchedSurface_ = nullptr;
-    surfaceStateHandler_ = 0;
     if (windowIsActive_) {
         windowIsActive_ = false;
         if (canvasView_) {
@@ -285,9 +281,9 @@ void BrowserContentView::updateWindowKeyState() {
         return;
     }
     // Becoming key refreshes the address field from the page.
-    if (auto controller = windowController_.lock()) {
-        if (webView_ && webkit_web_view_get_uri(webView_)) {
-            if (auto url = URL::parse(webkit_web_view_get_uri(webView_))) {
+    if (auto controller = contentHost_.lock()) {
+        if (webView() && webkit_web_view_get_uri(webView())) {
+            if (auto url = URL::parse(webkit_web_view_get_uri(webView()))) {
                 controller->tabPageView().updateForDisplayedURL(*url);
                 return;
             }
@@ -311,24 +307,19 @@ void BrowserContentView::watchWindowVisibility() {
         if (!surface || !GDK_IS_TOPLEVEL(surface) || surface == watchedSurface_) {
             return;
         }
-        if (watchedSurface_ && surfaceStateHandler_) {
-            g_signal_handler_disconnect(watchedSurface_, surfaceStateHandler_);
-        }
         watchedSurface_ = surface;
-        surfaceStateHandler_ = g_signal_connect(
-            surface, "notify::state", G_CALLBACK(+[](GdkToplevel* toplevel, GParamSpec*, gpointer data) {
-                auto* self = static_cast<BrowserContentView*>(data);
-                if (self->canvasView_) {
-                    const bool minimized = gdk_toplevel_get_state(toplevel) & GDK_TOPLEVEL_STATE_MINIMIZED;
-                    self->canvasView_->updateWindowVisibility(!minimized);
+        surfaceStateConnection_ = ui::SignalConnection::connect<void(GdkSurface*, GParamSpec*)>(
+            surface, "notify::state", [this](GdkSurface* toplevel, GParamSpec*) {
+                if (canvasView_) {
+                    const bool minimized = gdk_toplevel_get_state(GDK_TOPLEVEL(toplevel)) & GDK_TOPLEVEL_STATE_MINIMIZED;
+                    canvasView_->updateWindowVisibility(!minimized);
                 }
-            }),
-            this);
+            });
     };
     if (window->get_realized()) {
         watch();
     } else {
-        window->signal_realize().connect(watch);
+        windowRealizeConnection_ = window->signal_realize().connect(watch);
     }
 }
 
@@ -366,19 +357,14 @@ void BrowserContentView::dropExternalContentView() {
 }
 
 void BrowserContentView::tearDownWebView() {
-    closeFindBar(false);
-    if (webView_) {
-        disarmLoadTimeout();
-        webkit_web_view_stop_loading(webView_);
-        for (auto [instance, handler] : webViewHandlers_) {
-            g_signal_handler_disconnect(instance, handler);
+    findBar_.setWebView(nullptr);
+    if (webPage_) {
+        webPage_->disarmLoadTimeout();
+        webPage_->stopLoading();
+        if (gtk_widget_get_parent(GTK_WIDGET(webPage_->view())) == GTK_WIDGET(gobj())) {
+            gtk_overlay_remove_overlay(gobj(), GTK_WIDGET(webPage_->view()));
         }
-        webViewHandlers_.clear();
-        if (gtk_widget_get_parent(GTK_WIDGET(webView_)) == GTK_WIDGET(gobj())) {
-            gtk_overlay_remove_overlay(gobj(), GTK_WIDGET(webView_));
-        }
-        g_object_unref(webView_);
-        webView_ = nullptr;
+        webPage_.reset();
     }
     notifyProgress(std::nullopt, false);
     refreshNavigationState();

@@ -1,14 +1,19 @@
 #pragma once
 
 #include "app/content/BrowserErrorPageView.h"
+#include "app/content/FaviconLoader.h"
+#include "app/content/FindBar.h"
+#include "app/content/WebPage.h"
 #include "app/session/BrowserSessionContentView.h"
 #include "app/startpage/BackendLogsView.h"
 #include "app/startpage/BackendLogsViewDelegate.h"
 #include "app/startpage/StartPageView.h"
 #include "app/startpage/StartPageViewDelegate.h"
-#include "app/window/BrowserTabContent.h"
+#include "app/window/BrowserWindowContent.h"
 #include "kestroframe/KestroframeView.h"
+#include "platform/dispatch/LifetimeToken.h"
 #include "platform/dispatch/Task.h"
+#include "platform/ui/SignalConnection.h"
 
 #include <gtkmm.h>
 #include <webkit/webkit.h>
@@ -25,9 +30,10 @@
 
 namespace wendar {
 
+class ServerWebsiteDataStores;
 class WarmWebProcess;
 
-class BrowserWindowController;
+class BrowserContentHost;
 
 // The content area of one browser tab: the start page, the backend logs page,
 // the load-failure page, a framework page or a web page, with back and forward
@@ -41,22 +47,24 @@ class BrowserWindowController;
 //
 // The two addresses of the page (the local forwarded URL that is loaded and the
 // server's) are kept by the tab's window (its tab page view); this view reads
-// and writes them through its window controller.
+// and writes them through its window (BrowserContentHost).
 //
 // Main queue only.
 class BrowserContentView : public Gtk::Overlay,
-                           public BrowserSessionContentView,
-                           public BrowserTabContent,
+                           public BrowserWindowContent,
                            public KestroframeViewDelegate,
                            public StartPageViewDelegate,
                            public BackendLogsViewDelegate {
 public:
-    explicit BrowserContentView(bool shouldFocusAddressBarOnStartPage);
+    // The views of a server share its website data, kept in websiteData (which outlives the view).
+    BrowserContentView(bool shouldFocusAddressBarOnStartPage, ServerWebsiteDataStores& websiteData);
     ~BrowserContentView() override;
 
-    // The tab's controller (weak). Changing it moves the reload observer.
-    void setWindowController(const std::shared_ptr<BrowserWindowController>& controller);
-    std::shared_ptr<BrowserWindowController> windowController() const { return windowController_.lock(); }
+    // The content view of a window, as its window controller holds it.
+    static BrowserContentView* of(BrowserWindowContent* content) { return dynamic_cast<BrowserContentView*>(content); }
+
+    // The tab's window (weak). Changing it moves the reload observer.
+    void setContentHost(const std::shared_ptr<BrowserContentHost>& host) override;
 
     // How long a web load may go without finishing before it fails; tests shorten it.
     static std::chrono::milliseconds loadTimeout;
@@ -75,6 +83,7 @@ public:
     const std::optional<URL>& lastLoadedURL() const { return lastLoadedURL_; }
     KestroframeView* canvasView() const { return canvasView_.get(); }
     std::string currentSSHHost;
+    void setCurrentSSHHost(const std::string& destination) override { currentSSHHost = destination; }
 
     // ---- Page switching, history and reload (BrowserContentViewPages.cpp)
     void showStartPage(bool preserveForward);
@@ -83,16 +92,15 @@ public:
     void hideBackendLogsPage();
     void updateCachedBackendLogs(const std::vector<BrowserSession::AppBackendStatus>& statuses,
                                  const std::vector<BackendLogsSnapshot>& snapshots) override;
-    void updateAgentState(const BrowserSession::KestroAgentState& state);
+    void updateAgentState(const BrowserSession::KestroAgentState& state) override;
     void goBack() override;
     void goForward() override;
     std::pair<bool, bool> navigationAvailability() const;
     bool canGoBack() const override { return navigationAvailability().first; }
     bool canGoForward() const override { return navigationAvailability().second; }
     void refreshNavigationState();
-    void refreshCurrentPage();
+    void refreshCurrentPage() override;
     void reload() override;
-    void newWindowForTab();
     void openActivePort(int32_t localPort);
     void navigateToLocalPort(int32_t port);
     void refreshBackendRepository(const std::optional<URL>& repository);
@@ -107,7 +115,7 @@ public:
     BrowserSessionLogsPage* backendLogsView() override { return backendLogsView_.get(); }
 
     // ---- Lifecycle and window hooks (BrowserContentView.cpp)
-    void windowWillClose();
+    void windowWillClose() override;
     void tearDownWebView();
     bool windowIsActive() const { return windowIsActive_; }
     // Shuts a framework view down and lets it go: the end of every framework view.
@@ -121,8 +129,9 @@ public:
     // ---- Web view (BrowserContentViewWebView.cpp)
     void loadInWebView(const URL& url);
     void openInNewWindow(const URL& url);
-    static bool isCancellationError(const GError* error);
-    WebKitWebView* webView() const { return webView_; }
+    static bool isCancellationError(const GError* error) { return WebPage::isCancellationError(error); }
+    WebKitWebView* webView() const { return webPage_ ? webPage_->view() : nullptr; }
+    WebPage* webPage() const { return webPage_.get(); }
 
     // ---- Develop commands (BrowserContentViewWebView.cpp)
     void showWebInspector();
@@ -130,23 +139,11 @@ public:
     void showPageResources();
     void emptyCaches();
 
-    // ---- Find bar (BrowserContentViewFindBar.cpp)
+    // ---- Find bar
     // The standard find commands by tag: 1 show, 2 next, 3 previous, 7 use selection.
-    void performFindPanelAction(std::optional<int> tag);
-    void findSearchFieldEnter(bool shiftHeld);
-    void findNextButtonTapped();
-    void findPreviousButtonTapped();
-    void closeFindBar(bool clearSelection);
-    bool findBarShown() const { return findBarContainer_ != nullptr; }
-    Gtk::Widget* findBarContainer() const { return findBarContainer_; }
-    Gtk::Entry* findSearchField() const { return findSearchField_; }
-    Gtk::Label* findResultLabel() const { return findResultLabel_; }
-    Gtk::Button* findPreviousButton() const { return findPreviousButton_; }
-    Gtk::Button* findNextButton() const { return findNextButton_; }
-    Gtk::Button* findDoneButton() const { return findDoneButton_; }
-    const std::string& lastFindString() const { return lastFindString_; }
-    // The matches of the last search in the page, as WebKit counted them.
-    std::optional<unsigned> findMatchCount() const { return findMatchCount_; }
+    void performFindPanelAction(std::optional<int> tag) { findBar_.performAction(tag); }
+    FindBar& findBar() { return findBar_; }
+    bool findBarShown() const { return findBar_.shown(); }
 
     // ---- Load-failure page (BrowserContentViewFailure.cpp)
     void showLoadFailure(const URL& url, const std::exception_ptr& error);
@@ -159,7 +156,7 @@ public:
     Glib::RefPtr<Gdk::Texture> currentFavicon() const override { return currentFavicon_; }
     void applyFavicon(const Glib::RefPtr<Gdk::Texture>& image);
     // Largest icon that is fetched or decoded for a tab or the port history.
-    static constexpr std::size_t maximumIconBytes = 1024 * 1024;
+    static constexpr std::size_t maximumIconBytes = FaviconLoader::maximumIconBytes;
     // The icon scripts run in every finished page: each yields a URL string or null.
     static const char* const faviconScript;
     static const char* const touchIconScript;
@@ -225,7 +222,7 @@ private:
     void setWindowAddresses(const std::optional<URL>& remoteURL,
                             const std::optional<BrowserSession::RemoteEndpoint>& endpoint);
 
-    static Task<void> runKestroframeLoad(std::weak_ptr<bool> alive, BrowserContentView* self, uint64_t generation,
+    static Task<void> runKestroframeLoad(dispatch::LifetimeToken::Watch alive, BrowserContentView* self, uint64_t generation,
                                          std::shared_ptr<KestroframeView> canvas, URL url, std::optional<KestroframeCacheContext> context,
                                          bool bypassCache, bool handedBack);
 
@@ -233,29 +230,14 @@ private:
     WebKitNetworkSession* networkSession() const;
     void prepareWebProcess();
     void createWebView();
-    void armLoadTimeout();
-    void disarmLoadTimeout();
-    void observeWebView();
+    void observeWebPage();
     bool decideNavigationPolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     bool decideResponsePolicy(WebKitResponsePolicyDecision* decision);
     URL serverSideTarget(const URL& url) const;
     void webViewCommitted();
     void webViewTitleChanged();
     void webViewFinished();
-    void webViewFailed(const GError* error, bool provisional);
-
-    // Find bar
-    void showFindBar(bool useSelection);
-    void updateFindButtons();
-    void findNext();
-    void findPrevious();
-    void findAgain(bool backwards);
-    void findStep(const std::string& text, bool backwards, bool beep);
-    void showFindResult(bool matchFound, bool beep);
-    void clearFindResult();
-    void useSelectionForFind();
-    void findTextChanged();
-    void clearPageSelection();
+    void webViewFailed(const GError* error, bool provisional, bool timedOut);
 
     // Titles and favicons
     void pageFinished();
@@ -270,21 +252,19 @@ private:
     void recordHistoryIcon(const Glib::RefPtr<Gdk::Texture>& image, const HistoryIconTarget& target);
     void evaluateScript(const char* script, std::function<void(std::optional<std::string>)> done);
 
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    std::weak_ptr<BrowserWindowController> windowController_;
+    dispatch::LifetimeToken lifetime_;
+    std::weak_ptr<BrowserContentHost> contentHost_;
 
+    ServerWebsiteDataStores& websiteDataStores_;
     Gtk::Box base_;
     std::shared_ptr<KestroframeView> canvasView_;
     std::shared_ptr<KestroframeView> externalContentView_;
     bool canvasInViewTree_ = false;
-    WebKitWebView* webView_ = nullptr;
+    std::unique_ptr<WebPage> webPage_;
     // The server's web process, started before the first page is asked for.
     std::shared_ptr<WarmWebProcess> warmWebProcess_;
-    std::vector<std::pair<gpointer, gulong>> webViewHandlers_;
-    sigc::connection loadTimeoutConnection_;
-    bool loadTimedOut_ = false;
-    bool webLoadFailed_ = false;
 
+    FaviconLoader faviconLoader_;
     std::string currentPageTitle_ = "Loading...";
     Glib::RefPtr<Gdk::Texture> currentFavicon_;
     std::optional<HistoryIconTarget> pendingHistoryFavicon_;
@@ -317,20 +297,12 @@ private:
     // A URL that a web page handed back to the framework: declined again, it fails.
     std::optional<URL> handedBackURL_;
 
-    // Find bar: the panel and its controls live only while it is shown.
-    std::string lastFindString_;
-    Gtk::Widget* findBarContainer_ = nullptr;
-    Gtk::Entry* findSearchField_ = nullptr;
-    Gtk::Label* findResultLabel_ = nullptr;
-    Gtk::Button* findPreviousButton_ = nullptr;
-    Gtk::Button* findNextButton_ = nullptr;
-    Gtk::Button* findDoneButton_ = nullptr;
-    std::optional<unsigned> findMatchCount_;
-    bool findBeepPending_ = false;
+    FindBar findBar_{*this};
 
     // Window
     sigc::connection windowActiveConnection_;
-    gulong surfaceStateHandler_ = 0;
+    sigc::connection windowRealizeConnection_;
+    ui::SignalConnection surfaceStateConnection_;
     GdkSurface* watchedSurface_ = nullptr;
 };
 

@@ -4,7 +4,7 @@
 #include "app/content/BrowserContentError.h"
 #include "app/content/BrowserContentView.h"
 #include "app/content/ContentNavigationPolicy.h"
-#include "app/window/BrowserWindowController.h"
+#include "app/window/BrowserContentHost.h"
 #include "platform/values/UnicodeText.h"
 
 namespace wendar {
@@ -81,15 +81,15 @@ void BrowserContentView::loadInKestroframeView(const URL& url, bool bypassCache)
     }
     notifyProgress(0.0);
     const uint64_t generation = ++loadGeneration_;
-    spawn(runKestroframeLoad(alive_, this, generation, canvasView_, url, std::move(context), bypassCache,
+    spawn(runKestroframeLoad(lifetime_.watch(), this, generation, canvasView_, url, std::move(context), bypassCache,
                              handedBackURL_ == std::optional<URL>(url)));
 }
 
-Task<void> BrowserContentView::runKestroframeLoad(std::weak_ptr<bool> alive, BrowserContentView* self,
+Task<void> BrowserContentView::runKestroframeLoad(dispatch::LifetimeToken::Watch alive, BrowserContentView* self,
                                                   uint64_t generation, std::shared_ptr<KestroframeView> canvas, URL url,
                                                   std::optional<KestroframeCacheContext> context, bool bypassCache,
                                                   bool handedBack) {
-    if (alive.expired()) {
+    if (!alive) {
         co_return;
     }
     std::exception_ptr failure;
@@ -108,7 +108,7 @@ Task<void> BrowserContentView::runKestroframeLoad(std::weak_ptr<bool> alive, Bro
         failure = std::current_exception();
     }
     // A newer load of this tab, or the tab's end, makes this outcome moot.
-    if (alive.expired() || generation != self->loadGeneration_) {
+    if (!alive || generation != self->loadGeneration_) {
         if (!failure && result == KestroframeViewLoadResult::loaded) {
             co_return;
         }
@@ -125,7 +125,7 @@ Task<void> BrowserContentView::runKestroframeLoad(std::weak_ptr<bool> alive, Bro
         co_return;
     }
     co_await canvas->shutdownKestroContent();
-    if (alive.expired() || generation != self->loadGeneration_) {
+    if (!alive || generation != self->loadGeneration_) {
         co_return;
     }
     if (self->canvasView_ == canvas) {

@@ -2,7 +2,7 @@
 // all of them, and reload.
 
 #include "app/content/BrowserContentView.h"
-#include "app/window/BrowserWindowController.h"
+#include "app/window/BrowserContentHost.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/values/URLComponents.h"
 
@@ -64,12 +64,12 @@ void BrowserContentView::showStartPage(bool preserveForward) {
 
     if (shouldFocusAddressBarOnStartPage_) {
         shouldFocusAddressBarOnStartPage_ = false;
-        std::weak_ptr<bool> alive = alive_;
+        auto alive = lifetime_.watch();
         DispatchQueue::main().async([this, alive] {
-            if (alive.expired()) {
+            if (!alive) {
                 return;
             }
-            if (auto controller = windowController_.lock()) {
+            if (auto controller = contentHost_.lock()) {
                 controller->tabPageView().focusAddressBar();
             }
         });
@@ -166,17 +166,17 @@ void BrowserContentView::updateAgentState(const BrowserSession::KestroAgentState
 }
 
 std::pair<bool, bool> BrowserContentView::navigationAvailability() const {
-    const bool back = isShowingBackendLogsPage_ || (webView_ && webkit_web_view_can_go_back(webView_)) ||
+    const bool back = isShowingBackendLogsPage_ || (webView() && webkit_web_view_can_go_back(webView())) ||
                       shouldShowStartPageOnBack_;
-    const bool forward = static_cast<bool>(pendingForwardAction_) || (webView_ && webkit_web_view_can_go_forward(webView_));
+    const bool forward = static_cast<bool>(pendingForwardAction_) || (webView() && webkit_web_view_can_go_forward(webView()));
     return {back, forward};
 }
 
 void BrowserContentView::goBack() {
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = lifetime_.watch();
     if (isShowingBackendLogsPage_) {
         pendingForwardAction_ = [this, alive] {
-            if (!alive.expired()) {
+            if (alive) {
                 showBackendLogsPage(std::optional<std::string>());
             }
         };
@@ -184,9 +184,9 @@ void BrowserContentView::goBack() {
         refreshNavigationState();
         return;
     }
-    if (webView_ && webkit_web_view_can_go_back(webView_)) {
+    if (webView() && webkit_web_view_can_go_back(webView())) {
         pendingForwardAction_ = nullptr;
-        webkit_web_view_go_back(webView_);
+        webkit_web_view_go_back(webView());
         refreshNavigationState();
         return;
     }
@@ -198,8 +198,8 @@ void BrowserContentView::goBack() {
     // first), with both of its addresses: the web view's page when it moved on
     // from the last load by its own links or history, else the last load.
     std::optional<URL> leaving = lastLoadedURL_;
-    if (webView_ && webkit_web_view_get_uri(webView_)) {
-        if (auto shown = URL::parse(webkit_web_view_get_uri(webView_))) {
+    if (webView() && webkit_web_view_get_uri(webView())) {
+        if (auto shown = URL::parse(webkit_web_view_get_uri(webView()))) {
             leaving = shown;
         }
     }
@@ -208,13 +208,13 @@ void BrowserContentView::goBack() {
         const auto remote = originalRemoteURL();
         const auto endpoint = remoteEndpoint();
         pendingForwardAction_ = [this, alive, url, remote, endpoint] {
-            if (alive.expired()) {
+            if (!alive) {
                 return;
             }
             setWindowAddresses(remote, endpoint);
             load(url);
             if (remote) {
-                if (auto controller = windowController_.lock()) {
+                if (auto controller = contentHost_.lock()) {
                     controller->tabPageView().updateAddressBarLocation(*remote, std::nullopt);
                 }
             }
@@ -231,8 +231,8 @@ void BrowserContentView::goForward() {
         auto action = std::move(pendingForwardAction_);
         pendingForwardAction_ = nullptr;
         action();
-    } else if (webView_ && webkit_web_view_can_go_forward(webView_)) {
-        webkit_web_view_go_forward(webView_);
+    } else if (webView() && webkit_web_view_can_go_forward(webView())) {
+        webkit_web_view_go_forward(webView());
     }
     refreshNavigationState();
 }
@@ -246,19 +246,19 @@ void BrowserContentView::refreshCurrentPage() {
 }
 
 void BrowserContentView::reload() {
-    auto controller = windowController_.lock();
+    auto controller = contentHost_.lock();
     const auto remote = originalRemoteURL();
     if (remote && controller) {
         std::optional<int32_t> preferredLocalPort;
-        if (auto endpoint = remoteEndpoint(); endpoint && controller->session) {
-            preferredLocalPort = controller->session->historyLocalPort(*endpoint);
+        if (auto endpoint = remoteEndpoint(); endpoint && controller->tabSession()) {
+            preferredLocalPort = controller->tabSession()->historyLocalPort(*endpoint);
         }
         controller->tabPageView().navigate(*remote, preferredLocalPort, std::nullopt);
         return;
     }
-    if (webView_) {
-        webkit_web_view_reload(webView_);
-        armLoadTimeout();
+    if (webPage_) {
+        webkit_web_view_reload(webPage_->view());
+        webPage_->armLoadTimeout(loadTimeout);
         notifyProgress(0.0);
         return;
     }
@@ -273,18 +273,12 @@ void BrowserContentView::reload() {
     }
 }
 
-void BrowserContentView::newWindowForTab() {
-    if (auto controller = windowController_.lock()) {
-        controller->openNewWindow(true, true, std::nullopt);
-    }
-}
-
 void BrowserContentView::openActivePort(int32_t localPort) {
     auto localURL = URL::parse("http://localhost:" + std::to_string(localPort) + "/");
     if (!localURL) {
         return;
     }
-    auto controller = windowController_.lock();
+    auto controller = contentHost_.lock();
     auto current = session();
     if (!controller || !current) {
         load(*localURL);
@@ -319,7 +313,7 @@ void BrowserContentView::openActivePort(int32_t localPort) {
 }
 
 void BrowserContentView::navigateToLocalPort(int32_t port) {
-    auto controller = windowController_.lock();
+    auto controller = contentHost_.lock();
     if (!controller || !session()) {
         return;
     }
@@ -333,7 +327,7 @@ void BrowserContentView::navigateToLocalPort(int32_t port) {
 }
 
 void BrowserContentView::refreshBackendRepository(const std::optional<URL>& repository) {
-    auto controller = windowController_.lock();
+    auto controller = contentHost_.lock();
     auto current = session();
     if (!controller || !current) {
         return;

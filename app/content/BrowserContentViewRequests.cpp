@@ -2,7 +2,7 @@
 // window controller and its session; without them nothing happens.
 
 #include "app/content/BrowserContentView.h"
-#include "app/window/BrowserWindowController.h"
+#include "app/window/BrowserContentHost.h"
 
 namespace wendar {
 
@@ -13,7 +13,7 @@ void BrowserContentView::startPageViewDidRequestAgentInstall(StartPageView&) {
 }
 
 void BrowserContentView::startPageViewDidRequestNewBackend(StartPageView&) {
-    if (auto controller = windowController_.lock()) {
+    if (auto controller = contentHost_.lock()) {
         controller->showNewBackendProjectWindow();
     }
 }

@@ -3,14 +3,14 @@
 // history with where they came from.
 
 #include "app/content/BrowserContentView.h"
-#include "app/window/BrowserWindowController.h"
+#include "app/content/FaviconLoader.h"
+#include "app/window/BrowserContentHost.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/values/URLComponents.h"
 #include "platform/values/UnicodeText.h"
 
-#include <libsoup/soup.h>
+#include <memory>
 
-#include <cstring>
 
 namespace wendar {
 
@@ -63,136 +63,11 @@ const char* const BrowserContentView::touchIconScript = R"JS(
 namespace {
 
 Glib::RefPtr<Gdk::Texture> textureFromBytes(const std::vector<uint8_t>& bytes) {
-    if (bytes.empty() || bytes.size() > BrowserContentView::maximumIconBytes) {
-        return {};
-    }
-    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-    GdkTexture* texture = gdk_texture_new_from_bytes(data, nullptr);
-    g_bytes_unref(data);
-    return texture ? Glib::wrap(texture) : Glib::RefPtr<Gdk::Texture>();
+    return FaviconLoader::textureFromBytes(bytes);
 }
 
 std::optional<std::vector<uint8_t>> pngData(const Glib::RefPtr<Gdk::Texture>& image) {
-    if (!image) {
-        return std::nullopt;
-    }
-    GBytes* png = gdk_texture_save_to_png_bytes(image->gobj());
-    if (!png) {
-        return std::nullopt;
-    }
-    gsize size = 0;
-    const auto* bytes = static_cast<const uint8_t*>(g_bytes_get_data(png, &size));
-    std::optional<std::vector<uint8_t>> data;
-    if (size > 0) {
-        data = std::vector<uint8_t>(bytes, bytes + size);
-    }
-    g_bytes_unref(png);
-    return data;
-}
-
-// The bytes of a data: URL: Base64 when its header says so, else the
-// percent-decoded payload; none without a comma, with bad escapes or over the cap.
-std::optional<std::vector<uint8_t>> dataURLBytes(const std::string& url) {
-    const auto comma = url.find(',');
-    if (comma == std::string::npos) {
-        return std::nullopt;
-    }
-    const std::string header = url.substr(0, comma);
-    const std::string payload = url.substr(comma + 1);
-    // Base64 and percent-encoding only ever shrink: a payload within the cap's
-    // encoded size is all that needs decoding.
-    if (payload.size() > BrowserContentView::maximumIconBytes * 3) {
-        return std::nullopt;
-    }
-    if (header.find("base64") != std::string::npos) {
-        gsize length = 0;
-        guchar* decoded = g_base64_decode(payload.c_str(), &length);
-        std::vector<uint8_t> bytes(decoded, decoded + length);
-        g_free(decoded);
-        return bytes;
-    }
-    char* unescaped = g_uri_unescape_string(payload.c_str(), nullptr);
-    if (!unescaped) {
-        return std::nullopt;
-    }
-    std::vector<uint8_t> bytes(unescaped, unescaped + std::strlen(unescaped));
-    g_free(unescaped);
-    return bytes;
-}
-
-bool sameOrigin(const URL& a, const URL& b) {
-    auto port = [](const URL& url) {
-        return url.port().value_or(lowercased(url.scheme()) == "https" ? 443 : 80);
-    };
-    return lowercased(a.scheme()) == lowercased(b.scheme()) && lowercased(a.host()) == lowercased(b.host()) &&
-           port(a) == port(b);
-}
-
-// One network icon fetch, read up to the cap (one byte more tells it is over).
-struct IconFetch {
-    std::weak_ptr<bool> alive;
-    std::function<void(Glib::RefPtr<Gdk::Texture>)> done;
-    std::vector<uint8_t> buffer = std::vector<uint8_t>(BrowserContentView::maximumIconBytes + 1);
-    GInputStream* stream = nullptr;
-
-    void finish(const std::vector<uint8_t>& bytes) {
-        // The outcome reaches the page on the main queue, as every other does.
-        auto image = textureFromBytes(bytes);
-        auto callback = std::move(done);
-        auto weak = alive;
-        DispatchQueue::main().async([weak, callback, image] {
-            if (!weak.expired()) {
-                callback(image);
-            }
-        });
-    }
-};
-
-SoupSession* iconSession() {
-    static SoupSession* session = [] {
-        SoupSession* created = soup_session_new();
-        soup_session_set_timeout(created, 60);
-        return created;
-    }();
-    return session;
-}
-
-void fetchIcon(const URL& url, std::weak_ptr<bool> alive, std::function<void(Glib::RefPtr<Gdk::Texture>)> done) {
-    SoupMessage* message = soup_message_new("GET", url.absoluteString().c_str());
-    auto* fetch = new IconFetch{std::move(alive), std::move(done)};
-    if (!message) {
-        fetch->finish({});
-        delete fetch;
-        return;
-    }
-    soup_session_send_async(
-        iconSession(), message, G_PRIORITY_DEFAULT, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* fetch = static_cast<IconFetch*>(data);
-            fetch->stream = soup_session_send_finish(SOUP_SESSION(source), result, nullptr);
-            if (!fetch->stream) {
-                fetch->finish({});
-                delete fetch;
-                return;
-            }
-            g_input_stream_read_all_async(
-                fetch->stream, fetch->buffer.data(), fetch->buffer.size(), G_PRIORITY_DEFAULT, nullptr,
-                +[](GObject* stream, GAsyncResult* readResult, gpointer fetchData) {
-                    auto* fetch = static_cast<IconFetch*>(fetchData);
-                    gsize read = 0;
-                    const bool ok = g_input_stream_read_all_finish(G_INPUT_STREAM(stream), readResult, &read, nullptr);
-                    std::vector<uint8_t> bytes;
-                    if (ok && read <= BrowserContentView::maximumIconBytes) {
-                        bytes.assign(fetch->buffer.begin(), fetch->buffer.begin() + read);
-                    }
-                    fetch->finish(bytes);
-                    g_object_unref(fetch->stream);
-                    delete fetch;
-                },
-                fetch);
-        },
-        fetch);
-    g_object_unref(message);
+    return FaviconLoader::pngData(image);
 }
 
 } // namespace
@@ -202,7 +77,7 @@ void BrowserContentView::setTabTitle(const std::string& title, const Glib::RefPt
         return;
     }
     currentFavicon_ = icon;
-    auto controller = windowController_.lock();
+    auto controller = contentHost_.lock();
     if (!controller) {
         if (onTitleChanged) {
             onTitleChanged(title);
@@ -215,39 +90,16 @@ void BrowserContentView::setTabTitle(const std::string& title, const Glib::RefPt
 }
 
 void BrowserContentView::evaluateScript(const char* script, std::function<void(std::optional<std::string>)> done) {
-    if (!webView_) {
-        return;
+    if (webPage_) {
+        webPage_->evaluateScript(script, std::move(done));
     }
-    struct Pending {
-        std::weak_ptr<bool> alive;
-        std::function<void(std::optional<std::string>)> done;
-    };
-    webkit_web_view_evaluate_javascript(
-        webView_, script, -1, nullptr, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            std::optional<std::string> text;
-            if (value && jsc_value_is_string(value)) {
-                char* string = jsc_value_to_string(value);
-                text = string;
-                g_free(string);
-            }
-            if (value) {
-                g_object_unref(value);
-            }
-            if (!pending->alive.expired()) {
-                pending->done(text);
-            }
-        },
-        new Pending{alive_, std::move(done)});
 }
 
 // After each finished web page: its icon for the tab, the touch icon or icon for
 // the port history, and the title for the port history.
 void BrowserContentView::pageFinished() {
     discoverFavicon();
-    auto controller = windowController_.lock();
+    auto controller = contentHost_.lock();
     if (controller && controller->tabPageView().pendingFaviconSource) {
         discoverTouchIcon();
     }
@@ -255,10 +107,10 @@ void BrowserContentView::pageFinished() {
     if (endpoint && controller && controller->tabPageView().pendingTitleSource) {
         const auto source = *controller->tabPageView().pendingTitleSource;
         controller->tabPageView().pendingTitleSource.reset();
-        const char* title = webView_ ? webkit_web_view_get_title(webView_) : nullptr;
+        const char* title = webView() ? webkit_web_view_get_title(webView()) : nullptr;
         const std::string trimmed = trimmingWhitespaceAndNewlines(title ? title : "");
-        if (!trimmed.empty() && controller->session) {
-            controller->session->setHistoryTitle(*endpoint, trimmed, source);
+        if (!trimmed.empty() && controller->tabSession()) {
+            controller->tabSession()->setHistoryTitle(*endpoint, trimmed, source);
         } else if (trimmed.empty()) {
             // WebKitGTK may tell the title only after the load has finished.
             pendingHistoryTitle_ = HistoryTitleTarget{*endpoint, source};
@@ -267,7 +119,7 @@ void BrowserContentView::pageFinished() {
 }
 
 void BrowserContentView::webViewTitleChanged() {
-    const char* title = webkit_web_view_get_title(webView_);
+    const char* title = webkit_web_view_get_title(webView());
     if (!title || !*title) {
         return;
     }
@@ -292,7 +144,7 @@ void BrowserContentView::discoverFavicon() {
 }
 
 void BrowserContentView::discoverTouchIcon() {
-    auto controller = windowController_.lock();
+    auto controller = contentHost_.lock();
     if (!controller || !controller->tabPageView().pendingFaviconSource) {
         return;
     }
@@ -315,36 +167,13 @@ void BrowserContentView::discoverTouchIcon() {
 }
 
 void BrowserContentView::loadFavicon(const URL& url, bool applyToTab, std::optional<HistoryIconTarget> history) {
-    auto deliver = [this, applyToTab, history](Glib::RefPtr<Gdk::Texture> image) {
-        iconLoaded(image, applyToTab, history);
-    };
-    if (url.scheme() == "data") {
-        auto bytes = dataURLBytes(url.absoluteString());
-        auto image = bytes ? textureFromBytes(*bytes) : Glib::RefPtr<Gdk::Texture>();
-        std::weak_ptr<bool> alive = alive_;
-        DispatchQueue::main().async([alive, deliver, image] {
-            if (!alive.expired()) {
-                deliver(image);
-            }
-        });
-        return;
-    }
-    // Icons come only from the page's own forwarded origin, over http or https.
-    const std::string scheme = lowercased(url.scheme());
     std::optional<URL> page;
-    if (webView_ && webkit_web_view_get_uri(webView_)) {
-        page = URL::parse(webkit_web_view_get_uri(webView_));
+    if (webView() && webkit_web_view_get_uri(webView())) {
+        page = URL::parse(webkit_web_view_get_uri(webView()));
     }
-    if ((scheme != "http" && scheme != "https") || !page || !sameOrigin(url, *page)) {
-        std::weak_ptr<bool> alive = alive_;
-        DispatchQueue::main().async([alive, deliver] {
-            if (!alive.expired()) {
-                deliver({});
-            }
-        });
-        return;
-    }
-    fetchIcon(url, alive_, deliver);
+    faviconLoader_.load(url, page, [this, applyToTab, history](Glib::RefPtr<Gdk::Texture> image) {
+        iconLoaded(image, applyToTab, history);
+    });
 }
 
 void BrowserContentView::iconLoaded(const Glib::RefPtr<Gdk::Texture>& image, bool applyToTab,
@@ -365,12 +194,12 @@ void BrowserContentView::iconLoaded(const Glib::RefPtr<Gdk::Texture>& image, boo
 }
 
 void BrowserContentView::recordHistoryIcon(const Glib::RefPtr<Gdk::Texture>& image, const HistoryIconTarget& target) {
-    auto controller = windowController_.lock();
-    if (!controller || !controller->session) {
+    auto controller = contentHost_.lock();
+    if (!controller || !controller->tabSession()) {
         return;
     }
     if (auto data = pngData(image)) {
-        controller->session->setHistoryFavicon(target.endpoint, std::move(*data), target.source);
+        controller->tabSession()->setHistoryFavicon(target.endpoint, std::move(*data), target.source);
     }
 }
 
@@ -419,7 +248,7 @@ void BrowserContentView::kestroframeViewDidUpdateStartPageMetadata(KestroframeVi
 void BrowserContentView::kestroframeViewDidRequestOpenWindow(KestroframeView&, const std::string& urlString,
                                                              const std::optional<std::string>& displayString,
                                                              const std::optional<std::pair<double, double>>& preferredSize) {
-    auto controller = windowController_.lock();
+    auto controller = contentHost_.lock();
     const std::string trimmed = trimmingWhitespaceAndNewlines(urlString);
     if (!controller || trimmed.empty()) {
         return;
@@ -432,12 +261,12 @@ void BrowserContentView::kestroframeViewDidRequestOpenWindow(KestroframeView&, c
         if (!base) {
             return;
         }
-        char* resolved = g_uri_resolve_relative(base->absoluteString().c_str(), trimmed.c_str(), G_URI_FLAGS_NONE, nullptr);
+        std::unique_ptr<char, decltype(&g_free)> resolved(
+            g_uri_resolve_relative(base->absoluteString().c_str(), trimmed.c_str(), G_URI_FLAGS_NONE, nullptr), &g_free);
         if (!resolved) {
             return;
         }
-        target = URL::parse(resolved);
-        g_free(resolved);
+        target = URL::parse(resolved.get());
         if (!target) {
             return;
         }
@@ -447,7 +276,7 @@ void BrowserContentView::kestroframeViewDidRequestOpenWindow(KestroframeView&, c
     if (preferredSize) {
         contentSize = std::make_pair(static_cast<int>(preferredSize->first), static_cast<int>(preferredSize->second));
     }
-    if (auto opened = controller->openNewWindow(false, false, contentSize)) {
+    if (auto opened = controller->openContentWindow(false, false, contentSize)) {
         opened->tabPageView().navigate(*target, std::nullopt, displayString);
     }
 }

@@ -3,17 +3,16 @@
 
 #include "app/content/BrowserContentView.h"
 #include "app/content/ContentNavigationPolicy.h"
+#include "app/content/ServerWebsiteData.h"
+#include "app/content/ServerWebsiteDataStores.h"
 #include "app/content/WarmWebProcess.h"
-#include "app/window/BrowserWindowController.h"
+#include "app/window/BrowserContentHost.h"
 #include "app/window/DesktopActions.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/values/URLComponents.h"
 #include "platform/values/UnicodeText.h"
 
-#include <glib/gstdio.h>
-
 #include <iostream>
-#include <map>
 
 namespace wendar {
 
@@ -31,25 +30,10 @@ std::string hostOf(const char* uri) {
 
 } // namespace
 
-// One store of cookies and website data per saved server: every forward is on
-// localhost and cookies ignore ports, so two servers must never share one.
+// The server's own cookies and website data (see ServerWebsiteData).
 WebKitNetworkSession* BrowserContentView::networkSession() const {
-    static std::map<std::string, WebKitNetworkSession*> sessions;
     auto current = session();
-    const std::string serverID = current ? current->serverID() : "no-server";
-    if (auto found = sessions.find(serverID); found != sessions.end()) {
-        return found->second;
-    }
-    const std::string data = std::string(g_get_user_data_dir()) + "/wendar/websites/" + serverID;
-    const std::string cache = std::string(g_get_user_cache_dir()) + "/wendar/websites/" + serverID;
-    g_mkdir_with_parents(data.c_str(), 0700);
-    g_mkdir_with_parents(cache.c_str(), 0700);
-    WebKitNetworkSession* networkSession = webkit_network_session_new(data.c_str(), cache.c_str());
-    webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(networkSession),
-                                                 (data + "/cookies.sqlite").c_str(),
-                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    sessions.emplace(serverID, networkSession);
-    return networkSession;
+    return websiteDataStores_.forServer(current ? current->serverID() : "no-server")->networkSession();
 }
 
 void BrowserContentView::loadInWebView(const URL& url) {
@@ -58,20 +42,21 @@ void BrowserContentView::loadInWebView(const URL& url) {
     if (canvasView_) {
         dropCanvasView(true);
     }
-    if (!webView_) {
+    if (!webPage_) {
         createWebView();
     }
-    if (gtk_widget_get_parent(GTK_WIDGET(webView_)) != GTK_WIDGET(gobj())) {
-        addPage(*Glib::wrap(GTK_WIDGET(webView_)));
+    GtkWidget* view = GTK_WIDGET(webPage_->view());
+    if (gtk_widget_get_parent(view) != GTK_WIDGET(gobj())) {
+        addPage(webPage_->widget());
     }
     if (startPageHeldDuringLoad_ && startPageView_ && inViewTree(startPageView_.get())) {
         // Beneath the start page until the page commits.
-        gtk_widget_insert_before(GTK_WIDGET(webView_), GTK_WIDGET(gobj()), GTK_WIDGET(startPageView_->gobj()));
+        gtk_widget_insert_before(view, GTK_WIDGET(gobj()), GTK_WIDGET(startPageView_->gobj()));
     }
-    webkit_web_view_load_uri(webView_, url.absoluteString().c_str());
-    armLoadTimeout();
+    webPage_->load(url);
+    webPage_->armLoadTimeout(loadTimeout);
     notifyProgress(0.0);
-    if (auto controller = windowController_.lock()) {
+    if (auto controller = contentHost_.lock()) {
         controller->setTabTitle("Loading...");
     }
 }
@@ -80,143 +65,60 @@ void BrowserContentView::createWebView() {
     // A related view of the server's warm process shares that process and its
     // network session, so the first page need not wait for a process to start.
     prepareWebProcess();
-    webView_ = WEBKIT_WEB_VIEW(g_object_ref_sink(
-        warmWebProcess_ ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", warmWebProcess_->relatedView(), nullptr)
-                        : g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", networkSession(), nullptr)));
-    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(webView_), TRUE);
-    gtk_widget_set_hexpand(GTK_WIDGET(webView_), TRUE);
-    gtk_widget_set_vexpand(GTK_WIDGET(webView_), TRUE);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(webView_), GTK_ACCESSIBLE_PROPERTY_LABEL, "Web page", -1);
-    observeWebView();
+    webPage_ = std::make_unique<WebPage>(warmWebProcess_ ? warmWebProcess_->relatedView() : nullptr,
+                                         warmWebProcess_ ? nullptr : networkSession());
+    observeWebPage();
+    findBar_.setWebView(webPage_->view());
 }
 
-void BrowserContentView::observeWebView() {
-    auto connect = [this](gpointer instance, const char* signal, GCallback callback) {
-        webViewHandlers_.emplace_back(instance, g_signal_connect(instance, signal, callback, this));
+void BrowserContentView::observeWebPage() {
+    WebPage& page = *webPage_;
+    page.onDecidePolicy = [this](WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+        return decideNavigationPolicy(decision, type);
     };
-    connect(webView_, "decide-policy",
-            G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                           gpointer data) -> gboolean {
-                return static_cast<BrowserContentView*>(data)->decideNavigationPolicy(decision, type);
-            }));
-    connect(webView_, "create",
-            G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
-                auto* self = static_cast<BrowserContentView*>(data);
-                WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-                const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-                auto url = uri ? URL::parse(uri) : std::nullopt;
-                if (!url) {
-                    return nullptr;
-                }
-                // A page's window.open() or target="_blank": a local page opens in a new
-                // tab, another http(s) page in the default browser only when the user clicked.
-                const bool userClick =
-                    webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-                    webkit_navigation_action_is_user_gesture(action);
-                switch (decideContentNavigation(uri, true, userClick, true)) {
-                case ContentNavigationDecision::allow:
-                case ContentNavigationDecision::openInNewTab:
-                    self->openInNewWindow(*url);
-                    break;
-                case ContentNavigationDecision::openInDefaultBrowser:
-                    DesktopActions::shared().openURL(uri, dynamic_cast<Gtk::Window*>(self->get_root()));
-                    break;
-                case ContentNavigationDecision::cancel:
-                    break;
-                }
-                return nullptr;
-            }));
-    connect(webView_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                auto* self = static_cast<BrowserContentView*>(data);
-                switch (event) {
-                case WEBKIT_LOAD_STARTED:
-                    self->webLoadFailed_ = false;
-                    // The limit counts from the request that WebKit really sends; on a
-                    // busy machine that can come well after the load was asked for.
-                    self->armLoadTimeout();
-                    self->notifyProgress(0.0);
-                    break;
-                case WEBKIT_LOAD_COMMITTED:
-                    self->webViewCommitted();
-                    break;
-                case WEBKIT_LOAD_FINISHED:
-                    // WebKitGTK ends a failed load with "finished" too; that one finished nothing.
-                    if (self->webLoadFailed_) {
-                        self->webLoadFailed_ = false;
-                    } else {
-                        self->webViewFinished();
-                    }
-                    break;
-                default:
-                    break;
-                }
-            }));
-    connect(webView_, "load-failed",
-            G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error, gpointer data) -> gboolean {
-                static_cast<BrowserContentView*>(data)->webViewFailed(error, event != WEBKIT_LOAD_COMMITTED);
-                // WebKit's own error page would replace the page that stays.
-                return TRUE;
-            }));
-    connect(webView_, "notify::title", G_CALLBACK(+[](WebKitWebView*, GParamSpec*, gpointer data) {
-                static_cast<BrowserContentView*>(data)->webViewTitleChanged();
-            }));
-    connect(webView_, "notify::uri", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
-                auto* self = static_cast<BrowserContentView*>(data);
-                const char* uri = webkit_web_view_get_uri(view);
-                if (auto url = uri ? URL::parse(uri) : std::nullopt; url && self->onURLChanged) {
-                    self->onURLChanged(*url);
-                }
-            }));
-    connect(webView_, "notify::estimated-load-progress",
-            G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
-                auto* self = static_cast<BrowserContentView*>(data);
-                if (webkit_web_view_is_loading(view)) {
-                    self->notifyProgress(webkit_web_view_get_estimated_load_progress(view));
-                } else {
-                    self->notifyProgress(std::nullopt);
-                }
-            }));
-    connect(webkit_web_view_get_back_forward_list(webView_), "changed",
-            G_CALLBACK(+[](WebKitBackForwardList*, gpointer, gpointer, gpointer data) {
-                static_cast<BrowserContentView*>(data)->refreshNavigationState();
-            }));
-    WebKitFindController* finder = webkit_web_view_get_find_controller(webView_);
-    connect(finder, "found-text", G_CALLBACK(+[](WebKitFindController*, guint, gpointer data) {
-                auto* self = static_cast<BrowserContentView*>(data);
-                self->showFindResult(true, self->findBeepPending_);
-            }));
-    connect(finder, "failed-to-find-text", G_CALLBACK(+[](WebKitFindController*, gpointer data) {
-                auto* self = static_cast<BrowserContentView*>(data);
-                self->findMatchCount_ = 0;
-                self->showFindResult(false, self->findBeepPending_);
-            }));
-    connect(finder, "counted-matches", G_CALLBACK(+[](WebKitFindController*, guint count, gpointer data) {
-                static_cast<BrowserContentView*>(data)->findMatchCount_ = count;
-            }));
-}
-
-// WebKit has no request timeout of its own: a load that has not finished in
-// time is stopped and reported as timed out.
-void BrowserContentView::armLoadTimeout() {
-    disarmLoadTimeout();
-    loadTimedOut_ = false;
-    loadTimeoutConnection_ = Glib::signal_timeout().connect(
-        [this] {
-            if (webView_ && webkit_web_view_is_loading(webView_)) {
-                loadTimedOut_ = true;
-                webkit_web_view_stop_loading(webView_);
-            }
-            return false;
-        },
-        static_cast<unsigned>(loadTimeout.count()));
-}
-
-void BrowserContentView::disarmLoadTimeout() { loadTimeoutConnection_.disconnect(); }
-
-bool BrowserContentView::isCancellationError(const GError* error) {
-    return error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                     g_error_matches(error, WEBKIT_POLICY_ERROR,
-                                     WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE));
+    page.onCreateWindow = [this](WebKitNavigationAction* action) {
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        auto url = uri ? URL::parse(uri) : std::nullopt;
+        if (!url) {
+            return;
+        }
+        // A page's window.open() or target="_blank": a local page opens in a new
+        // tab, another http(s) page in the default browser only when the user clicked.
+        const bool userClick =
+            webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+            webkit_navigation_action_is_user_gesture(action);
+        switch (decideContentNavigation(uri, true, userClick, true)) {
+        case ContentNavigationDecision::allow:
+        case ContentNavigationDecision::openInNewTab:
+            openInNewWindow(*url);
+            break;
+        case ContentNavigationDecision::openInDefaultBrowser:
+            DesktopActions::shared().openURL(uri, dynamic_cast<Gtk::Window*>(get_root()));
+            break;
+        case ContentNavigationDecision::cancel:
+            break;
+        }
+    };
+    page.onLoadStarted = [this] {
+        // The limit counts from the request that WebKit really sends; on a
+        // busy machine that can come well after the load was asked for.
+        webPage_->armLoadTimeout(loadTimeout);
+        notifyProgress(0.0);
+    };
+    page.onCommitted = [this] { webViewCommitted(); };
+    page.onFinished = [this] { webViewFinished(); };
+    page.onFailed = [this](const GError* error, bool provisional, bool timedOut) {
+        webViewFailed(error, provisional, timedOut);
+    };
+    page.onTitleChanged = [this] { webViewTitleChanged(); };
+    page.onURLChanged = [this](const URL& url) {
+        if (onURLChanged) {
+            onURLChanged(url);
+        }
+    };
+    page.onProgress = [this](std::optional<double> progress) { notifyProgress(progress); };
+    page.onHistoryChanged = [this] { refreshNavigationState(); };
 }
 
 bool BrowserContentView::decideNavigationPolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -277,13 +179,13 @@ bool BrowserContentView::decideResponsePolicy(WebKitResponsePolicyDecision* deci
         return false;
     }
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = lifetime_.watch();
     const URL handedBack = *url;
     DispatchQueue::main().async([this, alive, handedBack] {
-        if (alive.expired()) {
+        if (!alive) {
             return;
         }
-        if (auto controller = windowController_.lock()) {
+        if (auto controller = contentHost_.lock()) {
             controller->tabPageView().updateForDisplayedURL(handedBack);
         }
         handedBackURL_ = handedBack;
@@ -293,11 +195,11 @@ bool BrowserContentView::decideResponsePolicy(WebKitResponsePolicyDecision* deci
 }
 
 void BrowserContentView::openInNewWindow(const URL& url) {
-    auto controller = windowController_.lock();
+    auto controller = contentHost_.lock();
     if (!controller) {
         return;
     }
-    auto opened = controller->openNewWindow(false, true, std::nullopt);
+    auto opened = controller->openContentWindow(false, true, std::nullopt);
     const URL target = serverSideTarget(url);
     if (opened) {
         opened->tabPageView().navigate(target, std::nullopt, std::nullopt);
@@ -336,12 +238,12 @@ void BrowserContentView::webViewCommitted() {
     releaseHeldStartPage();
     currentFavicon_.reset();
     pendingHistoryTitle_.reset();
-    if (const char* uri = webkit_web_view_get_uri(webView_)) {
+    if (const char* uri = webkit_web_view_get_uri(webView())) {
         const std::string host = hostOf(uri);
         currentPageTitle_ = host.empty() ? "Loading..." : host;
         setTabTitle(currentPageTitle_, {});
         if (auto url = URL::parse(uri)) {
-            if (auto controller = windowController_.lock()) {
+            if (auto controller = contentHost_.lock()) {
                 controller->tabPageView().updateForDisplayedURL(*url);
             }
         }
@@ -350,9 +252,9 @@ void BrowserContentView::webViewCommitted() {
 }
 
 void BrowserContentView::webViewFinished() {
-    disarmLoadTimeout();
-    const char* title = webkit_web_view_get_title(webView_);
-    const char* uri = webkit_web_view_get_uri(webView_);
+    webPage_->disarmLoadTimeout();
+    const char* title = webkit_web_view_get_title(webView());
+    const char* uri = webkit_web_view_get_uri(webView());
     if (title && *title) {
         currentPageTitle_ = title;
         setTabTitle(currentPageTitle_, currentFavicon_);
@@ -362,7 +264,7 @@ void BrowserContentView::webViewFinished() {
         setTabTitle(currentPageTitle_, currentFavicon_);
     }
     if (auto url = uri ? URL::parse(uri) : std::nullopt) {
-        if (auto controller = windowController_.lock()) {
+        if (auto controller = contentHost_.lock()) {
             controller->tabPageView().updateForDisplayedURL(*url);
         }
     }
@@ -370,12 +272,9 @@ void BrowserContentView::webViewFinished() {
     notifyProgress(std::nullopt);
 }
 
-void BrowserContentView::webViewFailed(const GError* error, bool provisional) {
-    disarmLoadTimeout();
-    webLoadFailed_ = true;
-    if (loadTimedOut_) {
+void BrowserContentView::webViewFailed(const GError* error, bool provisional, bool timedOut) {
+    if (timedOut) {
         // Our own stop at the time limit: a failure like any other, not a cancellation.
-        loadTimedOut_ = false;
         std::cout << "Web navigation failed: The request timed out." << std::endl;
     } else if (!provisional || isCancellationError(error)) {
         notifyProgress(std::nullopt);
@@ -396,9 +295,9 @@ void BrowserContentView::webViewFailed(const GError* error, bool provisional) {
 void BrowserContentView::keepStartPageAfterFailedLoad() {
     startPageHeldDuringLoad_ = false;
     shouldShowStartPageOnBack_ = false;
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = lifetime_.watch();
     DispatchQueue::main().async([this, alive] {
-        if (alive.expired() || startPageHeldDuringLoad_ || !startPageView_ || !inViewTree(startPageView_.get())) {
+        if (!alive || startPageHeldDuringLoad_ || !startPageView_ || !inViewTree(startPageView_.get())) {
             return;
         }
         tearDownWebView();
@@ -410,11 +309,8 @@ void BrowserContentView::keepStartPageAfterFailedLoad() {
 // ---- Develop commands: WebKitGTK has one inspector window for all three.
 
 void BrowserContentView::showWebInspector() {
-    if (!webView_) {
-        return;
-    }
-    if (WebKitWebInspector* inspector = webkit_web_view_get_inspector(webView_)) {
-        webkit_web_inspector_show(inspector);
+    if (webPage_) {
+        webPage_->showWebInspector();
     }
 }
 
@@ -423,23 +319,9 @@ void BrowserContentView::showJavaScriptConsole() { showWebInspector(); }
 void BrowserContentView::showPageResources() { showWebInspector(); }
 
 void BrowserContentView::emptyCaches() {
-    if (!webView_) {
-        return;
+    if (webPage_) {
+        webPage_->emptyCaches();
     }
-    WebKitWebsiteDataManager* manager =
-        webkit_network_session_get_website_data_manager(webkit_web_view_get_network_session(webView_));
-    const auto types = static_cast<WebKitWebsiteDataTypes>(
-        WEBKIT_WEBSITE_DATA_DISK_CACHE | WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
-        WEBKIT_WEBSITE_DATA_OFFLINE_APPLICATION_CACHE | WEBKIT_WEBSITE_DATA_DOM_CACHE |
-        WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS);
-    webkit_website_data_manager_clear(
-        manager, types, 0, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer) {
-            if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, nullptr)) {
-                std::cout << "Caches cleared successfully" << std::endl;
-            }
-        },
-        nullptr);
 }
 
 } // namespace wendar

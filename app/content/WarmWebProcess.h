@@ -1,7 +1,6 @@
 #pragma once
 
-#include <memory>
-#include <string>
+#include "platform/ui/ObjectPtr.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitNetworkSession WebKitNetworkSession;
@@ -13,14 +12,11 @@ namespace wendar {
 // has loaded a blank document. The tabs' web views of that server are made as its
 // related views and so share its process (and its network session).
 //
-// Main thread only. The content views of a server each hold it; the process ends
-// when the last of them lets go. At most one exists per server.
+// Main thread only. The server's website data (ServerWebsiteData) hands it out;
+// the content views of the server each hold it, and the process ends when the
+// last of them lets go.
 class WarmWebProcess {
 public:
-    // The server's warm process, started now when none is held.
-    static std::shared_ptr<WarmWebProcess> forServer(const std::string& serverID,
-                                                     WebKitNetworkSession* networkSession);
-
     explicit WarmWebProcess(WebKitNetworkSession* networkSession);
     WarmWebProcess(const WarmWebProcess&) = delete;
     WarmWebProcess& operator=(const WarmWebProcess&) = delete;
@@ -28,11 +24,8 @@ public:
     // The view to pass as "related-view" to a new web view of the server.
     WebKitWebView* relatedView() const { return view_.get(); }
 
-    // How many servers have a warm process now (for tests).
-    static std::size_t count();
-
 private:
-    std::unique_ptr<WebKitWebView, void (*)(void*)> view_;
+    ui::ObjectPtr<WebKitWebView> view_;
 };
 
 } // namespace wendar

@@ -49,6 +49,8 @@ public:
     virtual std::shared_ptr<BrowserSession> liveSession(const std::string& serverID) = 0;
     // Opens a browser window for the session and registers it.
     virtual void openBrowserWindow(std::shared_ptr<BrowserSession> session) = 0;
+    // The saved server was deleted from the list: what the shell keeps for it goes.
+    virtual void savedServerRemoved(const std::string& serverID) { (void)serverID; }
 };
 
 // The connect flow of the "Select Server" window: resolves a picked server's

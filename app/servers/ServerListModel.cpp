@@ -90,6 +90,9 @@ std::optional<size_t> ServerListModel::removeServer(const SavedServer& server) {
         // The removal goes ahead whatever the keyring answers.
     }
     KestroframeCacheManager::shared().removeAllBundles(removed.id.uuidString());
+    if (onServerRemoved) {
+        onServerRemoved(removed);
+    }
     if (servers_.empty()) {
         return std::nullopt;
     }

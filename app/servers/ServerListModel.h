@@ -27,6 +27,8 @@ public:
     const std::vector<SavedServer>& servers() const { return servers_; }
     std::unordered_map<UUID, std::string>& transientPasswords() { return transientPasswords_; }
 
+    // Told each server that removeServer took out of the list.
+    std::function<void(const SavedServer& server)> onServerRemoved;
     // Told the user-readable text of a keyring failure ("Unable to Store Password").
     std::function<void(const std::string& description)> onPasswordStoreError;
 

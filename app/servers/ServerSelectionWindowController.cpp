@@ -27,6 +27,11 @@ void ServerSelectionWindowController::build(UserDefaults& defaults, std::shared_
     setAccessibleName(overlay_, "Select Server");
     window_.set_child(overlay_);
 
+    serverSelectionView_->model().onServerRemoved = [findShell](const SavedServer& server) {
+        if (ServerSelectionShell* shell = findShell()) {
+            shell->savedServerRemoved(server.id.uuidString());
+        }
+    };
     flow_ = std::make_shared<ServerConnectFlow>(weak_from_this(), &serverSelectionView_->model(), std::move(passwords),
                                                 std::move(findShell));
     std::weak_ptr<ServerConnectFlow> weakFlow = flow_;

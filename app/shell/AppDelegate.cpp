@@ -43,6 +43,7 @@ public:
     void openBrowserWindow(std::shared_ptr<BrowserSession> session) override {
         shell_.openBrowserWindow(std::move(session));
     }
+    void savedServerRemoved(const std::string& serverID) override { shell_.websiteDataStores->removeServer(serverID); }
 
 private:
     AppDelegate& shell_;
@@ -351,11 +352,11 @@ std::shared_ptr<BrowserWindowController> AppDelegate::openBrowserWindow(std::sha
         }
     }
 
-    auto contentView = std::make_unique<BrowserContentView>(focusAddressBar);
+    auto contentView = std::make_unique<BrowserContentView>(focusAddressBar, *websiteDataStores);
     BrowserContentView* view = contentView.get();
     auto controller = BrowserWindowController::make(*group, std::move(contentView), *this, sessions_);
     browserWindowControllers.push_back(controller);
-    view->setWindowController(controller);
+    view->setContentHost(controller);
     group->present();
 
     if (session) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/content/ServerWebsiteDataStores.h"
 #include "app/servers/ServerConnectFlow.h"
 #include "app/servers/ServerSelectionPresenter.h"
 #include "app/session/SessionRegistry.h"
@@ -55,6 +56,8 @@ public:
     const Glib::RefPtr<Gtk::Application>& application() const { return application_; }
 
     // --- The registry
+    // The website data of each saved server that a tab has shown; it outlives the windows.
+    std::unique_ptr<ServerWebsiteDataStores> websiteDataStores = ServerWebsiteDataStores::inUserFolders();
     // The server selection window while it exists.
     std::unique_ptr<ServerSelectionPresenter> serverSelectionWindowController;
     // Every browser window's controller, in the order the windows were opened;

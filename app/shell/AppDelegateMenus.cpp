@@ -242,7 +242,7 @@ BrowserWindowController* AppDelegate::keyBrowserWindowController() const {
 
 BrowserContentView* AppDelegate::keyContentView() const {
     auto* controller = keyBrowserWindowController();
-    return controller ? controller->contentView() : nullptr;
+    return controller ? BrowserContentView::of(controller->contentView()) : nullptr;
 }
 
 void AppDelegate::focusAddressBar() {

@@ -139,14 +139,15 @@ Task<void> ExternalContentHandOff::handOff(SavedServer server, ExternalContentRe
     }
 
     auto windowController = appDelegate_.openBrowserWindow(session);
-    if (!windowController || !windowController->contentView()) {
+    BrowserContentView* contentView = windowController ? BrowserContentView::of(windowController->contentView()) : nullptr;
+    if (!contentView) {
         externalContentListener_->failRequest(connectionId, "Failed to create content view");
         co_return;
     }
     // The window keeps the framework view, and with it the outside program's
     // connections, for as long as it is open.
     auto frameworkView = std::make_shared<KestroframeView>();
-    windowController->contentView()->hostExternalContentView(frameworkView);
+    contentView->hostExternalContentView(frameworkView);
 
     std::optional<uint16_t> port;
     std::string failure;

@@ -12,7 +12,7 @@ namespace wendar {
 
 // The content area of a browser tab as the window sees it: it loads local
 // forwarded URLs, keeps its own history and reports what it shows. The content
-// view of the tab implements it; PlainWebContent is a plain web view.
+// view of the tab implements it.
 // Main thread only.
 class BrowserTabContent {
 public:

@@ -4,7 +4,6 @@
 #include "app/session/SessionRegistry.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "app/window/BrowserTabGroupWindow.h"
-#include "app/content/BrowserContentView.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,15 +11,14 @@
 namespace wendar {
 
 std::shared_ptr<BrowserWindowController> BrowserWindowController::make(BrowserTabGroupWindow& group,
-                                                                       std::unique_ptr<BrowserContentView> contentView,
+                                                                       std::unique_ptr<BrowserWindowContent> contentView,
                                                                        BrowserWindowHost& host,
                                                                        SessionRegistry& sessions) {
-    return std::shared_ptr<BrowserWindowController>(
-        new BrowserWindowController(group, std::move(contentView), host, sessions));
+    return std::make_shared<BrowserWindowController>(ConstructionKey{}, group, std::move(contentView), host, sessions);
 }
 
-BrowserWindowController::BrowserWindowController(BrowserTabGroupWindow& group,
-                                                 std::unique_ptr<BrowserContentView> contentView,
+BrowserWindowController::BrowserWindowController(ConstructionKey, BrowserTabGroupWindow& group,
+                                                 std::unique_ptr<BrowserWindowContent> contentView,
                                                  BrowserWindowHost& host, SessionRegistry& sessions)
     : group_(&group), pageBox_(Gtk::Orientation::VERTICAL, 0), contentView_(contentView.get()), host_(host),
       sessions_(sessions), hostAlive_(host.watch()) {
@@ -123,7 +121,7 @@ void BrowserWindowController::setSession(std::shared_ptr<BrowserSession> newSess
         session->addWindowController(shared_from_this());
         contentView_->cachedKestroAgentState = session->kestroAgentState();
         contentView_->updateAgentState(session->kestroAgentState());
-        contentView_->currentSSHHost = session->sshDestination();
+        contentView_->setCurrentSSHHost(session->sshDestination());
     }
     updateWindowTitle();
     contentView_->refreshCurrentPage();
@@ -189,13 +187,18 @@ std::shared_ptr<BrowserWindowController> BrowserWindowController::openNewWindow(
     return host_.openBrowserWindow(session, focusAddressBar, target, contentSize);
 }
 
+std::shared_ptr<BrowserContentHost> BrowserWindowController::openContentWindow(
+    bool focusAddressBar, bool asTab, std::optional<std::pair<int, int>> contentSize) {
+    return openNewWindow(focusAddressBar, asTab, contentSize);
+}
+
 void BrowserWindowController::close() {
     if (group_ && page_) {
         group_->closePage(page_);
     }
 }
 
-BrowserContentView* BrowserWindowController::contentView() { return contentView_; }
+BrowserWindowContent* BrowserWindowController::contentView() { return contentView_; }
 
 bool BrowserWindowController::hasWindow() const { return group_ != nullptr; }
 

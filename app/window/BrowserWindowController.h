@@ -1,8 +1,9 @@
 #pragma once
 
-#include "app/content/BrowserContentView.h"
 #include "app/session/BrowserSessionWindow.h"
+#include "app/window/BrowserContentHost.h"
 #include "app/window/BrowserTabPageView.h"
+#include "app/window/BrowserWindowContent.h"
 #include "app/window/BrowserWindowHost.h"
 
 #include <gtkmm/box.h>
@@ -33,13 +34,13 @@ class SessionRegistry;
 // Main queue only. Create it with make(); it is not attached to a session until
 // setSession is called.
 class BrowserWindowController : public BrowserSessionWindow,
-                                public BrowserTabPageHost,
+                                public BrowserContentHost,
                                 public std::enable_shared_from_this<BrowserWindowController> {
 public:
     // Adds a tab showing contentView to group. The controller owns contentView.
     // host and sessions belong to the application and live as long as host.watch().
     static std::shared_ptr<BrowserWindowController> make(BrowserTabGroupWindow& group,
-                                                         std::unique_ptr<BrowserContentView> contentView,
+                                                         std::unique_ptr<BrowserWindowContent> contentView,
                                                          BrowserWindowHost& host, SessionRegistry& sessions);
     ~BrowserWindowController() override;
 
@@ -75,26 +76,30 @@ public:
     void close();
 
     // The "New Backend App" window, one per browser window, made on first use.
-    void showNewBackendProjectWindow();
+    void showNewBackendProjectWindow() override;
     NewBackendAppWindow* backendAuthoringWindowController() const {
         return backendAuthoringWindowController_.get();
     }
 
-    BrowserContentView* contentView() override;
+    BrowserWindowContent* contentView() override;
     bool hasWindow() const;
     bool isKeyWindow() const override;
     BrowserTabGroupWindow* tabGroup() const { return group_; }
     AdwTabPage* tabPage() const { return page_; }
     Gtk::Box& pageBox() { return pageBox_; }
     // The tab's toolbar and content: address bar, navigation, share, alerts.
-    BrowserTabPageView& tabPageView() { return *tabPageView_; }
+    BrowserTabPageView& tabPageView() override { return *tabPageView_; }
 
     // BrowserTabPageHost
     std::shared_ptr<BrowserSession> tabSession() override { return session; }
     void openNewTab() override;
     void setTabTitle(const std::string& title) override;
     // The page's icon beside the tab's title; none shows no icon.
-    void setTabIcon(const Glib::RefPtr<Gdk::Texture>& icon);
+    void setTabIcon(const Glib::RefPtr<Gdk::Texture>& icon) override;
+
+    // BrowserContentHost
+    std::shared_ptr<BrowserContentHost> openContentWindow(bool focusAddressBar, bool asTab,
+                                                          std::optional<std::pair<int, int>> contentSize) override;
     std::vector<std::string> tabTitles() override;
     void selectTab(size_t index) override;
 
@@ -107,13 +112,20 @@ public:
     void kestroAgentStateDidChange(const BrowserSession::KestroAgentState& state) override;
 
 private:
-    BrowserWindowController(BrowserTabGroupWindow& group, std::unique_ptr<BrowserContentView> contentView,
-                            BrowserWindowHost& host, SessionRegistry& sessions);
+    // Only make() builds one (the key is private), so every controller is shared.
+    struct ConstructionKey {};
+
+public:
+    BrowserWindowController(ConstructionKey, BrowserTabGroupWindow& group,
+                            std::unique_ptr<BrowserWindowContent> contentView, BrowserWindowHost& host,
+                            SessionRegistry& sessions);
+
+private:
 
     BrowserTabGroupWindow* group_; // null once the tab has closed
     AdwTabPage* page_ = nullptr;
     Gtk::Box pageBox_;
-    BrowserContentView* contentView_; // owned by the tab page
+    BrowserWindowContent* contentView_; // owned by the tab page
     std::unique_ptr<BrowserTabPageView> tabPageView_;
     std::unique_ptr<NewBackendAppWindow> backendAuthoringWindowController_;
     BrowserWindowHost& host_;

@@ -158,7 +158,7 @@ protected:
     }
 
     static BrowserContentView& contentOf(const std::shared_ptr<BrowserWindowController>& tab) {
-        return *tab->contentView();
+        return *BrowserContentView::of(tab->contentView());
     }
 
     static void type(const std::shared_ptr<BrowserWindowController>& tab, const std::string& text) {
@@ -384,7 +384,7 @@ TEST_F(BrowserContentViewEndToEndTest, LinksStayOnTheForwardsAndOnlyAClickLeaves
     ASSERT_TRUE(waitFor([&] { return shell->browserWindowControllers.size() == windowsBefore + 1; }, 30s));
     auto opened = shell->browserWindowControllers.back();
     EXPECT_EQ(opened->session, tab->session);
-    ASSERT_TRUE(shows(*opened->contentView(), "Second page"));
+    ASSERT_TRUE(shows(*BrowserContentView::of(opened->contentView()), "Second page"));
     ASSERT_TRUE(opened->tabPageView().originalRemoteURL());
     EXPECT_EQ(opened->tabPageView().originalRemoteURL()->absoluteString(),
               "http://localhost:" + std::to_string(remotePort) + "/two.html");
@@ -474,35 +474,35 @@ TEST_F(BrowserContentViewEndToEndTest, TheFindBarFindsAndCountsMatchesAndBeepsOn
     ASSERT_TRUE(shows(content, "Content test page"));
     pressKey(content, GDK_KEY_f, Gdk::ModifierType::CONTROL_MASK);
     ASSERT_TRUE(waitFor([&] { return content.findBarShown(); }, 30s));
-    EXPECT_FALSE(content.findNextButton()->get_sensitive());
+    EXPECT_FALSE(content.findBar().nextButton()->get_sensitive());
 
     // Typing searches the bare word without a beep.
-    content.findSearchField()->set_text("  hello ");
-    ASSERT_TRUE(waitFor([&] { return content.findMatchCount() == std::optional<unsigned>(3); }, 30s));
-    EXPECT_EQ(content.lastFindString(), "hello");
-    ASSERT_TRUE(waitFor([&] { return content.findResultLabel()->get_text() == "Match found"; }, 30s));
-    EXPECT_TRUE(content.findNextButton()->get_sensitive());
+    content.findBar().searchField()->set_text("  hello ");
+    ASSERT_TRUE(waitFor([&] { return content.findBar().matchCount() == std::optional<unsigned>(3); }, 30s));
+    EXPECT_EQ(content.findBar().lastFindString(), "hello");
+    ASSERT_TRUE(waitFor([&] { return content.findBar().resultLabel()->get_text() == "Match found"; }, 30s));
+    EXPECT_TRUE(content.findBar().nextButton()->get_sensitive());
     saveSnapshot(*tab->tabGroup(), "content-find-bar");
 
-    content.findSearchField()->set_text("nowhere-in-the-page");
-    ASSERT_TRUE(waitFor([&] { return content.findResultLabel()->get_text() == "No matches"; }, 30s));
+    content.findBar().searchField()->set_text("nowhere-in-the-page");
+    ASSERT_TRUE(waitFor([&] { return content.findBar().resultLabel()->get_text() == "No matches"; }, 30s));
     EXPECT_EQ(desktop->beeps, 0);
-    click(*content.findNextButton());
+    click(*content.findBar().nextButton());
     ASSERT_TRUE(waitFor([&] { return desktop->beeps == 1; }, 30s));
 
     // Clearing the field disables the buttons; Done closes the bar and keeps the word.
-    content.findSearchField()->set_text("hello");
-    content.findSearchField()->set_text("");
-    EXPECT_EQ(content.lastFindString(), "");
-    EXPECT_FALSE(content.findPreviousButton()->get_sensitive());
-    content.findSearchField()->set_text("second");
-    click(*content.findDoneButton());
+    content.findBar().searchField()->set_text("hello");
+    content.findBar().searchField()->set_text("");
+    EXPECT_EQ(content.findBar().lastFindString(), "");
+    EXPECT_FALSE(content.findBar().previousButton()->get_sensitive());
+    content.findBar().searchField()->set_text("second");
+    click(*content.findBar().doneButton());
     EXPECT_FALSE(content.findBarShown());
 
     // Find Next reopens the bar with the last word; a tag it does not know beeps.
     content.performFindPanelAction(2);
     ASSERT_TRUE(content.findBarShown());
-    EXPECT_EQ(content.findSearchField()->get_text(), "second");
+    EXPECT_EQ(content.findBar().searchField()->get_text(), "second");
     const int beeps = desktop->beeps;
     content.performFindPanelAction(4);
     EXPECT_EQ(desktop->beeps, beeps + 1);

@@ -322,7 +322,7 @@ TEST_F(BrowserWindowEndToEndTest, TabsCloseByTheirButtonAndCtrlWAndTheWindowByCt
     }
     LoopbackHttpServer server(site.path());
     typeIntoAddressBar(second.lock(), std::to_string(server.port()));
-    ASSERT_TRUE(showsWebPage(*second.lock()->contentView(), "Served page"));
+    ASSERT_TRUE(showsWebPage(*BrowserContentView::of(second.lock()->contentView()), "Served page"));
     std::weak_ptr<BrowserWindowController> third = first.lock()->openNewWindow(false, true, std::nullopt);
     ASSERT_TRUE(makeKey(*group));
     ASSERT_TRUE(waitFor([&] { return group->tabBarIsVisible(); }));
@@ -364,7 +364,7 @@ TEST_F(BrowserWindowEndToEndTest, TabsCloseByTheirButtonAndCtrlWAndTheWindowByCt
 // load failed and the start page stays on screen.
 TEST_F(BrowserWindowEndToEndTest, AFailedLoadLeavesTheStartPageOnScreen) {
     auto tab = openServerWindow().lock();
-    BrowserContentView& content = *tab->contentView();
+    BrowserContentView& content = *BrowserContentView::of(tab->contentView());
     ASSERT_EQ(content.visiblePage(), "start");
     const int closedPort = freeLoopbackPort();
     typeIntoAddressBar(tab, std::to_string(closedPort));

@@ -41,7 +41,9 @@ public:
         sessionsByServerID[session->serverID()] = session;
         opened.push_back(session);
     }
+    void savedServerRemoved(const std::string& serverID) override { removedServers.push_back(serverID); }
     std::map<std::string, std::shared_ptr<BrowserSession>> sessionsByServerID;
+    std::vector<std::string> removedServers;
     std::vector<std::shared_ptr<BrowserSession>> opened;
 };
 
@@ -495,6 +497,7 @@ TEST_F(ServerSelectionWindowTest, EditShowsTheStoredPasswordMaskAndRemoveDeletes
     EXPECT_EQ(view().model().servers().size(), 1u) << "Return keeps the server";
     EXPECT_EQ(SavedServerStore(defaults).loadServers().size(), 1u);
     EXPECT_EQ(GnomeKeyringDaemon::lookup("dev.zorvane.savedserver." + server.id.uuidString(), world->alias()), "again");
+    EXPECT_TRUE(shell.removedServers.empty());
 
     EXPECT_TRUE(pressKey(view().keyController(), GDK_KEY_Delete));
     alert = waitForAlert();
@@ -504,6 +507,8 @@ TEST_F(ServerSelectionWindowTest, EditShowsTheStoredPasswordMaskAndRemoveDeletes
     EXPECT_TRUE(view().emptyStateLabel().get_visible());
     EXPECT_EQ(GnomeKeyringDaemon::lookup("dev.zorvane.savedserver." + server.id.uuidString(), world->alias()), "");
     EXPECT_EQ(SavedServerStore(defaults).loadServers().size(), 0u);
+    // The shell hears of it, and lets the server's website data go.
+    EXPECT_EQ(shell.removedServers, std::vector<std::string>{server.id.uuidString()});
 }
 
 } // namespace

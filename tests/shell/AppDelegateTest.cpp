@@ -148,8 +148,8 @@ TEST_F(AppDelegateTest, ABrowserWindowShowsItsSessionAndTheLastOneToCloseEndsIt)
     int width = 0, height = 0;
     group->get_default_size(width, height);
     EXPECT_EQ(std::pair(width, height), std::pair(1200, 700));
-    EXPECT_EQ(first->contentView()->visiblePage(), "start");
-    EXPECT_NE(first->contentView()->startPageView(), nullptr);
+    EXPECT_EQ(BrowserContentView::of(first->contentView())->visiblePage(), "start");
+    EXPECT_NE(BrowserContentView::of(first->contentView())->startPageView(), nullptr);
     saveSnapshot(*group, "shell-browser-window");
 
     // A second window of the session is a second tab of the same group, and the

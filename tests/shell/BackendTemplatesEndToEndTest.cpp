@@ -177,7 +177,7 @@ TEST(BackendTemplatesEndToEndTest, AProjectFromEachTemplateInstallsRunsAndLoadsI
 
         // The app's port typed into the address bar loads its page.
         typeAddress(*tab, std::to_string(port));
-        BrowserContentView& content = *tab->contentView();
+        BrowserContentView& content = *BrowserContentView::of(tab->contentView());
         ASSERT_TRUE(waitFor(
             [&] {
                 return content.visiblePage() == "web" && content.currentPageTitle() == backend.title &&

@@ -240,7 +240,7 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
 
     // Both connections reached the window's framework view, each with the bytes
     // that followed its request, and the first one still carries the client's data.
-    KestroframeView* frameworkView = window->contentView()->externalContentView();
+    KestroframeView* frameworkView = BrowserContentView::of(window->contentView())->externalContentView();
     ASSERT_NE(frameworkView, nullptr);
     ASSERT_TRUE(waitFor([&] { return frameworkView->externalPluginSocket() >= 0; }, 10s));
     EXPECT_EQ(receivedBytes(frameworkView->externalInfrastructureSocket(), 100), "infrastructure 0;after 0;");
@@ -272,7 +272,7 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
     EXPECT_EQ(session->kestroSSHProcessID(), kestroSSH) << "the live session is reused";
     std::set<std::string> completed;
     for (size_t index : {1u, 2u}) {
-        KestroframeView* view = shell.browserWindowControllers[index]->contentView()->externalContentView();
+        KestroframeView* view = BrowserContentView::of(shell.browserWindowControllers[index]->contentView())->externalContentView();
         ASSERT_NE(view, nullptr);
         ASSERT_TRUE(waitFor([&] { return view->externalPluginSocket() >= 0; }, 10s));
         const std::string plugin = receivedBytes(view->externalPluginSocket(), 9);
@@ -311,7 +311,7 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
         while (shell.browserWindowControllers.size() > keep) {
             // Only what a user's click has: the tab, not its controller.
             const size_t open = shell.browserWindowControllers.size();
-            KestroframeView* view = shell.browserWindowControllers.back()->contentView()->externalContentView();
+            KestroframeView* view = BrowserContentView::of(shell.browserWindowControllers.back()->contentView())->externalContentView();
             AdwTabPage* tab = shell.browserWindowControllers.back()->tabPage();
             ASSERT_NE(view, nullptr);
             ASSERT_TRUE(waitFor([&] { return view->externalPluginSocket() >= 0; }, 10s));

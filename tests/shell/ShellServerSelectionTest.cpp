@@ -6,6 +6,7 @@
 #include "app/servers/ServerSelectionWindowController.h"
 #include "app/servers/ShellServerSelectionWindow.h"
 #include "app/session/BrowserSession.h"
+#include "app/content/ServerWebsiteDataStores.h"
 #include "app/shell/AppDelegate.h"
 #include "app/window/BrowserTabGroupWindow.h"
 #include "app/window/BrowserWindowController.h"
@@ -90,6 +91,17 @@ TEST(ShellServerSelectionTest, AddingAndConnectingAServerOpensItsBrowserWindow) 
     waitFor([&] { return shell.browserWindowControllers.empty(); }, 10s);
     session->tearDown(false);
     EXPECT_TRUE(waitFor([kestroSSH] { return kill(kestroSSH, 0) != 0; }, 15s)) << "KestroSSH still runs";
+
+    // Deleting the saved server from the list lets the shell's website data of it go.
+    shell.websiteDataStores->forServer(server.id.uuidString());
+    {
+        ShellServerSelectionWindow again(shell.serverSelectionShell());
+        ServerListModel& list = again.controller().serverSelectionView().model();
+        ASSERT_EQ(list.servers().size(), 1u);
+        list.removeServer(server);
+        EXPECT_TRUE(list.servers().empty());
+    }
+    EXPECT_FALSE(shell.websiteDataStores->hasServer(server.id.uuidString()));
     try {
         KeyringServerPasswords().deletePassword(server);
     } catch (...) {

@@ -209,7 +209,7 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
     // After login: the offer to run the agent, and no backend sections yet.
     auto tab = openServerWindow(world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()));
     auto session = tab->session;
-    BrowserContentView& content = *tab->contentView();
+    BrowserContentView& content = *BrowserContentView::of(tab->contentView());
     ASSERT_EQ(content.visiblePage(), "start");
     StartPageView& page = *content.startPage();
     ASSERT_TRUE(waitFor([&] { return page.agentMainButton() != nullptr; }, 60s));
@@ -386,7 +386,7 @@ TEST_F(StartPageEndToEndTest, AForwardedPortIsRenamedKeepsItsNameAcrossARestartA
 
     // A port typed into the address bar becomes a tile of the Apps grid with the page's title.
     auto tab = openServerWindow(server);
-    BrowserContentView& content = *tab->contentView();
+    BrowserContentView& content = *BrowserContentView::of(tab->contentView());
     StartPageView& page = *content.startPage();
     type(tab, std::to_string(pagePort));
     ASSERT_TRUE(shows(content, "Plain page"));
@@ -428,7 +428,7 @@ TEST_F(StartPageEndToEndTest, AForwardedPortIsRenamedKeepsItsNameAcrossARestartA
 
     // ...and a new session of the server shows it, over the page's own title.
     tab = openServerWindow(server);
-    BrowserContentView& again = *tab->contentView();
+    BrowserContentView& again = *BrowserContentView::of(tab->contentView());
     StartPageView& pageAgain = *again.startPage();
     type(tab, std::to_string(pagePort));
     ASSERT_TRUE(shows(again, "Plain page"));

@@ -16,7 +16,7 @@
 #include "app/window/BrowserTabPageView.h"
 #include "app/window/DesktopActions.h"
 #include "app/content/BrowserContentView.h"
-#include "app/window/PlainWebContent.h"
+#include "app/content/ServerWebsiteDataStores.h"
 #include "app/window/SharePopoverView.h"
 
 #include <gtest/gtest.h>
@@ -29,17 +29,6 @@ using namespace std::chrono_literals;
 using Method = SavedServer::AuthenticationMethod;
 
 namespace {
-
-class SingleTabHost : public BrowserTabPageHost {
-public:
-    std::shared_ptr<BrowserSession> tabSession() override { return sessionValue; }
-    void openNewTab() override {}
-    void setTabTitle(const std::string& title) override { tabTitle = title; }
-    std::vector<std::string> tabTitles() override { return {tabTitle}; }
-    void selectTab(size_t) override {}
-    std::shared_ptr<BrowserSession> sessionValue;
-    std::string tabTitle;
-};
 
 // Python's HTTP server as the server's user, with a page that links to a second one.
 std::unique_ptr<ServerSideHttpServer> startServerSideHTTPServer() {
@@ -57,24 +46,32 @@ TEST(BrowserTabPageEndToEndTest, ATypedServerPortLoadsTheServersPageThroughAForw
     const auto server = startServerSideHTTPServer();
     const int remotePort = server->port();
     initGtk();
+    TemporaryDirectory config;
+    ScopedEnvironmentVariable configVariable("XDG_CONFIG_HOME", config.path());
     auto desktop = std::make_shared<RecordingDesktop>();
     DesktopActions::setShared(desktop);
+    auto shell = std::make_unique<AppDelegate>("dev.zorvane.WendarTabPageTest" + std::to_string(getpid()));
+    // The website data of the server's tabs stays in the test's own folder.
+    shell->websiteDataStores = std::make_unique<ServerWebsiteDataStores>(config.path() + "/websites-data",
+                                                                         config.path() + "/websites-cache");
+    ASSERT_TRUE(shell->application()->register_application());
+    g_dbus_connection_set_exit_on_close(
+        g_application_get_dbus_connection(G_APPLICATION(shell->application()->gobj())), FALSE);
 
-    SingleTabHost host;
-    host.sessionValue = world->createSession(world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()));
-    auto login = start(host.sessionValue->connect());
+    auto session = world->createSession(world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()));
+    auto login = start(session->connect());
     ASSERT_TRUE(finishes(login, 30s));
     ASSERT_FALSE(login->error) << describeError(login->error);
+    const pid_t kestroSSH = session->kestroSSHProcessID();
 
-    auto content = std::make_unique<PlainWebContent>();
-    PlainWebContent* web = content.get();
-    auto page = std::make_unique<BrowserTabPageView>(host, std::move(content));
-    Gtk::Window window;
-    window.set_title("Wendar");
-    window.set_default_size(1100, 700);
-    window.set_child(*page);
-    window.present();
+    // Two tabs, so that the address bar shows the location and not the title.
+    auto first = shell->openBrowserWindow(session);
+    auto tab = first->openNewWindow(false, true, std::nullopt);
+    BrowserTabGroupWindow* group = shell->tabGroup(session->serverID());
+    ASSERT_NE(group, nullptr);
+    BrowserTabPageView* page = &tab->tabPageView();
     ASSERT_TRUE(waitFor([&] { return page->get_mapped(); }));
+    auto& web = dynamic_cast<BrowserContentView&>(page->content());
 
     auto type = [&](const std::string& text) {
         page->addressBar().beginEditing();
@@ -83,22 +80,22 @@ TEST(BrowserTabPageEndToEndTest, ATypedServerPortLoadsTheServersPageThroughAForw
         g_signal_emit_by_name(page->addressBar().editField().gobj(), "activate");
     };
     auto titleIs = [&](const char* title) {
-        return waitFor([&] { return web->title() == std::optional<std::string>(title) && !webkit_web_view_is_loading(web->webView()); }, 30s);
+        return waitFor([&] { return web.title() == std::optional<std::string>(title) && web.webView() && !webkit_web_view_is_loading(web.webView()); }, 30s);
     };
 
     // The server's own port, typed as a bare number.
     type(std::to_string(remotePort));
-    ASSERT_TRUE(titleIs("Wendar test page")) << "shown: " << web->currentURL().value_or(*URL::parse("about:blank")).absoluteString();
+    ASSERT_TRUE(titleIs("Wendar test page")) << "shown: " << web.currentURL().value_or(*URL::parse("about:blank")).absoluteString();
     const BrowserSession::RemoteEndpoint endpoint{"localhost", remotePort};
-    ASSERT_EQ(host.sessionValue->portMappings().count(endpoint), 1u);
-    const int32_t localPort = host.sessionValue->portMappings().at(endpoint);
-    EXPECT_EQ(web->currentURL()->absoluteString(), "http://localhost:" + std::to_string(localPort) + "/");
+    ASSERT_EQ(session->portMappings().count(endpoint), 1u);
+    const int32_t localPort = session->portMappings().at(endpoint);
+    EXPECT_EQ(web.currentURL()->absoluteString(), "http://localhost:" + std::to_string(localPort) + "/");
     EXPECT_EQ(page->originalRemoteURL()->absoluteString(), "http://localhost:" + std::to_string(remotePort) + "/");
     EXPECT_EQ(page->addressBar().labelText(), "Port " + std::to_string(remotePort));
-    EXPECT_EQ(host.tabTitle, "Wendar test page");
+    EXPECT_STREQ(adw_tab_page_get_title(tab->tabPage()), "Wendar test page");
     EXPECT_TRUE(waitFor([&] { return !page->addressBar().progressBarIsShown(); }));
-    saveSnapshot(window, "browser-tab-real-page");
-    saveWebViewSnapshot(web->webView(), "browser-tab-real-page-content");
+    saveSnapshot(*group, "browser-tab-real-page");
+    saveWebViewSnapshot(web.webView(), "browser-tab-real-page-content");
 
     // A path of the same server page, then Back and Forward.
     type("/two.html");
@@ -117,7 +114,7 @@ TEST(BrowserTabPageEndToEndTest, ATypedServerPortLoadsTheServersPageThroughAForw
     click(page->toolbar().shareButton);
     ASSERT_NE(page->sharePopover(), nullptr);
     ASSERT_TRUE(waitFor([&] { return page->sharePopover()->get_visible(); }));
-    saveSnapshot(window, "browser-tab-real-share");
+    saveSnapshot(*group, "browser-tab-real-share");
     saveSnapshot(*page->sharePopover(), "browser-tab-real-share-popover");
     click(dynamic_cast<SharePopoverView*>(page->sharePopover()->get_child())->copyRow());
     std::optional<std::string> copied;
@@ -128,12 +125,16 @@ TEST(BrowserTabPageEndToEndTest, ATypedServerPortLoadsTheServersPageThroughAForw
     EXPECT_EQ(*copied, "http://localhost:" + std::to_string(localPort) + "/two.html");
     EXPECT_EQ(desktop->beeps, 0);
 
-    window.unset_child();
-    page.reset();
+    // The last tab's close ends the session and its KestroSSH.
+    tab->close();
+    first->close();
+    EXPECT_TRUE(shell->sessions().empty());
+    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return kill(kestroSSH, 0) != 0; }, 10s));
+    first.reset();
+    tab.reset();
+    runPendingEvents();
+    shell.reset();
     DesktopActions::setShared(nullptr);
-    const pid_t pid = host.sessionValue->kestroSSHProcessID();
-    host.sessionValue->tearDown(false);
-    EXPECT_TRUE(DispatchQueue::runMainUntil([pid] { return kill(pid, 0) != 0; }, 10s));
 }
 
 // The whole browser window of a session: tabs of one group, New Tab, the tab
@@ -147,6 +148,9 @@ TEST(BrowserTabPageEndToEndTest, TabsOfASessionShareOneWindowAndTheLastOneEndsTh
     auto desktop = std::make_shared<RecordingDesktop>();
     DesktopActions::setShared(desktop);
     auto shell = std::make_unique<AppDelegate>("dev.zorvane.WendarTabTest" + std::to_string(getpid()));
+    // The website data of the server's tabs stays in the test's own folder.
+    shell->websiteDataStores = std::make_unique<ServerWebsiteDataStores>(config.path() + "/websites-data",
+                                                                         config.path() + "/websites-cache");
     ASSERT_TRUE(shell->application()->register_application());
     g_dbus_connection_set_exit_on_close(
         g_application_get_dbus_connection(G_APPLICATION(shell->application()->gobj())), FALSE);

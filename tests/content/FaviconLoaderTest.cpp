@@ -1,0 +1,127 @@
+// The icons a page names, loaded as a tab loads them: from a real HTTP server on
+// loopback or from data: URLs, only from the page's own origin and never over
+// the size cap; a loader that goes first hears nothing more.
+
+#include "app/content/FaviconLoader.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/window/GtkTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A PNG of the given size, made by GDK as a page's icon would be.
+std::vector<uint8_t> pngOfSize(int width, int height) {
+    std::vector<uint8_t> pixels(size_t(width) * height * 4, 0xC0);
+    auto bytes = Glib::Bytes::create(pixels.data(), pixels.size());
+    auto texture = Glib::wrap(gdk_memory_texture_new(width, height, GDK_MEMORY_R8G8B8A8, bytes->gobj(), width * 4));
+    return FaviconLoader::pngData(texture).value();
+}
+
+std::string base64(const std::vector<uint8_t>& bytes) {
+    gchar* text = g_base64_encode(bytes.data(), bytes.size());
+    std::string result(text);
+    g_free(text);
+    return result;
+}
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+class FaviconLoaderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { initGtk(); }
+
+    FaviconLoaderTest() {
+        writeFile(site.path() + "/icon.png", pngOfSize(16, 16));
+        writeFile(site.path() + "/touch.png", pngOfSize(180, 180));
+        std::ofstream(site.path() + "/not-an-image.png") << "<html>no icon here</html>";
+        // A real image followed by padding: over the cap as a whole.
+        auto large = pngOfSize(16, 16);
+        large.resize(FaviconLoader::maximumIconBytes + 1, 0);
+        writeFile(site.path() + "/large.png", large);
+    }
+
+    URL at(const std::string& name) const { return *URL::parse(server.url(name)); }
+
+    // Loads through a fresh loader and waits for its single answer.
+    std::optional<Glib::RefPtr<Gdk::Texture>> load(const URL& icon, const std::optional<URL>& page) {
+        FaviconLoader loader;
+        std::optional<Glib::RefPtr<Gdk::Texture>> answer;
+        int calls = 0;
+        loader.load(icon, page, [&](Glib::RefPtr<Gdk::Texture> image) {
+            ++calls;
+            answer = image;
+        });
+        EXPECT_EQ(calls, 0) << "the answer comes later, on the main queue";
+        EXPECT_TRUE(waitFor([&] { return calls > 0; }, 30s));
+        idleFor(20ms); // and only once
+        EXPECT_EQ(calls, 1);
+        return answer;
+    }
+
+    TemporaryDirectory site{"wendar-favicons-"};
+    LoopbackHttpServer server{site.path()};
+};
+
+TEST_F(FaviconLoaderTest, LoadsTheIconsAPageNamesAndNothingElse) {
+    const URL page = at("index.html");
+    const std::string dataPNG = "data:image/png;base64," + base64(pngOfSize(32, 32));
+    const auto otherPort = *URL::parse("http://127.0.0.1:" + std::to_string(server.port() + 1) + "/icon.png");
+    struct Case {
+        const char* name;
+        URL icon;
+        std::optional<URL> page;
+        int expectedWidth; // 0: no icon
+    };
+    const std::vector<Case> cases = {
+        {"same origin", at("icon.png"), page, 16},
+        {"touch icon", at("touch.png"), page, 180},
+        {"data URL", *URL::parse(dataPNG), std::nullopt, 32},
+        {"missing file (404)", at("missing.png"), page, 0},
+        {"not an image", at("not-an-image.png"), page, 0},
+        {"over the size cap", at("large.png"), page, 0},
+        {"another origin", otherPort, page, 0},
+        {"no page to compare with", at("icon.png"), std::nullopt, 0},
+        {"not http", *URL::parse("ftp://127.0.0.1/icon.png"), page, 0},
+        {"data URL without a comma", *URL::parse("data:image/png;base64"), std::nullopt, 0},
+        {"data URL that is no image", *URL::parse("data:text/plain,hello"), std::nullopt, 0},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto answer = load(row.icon, row.page);
+        ASSERT_TRUE(answer.has_value());
+        if (row.expectedWidth == 0) {
+            EXPECT_FALSE(*answer);
+        } else {
+            ASSERT_TRUE(*answer);
+            EXPECT_EQ((*answer)->get_width(), row.expectedWidth);
+        }
+    }
+}
+
+TEST_F(FaviconLoaderTest, ALoaderThatWentFirstHearsNothing) {
+    int calls = 0;
+    {
+        FaviconLoader loader;
+        loader.load(at("icon.png"), at("index.html"), [&](Glib::RefPtr<Gdk::Texture>) { ++calls; });
+        loader.load(*URL::parse("data:image/png;base64," + base64(pngOfSize(8, 8))), std::nullopt,
+                    [&](Glib::RefPtr<Gdk::Texture>) { ++calls; });
+    }
+    // The fetch itself still ends: a later load through a new loader shows the queue has moved on.
+    ASSERT_TRUE(load(at("icon.png"), at("index.html")).value());
+    idleFor(100ms);
+    EXPECT_EQ(calls, 0);
+}
+
+} // namespace

@@ -5,6 +5,8 @@
 
 int main(int argc, char** argv) {
     wendar::AppDelegate delegate;
-    delegate.makeServerSelectionWindowController = [] { return std::make_unique<wendar::ShellServerSelectionWindow>(); };
+    delegate.makeServerSelectionWindowController = [&delegate] {
+        return std::make_unique<wendar::ShellServerSelectionWindow>(delegate.sessionServices);
+    };
     return delegate.run(argc, argv);
 }

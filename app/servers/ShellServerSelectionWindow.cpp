@@ -34,10 +34,10 @@ ServerSelectionShell* appDelegateSessions() {
 
 } // namespace
 
-ShellServerSelectionWindow::ShellServerSelectionWindow()
+ShellServerSelectionWindow::ShellServerSelectionWindow(SessionServices services)
     : controller_(ServerSelectionWindowController::create(UserDefaults::standard(),
                                                           std::make_shared<KeyringServerPasswords>(),
-                                                          &appDelegateSessions)) {
+                                                          &appDelegateSessions, std::move(services))) {
     controller_->onDismiss = [this] {
         if (onDismiss) {
             onDismiss();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/session/SessionServices.h"
 #include "app/shell/ServerSelectionPresenter.h"
 
 #include <memory>
@@ -13,7 +14,8 @@ class ServerSelectionWindowController;
 // keyring, and connected sessions handed to AppDelegate::shared().
 class ShellServerSelectionWindow : public ServerSelectionPresenter {
 public:
-    ShellServerSelectionWindow();
+    // Sessions are made with services.
+    explicit ShellServerSelectionWindow(SessionServices services);
     ~ShellServerSelectionWindow() override;
     void presentServerSelection() override;
 

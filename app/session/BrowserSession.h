@@ -3,6 +3,8 @@
 #include "app/servers/SavedServer.h"
 #include "app/session/BrowserSessionError.h"
 #include "app/session/BrowserSessionRecords.h"
+#include "app/session/PortForwards.h"
+#include "app/session/SessionServices.h"
 #include "app/session/SocketToKestroSSH.h"
 #include "platform/dispatch/DispatchSource.h"
 #include "platform/dispatch/Task.h"
@@ -77,18 +79,18 @@ public:
     };
 
     // Creation: starts the SSH client process through the launcher service and
-    // attaches the link to it. Not logged in yet: call connect() next.
-    static Task<std::shared_ptr<BrowserSession>> create(SavedServer server, std::optional<SecretText> password,
+    // attaches the link to it. Not logged in yet: call connect() next. The
+    // session makes all its service calls through services.
+    static Task<std::shared_ptr<BrowserSession>> create(SessionServices services, SavedServer server,
+                                                        std::optional<SecretText> password,
                                                         PassphrasePromptHandler passphrasePromptHandler);
     // The same steps on a socket to an SSH client process that the caller started
     // (tests and tools that play the launcher). Takes the descriptor.
-    static Task<std::shared_ptr<BrowserSession>> createAttached(SavedServer server, std::optional<SecretText> password,
+    static Task<std::shared_ptr<BrowserSession>> createAttached(SessionServices services, SavedServer server,
+                                                                std::optional<SecretText> password,
                                                                 PassphrasePromptHandler passphrasePromptHandler,
                                                                 int socketFD, int32_t processID);
     ~BrowserSession() override;
-
-    // Sends one ping to each service without waiting (application launch).
-    static void pingXPCServices();
 
     // --- Destination texts
     std::string sshDestination() const;
@@ -289,9 +291,9 @@ public:
     // will not log this session in again.
     void forgetCredentialPassword();
     const KestroAgentState& kestroAgentState() const { return kestroAgentState_; }
-    const std::unordered_map<RemoteEndpoint, int32_t>& portMappings() const { return portMappings_; }
-    const std::map<int32_t, RemoteEndpoint>& reversePortMappings() const { return reversePortMappings_; }
-    const std::vector<PortForwardHistoryEntry>& portForwardHistory() const { return portForwardHistory_; }
+    const std::unordered_map<RemoteEndpoint, int32_t>& portMappings() const { return portForwards_.mappings(); }
+    const std::map<int32_t, RemoteEndpoint>& reversePortMappings() const { return portForwards_.reverseMappings(); }
+    const std::vector<PortForwardHistoryEntry>& portForwardHistory() const { return portForwards_.history(); }
     const std::map<std::string, std::vector<HostedWebApp>>& hostedAppsByBackend() const { return hostedAppsByBackend_; }
     bool hasResumedSavedPortForwards() const { return hasResumedSavedPortForwards_; }
     size_t pendingRequestCount() const;
@@ -299,16 +301,16 @@ public:
     std::function<void(const KestroAgentState&)> onKestroAgentStateChanged;
 
 private:
-    BrowserSession(const SavedServer& server, std::optional<SecretText> password,
+    BrowserSession(SessionServices services, const SavedServer& server, std::optional<SecretText> password,
                    PassphrasePromptHandler passphrasePromptHandler);
 
     // Creation and watch
-    static Task<std::optional<std::string>> resolveSSHAgentSocketPath();
+    Task<std::optional<std::string>> resolveSSHAgentSocketPath();
     struct LaunchResult {
         ipc::FileHandle fileHandle;
         int32_t processID = 0;
     };
-    static Task<LaunchResult> launchKestroSSHViaXPC(std::optional<std::string> sshAgentSocketPath);
+    Task<LaunchResult> launchKestroSSHViaXPC(std::optional<std::string> sshAgentSocketPath);
     void startSSHProcessMonitor(int32_t pid);
     void observeRepositorySettings();
     Task<void> attachToKestroSSH(int socketFD, int32_t processID);
@@ -339,8 +341,6 @@ private:
     void startStopTask(int32_t localPort);
 
     Task<void> resumeSavedPortForwards();
-    void loadPortForwardHistory();
-    void savePortForwardHistory();
     void recordPortForwardHistory(const RemoteEndpoint& endpoint, int32_t localPort);
     enum class BackendAlert { installFailed, startFailed };
     void presentBackendAlert(const std::string& backendIdentifier, const std::string& text, BackendAlert alert);
@@ -427,6 +427,7 @@ private:
     void logSession(const std::string& line) const; // "SSH Session <id>: ..."
 
     // Fixed at creation
+    SessionServices services_;
     std::string serverID_;
     std::optional<std::string> serverDisplayName_;
     std::shared_ptr<DispatchSource> kestrosshTerminationSource_;
@@ -453,7 +454,6 @@ private:
     std::unordered_map<URL, std::string> repositoryLoadFailures_; // of the last load, by remote repository
     std::map<std::string, std::vector<HostedWebApp>> hostedAppsByBackend_;
     std::map<std::string, BackendLogsSnapshot> backendLogSnapshots_;
-    std::unordered_set<RemoteEndpoint> pendingAutoPortForwardEndpoints_;
     bool hasResumedSavedPortForwards_ = false;
     std::set<std::string> pendingBackendAutoStart_;
     std::map<std::string, int> logSubscriptionCounts_;
@@ -510,10 +510,7 @@ private:
     std::optional<std::string> username_;
     std::optional<std::string> hostname_;
 
-    std::unordered_map<RemoteEndpoint, int32_t> portMappings_;
-    std::map<int32_t, RemoteEndpoint> reversePortMappings_;
-    std::vector<PortForwardHistoryEntry> portForwardHistory_;
-    const int portHistoryLimit_ = 20;
+    PortForwards portForwards_;
     PassphrasePromptHandler passphrasePromptHandler_;
 
     pid_t kestroSSHProcessID_ = 0;

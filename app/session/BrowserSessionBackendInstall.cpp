@@ -87,7 +87,7 @@ Task<std::vector<uint8_t>> BrowserSession::loadBackendPackage(BackendDefinition 
     }
     // The service hands over the opened file, not its bytes: a message bus
     // refuses arrays far smaller than a package may be.
-    ipc::FileHandle package = co_await KestroProcessesClient().readBackendPackage(*relativePath);
+    ipc::FileHandle package = co_await services_.processes.readBackendPackage(*relativePath);
     co_return co_await onQueue(packageReadQueue(), [package] { return readPackage(package.fileDescriptor()); });
 }
 

@@ -110,7 +110,7 @@ void BrowserSession::setRepositoryURLs(std::vector<URL> urls) {
     backendSourceByIdentifier_.clear();
     repositoryLoadFailures_.clear();
     hostedAppsByBackend_.clear();
-    pendingAutoPortForwardEndpoints_.clear();
+    portForwards_.clearAllPending();
     updateAllStartPages();
     spawn([](std::weak_ptr<BrowserSession> weak) -> Task<void> {
         if (auto self = weak.lock()) {
@@ -208,7 +208,7 @@ Task<void> BrowserSession::loadLocalRepository(URL repositoryURL, LoadedCatalogu
     auto self = shared_from_this();
     bool hasV0 = false;
     try {
-        hasV0 = co_await KestroProcessesClient().checkBackendsPathExists("v0");
+        hasV0 = co_await services_.processes.checkBackendsPathExists("v0");
     } catch (const std::exception&) {
         hasV0 = false;
     }

@@ -93,7 +93,7 @@ void BrowserSession::updateAllBackendLogViews() {
 
 void BrowserSession::pushStartPages() {
     const std::vector<ForwardedPortPair> pairs = forwardedPortPairs();
-    const std::vector<PortForwardHistoryEntry> history = portForwardHistory_;
+    const std::vector<PortForwardHistoryEntry> history = portForwardHistory();
     const std::vector<AppBackendStatus> statuses = currentBackendStatuses();
     std::vector<AppBackendStatus> logStatuses = currentBackendStatuses();
     logStatuses.insert(logStatuses.begin(), sessionAgentStatusEntry());

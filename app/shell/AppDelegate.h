@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/session/SessionServices.h"
 #include "app/shell/ServerSelectionPresenter.h"
 #include "app/shell/UpdateFeed.h"
 #include "platform/defaults/NotificationCenter.h"
@@ -147,6 +148,9 @@ public:
 
     // The two local sockets: external-content requests and repository updates.
     std::shared_ptr<ExternalContentHandOff> externalContentHandOff;
+
+    // The services every session of the application calls; handed to each session made.
+    SessionServices sessionServices;
 
     // The About window's version line: "Version <short>", with " (Build <build>)"
     // when the build differs; empty without a short version.

@@ -37,8 +37,8 @@ TEST(ShellServerSelectionTest, AddingAndConnectingAServerOpensItsBrowserWindow) 
 
     AppDelegate shell("dev.zorvane.WendarSelectionTest" + std::to_string(getpid()));
     ShellServerSelectionWindow* selection = nullptr;
-    shell.makeServerSelectionWindowController = [&selection] {
-        auto made = std::make_unique<ShellServerSelectionWindow>();
+    shell.makeServerSelectionWindowController = [&shell, &selection] {
+        auto made = std::make_unique<ShellServerSelectionWindow>(shell.sessionServices);
         selection = made.get();
         return made;
     };

@@ -75,7 +75,7 @@ Task<std::shared_ptr<BrowserSession>> BrowserSession::createAttached(SessionServ
 }
 
 void BrowserSession::observeRepositorySettings() {
-    repositoryURLs_ = BackendRepositorySettings::shared().resolvedRepositoryURLs();
+    catalogue_.setRepositoryURLs(BackendRepositorySettings::shared().resolvedRepositoryURLs());
     std::weak_ptr<BrowserSession> weakSelf = weak_from_this();
     repositoryObserver_ = NotificationCenter::defaultCenter().addObserver(
         BackendRepositorySettings::BackendRepositoriesDidChangeNotification, nullptr, [weakSelf](const Notification&) {

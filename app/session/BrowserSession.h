@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/servers/SavedServer.h"
+#include "app/session/BackendCatalogue.h"
 #include "app/session/BrowserSessionError.h"
 #include "app/session/BrowserSessionRecords.h"
 #include "app/session/PortForwards.h"
@@ -161,10 +162,8 @@ public:
         return identifiers;
     }
 
-    // --- Backend repositories (BrowserSessionRepositories.cpp)
-    static constexpr const char* repositoryDatabaseFileName = "webapps.db";
-    // The most a repository database or a package download may hold.
-    static constexpr size_t maximumRepositoryDatabaseBytes = size_t(64) << 20;
+    // --- Backend repositories (BrowserSessionRepositories.cpp; BackendCatalogue reads them)
+    // The most a package download may hold.
     static constexpr size_t maximumPackageBytes = size_t(1) << 30;
     // A package goes to the agent in agent-data messages of this size, far below
     // the link's frame limit; the next one is queued only once the link has no
@@ -176,26 +175,10 @@ public:
     // reinstalls changed local packages below changedRepositoryURL (or below every
     // repository when none is given).
     void reloadBackendRepositories(std::optional<URL> changedRepositoryURL, bool installUpdates);
-    // The folder that holds a repository's webapps.db and against which its package
-    // paths resolve: <repository>/v0/, or the repository itself for a local one
-    // whose backends folder has no "v0".
-    static URL repositoryBaseFolder(const URL& repositoryURL, bool hasVersionFolder);
-    // Where a remote repository's database is kept while it is read: the user's
-    // cache folder, private to the user.
-    static std::string downloadedRepositoryFolder();
-    // The path of a package file below the local backends folder; none outside it.
-    static std::optional<std::string> backendsRelativePackagePath(const URL& url);
-    // One per user account, kept in the defaults under "LocalBackendUUID".
-    static std::string localBackendUUID();
-    // A name that may travel in an agent command line: letters, digits, ".", "_"
-    // and "-", not starting with "." or "-", at most 200 bytes.
-    static bool isPlainBackendIdentifier(std::string_view identifier);
-    const std::vector<URL>& repositoryURLs() const { return repositoryURLs_; }
-    const std::map<std::string, BackendDefinition>& backendDefinitions() const { return backendDefinitions_; }
-    bool backendDefinitionsLoaded() const { return backendDefinitionsLoaded_; }
-    const std::map<std::string, RepositorySource>& backendSourceByIdentifier() const {
-        return backendSourceByIdentifier_;
-    }
+    const std::vector<URL>& repositoryURLs() const { return catalogue_.repositoryURLs(); }
+    const std::map<std::string, BackendDefinition>& backendDefinitions() const { return catalogue_.definitions(); }
+    bool backendDefinitionsLoaded() const { return catalogue_.isLoaded(); }
+    const std::map<std::string, RepositorySource>& backendSourceByIdentifier() const { return catalogue_.sources(); }
 
     // --- Backend lifecycle (BrowserSessionBackendLifecycle.cpp)
     void startBackend(const std::string& identifier);
@@ -355,16 +338,7 @@ private:
     void setKestroAgentState(KestroAgentState state);
 
     // Backend repositories
-    struct LoadedCatalogue {
-        std::map<std::string, BackendDefinition> definitions;
-        std::map<std::string, RepositorySource> sources;
-        std::unordered_map<URL, std::string> failures; // remote repository → why it could not be read
-    };
-    Task<void> loadRemoteRepository(URL repositoryURL, LoadedCatalogue& catalogue);
-    Task<void> loadLocalRepository(URL repositoryURL, LoadedCatalogue& catalogue);
-    void makeBackendDefinitions(const std::vector<struct RepositoryWebappDefinition>& entries, const URL& baseFolder,
-                                const RepositorySource& source, const URL& repositoryURL, LoadedCatalogue& catalogue);
-    void applyBackendDefinitions(LoadedCatalogue catalogue);
+    void applyBackendDefinitions(BackendCatalogue::Contents contents);
     void installRepositoryUpdates(const URL& location, const std::map<std::string, AppBackendStatus>& previous);
     static void sortInPlainOrder(std::vector<std::string>& identifiers);
 
@@ -444,14 +418,10 @@ private:
     std::map<uint32_t, Continuation<void>> pendingDisconnectRequests_;
     std::map<uint32_t, Continuation<void>> pendingAuthRequests_;
 
-    std::map<std::string, BackendDefinition> backendDefinitions_;
-    bool backendDefinitionsLoaded_ = false;
-    std::vector<URL> repositoryURLs_;
+    BackendCatalogue catalogue_;
     std::optional<NotificationObserverToken> repositoryObserver_;
 
     std::map<std::string, AppBackendStatus> backendStatusByIdentifier_;
-    std::map<std::string, RepositorySource> backendSourceByIdentifier_;
-    std::unordered_map<URL, std::string> repositoryLoadFailures_; // of the last load, by remote repository
     std::map<std::string, std::vector<HostedWebApp>> hostedAppsByBackend_;
     std::map<std::string, BackendLogsSnapshot> backendLogSnapshots_;
     bool hasResumedSavedPortForwards_ = false;

@@ -81,7 +81,7 @@ Task<std::vector<uint8_t>> BrowserSession::loadBackendPackage(BackendDefinition 
         // Only a 2xx answer is a package: an error page is never installed.
         co_return co_await HTTPClient::fetch(definition.packageURL, maximumPackageBytes);
     }
-    std::optional<std::string> relativePath = backendsRelativePackagePath(definition.packageURL);
+    std::optional<std::string> relativePath = BackendCatalogue::backendsRelativePackagePath(definition.packageURL);
     if (!relativePath) {
         throw installError("Package path not in backends directory");
     }

@@ -184,7 +184,7 @@ void BrowserSession::showBackendStartFailedAlert(const std::string& backendIdent
 void BrowserSession::presentBackendAlert(const std::string& backendIdentifier, const std::string& text,
                                          BackendAlert alert) {
     std::string name = backendIdentifier;
-    if (auto definition = backendDefinitions_.find(backendIdentifier); definition != backendDefinitions_.end()) {
+    if (auto definition = catalogue_.definitions().find(backendIdentifier); definition != catalogue_.definitions().end()) {
         name = definition->second.displayName;
     } else if (auto status = backendStatusByIdentifier_.find(backendIdentifier);
                status != backendStatusByIdentifier_.end()) {

@@ -1,6 +1,7 @@
 #include "app/session/BrowserSession.h"
 
 #include "platform/values/UnicodeText.h"
+#include "app/session/BrowserSessionSnapshot.h"
 #include "app/session/ErrorText.h"
 #include "app/shell/BackendRepositorySettings.h"
 #include "platform/defaults/NotificationCenter.h"
@@ -24,6 +25,7 @@ BrowserSession::BrowserSession(SessionServices services, const SavedServer& serv
       providedUsername_(server.username),
       kestroSSHSocket_(SocketToKestroSSH::make()),
       kestroAgentState_(KestroAgentState::notChecked()),
+      snapshot_(std::make_shared<const BrowserSessionSnapshot>()),
       username_(server.username),
       portForwards_(UserDefaults::standard(), "PortForwardHistory_" + serverID_, PortForwards::faviconFolder(serverID_),
                     [this](const std::string& line) { log(line); }),

@@ -31,6 +31,7 @@
 namespace wendar {
 
 class BrowserSessionWindow;
+struct BrowserSessionSnapshot;
 
 // The live connection to one saved server: its own SSH client process, the link
 // to it, the login, the port forwards and everything the windows show of it.
@@ -144,6 +145,9 @@ public:
     // windows at once, later calls of the same turn make one more push at the next turn.
     void updateAllStartPages();
     void updateAllBackendLogViews();
+    // What the windows show of the session, made anew at each push to them; every
+    // window reads the same one. Never null.
+    std::shared_ptr<const BrowserSessionSnapshot> snapshot() const { return snapshot_; }
     void agentStateDidChange();
     void showBackendInstallFailedAlert(const std::string& backendIdentifier, const std::string& log);
     void showBackendStartFailedAlert(const std::string& backendIdentifier, const std::string& message);
@@ -477,6 +481,7 @@ private:
     };
     CoalescedPush startPagesPush_;
     CoalescedPush backendLogViewsPush_;
+    std::shared_ptr<const BrowserSessionSnapshot> snapshot_;
     std::optional<std::string> username_;
     std::optional<std::string> hostname_;
 

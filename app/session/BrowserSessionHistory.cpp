@@ -8,14 +8,6 @@
 
 namespace wendar {
 
-namespace {
-
-bool sameEndpoint(const BrowserSession::RemoteEndpoint& a, const BrowserSession::RemoteEndpoint& b) {
-    return a.host == b.host && a.port == b.port;
-}
-
-} // namespace
-
 std::string BrowserSession::portForwardHistoryKey() const { return portForwards_.historyKey(); }
 
 void BrowserSession::recordPortForwardHistory(const RemoteEndpoint& endpoint, int32_t localPort) {
@@ -64,7 +56,7 @@ void BrowserSession::setHistoryBackendIdentifier(const RemoteEndpoint& forEndpoi
 std::optional<std::string> BrowserSession::backendIdentifier(const RemoteEndpoint& forEndpoint) const {
     for (const auto& [identifier, apps] : hostedAppsByBackend_) {
         for (const HostedWebApp& app : apps) {
-            if (sameEndpoint(app.endpoint, forEndpoint)) {
+            if (app.endpoint == forEndpoint) {
                 return identifier;
             }
         }

@@ -21,10 +21,6 @@ namespace {
 
 constexpr const char* faviconFileMember = "faviconFile";
 
-bool sameEndpoint(const PortForwards::RemoteEndpoint& a, const PortForwards::RemoteEndpoint& b) {
-    return a.host == b.host && a.port == b.port;
-}
-
 } // namespace
 
 std::string PortForwards::faviconFolder(const std::string& serverID) {
@@ -211,7 +207,7 @@ std::vector<PortForwards::HistoryEntry> PortForwards::recordUse(const RemoteEndp
                                                                 const std::optional<std::string>& backend,
                                                                 Date now) {
     auto existing = std::find_if(history_.begin(), history_.end(),
-                                 [&](const auto& entry) { return sameEndpoint(entry.endpoint, endpoint); });
+                                 [&](const auto& entry) { return entry.endpoint == endpoint; });
     HistoryEntry entry;
     if (existing != history_.end()) {
         entry = *existing;
@@ -240,7 +236,7 @@ std::vector<PortForwards::HistoryEntry> PortForwards::recordUse(const RemoteEndp
 
 bool PortForwards::setFavicon(const RemoteEndpoint& endpoint, Bytes data, FaviconSource source) {
     auto entry = std::find_if(history_.begin(), history_.end(),
-                              [&](const auto& e) { return sameEndpoint(e.endpoint, endpoint); });
+                              [&](const auto& e) { return e.endpoint == endpoint; });
     if (entry == history_.end()) {
         return false;
     }
@@ -256,7 +252,7 @@ bool PortForwards::setFavicon(const RemoteEndpoint& endpoint, Bytes data, Favico
 bool PortForwards::setTitle(const RemoteEndpoint& endpoint, const std::optional<std::string>& title,
                             TitleSource source) {
     auto entry = std::find_if(history_.begin(), history_.end(),
-                              [&](const auto& e) { return sameEndpoint(e.endpoint, endpoint); });
+                              [&](const auto& e) { return e.endpoint == endpoint; });
     if (entry == history_.end()) {
         return false;
     }
@@ -284,7 +280,7 @@ bool PortForwards::setTitle(const RemoteEndpoint& endpoint, const std::optional<
 
 bool PortForwards::removeEntry(const RemoteEndpoint& endpoint) {
     auto entry = std::find_if(history_.begin(), history_.end(),
-                              [&](const auto& e) { return sameEndpoint(e.endpoint, endpoint); });
+                              [&](const auto& e) { return e.endpoint == endpoint; });
     if (entry == history_.end()) {
         return false;
     }
@@ -296,7 +292,7 @@ bool PortForwards::removeEntry(const RemoteEndpoint& endpoint) {
 bool PortForwards::setBackendIdentifier(const RemoteEndpoint& endpoint, const std::string& backendIdentifier) {
     bool changed = false;
     for (HistoryEntry& entry : history_) {
-        if (sameEndpoint(entry.endpoint, endpoint) && entry.backendIdentifier != backendIdentifier) {
+        if (entry.endpoint == endpoint && entry.backendIdentifier != backendIdentifier) {
             entry.backendIdentifier = backendIdentifier;
             changed = true;
         }
@@ -309,7 +305,7 @@ bool PortForwards::setBackendIdentifier(const RemoteEndpoint& endpoint, const st
 
 std::optional<int32_t> PortForwards::historyLocalPort(const RemoteEndpoint& endpoint) const {
     for (const HistoryEntry& entry : history_) {
-        if (sameEndpoint(entry.endpoint, endpoint)) {
+        if (entry.endpoint == endpoint) {
             return entry.localPort;
         }
     }

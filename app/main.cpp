@@ -6,7 +6,8 @@
 int main(int argc, char** argv) {
     wendar::AppDelegate delegate;
     delegate.makeServerSelectionWindowController = [&delegate] {
-        return std::make_unique<wendar::ShellServerSelectionWindow>(delegate.serverSelectionShell());
+        return std::make_unique<wendar::ShellServerSelectionWindow>(delegate.serverSelectionShell(),
+                                                                    delegate.sessionServices);
     };
     return delegate.run(argc, argv);
 }

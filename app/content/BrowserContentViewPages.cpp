@@ -33,7 +33,8 @@ void BrowserContentView::showStartPage(bool preserveForward) {
         addPage(*startPageView_);
     }
 
-    cachedBackendLogStatuses.clear();
+    std::vector<BrowserSession::AppBackendStatus> backendLogStatuses;
+    std::vector<BackendLogsSnapshot> backendLogs;
     startPageView_->forwardedPorts.clear();
     startPageView_->historyEntries.clear();
     startPageView_->backendSections.clear();
@@ -46,13 +47,14 @@ void BrowserContentView::showStartPage(bool preserveForward) {
         startPageView_->kestroAgentState = current->kestroAgentState();
         startPageView_->isLoading = false;
         current->refreshAllBackendStatuses();
-        cachedBackendLogStatuses = current->currentBackendStatuses();
-        cachedBackendLogStatuses.insert(cachedBackendLogStatuses.begin(), current->sessionAgentStatusEntry());
+        backendLogStatuses = current->currentBackendStatuses();
+        backendLogStatuses.insert(backendLogStatuses.begin(), current->sessionAgentStatusEntry());
+        backendLogs = current->snapshot()->backendLogs;
     }
     startPageView_->rebuildPortRows();
     startPageView_->rebuildContent();
     if (backendLogsView_) {
-        backendLogsView_->updateBackendLogs(cachedBackendLogStatuses, cachedBackendLogs);
+        backendLogsView_->updateBackendLogs(backendLogStatuses, backendLogs);
     }
 
     shouldShowStartPageOnBack_ = false;
@@ -100,7 +102,12 @@ void BrowserContentView::showBackendLogsPage(const std::optional<std::string>& s
     if (!inViewTree(backendLogsView_.get())) {
         addPage(*backendLogsView_);
     }
-    backendLogsView_->updateBackendLogs(cachedBackendLogStatuses, cachedBackendLogs);
+    if (auto current = session()) {
+        const auto snapshot = current->snapshot();
+        backendLogsView_->updateBackendLogs(snapshot->backendLogStatuses, snapshot->backendLogs);
+    } else {
+        backendLogsView_->updateBackendLogs({}, {});
+    }
     backendLogsView_->selectBackend(selecting ? selecting : backendLogsView_->selectedIdentifier(), false, true);
     if (auto current = session()) {
         current->subscribeToBackendLogs(backendLogsSubscriptionToken_, backendLogsView_->selectedIdentifier());
@@ -140,13 +147,11 @@ void BrowserContentView::hideBackendLogsPage() {
 
 void BrowserContentView::updateCachedBackendLogs(const std::vector<BrowserSession::AppBackendStatus>& statuses,
                                                  const std::vector<BackendLogsSnapshot>& snapshots) {
-    cachedBackendLogs = snapshots;
-    cachedBackendLogStatuses = statuses;
     if (!backendLogsView_) {
         return;
     }
     const std::optional<std::string> remembered = backendLogsView_->selectedIdentifier();
-    backendLogsView_->updateBackendLogs(cachedBackendLogStatuses, cachedBackendLogs);
+    backendLogsView_->updateBackendLogs(statuses, snapshots);
     if (!isShowingBackendLogsPage_) {
         return;
     }

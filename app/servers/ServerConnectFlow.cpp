@@ -11,9 +11,12 @@ using Method = SavedServer::AuthenticationMethod;
 
 ServerConnectFlow::ServerConnectFlow(std::weak_ptr<ServerConnectFlowUI> ui, ServerListModel* list,
                                      std::shared_ptr<ServerPasswordAccess> passwords,
-                                     std::function<ServerSelectionShell*()> findShell)
+                                     std::function<ServerSelectionShell*()> findShell, SessionServices services)
     : ui_(std::move(ui)), list_(list), passwords_(std::move(passwords)), findShell_(std::move(findShell)),
-      sessionFactory_(&BrowserSession::create) {}
+      sessionFactory_([services = std::move(services)](SavedServer server, std::optional<std::string> password,
+                                                       BrowserSession::PassphrasePromptHandler handler) {
+          return BrowserSession::create(services, std::move(server), std::move(password), std::move(handler));
+      }) {}
 
 void ServerConnectFlow::wipe(std::string& secret) {
     volatile char* bytes = secret.data();

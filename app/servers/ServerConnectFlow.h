@@ -73,8 +73,10 @@ public:
     using SessionFactory = std::function<Task<std::shared_ptr<BrowserSession>>(
         SavedServer, std::optional<std::string>, BrowserSession::PassphrasePromptHandler)>;
 
+    // Sessions are made with services.
     ServerConnectFlow(std::weak_ptr<ServerConnectFlowUI> ui, ServerListModel* list,
-                      std::shared_ptr<ServerPasswordAccess> passwords, std::function<ServerSelectionShell*()> findShell);
+                      std::shared_ptr<ServerPasswordAccess> passwords, std::function<ServerSelectionShell*()> findShell,
+                      SessionServices services);
 
     void setSessionFactory(SessionFactory factory) { sessionFactory_ = std::move(factory); }
     // The list forgets the flow's list when it goes away.

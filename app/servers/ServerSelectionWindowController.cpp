@@ -9,14 +9,15 @@ namespace wendar {
 
 std::shared_ptr<ServerSelectionWindowController>
 ServerSelectionWindowController::create(UserDefaults& defaults, std::shared_ptr<ServerPasswordAccess> passwords,
-                                        std::function<ServerSelectionShell*()> findShell) {
+                                        std::function<ServerSelectionShell*()> findShell, SessionServices services) {
     std::shared_ptr<ServerSelectionWindowController> controller(new ServerSelectionWindowController());
-    controller->build(defaults, std::move(passwords), std::move(findShell));
+    controller->build(defaults, std::move(passwords), std::move(findShell), std::move(services));
     return controller;
 }
 
 void ServerSelectionWindowController::build(UserDefaults& defaults, std::shared_ptr<ServerPasswordAccess> passwords,
-                                            std::function<ServerSelectionShell*()> findShell) {
+                                            std::function<ServerSelectionShell*()> findShell,
+                                            SessionServices services) {
     window_.set_title("Select Server");
     window_.set_default_size(600, 550);
     window_.set_size_request(600, 550);
@@ -33,7 +34,7 @@ void ServerSelectionWindowController::build(UserDefaults& defaults, std::shared_
         }
     };
     flow_ = std::make_shared<ServerConnectFlow>(weak_from_this(), &serverSelectionView_->model(), std::move(passwords),
-                                                std::move(findShell));
+                                                std::move(findShell), std::move(services));
     std::weak_ptr<ServerConnectFlow> weakFlow = flow_;
     serverSelectionView_->onConnectRequest = [weakFlow](SavedServer server, std::optional<std::string> password) {
         if (auto flow = weakFlow.lock()) {

@@ -21,10 +21,11 @@ namespace wendar {
 class ServerSelectionWindowController : public ServerConnectFlowUI,
                                         public std::enable_shared_from_this<ServerSelectionWindowController> {
 public:
-    // findShell gives the shell that takes connected sessions (none: no window opens).
+    // findShell gives the shell that takes connected sessions (none: no window opens);
+    // sessions are made with services.
     static std::shared_ptr<ServerSelectionWindowController>
     create(UserDefaults& defaults, std::shared_ptr<ServerPasswordAccess> passwords,
-           std::function<ServerSelectionShell*()> findShell);
+           std::function<ServerSelectionShell*()> findShell, SessionServices services);
     ~ServerSelectionWindowController() override;
 
     // Called once when the window closes.
@@ -63,7 +64,7 @@ public:
 private:
     ServerSelectionWindowController() = default;
     void build(UserDefaults& defaults, std::shared_ptr<ServerPasswordAccess> passwords,
-               std::function<ServerSelectionShell*()> findShell);
+               std::function<ServerSelectionShell*()> findShell, SessionServices services);
     void windowWillClose();
 
     Gtk::Window window_;

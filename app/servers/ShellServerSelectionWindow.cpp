@@ -5,10 +5,11 @@
 
 namespace wendar {
 
-ShellServerSelectionWindow::ShellServerSelectionWindow(std::function<ServerSelectionShell*()> findShell)
+ShellServerSelectionWindow::ShellServerSelectionWindow(std::function<ServerSelectionShell*()> findShell,
+                                                       SessionServices services)
     : controller_(ServerSelectionWindowController::create(UserDefaults::standard(),
                                                           std::make_shared<KeyringServerPasswords>(),
-                                                          std::move(findShell))) {
+                                                          std::move(findShell), std::move(services))) {
     controller_->onDismiss = [this] {
         if (onDismiss) {
             onDismiss();

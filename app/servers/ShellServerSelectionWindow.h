@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/servers/ServerSelectionPresenter.h"
+#include "app/session/SessionServices.h"
 
 #include <functional>
 #include <memory>
@@ -17,7 +18,8 @@ class ServerSelectionWindowController;
 // once the shell has gone).
 class ShellServerSelectionWindow : public ServerSelectionPresenter {
 public:
-    explicit ShellServerSelectionWindow(std::function<ServerSelectionShell*()> findShell);
+    // Sessions are made with services.
+    ShellServerSelectionWindow(std::function<ServerSelectionShell*()> findShell, SessionServices services);
     ~ShellServerSelectionWindow() override;
     void presentServerSelection() override;
 

@@ -1,9 +1,11 @@
 #include "app/session/BrowserSession.h"
 
 #include "platform/values/UnicodeText.h"
+#include "app/session/BrowserSessionSnapshot.h"
 #include "app/session/ErrorText.h"
 #include "app/session/BackendRepositorySettings.h"
 #include "platform/defaults/NotificationCenter.h"
+#include "platform/defaults/UserDefaults.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +15,9 @@
 
 namespace wendar {
 
-BrowserSession::BrowserSession(const SavedServer& server, std::optional<SecretText> password,
-                               PassphrasePromptHandler passphrasePromptHandler)
-    : serverID_(server.id.uuidString()),
+BrowserSession::BrowserSession(SessionServices services, const SavedServer& server,
+                               std::optional<SecretText> password, PassphrasePromptHandler passphrasePromptHandler)
+    : services_(std::move(services)), serverID_(server.id.uuidString()),
       serverDisplayName_(server.displayName),
       authentication_(server.authentication),
       credentialPassword_(std::move(password)),
@@ -23,7 +25,10 @@ BrowserSession::BrowserSession(const SavedServer& server, std::optional<SecretTe
       providedUsername_(server.username),
       kestroSSHSocket_(SocketToKestroSSH::make()),
       kestroAgentState_(KestroAgentState::notChecked()),
+      snapshot_(std::make_shared<const BrowserSessionSnapshot>()),
       username_(server.username),
+      portForwards_(UserDefaults::standard(), "PortForwardHistory_" + serverID_, PortForwards::faviconFolder(serverID_),
+                    [this](const std::string& line) { log(line); }),
       passphrasePromptHandler_(std::move(passphrasePromptHandler)) {
     std::string trimmedHost = trimmingWhitespaceAndNewlines(server.hostname);
     baseHost_ = trimmedHost.empty() ? server.hostname : trimmedHost;
@@ -39,14 +44,15 @@ BrowserSession::~BrowserSession() {
     }
 }
 
-Task<std::shared_ptr<BrowserSession>> BrowserSession::create(SavedServer server, std::optional<SecretText> password,
+Task<std::shared_ptr<BrowserSession>> BrowserSession::create(SessionServices services, SavedServer server,
+                                                             std::optional<SecretText> password,
                                                              PassphrasePromptHandler passphrasePromptHandler) {
     std::shared_ptr<BrowserSession> session(
-        new BrowserSession(server, std::move(password), std::move(passphrasePromptHandler)));
+        new BrowserSession(std::move(services), server, std::move(password), std::move(passphrasePromptHandler)));
     session->observeRepositorySettings();
 
-    std::optional<std::string> agentSocketPath = co_await resolveSSHAgentSocketPath();
-    LaunchResult launched = co_await launchKestroSSHViaXPC(agentSocketPath);
+    std::optional<std::string> agentSocketPath = co_await session->resolveSSHAgentSocketPath();
+    LaunchResult launched = co_await session->launchKestroSSHViaXPC(agentSocketPath);
 
     int socketFD = ::dup(launched.fileHandle.fileDescriptor());
     int dupError = errno;
@@ -59,19 +65,19 @@ Task<std::shared_ptr<BrowserSession>> BrowserSession::create(SavedServer server,
     co_return session;
 }
 
-Task<std::shared_ptr<BrowserSession>> BrowserSession::createAttached(SavedServer server,
+Task<std::shared_ptr<BrowserSession>> BrowserSession::createAttached(SessionServices services, SavedServer server,
                                                                      std::optional<SecretText> password,
                                                                      PassphrasePromptHandler passphrasePromptHandler,
                                                                      int socketFD, int32_t processID) {
     std::shared_ptr<BrowserSession> session(
-        new BrowserSession(server, std::move(password), std::move(passphrasePromptHandler)));
+        new BrowserSession(std::move(services), server, std::move(password), std::move(passphrasePromptHandler)));
     session->observeRepositorySettings();
     co_await session->attachToKestroSSH(socketFD, processID);
     co_return session;
 }
 
 void BrowserSession::observeRepositorySettings() {
-    repositoryURLs_ = BackendRepositorySettings::shared().resolvedRepositoryURLs();
+    catalogue_.setRepositoryURLs(BackendRepositorySettings::shared().resolvedRepositoryURLs());
     std::weak_ptr<BrowserSession> weakSelf = weak_from_this();
     repositoryObserver_ = NotificationCenter::defaultCenter().addObserver(
         BackendRepositorySettings::BackendRepositoriesDidChangeNotification, nullptr, [weakSelf](const Notification&) {
@@ -91,7 +97,7 @@ Task<void> BrowserSession::attachToKestroSSH(int socketFD, int32_t processID) {
     startSSHProcessMonitor(processID);
     std::printf("Launched KestroSSH process %d via XPC\n", processID);
     std::fflush(stdout);
-    loadPortForwardHistory();
+    portForwards_.loadHistory();
 
     spawn([](std::weak_ptr<BrowserSession> weak) -> Task<void> {
         if (auto strong = weak.lock()) {
@@ -146,10 +152,9 @@ void BrowserSession::startSSHProcessMonitor(int32_t pid) {
 }
 
 void BrowserSession::tearDown(bool immediate) {
-    portMappings_.clear();
-    reversePortMappings_.clear();
+    portForwards_.clearMappings();
     hostedAppsByBackend_.clear();
-    pendingAutoPortForwardEndpoints_.clear();
+    portForwards_.clearAllPending();
     hasResumedSavedPortForwards_ = false;
     pendingBackendAutoStart_.clear();
     unsubscribeAllBackendLogs();

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "app/session/BackendCatalogue.h"
 #include "app/session/SavedServer.h"
 #include "app/session/BrowserSessionError.h"
 #include "app/session/BrowserSessionRecords.h"
+#include "app/session/PortForwards.h"
+#include "app/session/SessionServices.h"
 #include "app/session/SocketToKestroSSH.h"
 #include "platform/dispatch/DispatchSource.h"
 #include "platform/dispatch/Task.h"
@@ -28,6 +31,7 @@
 namespace wendar {
 
 class BrowserSessionWindow;
+struct BrowserSessionSnapshot;
 
 // The live connection to one saved server: its own SSH client process, the link
 // to it, the login, the port forwards and everything the windows show of it.
@@ -77,18 +81,18 @@ public:
     };
 
     // Creation: starts the SSH client process through the launcher service and
-    // attaches the link to it. Not logged in yet: call connect() next.
-    static Task<std::shared_ptr<BrowserSession>> create(SavedServer server, std::optional<SecretText> password,
+    // attaches the link to it. Not logged in yet: call connect() next. The
+    // session makes all its service calls through services.
+    static Task<std::shared_ptr<BrowserSession>> create(SessionServices services, SavedServer server,
+                                                        std::optional<SecretText> password,
                                                         PassphrasePromptHandler passphrasePromptHandler);
     // The same steps on a socket to an SSH client process that the caller started
     // (tests and tools that play the launcher). Takes the descriptor.
-    static Task<std::shared_ptr<BrowserSession>> createAttached(SavedServer server, std::optional<SecretText> password,
+    static Task<std::shared_ptr<BrowserSession>> createAttached(SessionServices services, SavedServer server,
+                                                                std::optional<SecretText> password,
                                                                 PassphrasePromptHandler passphrasePromptHandler,
                                                                 int socketFD, int32_t processID);
     ~BrowserSession() override;
-
-    // Sends one ping to each service without waiting (application launch).
-    static void pingXPCServices();
 
     // --- Destination texts
     std::string sshDestination() const;
@@ -141,6 +145,9 @@ public:
     // windows at once, later calls of the same turn make one more push at the next turn.
     void updateAllStartPages();
     void updateAllBackendLogViews();
+    // What the windows show of the session, made anew at each push to them; every
+    // window reads the same one. Never null.
+    std::shared_ptr<const BrowserSessionSnapshot> snapshot() const { return snapshot_; }
     void agentStateDidChange();
     void showBackendInstallFailedAlert(const std::string& backendIdentifier, const std::string& log);
     void showBackendStartFailedAlert(const std::string& backendIdentifier, const std::string& message);
@@ -159,10 +166,8 @@ public:
         return identifiers;
     }
 
-    // --- Backend repositories (BrowserSessionRepositories.cpp)
-    static constexpr const char* repositoryDatabaseFileName = "webapps.db";
-    // The most a repository database or a package download may hold.
-    static constexpr size_t maximumRepositoryDatabaseBytes = size_t(64) << 20;
+    // --- Backend repositories (BrowserSessionRepositories.cpp; BackendCatalogue reads them)
+    // The most a package download may hold.
     static constexpr size_t maximumPackageBytes = size_t(1) << 30;
     // A package goes to the agent in agent-data messages of this size, far below
     // the link's frame limit; the next one is queued only once the link has no
@@ -174,26 +179,10 @@ public:
     // reinstalls changed local packages below changedRepositoryURL (or below every
     // repository when none is given).
     void reloadBackendRepositories(std::optional<URL> changedRepositoryURL, bool installUpdates);
-    // The folder that holds a repository's webapps.db and against which its package
-    // paths resolve: <repository>/v0/, or the repository itself for a local one
-    // whose backends folder has no "v0".
-    static URL repositoryBaseFolder(const URL& repositoryURL, bool hasVersionFolder);
-    // Where a remote repository's database is kept while it is read: the user's
-    // cache folder, private to the user.
-    static std::string downloadedRepositoryFolder();
-    // The path of a package file below the local backends folder; none outside it.
-    static std::optional<std::string> backendsRelativePackagePath(const URL& url);
-    // One per user account, kept in the defaults under "LocalBackendUUID".
-    static std::string localBackendUUID();
-    // A name that may travel in an agent command line: letters, digits, ".", "_"
-    // and "-", not starting with "." or "-", at most 200 bytes.
-    static bool isPlainBackendIdentifier(std::string_view identifier);
-    const std::vector<URL>& repositoryURLs() const { return repositoryURLs_; }
-    const std::map<std::string, BackendDefinition>& backendDefinitions() const { return backendDefinitions_; }
-    bool backendDefinitionsLoaded() const { return backendDefinitionsLoaded_; }
-    const std::map<std::string, RepositorySource>& backendSourceByIdentifier() const {
-        return backendSourceByIdentifier_;
-    }
+    const std::vector<URL>& repositoryURLs() const { return catalogue_.repositoryURLs(); }
+    const std::map<std::string, BackendDefinition>& backendDefinitions() const { return catalogue_.definitions(); }
+    bool backendDefinitionsLoaded() const { return catalogue_.isLoaded(); }
+    const std::map<std::string, RepositorySource>& backendSourceByIdentifier() const { return catalogue_.sources(); }
 
     // --- Backend lifecycle (BrowserSessionBackendLifecycle.cpp)
     void startBackend(const std::string& identifier);
@@ -289,9 +278,9 @@ public:
     // will not log this session in again.
     void forgetCredentialPassword();
     const KestroAgentState& kestroAgentState() const { return kestroAgentState_; }
-    const std::unordered_map<RemoteEndpoint, int32_t>& portMappings() const { return portMappings_; }
-    const std::map<int32_t, RemoteEndpoint>& reversePortMappings() const { return reversePortMappings_; }
-    const std::vector<PortForwardHistoryEntry>& portForwardHistory() const { return portForwardHistory_; }
+    const std::unordered_map<RemoteEndpoint, int32_t>& portMappings() const { return portForwards_.mappings(); }
+    const std::map<int32_t, RemoteEndpoint>& reversePortMappings() const { return portForwards_.reverseMappings(); }
+    const std::vector<PortForwardHistoryEntry>& portForwardHistory() const { return portForwards_.history(); }
     const std::map<std::string, std::vector<HostedWebApp>>& hostedAppsByBackend() const { return hostedAppsByBackend_; }
     bool hasResumedSavedPortForwards() const { return hasResumedSavedPortForwards_; }
     size_t pendingRequestCount() const;
@@ -299,16 +288,16 @@ public:
     std::function<void(const KestroAgentState&)> onKestroAgentStateChanged;
 
 private:
-    BrowserSession(const SavedServer& server, std::optional<SecretText> password,
+    BrowserSession(SessionServices services, const SavedServer& server, std::optional<SecretText> password,
                    PassphrasePromptHandler passphrasePromptHandler);
 
     // Creation and watch
-    static Task<std::optional<std::string>> resolveSSHAgentSocketPath();
+    Task<std::optional<std::string>> resolveSSHAgentSocketPath();
     struct LaunchResult {
         ipc::FileHandle fileHandle;
         int32_t processID = 0;
     };
-    static Task<LaunchResult> launchKestroSSHViaXPC(std::optional<std::string> sshAgentSocketPath);
+    Task<LaunchResult> launchKestroSSHViaXPC(std::optional<std::string> sshAgentSocketPath);
     void startSSHProcessMonitor(int32_t pid);
     void observeRepositorySettings();
     Task<void> attachToKestroSSH(int socketFD, int32_t processID);
@@ -339,8 +328,6 @@ private:
     void startStopTask(int32_t localPort);
 
     Task<void> resumeSavedPortForwards();
-    void loadPortForwardHistory();
-    void savePortForwardHistory();
     void recordPortForwardHistory(const RemoteEndpoint& endpoint, int32_t localPort);
     enum class BackendAlert { installFailed, startFailed };
     void presentBackendAlert(const std::string& backendIdentifier, const std::string& text, BackendAlert alert);
@@ -355,16 +342,7 @@ private:
     void setKestroAgentState(KestroAgentState state);
 
     // Backend repositories
-    struct LoadedCatalogue {
-        std::map<std::string, BackendDefinition> definitions;
-        std::map<std::string, RepositorySource> sources;
-        std::unordered_map<URL, std::string> failures; // remote repository → why it could not be read
-    };
-    Task<void> loadRemoteRepository(URL repositoryURL, LoadedCatalogue& catalogue);
-    Task<void> loadLocalRepository(URL repositoryURL, LoadedCatalogue& catalogue);
-    void makeBackendDefinitions(const std::vector<struct RepositoryWebappDefinition>& entries, const URL& baseFolder,
-                                const RepositorySource& source, const URL& repositoryURL, LoadedCatalogue& catalogue);
-    void applyBackendDefinitions(LoadedCatalogue catalogue);
+    void applyBackendDefinitions(BackendCatalogue::Contents contents);
     void installRepositoryUpdates(const URL& location, const std::map<std::string, AppBackendStatus>& previous);
     static void sortInPlainOrder(std::vector<std::string>& identifiers);
 
@@ -427,6 +405,7 @@ private:
     void logSession(const std::string& line) const; // "SSH Session <id>: ..."
 
     // Fixed at creation
+    SessionServices services_;
     std::string serverID_;
     std::optional<std::string> serverDisplayName_;
     std::shared_ptr<DispatchSource> kestrosshTerminationSource_;
@@ -443,17 +422,12 @@ private:
     std::map<uint32_t, Continuation<void>> pendingDisconnectRequests_;
     std::map<uint32_t, Continuation<void>> pendingAuthRequests_;
 
-    std::map<std::string, BackendDefinition> backendDefinitions_;
-    bool backendDefinitionsLoaded_ = false;
-    std::vector<URL> repositoryURLs_;
+    BackendCatalogue catalogue_;
     std::optional<NotificationObserverToken> repositoryObserver_;
 
     std::map<std::string, AppBackendStatus> backendStatusByIdentifier_;
-    std::map<std::string, RepositorySource> backendSourceByIdentifier_;
-    std::unordered_map<URL, std::string> repositoryLoadFailures_; // of the last load, by remote repository
     std::map<std::string, std::vector<HostedWebApp>> hostedAppsByBackend_;
     std::map<std::string, BackendLogsSnapshot> backendLogSnapshots_;
-    std::unordered_set<RemoteEndpoint> pendingAutoPortForwardEndpoints_;
     bool hasResumedSavedPortForwards_ = false;
     std::set<std::string> pendingBackendAutoStart_;
     std::map<std::string, int> logSubscriptionCounts_;
@@ -507,13 +481,11 @@ private:
     };
     CoalescedPush startPagesPush_;
     CoalescedPush backendLogViewsPush_;
+    std::shared_ptr<const BrowserSessionSnapshot> snapshot_;
     std::optional<std::string> username_;
     std::optional<std::string> hostname_;
 
-    std::unordered_map<RemoteEndpoint, int32_t> portMappings_;
-    std::map<int32_t, RemoteEndpoint> reversePortMappings_;
-    std::vector<PortForwardHistoryEntry> portForwardHistory_;
-    const int portHistoryLimit_ = 20;
+    PortForwards portForwards_;
     PassphrasePromptHandler passphrasePromptHandler_;
 
     pid_t kestroSSHProcessID_ = 0;

@@ -81,13 +81,13 @@ Task<std::vector<uint8_t>> BrowserSession::loadBackendPackage(BackendDefinition 
         // Only a 2xx answer is a package: an error page is never installed.
         co_return co_await HTTPClient::fetch(definition.packageURL, maximumPackageBytes);
     }
-    std::optional<std::string> relativePath = backendsRelativePackagePath(definition.packageURL);
+    std::optional<std::string> relativePath = BackendCatalogue::backendsRelativePackagePath(definition.packageURL);
     if (!relativePath) {
         throw installError("Package path not in backends directory");
     }
     // The service hands over the opened file, not its bytes: a message bus
     // refuses arrays far smaller than a package may be.
-    ipc::FileHandle package = co_await KestroProcessesClient().readBackendPackage(*relativePath);
+    ipc::FileHandle package = co_await services_.processes.readBackendPackage(*relativePath);
     co_return co_await onQueue(packageReadQueue(), [package] { return readPackage(package.fileDescriptor()); });
 }
 

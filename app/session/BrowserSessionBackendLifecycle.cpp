@@ -50,12 +50,12 @@ int64_t millisecondsSince1970(Date date) {
 
 void BrowserSession::updateBackendStatus(const std::string& identifier, AppBackendStatus::State state,
                                          std::optional<int64_t> remoteRepositoryTimestampMillis) {
-    auto definition = backendDefinitions_.find(identifier);
+    auto definition = catalogue_.definitions().find(identifier);
     auto previousEntry = backendStatusByIdentifier_.find(identifier);
     // Every listed backend has a status, so the rest of the table are backends
     // that only the agent named.
-    if (previousEntry == backendStatusByIdentifier_.end() && definition == backendDefinitions_.end() &&
-        backendStatusByIdentifier_.size() >= backendDefinitions_.size() + maximumUnlistedBackends) {
+    if (previousEntry == backendStatusByIdentifier_.end() && definition == catalogue_.definitions().end() &&
+        backendStatusByIdentifier_.size() >= catalogue_.definitions().size() + maximumUnlistedBackends) {
         log("Ignoring state of backend '" + identifier + "': too many backends");
         return;
     }
@@ -66,7 +66,7 @@ void BrowserSession::updateBackendStatus(const std::string& identifier, AppBacke
 
     AppBackendStatus status;
     status.identifier = identifier;
-    if (definition != backendDefinitions_.end()) {
+    if (definition != catalogue_.definitions().end()) {
         status.displayName = definition->second.displayName;
         status.localRepositoryTimestampMillis = millisecondsSince1970(definition->second.addedAt);
     } else {
@@ -216,10 +216,10 @@ void BrowserSession::refreshBackendStatus(const std::string& identifier) {
 }
 
 void BrowserSession::refreshAllBackendStatuses() {
-    if (!backendDefinitionsLoaded_) {
+    if (!catalogue_.isLoaded()) {
         return;
     }
-    for (const auto& [identifier, definition] : backendDefinitions_) {
+    for (const auto& [identifier, definition] : catalogue_.definitions()) {
         refreshBackendStatus(identifier);
     }
 }
@@ -238,7 +238,7 @@ void BrowserSession::installBackend(const std::string& identifier, bool restart)
 }
 
 void BrowserSession::installBackendOnceLoaded(const std::string& identifier, bool restart, bool mayLoad) {
-    if (!backendDefinitionsLoaded_ && mayLoad) {
+    if (!catalogue_.isLoaded() && mayLoad) {
         // One load, then one more look: with no repository configured the
         // catalogue stays unloaded and the install ends below.
         spawn([](std::weak_ptr<BrowserSession> weak, std::string identifier, bool restart) -> Task<void> {
@@ -249,8 +249,8 @@ void BrowserSession::installBackendOnceLoaded(const std::string& identifier, boo
         }(weak_from_this(), identifier, restart));
         return;
     }
-    auto definition = backendDefinitions_.find(identifier);
-    if (definition == backendDefinitions_.end()) {
+    auto definition = catalogue_.definitions().find(identifier);
+    if (definition == catalogue_.definitions().end()) {
         log("No backend definition for " + identifier);
         return;
     }

@@ -50,13 +50,13 @@ void BrowserSession::sortInPlainOrder(std::vector<std::string>& identifiers) {
 
 std::vector<BrowserSession::AppBackendStatus> BrowserSession::currentBackendStatuses() const {
     std::vector<AppBackendStatus> statuses;
-    for (const std::string& identifier : sortedBackendIdentifiers(backendDefinitions_)) {
+    for (const std::string& identifier : sortedBackendIdentifiers(catalogue_.definitions())) {
         if (auto status = backendStatusByIdentifier_.find(identifier); status != backendStatusByIdentifier_.end()) {
             statuses.push_back(status->second);
         }
     }
     for (const auto& [identifier, status] : backendStatusByIdentifier_) {
-        if (!backendDefinitions_.contains(identifier)) {
+        if (!catalogue_.definitions().contains(identifier)) {
             statuses.push_back(status);
         }
     }
@@ -67,9 +67,9 @@ std::vector<BrowserSession::BackendSectionModel> BrowserSession::currentBackendS
     // Groups in the order in which their first member was met.
     std::vector<std::pair<RepositorySource, std::vector<AppBackendStatus>>> groups;
     for (const auto& [identifier, status] : backendStatusByIdentifier_) {
-        auto source = backendSourceByIdentifier_.find(identifier);
+        auto source = catalogue_.sources().find(identifier);
         const RepositorySource key =
-            source != backendSourceByIdentifier_.end() ? source->second : RepositorySource::local();
+            source != catalogue_.sources().end() ? source->second : RepositorySource::local();
         auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key; });
         if (group == groups.end()) {
             groups.emplace_back(key, std::vector<AppBackendStatus>{});
@@ -93,17 +93,17 @@ std::vector<BrowserSession::BackendSectionModel> BrowserSession::currentBackendS
         sortByDisplayName(local.backends);
         sections.push_back(std::move(local));
     }
-    for (const URL& url : repositoryURLs_) {
+    for (const URL& url : catalogue_.repositoryURLs()) {
         if (!url.isFileURL()) {
-            sections.push_back(remoteSection(url, groupOf(RepositorySource::remote(url)), repositoryLoadFailures_));
+            sections.push_back(remoteSection(url, groupOf(RepositorySource::remote(url)), catalogue_.failures()));
         }
     }
     for (const auto& [source, members] : groups) {
         if (source.sourceCase() == RepositorySource::Case::local ||
-            std::find(repositoryURLs_.begin(), repositoryURLs_.end(), *source.url()) != repositoryURLs_.end()) {
+            std::find(catalogue_.repositoryURLs().begin(), catalogue_.repositoryURLs().end(), *source.url()) != catalogue_.repositoryURLs().end()) {
             continue;
         }
-        sections.push_back(remoteSection(*source.url(), members, repositoryLoadFailures_));
+        sections.push_back(remoteSection(*source.url(), members, catalogue_.failures()));
     }
     return sections;
 }

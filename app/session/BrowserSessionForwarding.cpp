@@ -10,27 +10,16 @@ namespace wendar {
 void BrowserSession::registerPortForward(const RemoteEndpoint& endpoint, int32_t localPort) {
     // An older forward of the same endpoint stays open (a tab may still show it)
     // and stays tracked through its reverse entry until it is stopped.
-    portMappings_[endpoint] = localPort;
-    reversePortMappings_[localPort] = endpoint;
+    portForwards_.addMapping(endpoint, localPort);
     recordPortForwardHistory(endpoint, localPort);
     updateAllStartPages();
 }
 
 void BrowserSession::stopPortForwarding(int32_t localPort) {
-    std::optional<RemoteEndpoint> endpoint;
-    auto reverse = reversePortMappings_.find(localPort);
-    if (reverse != reversePortMappings_.end()) {
-        endpoint = reverse->second;
-        // Only when it maps to this port: a newer forward of the endpoint stays tracked.
-        auto forward = portMappings_.find(*endpoint);
-        if (forward != portMappings_.end() && forward->second == localPort) {
-            portMappings_.erase(forward);
-        }
-        reversePortMappings_.erase(reverse);
-    }
+    const std::optional<RemoteEndpoint> endpoint = portForwards_.removeMapping(localPort);
     startStopTask(localPort);
     if (endpoint) {
-        pendingAutoPortForwardEndpoints_.erase(*endpoint);
+        portForwards_.clearPending(*endpoint);
     }
     updateAllStartPages();
 }
@@ -38,11 +27,11 @@ void BrowserSession::stopPortForwarding(int32_t localPort) {
 Task<void> BrowserSession::autoForwardEndpoint(RemoteEndpoint endpoint, std::optional<int32_t> preferredLocalPort,
                                                PersistentPortForwardKind kind) {
     auto self = shared_from_this();
-    if (portMappings_.count(endpoint) || pendingAutoPortForwardEndpoints_.count(endpoint) ||
+    if (portMappings().count(endpoint) || portForwards_.isPending(endpoint) ||
         !isPersistentPortForward(endpoint, kind)) {
         co_return;
     }
-    pendingAutoPortForwardEndpoints_.insert(endpoint);
+    portForwards_.setPending(endpoint);
     try {
         PortForwardingResult result = co_await setupPortForwarding(endpoint, preferredLocalPort);
         if (isPersistentPortForward(endpoint, kind)) {
@@ -53,7 +42,7 @@ Task<void> BrowserSession::autoForwardEndpoint(RemoteEndpoint endpoint, std::opt
     } catch (...) {
         log("Failed to auto-forward " + endpoint.description() + ": " + describeError(std::current_exception()));
     }
-    pendingAutoPortForwardEndpoints_.erase(endpoint);
+    portForwards_.clearPending(endpoint);
 }
 
 void BrowserSession::startStopTask(int32_t localPort) {
@@ -72,18 +61,13 @@ bool BrowserSession::isPersistentPortForward(const RemoteEndpoint& endpoint, Per
     if (kind == PersistentPortForwardKind::hosted) {
         return backendIdentifier(endpoint).has_value();
     }
-    for (const PortForwardHistoryEntry& entry : portForwardHistory_) {
-        if (entry.endpoint.host == endpoint.host && entry.endpoint.port == endpoint.port) {
-            return true;
-        }
-    }
-    return false;
+    return portForwards_.isInHistory(endpoint);
 }
 
 std::vector<BrowserSession::ForwardedPortPair> BrowserSession::forwardedPortPairs() const {
     std::vector<ForwardedPortPair> pairs;
-    pairs.reserve(portMappings_.size());
-    for (const auto& [endpoint, local] : portMappings_) {
+    pairs.reserve(portMappings().size());
+    for (const auto& [endpoint, local] : portMappings()) {
         pairs.push_back(ForwardedPortPair{local, endpoint});
     }
     return pairs;
@@ -92,7 +76,7 @@ std::vector<BrowserSession::ForwardedPortPair> BrowserSession::forwardedPortPair
 Task<void> BrowserSession::resumeSavedPortForwards() {
     auto self = shared_from_this();
     // The list as it is now; every step checks again whether its entry is still wanted.
-    std::vector<PortForwardHistoryEntry> saved = portForwardHistory_;
+    std::vector<PortForwardHistoryEntry> saved = portForwardHistory();
     for (const PortForwardHistoryEntry& entry : saved) {
         if (entry.backendIdentifier) {
             continue; // forwarded when its backend announces the app

@@ -123,8 +123,8 @@ void BrowserSession::handleAppRemoveMessage(const std::string& line) {
         hostedAppsByBackend_.erase(apps);
     }
     const RemoteEndpoint endpoint{"localhost", *appPort};
-    pendingAutoPortForwardEndpoints_.erase(endpoint);
-    if (auto mapping = portMappings_.find(endpoint); mapping != portMappings_.end()) {
+    portForwards_.clearPending(endpoint);
+    if (auto mapping = portMappings().find(endpoint); mapping != portMappings().end()) {
         stopPortForwarding(mapping->second);
     }
     updateAllStartPages();
@@ -135,8 +135,8 @@ void BrowserSession::handleAppClearMessage(const std::string& identifier) {
     if (auto apps = hostedAppsByBackend_.find(identifier); apps != hostedAppsByBackend_.end()) {
         const std::vector<HostedWebApp> list = apps->second;
         for (const HostedWebApp& app : list) {
-            pendingAutoPortForwardEndpoints_.erase(app.endpoint);
-            if (auto mapping = portMappings_.find(app.endpoint); mapping != portMappings_.end()) {
+            portForwards_.clearPending(app.endpoint);
+            if (auto mapping = portMappings().find(app.endpoint); mapping != portMappings().end()) {
                 stopPortForwarding(mapping->second);
             }
         }

@@ -83,7 +83,7 @@ Task<void> BrowserSession::connect() {
     auto self = shared_from_this();
     std::optional<SSHConfig> config;
     try {
-        config = co_await SSHConfig::parse(sshDestination());
+        config = co_await SSHConfig::parse(services_.processes, sshDestination());
     } catch (...) {
         // Any failure of the configuration reader: log in without it.
     }

@@ -2,19 +2,13 @@
 
 #include "app/session/BrowserSession.h"
 
-#include "app/session/SessionServiceConnections.h"
 #include "platform/ipc/IpcError.h"
 
 namespace wendar {
 
-void BrowserSession::pingXPCServices() {
-    sessionProcessesConnection().sendPing();
-    sessionLauncherConnection().sendPing();
-}
-
 Task<std::optional<std::string>> BrowserSession::resolveSSHAgentSocketPath() {
     try {
-        co_return co_await sessionProcessesConnection().getSSHAgentSocketPath();
+        co_return co_await services_.processes.getSSHAgentSocketPath();
     } catch (...) {
         // No answer from the service: start the SSH client without an agent socket.
         co_return std::nullopt;
@@ -23,7 +17,7 @@ Task<std::optional<std::string>> BrowserSession::resolveSSHAgentSocketPath() {
 
 Task<BrowserSession::LaunchResult> BrowserSession::launchKestroSSHViaXPC(std::optional<std::string> sshAgentSocketPath) {
     KestroSSHLauncherClient::LaunchedKestroSSH launched =
-        co_await sessionLauncherConnection().launchKestroSSH(std::move(sshAgentSocketPath));
+        co_await services_.launcher.launchKestroSSH(std::move(sshAgentSocketPath));
     if (!launched.socket.isValid()) {
         throw BrowserSessionError::posixFailure(-1, "XPC returned nil");
     }
@@ -32,7 +26,7 @@ Task<BrowserSession::LaunchResult> BrowserSession::launchKestroSSHViaXPC(std::op
 
 Task<bool> BrowserSession::checkSSHFileExistsViaXPC(std::string filename) {
     try {
-        co_return co_await sessionProcessesConnection().checkSSHFileExists(std::move(filename));
+        co_return co_await services_.processes.checkSSHFileExists(std::move(filename));
     } catch (...) {
         co_return false;
     }
@@ -41,7 +35,7 @@ Task<bool> BrowserSession::checkSSHFileExistsViaXPC(std::string filename) {
 Task<BrowserSession::KeyPair> BrowserSession::loadSSHKeyPairViaXPC(std::string filename) {
     KestroProcessesClient::SSHKeyPair reply;
     try {
-        reply = co_await sessionProcessesConnection().readSSHIdentityFile(filename);
+        reply = co_await services_.processes.readSSHIdentityFile(filename);
     } catch (const ipc::IpcError& error) {
         if (error.domain() == "KestroProcesses") {
             throw BrowserSessionError::privateKeyReadFailed(filename, error.description());

@@ -4,6 +4,7 @@
 
 #include "app/session/BrowserSessionContentView.h"
 #include "app/session/BrowserSessionLogsPage.h"
+#include "app/session/BrowserSessionSnapshot.h"
 #include "app/session/BrowserSessionStartPage.h"
 #include "app/session/BrowserSessionWindow.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -93,7 +94,7 @@ void BrowserSession::updateAllBackendLogViews() {
 
 void BrowserSession::pushStartPages() {
     const std::vector<ForwardedPortPair> pairs = forwardedPortPairs();
-    const std::vector<PortForwardHistoryEntry> history = portForwardHistory_;
+    const std::vector<PortForwardHistoryEntry> history = portForwardHistory();
     const std::vector<AppBackendStatus> statuses = currentBackendStatuses();
     std::vector<AppBackendStatus> logStatuses = currentBackendStatuses();
     logStatuses.insert(logStatuses.begin(), sessionAgentStatusEntry());
@@ -108,18 +109,21 @@ void BrowserSession::pushStartPages() {
         log("updateAllStartPages hostedApps keys: [" + keys + "]");
     }
 
+    auto next = std::make_shared<BrowserSessionSnapshot>(*snapshot_);
+    next->startPagePorts = pairs;
+    next->portHistory = history;
+    next->backendStatuses = statuses;
+    next->backendLogStatuses = logStatuses;
+    next->hostedApps = apps;
+    next->backendSections = sections;
+    next->startPageIsLoading = false;
+    snapshot_ = next;
+
     for (const auto& controller : liveWindows()) {
         BrowserSessionContentView* contentView = controller->contentView();
         if (!contentView) {
             continue;
         }
-        contentView->cachedStartPagePorts = pairs;
-        contentView->cachedPortHistory = history;
-        contentView->cachedBackendStatuses = statuses;
-        contentView->cachedBackendLogStatuses = logStatuses;
-        contentView->cachedHostedApps = apps;
-        contentView->cachedBackendSections = sections;
-        contentView->cachedStartPageIsLoading = false;
         if (BrowserSessionStartPage* startPage = contentView->startPageView()) {
             startPage->forwardedPorts = pairs;
             startPage->historyEntries = history;
@@ -130,7 +134,7 @@ void BrowserSession::pushStartPages() {
             startPage->rebuildContent();
         }
         if (BrowserSessionLogsPage* logsPage = contentView->backendLogsView()) {
-            logsPage->updateBackendLogs(logStatuses, contentView->cachedBackendLogs);
+            logsPage->updateBackendLogs(logStatuses, snapshot_->backendLogs);
         }
     }
 }
@@ -149,22 +153,28 @@ void BrowserSession::pushBackendLogViews() {
     }
     std::vector<AppBackendStatus> logStatuses = currentBackendStatuses();
     logStatuses.insert(logStatuses.begin(), sessionAgentStatusEntry());
+    auto next = std::make_shared<BrowserSessionSnapshot>(*snapshot_);
+    next->backendLogStatuses = std::move(logStatuses);
+    next->backendLogs = std::move(snapshots);
+    snapshot_ = next;
 
     for (const auto& controller : liveWindows()) {
         if (BrowserSessionContentView* contentView = controller->contentView()) {
-            contentView->updateCachedBackendLogs(logStatuses, snapshots);
+            contentView->updateCachedBackendLogs(next->backendLogStatuses, next->backendLogs);
         }
     }
 }
 
 void BrowserSession::agentStateDidChange() {
     const KestroAgentState state = kestroAgentState_;
+    auto next = std::make_shared<BrowserSessionSnapshot>(*snapshot_);
+    next->kestroAgentState = state;
+    snapshot_ = next;
     for (const auto& controller : liveWindows()) {
         BrowserSessionContentView* contentView = controller->contentView();
         if (!contentView) {
             continue;
         }
-        contentView->cachedKestroAgentState = state;
         BrowserSessionStartPage* startPage = contentView->startPageView();
         if (startPage && !(startPage->kestroAgentState == state)) {
             startPage->kestroAgentState = state;
@@ -184,7 +194,7 @@ void BrowserSession::showBackendStartFailedAlert(const std::string& backendIdent
 void BrowserSession::presentBackendAlert(const std::string& backendIdentifier, const std::string& text,
                                          BackendAlert alert) {
     std::string name = backendIdentifier;
-    if (auto definition = backendDefinitions_.find(backendIdentifier); definition != backendDefinitions_.end()) {
+    if (auto definition = catalogue_.definitions().find(backendIdentifier); definition != catalogue_.definitions().end()) {
         name = definition->second.displayName;
     } else if (auto status = backendStatusByIdentifier_.find(backendIdentifier);
                status != backendStatusByIdentifier_.end()) {

@@ -1,7 +1,5 @@
 #include "app/session/SSHConfig.h"
 
-#include "app/session/SessionServiceConnections.h"
-
 #include <limits>
 
 namespace wendar {
@@ -111,8 +109,8 @@ SSHConfig SSHConfig::fromReply(const ipc::Dictionary& dictionary) {
     return config;
 }
 
-Task<SSHConfig> SSHConfig::parse(std::string forDestination) {
-    ipc::Dictionary reply = co_await sshConfigConnection().getSSHConfig(forDestination);
+Task<SSHConfig> SSHConfig::parse(KestroProcessesClient processes, std::string forDestination) {
+    ipc::Dictionary reply = co_await processes.getSSHConfig(forDestination);
     co_return fromReply(reply);
 }
 

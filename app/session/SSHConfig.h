@@ -4,6 +4,7 @@
 
 #include "platform/dispatch/Task.h"
 #include "platform/ipc/Value.h"
+#include "shared/KestroProcessesClient.h"
 
 #include <cstdint>
 #include <exception>
@@ -52,7 +53,7 @@ struct SSHConfig {
     // Asks the processes service for the destination ("host" or "user@host").
     // Fails with the service's or the connection's error unchanged, or with
     // missingRequiredFields when the reply lacks a required key.
-    static Task<SSHConfig> parse(std::string forDestination);
+    static Task<SSHConfig> parse(KestroProcessesClient processes, std::string forDestination);
 
     // Reads the service's reply dictionary; throws missingRequiredFields.
     static SSHConfig fromReply(const ipc::Dictionary& dictionary);

@@ -120,7 +120,7 @@ int AppDelegate::run(int argc, char** argv) { return application_->run(argc, arg
 
 void AppDelegate::applicationDidFinishLaunching() {
     KestroframeConfiguration::processesXPCServiceName = "dev.zorvane.KestroProcesses";
-    BrowserSession::pingXPCServices();
+    sessionServices.ping();
     KestroframeConfiguration::warmupXPCConnections();
     installUpdatesImmediately = UserDefaults::standard().boolean(installUpdatesImmediatelyDefaultsKey);
 

@@ -4,6 +4,7 @@
 #include "app/servers/ServerConnectFlow.h"
 #include "app/servers/ServerSelectionPresenter.h"
 #include "app/session/SessionRegistry.h"
+#include "app/session/SessionServices.h"
 #include "app/shell/UpdateFeed.h"
 #include "app/window/BrowserWindowHost.h"
 #include "platform/defaults/NotificationCenter.h"
@@ -150,6 +151,9 @@ public:
 
     // The two local sockets: external-content requests and repository updates.
     std::shared_ptr<ExternalContentHandOff> externalContentHandOff;
+
+    // The services every session of the application calls; handed to each session made.
+    SessionServices sessionServices;
 
     // The About window's version line: "Version <short>", with " (Build <build>)"
     // when the build differs; empty without a short version.

@@ -104,7 +104,8 @@ Task<std::shared_ptr<BrowserSession>> ExternalContentHandOff::createSession(cons
             throw ExternalContentError(server.hostname);
         }
     }
-    auto session = co_await BrowserSession::create(server, password, noPassphrasePromptHandler);
+    auto session = co_await BrowserSession::create(appDelegate_.sessionServices, server, password,
+                                                  noPassphrasePromptHandler);
     std::exception_ptr failure;
     try {
         co_await session->connect();

@@ -1,5 +1,7 @@
 #include "app/shell/FileManagerActions.h"
 
+#include "platform/ui/ObjectPtr.h"
+
 #include <gio/gio.h>
 
 namespace wendar {
@@ -21,33 +23,42 @@ std::string fileURI(const std::filesystem::path& path) {
 } // namespace
 
 void FileManagerActions::revealItem(const std::filesystem::path& item) {
-    const std::string uri = fileURI(item);
-    const std::filesystem::path parent = item.parent_path();
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) {
-        openFolder(parent);
-        return;
-    }
-    const char* uris[] = {uri.c_str(), nullptr};
-    // Asynchronous so that a slow file manager never holds up the window; the
-    // parent folder opens instead when no file manager takes the call.
-    auto* fallback = new std::filesystem::path(parent);
-    g_dbus_connection_call(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::filesystem::path> folder(static_cast<std::filesystem::path*>(data));
-            GError* error = nullptr;
-            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-            if (reply) {
-                g_variant_unref(reply);
+    // Both the bus connection and the call are asynchronous so that neither a slow
+    // bus nor a slow file manager holds up the window; the parent folder opens
+    // instead when there is no bus or no file manager takes the call.
+    struct Reveal {
+        std::string uri;
+        std::filesystem::path folder;
+    };
+    auto reveal = std::make_unique<Reveal>(Reveal{fileURI(item), item.parent_path()});
+    g_bus_get(
+        G_BUS_TYPE_SESSION, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
+            auto bus = ui::ObjectPtr<GDBusConnection>::adopt(g_bus_get_finish(result, nullptr));
+            if (!bus) {
+                FileManagerActions::shared().openFolder(reveal->folder);
                 return;
             }
-            g_clear_error(&error);
-            FileManagerActions::shared().openFolder(*folder);
+            const char* uris[] = {reveal->uri.c_str(), nullptr};
+            auto* folder = std::make_unique<std::filesystem::path>(reveal->folder).release();
+            g_dbus_connection_call(
+                bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<std::filesystem::path> folder(static_cast<std::filesystem::path*>(data));
+                    GError* error = nullptr;
+                    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                    if (reply) {
+                        g_variant_unref(reply);
+                        return;
+                    }
+                    g_clear_error(&error);
+                    FileManagerActions::shared().openFolder(*folder);
+                },
+                folder);
         },
-        fallback);
-    g_object_unref(bus);
+        reveal.release());
 }
 
 void FileManagerActions::openFolder(const std::filesystem::path& folder) {

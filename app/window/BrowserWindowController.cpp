@@ -119,7 +119,6 @@ void BrowserWindowController::setSession(std::shared_ptr<BrowserSession> newSess
     session = std::move(newSession);
     if (session) {
         session->addWindowController(shared_from_this());
-        contentView_->cachedKestroAgentState = session->kestroAgentState();
         contentView_->updateAgentState(session->kestroAgentState());
         contentView_->setCurrentSSHHost(session->sshDestination());
     }
@@ -130,7 +129,6 @@ void BrowserWindowController::setSession(std::shared_ptr<BrowserSession> newSess
 void BrowserWindowController::kestroAgentStateDidChange(const BrowserSession::KestroAgentState& state) {
     // A (re)login learns the server's host name.
     updateWindowTitle();
-    contentView_->cachedKestroAgentState = state;
     contentView_->updateAgentState(state);
 }
 

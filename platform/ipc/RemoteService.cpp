@@ -40,15 +40,14 @@ void ignoreAnswer(GObject* source, GAsyncResult* result, gpointer) {
 }
 
 // Starts the call; on success the callback owns `data`. Throws IpcError when
-// the call cannot even be sent (no bus, arguments that do not fit).
-void startCall(const std::string& serviceName, const std::string& objectPath, const std::string& interfaceName,
+// the call cannot even be sent (arguments that do not fit).
+void startCall(GDBusConnection* connection, const std::string& serviceName, const std::string& objectPath, const std::string& interfaceName,
                const MethodDeclaration& method, const Values& arguments, int timeoutMs,
                GAsyncReadyCallback callback, gpointer data) {
-    GlibPtr<GDBusConnection> connection = SessionBus::connection();
     GlibPtr<GUnixFDList> fds(g_unix_fd_list_new());
     GlibPtr<GVariant> parameters(adoptVariant(encodeValues(arguments, method.arguments, fds.get())));
     GlibPtr<GVariantType> replyType(g_variant_type_new(dbusSignature(method.replySignature()).c_str()));
-    g_dbus_connection_call_with_unix_fd_list(connection.get(), serviceName.c_str(), objectPath.c_str(),
+    g_dbus_connection_call_with_unix_fd_list(connection, serviceName.c_str(), objectPath.c_str(),
                                              interfaceName.c_str(), method.name().c_str(), parameters.get(),
                                              replyType.get(), G_DBUS_CALL_FLAGS_NONE, timeoutMs,
                                              g_unix_fd_list_get_length(fds.get()) > 0 ? fds.get() : nullptr,
@@ -71,10 +70,11 @@ Task<Values> RemoteService::call(const MethodDeclaration& method, Values argumen
     if (timeout) {
         timeoutMs = int(std::clamp<std::int64_t>(timeout->count(), 0, G_MAXINT));
     }
+    GlibPtr<GDBusConnection> connection = co_await SessionBus::connect();
     co_return co_await withContinuation<Values>([&](Continuation<Values> continuation) {
         auto pending = std::make_unique<PendingCall>(PendingCall{continuation, method});
         try {
-            startCall(serviceName, objectPath, interfaceName, method, arguments, timeoutMs, callFinished,
+            startCall(connection.get(), serviceName, objectPath, interfaceName, method, arguments, timeoutMs, callFinished,
                       pending.get());
             pending.release();
         } catch (const IpcError& failure) {
@@ -84,11 +84,16 @@ Task<Values> RemoteService::call(const MethodDeclaration& method, Values argumen
 }
 
 void RemoteService::send(const MethodDeclaration& method, Values arguments) const {
-    try {
-        startCall(serviceName_, objectPath_, interfaceName_, method, arguments, G_MAXINT, ignoreAnswer, nullptr);
-    } catch (const IpcError&) {
-        // Nobody waits for the answer, so nobody hears of the failure either.
-    }
+    spawn([](std::string serviceName, std::string objectPath, std::string interfaceName,
+             const MethodDeclaration& method, Values arguments) -> Task<void> {
+        try {
+            GlibPtr<GDBusConnection> connection = co_await SessionBus::connect();
+            startCall(connection.get(), serviceName, objectPath, interfaceName, method, arguments, G_MAXINT,
+                      ignoreAnswer, nullptr);
+        } catch (const IpcError&) {
+            // Nobody waits for the answer, so nobody hears of the failure either.
+        }
+    }(serviceName_, objectPath_, interfaceName_, method, std::move(arguments)));
 }
 
 } // namespace wendar::ipc

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/dispatch/Task.h"
 #include "platform/ipc/GlibPtr.h"
 
 namespace wendar::ipc {
@@ -11,8 +12,13 @@ namespace wendar::ipc {
 // process. Thread-safe.
 class SessionBus {
 public:
-    // A new reference to the live connection; throws IpcError when no session
-    // bus can be reached.
+    // A new reference to the live connection, made without blocking: the
+    // awaiting coroutine resumes on the main queue once the bus has answered.
+    // Throws IpcError when no session bus can be reached. The application's way.
+    static Task<GlibPtr<GDBusConnection>> connect();
+
+    // The same, blocking until the bus has answered when no connection is live
+    // yet: for the services' own processes, which have no window to keep drawing.
     static GlibPtr<GDBusConnection> connection();
 
     // A new connection of our own to the message bus at the D-Bus address;

@@ -14,10 +14,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -227,6 +234,66 @@ TEST_F(IpcTest, BusThatGoesAwayMidCallResumesOnceWithAnError) {
     ScopedEnvironmentVariable noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
     outcome = await(service, IpcTestProtocol::ping);
     ASSERT_TRUE(outcome.error);
+}
+
+// The connection to the bus is made without blocking the main queue: against a
+// bus that accepts the connection but never answers its greeting, work queued
+// after the call runs while the bus still holds the connection; once the bus
+// hangs up, the call resumes once with an error.
+TEST(IpcSessionBus, ConnectingNeverHoldsUpTheMainQueue) {
+    TemporaryDirectory folder("wendar-ipc-mute-bus-");
+    const std::string socketPath = folder.file("bus");
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+
+    std::mutex mutex;
+    std::condition_variable released;
+    bool mainQueueRan = false;
+    std::atomic<bool> hungUp{false};
+    // Holds the connection until the main queue has run the marker below; the
+    // bound only ends the wait when the connect blocks the main queue.
+    std::thread mute([&] {
+        int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        std::unique_lock lock(mutex);
+        released.wait_for(lock, std::chrono::seconds(10), [&] { return mainQueueRan; });
+        hungUp = true;
+        if (peer >= 0) {
+            close(peer);
+        }
+    });
+
+    ScopedEnvironmentVariable muteBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socketPath);
+    ipc::RemoteService service{IpcTestProtocol::serviceName, IpcTestProtocol::interface};
+    auto outcome = std::make_shared<Outcome>();
+    spawn([](Task<Values> call, std::shared_ptr<Outcome> out) -> Task<void> {
+        try {
+            out->values = co_await std::move(call);
+        } catch (const IpcError& error) {
+            out->error = error;
+        }
+        ++out->resumptions;
+    }(service.call(IpcTestProtocol::ping, {}), outcome));
+    bool ranWhileTheBusHeldTheConnection = false;
+    DispatchQueue::main().async([&] {
+        ranWhileTheBusHeldTheConnection = !hungUp;
+        std::lock_guard lock(mutex);
+        mainQueueRan = true;
+        released.notify_all();
+    });
+
+    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return outcome->resumptions > 0; }, std::chrono::seconds(30)));
+    DispatchQueue::runMainUntil([] { return false; }, std::chrono::milliseconds(200));
+    mute.join();
+    close(listener);
+    EXPECT_TRUE(ranWhileTheBusHeldTheConnection);
+    EXPECT_EQ(outcome->resumptions, 1);
+    EXPECT_TRUE(outcome->error);
+    EXPECT_FALSE(outcome->values);
 }
 
 // A bus that lets every user connect, so that a caller of another user can

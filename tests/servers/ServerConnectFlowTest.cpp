@@ -58,7 +58,7 @@ class ServerConnectFlowTest : public ::testing::Test {
 protected:
     ServerConnectFlowTest()
         : defaults(UserDefaults::FileLocation{folder.file("defaults.json")}), list(defaults, *passwords) {
-        flow = std::make_shared<ServerConnectFlow>(ui, &list, passwords, [this] { return &shell; });
+        flow = std::make_shared<ServerConnectFlow>(ui, &list, passwords, [this] { return &shell; }, SessionServices{});
     }
 
     SavedServer added(Method method, bool remembers = false, std::optional<std::string> keyFile = std::nullopt) {

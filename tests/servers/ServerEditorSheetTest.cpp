@@ -184,7 +184,7 @@ TEST_F(ServerEditorSheetTest, EveryScreenSpeaksWithRolesAndNames) {
     saved.authentication.method = SavedServer::AuthenticationMethod::password;
     SavedServerStore(defaults).saveServers({saved});
     auto controller = ServerSelectionWindowController::create(defaults, std::make_shared<InMemoryPasswords>(),
-                                                              [] { return nullptr; });
+                                                              [] { return nullptr; }, SessionServices{});
     controller->presentServerSelection();
     ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return controller->window().get_mapped(); }, 10s));
     ServerSelectionView& view = controller->serverSelectionView();

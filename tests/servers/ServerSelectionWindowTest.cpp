@@ -127,7 +127,8 @@ protected:
     }
 
     void open() {
-        controller = ServerSelectionWindowController::create(defaults, passwords, [this] { return &shell; });
+        controller = ServerSelectionWindowController::create(defaults, passwords, [this] { return &shell; },
+                                                             SessionServices{});
         controller->presentServerSelection();
         ASSERT_TRUE(waitFor([&] { return gtk_widget_get_mapped(GTK_WIDGET(controller->window().gobj())); }, 10s));
     }

@@ -137,7 +137,7 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
     ASSERT_EQ(session->kestroAgentState(), AgentState::connected()) << capturedLog();
 
     // Both catalogues, one status per safe definition, real states from the agent.
-    const std::string notes = "notes.L" + BrowserSession::localBackendUUID().substr(0, 8);
+    const std::string notes = "notes.L" + BackendCatalogue::localBackendUUID().substr(0, 8);
     ASSERT_TRUE(waitFor([&] {
         return session->backendDefinitionsLoaded() && session->backendDefinitions().size() == 2;
     }, 30s));
@@ -287,7 +287,7 @@ TEST_F(BackendsEndToEndTest, ALargePackageInstallsWhileAForwardKeepsServingAndAn
         },
         120s);
     ASSERT_EQ(session->kestroAgentState(), AgentState::connected());
-    const std::string suffix = ".L" + BrowserSession::localBackendUUID().substr(0, 8);
+    const std::string suffix = ".L" + BackendCatalogue::localBackendUUID().substr(0, 8);
     const std::string large = "large" + suffix;
     const std::string huge = "huge" + suffix;
     ASSERT_TRUE(reaches(large, State::Case::notInstalled, 60s));
@@ -354,7 +354,7 @@ TEST_F(BackendsEndToEndTest, SectionsAndListsOfTwoRepositoriesAndLocalBackends) 
     const std::string& origin = httpServer.origin();
     ScopedLocalRepository local;
     makeBackendDatabase(local.base() + "/webapps.db", backendRow("notes", "Notes", "notes.tar", 5, "0"));
-    const std::string notes = "notes.L" + BrowserSession::localBackendUUID().substr(0, 8);
+    const std::string notes = "notes.L" + BackendCatalogue::localBackendUUID().substr(0, 8);
     ASSERT_TRUE(httpServer.serves("/one/v0/webapps.db"));
 
     BackendRepositorySettings& settings = BackendRepositorySettings::shared();

@@ -250,11 +250,11 @@ TEST_F(ForwardingTest, HistoryKeepsTwentyNewestFirstAndSurvivesARestart) {
     reopened->tearDown(true);
 }
 
+// A stored value that is no list at all (an unreadable entry alone is kept while
+// the others load: PortForwardsTest).
 TEST_F(ForwardingTest, AnUnreadableHistoryIsLoggedAndKeptUntilSomethingIsRecorded) {
     SavedServer server = makeSavedServer("example.test");
-    auto bad = entry("a", 1, 2, 3);
-    bad["localPort"] = "not a number";
-    storeHistory(server.id.uuidString(), {entry("b", 1, 2, 3), bad});
+    storeHistory(server.id.uuidString(), {{"b", entry("b", 1, 2, 3)}});
     const auto storedBefore = UserDefaults::standard().data("PortForwardHistory_" + server.id.uuidString());
     testing::internal::CaptureStdout();
     open(server);

@@ -63,8 +63,8 @@ TEST_F(BrowserSessionRepositoriesTest, TheDefaultRepositoriesAreReadFromTheirV0D
 
     const std::vector<URL> defaults = settings.resolvedRepositoryURLs();
     ASSERT_EQ(defaults.size(), 2u);
-    const URL remoteBase = BrowserSession::repositoryBaseFolder(defaults[0], true);
-    EXPECT_EQ(remoteBase.appendingPathComponent(BrowserSession::repositoryDatabaseFileName).absoluteString(),
+    const URL remoteBase = BackendCatalogue::repositoryBaseFolder(defaults[0], true);
+    EXPECT_EQ(remoteBase.appendingPathComponent(BackendCatalogue::repositoryDatabaseFileName).absoluteString(),
               "https://backends.wendar.dev/v0/webapps.db");
 
     // The local default is the backends folder; its "v0" folder is made with it,
@@ -73,10 +73,10 @@ TEST_F(BrowserSessionRepositoriesTest, TheDefaultRepositoriesAreReadFromTheirV0D
     ASSERT_TRUE(defaults[1].isFileURL());
     EXPECT_EQ(defaults[1].absoluteString(), "file://" + backends + "/");
     ASSERT_TRUE(fs::is_directory(backends + "/v0"));
-    const URL localBase = BrowserSession::repositoryBaseFolder(defaults[1], true);
-    EXPECT_EQ(localBase.appendingPathComponent(BrowserSession::repositoryDatabaseFileName).path(),
+    const URL localBase = BackendCatalogue::repositoryBaseFolder(defaults[1], true);
+    EXPECT_EQ(localBase.appendingPathComponent(BackendCatalogue::repositoryDatabaseFileName).path(),
               backends + "/v0/webapps.db");
-    EXPECT_EQ(BrowserSession::backendsRelativePackagePath(localBase.appendingPathComponent("notes.tar")),
+    EXPECT_EQ(BackendCatalogue::backendsRelativePackagePath(localBase.appendingPathComponent("notes.tar")),
               std::optional<std::string>("v0/notes.tar"));
 }
 
@@ -95,7 +95,7 @@ TEST_F(BrowserSessionRepositoriesTest, ADownloadedDatabaseIsKeptPrivateInTheCach
     ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return session->backendDefinitionsLoaded(); }, 30s));
     EXPECT_EQ(session->backendDefinitions().count("notes"), 1u);
 
-    const std::string kept = BrowserSession::downloadedRepositoryFolder();
+    const std::string kept = BackendCatalogue::downloadedRepositoryFolder();
     EXPECT_EQ(kept, folder.file("cache") + "/wendar/repositories");
     ASSERT_TRUE(fs::is_directory(kept));
     EXPECT_EQ(permissions(kept), 0700u);

@@ -286,7 +286,7 @@ TEST(BrowserSessionCreation, AFailedCreateLeavesNoSettingsObserverBehind) {
     NotificationCenter& center = NotificationCenter::defaultCenter();
     const size_t before = center.observerCount(name);
     for (int attempt = 0; attempt < 3; ++attempt) {
-        auto created = start(BrowserSession::create(makeSavedServer("example.test"), std::nullopt, nullptr));
+        auto created = start(BrowserSession::create(SessionServices{}, makeSavedServer("example.test"), std::nullopt, nullptr));
         ASSERT_TRUE(finishes(created, 30s));
         EXPECT_TRUE(created->error) << "no launcher service is reachable";
     }

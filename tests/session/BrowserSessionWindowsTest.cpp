@@ -84,6 +84,8 @@ TEST_F(WindowsTest, PushesReachEveryWindowOnce) {
     second->content.startPage = nullptr;
     session->addWindowController(first);
     session->addWindowController(second);
+    const auto before = session->snapshot();
+    EXPECT_TRUE(before->startPageIsLoading);
 
     auto setup = start(session->setupPortForwarding({"app", 3000}, std::nullopt));
     auto request = peer.expect<C::SetupPortForward>();
@@ -92,17 +94,21 @@ TEST_F(WindowsTest, PushesReachEveryWindowOnce) {
     session->registerPortForward({"app", 3000}, 5000);
     ASSERT_TRUE(waitUntilDelivered());
 
+    // One snapshot for every window; the one handed out before stays as it was.
+    const auto snapshot = session->snapshot();
+    ASSERT_EQ(snapshot->startPagePorts.size(), 1u);
+    EXPECT_EQ(snapshot->startPagePorts[0].local, 5000);
+    EXPECT_EQ(snapshot->portHistory.size(), 1u);
+    EXPECT_FALSE(snapshot->startPageIsLoading);
+    // The logs lists lead with the agent itself, not running while its channel is closed.
+    ASSERT_FALSE(snapshot->backendLogStatuses.empty());
+    EXPECT_EQ(snapshot->backendLogStatuses[0].identifier, "kestroagent");
+    EXPECT_EQ(snapshot->backendLogStatuses[0].state, BrowserSession::AppBackendStatus::State::unknown());
+    EXPECT_TRUE(before->startPageIsLoading);
+    EXPECT_TRUE(before->startPagePorts.empty());
     for (auto* window : {first.get(), second.get()}) {
-        ASSERT_EQ(window->content.cachedStartPagePorts.size(), 1u);
-        EXPECT_EQ(window->content.cachedStartPagePorts[0].local, 5000);
-        EXPECT_EQ(window->content.cachedPortHistory.size(), 1u);
-        EXPECT_FALSE(window->content.cachedStartPageIsLoading);
-        // The logs lists lead with the agent itself, not running while its channel is closed.
-        ASSERT_FALSE(window->content.cachedBackendLogStatuses.empty());
-        EXPECT_EQ(window->content.cachedBackendLogStatuses[0].identifier, "kestroagent");
-        EXPECT_EQ(window->content.cachedBackendLogStatuses[0].state,
-                  BrowserSession::AppBackendStatus::State::unknown());
         EXPECT_EQ(window->logsPage.updates, 1);
+        EXPECT_EQ(window->logsPage.lastStatuses, snapshot->backendLogStatuses);
     }
     EXPECT_EQ(first->startPage.forwardedPorts.size(), 1u);
     EXPECT_EQ(first->startPage.portRowRebuilds, 1);
@@ -121,7 +127,7 @@ TEST_F(WindowsTest, AnEqualAgentStateRebuildsNothingButIsCached) {
     session->addWindowController(window);
     session->agentStateDidChange();
     EXPECT_EQ(window->startPage.contentRebuilds, 0) << "a new page already shows notChecked";
-    EXPECT_EQ(window->content.cachedKestroAgentState, BrowserSession::KestroAgentState::notChecked());
+    EXPECT_EQ(session->snapshot()->kestroAgentState, BrowserSession::KestroAgentState::notChecked());
     window->startPage.kestroAgentState = BrowserSession::KestroAgentState::error("old");
     session->agentStateDidChange();
     EXPECT_EQ(window->startPage.contentRebuilds, 1);
@@ -157,11 +163,12 @@ TEST_F(WindowsTest, ListsOfBackendsAreInTheReadersOrderNotTheBytesOrder) {
     EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
     sendAgentBytes(peer, "STATE zeta STOPPED\nSTATE \xC3\x89" "clair STOPPED\nSTATE alpha STOPPED\nSTATE Beta STOPPED\n"
                          "LOGS_APPEND zeta DATA=\nLOGS_APPEND \xC3\x89" "clair DATA=\nLOGS_APPEND alpha DATA=\n");
-    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return window->content.cachedBackendLogs.size() == 3; }, 5s));
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return window->content.backendLogs.size() == 3; }, 5s));
     ASSERT_TRUE(waitUntilDelivered());
 
     std::vector<std::string> logs;
-    for (const auto& snapshot : window->content.cachedBackendLogs) {
+    EXPECT_EQ(session->snapshot()->backendLogs.size(), 3u);
+    for (const auto& snapshot : window->content.backendLogs) {
         logs.push_back(snapshot.identifier);
     }
     EXPECT_EQ(logs, (std::vector<std::string>{"alpha", "\xC3\x89" "clair", "zeta"}));

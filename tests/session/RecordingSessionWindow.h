@@ -33,7 +33,7 @@ public:
     int updates = 0;
 };
 
-// Stores what the session writes and passes logs on as the real view does.
+// Records the logs lists the session passes and passes them on as the real view does.
 class RecordingContentView : public BrowserSessionContentView {
 public:
     BrowserSessionStartPage* startPageView() override { return startPage; }
@@ -41,10 +41,10 @@ public:
     std::optional<BrowserSession::RemoteEndpoint> remoteEndpoint() const override { return endpoint; }
     void updateCachedBackendLogs(const std::vector<BrowserSession::AppBackendStatus>& statuses,
                                  const std::vector<BackendLogsSnapshot>& snapshots) override {
-        cachedBackendLogs = snapshots;
-        cachedBackendLogStatuses = statuses;
+        backendLogs = snapshots;
+        backendLogStatuses = statuses;
         if (logsPage) {
-            logsPage->updateBackendLogs(cachedBackendLogStatuses, cachedBackendLogs);
+            logsPage->updateBackendLogs(backendLogStatuses, backendLogs);
         }
     }
     void reload() override { reloads++; }
@@ -53,6 +53,8 @@ public:
     BrowserSessionLogsPage* logsPage = nullptr;
     std::optional<BrowserSession::RemoteEndpoint> endpoint;
     int reloads = 0;
+    std::vector<BrowserSession::AppBackendStatus> backendLogStatuses;
+    std::vector<BackendLogsSnapshot> backendLogs;
 };
 
 // A window with a content view that shows both pages; it records its alerts.

@@ -195,8 +195,8 @@ std::shared_ptr<BrowserSession> makeAttachedSession(ScriptedKestroSSH& peer, con
                                                     std::optional<std::string> password,
                                                     BrowserSession::PassphrasePromptHandler handler) {
     // A process that is surely alive for the whole test: this one.
-    return blockOn(BrowserSession::createAttached(server, std::move(password), std::move(handler),
-                                                  peer.takeSessionSocket(), getpid()));
+    return blockOn(BrowserSession::createAttached(SessionServices{}, server, std::move(password),
+                                                  std::move(handler), peer.takeSessionSocket(), getpid()));
 }
 
 namespace {
@@ -206,6 +206,8 @@ struct TemporaryDefaultsFolder {
         char pattern[] = "/tmp/wendar-defaults-XXXXXX";
         path = mkdtemp(pattern);
         setenv("XDG_CONFIG_HOME", path.c_str(), 1);
+        // Favicons and downloaded repositories go below the cache folder.
+        setenv("XDG_CACHE_HOME", (path + "/cache").c_str(), 1);
         // No repository: sessions load no catalogue and never reach the network.
         // Tests of backends store their own list.
         UserDefaults::standard().set(DefaultsValue(DefaultsValue::Array{}), "BackendRepositoryURLs");

@@ -106,7 +106,7 @@ SavedServer SessionEndToEnd::savedServer(SavedServer::AuthenticationMethod metho
 std::shared_ptr<BrowserSession> SessionEndToEnd::createSession(const SavedServer& server,
                                                                std::optional<std::string> password,
                                                                BrowserSession::PassphrasePromptHandler handler) {
-    return blockOn(BrowserSession::create(server, std::move(password), std::move(handler)));
+    return blockOn(BrowserSession::create(SessionServices{}, server, std::move(password), std::move(handler)));
 }
 
 } // namespace wendar::test

@@ -130,7 +130,7 @@ TEST(BackendTemplatesEndToEndTest, AProjectFromEachTemplateInstallsRunsAndLoadsI
         rows += "INSERT INTO webapps VALUES ('" + identifier + "', '" + backendTemplate.manifest.displayName +
                 "', 'From a template', '1.0', '" + package + "', './run.sh', 1700000000);\n" +
                 "INSERT INTO webapp_build_commands VALUES ('" + identifier + "', 1, './build.sh');\n";
-        made.push_back({identifier + ".L" + BrowserSession::localBackendUUID().substr(0, 8),
+        made.push_back({identifier + ".L" + BackendCatalogue::localBackendUUID().substr(0, 8),
                         backendTemplate.manifest.displayName});
     }
     makeBackendDatabase(local.base() + "/webapps.db", rows);

@@ -214,7 +214,7 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
     writeRepositoryDatabase(base + "/webapps.db", {"notes"});
     BackendRepositorySettings::shared().setLocalBackendsEnabled(true);
     BackendRepositorySettings::shared().saveRepositoryStrings({repository});
-    const std::string localSuffix = ".L" + BrowserSession::localBackendUUID().substr(0, 8);
+    const std::string localSuffix = ".L" + BackendCatalogue::localBackendUUID().substr(0, 8);
 
     // The host name in another case still names the saved server.
     std::string spelledOtherwise = server.hostname;

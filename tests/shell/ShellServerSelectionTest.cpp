@@ -39,7 +39,7 @@ TEST(ShellServerSelectionTest, AddingAndConnectingAServerOpensItsBrowserWindow) 
     AppDelegate shell("dev.zorvane.WendarSelectionTest" + std::to_string(getpid()));
     ShellServerSelectionWindow* selection = nullptr;
     shell.makeServerSelectionWindowController = [&selection, &shell] {
-        auto made = std::make_unique<ShellServerSelectionWindow>(shell.serverSelectionShell());
+        auto made = std::make_unique<ShellServerSelectionWindow>(shell.serverSelectionShell(), shell.sessionServices);
         selection = made.get();
         return made;
     };
@@ -95,7 +95,7 @@ TEST(ShellServerSelectionTest, AddingAndConnectingAServerOpensItsBrowserWindow) 
     // Deleting the saved server from the list lets the shell's website data of it go.
     shell.websiteDataStores->forServer(server.id.uuidString());
     {
-        ShellServerSelectionWindow again(shell.serverSelectionShell());
+        ShellServerSelectionWindow again(shell.serverSelectionShell(), shell.sessionServices);
         ServerListModel& list = again.controller().serverSelectionView().model();
         ASSERT_EQ(list.servers().size(), 1u);
         list.removeServer(server);

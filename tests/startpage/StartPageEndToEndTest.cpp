@@ -201,7 +201,7 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
     makeBackendPackage(local.base() + "/notes.tar", "hello from the local repository");
     makeBackendDatabase(local.base() + "/webapps.db",
                         backendRow("notes", "Local Notes", "notes.tar", localAppPort, "1700000000"));
-    const std::string notes = "notes.L" + BrowserSession::localBackendUUID().substr(0, 8);
+    const std::string notes = "notes.L" + BackendCatalogue::localBackendUUID().substr(0, 8);
     BackendRepositorySettings& settings = BackendRepositorySettings::shared();
     settings.setLocalBackendsEnabled(true);
     settings.saveRepositoryStrings({remoteRepository, local.path()});

@@ -1,0 +1,319 @@
+#include "app/session/PortForwards.h"
+
+#include "platform/defaults/UserDefaults.h"
+#include "platform/values/ContentDigest.h"
+#include "platform/values/FileReading.h"
+#include "platform/values/HomeFolder.h"
+#include "platform/values/PrivateFileWriting.h"
+#include "platform/values/UnicodeText.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace wendar {
+
+namespace {
+
+constexpr const char* faviconFileMember = "faviconFile";
+
+} // namespace
+
+std::string PortForwards::faviconFolder(const std::string& serverID) {
+    return userCacheDirectory() + "/wendar/favicons/" + serverID;
+}
+
+PortForwards::PortForwards(UserDefaults& defaults, std::string historyKey, std::string faviconFolder, Log log)
+    : defaults_(defaults), historyKey_(std::move(historyKey)), faviconFolder_(std::move(faviconFolder)),
+      log_(std::move(log)) {}
+
+// --- Live mappings
+
+void PortForwards::addMapping(const RemoteEndpoint& endpoint, int32_t localPort) {
+    mappings_[endpoint] = localPort;
+    reverseMappings_[localPort] = endpoint;
+}
+
+std::optional<PortForwards::RemoteEndpoint> PortForwards::removeMapping(int32_t localPort) {
+    auto reverse = reverseMappings_.find(localPort);
+    if (reverse == reverseMappings_.end()) {
+        return std::nullopt;
+    }
+    RemoteEndpoint endpoint = reverse->second;
+    // Only when it maps to this port: a newer forward of the endpoint stays tracked.
+    auto forward = mappings_.find(endpoint);
+    if (forward != mappings_.end() && forward->second == localPort) {
+        mappings_.erase(forward);
+    }
+    reverseMappings_.erase(reverse);
+    return endpoint;
+}
+
+void PortForwards::clearMappings() {
+    mappings_.clear();
+    reverseMappings_.clear();
+}
+
+// --- History: storage
+
+void PortForwards::loadHistory() {
+    history_.clear();
+    unreadableElements_.clear();
+    std::optional<Bytes> stored = defaults_.data(historyKey_);
+    if (!stored) {
+        return;
+    }
+    nlohmann::json array;
+    try {
+        array = nlohmann::json::parse(stored->begin(), stored->end());
+        if (!array.is_array()) {
+            throw std::runtime_error("the stored value is not an array");
+        }
+    } catch (const std::exception& error) {
+        // The stored value stays as it is; only a newly recorded use replaces it.
+        log_(std::string("Failed to decode port forward history: ") + error.what());
+        return;
+    }
+    std::vector<HistoryEntry> entries;
+    for (const nlohmann::json& element : array) {
+        try {
+            entries.push_back(readEntry(element));
+        } catch (const std::exception& error) {
+            // Kept as it is and written back: the others load all the same.
+            log_(std::string("Failed to decode port forward history: ") + error.what());
+            unreadableElements_.push_back(element);
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.lastUsed > b.lastUsed; });
+    history_ = std::move(entries);
+}
+
+PortForwards::HistoryEntry PortForwards::readEntry(const nlohmann::json& element) const {
+    if (!element.is_object() || !element.contains(faviconFileMember)) {
+        return HistoryEntry::fromJSON(element);
+    }
+    nlohmann::json plain = element;
+    const nlohmann::json name = plain[faviconFileMember];
+    plain.erase(faviconFileMember);
+    HistoryEntry entry = HistoryEntry::fromJSON(plain);
+    if (name.is_string()) {
+        if (std::optional<Bytes> favicon = readFaviconFile(name.get<std::string>(), entry.endpoint)) {
+            entry.faviconData = std::move(favicon);
+        }
+    } else if (!name.is_null()) {
+        log_("Favicon of " + entry.endpoint.description() + " not read: its file name is not text");
+    }
+    return entry;
+}
+
+std::optional<Bytes> PortForwards::readFaviconFile(const std::string& name, const RemoteEndpoint& endpoint) const {
+    // The name comes from the stored file: only a digest may become a path.
+    if (!isSHA256Hex(name)) {
+        log_("Favicon of " + endpoint.description() + " not read: \"" + name + "\" is no favicon file name");
+        return std::nullopt;
+    }
+    const std::string path = faviconFolder_ + "/" + name;
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (descriptor < 0) {
+        log_("Favicon of " + endpoint.description() + " not read from " + path + ": " + std::strerror(errno));
+        return std::nullopt;
+    }
+    Bytes bytes;
+    const int failure = readToEnd(descriptor, bytes, maximumFaviconBytes);
+    ::close(descriptor);
+    if (failure != 0) {
+        log_("Favicon of " + endpoint.description() + " not read from " + path + ": " + std::strerror(failure));
+        return std::nullopt;
+    }
+    if (sha256Hex(bytes) != name) {
+        log_("Favicon of " + endpoint.description() + " not read from " + path + ": the file was changed");
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::optional<std::string> PortForwards::storeFaviconFile(const Bytes& data) const {
+    const std::string name = sha256Hex(data);
+    const std::string path = faviconFolder_ + "/" + name;
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored))) {
+        return name; // the same bytes are there already
+    }
+    std::optional<std::string> failure = createPrivateFolder(faviconFolder_);
+    if (!failure) {
+        failure = writePrivateFileAtomically(path, data);
+    }
+    if (failure) {
+        return std::nullopt;
+    }
+    return name;
+}
+
+void PortForwards::removeUnreferencedFaviconFiles(const std::unordered_set<std::string>& referenced) const {
+    std::error_code error;
+    std::filesystem::directory_iterator files(faviconFolder_, error);
+    if (error) {
+        return;
+    }
+    for (const auto& file : files) {
+        const std::string name = file.path().filename().string();
+        // Only favicon files; whatever else is in the folder stays.
+        if (isSHA256Hex(name) && !referenced.count(name) && file.is_regular_file(error)) {
+            std::filesystem::remove(file.path(), error);
+        }
+    }
+}
+
+void PortForwards::saveHistory() {
+    nlohmann::json array = nlohmann::json::array();
+    std::unordered_set<std::string> referenced;
+    try {
+        for (const HistoryEntry& entry : history_) {
+            nlohmann::json element = entry.toJSON();
+            if (entry.faviconData) {
+                if (std::optional<std::string> name = storeFaviconFile(*entry.faviconData)) {
+                    element.erase("faviconData");
+                    element[faviconFileMember] = *name;
+                    referenced.insert(*name);
+                }
+            }
+            array.push_back(std::move(element));
+        }
+        for (const nlohmann::json& element : unreadableElements_) {
+            if (element.is_object()) {
+                if (auto name = element.find(faviconFileMember); name != element.end() && name->is_string()) {
+                    referenced.insert(name->get<std::string>());
+                }
+            }
+            array.push_back(element);
+        }
+        std::string text = array.dump();
+        defaults_.set(Bytes(text.begin(), text.end()), historyKey_);
+    } catch (const std::exception&) {
+        // Nothing is stored when the history cannot be encoded.
+        return;
+    }
+    removeUnreferencedFaviconFiles(referenced);
+}
+
+// --- History: changes
+
+std::vector<PortForwards::HistoryEntry> PortForwards::recordUse(const RemoteEndpoint& endpoint, int32_t localPort,
+                                                                const std::optional<std::string>& backend,
+                                                                Date now) {
+    auto existing = std::find_if(history_.begin(), history_.end(),
+                                 [&](const auto& entry) { return entry.endpoint == endpoint; });
+    HistoryEntry entry;
+    if (existing != history_.end()) {
+        entry = *existing;
+        history_.erase(existing);
+        entry.localPort = localPort;
+        entry.lastUsed = now;
+        if (backend) {
+            entry.backendIdentifier = backend;
+        }
+    } else {
+        entry.endpoint = endpoint;
+        entry.localPort = localPort;
+        entry.lastUsed = now;
+        entry.backendIdentifier = backend;
+    }
+    history_.insert(history_.begin(), std::move(entry));
+
+    std::vector<HistoryEntry> dropped;
+    if (history_.size() > historyLimit) {
+        dropped.assign(history_.begin() + historyLimit, history_.end());
+        history_.resize(historyLimit);
+    }
+    saveHistory();
+    return dropped;
+}
+
+bool PortForwards::setFavicon(const RemoteEndpoint& endpoint, Bytes data, FaviconSource source) {
+    auto entry = std::find_if(history_.begin(), history_.end(),
+                              [&](const auto& e) { return e.endpoint == endpoint; });
+    if (entry == history_.end()) {
+        return false;
+    }
+    if (source == FaviconSource::addressBar && entry->faviconSource == FaviconSource::startPage) {
+        return false;
+    }
+    entry->faviconData = std::move(data);
+    entry->faviconSource = source;
+    saveHistory();
+    return true;
+}
+
+bool PortForwards::setTitle(const RemoteEndpoint& endpoint, const std::optional<std::string>& title,
+                            TitleSource source) {
+    auto entry = std::find_if(history_.begin(), history_.end(),
+                              [&](const auto& e) { return e.endpoint == endpoint; });
+    if (entry == history_.end()) {
+        return false;
+    }
+    const std::string trimmed = title ? trimmingWhitespaceAndNewlines(*title) : std::string();
+    if (source == TitleSource::user) {
+        if (!trimmed.empty()) {
+            entry->title = trimmed;
+            entry->titleSource = TitleSource::user;
+        } else {
+            // Page titles apply again afterwards.
+            entry->title.reset();
+            entry->titleSource.reset();
+        }
+    } else {
+        if (trimmed.empty() || entry->titleSource == TitleSource::user ||
+            (source == TitleSource::addressBar && entry->titleSource == TitleSource::startPage)) {
+            return false;
+        }
+        entry->title = trimmed;
+        entry->titleSource = source;
+    }
+    saveHistory();
+    return true;
+}
+
+bool PortForwards::removeEntry(const RemoteEndpoint& endpoint) {
+    auto entry = std::find_if(history_.begin(), history_.end(),
+                              [&](const auto& e) { return e.endpoint == endpoint; });
+    if (entry == history_.end()) {
+        return false;
+    }
+    history_.erase(entry);
+    saveHistory();
+    return true;
+}
+
+bool PortForwards::setBackendIdentifier(const RemoteEndpoint& endpoint, const std::string& backendIdentifier) {
+    bool changed = false;
+    for (HistoryEntry& entry : history_) {
+        if (entry.endpoint == endpoint && entry.backendIdentifier != backendIdentifier) {
+            entry.backendIdentifier = backendIdentifier;
+            changed = true;
+        }
+    }
+    if (changed) {
+        saveHistory();
+    }
+    return changed;
+}
+
+std::optional<int32_t> PortForwards::historyLocalPort(const RemoteEndpoint& endpoint) const {
+    for (const HistoryEntry& entry : history_) {
+        if (entry.endpoint == endpoint) {
+            return entry.localPort;
+        }
+    }
+    return std::nullopt;
+}
+
+bool PortForwards::isInHistory(const RemoteEndpoint& endpoint) const {
+    return historyLocalPort(endpoint).has_value();
+}
+
+} // namespace wendar

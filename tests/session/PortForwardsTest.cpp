@@ -1,0 +1,256 @@
+// The port forwards of one server on their own: the history's round trip
+// through a real defaults file and a real favicon folder, the older stored form
+// with inline favicons, favicon files that are missing or damaged, and stored
+// entries that cannot be read.
+
+#include "app/session/PortForwards.h"
+
+#include "platform/defaults/UserDefaults.h"
+#include "platform/values/Base64.h"
+#include "platform/values/ContentDigest.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <memory>
+
+using namespace wendar;
+using namespace wendar::test;
+using Endpoint = PortForwards::RemoteEndpoint;
+using Entry = PortForwards::HistoryEntry;
+using FS = PortForwards::FaviconSource;
+using TS = PortForwards::TitleSource;
+
+namespace {
+
+const std::string historyKey = "PortForwardHistory_server";
+
+Date at(double secondsSinceReferenceDate) { return *dateWithTimeIntervalSinceReferenceDate(secondsSinceReferenceDate); }
+
+class PortForwardsTest : public ::testing::Test {
+protected:
+    // A PortForwards as a new session makes it: over the defaults file as a
+    // restarted application reads it.
+    std::unique_ptr<PortForwards> reopen() {
+        forwards.reset();
+        if (defaults) {
+            EXPECT_TRUE(defaults->synchronize());
+        }
+        defaults = std::make_unique<UserDefaults>(UserDefaults::FileLocation{folder.file("defaults.json")});
+        logged.clear();
+        auto made = std::make_unique<PortForwards>(*defaults, historyKey, faviconFolder,
+                                                   [this](const std::string& line) { logged.push_back(line); });
+        made->loadHistory();
+        return made;
+    }
+    // Writes the stored history as another program would, once every write of ours has landed.
+    void store(const nlohmann::json& value) {
+        forwards.reset();
+        if (defaults) {
+            ASSERT_TRUE(defaults->synchronize());
+            defaults.reset();
+        }
+        auto writer = std::make_unique<UserDefaults>(UserDefaults::FileLocation{folder.file("defaults.json")});
+        const std::string text = value.dump();
+        writer->set(Bytes(text.begin(), text.end()), historyKey);
+        ASSERT_TRUE(writer->synchronize());
+    }
+    nlohmann::json stored() const {
+        std::optional<Bytes> bytes = defaults->data(historyKey);
+        EXPECT_TRUE(bytes);
+        return bytes ? nlohmann::json::parse(bytes->begin(), bytes->end()) : nlohmann::json();
+    }
+    std::vector<std::string> faviconFiles() const {
+        std::vector<std::string> names;
+        std::error_code ignored;
+        for (const auto& file : std::filesystem::directory_iterator(faviconFolder, ignored)) {
+            names.push_back(file.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static nlohmann::json entry(const std::string& host, int port, double lastUsed) {
+        return {{"endpoint", {{"host", host}, {"port", port}}}, {"localPort", 7000 + port}, {"lastUsed", lastUsed}};
+    }
+
+    TemporaryDirectory folder{"wendar-port-forwards-"};
+    std::string faviconFolder = folder.file("cache/wendar/favicons/server");
+    std::unique_ptr<UserDefaults> defaults;
+    std::unique_ptr<PortForwards> forwards;
+    std::vector<std::string> logged;
+};
+
+} // namespace
+
+TEST_F(PortForwardsTest, HistoryAndFaviconFilesSurviveARestart) {
+    forwards = reopen();
+    const Bytes icon{0x89, 'P', 'N', 'G', 0, 1, 2};
+    forwards->recordUse({"one", 1}, 5001, std::nullopt, at(100));
+    forwards->recordUse({"two", 2}, 5002, std::string("web"), at(200));
+    EXPECT_TRUE(forwards->setFavicon({"one", 1}, icon, FS::startPage));
+    EXPECT_TRUE(forwards->setTitle({"two", 2}, std::string(" Two "), TS::user));
+    const std::vector<Entry> before = forwards->history();
+
+    // The favicon is a file named by its digest; the defaults name it and hold no bytes of it.
+    const nlohmann::json array = stored();
+    ASSERT_EQ(array.size(), 2u);
+    EXPECT_FALSE(array[1].contains("faviconData"));
+    EXPECT_EQ(array[1]["faviconFile"], sha256Hex(icon));
+    EXPECT_EQ(faviconFiles(), std::vector<std::string>{sha256Hex(icon)});
+    struct stat status{};
+    ASSERT_EQ(stat((faviconFolder + "/" + sha256Hex(icon)).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    forwards = reopen();
+    EXPECT_EQ(forwards->history(), before);
+    EXPECT_EQ(forwards->history()[1].faviconData, std::optional<Bytes>(icon));
+    EXPECT_EQ(forwards->history()[0].title, std::optional<std::string>("Two"));
+    EXPECT_TRUE(logged.empty());
+
+    // A new favicon replaces the file of the old one; a removed entry takes its file along.
+    const Bytes newer{1, 2, 3};
+    EXPECT_TRUE(forwards->setFavicon({"one", 1}, newer, FS::startPage));
+    EXPECT_EQ(faviconFiles(), std::vector<std::string>{sha256Hex(newer)});
+    std::ofstream(faviconFolder + "/notes.txt") << "not a favicon";
+    EXPECT_TRUE(forwards->removeEntry({"one", 1}));
+    EXPECT_EQ(faviconFiles(), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(stored().size(), 1u);
+}
+
+TEST_F(PortForwardsTest, InlineFaviconsOfTheOlderFormLoadAndMoveToFilesAtTheNextWrite) {
+    const Bytes icon{0x89, 'P', 'N', 'G', 0, 255};
+    nlohmann::json old = entry("old", 1, 50);
+    old["faviconData"] = base64Encoded(icon);
+    old["faviconSource"] = 2;
+    store({old, entry("plain", 2, 40)});
+
+    forwards = reopen();
+    ASSERT_EQ(forwards->history().size(), 2u);
+    EXPECT_EQ(forwards->history()[0].faviconData, std::optional<Bytes>(icon));
+    EXPECT_EQ(forwards->history()[0].faviconSource, std::optional<FS>(FS::startPage));
+    EXPECT_TRUE(faviconFiles().empty()); // reading changes nothing
+
+    forwards->setBackendIdentifier({"plain", 2}, "web");
+    const nlohmann::json array = stored();
+    EXPECT_FALSE(array[0].contains("faviconData"));
+    EXPECT_EQ(array[0]["faviconFile"], sha256Hex(icon));
+    EXPECT_EQ(faviconFiles(), std::vector<std::string>{sha256Hex(icon)});
+
+    forwards = reopen();
+    EXPECT_EQ(forwards->history()[0].faviconData, std::optional<Bytes>(icon));
+}
+
+// A favicon that cannot be had leaves its entry whole but without a favicon,
+// with a line in the log; the other entries keep theirs.
+TEST_F(PortForwardsTest, AFaviconFileThatIsMissingOrDamagedLeavesItsEntryWithoutFavicon) {
+    const Bytes icon{9, 8, 7};
+    const Bytes other{1, 1, 1};
+    struct Case {
+        const char* name;
+        std::function<void(nlohmann::json& element, const std::string& file)> damage;
+    };
+    const Case cases[] = {
+        {"file removed", [](nlohmann::json&, const std::string& file) { std::filesystem::remove(file); }},
+        {"file changed", [](nlohmann::json&, const std::string& file) { std::ofstream(file) << "changed"; }},
+        {"folder in its place",
+         [](nlohmann::json&, const std::string& file) {
+             std::filesystem::remove(file);
+             std::filesystem::create_directory(file);
+         }},
+        {"file too large",
+         [](nlohmann::json&, const std::string& file) {
+             std::ofstream(file) << std::string(PortForwards::maximumFaviconBytes + 1, 'x');
+         }},
+        {"name leads out of the folder",
+         [](nlohmann::json& element, const std::string&) { element["faviconFile"] = "../../../defaults.json"; }},
+        {"name is no text", [](nlohmann::json& element, const std::string&) { element["faviconFile"] = 12; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(faviconFolder);
+        std::filesystem::remove(folder.file("defaults.json"));
+        defaults.reset();
+        forwards = reopen();
+        forwards->recordUse({"hurt", 1}, 5001, std::nullopt, at(100));
+        forwards->recordUse({"fine", 2}, 5002, std::nullopt, at(200));
+        forwards->setFavicon({"hurt", 1}, icon, FS::addressBar);
+        forwards->setFavicon({"fine", 2}, other, FS::addressBar);
+        forwards->setTitle({"hurt", 1}, std::string("Hurt"), TS::startPage);
+        nlohmann::json array = stored();
+        c.damage(array[1], faviconFolder + "/" + sha256Hex(icon));
+        store(array);
+
+        forwards = reopen();
+        ASSERT_EQ(forwards->history().size(), 2u);
+        const Entry& hurt = forwards->history()[1];
+        EXPECT_EQ(hurt.endpoint, (Endpoint{"hurt", 1}));
+        EXPECT_FALSE(hurt.faviconData);
+        EXPECT_EQ(hurt.title, std::optional<std::string>("Hurt"));
+        EXPECT_EQ(hurt.localPort, 5001);
+        EXPECT_EQ(forwards->history()[0].faviconData, std::optional<Bytes>(other));
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].find("Favicon of hurt:1 not read"), std::string::npos) << logged[0];
+        // Nothing outside the favicon folder was touched.
+        EXPECT_TRUE(std::filesystem::exists(folder.file("defaults.json")));
+    }
+}
+
+TEST_F(PortForwardsTest, AnUnreadableEntryIsLoggedAndKeptWhileTheOthersLoad) {
+    nlohmann::json bad = entry("bad", 1, 300);
+    bad["localPort"] = "not a number";
+    nlohmann::json unknownFavicon = entry("odd", 3, 250);
+    unknownFavicon["faviconSource"] = 99;
+    store({entry("first", 2, 100), bad, unknownFavicon, entry("second", 4, 200)});
+
+    forwards = reopen();
+    ASSERT_EQ(forwards->history().size(), 2u);
+    EXPECT_EQ(forwards->history()[0].endpoint, (Endpoint{"second", 4}));
+    EXPECT_EQ(forwards->history()[1].endpoint, (Endpoint{"first", 2}));
+    ASSERT_EQ(logged.size(), 2u);
+    for (const std::string& line : logged) {
+        EXPECT_EQ(line.rfind("Failed to decode port forward history: ", 0), 0u) << line;
+    }
+
+    // A write keeps the unreadable elements as they were.
+    forwards->recordUse({"third", 5}, 5005, std::nullopt, at(400));
+    const nlohmann::json array = stored();
+    ASSERT_EQ(array.size(), 5u);
+    EXPECT_EQ(array[3], bad);
+    EXPECT_EQ(array[4], unknownFavicon);
+    forwards = reopen();
+    EXPECT_EQ(forwards->history().size(), 3u);
+}
+
+TEST_F(PortForwardsTest, AFaviconStaysInlineWhenTheFaviconFolderCannotBeWritten) {
+    std::ofstream(folder.file("cache")) << "a file where the cache folder would be";
+    const Bytes icon{4, 5, 6};
+    forwards = reopen();
+    forwards->recordUse({"one", 1}, 5001, std::nullopt, at(100));
+    EXPECT_TRUE(forwards->setFavicon({"one", 1}, icon, FS::startPage));
+    const nlohmann::json array = stored();
+    EXPECT_EQ(array[0]["faviconData"], base64Encoded(icon));
+    EXPECT_FALSE(array[0].contains("faviconFile"));
+    forwards = reopen();
+    EXPECT_EQ(forwards->history()[0].faviconData, std::optional<Bytes>(icon));
+}
+
+TEST_F(PortForwardsTest, MappingsKeepANewerForwardOfAnEndpointTracked) {
+    forwards = reopen();
+    forwards->addMapping({"app", 1}, 5000);
+    forwards->addMapping({"app", 1}, 5001);
+    EXPECT_EQ(forwards->mappings().at({"app", 1}), 5001);
+    EXPECT_EQ(forwards->removeMapping(5000), std::optional<Endpoint>(Endpoint{"app", 1}));
+    EXPECT_EQ(forwards->mappings().at({"app", 1}), 5001);
+    EXPECT_EQ(forwards->removeMapping(5001), std::optional<Endpoint>(Endpoint{"app", 1}));
+    EXPECT_TRUE(forwards->mappings().empty());
+    EXPECT_TRUE(forwards->reverseMappings().empty());
+    EXPECT_FALSE(forwards->removeMapping(5001));
+}

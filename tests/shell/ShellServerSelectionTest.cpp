@@ -91,7 +91,7 @@ TEST(ShellServerSelectionTest, AddingAndConnectingAServerOpensItsBrowserWindow) 
     session->tearDown(false);
     EXPECT_TRUE(waitFor([kestroSSH] { return kill(kestroSSH, 0) != 0; }, 15s)) << "KestroSSH still runs";
     try {
-        KeyringServerPasswords().deletePassword(server);
+        blockOn(KeyringServerPasswords().deletePassword(server));
     } catch (...) {
     }
 }

@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -203,7 +204,35 @@ struct RateResult {
     double requestsPerSecond = 0;
     double p50Milliseconds = 0;
     double p99Milliseconds = 0;
+    // The proxy's processor time (user and system) per request: what it costs
+    // whatever else runs on the machine.
+    double cpuMicrosecondsPerRequest = 0;
 };
+
+// User and system time of a process so far, in seconds.
+double processorSeconds(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t at = text.rfind(')'); // the name may hold spaces
+    if (at == std::string::npos) {
+        return 0;
+    }
+    std::vector<std::string> fields;
+    std::size_t start = at + 2;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        fields.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    // utime and stime are the 14th and 15th fields; fields[0] is the 3rd.
+    if (fields.size() < 13) {
+        return 0;
+    }
+    return double(std::stoull(fields[11]) + std::stoull(fields[12])) / double(sysconf(_SC_CLK_TCK));
+}
 
 // The cores from first up to (not including) last.
 cpu_set_t coreRange(int first, int last) {
@@ -269,6 +298,7 @@ RateResult measureRequestRate(const Proxy& proxy, int originPort, const LoadGene
     const std::string command = "taskset -c " + load.cores + " wrk --latency -t " + std::to_string(load.threads) +
                                 " -c " + std::to_string(clients) + " -d " + std::to_string(load.seconds) + "s -s " +
                                 script + " http://127.0.0.1:" + std::to_string(target) + "/ 2>&1";
+    const double cpuBefore = proxy.pid ? processorSeconds(proxy.pid) : 0;
     FILE* output = popen(command.c_str(), "r");
     if (!output) {
         throw std::runtime_error("cannot run wrk");
@@ -279,6 +309,7 @@ RateResult measureRequestRate(const Proxy& proxy, int originPort, const LoadGene
         text += line;
     }
     pclose(output);
+    const double cpuUsed = proxy.pid ? processorSeconds(proxy.pid) - cpuBefore : 0;
     RateResult result;
     auto valueAfter = [&](const std::string& label) -> std::string {
         std::size_t at = text.find(label);
@@ -291,6 +322,9 @@ RateResult measureRequestRate(const Proxy& proxy, int originPort, const LoadGene
     result.requestsPerSecond = std::stod(valueAfter("Requests/sec:"));
     result.p50Milliseconds = wrkMilliseconds(valueAfter(" 50% "));
     result.p99Milliseconds = wrkMilliseconds(valueAfter(" 99% "));
+    if (result.requestsPerSecond > 0) {
+        result.cpuMicrosecondsPerRequest = cpuUsed * 1e6 / (result.requestsPerSecond * load.seconds);
+    }
     for (const char* trouble : {"Socket errors:", "Non-2xx or 3xx responses:"}) {
         if (std::size_t at = text.find(trouble); at != std::string::npos) {
             std::printf("  %s %s", proxy.name.c_str(), text.substr(at, text.find('\n', at) - at + 1).c_str());
@@ -397,18 +431,22 @@ int main(int argc, char** argv) {
     measureRequestRate(ours, origin.port(), warmUp, folder);
     measureRequestRate(tiny, origin.port(), warmUp, folder);
     measureRequestRate(direct, origin.port(), warmUp, folder);
-    std::vector<double> oursRate, tinyRate, directRate, oursP99, tinyP99, oursBulk, tinyBulk, directBulk;
+    std::vector<double> oursRate, tinyRate, directRate, oursP99, tinyP99, oursCpu, tinyCpu, oursBulk, tinyBulk,
+        directBulk;
     for (int round = 0; round < rounds; ++round) {
         RateResult a = measureRequestRate(ours, origin.port(), load, folder);
         RateResult b = measureRequestRate(tiny, origin.port(), load, folder);
         RateResult c = measureRequestRate(direct, origin.port(), load, folder);
-        std::printf("round %d: requests/s %.0f vs %.0f, origin alone %.0f; p99 %.2f ms vs %.2f ms\n", round + 1,
-                    a.requestsPerSecond, b.requestsPerSecond, c.requestsPerSecond, a.p99Milliseconds,
-                    b.p99Milliseconds);
+        std::printf("round %d: requests/s %.0f vs %.0f, origin alone %.0f; p99 %.2f ms vs %.2f ms; processor "
+                    "%.1f us vs %.1f us a request\n",
+                    round + 1, a.requestsPerSecond, b.requestsPerSecond, c.requestsPerSecond, a.p99Milliseconds,
+                    b.p99Milliseconds, a.cpuMicrosecondsPerRequest, b.cpuMicrosecondsPerRequest);
         directRate.push_back(c.requestsPerSecond);
         oursRate.push_back(a.requestsPerSecond);
         tinyRate.push_back(b.requestsPerSecond);
         oursP99.push_back(a.p99Milliseconds);
+        oursCpu.push_back(a.cpuMicrosecondsPerRequest);
+        tinyCpu.push_back(b.cpuMicrosecondsPerRequest);
         tinyP99.push_back(b.p99Milliseconds);
         oursBulk.push_back(measureBulk(ours, origin.port()));
         tinyBulk.push_back(measureBulk(tiny, origin.port()));
@@ -424,6 +462,8 @@ int main(int argc, char** argv) {
                 median(tinyRate), median(oursRate) / median(tinyRate));
     std::printf("requests/s against the origin alone: %.0f vs %.0f  ratio %.2f (target >= 0.5)\n", median(oursRate),
                 median(directRate), median(oursRate) / median(directRate));
+    std::printf("processor time per request: %.1f us vs %.1f us  ratio %.2f\n", median(oursCpu), median(tinyCpu),
+                median(oursCpu) / median(tinyCpu));
     std::printf("p99 latency: %.2f ms vs %.2f ms  ratio %.2f (target <= 1)\n", median(oursP99), median(tinyP99),
                 median(oursP99) / median(tinyP99));
     std::printf("bulk through one connection: %.0f vs %.0f MiB/s  ratio %.2f (target >= 1.5); "

@@ -54,6 +54,12 @@ ProxyPipeline::~ProxyPipeline() {
 void ProxyPipeline::start() {
     armTimer(headTimer_, controller_.limits().headDeadline);
     setInterest(client_, EPOLLIN);
+    // A client sends its head as soon as it has connected, so by the time the
+    // connection is accepted the head has often come: it is read now rather
+    // than a round of the loop later. Nothing there yet costs one read.
+    if (isAlive()) {
+        handleEvents(Side::client, EPOLLIN);
+    }
 }
 
 void ProxyPipeline::Endpoint::handleEvents(std::uint32_t events) { pipeline.handleEvents(side, events); }

@@ -104,6 +104,7 @@ void ServerEditorModel::populateFields() {
             remember_ = original->authentication.remembersPassword;
         }
     }
+    storedPasswordPending_ = storedPasswordServer().has_value();
     updatePasswordControls();
 }
 
@@ -125,6 +126,7 @@ Task<std::optional<std::string>> ServerEditorModel::storedPasswordOrNone(Task<st
 }
 
 void ServerEditorModel::applyStoredPassword(const std::optional<std::string>& stored) {
+    storedPasswordPending_ = false;
     if (passwordEdited_ || !stored) {
         return;
     }
@@ -190,7 +192,10 @@ bool ServerEditorModel::isSaveEnabled() const {
 
 ServerEditorModel::Result ServerEditorModel::result() const {
     Result result;
-    if (method_ == Method::password && remember_ &&
+    // Saved before the keyring answered, with no new password begun: what is
+    // stored stays, rather than being replaced by the empty field.
+    const bool keepsUnreadPassword = storedPasswordPending_ && !passwordEdited_;
+    if (method_ == Method::password && remember_ && !keepsUnreadPassword &&
         !(showingMask_ && existingState_ == ExistingPasswordState::nonEmpty)) {
         result.password = passwordText_;
     }

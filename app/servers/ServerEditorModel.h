@@ -47,6 +47,7 @@ public:
     static Task<std::optional<std::string>> storedPasswordOrNone(Task<std::optional<std::string>> reading);
     // What the keyring holds for the edited server (none: no item). Ignored once
     // the user has begun a new password, which replaces the stored one anyway.
+    // Until it comes, Save keeps whatever is stored.
     void applyStoredPassword(const std::optional<std::string>& stored);
 
     // --- User actions
@@ -119,6 +120,7 @@ private:
     ExistingPasswordState existingState_ = ExistingPasswordState::none;
     bool showingMask_ = false;
     bool passwordEdited_ = false;
+    bool storedPasswordPending_ = false; // the keyring has not answered yet
     std::vector<std::string> suggestedHosts_;
 };
 

@@ -71,6 +71,7 @@ TEST(ServerEditorModelTest, KeyringAnswerAfterTypingLeavesTheTypedPassword) {
     model.populateFields();
     ASSERT_EQ(model.storedPasswordServer().value().id, original.id);
     EXPECT_EQ(model.existingPasswordState(), State::none) << "nothing known before the keyring answers";
+    EXPECT_EQ(model.result().password, std::nullopt) << "a Save before the answer keeps the stored password";
     model.passwordBeganEditing();
     model.setPasswordText("typed first");
     model.applyStoredPassword(blockOn(Model::storedPasswordOrNone(passwords.password(original))));

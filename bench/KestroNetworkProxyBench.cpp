@@ -1,14 +1,17 @@
 // Measures the network proxy service against tinyproxy on loopback, in one
 // run and with one origin of the benchmark's own:
-//  - requests per second and p99 latency with 64 concurrent clients, each
-//    request on a new connection and carrying the proxy token, also straight
-//    to the origin without any proxy;
+//  - requests per second and p99 latency with 64 concurrent clients (wrk, the
+//    same threads and connections for every peer), each request on a new
+//    connection and carrying the proxy token, also straight to the origin
+//    without any proxy. The proxy being measured runs on the first half of the
+//    cores, wrk and the origin share the other half, so that no peer competes
+//    with its load generator and each has the same cores;
 //  - one bulk transfer through one connection, also without any proxy;
 //  - each proxy's memory with idle client connections held open.
-// Needs the Debian package tinyproxy. All traffic stays on 127.0.0.1.
+// Needs the Debian packages tinyproxy and wrk. All traffic stays on 127.0.0.1.
 //
-// Usage: KestroNetworkProxyBench [--requests N] [--bulk-mib N] [--idle N] [--rounds N]
-// (--requests is per client; WENDAR_BUILD_DIR names the build tree).
+// Usage: KestroNetworkProxyBench [--seconds N] [--bulk-mib N] [--idle N] [--rounds N]
+// (--seconds is the length of each wrk run; WENDAR_BUILD_DIR names the build tree).
 #include "platform/dispatch/Task.h"
 #include "platform/ipc/RemoteService.h"
 #include "shared/KestroNetworkProxyProtocol.h"
@@ -21,15 +24,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <dirent.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -106,7 +113,7 @@ std::uint64_t readResponse(int fd, std::vector<char>& buffer) {
 // answer its one request and close it.
 class FastOrigin {
 public:
-    explicit FastOrigin(std::uint64_t bulkBytes) : bulkBytes_(bulkBytes) {
+    FastOrigin(std::uint64_t bulkBytes, cpu_set_t cores) : bulkBytes_(bulkBytes), cores_(cores) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int yes = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -134,6 +141,7 @@ public:
 
 private:
     void serve() {
+        sched_setaffinity(0, sizeof cores_, &cores_);
         std::vector<char> buffer(65536);
         const std::string small = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\nHello, world!";
         while (true) {
@@ -172,6 +180,7 @@ private:
     }
 
     std::uint64_t bulkBytes_;
+    cpu_set_t cores_;
     int fd_ = -1;
     int port_ = 0;
     std::vector<std::thread> threads_;
@@ -195,37 +204,133 @@ struct RateResult {
     double requestsPerSecond = 0;
     double p50Milliseconds = 0;
     double p99Milliseconds = 0;
+    // The proxy's processor time (user and system) per request: what it costs
+    // whatever else runs on the machine.
+    double cpuMicrosecondsPerRequest = 0;
 };
 
-RateResult measureRequestRate(const Proxy& proxy, int originPort, int requestsPerClient) {
-    std::vector<std::vector<double>> latencies(clients);
-    std::string request = requestFor(proxy, originPort, "/");
-    int target = proxy.port ? proxy.port : originPort;
-    auto began = Clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            std::vector<char> buffer(16384);
-            for (int i = 0; i < requestsPerClient; ++i) {
-                auto t0 = Clock::now();
-                int fd = connectToLoopback(target);
-                sendAll(fd, request);
-                readResponse(fd, buffer);
-                close(fd);
-                latencies[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+// User and system time of a process so far, in seconds.
+double processorSeconds(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t at = text.rfind(')'); // the name may hold spaces
+    if (at == std::string::npos) {
+        return 0;
+    }
+    std::vector<std::string> fields;
+    std::size_t start = at + 2;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        fields.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    // utime and stime are the 14th and 15th fields; fields[0] is the 3rd.
+    if (fields.size() < 13) {
+        return 0;
+    }
+    return double(std::stoull(fields[11]) + std::stoull(fields[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The cores from first up to (not including) last.
+cpu_set_t coreRange(int first, int last) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int core = first; core < last; ++core) {
+        CPU_SET(core, &set);
+    }
+    return set;
+}
+
+std::string coreList(int first, int last) {
+    return std::to_string(first) + "-" + std::to_string(last - 1);
+}
+
+// Every thread of the process, those it starts later included.
+void pinProcess(int pid, const cpu_set_t& cores) {
+    std::string folder = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* tasks = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] != '.') {
+                sched_setaffinity(std::atoi(entry->d_name), sizeof cores, &cores);
             }
-        });
+        }
+        closedir(tasks);
     }
-    for (auto& thread : threads) {
-        thread.join();
+}
+
+double wrkMilliseconds(const std::string& text) {
+    double value = std::stod(text);
+    if (text.find("us") != std::string::npos) {
+        return value / 1000;
     }
-    double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-    std::vector<double> all;
-    for (auto& list : latencies) {
-        all.insert(all.end(), list.begin(), list.end());
+    if (text.find("ms") != std::string::npos) {
+        return value;
     }
-    std::sort(all.begin(), all.end());
-    return {double(all.size()) / seconds, all[all.size() / 2], all[std::min(all.size() - 1, all.size() * 99 / 100)]};
+    return value * 1000; // seconds
+}
+
+struct LoadGenerator {
+    std::string cores; // taskset's list
+    int threads = 1;
+    int seconds = 3;
+};
+
+// wrk with a new connection for each request ("Connection: close"); through a
+// proxy the request line names the origin and carries the token.
+RateResult measureRequestRate(const Proxy& proxy, int originPort, const LoadGenerator& load,
+                              const TemporaryDirectory& folder) {
+    const std::string origin = "127.0.0.1:" + std::to_string(originPort);
+    const std::string script = folder.file(proxy.name + ".lua");
+    {
+        std::ofstream lua(script);
+        lua << "wrk.method = \"GET\"\n";
+        lua << "wrk.headers[\"Host\"] = \"" << origin << "\"\n";
+        lua << "wrk.headers[\"Connection\"] = \"close\"\n";
+        if (proxy.port != 0) {
+            lua << "wrk.path = \"http://" << origin << "/\"\n";
+            lua << "wrk.headers[\"x-kestro-proxy-token\"] = \"" << token << "\"\n";
+        }
+    }
+    const int target = proxy.port ? proxy.port : originPort;
+    const std::string command = "taskset -c " + load.cores + " wrk --latency -t " + std::to_string(load.threads) +
+                                " -c " + std::to_string(clients) + " -d " + std::to_string(load.seconds) + "s -s " +
+                                script + " http://127.0.0.1:" + std::to_string(target) + "/ 2>&1";
+    const double cpuBefore = proxy.pid ? processorSeconds(proxy.pid) : 0;
+    FILE* output = popen(command.c_str(), "r");
+    if (!output) {
+        throw std::runtime_error("cannot run wrk");
+    }
+    std::string text;
+    char line[512];
+    while (std::fgets(line, sizeof line, output)) {
+        text += line;
+    }
+    pclose(output);
+    const double cpuUsed = proxy.pid ? processorSeconds(proxy.pid) - cpuBefore : 0;
+    RateResult result;
+    auto valueAfter = [&](const std::string& label) -> std::string {
+        std::size_t at = text.find(label);
+        if (at == std::string::npos) {
+            throw std::runtime_error("wrk printed no \"" + label + "\":\n" + text);
+        }
+        at = text.find_first_not_of(' ', at + label.size());
+        return text.substr(at, text.find_first_of(" \n", at) - at);
+    };
+    result.requestsPerSecond = std::stod(valueAfter("Requests/sec:"));
+    result.p50Milliseconds = wrkMilliseconds(valueAfter(" 50% "));
+    result.p99Milliseconds = wrkMilliseconds(valueAfter(" 99% "));
+    if (result.requestsPerSecond > 0) {
+        result.cpuMicrosecondsPerRequest = cpuUsed * 1e6 / (result.requestsPerSecond * load.seconds);
+    }
+    for (const char* trouble : {"Socket errors:", "Non-2xx or 3xx responses:"}) {
+        if (std::size_t at = text.find(trouble); at != std::string::npos) {
+            std::printf("  %s %s", proxy.name.c_str(), text.substr(at, text.find('\n', at) - at + 1).c_str());
+        }
+    }
+    return result;
 }
 
 // Bytes per second of one GET /bulk.
@@ -266,15 +371,15 @@ double median(std::vector<double> values) {
 } // namespace
 
 int main(int argc, char** argv) {
-    int requestsPerClient = 200;
+    int seconds = 3;
     std::uint64_t bulkMiB = 1024;
     int idle = 1000;
     int rounds = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         long value = std::stol(argv[i + 1]);
-        if (option == "--requests") {
-            requestsPerClient = int(value);
+        if (option == "--seconds") {
+            seconds = int(value);
         } else if (option == "--bulk-mib") {
             bulkMiB = std::uint64_t(value);
         } else if (option == "--idle") {
@@ -288,7 +393,11 @@ int main(int argc, char** argv) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit); // the proxies inherit it too
 
-    FastOrigin origin(bulkMiB << 20);
+    // Half the cores for the proxy being measured, the rest for wrk and the origin.
+    const int cores = std::max(4, int(std::thread::hardware_concurrency()));
+    const cpu_set_t proxyCores = coreRange(0, cores / 2);
+    LoadGenerator load{coreList(cores / 2, cores), cores / 4, seconds};
+    FastOrigin origin(bulkMiB << 20, coreRange(cores / 2, cores));
 
     PrivateSessionBus bus;
     ipc::RemoteService service(Protocol::serviceName, Protocol::interface);
@@ -297,6 +406,7 @@ int main(int argc, char** argv) {
     blockOn(service.call(Protocol::registerOrigin, {std::int64_t(1), token, std::string("http"),
                                                     std::string("127.0.0.1"), std::uint16_t(origin.port())}));
     ours.pid = processOwningBusName(Protocol::serviceName);
+    pinProcess(ours.pid, proxyCores);
 
     TemporaryDirectory folder("wendar-tinyproxy-");
     Proxy tiny{"tinyproxy", freeLoopbackPort()};
@@ -308,26 +418,35 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     tiny.pid = tinyproxy.pid();
+    pinProcess(tiny.pid, proxyCores);
     Proxy direct{"loopback"};
 
-    std::printf("KestroNetworkProxyBench: %d clients x %d requests, bulk %llu MiB, %d idle connections, %d rounds\n",
-                clients, requestsPerClient, static_cast<unsigned long long>(bulkMiB), idle, rounds);
-    // Warm both up, then alternate so that neither gets a quieter machine.
-    measureRequestRate(ours, origin.port(), 10);
-    measureRequestRate(tiny, origin.port(), 10);
-    measureRequestRate(direct, origin.port(), 10);
-    std::vector<double> oursRate, tinyRate, directRate, oursP99, tinyP99, oursBulk, tinyBulk, directBulk;
+    std::printf("KestroNetworkProxyBench: wrk, %d connections on %d threads (cores %s), %d s each; proxies on cores "
+                "%s; bulk %llu MiB, %d idle connections, %d rounds\n",
+                clients, load.threads, load.cores.c_str(), seconds, coreList(0, cores / 2).c_str(),
+                static_cast<unsigned long long>(bulkMiB), idle, rounds);
+    // Warm each up, then alternate so that none gets a quieter machine.
+    LoadGenerator warmUp = load;
+    warmUp.seconds = 1;
+    measureRequestRate(ours, origin.port(), warmUp, folder);
+    measureRequestRate(tiny, origin.port(), warmUp, folder);
+    measureRequestRate(direct, origin.port(), warmUp, folder);
+    std::vector<double> oursRate, tinyRate, directRate, oursP99, tinyP99, oursCpu, tinyCpu, oursBulk, tinyBulk,
+        directBulk;
     for (int round = 0; round < rounds; ++round) {
-        RateResult a = measureRequestRate(ours, origin.port(), requestsPerClient);
-        RateResult b = measureRequestRate(tiny, origin.port(), requestsPerClient);
-        RateResult c = measureRequestRate(direct, origin.port(), requestsPerClient);
-        std::printf("round %d: requests/s %.0f vs %.0f, origin alone %.0f; p99 %.2f ms vs %.2f ms\n", round + 1,
-                    a.requestsPerSecond, b.requestsPerSecond, c.requestsPerSecond, a.p99Milliseconds,
-                    b.p99Milliseconds);
+        RateResult a = measureRequestRate(ours, origin.port(), load, folder);
+        RateResult b = measureRequestRate(tiny, origin.port(), load, folder);
+        RateResult c = measureRequestRate(direct, origin.port(), load, folder);
+        std::printf("round %d: requests/s %.0f vs %.0f, origin alone %.0f; p99 %.2f ms vs %.2f ms; processor "
+                    "%.1f us vs %.1f us a request\n",
+                    round + 1, a.requestsPerSecond, b.requestsPerSecond, c.requestsPerSecond, a.p99Milliseconds,
+                    b.p99Milliseconds, a.cpuMicrosecondsPerRequest, b.cpuMicrosecondsPerRequest);
         directRate.push_back(c.requestsPerSecond);
         oursRate.push_back(a.requestsPerSecond);
         tinyRate.push_back(b.requestsPerSecond);
         oursP99.push_back(a.p99Milliseconds);
+        oursCpu.push_back(a.cpuMicrosecondsPerRequest);
+        tinyCpu.push_back(b.cpuMicrosecondsPerRequest);
         tinyP99.push_back(b.p99Milliseconds);
         oursBulk.push_back(measureBulk(ours, origin.port()));
         tinyBulk.push_back(measureBulk(tiny, origin.port()));
@@ -343,6 +462,8 @@ int main(int argc, char** argv) {
                 median(tinyRate), median(oursRate) / median(tinyRate));
     std::printf("requests/s against the origin alone: %.0f vs %.0f  ratio %.2f (target >= 0.5)\n", median(oursRate),
                 median(directRate), median(oursRate) / median(directRate));
+    std::printf("processor time per request: %.1f us vs %.1f us  ratio %.2f\n", median(oursCpu), median(tinyCpu),
+                median(oursCpu) / median(tinyCpu));
     std::printf("p99 latency: %.2f ms vs %.2f ms  ratio %.2f (target <= 1)\n", median(oursP99), median(tinyP99),
                 median(oursP99) / median(tinyP99));
     std::printf("bulk through one connection: %.0f vs %.0f MiB/s  ratio %.2f (target >= 1.5); "

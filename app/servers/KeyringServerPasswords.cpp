@@ -4,14 +4,16 @@
 
 namespace wendar {
 
-std::optional<std::string> KeyringServerPasswords::password(const SavedServer& server) {
-    return ServerPasswordStore::password(server);
+Task<std::optional<std::string>> KeyringServerPasswords::password(SavedServer server) {
+    return ServerPasswordStore::password(std::move(server));
 }
 
-void KeyringServerPasswords::savePassword(const std::string& password, const SavedServer& server) {
-    ServerPasswordStore::savePassword(password, server);
+Task<void> KeyringServerPasswords::savePassword(std::string password, SavedServer server) {
+    return ServerPasswordStore::savePassword(std::move(password), std::move(server));
 }
 
-void KeyringServerPasswords::deletePassword(const SavedServer& server) { ServerPasswordStore::deletePassword(server); }
+Task<void> KeyringServerPasswords::deletePassword(SavedServer server) {
+    return ServerPasswordStore::deletePassword(std::move(server));
+}
 
 } // namespace wendar

@@ -5,11 +5,12 @@
 namespace wendar {
 
 // The selection window's passwords in the user's keyring (ServerPasswordStore).
+// Holds nothing, so its tasks may outlive it.
 class KeyringServerPasswords : public ServerPasswordAccess {
 public:
-    std::optional<std::string> password(const SavedServer& server) override;
-    void savePassword(const std::string& password, const SavedServer& server) override;
-    void deletePassword(const SavedServer& server) override;
+    Task<std::optional<std::string>> password(SavedServer server) override;
+    Task<void> savePassword(std::string password, SavedServer server) override;
+    Task<void> deletePassword(SavedServer server) override;
 };
 
 } // namespace wendar

@@ -96,10 +96,14 @@ ServerConnectFlow::resolveCredentials(SavedServer server, std::optional<std::str
     case Method::password:
         if (server.authentication.remembersPassword) {
             std::optional<std::string> saved;
+            std::optional<std::string> keyringError;
             try {
-                saved = passwords_->password(server);
+                saved = co_await passwords_->password(server);
             } catch (const std::exception& error) {
-                showKeychainErrorAlert(error.what());
+                keyringError = error.what();
+            }
+            if (keyringError) {
+                showKeychainErrorAlert(*keyringError);
                 break;
             }
             if (saved && !saved->empty()) {

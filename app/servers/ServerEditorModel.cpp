@@ -80,9 +80,10 @@ ServerEditorModel::ServerEditorModel(Mode mode, std::optional<SavedServer> origi
                                      std::vector<SavedServer> existingServers)
     : mode_(mode), originalServer_(std::move(originalServer)), existingServers_(std::move(existingServers)) {}
 
-void ServerEditorModel::populateFields(ServerPasswordAccess* passwords) {
+void ServerEditorModel::populateFields() {
     existingState_ = ExistingPasswordState::none;
     showingMask_ = false;
+    passwordEdited_ = false;
     passwordText_.clear();
     const SavedServer* original = originalServer_ ? &*originalServer_ : nullptr;
     hostText_.clear();
@@ -101,23 +102,35 @@ void ServerEditorModel::populateFields(ServerPasswordAccess* passwords) {
         }
         if (method_ == Method::password) {
             remember_ = original->authentication.remembersPassword;
-            if (remember_ && passwords) {
-                try {
-                    if (const auto stored = passwords->password(*original)) {
-                        if (stored->empty()) {
-                            existingState_ = ExistingPasswordState::blank;
-                        } else {
-                            existingState_ = ExistingPasswordState::nonEmpty;
-                            passwordText_ = passwordPlaceholderMask;
-                            showingMask_ = true;
-                        }
-                    }
-                } catch (const std::exception&) {
-                    // An unreadable keyring counts as no stored password.
-                }
-            }
         }
     }
+    storedPasswordPending_ = storedPasswordServer().has_value();
+    updatePasswordControls();
+}
+
+std::optional<SavedServer> ServerEditorModel::storedPasswordServer() const {
+    if (originalServer_ && originalServer_->authentication.method == Method::password &&
+        originalServer_->authentication.remembersPassword) {
+        return originalServer_;
+    }
+    return std::nullopt;
+}
+
+Task<std::optional<std::string>> ServerEditorModel::storedPasswordOrNone(Task<std::optional<std::string>> reading) {
+    try {
+        co_return co_await std::move(reading);
+    } catch (const std::exception&) {
+        // An unreadable keyring counts as no stored password.
+    }
+    co_return std::nullopt;
+}
+
+void ServerEditorModel::applyStoredPassword(const std::optional<std::string>& stored) {
+    storedPasswordPending_ = false;
+    if (passwordEdited_ || !stored) {
+        return;
+    }
+    existingState_ = stored->empty() ? ExistingPasswordState::blank : ExistingPasswordState::nonEmpty;
     updatePasswordControls();
 }
 
@@ -149,6 +162,7 @@ void ServerEditorModel::updatePasswordControls() {
 }
 
 void ServerEditorModel::passwordBeganEditing() {
+    passwordEdited_ = true;
     if (showingMask_) {
         showingMask_ = false;
         existingState_ = ExistingPasswordState::none;
@@ -157,6 +171,7 @@ void ServerEditorModel::passwordBeganEditing() {
 }
 
 void ServerEditorModel::setPasswordText(std::string text) {
+    passwordEdited_ = true;
     passwordText_ = std::move(text);
     showingMask_ = false;
     existingState_ = ExistingPasswordState::none;
@@ -177,7 +192,10 @@ bool ServerEditorModel::isSaveEnabled() const {
 
 ServerEditorModel::Result ServerEditorModel::result() const {
     Result result;
-    if (method_ == Method::password && remember_ &&
+    // Saved before the keyring answered, with no new password begun: what is
+    // stored stays, rather than being replaced by the empty field.
+    const bool keepsUnreadPassword = storedPasswordPending_ && !passwordEdited_;
+    if (method_ == Method::password && remember_ && !keepsUnreadPassword &&
         !(showingMask_ && existingState_ == ExistingPasswordState::nonEmpty)) {
         result.password = passwordText_;
     }

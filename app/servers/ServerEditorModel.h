@@ -36,9 +36,19 @@ public:
 
     ServerEditorModel(Mode mode, std::optional<SavedServer> originalServer, std::vector<SavedServer> existingServers);
 
-    // Fills the fields from the server being edited; reads its stored password
-    // (a failing read counts as no password) when it remembers one.
-    void populateFields(ServerPasswordAccess* passwords);
+    // Fills the fields from the server being edited. Its stored password is
+    // read apart (storedPasswordServer), so the keyring is not waited on here.
+    void populateFields();
+    // The server whose stored password the sheet should read: the edited one
+    // when it remembers its password.
+    std::optional<SavedServer> storedPasswordServer() const;
+    // The answer of a keyring read (ServerPasswordAccess::password); a failing
+    // read counts as no password.
+    static Task<std::optional<std::string>> storedPasswordOrNone(Task<std::optional<std::string>> reading);
+    // What the keyring holds for the edited server (none: no item). Ignored once
+    // the user has begun a new password, which replaces the stored one anyway.
+    // Until it comes, Save keeps whatever is stored.
+    void applyStoredPassword(const std::optional<std::string>& stored);
 
     // --- User actions
     void setHostText(std::string text) { hostText_ = std::move(text); }
@@ -109,6 +119,8 @@ private:
     std::string keyPathText_;
     ExistingPasswordState existingState_ = ExistingPasswordState::none;
     bool showingMask_ = false;
+    bool passwordEdited_ = false;
+    bool storedPasswordPending_ = false; // the keyring has not answered yet
     std::vector<std::string> suggestedHosts_;
 };
 

@@ -41,8 +41,9 @@ ServerEditorSheet::ServerEditorSheet(Gtk::Window& parent, ServerEditorModel::Mod
     set_resizable(false);
     set_default_size(480, 380);
     buildLayout();
-    model_.populateFields(passwords_);
+    model_.populateFields();
     showModel();
+    loadStoredPassword();
     loadHostSuggestions();
     hostEntry().grab_focus();
 }
@@ -354,6 +355,24 @@ void ServerEditorSheet::passwordChanged() {
         model_.setPasswordText(text);
     }
     updateSaveButtonState();
+}
+
+void ServerEditorSheet::loadStoredPassword() {
+    const std::optional<SavedServer> server = model_.storedPasswordServer();
+    if (!passwords_ || !server) {
+        return;
+    }
+    // The read is made now, while the password access is surely there.
+    spawn(showStoredPassword(this, alive_, ServerEditorModel::storedPasswordOrNone(passwords_->password(*server))));
+}
+
+Task<void> ServerEditorSheet::showStoredPassword(ServerEditorSheet* sheet, std::weak_ptr<bool> alive,
+                                                 Task<std::optional<std::string>> reading) {
+    const std::optional<std::string> stored = co_await std::move(reading);
+    if (auto flag = alive.lock(); flag && *flag) {
+        sheet->model_.applyStoredPassword(stored);
+        sheet->showModel();
+    }
 }
 
 void ServerEditorSheet::loadHostSuggestions() {

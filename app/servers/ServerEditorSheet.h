@@ -29,6 +29,11 @@ public:
 
     // Reads the SSH configuration file for host suggestions (again).
     void loadHostSuggestions();
+    // Shows whether the keyring holds a password for the edited server, once it
+    // has answered.
+    void loadStoredPassword();
+    static Task<void> showStoredPassword(ServerEditorSheet* sheet, std::weak_ptr<bool> alive,
+                                         Task<std::optional<std::string>> reading);
 
     // --- Actions (the buttons' signals run them)
     void save();

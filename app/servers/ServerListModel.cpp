@@ -38,12 +38,8 @@ void ServerListModel::applyPassword(const SavedServer& server, const std::option
         if (!password) {
             return; // the stored password stays as it is
         }
-        try {
-            passwords_.savePassword(*password, server);
-            transientPasswords_.erase(server.id);
-        } catch (const std::exception& error) {
-            reportPasswordStoreError(error);
-        }
+        pendingKeyringWrites_++;
+        spawn(finishKeyringWrite(passwords_.savePassword(*password, server), lifetime_.watch(), this, server.id, true));
         return;
     }
     if (authentication.method == SavedServer::AuthenticationMethod::password && password) {
@@ -51,16 +47,32 @@ void ServerListModel::applyPassword(const SavedServer& server, const std::option
     } else {
         transientPasswords_.erase(server.id);
     }
-    try {
-        passwords_.deletePassword(server);
-    } catch (const std::exception& error) {
-        reportPasswordStoreError(error);
-    }
+    pendingKeyringWrites_++;
+    spawn(finishKeyringWrite(passwords_.deletePassword(server), lifetime_.watch(), this, std::nullopt, true));
 }
 
-void ServerListModel::reportPasswordStoreError(const std::exception& error) {
-    if (onPasswordStoreError) {
-        onPasswordStoreError(error.what());
+// The write's task was made (with its arguments) by the caller, so it goes on
+// when the list has gone; only its answer is dropped then.
+Task<void> ServerListModel::finishKeyringWrite(Task<void> write, dispatch::LifetimeToken::Watch watch,
+                                               ServerListModel* list, std::optional<UUID> storedTransient,
+                                               bool reportsFailure) {
+    std::optional<std::string> failure;
+    try {
+        co_await std::move(write);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (!watch) {
+        co_return;
+    }
+    list->pendingKeyringWrites_--;
+    if (failure) {
+        if (reportsFailure && list->onPasswordStoreError) {
+            list->onPasswordStoreError(*failure);
+        }
+    } else if (storedTransient) {
+        // Stored in the keyring: the typed copy in memory is no longer needed.
+        list->transientPasswords_.erase(*storedTransient);
     }
 }
 
@@ -84,11 +96,9 @@ std::optional<size_t> ServerListModel::removeServer(const SavedServer& server) {
     servers_.erase(found);
     saveServers();
     transientPasswords_.erase(removed.id);
-    try {
-        passwords_.deletePassword(removed);
-    } catch (const std::exception&) {
-        // The removal goes ahead whatever the keyring answers.
-    }
+    // The removal goes ahead whatever the keyring answers.
+    pendingKeyringWrites_++;
+    spawn(finishKeyringWrite(passwords_.deletePassword(removed), lifetime_.watch(), this, std::nullopt, false));
     KestroframeCacheManager::shared().removeAllBundles(removed.id.uuidString());
     if (onServerRemoved) {
         onServerRemoved(removed);

@@ -3,6 +3,7 @@
 #include "app/session/SavedServer.h"
 #include "app/servers/SavedServerStore.h"
 #include "app/servers/ServerPasswordAccess.h"
+#include "platform/dispatch/LifetimeToken.h"
 
 #include <functional>
 #include <optional>
@@ -40,7 +41,11 @@ public:
     // and saves. Not re-sorted (reloadAndSelect does that). Returns the server
     // as stored.
     SavedServer updateServer(SavedServer server, std::optional<std::string> password);
+    // The keyring write runs as its own task; a failure reaches
+    // onPasswordStoreError while the list is still there.
     void applyPassword(const SavedServer& server, const std::optional<std::string>& password);
+    // Keyring writes started here that have not been answered yet.
+    int pendingKeyringWrites() const { return pendingKeyringWrites_; }
     // Sorts; the row of the server with this id, when there is one.
     std::optional<size_t> reloadAndSelect(const UUID& id);
     // Removes the server with its in-memory password, keyring item and the
@@ -58,12 +63,16 @@ public:
     static constexpr const char* emptyStateText = "Click Add to configure your first server.";
 
 private:
-    void reportPasswordStoreError(const std::exception& error);
+    // Awaits one keyring write made before the list may have gone.
+    static Task<void> finishKeyringWrite(Task<void> write, dispatch::LifetimeToken::Watch watch, ServerListModel* list,
+                                         std::optional<UUID> storedTransient, bool reportsFailure);
 
     SavedServerStore store_;
     ServerPasswordAccess& passwords_;
     std::vector<SavedServer> servers_;
     std::unordered_map<UUID, std::string> transientPasswords_;
+    int pendingKeyringWrites_ = 0;
+    dispatch::LifetimeToken lifetime_;
 };
 
 } // namespace wendar

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/session/SavedServer.h"
+#include "platform/dispatch/Task.h"
 
 #include <optional>
 #include <string>
@@ -9,15 +10,17 @@ namespace wendar {
 
 // What the selection window needs of the keyring item of a saved server's
 // password. Each failure is thrown as an exception whose what() is the text a
-// user reads. Main queue only; calls are synchronous.
+// user reads. Main queue only; each call is a task that waits on the keyring
+// without blocking the main queue. A task may be awaited after its caller has
+// gone, but not after the access object has.
 class ServerPasswordAccess {
 public:
     virtual ~ServerPasswordAccess() = default;
     // The stored password; none when the keyring holds no item for the server.
-    virtual std::optional<std::string> password(const SavedServer& server) = 0;
-    virtual void savePassword(const std::string& password, const SavedServer& server) = 0;
+    virtual Task<std::optional<std::string>> password(SavedServer server) = 0;
+    virtual Task<void> savePassword(std::string password, SavedServer server) = 0;
     // A missing item is no failure.
-    virtual void deletePassword(const SavedServer& server) = 0;
+    virtual Task<void> deletePassword(SavedServer server) = 0;
 };
 
 } // namespace wendar

@@ -4,6 +4,10 @@
 
 #include <glib.h>
 
+#include <coroutine>
+#include <deque>
+#include <utility>
+
 namespace wendar {
 
 namespace {
@@ -13,6 +17,58 @@ const char* const itemLabel = "Wendar Server Password";
 std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 [[noreturn]] void fail(const Keychain::Result& result) { throw ServerPasswordStoreError(result.status, result.message); }
+
+// The one keyring operation that may talk to the keyring; the others wait for
+// their turn in the order they asked. Held for the length of an operation.
+class KeyringTurn {
+public:
+    struct Waiter {
+        bool await_ready() const noexcept {
+            if (busy) {
+                return false;
+            }
+            busy = true;
+            return true;
+        }
+        void await_suspend(std::coroutine_handle<> waiting) const { queue.push_back(waiting); }
+        KeyringTurn await_resume() const noexcept { return KeyringTurn(); }
+    };
+    static Waiter wait() { return {}; }
+
+    KeyringTurn(KeyringTurn&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    KeyringTurn(const KeyringTurn&) = delete;
+    KeyringTurn& operator=(const KeyringTurn&) = delete;
+    ~KeyringTurn() {
+        if (!held_) {
+            return;
+        }
+        if (queue.empty()) {
+            busy = false;
+            return;
+        }
+        // The turn passes straight on: busy stays set for the next operation.
+        std::coroutine_handle<> next = queue.front();
+        queue.pop_front();
+        DispatchQueue::main().async([next] { next.resume(); });
+    }
+
+private:
+    KeyringTurn() = default;
+    bool held_ = true;
+    static inline bool busy = false;
+    static inline std::deque<std::coroutine_handle<>> queue;
+};
+
+Task<bool> itemExists(ServerPasswordStore::Query query) {
+    Keychain::Result result = co_await Keychain::copyMatching(query.service, query.account, false);
+    if (result.status == Keychain::success) {
+        co_return true;
+    }
+    if (result.status == Keychain::itemNotFound) {
+        co_return false;
+    }
+    fail(result);
+}
 
 } // namespace
 
@@ -24,48 +80,51 @@ std::string ServerPasswordStore::account(const SavedServer& server) {
     return server.username ? *server.username : server.hostname;
 }
 
-std::optional<std::string> ServerPasswordStore::password(const SavedServer& server) {
+Task<std::optional<std::string>> ServerPasswordStore::password(SavedServer server) {
+    KeyringTurn turn = co_await KeyringTurn::wait();
     const Query query = baseQuery(server, account(server));
-    Keychain::Result result = Keychain::copyMatching(query.service, query.account, true);
+    Keychain::Result result = co_await Keychain::copyMatching(query.service, query.account, true);
     if (result.status == Keychain::itemNotFound) {
-        return std::nullopt;
+        co_return std::nullopt;
     }
     if (result.status != Keychain::success) {
         fail(result);
     }
     if (!result.data) {
-        return std::nullopt;
+        co_return std::nullopt;
     }
     std::string text(result.data->begin(), result.data->end());
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-        return std::nullopt;
+        co_return std::nullopt;
     }
-    return text;
+    co_return text;
 }
 
-bool ServerPasswordStore::hasPassword(const Query& query) {
-    Keychain::Result result = Keychain::copyMatching(query.service, query.account, false);
-    if (result.status == Keychain::success) {
-        return true;
-    }
-    if (result.status == Keychain::itemNotFound) {
-        return false;
-    }
-    fail(result);
+Task<bool> ServerPasswordStore::hasPassword(Query query) {
+    KeyringTurn turn = co_await KeyringTurn::wait();
+    co_return co_await itemExists(std::move(query));
 }
 
-void ServerPasswordStore::savePassword(const std::string& password, const SavedServer& server) {
+Task<void> ServerPasswordStore::savePassword(std::string password, SavedServer server) {
+    KeyringTurn turn = co_await KeyringTurn::wait();
     const Query query = baseQuery(server, account(server));
-    Keychain::Result result = hasPassword(query) ? Keychain::update(query.service, query.account, bytesOf(password))
-                                                 : Keychain::add(query.service, query.account, itemLabel, bytesOf(password));
+    std::vector<uint8_t> bytes = bytesOf(password);
+    const bool exists = co_await itemExists(query);
+    Keychain::Result result;
+    if (exists) {
+        result = co_await Keychain::update(query.service, query.account, std::move(bytes));
+    } else {
+        result = co_await Keychain::add(query.service, query.account, itemLabel, std::move(bytes));
+    }
     if (result.status != Keychain::success) {
         fail(result);
     }
 }
 
-void ServerPasswordStore::deletePassword(const SavedServer& server) {
+Task<void> ServerPasswordStore::deletePassword(SavedServer server) {
+    KeyringTurn turn = co_await KeyringTurn::wait();
     const Query query = baseQuery(server, account(server));
-    Keychain::Result result = Keychain::remove(query.service, query.account);
+    Keychain::Result result = co_await Keychain::remove(query.service, query.account);
     if (result.status != Keychain::success && result.status != Keychain::itemNotFound) {
         fail(result);
     }

@@ -3,6 +3,8 @@
 #include "app/session/SavedServer.h"
 #include "app/servers/ServerPasswordStoreError.h"
 
+#include "platform/dispatch/Task.h"
+
 #include <optional>
 #include <string>
 
@@ -14,7 +16,9 @@ namespace wendar {
 // "Wendar Server Password". No state of its own; every operation throws
 // ServerPasswordStoreError when the keyring fails.
 //
-// Synchronous; called on the main queue.
+// Main queue only. Each operation is a task that waits on the keyring without
+// blocking the main queue; operations reach the keyring one at a time, in the
+// order they started, so a delete that follows a save is never overtaken by it.
 class ServerPasswordStore {
 public:
     // The keyring item's identity.
@@ -29,12 +33,12 @@ public:
     static std::string account(const SavedServer& server);
 
     // None when no item exists or its data is not UTF-8 text.
-    static std::optional<std::string> password(const SavedServer& server);
-    static bool hasPassword(const Query& query);
+    static Task<std::optional<std::string>> password(SavedServer server);
+    static Task<bool> hasPassword(Query query);
     // Updates the item's password, or creates the item when there is none.
-    static void savePassword(const std::string& password, const SavedServer& server);
+    static Task<void> savePassword(std::string password, SavedServer server);
     // Deleting a password that is not stored succeeds.
-    static void deletePassword(const SavedServer& server);
+    static Task<void> deletePassword(SavedServer server);
 };
 
 } // namespace wendar

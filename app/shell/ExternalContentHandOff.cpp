@@ -95,7 +95,7 @@ Task<std::shared_ptr<BrowserSession>> ExternalContentHandOff::createSession(cons
     if (server.authentication.method == SavedServer::AuthenticationMethod::password) {
         if (server.authentication.remembersPassword) {
             try {
-                password = ServerPasswordStore::password(server);
+                password = co_await ServerPasswordStore::password(server);
             } catch (const std::exception&) {
                 // A keyring that cannot be read counts as no password.
             }

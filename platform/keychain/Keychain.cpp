@@ -3,7 +3,9 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace wendar {
 
@@ -49,72 +51,122 @@ Keychain::Result failure(GError* raw) {
     return result;
 }
 
-Keychain::Result store(const std::string& service, const std::string& account, const std::string& label,
-                       const std::vector<uint8_t>& data) {
+// One call in flight: the continuation its awaiter waits on, and how the
+// call's answer becomes a result. Freed by the callback that finishes it.
+struct PendingCall {
+    Continuation<Keychain::Result> continuation;
+    std::function<Keychain::Result(GAsyncResult*)> finish;
+};
+
+void callFinished(GObject*, GAsyncResult* answer, gpointer data) {
+    std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+    call->continuation.resume(call->finish(answer));
+}
+
+// Starts a call (start receives the callback's data) and waits for its answer.
+auto awaitCall(std::function<void(gpointer)> start, std::function<Keychain::Result(GAsyncResult*)> finish) {
+    return withContinuation<Keychain::Result>(
+        [start = std::move(start), finish = std::move(finish)](Continuation<Keychain::Result> continuation) mutable {
+            start(new PendingCall{std::move(continuation), std::move(finish)});
+        });
+}
+
+Keychain::Result storeFinished(GAsyncResult* answer) {
+    GError* error = nullptr;
+    secret_password_store_finish(answer, &error);
+    return error ? failure(error) : Keychain::Result{};
+}
+
+Task<Keychain::Result> store(std::string service, std::string account, std::string label, std::vector<uint8_t> data) {
     SecretValueHolder value(secret_value_new(reinterpret_cast<const gchar*>(data.data()),
                                              static_cast<gssize>(data.size()), "application/octet-stream"));
-    GError* error = nullptr;
-    secret_password_store_binary_sync(genericPasswordSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
-                                      nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
-    return error ? failure(error) : Keychain::Result{};
+    co_return co_await awaitCall(
+        [&](gpointer call) {
+            secret_password_store_binary(genericPasswordSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
+                                         nullptr, callFinished, call, "service", service.c_str(), "account",
+                                         account.c_str(), nullptr);
+        },
+        storeFinished);
 }
 
 } // namespace
 
-Keychain::Result Keychain::copyMatching(const std::string& service, const std::string& account, bool returnData) {
-    GError* error = nullptr;
-    SecretValueHolder value(secret_password_lookup_binary_sync(genericPasswordSchema(), nullptr, &error, "service",
-                                                               service.c_str(), "account", account.c_str(), nullptr));
-    if (error) {
-        return failure(error);
-    }
-    Result result;
-    if (!value) {
-        result.status = itemNotFound;
-        return result;
-    }
-    if (returnData) {
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value.get(), &length);
-        result.data = std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(bytes),
-                                           reinterpret_cast<const uint8_t*>(bytes) + length);
-    }
-    return result;
+Task<Keychain::Result> Keychain::copyMatching(std::string service, std::string account, bool returnData) {
+    co_return co_await awaitCall(
+        [&](gpointer call) {
+            secret_password_lookup(genericPasswordSchema(), nullptr, callFinished, call, "service", service.c_str(),
+                                   "account", account.c_str(), nullptr);
+        },
+        [returnData](GAsyncResult* answer) {
+            GError* error = nullptr;
+            SecretValueHolder value(secret_password_lookup_binary_finish(answer, &error));
+            if (error) {
+                return failure(error);
+            }
+            Result result;
+            if (!value) {
+                result.status = itemNotFound;
+                return result;
+            }
+            if (returnData) {
+                gsize length = 0;
+                const gchar* bytes = secret_value_get(value.get(), &length);
+                result.data = std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(bytes),
+                                                   reinterpret_cast<const uint8_t*>(bytes) + length);
+            }
+            return result;
+        });
 }
 
-Keychain::Result Keychain::add(const std::string& service, const std::string& account, const std::string& label,
-                               const std::vector<uint8_t>& data) {
-    return store(service, account, label, data);
+Task<Keychain::Result> Keychain::add(std::string service, std::string account, std::string label,
+                                     std::vector<uint8_t> data) {
+    co_return co_await store(std::move(service), std::move(account), std::move(label), std::move(data));
 }
 
 // The Secret Service replaces the secret of an item with the same attributes;
 // the label passed along is the one the item was created with.
-Keychain::Result Keychain::update(const std::string& service, const std::string& account,
-                                  const std::vector<uint8_t>& data) {
-    GError* error = nullptr;
-    GList* items = secret_password_search_sync(genericPasswordSchema(), SECRET_SEARCH_NONE, nullptr, &error, "service",
-                                               service.c_str(), "account", account.c_str(), nullptr);
-    if (error) {
-        return failure(error);
+Task<Keychain::Result> Keychain::update(std::string service, std::string account, std::vector<uint8_t> data) {
+    std::optional<std::string> existingLabel;
+    Result found = co_await awaitCall(
+        [&](gpointer call) {
+            secret_password_search(genericPasswordSchema(), SECRET_SEARCH_NONE, nullptr, callFinished, call, "service",
+                                   service.c_str(), "account", account.c_str(), nullptr);
+        },
+        [&existingLabel](GAsyncResult* answer) {
+            GError* error = nullptr;
+            GList* items = secret_password_search_finish(answer, &error);
+            if (error) {
+                return failure(error);
+            }
+            if (!items) {
+                return Result{itemNotFound, std::nullopt, std::nullopt};
+            }
+            gchar* label = secret_retrievable_get_label(SECRET_RETRIEVABLE(items->data));
+            existingLabel = label ? label : "";
+            g_free(label);
+            g_list_free_full(items, g_object_unref);
+            return Result{};
+        });
+    if (found.status != success) {
+        co_return found;
     }
-    if (!items) {
-        return Result{itemNotFound, std::nullopt, std::nullopt};
-    }
-    gchar* label = secret_retrievable_get_label(SECRET_RETRIEVABLE(items->data));
-    const std::string existingLabel = label ? label : "";
-    g_free(label);
-    g_list_free_full(items, g_object_unref);
-    return store(service, account, existingLabel, data);
+    co_return co_await store(std::move(service), std::move(account), std::move(*existingLabel), std::move(data));
 }
 
-Keychain::Result Keychain::remove(const std::string& service, const std::string& account) {
-    GError* error = nullptr;
-    gboolean removed = secret_password_clear_sync(genericPasswordSchema(), nullptr, &error, "service", service.c_str(),
-                                                  "account", account.c_str(), nullptr);
-    if (error) {
-        return failure(error);
-    }
-    return removed ? Result{} : Result{itemNotFound, std::nullopt, std::nullopt};
+Task<Keychain::Result> Keychain::remove(std::string service, std::string account) {
+    co_return co_await awaitCall(
+        [&](gpointer call) {
+            secret_password_clear(genericPasswordSchema(), nullptr, callFinished, call, "service", service.c_str(),
+                                  "account", account.c_str(), nullptr);
+        },
+        [](GAsyncResult* answer) {
+            GError* error = nullptr;
+            const gboolean removed = secret_password_clear_finish(answer, &error);
+            if (error) {
+                return failure(error);
+            }
+            return removed ? Result{} : Result{itemNotFound, std::nullopt, std::nullopt};
+        });
 }
 
 } // namespace wendar

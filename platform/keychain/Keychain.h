@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/dispatch/Task.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,7 +15,8 @@ namespace wendar {
 //
 // Each call answers with a status in the keychain's manner: success (0),
 // itemNotFound when nothing matches, or a failure status with the store's own
-// message. Synchronous; any thread.
+// message. Each call talks to the store without blocking: it is a task that
+// resumes on the main queue once the store has answered. Main queue only.
 class Keychain {
 public:
     static constexpr int32_t success = 0;
@@ -33,14 +36,13 @@ public:
         std::optional<std::vector<uint8_t>> data;
     };
 
-    static Result copyMatching(const std::string& service, const std::string& account, bool returnData);
+    static Task<Result> copyMatching(std::string service, std::string account, bool returnData);
     // Creates the item; label names it in the keyring's own user interface.
-    static Result add(const std::string& service, const std::string& account, const std::string& label,
-                      const std::vector<uint8_t>& data);
+    static Task<Result> add(std::string service, std::string account, std::string label, std::vector<uint8_t> data);
     // Replaces the secret of the matching item; itemNotFound when there is none.
-    static Result update(const std::string& service, const std::string& account, const std::vector<uint8_t>& data);
+    static Task<Result> update(std::string service, std::string account, std::vector<uint8_t> data);
     // Deletes the matching items; itemNotFound when there was none.
-    static Result remove(const std::string& service, const std::string& account);
+    static Task<Result> remove(std::string service, std::string account);
 };
 
 } // namespace wendar

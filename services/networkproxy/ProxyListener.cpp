@@ -37,6 +37,8 @@ int ProxyListener::open() {
     }
     int yes = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Accepted connections inherit it: no call for it per connection.
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -61,8 +63,6 @@ int ProxyListener::acceptOne(int& failure) {
     while (true) {
         int client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (client >= 0) {
-            int yes = 1;
-            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
             return client;
         }
         int error = errno;

@@ -54,6 +54,12 @@ ProxyPipeline::~ProxyPipeline() {
 void ProxyPipeline::start() {
     armTimer(headTimer_, controller_.limits().headDeadline);
     setInterest(client_, EPOLLIN);
+    // A client sends its head as soon as it has connected, so by the time the
+    // connection is accepted the head has often come: it is read now rather
+    // than a round of the loop later. Nothing there yet costs one read.
+    if (isAlive()) {
+        handleEvents(Side::client, EPOLLIN);
+    }
 }
 
 void ProxyPipeline::Endpoint::handleEvents(std::uint32_t events) { pipeline.handleEvents(side, events); }
@@ -287,13 +293,37 @@ void ProxyPipeline::connectToNextAddress(int lastError) {
             return;
         }
         if (errno == EINPROGRESS) {
-            phase_ = Phase::connecting;
-            setInterest(server_, EPOLLOUT);
+            sendWhileConnecting();
             return;
         }
         lastError = errno;
     }
     originFailed(lastError);
+}
+
+// On loopback the handshake is as a rule over by the time connect() answers
+// EINPROGRESS: the head then goes out at once, without waiting a round of the
+// loop for the connection to report itself writable. A connection still on its
+// way takes nothing yet (EAGAIN) and is watched until it is writable.
+void ProxyPipeline::sendWhileConnecting() {
+    phase_ = Phase::connecting;
+    if (toServer_.empty()) {
+        setInterest(server_, EPOLLOUT);
+        return;
+    }
+    ssize_t sent = send(server_.fd, toServer_.data(), toServer_.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+        if (wouldBlock(errno)) {
+            setInterest(server_, EPOLLOUT);
+        } else {
+            connectToNextAddress(errno);
+        }
+        return;
+    }
+    toServerOffset_ += std::size_t(sent);
+    addresses_.clear();
+    phase_ = Phase::relaying;
+    sendToServer();
 }
 
 void ProxyPipeline::finishConnecting() {
@@ -325,6 +355,12 @@ void ProxyPipeline::sendToServer() {
         toServer_.shrink_to_fit();
     }
     if (clientReadEnded_ && !serverWriteShut_) {
+        if (down_.sinkShut) {
+            // Both ways are done; the origin has nothing left unread, so
+            // closing passes the client's end on by itself.
+            cancel();
+            return;
+        }
         // The client's end passes on: an origin may answer only then.
         shutdown(server_.fd, SHUT_WR);
         serverWriteShut_ = true;

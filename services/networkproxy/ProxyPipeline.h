@@ -69,6 +69,7 @@ private:
     bool handleRequestHead(std::string_view head);
     void connectUpstream(const std::string& host, std::uint16_t port);
     void connectToNextAddress(int lastError);
+    void sendWhileConnecting();
     void finishConnecting();
     void sendToServer();
     void pumpFromOrigin();

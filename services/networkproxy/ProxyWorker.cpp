@@ -10,7 +10,7 @@ namespace wendar {
 namespace {
 
 // Accepts per readiness report before this worker's connections get their turn.
-constexpr int acceptsPerEvent = 64;
+constexpr int acceptsPerEvent = 4;
 
 } // namespace
 

@@ -12,18 +12,20 @@ namespace wendar::test {
 // real keyring is exercised by the window tests.
 class InMemoryPasswords : public ServerPasswordAccess {
 public:
-    std::optional<std::string> password(const SavedServer& server) override {
+    Task<std::optional<std::string>> password(SavedServer server) override {
         check();
         auto found = items.find(server.id.uuidString());
-        return found == items.end() ? std::nullopt : std::optional<std::string>(found->second);
+        co_return found == items.end() ? std::nullopt : std::optional<std::string>(found->second);
     }
-    void savePassword(const std::string& password, const SavedServer& server) override {
+    Task<void> savePassword(std::string password, SavedServer server) override {
         check();
         items[server.id.uuidString()] = password;
+        co_return;
     }
-    void deletePassword(const SavedServer& server) override {
+    Task<void> deletePassword(SavedServer server) override {
         check();
         items.erase(server.id.uuidString());
+        co_return;
     }
 
     std::map<std::string, std::string> items;

@@ -172,6 +172,7 @@ TEST_F(ServerConnectFlowTest, PasswordSheetTextsAndAnswers) {
     });
     ASSERT_TRUE(credentials);
     EXPECT_TRUE(credentials->server.authentication.remembersPassword);
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return list.pendingKeyringWrites() == 0; }));
     EXPECT_EQ(passwords->items[asked.id.uuidString()], "pw");
     EXPECT_EQ(list.transientPasswords().count(asked.id), 0u);
 

@@ -21,12 +21,21 @@ SavedServer passwordServer(bool remembers) {
     return server;
 }
 
+// Fills the model as the sheet does: the fields at once, the keyring's answer
+// when it comes.
+void populate(Model& model, ServerPasswordAccess& passwords) {
+    model.populateFields();
+    if (const auto server = model.storedPasswordServer()) {
+        model.applyStoredPassword(blockOn(Model::storedPasswordOrNone(passwords.password(*server))));
+    }
+}
+
 TEST(ServerEditorModelTest, RememberedPasswordShowsTheMaskAndKeepsTheStoredOne) {
     test::InMemoryPasswords passwords;
     const SavedServer original = passwordServer(true);
     passwords.items[original.id.uuidString()] = "secret";
     Model model(Model::Mode::edit, original, {original});
-    model.populateFields(&passwords);
+    populate(model, passwords);
     EXPECT_EQ(model.hostText(), "admin@devbox");
     EXPECT_TRUE(model.isShowingSavedPasswordPlaceholder());
     EXPECT_EQ(model.passwordText(), "********");
@@ -54,6 +63,27 @@ TEST(ServerEditorModelTest, RememberedPasswordShowsTheMaskAndKeepsTheStoredOne) 
     EXPECT_FALSE(model.isShowingSavedPasswordPlaceholder()) << "a new password was started";
 }
 
+TEST(ServerEditorModelTest, KeyringAnswerAfterTypingLeavesTheTypedPassword) {
+    test::InMemoryPasswords passwords;
+    const SavedServer original = passwordServer(true);
+    passwords.items[original.id.uuidString()] = "secret";
+    Model model(Model::Mode::edit, original, {original});
+    model.populateFields();
+    ASSERT_EQ(model.storedPasswordServer().value().id, original.id);
+    EXPECT_EQ(model.existingPasswordState(), State::none) << "nothing known before the keyring answers";
+    EXPECT_EQ(model.result().password, std::nullopt) << "a Save before the answer keeps the stored password";
+    model.passwordBeganEditing();
+    model.setPasswordText("typed first");
+    model.applyStoredPassword(blockOn(Model::storedPasswordOrNone(passwords.password(original))));
+    EXPECT_FALSE(model.isShowingSavedPasswordPlaceholder());
+    EXPECT_EQ(model.passwordText(), "typed first");
+    EXPECT_EQ(model.result().password, "typed first");
+
+    Model notRemembering(Model::Mode::edit, passwordServer(false), {});
+    notRemembering.populateFields();
+    EXPECT_FALSE(notRemembering.storedPasswordServer()) << "no keyring read for a server that remembers nothing";
+}
+
 TEST(ServerEditorModelTest, StoredPasswordStates) {
     struct Case {
         const char* name;
@@ -76,7 +106,7 @@ TEST(ServerEditorModelTest, StoredPasswordStates) {
         }
         passwords.fails = c.fails;
         Model model(Model::Mode::edit, original, {});
-        model.populateFields(&passwords);
+        populate(model, passwords);
         EXPECT_EQ(model.existingPasswordState(), c.state);
         EXPECT_EQ(model.passwordText(), "");
         EXPECT_EQ(model.result().password, c.saved);
@@ -85,7 +115,7 @@ TEST(ServerEditorModelTest, StoredPasswordStates) {
 
 TEST(ServerEditorModelTest, SaveBuildsTheRecord) {
     Model model(Model::Mode::add, std::nullopt, {});
-    model.populateFields(nullptr);
+    model.populateFields();
     EXPECT_FALSE(model.isSaveEnabled());
     model.setHostText("  admin @ devbox ");
     model.setDisplayNameText("  ");

@@ -4,6 +4,8 @@
 #include "tests/servers/InMemoryPasswords.h"
 #include "tests/support/TemporaryDirectory.h"
 
+#include "platform/dispatch/DispatchQueue.h"
+
 #include <gtest/gtest.h>
 
 namespace wendar {
@@ -41,6 +43,11 @@ protected:
         return hosts;
     }
 
+    // Lets the list's keyring writes reach the keyring.
+    void settle() {
+        ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return list.pendingKeyringWrites() == 0; }));
+    }
+
     test::TemporaryDirectory folder;
     UserDefaults defaults;
     test::InMemoryPasswords passwords;
@@ -66,23 +73,28 @@ TEST_F(ServerListModelTest, PasswordChoicesReachKeyringAndMemory) {
     std::vector<std::string> errors;
     list.onPasswordStoreError = [&](const std::string& text) { errors.push_back(text); };
     SavedServer s = list.updateServer(server("devbox", Method::password, true), "pw1");
+    settle();
     EXPECT_EQ(passwords.items[s.id.uuidString()], "pw1");
     list.updateServer(s, std::nullopt);
+    settle();
     EXPECT_EQ(passwords.items[s.id.uuidString()], "pw1") << "no new password leaves the item alone";
 
     s.authentication.remembersPassword = false;
     list.updateServer(s, "typed");
+    settle();
     EXPECT_EQ(passwords.items.count(s.id.uuidString()), 0u);
     EXPECT_EQ(list.transientPasswords()[s.id], "typed");
 
     s.authentication.method = Method::keyFile;
     s.authentication.keyFilePath = "/k";
     list.updateServer(s, std::nullopt);
+    settle();
     EXPECT_EQ(list.transientPasswords().count(s.id), 0u);
 
     passwords.fails = true;
     s.authentication = {Method::password, std::nullopt, true};
     list.updateServer(s, "pw2");
+    settle();
     EXPECT_EQ(errors, (std::vector<std::string>{"Keychain error (-25293)"}));
     EXPECT_TRUE(storedHosts() == std::vector<std::string>{"devbox"}) << "the change is saved all the same";
     EXPECT_TRUE(errors.size() == 1);
@@ -96,9 +108,11 @@ TEST_F(ServerListModelTest, RemovalSelectsNeighbourAndDropsEverything) {
     EXPECT_EQ(list.removeServer(c), 1u) << "the last row goes: the new last is selected";
     EXPECT_EQ(list.transientPasswords().count(c.id), 0u);
     EXPECT_EQ(list.removeServer(a), 0u) << "the first row goes: the new first is selected";
+    settle();
     EXPECT_EQ(passwords.items.count(a.id.uuidString()), 0u);
     passwords.fails = true;
     EXPECT_EQ(list.removeServer(b), std::nullopt) << "a failing keyring does not stop the removal";
+    settle();
     EXPECT_TRUE(list.servers().empty());
     EXPECT_TRUE(storedHosts().empty());
     EXPECT_EQ(cache->removed, (std::vector<std::string>{c.id.uuidString(), a.id.uuidString(), b.id.uuidString()}));

@@ -92,16 +92,16 @@ TEST_F(ServerPasswordStoreTest, SavesFindsReadsUpdatesAndDeletesOneItemPerServer
     EXPECT_EQ(query.service, "dev.zorvane.savedserver." + server.id.uuidString());
 
     // Nothing stored yet: no password, no item, and deleting succeeds.
-    EXPECT_EQ(ServerPasswordStore::password(server), std::nullopt);
-    EXPECT_FALSE(ServerPasswordStore::hasPassword(query));
-    EXPECT_NO_THROW(ServerPasswordStore::deletePassword(server));
+    EXPECT_EQ(blockOn(ServerPasswordStore::password(server)), std::nullopt);
+    EXPECT_FALSE(blockOn(ServerPasswordStore::hasPassword(query)));
+    EXPECT_NO_THROW(blockOn(ServerPasswordStore::deletePassword(server)));
 
-    ServerPasswordStore::savePassword("first secret", server);
-    EXPECT_TRUE(ServerPasswordStore::hasPassword(query));
-    EXPECT_EQ(ServerPasswordStore::password(server), "first secret");
+    blockOn(ServerPasswordStore::savePassword("first secret", server));
+    EXPECT_TRUE(blockOn(ServerPasswordStore::hasPassword(query)));
+    EXPECT_EQ(blockOn(ServerPasswordStore::password(server)), "first secret");
 
-    ServerPasswordStore::savePassword("second secret", server);
-    EXPECT_EQ(ServerPasswordStore::password(server), "second secret");
+    blockOn(ServerPasswordStore::savePassword("second secret", server));
+    EXPECT_EQ(blockOn(ServerPasswordStore::password(server)), "second secret");
     // Still one item, labelled as at creation.
     static const SecretSchema byService = {"dev.zorvane.Wendar.GenericPassword", SECRET_SCHEMA_NONE,
                                            {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
@@ -116,34 +116,65 @@ TEST_F(ServerPasswordStoreTest, SavesFindsReadsUpdatesAndDeletesOneItemPerServer
     g_free(label);
     g_list_free_full(items, g_object_unref);
 
-    ServerPasswordStore::deletePassword(server);
-    EXPECT_FALSE(ServerPasswordStore::hasPassword(query));
-    EXPECT_EQ(ServerPasswordStore::password(server), std::nullopt);
+    blockOn(ServerPasswordStore::deletePassword(server));
+    EXPECT_FALSE(blockOn(ServerPasswordStore::hasPassword(query)));
+    EXPECT_EQ(blockOn(ServerPasswordStore::password(server)), std::nullopt);
 }
 
 TEST_F(ServerPasswordStoreTest, TheAccountIsTheUserNameElseTheHostName) {
     SavedServer server = makeServer(std::nullopt, "alias.example.test");
-    ServerPasswordStore::savePassword("", server); // an empty password is an empty item, not none
-    EXPECT_EQ(ServerPasswordStore::password(server), "");
-    EXPECT_TRUE(ServerPasswordStore::hasPassword(ServerPasswordStore::baseQuery(server, "alias.example.test")));
+    blockOn(ServerPasswordStore::savePassword("", server)); // an empty password is an empty item, not none
+    EXPECT_EQ(blockOn(ServerPasswordStore::password(server)), "");
+    EXPECT_TRUE(blockOn(ServerPasswordStore::hasPassword(ServerPasswordStore::baseQuery(server, "alias.example.test"))));
 
     // Same id, now with a user name: the item under the old account is neither found nor deleted.
     SavedServer renamed = server;
     renamed.username = "ops";
-    EXPECT_EQ(ServerPasswordStore::password(renamed), std::nullopt);
-    ServerPasswordStore::deletePassword(renamed);
-    EXPECT_EQ(ServerPasswordStore::password(server), "");
-    ServerPasswordStore::deletePassword(server);
+    EXPECT_EQ(blockOn(ServerPasswordStore::password(renamed)), std::nullopt);
+    blockOn(ServerPasswordStore::deletePassword(renamed));
+    EXPECT_EQ(blockOn(ServerPasswordStore::password(server)), "");
+    blockOn(ServerPasswordStore::deletePassword(server));
 }
 
 TEST_F(ServerPasswordStoreTest, DataThatIsNotTextReadsAsNoPassword) {
     const SavedServer server = makeServer("deploy", "binary.example.test");
     const auto query = ServerPasswordStore::baseQuery(server, "deploy");
-    ASSERT_EQ(Keychain::add(query.service, query.account, "Wendar Server Password", {0xff, 0xfe, 0x41}).status,
+    ASSERT_EQ(blockOn(Keychain::add(query.service, query.account, "Wendar Server Password", {0xff, 0xfe, 0x41})).status,
               Keychain::success);
-    EXPECT_TRUE(ServerPasswordStore::hasPassword(query));
-    EXPECT_EQ(ServerPasswordStore::password(server), std::nullopt);
-    ServerPasswordStore::deletePassword(server);
+    EXPECT_TRUE(blockOn(ServerPasswordStore::hasPassword(query)));
+    EXPECT_EQ(blockOn(ServerPasswordStore::password(server)), std::nullopt);
+    blockOn(ServerPasswordStore::deletePassword(server));
+}
+
+TEST_F(ServerPasswordStoreTest, OperationsWaitWithoutHoldingTheMainQueueAndKeepTheirOrder) {
+    const SavedServer server = makeServer("deploy", "order.example.test");
+    std::vector<std::string> steps;
+    std::optional<std::string> readBack = "unread";
+    bool finished = false;
+    auto save = [&]() -> Task<void> {
+        co_await ServerPasswordStore::savePassword("secret", server);
+        steps.push_back("saved");
+    };
+    auto remove = [&]() -> Task<void> {
+        co_await ServerPasswordStore::deletePassword(server);
+        steps.push_back("deleted");
+    };
+    auto read = [&]() -> Task<void> {
+        readBack = co_await ServerPasswordStore::password(server);
+        steps.push_back("read");
+        finished = true;
+    };
+    // Started together: the save's lookup and store must not let the delete in between.
+    spawn(save());
+    spawn(remove());
+    spawn(read());
+    bool mainQueueRanMeanwhile = false;
+    DispatchQueue::main().async([&] { mainQueueRanMeanwhile = steps.empty(); });
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return finished; }));
+    EXPECT_TRUE(mainQueueRanMeanwhile) << "the main queue went on while the keyring answered";
+    EXPECT_EQ(steps, (std::vector<std::string>{"saved", "deleted", "read"}));
+    EXPECT_EQ(readBack, std::nullopt) << "the delete came after the save";
+    EXPECT_FALSE(blockOn(ServerPasswordStore::hasPassword(ServerPasswordStore::baseQuery(server, "deploy"))));
 }
 
 TEST(ServerPasswordStoreErrorTest, TextIsTheKeyringsMessageElseTheStatus) {

@@ -109,7 +109,7 @@ protected:
         }
         for (const auto& server : saved) {
             try {
-                passwords->deletePassword(server);
+                blockOn(passwords->deletePassword(server));
             } catch (...) {
             }
         }
@@ -197,6 +197,7 @@ TEST_F(ServerSelectionWindowTest, AddAPasswordServerThatRemembersAndConnect) {
     saved.push_back(server);
     EXPECT_EQ(server.hostname, world->alias());
     EXPECT_TRUE(server.authentication.remembersPassword);
+    ASSERT_TRUE(waitFor([&] { return view().model().pendingKeyringWrites() == 0; }));
     EXPECT_EQ(GnomeKeyringDaemon::lookup("dev.zorvane.savedserver." + server.id.uuidString(), world->alias()), password);
     EXPECT_EQ(readTextFile(defaults.filePath()).find(password), std::string::npos) << "no password in a file";
     EXPECT_FALSE(view().emptyStateLabel().get_visible());
@@ -280,6 +281,7 @@ TEST_F(ServerSelectionWindowTest, RememberedPasswordMissingFromTheKeyringIsAsked
     ASSERT_TRUE(click(sheet->connectButton()));
     ASSERT_TRUE(waitFor([&] { return !shell.opened.empty() || AlertSheet::lastPresented(); }));
     ASSERT_EQ(shell.opened.size(), 1u);
+    ASSERT_TRUE(waitFor([&] { return view().model().pendingKeyringWrites() == 0; }));
     EXPECT_EQ(GnomeKeyringDaemon::lookup("dev.zorvane.savedserver." + server.id.uuidString(), world->alias()),
               world->sshd().password());
 }
@@ -457,13 +459,14 @@ TEST_F(ServerSelectionWindowTest, CancelDuringTheLoginEndsTheSessionButClosingTh
 
 TEST_F(ServerSelectionWindowTest, EditShowsTheStoredPasswordMaskAndRemoveDeletesEverything) {
     const SavedServer server = store(Method::password, std::nullopt, true);
-    passwords->savePassword("stored secret", server);
+    blockOn(passwords->savePassword("stored secret", server));
     open();
     ASSERT_TRUE(click(view().editButton()));
     ServerEditorSheet* sheet = view().editorWindow();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->get_title().raw(), "Edit Server");
-    EXPECT_EQ(std::string(sheet->passwordField().get_text()), "********");
+    EXPECT_TRUE(waitFor([&] { return std::string(sheet->passwordField().get_text()) == "********"; }))
+        << "the mask shows once the keyring has answered";
     waitFor([&] { return !sheet->model().suggestedHosts().empty(); }, 5s);
     const auto& hosts = sheet->model().suggestedHosts();
     EXPECT_NE(std::find(hosts.begin(), hosts.end(), world->alias()), hosts.end())
@@ -482,10 +485,11 @@ TEST_F(ServerSelectionWindowTest, EditShowsTheStoredPasswordMaskAndRemoveDeletes
     saveSnapshot(GTK_WIDGET(sheet->gobj()), "editor-key-file");
     ASSERT_TRUE(click(sheet->saveButton()));
     EXPECT_EQ(view().model().servers()[0].authentication.method, Method::keyFile);
+    ASSERT_TRUE(waitFor([&] { return view().model().pendingKeyringWrites() == 0; }));
     EXPECT_EQ(GnomeKeyringDaemon::lookup("dev.zorvane.savedserver." + server.id.uuidString(), world->alias()), "")
         << "leaving password login deletes the keyring item";
 
-    passwords->savePassword("again", view().model().servers()[0]);
+    blockOn(passwords->savePassword("again", view().model().servers()[0]));
     EXPECT_TRUE(pressKey(view().keyController(), GDK_KEY_Delete));
     AdwMessageDialog* alert = waitForAlert();
     ASSERT_NE(alert, nullptr);
@@ -505,6 +509,7 @@ TEST_F(ServerSelectionWindowTest, EditShowsTheStoredPasswordMaskAndRemoveDeletes
     ASSERT_NE(alert, nullptr);
     adw_message_dialog_response(alert, "delete");
     EXPECT_TRUE(view().model().servers().empty());
+    ASSERT_TRUE(waitFor([&] { return view().model().pendingKeyringWrites() == 0; }));
     EXPECT_TRUE(view().emptyStateLabel().get_visible());
     EXPECT_EQ(GnomeKeyringDaemon::lookup("dev.zorvane.savedserver." + server.id.uuidString(), world->alias()), "");
     EXPECT_EQ(SavedServerStore(defaults).loadServers().size(), 0u);

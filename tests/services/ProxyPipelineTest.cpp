@@ -4,11 +4,14 @@
 // client may hold.
 
 #include "services/networkproxy/KestroNetworkProxyController.h"
+#include "services/networkproxy/ProxyListener.h"
 #include "tests/services/ProxyTestPeers.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -289,4 +292,23 @@ TEST(ProxyPipelineTest, HalfClosedClientStillGetsItsAnswerAndConnectionsBeyondTh
     first.shutdownSending();
     EXPECT_EQ(first.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     EXPECT_EQ(third.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}
+
+// The proxy's writes to a client are small relayed pieces that must not wait
+// for the client's acknowledgement: each accepted connection has Nagle's delay off.
+TEST(ProxyListenerTest, AcceptedConnectionsSendWithoutDelay) {
+    ProxyListener listener(1);
+    ASSERT_EQ(listener.open(), 0);
+    TcpConnection client("127.0.0.1", listener.port());
+    int failure = 0;
+    int accepted = -1;
+    while (accepted < 0 && failure == 0) {
+        accepted = listener.acceptOne(failure); // the connection may not be queued yet
+    }
+    ASSERT_GE(accepted, 0) << failure;
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
+    close(accepted);
 }

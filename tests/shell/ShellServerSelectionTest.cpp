@@ -103,7 +103,7 @@ TEST(ShellServerSelectionTest, AddingAndConnectingAServerOpensItsBrowserWindow) 
     }
     EXPECT_FALSE(shell.websiteDataStores->hasServer(server.id.uuidString()));
     try {
-        KeyringServerPasswords().deletePassword(server);
+        blockOn(KeyringServerPasswords().deletePassword(server));
     } catch (...) {
     }
 }

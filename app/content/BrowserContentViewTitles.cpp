@@ -432,12 +432,7 @@ void BrowserContentView::kestroframeViewDidRequestOpenWindow(KestroframeView&, c
         if (!base) {
             return;
         }
-        char* resolved = g_uri_resolve_relative(base->absoluteString().c_str(), trimmed.c_str(), G_URI_FLAGS_NONE, nullptr);
-        if (!resolved) {
-            return;
-        }
-        target = URL::parse(resolved);
-        g_free(resolved);
+        target = base->resolving(trimmed);
         if (!target) {
             return;
         }

@@ -12,8 +12,7 @@ using Method = SavedServer::AuthenticationMethod;
 ServerConnectFlow::ServerConnectFlow(std::weak_ptr<ServerConnectFlowUI> ui, ServerListModel* list,
                                      std::shared_ptr<ServerPasswordAccess> passwords,
                                      std::function<ServerSelectionShell*()> findShell)
-    : ui_(std::move(ui)), list_(list), passwords_(std::move(passwords)), findShell_(std::move(findShell)),
-      sessionFactory_(&BrowserSession::create) {}
+    : ui_(std::move(ui)), list_(list), passwords_(std::move(passwords)), findShell_(std::move(findShell)) {}
 
 void ServerConnectFlow::wipe(std::string& secret) {
     volatile char* bytes = secret.data();
@@ -152,7 +151,7 @@ Task<void> ServerConnectFlow::startConnection(SavedServer server, std::optional<
 
     std::shared_ptr<BrowserSession> session;
     try {
-        session = co_await sessionFactory_(server, password, passphrasePromptClosure(server));
+        session = co_await BrowserSession::create(server, password, passphrasePromptClosure(server));
     } catch (const std::exception& error) {
         if (auto window = ui()) {
             window->hideProgressOverlay();

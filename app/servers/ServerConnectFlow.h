@@ -67,14 +67,9 @@ public:
         std::optional<std::string> password;
     };
 
-    // Makes a session for a server (the real one goes through the launcher service).
-    using SessionFactory = std::function<Task<std::shared_ptr<BrowserSession>>(
-        SavedServer, std::optional<std::string>, BrowserSession::PassphrasePromptHandler)>;
-
     ServerConnectFlow(std::weak_ptr<ServerConnectFlowUI> ui, ServerListModel* list,
                       std::shared_ptr<ServerPasswordAccess> passwords, std::function<ServerSelectionShell*()> findShell);
 
-    void setSessionFactory(SessionFactory factory) { sessionFactory_ = std::move(factory); }
     // The list forgets the flow's list when it goes away.
     void setList(ServerListModel* list) { list_ = list; }
 
@@ -122,7 +117,6 @@ private:
     ServerListModel* list_;
     std::shared_ptr<ServerPasswordAccess> passwords_;
     std::function<ServerSelectionShell*()> findShell_;
-    SessionFactory sessionFactory_;
     std::shared_ptr<BrowserSession> currentSession_;
     bool isCancelled_ = false;
     std::optional<Continuation<std::optional<Credentials>>> pendingPasswordContinuation_;

@@ -13,8 +13,6 @@
 #include "shared/KestroProcessesClient.h"
 #include "shared/WebappRepositoryReader.h"
 
-#include <glib.h>
-
 #include <cmath>
 #include <filesystem>
 
@@ -40,16 +38,7 @@ std::optional<URL> resolvedURL(const URL& base, const std::string& reference) {
     if (!URL::parse(reference)) {
         return std::nullopt;
     }
-    GError* error = nullptr;
-    gchar* resolved = g_uri_resolve_relative(base.absoluteString().c_str(), reference.c_str(), G_URI_FLAGS_NONE,
-                                             &error);
-    if (!resolved) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
-    std::optional<URL> url = URL::parse(resolved);
-    g_free(resolved);
-    return url;
+    return base.resolving(reference);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "app/window/AddressBarView.h"
 
-#include "app/window/AccessibleLabel.h"
+#include "app/servers/AccessibleName.h"
 
 #include "platform/values/UnicodeText.h"
 
@@ -88,12 +88,12 @@ AddressBarView::AddressBarView() : Gtk::Box(Gtk::Orientation::HORIZONTAL) {
     labelButton_.set_child(labelBox_);
     labelButton_.add_css_class("flat");
     labelButton_.set_tooltip_text("Enter port or URL from the server's perspective");
-    setAccessibleLabel(labelButton_, "Address");
-    setAccessibleLabel(overlay_, "Address Bar");
+    setAccessibleName(labelButton_, "Address");
+    setAccessibleName(overlay_, "Address Bar");
     labelButton_.signal_clicked().connect([this] { beginEditing(); });
 
     editField_.set_hexpand(true);
-    setAccessibleLabel(editField_, "Address");
+    setAccessibleName(editField_, "Address");
     editField_.signal_activate().connect([this] { submit(); });
     auto keys = Gtk::EventControllerKey::create();
     keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
@@ -123,7 +123,7 @@ AddressBarView::AddressBarView() : Gtk::Box(Gtk::Orientation::HORIZONTAL) {
     progressView_.set_valign(Gtk::Align::END);
     progressView_.set_can_target(false);
     progressView_.set_visible(false);
-    setAccessibleLabel(progressView_, "Page load progress");
+    setAccessibleName(progressView_, "Page load progress");
 
     overlay_.set_child(stack_);
     overlay_.add_overlay(progressView_);

@@ -1,5 +1,7 @@
 #include "services/networkproxy/RequestStream.h"
 
+#include "platform/values/UnicodeText.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -147,7 +149,7 @@ RequestStream::Event RequestStream::consume(std::string_view& input, std::string
                 // A trailer field: one plain line, never the token.
                 size_t colon = text.find(':');
                 if (colon == std::string_view::npos || !RequestParser::isToken(text.substr(0, colon)) ||
-                    RequestParser::lowercased(text.substr(0, colon)) == RequestParser::tokenHeaderName ||
+                    asciiLowercased(text.substr(0, colon)) == RequestParser::tokenHeaderName ||
                     text.find('\r') != std::string_view::npos ||
                     std::any_of(text.begin(), text.end(), [](char c) { return (c < 0x20 && c != '\t') || c == 0x7f; })) {
                     return fail();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/dispatch/LifetimeToken.h"
 #include "app/servers/RadioButton.h"
 #include "app/servers/ServerEditorModel.h"
 
@@ -83,7 +84,7 @@ private:
         bool completeAfter;   // a typed character completes again; Backspace does not
     };
     std::optional<HostRepair> pendingRepair_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    dispatch::LifetimeToken lifetime_;
 
     Gtk::Box root_{Gtk::Orientation::VERTICAL, 24};
     Gtk::ComboBoxText hostField_{true};

@@ -25,6 +25,12 @@ public:
     static std::shared_ptr<ServerSelectionWindowController>
     create(UserDefaults& defaults, std::shared_ptr<ServerPasswordAccess> passwords,
            std::function<ServerSelectionShell*()> findShell);
+    // Only create() can name the key: every controller is shared from the start.
+    class ConstructionKey {
+        friend class ServerSelectionWindowController;
+        explicit ConstructionKey() = default;
+    };
+    explicit ServerSelectionWindowController(ConstructionKey) {}
     ~ServerSelectionWindowController() override;
 
     // Called once when the window closes.
@@ -61,7 +67,6 @@ public:
     void closeWindow() override;
 
 private:
-    ServerSelectionWindowController() = default;
     void build(UserDefaults& defaults, std::shared_ptr<ServerPasswordAccess> passwords,
                std::function<ServerSelectionShell*()> findShell);
     void windowWillClose();

@@ -11,9 +11,9 @@ BackendRepositoriesWindowController::BackendRepositoriesWindowController() {
     window_.signal_close_request().connect(
         [this] {
             if (onClose) {
-                std::weak_ptr<bool> alive = alive_;
+                auto alive = lifetime_.watch();
                 Glib::signal_idle().connect_once([this, alive] {
-                    if (alive.lock() && onClose) {
+                    if (alive && onClose) {
                         onClose();
                     }
                 });
@@ -24,7 +24,7 @@ BackendRepositoriesWindowController::BackendRepositoriesWindowController() {
 }
 
 BackendRepositoriesWindowController::~BackendRepositoriesWindowController() {
-    alive_.reset();
+    lifetime_.renew();
     window_.unset_child();
     window_.hide();
 }

@@ -1,6 +1,12 @@
 #include "app/shell/FileManagerActions.h"
 
+#include "platform/ui/ObjectPtr.h"
+
 #include <gio/gio.h>
+#include <giomm/dbusconnection.h>
+
+#include <tuple>
+#include <vector>
 
 namespace wendar {
 
@@ -11,11 +17,10 @@ std::shared_ptr<FileManagerActions>& sharedSlot() {
 }
 
 std::string fileURI(const std::filesystem::path& path) {
-    GFile* file = g_file_new_for_path(path.c_str());
-    char* uri = g_file_get_uri(file);
+    auto file = ui::ObjectPtr<GFile>::adopt(g_file_new_for_path(path.c_str()));
+    char* uri = g_file_get_uri(file.get());
     std::string text = uri ? uri : "";
     g_free(uri);
-    g_object_unref(file);
     return text;
 }
 } // namespace
@@ -23,31 +28,26 @@ std::string fileURI(const std::filesystem::path& path) {
 void FileManagerActions::revealItem(const std::filesystem::path& item) {
     const std::string uri = fileURI(item);
     const std::filesystem::path parent = item.parent_path();
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) {
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!session) {
         openFolder(parent);
         return;
     }
-    const char* uris[] = {uri.c_str(), nullptr};
+    Glib::RefPtr<Gio::DBus::Connection> bus = Glib::wrap(session); // takes the reference
+    using ShowItemsArguments = std::tuple<std::vector<Glib::ustring>, Glib::ustring>;
+    const auto arguments = Glib::Variant<ShowItemsArguments>::create(ShowItemsArguments({uri}, ""));
     // Asynchronous so that a slow file manager never holds up the window; the
     // parent folder opens instead when no file manager takes the call.
-    auto* fallback = new std::filesystem::path(parent);
-    g_dbus_connection_call(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::filesystem::path> folder(static_cast<std::filesystem::path*>(data));
-            GError* error = nullptr;
-            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-            if (reply) {
-                g_variant_unref(reply);
-                return;
+    bus->call(
+        "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems", arguments,
+        [bus, parent](Glib::RefPtr<Gio::AsyncResult>& result) {
+            try {
+                bus->call_finish(result);
+            } catch (const Glib::Error&) {
+                FileManagerActions::shared().openFolder(parent);
             }
-            g_clear_error(&error);
-            FileManagerActions::shared().openFolder(*folder);
         },
-        fallback);
-    g_object_unref(bus);
+        "org.freedesktop.FileManager1");
 }
 
 void FileManagerActions::openFolder(const std::filesystem::path& folder) {

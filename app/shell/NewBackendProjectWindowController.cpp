@@ -19,9 +19,9 @@ NewBackendProjectWindowController::NewBackendProjectWindowController(const std::
     window_.signal_close_request().connect(
         [this] {
             if (onWindowClose) {
-                std::weak_ptr<bool> alive = alive_;
+                auto alive = lifetime_.watch();
                 Glib::signal_idle().connect_once([this, alive] {
-                    if (alive.lock() && onWindowClose) {
+                    if (alive && onWindowClose) {
                         onWindowClose();
                     }
                 });
@@ -32,7 +32,7 @@ NewBackendProjectWindowController::NewBackendProjectWindowController(const std::
 }
 
 NewBackendProjectWindowController::~NewBackendProjectWindowController() {
-    alive_.reset();
+    lifetime_.renew();
     creationViewController_.closeWindow = nullptr;
     // The view (and its Create button) goes before the window: the window must
     // not keep the button as its default widget past that.

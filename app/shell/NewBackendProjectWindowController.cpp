@@ -1,6 +1,7 @@
 #include "app/shell/NewBackendProjectWindowController.h"
 
 #include "app/shell/ApplicationResources.h"
+#include "app/shell/CallAfterWindowCloses.h"
 
 namespace wendar {
 
@@ -16,19 +17,7 @@ NewBackendProjectWindowController::NewBackendProjectWindowController(const std::
     // Return in the project name (or anywhere without a focused button) creates.
     window_.set_default_widget(creationViewController_.createButton);
     creationViewController_.closeWindow = [this] { window_.close(); };
-    window_.signal_close_request().connect(
-        [this] {
-            if (onWindowClose) {
-                auto alive = lifetime_.watch();
-                Glib::signal_idle().connect_once([this, alive] {
-                    if (alive && onWindowClose) {
-                        onWindowClose();
-                    }
-                });
-            }
-            return false;
-        },
-        false);
+    callAfterWindowCloses(window_, lifetime_, onWindowClose);
 }
 
 NewBackendProjectWindowController::~NewBackendProjectWindowController() {

@@ -12,6 +12,15 @@ namespace {
 constexpr std::string_view headTerminator = "\r\n\r\n";
 constexpr std::size_t maximumChunkLine = 4096;
 
+// Moves what input holds of the remaining bytes to output; true when none remain.
+bool moveCounted(std::string_view& input, std::string& output, std::uint64_t& remaining) {
+    size_t take = std::size_t(std::min<std::uint64_t>(remaining, input.size()));
+    output.append(input.substr(0, take));
+    input.remove_prefix(take);
+    remaining -= take;
+    return remaining == 0;
+}
+
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // "size[;extensions]" without its CR LF; the extensions hold no control
@@ -100,11 +109,7 @@ RequestStream::Event RequestStream::consume(std::string_view& input, std::string
             if (input.empty()) {
                 return Event::needMore;
             }
-            size_t take = std::size_t(std::min<std::uint64_t>(remaining_, input.size()));
-            output.append(input.substr(0, take));
-            input.remove_prefix(take);
-            remaining_ -= take;
-            if (remaining_ == 0) {
+            if (moveCounted(input, output, remaining_)) {
                 endOfBody();
             }
             break;
@@ -164,11 +169,7 @@ RequestStream::Event RequestStream::consume(std::string_view& input, std::string
             if (input.empty()) {
                 return Event::needMore;
             }
-            size_t take = std::size_t(std::min<std::uint64_t>(remaining_, input.size()));
-            output.append(input.substr(0, take));
-            input.remove_prefix(take);
-            remaining_ -= take;
-            if (remaining_ == 0) {
+            if (moveCounted(input, output, remaining_)) {
                 state_ = State::chunkDataEnd;
             }
             break;

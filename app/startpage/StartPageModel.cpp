@@ -15,6 +15,13 @@ using State = BrowserSession::AppBackendStatus::State;
 
 std::string firstLine(const std::string& message) { return message.substr(0, message.find('\n')); }
 
+// "Error: " and the first line of the message, cut to an ellipsis past maxGraphemes.
+std::string errorStatusText(const State& state, std::size_t maxGraphemes) {
+    const std::string line = firstLine(state.message());
+    return "Error: " +
+           (graphemeCount(line) > maxGraphemes ? prefixOfGraphemes(line, maxGraphemes - 3) + "\u2026" : line);
+}
+
 bool isBusy(const State& state) {
     switch (state.stateCase()) {
     case State::Case::installing:
@@ -193,10 +200,7 @@ std::string tileStatusText(const State& state) {
     case State::Case::starting: return "Starting";
     case State::Case::stopping: return "Stopping";
     case State::Case::removing: return "Removing";
-    case State::Case::error: {
-        const std::string line = firstLine(state.message());
-        return "Error: " + (graphemeCount(line) > 60 ? prefixOfGraphemes(line, 57) + "\u2026" : line);
-    }
+    case State::Case::error: return errorStatusText(state, 60);
     }
     return "";
 }
@@ -240,10 +244,7 @@ std::string backendLogStatusText(const State& state) {
     case State::Case::starting: return "Starting\u2026";
     case State::Case::stopping: return "Stopping\u2026";
     case State::Case::removing: return "Removing\u2026";
-    case State::Case::error: {
-        const std::string line = firstLine(state.message());
-        return "Error: " + (graphemeCount(line) > 80 ? prefixOfGraphemes(line, 77) + "\u2026" : line);
-    }
+    case State::Case::error: return errorStatusText(state, 80);
     }
     return "";
 }

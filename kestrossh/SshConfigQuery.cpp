@@ -1,6 +1,7 @@
 #include "kestrossh/SshConfigQuery.h"
 
 #include "kestrossh/Log.h"
+#include "shared/spawn/SpawnWithDescriptors.h"
 #include "shared/sshconfig/SSHConfigOutputLines.h"
 
 #include <cerrno>
@@ -8,12 +9,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace wendar::kestrossh {
 
@@ -107,28 +105,13 @@ SshConfigQuery::SshConfigQuery(EventLoop& loop, const std::string& host, int por
     }
     pipe_ = fds[0];
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
     // "--" ends the options: the host can never be read as one.
-    std::string portText = std::to_string(port);
-    const char* arguments[] = {"ssh",        "-G", "-p",         portText.c_str(), "-l",
-                               user.c_str(), "--", host.c_str(), nullptr};
-    int result =
-        posix_spawnp(&pid_, "ssh", &actions, &attributes, const_cast<char* const*>(arguments), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    int result = 0;
+    try {
+        pid_ = spawnToolForOutput("ssh", {"ssh", "-G", "-p", std::to_string(port), "-l", user, "--", host}, fds[1]);
+    } catch (const SpawnFailure& failure) {
+        result = failure.code;
+    }
     ::close(fds[1]);
     if (result != 0) {
         pid_ = -1;

@@ -261,12 +261,7 @@ void BrowserContentView::kestroframeViewDidRequestOpenWindow(KestroframeView&, c
         if (!base) {
             return;
         }
-        std::unique_ptr<char, decltype(&g_free)> resolved(
-            g_uri_resolve_relative(base->absoluteString().c_str(), trimmed.c_str(), G_URI_FLAGS_NONE, nullptr), &g_free);
-        if (!resolved) {
-            return;
-        }
-        target = URL::parse(resolved.get());
+        target = base->resolving(trimmed);
         if (!target) {
             return;
         }

@@ -1,5 +1,7 @@
 #include "app/content/ContentNavigationPolicy.h"
 
+#include "platform/values/UnicodeText.h"
+
 #include <glib.h>
 
 #include <arpa/inet.h>
@@ -10,17 +12,8 @@
 
 namespace wendar {
 
-namespace {
-
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-} // namespace
-
 bool isLocalContentHost(const std::string& rawHost) {
-    std::string host = lowercase(rawHost);
+    std::string host = asciiLowercased(rawHost);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
@@ -45,7 +38,7 @@ ContentNavigationDecision decideContentNavigation(const std::string& uri, bool m
     if (!parsed) {
         return ContentNavigationDecision::cancel;
     }
-    const std::string scheme = lowercase(g_uri_get_scheme(parsed.get()));
+    const std::string scheme = asciiLowercased(g_uri_get_scheme(parsed.get()));
     // Pages may still build their own documents.
     if (scheme == "about" || scheme == "data" || scheme == "blob") {
         return mainFrame ? ContentNavigationDecision::cancel : ContentNavigationDecision::allow;
@@ -68,7 +61,7 @@ ContentNavigationDecision decideContentNavigation(const std::string& uri, bool m
 }
 
 std::string contentMIMEEssence(const std::string& mimeType) {
-    std::string essence = lowercase(mimeType.substr(0, mimeType.find(';')));
+    std::string essence = asciiLowercased(mimeType.substr(0, mimeType.find(';')));
     const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
     essence.erase(essence.begin(), std::find_if(essence.begin(), essence.end(), notSpace));
     essence.erase(std::find_if(essence.rbegin(), essence.rend(), notSpace).base(), essence.end());

@@ -2,12 +2,24 @@
 
 #include <gtkmm.h>
 
+#include <string>
+
 namespace wendar {
 
 // Names a control for screen readers (and tests that find controls by name)
 // where no visible label does it.
-inline void setAccessibleName(Gtk::Widget& widget, const char* name) {
-    gtk_accessible_update_property(GTK_ACCESSIBLE(widget.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
+inline void setAccessibleName(GtkWidget* widget, const char* name) {
+    gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
+}
+inline void setAccessibleName(Gtk::Widget& widget, const char* name) { setAccessibleName(widget.gobj(), name); }
+inline void setAccessibleName(Gtk::Widget& widget, const std::string& name) {
+    setAccessibleName(widget.gobj(), name.c_str());
+}
+
+// Scroll bars are controls a screen reader reaches: they say what they scroll.
+inline void nameScrollBars(Gtk::ScrolledWindow& scroller, const std::string& what) {
+    setAccessibleName(*scroller.get_vscrollbar(), "Scroll " + what);
+    setAccessibleName(*scroller.get_hscrollbar(), "Scroll " + what + " Sideways");
 }
 
 // A window that screen readers announce as a dialog (a sheet over another

@@ -1,5 +1,7 @@
 #include "app/servers/AlertSheet.h"
 
+#include "platform/ui/ConnectForObjectLifetime.h"
+
 #include <algorithm>
 #include <memory>
 
@@ -27,7 +29,18 @@ void nameResponseButtons(GtkWidget* widget) {
     }
 }
 
+// The answer's receiver goes with the dialog. A dialog that went away without
+// an answer (destroyed with its window, say) still answers once, with no
+// choice, so that nobody waits for it forever.
 struct ResponseHandler {
+    explicit ResponseHandler(std::function<void(const std::string&)> onResponse) : onResponse(std::move(onResponse)) {}
+    ResponseHandler(const ResponseHandler&) = delete;
+    ResponseHandler& operator=(const ResponseHandler&) = delete;
+    ~ResponseHandler() {
+        if (!answered && onResponse) {
+            onResponse("");
+        }
+    }
     std::function<void(const std::string&)> onResponse;
     bool answered = false;
 };
@@ -51,27 +64,14 @@ AdwMessageDialog* AlertSheet::present(Gtk::Window& parent, const std::string& he
         adw_message_dialog_set_close_response(dialog, buttons.back().id.c_str());
     }
     nameResponseButtons(GTK_WIDGET(dialog));
-    auto* handler = new ResponseHandler{std::move(onResponse)};
-    g_signal_connect_data(
+    ui::connectForObjectLifetime<void(AdwMessageDialog*, const char*)>(
         dialog, "response",
-        G_CALLBACK(+[](AdwMessageDialog*, const char* response, gpointer data) {
-            auto* h = static_cast<ResponseHandler*>(data);
-            h->answered = true;
-            if (h->onResponse) {
-                h->onResponse(response ? response : "");
+        [handler = std::make_shared<ResponseHandler>(std::move(onResponse))](AdwMessageDialog*, const char* response) {
+            handler->answered = true;
+            if (handler->onResponse) {
+                handler->onResponse(response ? response : "");
             }
-        }),
-        handler,
-        +[](gpointer data, GClosure*) {
-            // The handler goes with the dialog. A dialog that went away without an
-            // answer (destroyed with its window, say) still answers once, with no
-            // choice, so that nobody waits for it forever.
-            std::unique_ptr<ResponseHandler> h(static_cast<ResponseHandler*>(data));
-            if (!h->answered && h->onResponse) {
-                h->onResponse("");
-            }
-        },
-        GConnectFlags(0));
+        });
     if (lastDialog) {
         g_object_remove_weak_pointer(G_OBJECT(lastDialog), reinterpret_cast<gpointer*>(&lastDialog));
     }

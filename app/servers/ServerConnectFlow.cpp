@@ -13,10 +13,7 @@ ServerConnectFlow::ServerConnectFlow(std::weak_ptr<ServerConnectFlowUI> ui, Serv
                                      std::shared_ptr<ServerPasswordAccess> passwords,
                                      std::function<ServerSelectionShell*()> findShell, SessionServices services)
     : ui_(std::move(ui)), list_(list), passwords_(std::move(passwords)), findShell_(std::move(findShell)),
-      sessionFactory_([services = std::move(services)](SavedServer server, std::optional<std::string> password,
-                                                       BrowserSession::PassphrasePromptHandler handler) {
-          return BrowserSession::create(services, std::move(server), std::move(password), std::move(handler));
-      }) {}
+      services_(std::move(services)) {}
 
 void ServerConnectFlow::wipe(std::string& secret) {
     volatile char* bytes = secret.data();
@@ -159,7 +156,7 @@ Task<void> ServerConnectFlow::startConnection(SavedServer server, std::optional<
 
     std::shared_ptr<BrowserSession> session;
     try {
-        session = co_await sessionFactory_(server, password, passphrasePromptClosure(server));
+        session = co_await BrowserSession::create(services_, server, password, passphrasePromptClosure(server));
     } catch (const std::exception& error) {
         if (auto window = ui()) {
             window->hideProgressOverlay();

@@ -69,16 +69,11 @@ public:
         std::optional<std::string> password;
     };
 
-    // Makes a session for a server (the real one goes through the launcher service).
-    using SessionFactory = std::function<Task<std::shared_ptr<BrowserSession>>(
-        SavedServer, std::optional<std::string>, BrowserSession::PassphrasePromptHandler)>;
-
     // Sessions are made with services.
     ServerConnectFlow(std::weak_ptr<ServerConnectFlowUI> ui, ServerListModel* list,
                       std::shared_ptr<ServerPasswordAccess> passwords, std::function<ServerSelectionShell*()> findShell,
                       SessionServices services);
 
-    void setSessionFactory(SessionFactory factory) { sessionFactory_ = std::move(factory); }
     // The list forgets the flow's list when it goes away.
     void setList(ServerListModel* list) { list_ = list; }
 
@@ -126,7 +121,7 @@ private:
     ServerListModel* list_;
     std::shared_ptr<ServerPasswordAccess> passwords_;
     std::function<ServerSelectionShell*()> findShell_;
-    SessionFactory sessionFactory_;
+    SessionServices services_;
     std::shared_ptr<BrowserSession> currentSession_;
     bool isCancelled_ = false;
     std::optional<Continuation<std::optional<Credentials>>> pendingPasswordContinuation_;

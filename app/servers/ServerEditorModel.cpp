@@ -72,8 +72,6 @@ std::vector<std::string> splitWords(const std::string& line) {
     return words;
 }
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
 } // namespace
 
 ServerEditorModel::ServerEditorModel(Mode mode, std::optional<SavedServer> originalServer,
@@ -210,7 +208,7 @@ ServerEditorModel::Result ServerEditorModel::result() const {
     }
     if (method_ == Method::keyFile) {
         if (auto path = nonEmptyTrimmed(keyPathText_)) {
-            server.authentication.keyFilePath = startsWith(*path, "~") ? expandingTildeInPath(*path) : *path;
+            server.authentication.keyFilePath = path->starts_with("~") ? expandingTildeInPath(*path) : *path;
         }
     }
     if (mode_ == Mode::edit && originalServer_) {
@@ -258,7 +256,7 @@ int ServerEditorModel::numberOfVisibleItems() const {
 std::optional<std::string> ServerEditorModel::completedString(const std::string& typed) const {
     const std::string prefix = lowercased(typed);
     for (const std::string& host : suggestedHosts_) {
-        if (startsWith(lowercased(host), prefix)) {
+        if (lowercased(host).starts_with(prefix)) {
             return host;
         }
     }
@@ -297,7 +295,7 @@ std::vector<std::string> ServerEditorModel::sshConfigHosts(const std::string& te
     std::set<std::string> taken;
     for (const std::string& rawLine : splitLines(text)) {
         const std::string line = trimmingWhitespaceAndNewlines(rawLine);
-        if (line.empty() || line[0] == '#' || !startsWith(lowercased(line), "host ")) {
+        if (line.empty() || line[0] == '#' || !lowercased(line).starts_with("host ")) {
             continue;
         }
         const auto words = splitWords(line);

@@ -49,7 +49,7 @@ ServerEditorSheet::ServerEditorSheet(Gtk::Window& parent, ServerEditorModel::Mod
 }
 
 ServerEditorSheet::~ServerEditorSheet() {
-    *alive_ = false;
+    lifetime_.renew();
     if (keyChooser_) {
         keyChooser_->hide();
     }
@@ -284,10 +284,10 @@ void ServerEditorSheet::scheduleHostCompletion() {
     // buffer's signal: completing there would lose the selection and the next
     // key would land inside the completion. Complete once the key has been handled.
     completionScheduled_ = true;
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = lifetime_.watch();
     Glib::signal_idle().connect_once(
         [this, alive] {
-            if (auto flag = alive.lock(); flag && *flag) {
+            if (alive) {
                 completionScheduled_ = false;
                 completeTypedHost();
             }
@@ -363,23 +363,23 @@ void ServerEditorSheet::loadStoredPassword() {
         return;
     }
     // The read is made now, while the password access is surely there.
-    spawn(showStoredPassword(this, alive_, ServerEditorModel::storedPasswordOrNone(passwords_->password(*server))));
+    spawn(showStoredPassword(this, lifetime_.watch(), ServerEditorModel::storedPasswordOrNone(passwords_->password(*server))));
 }
 
-Task<void> ServerEditorSheet::showStoredPassword(ServerEditorSheet* sheet, std::weak_ptr<bool> alive,
+Task<void> ServerEditorSheet::showStoredPassword(ServerEditorSheet* sheet, dispatch::LifetimeToken::Watch alive,
                                                  Task<std::optional<std::string>> reading) {
     const std::optional<std::string> stored = co_await std::move(reading);
-    if (auto flag = alive.lock(); flag && *flag) {
+    if (alive) {
         sheet->model_.applyStoredPassword(stored);
         sheet->showModel();
     }
 }
 
 void ServerEditorSheet::loadHostSuggestions() {
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = lifetime_.watch();
     const auto excluded = model_.savedServerKeys();
     DispatchQueue::main().async([this, alive, excluded] {
-        if (auto flag = alive.lock(); flag && *flag) {
+        if (alive) {
             model_.applySuggestions(ServerEditorModel::readSSHConfigHosts(ServerEditorModel::sshConfigPath(), excluded));
             showSuggestions();
         }
@@ -401,10 +401,9 @@ void ServerEditorSheet::chooseKeyFile() {
                                                  "Choose", "Cancel");
     keyChooser_->set_select_multiple(false);
     keyChooser_->set_modal(true);
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = lifetime_.watch();
     keyChooser_->signal_response().connect([this, alive](int response) {
-        auto flag = alive.lock();
-        if (!flag || !*flag) {
+        if (!alive) {
             return;
         }
         if (response == Gtk::ResponseType::ACCEPT) {

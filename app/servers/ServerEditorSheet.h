@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/dispatch/LifetimeToken.h"
 #include "app/servers/RadioButton.h"
 #include "app/servers/ServerEditorModel.h"
 
@@ -32,7 +33,7 @@ public:
     // Shows whether the keyring holds a password for the edited server, once it
     // has answered.
     void loadStoredPassword();
-    static Task<void> showStoredPassword(ServerEditorSheet* sheet, std::weak_ptr<bool> alive,
+    static Task<void> showStoredPassword(ServerEditorSheet* sheet, dispatch::LifetimeToken::Watch alive,
                                          Task<std::optional<std::string>> reading);
 
     // --- Actions (the buttons' signals run them)
@@ -88,7 +89,7 @@ private:
         bool completeAfter;   // a typed character completes again; Backspace does not
     };
     std::optional<HostRepair> pendingRepair_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    dispatch::LifetimeToken lifetime_;
 
     Gtk::Box root_{Gtk::Orientation::VERTICAL, 24};
     Gtk::ComboBoxText hostField_{true};

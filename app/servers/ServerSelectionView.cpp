@@ -8,9 +8,9 @@ namespace wendar {
 
 ServerSelectionView::ServerSelectionView(UserDefaults& defaults, std::shared_ptr<ServerPasswordAccess> passwords)
     : Gtk::Box(Gtk::Orientation::VERTICAL), model_(defaults, *passwords), passwords_(std::move(passwords)) {
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = lifetime_.watch();
     model_.onPasswordStoreError = [this, alive](const std::string& description) {
-        if (auto flag = alive.lock(); flag && *flag) {
+        if (alive) {
             showPasswordStoreError(description);
         }
     };
@@ -21,13 +21,13 @@ ServerSelectionView::ServerSelectionView(UserDefaults& defaults, std::shared_ptr
     tableView_.add_css_class("navigation-sidebar");
     // The list outlives the other members while the view is taken apart: its
     // signals must not reach them then.
-    tableView_.signal_row_selected().connect([this](Gtk::ListBoxRow*) {
-        if (*alive_) {
+    tableView_.signal_row_selected().connect([this, alive](Gtk::ListBoxRow*) {
+        if (alive) {
             updateSelectionState();
         }
     });
-    tableView_.signal_row_activated().connect([this](Gtk::ListBoxRow*) {
-        if (*alive_) {
+    tableView_.signal_row_activated().connect([this, alive](Gtk::ListBoxRow*) {
+        if (alive) {
             connectSelectedServer();
         }
     });
@@ -127,7 +127,7 @@ ServerSelectionView::ServerSelectionView(UserDefaults& defaults, std::shared_ptr
 }
 
 ServerSelectionView::~ServerSelectionView() {
-    *alive_ = false;
+    lifetime_.renew();
     if (contextMenu_) {
         contextMenu_->unparent();
     }
@@ -259,9 +259,9 @@ void ServerSelectionView::presentEditor(std::optional<SavedServer> server) {
     endEditor();
     editorWindow_ = std::make_unique<ServerEditorSheet>(*window, mode, std::move(server), model_.servers(),
                                                         passwords_.get());
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = lifetime_.watch();
     editorWindow_->onComplete = [this, alive](ServerEditorModel::Result result) {
-        if (auto flag = alive.lock(); !flag || !*flag) {
+        if (!alive) {
             return;
         }
         endEditor();
@@ -272,7 +272,7 @@ void ServerSelectionView::presentEditor(std::optional<SavedServer> server) {
         reloadAndSelect(stored.id);
     };
     editorWindow_->onCancel = [this, alive] {
-        if (auto flag = alive.lock(); flag && *flag) {
+        if (alive) {
             endEditor();
         }
     };
@@ -306,12 +306,11 @@ void ServerSelectionView::confirmRemoval(const SavedServer& server) {
     if (!window) {
         return;
     }
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = lifetime_.watch();
     AlertSheet::present(*window, ServerListModel::removalTitle(server), ServerListModel::removalDetail,
                         {{"delete", "Delete", true}, {"cancel", "Cancel"}},
                         [this, alive, server](const std::string& response) {
-                            auto flag = alive.lock();
-                            if (response != "delete" || !flag || !*flag) {
+                            if (response != "delete" || !alive) {
                                 return;
                             }
                             const auto next = model_.removeServer(server);

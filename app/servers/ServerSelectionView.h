@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/dispatch/LifetimeToken.h"
 #include "app/servers/ServerEditorSheet.h"
 #include "app/servers/ServerListModel.h"
 
@@ -60,7 +61,7 @@ private:
     static Gtk::Widget* makeRow(const SavedServer& server);
 
     // First member, so it outlives the widgets that read it while they go.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    dispatch::LifetimeToken lifetime_;
     ServerListModel model_;
     std::shared_ptr<ServerPasswordAccess> passwords_;
     Gtk::Overlay listArea_;

@@ -10,7 +10,7 @@ namespace wendar {
 std::shared_ptr<ServerSelectionWindowController>
 ServerSelectionWindowController::create(UserDefaults& defaults, std::shared_ptr<ServerPasswordAccess> passwords,
                                         std::function<ServerSelectionShell*()> findShell, SessionServices services) {
-    std::shared_ptr<ServerSelectionWindowController> controller(new ServerSelectionWindowController());
+    auto controller = std::make_shared<ServerSelectionWindowController>(ConstructionKey());
     controller->build(defaults, std::move(passwords), std::move(findShell), std::move(services));
     return controller;
 }

@@ -26,6 +26,12 @@ public:
     static std::shared_ptr<ServerSelectionWindowController>
     create(UserDefaults& defaults, std::shared_ptr<ServerPasswordAccess> passwords,
            std::function<ServerSelectionShell*()> findShell, SessionServices services);
+    // Only create() can name the key: every controller is shared from the start.
+    class ConstructionKey {
+        friend class ServerSelectionWindowController;
+        explicit ConstructionKey() = default;
+    };
+    explicit ServerSelectionWindowController(ConstructionKey) {}
     ~ServerSelectionWindowController() override;
 
     // Called once when the window closes.
@@ -62,7 +68,6 @@ public:
     void closeWindow() override;
 
 private:
-    ServerSelectionWindowController() = default;
     void build(UserDefaults& defaults, std::shared_ptr<ServerPasswordAccess> passwords,
                std::function<ServerSelectionShell*()> findShell, SessionServices services);
     void windowWillClose();

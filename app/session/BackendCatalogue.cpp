@@ -11,8 +11,6 @@
 #include "platform/values/UUID.h"
 #include "shared/WebappRepositoryReader.h"
 
-#include <glib.h>
-
 #include <filesystem>
 
 namespace wendar {
@@ -32,21 +30,12 @@ std::string standardizedPath(const std::string& path) {
 }
 
 // The resolution of a relative URL reference against a base, by the rules of
-// RFC 3986 (done by GLib); none when the reference is not a URL.
+// RFC 3986; none when the reference is not a URL.
 std::optional<URL> resolvedURL(const URL& base, const std::string& reference) {
     if (!URL::parse(reference)) {
         return std::nullopt;
     }
-    GError* error = nullptr;
-    gchar* resolved = g_uri_resolve_relative(base.absoluteString().c_str(), reference.c_str(), G_URI_FLAGS_NONE,
-                                             &error);
-    if (!resolved) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
-    std::optional<URL> url = URL::parse(resolved);
-    g_free(resolved);
-    return url;
+    return base.resolving(reference);
 }
 
 } // namespace

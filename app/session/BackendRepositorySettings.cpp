@@ -36,8 +36,8 @@ bool ensureFolder(const std::filesystem::path& path, std::string& error) {
 
 BackendRepositorySettings& BackendRepositorySettings::shared() {
     // Made once (static initialisation is thread safe) and kept for the process.
-    static BackendRepositorySettings* settings = new BackendRepositorySettings();
-    return *settings;
+    static BackendRepositorySettings settings;
+    return settings;
 }
 
 BackendRepositorySettings::BackendRepositorySettings() : defaults(UserDefaults::standard()) {}

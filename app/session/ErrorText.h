@@ -5,7 +5,8 @@
 
 namespace wendar {
 
-// The text a user reads for an error: its what().
-std::string localizedDescription(std::exception_ptr error);
+// The text a user reads for an error: its what(), or unknownText for an error
+// that is no std::exception.
+std::string localizedDescription(std::exception_ptr error, const char* unknownText = "unknown error");
 
 } // namespace wendar

@@ -14,6 +14,8 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/Task.h"
+#include "platform/ui/ConnectForObjectLifetime.h"
+#include "platform/ui/ObjectPtr.h"
 #include "platform/update/Updater.h"
 #include "shared/KestroProcessesClient.h"
 
@@ -158,11 +160,10 @@ void AppDelegate::installOpenLocationMenuItem() {
     Glib::RefPtr<Gio::Menu> fileMenu;
     for (int index = 0; index < mainMenu->get_n_items(); ++index) {
         if (itemLabel(mainMenu, index) == "File") {
-            GMenuModel* link = g_menu_model_get_item_link(G_MENU_MODEL(mainMenu->gobj()), index, G_MENU_LINK_SUBMENU);
-            if (link && G_IS_MENU(link)) {
-                fileMenu = Glib::wrap(G_MENU(link)); // takes the reference
-            } else if (link) {
-                g_object_unref(link);
+            auto link = ui::ObjectPtr<GMenuModel>::adopt(
+                g_menu_model_get_item_link(G_MENU_MODEL(mainMenu->gobj()), index, G_MENU_LINK_SUBMENU));
+            if (link && G_IS_MENU(link.get())) {
+                fileMenu = Glib::wrap(G_MENU(link.release())); // takes the reference
             }
             break;
         }
@@ -342,12 +343,11 @@ void AppDelegate::showAlert(const std::string& message, const std::string& detai
     GtkWindow* parent = application_->get_active_window() ? application_->get_active_window()->gobj() : nullptr;
     GtkWidget* dialog = adw_message_dialog_new(parent, message.c_str(), detail.c_str());
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    using Handlers = std::vector<std::function<void()>>;
-    auto* handlers = new Handlers;
+    std::vector<std::function<void()>> handlers;
     for (std::size_t index = 0; index < buttons.size(); ++index) {
         const std::string id = std::to_string(index);
         adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), id.c_str(), buttons[index].first.c_str());
-        handlers->push_back(std::move(buttons[index].second));
+        handlers.push_back(std::move(buttons[index].second));
     }
     const std::string last = std::to_string(buttons.size() - 1);
     adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(dialog), critical ? "0" : last.c_str());
@@ -355,16 +355,13 @@ void AppDelegate::showAlert(const std::string& message, const std::string& detai
     if (critical) {
         adw_message_dialog_set_response_appearance(ADW_MESSAGE_DIALOG(dialog), "0", ADW_RESPONSE_DEFAULT);
     }
-    g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](AdwMessageDialog*, const char* response, gpointer data) {
-            auto& list = *static_cast<Handlers*>(data);
+    ui::connectForObjectLifetime<void(AdwMessageDialog*, const char*)>(
+        dialog, "response", [handlers = std::move(handlers)](AdwMessageDialog*, const char* response) {
             std::size_t index = std::stoul(response);
-            if (index < list.size() && list[index]) {
-                list[index]();
+            if (index < handlers.size() && handlers[index]) {
+                handlers[index]();
             }
-        }),
-        handlers, +[](gpointer data, GClosure*) { delete static_cast<Handlers*>(data); }, GConnectFlags(0));
+        });
     lastAlert_ = dialog;
     g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&lastAlert_));
     gtk_window_present(GTK_WINDOW(dialog));

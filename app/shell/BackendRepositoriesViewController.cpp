@@ -1,14 +1,9 @@
 #include "app/shell/BackendRepositoriesViewController.h"
 
+#include "app/servers/AccessibleName.h"
 #include "app/session/BackendRepositorySettings.h"
 
 namespace wendar {
-
-namespace {
-void setAccessibleLabel(Gtk::Widget& widget, const std::string& name) {
-    gtk_accessible_update_property(GTK_ACCESSIBLE(widget.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
-}
-} // namespace
 
 BackendRepositoriesViewController::BackendRepositoriesViewController()
     : Gtk::Box(Gtk::Orientation::VERTICAL),
@@ -40,13 +35,13 @@ BackendRepositoriesViewController::BackendRepositoriesViewController()
     tableView.set_selection_mode(Gtk::SelectionMode::SINGLE);
     tableView.add_css_class("boxed-list");
     tableView.set_valign(Gtk::Align::START);
-    setAccessibleLabel(tableView, "Backend repositories");
+    setAccessibleName(tableView, "Backend repositories");
     tableView.signal_selected_rows_changed().connect([this] { updateRemoveButton(); });
     scrollView.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
     scrollView.set_has_frame(false);
     scrollView.set_child(tableView);
-    setAccessibleLabel(*scrollView.get_vscrollbar(), "Scroll Backend Repositories");
-    setAccessibleLabel(*scrollView.get_hscrollbar(), "Scroll Backend Repositories Sideways");
+    setAccessibleName(*scrollView.get_vscrollbar(), "Scroll Backend Repositories");
+    setAccessibleName(*scrollView.get_hscrollbar(), "Scroll Backend Repositories Sideways");
     scrollView.set_vexpand(true);
     scrollView.set_margin_top(12);
     scrollView.set_margin_bottom(12);
@@ -92,7 +87,7 @@ void BackendRepositoriesViewController::reloadRepositoryTable() {
         field->set_margin_top(2);
         field->set_margin_bottom(2);
         field->set_has_frame(false);
-        setAccessibleLabel(*field, "Repository " + std::to_string(index + 1));
+        setAccessibleName(*field, "Repository " + std::to_string(index + 1));
         const int row = static_cast<int>(index);
         field->signal_activate().connect([this, row] { rowEditingEnded(row); });
         auto focus = Gtk::EventControllerFocus::create();

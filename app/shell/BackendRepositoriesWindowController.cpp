@@ -1,5 +1,7 @@
 #include "app/shell/BackendRepositoriesWindowController.h"
 
+#include "app/shell/CallAfterWindowCloses.h"
+
 namespace wendar {
 
 BackendRepositoriesWindowController::BackendRepositoriesWindowController() {
@@ -8,23 +10,11 @@ BackendRepositoriesWindowController::BackendRepositoriesWindowController() {
     window_.set_resizable(false);
     window_.set_hide_on_close(true);
     window_.set_child(repositoriesViewController_);
-    window_.signal_close_request().connect(
-        [this] {
-            if (onClose) {
-                std::weak_ptr<bool> alive = alive_;
-                Glib::signal_idle().connect_once([this, alive] {
-                    if (alive.lock() && onClose) {
-                        onClose();
-                    }
-                });
-            }
-            return false;
-        },
-        false);
+    callAfterWindowCloses(window_, lifetime_, onClose);
 }
 
 BackendRepositoriesWindowController::~BackendRepositoriesWindowController() {
-    alive_.reset();
+    lifetime_.renew();
     window_.unset_child();
     window_.hide();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/dispatch/LifetimeToken.h"
 #include "app/shell/BackendRepositoriesViewController.h"
 
 #include <gtkmm.h>
@@ -31,7 +32,7 @@ public:
 private:
     Gtk::Window window_;
     BackendRepositoriesViewController repositoriesViewController_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    dispatch::LifetimeToken lifetime_;
 };
 
 } // namespace wendar

@@ -1,5 +1,6 @@
 #include "app/shell/BackendTemplate.h"
 
+#include "platform/values/FileReading.h"
 #include "platform/values/UnicodeText.h"
 
 #include <nlohmann/json.hpp>
@@ -31,25 +32,7 @@ std::string requiredString(const nlohmann::json& object, const char* key) {
     return found->get<std::string>();
 }
 
-std::optional<std::string> readWholeFile(const fs::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) {
-        return std::nullopt;
-    }
-    std::ostringstream bytes;
-    bytes << stream.rdbuf();
-    if (stream.bad()) {
-        return std::nullopt;
-    }
-    return bytes.str();
-}
-
 bool isHidden(const fs::path& path) { return path.filename().string().starts_with("."); }
-
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 // Nothing that could leave the chosen folder or hide the project: no "..", no
 // leading "." or "-".
@@ -128,19 +111,19 @@ std::vector<BackendTemplate> BackendTemplate::loadTemplates(const fs::path& reso
     std::sort(folders.begin(), folders.end());
     for (const auto& folder : folders) {
         fs::path manifestPath = folder / "manifest.json";
-        std::optional<std::string> bytes = readWholeFile(manifestPath);
-        if (!bytes) {
+        const FileReading manifest = readWholeFile(manifestPath.string());
+        if (manifest.error) {
             continue;
         }
         try {
-            templates.push_back({Manifest::decode(*bytes), folder});
+            templates.push_back({Manifest::decode(std::string(manifest.bytes.begin(), manifest.bytes.end())), folder});
         } catch (const std::exception& decodingError) {
             syslog(LOG_ERR, "Failed to decode backend template manifest at file://%s: %s", manifestPath.c_str(),
                    decodingError.what());
         }
     }
     std::stable_sort(templates.begin(), templates.end(), [](const BackendTemplate& a, const BackendTemplate& b) {
-        return lowercased(a.manifest.displayName) < lowercased(b.manifest.displayName);
+        return asciiLowercased(a.manifest.displayName) < asciiLowercased(b.manifest.displayName);
     });
     return templates;
 }

@@ -3,6 +3,10 @@
 #include "platform/ui/ObjectPtr.h"
 
 #include <gio/gio.h>
+#include <giomm/dbusconnection.h>
+
+#include <tuple>
+#include <vector>
 
 namespace wendar {
 
@@ -13,11 +17,10 @@ std::shared_ptr<FileManagerActions>& sharedSlot() {
 }
 
 std::string fileURI(const std::filesystem::path& path) {
-    GFile* file = g_file_new_for_path(path.c_str());
-    char* uri = g_file_get_uri(file);
+    auto file = ui::ObjectPtr<GFile>::adopt(g_file_new_for_path(path.c_str()));
+    char* uri = g_file_get_uri(file.get());
     std::string text = uri ? uri : "";
     g_free(uri);
-    g_object_unref(file);
     return text;
 }
 } // namespace
@@ -26,39 +29,31 @@ void FileManagerActions::revealItem(const std::filesystem::path& item) {
     // Both the bus connection and the call are asynchronous so that neither a slow
     // bus nor a slow file manager holds up the window; the parent folder opens
     // instead when there is no bus or no file manager takes the call.
-    struct Reveal {
-        std::string uri;
-        std::filesystem::path folder;
-    };
-    auto reveal = std::make_unique<Reveal>(Reveal{fileURI(item), item.parent_path()});
-    g_bus_get(
-        G_BUS_TYPE_SESSION, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
-            auto bus = ui::ObjectPtr<GDBusConnection>::adopt(g_bus_get_finish(result, nullptr));
-            if (!bus) {
-                FileManagerActions::shared().openFolder(reveal->folder);
-                return;
-            }
-            const char* uris[] = {reveal->uri.c_str(), nullptr};
-            auto* folder = std::make_unique<std::filesystem::path>(reveal->folder).release();
-            g_dbus_connection_call(
-                bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-                "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                [](GObject* source, GAsyncResult* result, gpointer data) {
-                    std::unique_ptr<std::filesystem::path> folder(static_cast<std::filesystem::path*>(data));
-                    GError* error = nullptr;
-                    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                    if (reply) {
-                        g_variant_unref(reply);
-                        return;
-                    }
-                    g_clear_error(&error);
-                    FileManagerActions::shared().openFolder(*folder);
-                },
-                folder);
-        },
-        reveal.release());
+    const std::string uri = fileURI(item);
+    const std::filesystem::path parent = item.parent_path();
+    Gio::DBus::Connection::get(Gio::DBus::BusType::SESSION, [uri, parent](Glib::RefPtr<Gio::AsyncResult>& gotten) {
+        Glib::RefPtr<Gio::DBus::Connection> bus;
+        try {
+            bus = Gio::DBus::Connection::get_finish(gotten);
+        } catch (const Glib::Error&) {
+        }
+        if (!bus) {
+            FileManagerActions::shared().openFolder(parent);
+            return;
+        }
+        using ShowItemsArguments = std::tuple<std::vector<Glib::ustring>, Glib::ustring>;
+        const auto arguments = Glib::Variant<ShowItemsArguments>::create(ShowItemsArguments({uri}, ""));
+        bus->call(
+            "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems", arguments,
+            [bus, parent](Glib::RefPtr<Gio::AsyncResult>& result) {
+                try {
+                    bus->call_finish(result);
+                } catch (const Glib::Error&) {
+                    FileManagerActions::shared().openFolder(parent);
+                }
+            },
+            "org.freedesktop.FileManager1");
+    });
 }
 
 void FileManagerActions::openFolder(const std::filesystem::path& folder) {

@@ -12,7 +12,7 @@ struct LocalSocketRequestReader::Source {
     std::unique_ptr<SafeDispatchSource> read;
 };
 
-LocalSocketRequestReader::LocalSocketRequestReader(int fd, DispatchQueue& queue, Framing framing, Limits limits,
+LocalSocketRequestReader::LocalSocketRequestReader(ConstructionKey, int fd, DispatchQueue& queue, Framing framing, Limits limits,
                                                    std::function<void(Outcome)> done)
     : fd_(fd), queue_(queue), framing_(framing), limits_(limits), done_(std::move(done)),
       source_(std::make_unique<Source>()) {}
@@ -21,8 +21,8 @@ LocalSocketRequestReader::~LocalSocketRequestReader() = default;
 
 void LocalSocketRequestReader::read(int fd, DispatchQueue& queue, Framing framing, Limits limits,
                                     std::function<void(Outcome)> done) {
-    std::shared_ptr<LocalSocketRequestReader> reader(
-        new LocalSocketRequestReader(fd, queue, framing, limits, std::move(done)));
+    auto reader =
+        std::make_shared<LocalSocketRequestReader>(ConstructionKey(), fd, queue, framing, limits, std::move(done));
     auto source = DispatchSource::makeRead(fd, queue);
     // The source keeps the reader alive until it finishes; finish() drops the source.
     source->setEventHandler([reader] { reader->readAvailable(); });

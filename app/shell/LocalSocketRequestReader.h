@@ -41,11 +41,16 @@ public:
     static void read(int fd, DispatchQueue& queue, Framing framing, Limits limits,
                      std::function<void(Outcome)> done);
 
+    // Only read() can name the key: every reader is shared from the start.
+    class ConstructionKey {
+        friend class LocalSocketRequestReader;
+        explicit ConstructionKey() = default;
+    };
+    LocalSocketRequestReader(ConstructionKey, int fd, DispatchQueue& queue, Framing framing, Limits limits,
+                             std::function<void(Outcome)> done);
     ~LocalSocketRequestReader();
 
 private:
-    LocalSocketRequestReader(int fd, DispatchQueue& queue, Framing framing, Limits limits,
-                             std::function<void(Outcome)> done);
     void readAvailable();
     void finish(Outcome::Kind kind);
 

@@ -1,30 +1,15 @@
 #include "app/shell/NewBackendProjectViewController.h"
 
+#include "app/servers/AccessibleName.h"
 #include "app/shell/FileManagerActions.h"
+#include "platform/ui/ConnectForObjectLifetime.h"
+#include "platform/values/UnicodeText.h"
 
 #include <glib.h>
 
 namespace wendar {
 
 namespace fs = std::filesystem;
-
-namespace {
-void setAccessibleLabel(Gtk::Widget& widget, const char* name) {
-    gtk_accessible_update_property(GTK_ACCESSIBLE(widget.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
-}
-
-std::string trimmed(const std::string& text) {
-    const char* blanks = " \t\n\r\v\f";
-    const size_t first = text.find_first_not_of(blanks);
-    return first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-struct AlertContext {
-    std::weak_ptr<bool> alive;
-    NewBackendProjectViewController* controller;
-    fs::path project;
-};
-} // namespace
 
 Gtk::Box& NewBackendProjectViewController::labelledRow(const char* title, Gtk::Widget& control) {
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
@@ -52,11 +37,11 @@ NewBackendProjectViewController::NewBackendProjectViewController(const fs::path&
     set_margin_bottom(20);
 
     templatePopUp.set_model(templateTitles_);
-    setAccessibleLabel(templatePopUp, "Template");
+    setAccessibleName(templatePopUp, "Template");
     // The drop-down's own button opens the list of templates.
     for (Gtk::Widget* child = templatePopUp.get_first_child(); child; child = child->get_next_sibling()) {
         if (GTK_IS_TOGGLE_BUTTON(child->gobj())) {
-            setAccessibleLabel(*child, "Choose Template");
+            setAccessibleName(*child, "Choose Template");
         }
     }
     templatePopUp.property_selected().signal_changed().connect([this] { templateSelectionChanged(); });
@@ -69,7 +54,7 @@ NewBackendProjectViewController::NewBackendProjectViewController(const fs::path&
     summaryLabel.set_xalign(0);
     append(summaryLabel);
 
-    setAccessibleLabel(projectNameField, "Project Name");
+    setAccessibleName(projectNameField, "Project Name");
     projectNameField.set_activates_default(true);
     projectNameField.signal_changed().connect([this] { updateCreateButtonState(); });
     append(labelledRow("Project Name:", projectNameField));
@@ -79,9 +64,9 @@ NewBackendProjectViewController::NewBackendProjectViewController(const fs::path&
     locationField.set_can_focus(false);
     locationField.set_size_request(240, -1);
     locationField.set_hexpand(true);
-    setAccessibleLabel(locationField, "Location");
+    setAccessibleName(locationField, "Location");
     chooseButton.signal_clicked().connect([this] { chooseLocation(); });
-    setAccessibleLabel(chooseButton, "Choose Location");
+    setAccessibleName(chooseButton, "Choose Location");
     locationRow->append(locationField);
     locationRow->append(chooseButton);
     append(labelledRow("Location:", *locationRow));
@@ -145,7 +130,7 @@ NewBackendProjectViewController::NewBackendProjectViewController(const fs::path&
 }
 
 NewBackendProjectViewController::~NewBackendProjectViewController() {
-    alive_.reset();
+    lifetime_.renew();
     if (chooser_) {
         chooser_->hide();
     }
@@ -161,7 +146,7 @@ std::optional<size_t> NewBackendProjectViewController::chosenTemplate() const {
 
 void NewBackendProjectViewController::updateCreateButtonState() {
     createButton.set_sensitive(chosenTemplate() && selectedDirectoryURL_ &&
-                               !trimmed(projectNameField.get_text()).empty());
+                               !trimmingWhitespaceAndNewlines(projectNameField.get_text().raw()).empty());
 }
 
 void NewBackendProjectViewController::templateSelectionChanged() {
@@ -194,9 +179,8 @@ void NewBackendProjectViewController::chooseLocation() {
     chooser_->set_modal(true);
     chooser_->set_select_multiple(false);
     chooser_->set_create_folders(true);
-    std::weak_ptr<bool> alive = alive_;
-    chooser_->signal_response().connect([this, alive](int response) {
-        if (!alive.lock()) {
+    chooser_->signal_response().connect([this, alive = lifetime_.watch()](int response) {
+        if (!alive) {
             return;
         }
         if (response == static_cast<int>(Gtk::ResponseType::ACCEPT)) {
@@ -244,24 +228,21 @@ void NewBackendProjectViewController::showCreatedAlert(const fs::path& project) 
     adw_message_dialog_set_close_response(dialog, "close");
     gtk_window_set_modal(GTK_WINDOW(alert), TRUE);
     createdAlert_ = dialog;
-    auto* context = new AlertContext{alive_, this, project};
-    g_signal_connect_data(
+    ui::connectForObjectLifetime<void(AdwMessageDialog*, const char*)>(
         dialog, "response",
-        G_CALLBACK(+[](AdwMessageDialog* answered, const char* response, gpointer data) {
-            auto* context = static_cast<AlertContext*>(data);
+        [alive = lifetime_.watch(), this, project](AdwMessageDialog* answered, const char* response) {
             if (std::string(response) == "reveal") {
-                FileManagerActions::shared().revealItem(context->project);
+                FileManagerActions::shared().revealItem(project);
             }
-            if (context->alive.lock()) {
-                if (context->controller->createdAlert_ == answered) {
-                    context->controller->createdAlert_ = nullptr;
+            if (alive) {
+                if (createdAlert_ == answered) {
+                    createdAlert_ = nullptr;
                 }
-                if (context->controller->closeWindow) {
-                    context->controller->closeWindow();
+                if (closeWindow) {
+                    closeWindow();
                 }
             }
-        }),
-        context, [](gpointer data, GClosure*) { delete static_cast<AlertContext*>(data); }, GConnectFlags(0));
+        });
     gtk_window_present(GTK_WINDOW(alert));
 }
 

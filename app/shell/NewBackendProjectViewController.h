@@ -2,6 +2,8 @@
 
 #include "app/shell/BackendTemplate.h"
 
+#include "platform/dispatch/LifetimeToken.h"
+
 #include <adwaita.h>
 #include <gtkmm.h>
 
@@ -60,7 +62,7 @@ private:
     std::vector<BackendTemplate> templates_;
     std::optional<int> selectedTemplateIndex_;
     AdwMessageDialog* createdAlert_ = nullptr;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    dispatch::LifetimeToken lifetime_;
 };
 
 } // namespace wendar

@@ -1,6 +1,7 @@
 #include "app/shell/NewBackendProjectWindowController.h"
 
 #include "app/shell/ApplicationResources.h"
+#include "app/shell/CallAfterWindowCloses.h"
 
 namespace wendar {
 
@@ -16,23 +17,11 @@ NewBackendProjectWindowController::NewBackendProjectWindowController(const std::
     // Return in the project name (or anywhere without a focused button) creates.
     window_.set_default_widget(creationViewController_.createButton);
     creationViewController_.closeWindow = [this] { window_.close(); };
-    window_.signal_close_request().connect(
-        [this] {
-            if (onWindowClose) {
-                std::weak_ptr<bool> alive = alive_;
-                Glib::signal_idle().connect_once([this, alive] {
-                    if (alive.lock() && onWindowClose) {
-                        onWindowClose();
-                    }
-                });
-            }
-            return false;
-        },
-        false);
+    callAfterWindowCloses(window_, lifetime_, onWindowClose);
 }
 
 NewBackendProjectWindowController::~NewBackendProjectWindowController() {
-    alive_.reset();
+    lifetime_.renew();
     creationViewController_.closeWindow = nullptr;
     // The view (and its Create button) goes before the window: the window must
     // not keep the button as its default widget past that.

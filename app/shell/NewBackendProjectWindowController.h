@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/dispatch/LifetimeToken.h"
 #include "app/shell/NewBackendProjectViewController.h"
 #include "app/window/BrowserWindowHost.h"
 
@@ -34,7 +35,7 @@ public:
 private:
     Gtk::Window window_;
     NewBackendProjectViewController creationViewController_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    dispatch::LifetimeToken lifetime_;
 };
 
 } // namespace wendar

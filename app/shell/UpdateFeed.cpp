@@ -1,6 +1,7 @@
 #include "app/shell/UpdateFeed.h"
 
 #include "platform/defaults/UserDefaults.h"
+#include "platform/values/URL.h"
 #include "platform/values/URLComponents.h"
 
 #include <sys/utsname.h>
@@ -20,23 +21,6 @@ namespace {
 constexpr double daySeconds = 86400;
 constexpr double weekSeconds = 604800;
 constexpr double monthSeconds = 2592000;
-
-// Unreserved characters stay; everything else is percent-encoded, so a value
-// can never add an item or end the query.
-std::string percentEncoded(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string encoded;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            encoded += char(c);
-        } else {
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 15];
-        }
-    }
-    return encoded;
-}
 
 // "6.1.0-18-amd64" gives "6.1.0"; missing numbers are 0.
 std::string kernelVersion(const std::string& release) {

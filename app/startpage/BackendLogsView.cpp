@@ -1,29 +1,12 @@
 #include "app/startpage/BackendLogsView.h"
 
+#include "app/servers/AccessibleName.h"
 #include "app/startpage/StartPageModel.h"
 
 #include <gtkmm/adjustment.h>
 #include <gtkmm/scrollbar.h>
 
 #include <algorithm>
-
-namespace wendar {
-
-namespace {
-
-void accessibleName(Gtk::Widget& widget, const std::string& name) {
-    gtk_accessible_update_property(GTK_ACCESSIBLE(widget.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
-}
-
-// Scroll bars are controls a screen reader reaches: they say what they scroll.
-void nameScrollBars(Gtk::ScrolledWindow& scroller, const std::string& what) {
-    accessibleName(*scroller.get_vscrollbar(), "Scroll " + what);
-    accessibleName(*scroller.get_hscrollbar(), "Scroll " + what + " Sideways");
-}
-
-} // namespace
-
-} // namespace wendar
 
 namespace wendar {
 
@@ -46,7 +29,7 @@ BackendLogsView::BackendLogsView() : Gtk::Box(Gtk::Orientation::VERTICAL, 16) {
     gtk_accessible_update_property(GTK_ACCESSIBLE(list_.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, "Backends", -1);
     list_.signal_row_selected().connect([this](Gtk::ListBoxRow* row) { rowSelected(row); });
     listPane_.set_child(listScroller_);
-    accessibleName(listPane_, "Backend List");
+    setAccessibleName(listPane_, "Backend List");
     nameScrollBars(listScroller_, "Backends");
     listPane_.set_size_request(240, -1);
     listPlaceholder_.set_text("No backends available.");
@@ -69,7 +52,7 @@ BackendLogsView::BackendLogsView() : Gtk::Box(Gtk::Orientation::VERTICAL, 16) {
     errorTag_ = logText_.get_buffer()->create_tag("error");
     errorTag_->property_foreground() = "#c01c28";
     logScroller_.set_has_frame(true);
-    accessibleName(logPane_, "Backend Log");
+    setAccessibleName(logPane_, "Backend Log");
     nameScrollBars(logScroller_, "Log");
     logScroller_.set_child(logText_);
     logScroller_.set_size_request(420, 320);

@@ -3,7 +3,6 @@
 #include "platform/values/UnicodeText.h"
 
 #include <glib.h>
-#include <pango/pango.h>
 
 #include <algorithm>
 #include <set>
@@ -14,42 +13,14 @@ namespace {
 
 using State = BrowserSession::AppBackendStatus::State;
 
-// Localized, case-insensitive: casefold, then collate in the user's locale.
-int compareIgnoringCase(const std::string& a, const std::string& b) {
-    gchar* foldedA = g_utf8_casefold(a.c_str(), static_cast<gssize>(a.size()));
-    gchar* foldedB = g_utf8_casefold(b.c_str(), static_cast<gssize>(b.size()));
-    const int result = g_utf8_collate(foldedA, foldedB);
-    g_free(foldedA);
-    g_free(foldedB);
-    return result;
-}
-
-// Byte offsets of the grapheme boundaries of a valid UTF-8 text, from 0 to its size.
-std::vector<std::size_t> graphemeBoundaries(const std::string& text) {
-    std::vector<std::size_t> boundaries;
-    if (text.empty() || !g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr)) {
-        for (std::size_t i = 0; i <= text.size(); i++) { // not UTF-8: bytes are all there is
-            boundaries.push_back(i);
-        }
-        return boundaries;
-    }
-    const glong characters = g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size()));
-    std::vector<PangoLogAttr> attributes(static_cast<std::size_t>(characters) + 1);
-    pango_get_log_attrs(text.c_str(), static_cast<int>(text.size()), -1, pango_language_get_default(),
-                        attributes.data(), static_cast<int>(attributes.size()));
-    const char* position = text.c_str();
-    for (glong i = 0; i <= characters; i++) {
-        if (attributes[static_cast<std::size_t>(i)].is_cursor_position || i == characters) {
-            boundaries.push_back(static_cast<std::size_t>(position - text.c_str()));
-        }
-        if (i < characters) {
-            position = g_utf8_next_char(position);
-        }
-    }
-    return boundaries;
-}
-
 std::string firstLine(const std::string& message) { return message.substr(0, message.find('\n')); }
+
+// "Error: " and the first line of the message, cut to an ellipsis past maxGraphemes.
+std::string errorStatusText(const State& state, std::size_t maxGraphemes) {
+    const std::string line = firstLine(state.message());
+    return "Error: " +
+           (graphemeCount(line) > maxGraphemes ? prefixOfGraphemes(line, maxGraphemes - 3) + "\u2026" : line);
+}
 
 bool isBusy(const State& state) {
     switch (state.stateCase()) {
@@ -90,13 +61,13 @@ std::vector<StartPagePortRow> makePortRows(
     std::vector<std::pair<std::string, std::vector<BrowserSession::HostedWebApp>>> groups(hostedAppsByBackend.begin(),
                                                                                        hostedAppsByBackend.end());
     std::stable_sort(groups.begin(), groups.end(),
-                     [](const auto& a, const auto& b) { return compareIgnoringCase(a.first, b.first) < 0; });
+                     [](const auto& a, const auto& b) { return localizedCaseInsensitiveCompare(a.first, b.first) < 0; });
 
     std::vector<StartPagePortRow> rows;
     std::set<BrowserSession::RemoteEndpoint> seen;
     for (auto& [identifier, apps] : groups) {
         std::stable_sort(apps.begin(), apps.end(),
-                         [](const auto& a, const auto& b) { return compareIgnoringCase(a.name, b.name) < 0; });
+                         [](const auto& a, const auto& b) { return localizedCaseInsensitiveCompare(a.name, b.name) < 0; });
         for (const auto& app : apps) {
             if (!seen.insert(app.endpoint).second) {
                 continue;
@@ -229,10 +200,7 @@ std::string tileStatusText(const State& state) {
     case State::Case::starting: return "Starting";
     case State::Case::stopping: return "Stopping";
     case State::Case::removing: return "Removing";
-    case State::Case::error: {
-        const std::string line = firstLine(state.message());
-        return "Error: " + (graphemeCount(line) > 60 ? prefixOfGraphemes(line, 57) + "\u2026" : line);
-    }
+    case State::Case::error: return errorStatusText(state, 60);
     }
     return "";
 }
@@ -276,10 +244,7 @@ std::string backendLogStatusText(const State& state) {
     case State::Case::starting: return "Starting\u2026";
     case State::Case::stopping: return "Stopping\u2026";
     case State::Case::removing: return "Removing\u2026";
-    case State::Case::error: {
-        const std::string line = firstLine(state.message());
-        return "Error: " + (graphemeCount(line) > 80 ? prefixOfGraphemes(line, 77) + "\u2026" : line);
-    }
+    case State::Case::error: return errorStatusText(state, 80);
     }
     return "";
 }
@@ -292,7 +257,7 @@ std::vector<BrowserSession::AppBackendStatus> orderedLogStatuses(
         (status.identifier == "kestroagent" ? agent : others).push_back(status);
     }
     std::stable_sort(others.begin(), others.end(), [](const auto& a, const auto& b) {
-        return compareIgnoringCase(a.displayName, b.displayName) < 0;
+        return localizedCaseInsensitiveCompare(a.displayName, b.displayName) < 0;
     });
     agent.insert(agent.end(), others.begin(), others.end());
     return agent;

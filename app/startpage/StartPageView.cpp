@@ -1,6 +1,8 @@
 #include "app/startpage/StartPageView.h"
 
+#include "app/servers/AccessibleName.h"
 #include "app/startpage/StartPageStyle.h"
+#include "platform/ui/ObjectPtr.h"
 #include "platform/values/UnicodeText.h"
 
 #include <adwaita.h>
@@ -23,15 +25,6 @@ GVariant* endpointVariant(const BrowserSession::RemoteEndpoint& endpoint) {
     return g_variant_new("(si)", endpoint.host.c_str(), endpoint.port);
 }
 
-void accessibleName(Gtk::Widget& widget, const std::string& name) {
-    gtk_accessible_update_property(GTK_ACCESSIBLE(widget.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
-}
-
-// Scroll bars are controls a screen reader reaches: they say what they scroll.
-void nameScrollBars(Gtk::ScrolledWindow& scroller, const std::string& what) {
-    accessibleName(*scroller.get_vscrollbar(), "Scroll " + what);
-    accessibleName(*scroller.get_hscrollbar(), "Scroll " + what + " Sideways");
-}
 
 Gtk::Label& makeLabel(const std::string& text, std::initializer_list<const char*> classes) {
     auto* label = Gtk::make_managed<Gtk::Label>(text);
@@ -55,10 +48,9 @@ Glib::RefPtr<Gio::Menu> makeMenu(const std::vector<StartPageMenuItem>& items, GV
         }
         // A disabled item names the page's disabled action, which greys it out.
         const std::string action = "startpage." + (item.enabled ? item.action : std::string("unavailable"));
-        GMenuItem* menuItem = g_menu_item_new(item.title.c_str(), nullptr);
-        g_menu_item_set_action_and_target_value(menuItem, action.c_str(), target);
-        g_menu_append_item(section->gobj(), menuItem);
-        g_object_unref(menuItem);
+        auto menuItem = ui::ObjectPtr<GMenuItem>::adopt(g_menu_item_new(item.title.c_str(), nullptr));
+        g_menu_item_set_action_and_target_value(menuItem.get(), action.c_str(), target);
+        g_menu_append_item(section->gobj(), menuItem.get());
     }
     menu->append_section(section);
     g_variant_unref(target);
@@ -96,9 +88,10 @@ StartPageView::StartPageView() : Gtk::Box(Gtk::Orientation::VERTICAL) {
 }
 
 StartPageView::~StartPageView() {
+    renameResponse_.disconnect();
+    errorResponse_.disconnect();
     for (GtkWidget* dialog : {renameDialog_, errorDialog_}) {
         if (dialog) {
-            g_signal_handlers_disconnect_by_data(dialog, this);
             gtk_window_destroy(GTK_WINDOW(dialog));
         }
     }
@@ -363,17 +356,15 @@ void StartPageView::presentFullError() {
     gtk_accessible_update_property(GTK_ACCESSIBLE(text->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, "Full error", -1);
     scroller->set_child(*text);
     adw_message_dialog_set_extra_child(ADW_MESSAGE_DIALOG(dialog), GTK_WIDGET(scroller->gobj()));
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](AdwMessageDialog*, const char*, gpointer page) {
-                         static_cast<StartPageView*>(page)->errorDialog_ = nullptr;
-                     }),
-                     this);
+    errorResponse_ = ui::SignalConnection::connect<void(AdwMessageDialog*, const char*)>(
+        dialog, "response", [this](AdwMessageDialog*, const char*) { errorDialog_ = nullptr; });
     errorDialog_ = dialog;
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
 void StartPageView::presentRenameAlert(const BrowserSession::PortForwardHistoryEntry& entry) {
     if (renameDialog_) {
-        g_signal_handlers_disconnect_by_data(renameDialog_, this);
+        renameResponse_.disconnect();
         gtk_window_destroy(GTK_WINDOW(renameDialog_));
     }
     GtkWidget* dialog = adw_message_dialog_new(window() ? window()->gobj() : nullptr, "Rename App",
@@ -389,23 +380,18 @@ void StartPageView::presentRenameAlert(const BrowserSession::PortForwardHistoryE
         StartPageModel::defaultPortTitle(entry.endpoint.host, entry.endpoint.port)));
     gtk_accessible_update_property(GTK_ACCESSIBLE(renameEntry_->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, "Name", -1);
     adw_message_dialog_set_extra_child(ADW_MESSAGE_DIALOG(dialog), GTK_WIDGET(renameEntry_->gobj()));
-    // The endpoint rides with the dialog: a rebuild while it is open changes nothing.
-    g_object_set_data_full(G_OBJECT(dialog), "endpoint", new BrowserSession::RemoteEndpoint(entry.endpoint),
-                           [](gpointer data) { delete static_cast<BrowserSession::RemoteEndpoint*>(data); });
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](AdwMessageDialog* dialog, const char* response, gpointer data) {
-                         auto* page = static_cast<StartPageView*>(data);
-                         const std::string text = page->renameEntry_->get_text();
-                         page->renameDialog_ = nullptr;
-                         page->renameEntry_ = nullptr;
-                         if (std::string(response) != "save" || !page->delegate) {
-                             return;
-                         }
-                         const auto* endpoint = static_cast<BrowserSession::RemoteEndpoint*>(
-                             g_object_get_data(G_OBJECT(dialog), "endpoint"));
-                         std::optional<std::string> title = nonEmptyTrimmed(text);
-                         page->delegate->startPageViewDidRenamePortEntry(*page, *endpoint, title);
-                     }),
-                     this);
+    // The endpoint rides with the handler: a rebuild while it is open changes nothing.
+    renameResponse_ = ui::SignalConnection::connect<void(AdwMessageDialog*, const char*)>(
+        dialog, "response", [this, endpoint = entry.endpoint](AdwMessageDialog*, const char* response) {
+            const std::string text = renameEntry_->get_text();
+            renameDialog_ = nullptr;
+            renameEntry_ = nullptr;
+            if (std::string(response) != "save" || !delegate) {
+                return;
+            }
+            std::optional<std::string> title = nonEmptyTrimmed(text);
+            delegate->startPageViewDidRenamePortEntry(*this, endpoint, title);
+        });
     renameDialog_ = dialog;
     gtk_window_present(GTK_WINDOW(dialog));
 }

@@ -6,6 +6,8 @@
 #include "app/startpage/StartPageModel.h"
 #include "app/startpage/StartPageViewDelegate.h"
 
+#include "platform/ui/SignalConnection.h"
+
 #include <giomm/simpleactiongroup.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
@@ -86,6 +88,8 @@ private:
     GtkWidget* renameDialog_ = nullptr;
     Gtk::Entry* renameEntry_ = nullptr;
     GtkWidget* errorDialog_ = nullptr;
+    ui::SignalConnection renameResponse_;
+    ui::SignalConnection errorResponse_;
 };
 
 } // namespace wendar

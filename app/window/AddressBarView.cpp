@@ -1,7 +1,9 @@
 #include "app/window/AddressBarView.h"
 
-#include "app/window/AccessibleLabel.h"
+#include "app/servers/AccessibleName.h"
 
+#include "platform/ui/ConnectForObjectLifetime.h"
+#include "platform/ui/ObjectPtr.h"
 #include "platform/values/UnicodeText.h"
 
 #include <algorithm>
@@ -20,12 +22,7 @@ constexpr unsigned fullHideDelayMs = 200;
 
 // Runs fn when the animation ends (also when it is skipped or reset); fn lives as long as the connection.
 void whenDone(AdwAnimation* animation, std::function<void()> fn) {
-    using Callback = std::function<void()>;
-    g_signal_connect_data(
-        animation, "done", G_CALLBACK(+[](AdwAnimation*, gpointer data) { (*static_cast<Callback*>(data))(); }),
-        std::make_unique<Callback>(std::move(fn)).release(),
-        +[](gpointer data, GClosure*) { std::unique_ptr<Callback>(static_cast<Callback*>(data)); },
-        GConnectFlags(0));
+    ui::connectForObjectLifetime<void(AdwAnimation*)>(animation, "done", [fn = std::move(fn)](AdwAnimation*) { fn(); });
 }
 
 AdwAnimation* propertyAnimation(Gtk::Widget& widget, const char* property, double from, double to,
@@ -57,17 +54,11 @@ void ensureStyle() {
                                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-// Whether the view behind a lifetime token is still there (and not being destroyed).
-bool isAlive(const std::weak_ptr<bool>& token) {
-    auto alive = token.lock();
-    return alive && *alive;
-}
-
 } // namespace
 
 void AddressBarView::AnimationDeleter::operator()(AdwAnimation* animation) const {
     adw_animation_reset(animation);
-    g_object_unref(animation);
+    ui::ObjectPtr<AdwAnimation>::adopt(animation).reset();
 }
 
 AddressBarView::AddressBarView() : Gtk::Box(Gtk::Orientation::HORIZONTAL) {
@@ -88,12 +79,12 @@ AddressBarView::AddressBarView() : Gtk::Box(Gtk::Orientation::HORIZONTAL) {
     labelButton_.set_child(labelBox_);
     labelButton_.add_css_class("flat");
     labelButton_.set_tooltip_text("Enter port or URL from the server's perspective");
-    setAccessibleLabel(labelButton_, "Address");
-    setAccessibleLabel(overlay_, "Address Bar");
+    setAccessibleName(labelButton_, "Address");
+    setAccessibleName(overlay_, "Address Bar");
     labelButton_.signal_clicked().connect([this] { beginEditing(); });
 
     editField_.set_hexpand(true);
-    setAccessibleLabel(editField_, "Address");
+    setAccessibleName(editField_, "Address");
     editField_.signal_activate().connect([this] { submit(); });
     auto keys = Gtk::EventControllerKey::create();
     keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
@@ -123,7 +114,7 @@ AddressBarView::AddressBarView() : Gtk::Box(Gtk::Orientation::HORIZONTAL) {
     progressView_.set_valign(Gtk::Align::END);
     progressView_.set_can_target(false);
     progressView_.set_visible(false);
-    setAccessibleLabel(progressView_, "Page load progress");
+    setAccessibleName(progressView_, "Page load progress");
 
     overlay_.set_child(stack_);
     overlay_.add_overlay(progressView_);
@@ -134,7 +125,7 @@ AddressBarView::AddressBarView() : Gtk::Box(Gtk::Orientation::HORIZONTAL) {
 
 AddressBarView::~AddressBarView() {
     focusLeaveConnection_.disconnect();
-    *alive_ = false;
+    lifetime_.renew();
     hideProgressWorkItem_.disconnect();
     selectionStep_.disconnect();
 }
@@ -149,9 +140,9 @@ bool AddressBarView::hasUserDraft() const {
 }
 
 void AddressBarView::scheduleDeferredRefresh() {
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = lifetime_.watch();
     Glib::signal_idle().connect_once([this, alive] {
-        if (isAlive(alive) && !isEditing_) {
+        if (alive && !isEditing_) {
             refreshDisplay(false);
         }
     });
@@ -287,11 +278,11 @@ void AddressBarView::beginEditing() {
     }
     editField_.select_region(0, -1);
 
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = lifetime_.watch();
     selectionStep_.disconnect();
     selectionStep_ = Glib::signal_timeout().connect(
         [this, alive] {
-            if (isAlive(alive)) {
+            if (alive) {
                 finishTransition();
             }
             return false;
@@ -391,11 +382,11 @@ void AddressBarView::runProgressAnimation(double fraction, std::optional<double>
 
 void AddressBarView::setProgress(std::optional<double> progress, bool animated) {
     hideProgressWorkItem_.disconnect();
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = lifetime_.watch();
     auto scheduleHide = [this, alive](unsigned delayMs, bool animatedHide) {
         hideProgressWorkItem_ = Glib::signal_timeout().connect(
             [this, alive, animatedHide] {
-                if (isAlive(alive)) {
+                if (alive) {
                     hideProgress(animatedHide);
                 }
                 return false;
@@ -458,12 +449,12 @@ void AddressBarView::hideProgress(bool animated) {
     }
     fadeAnimation_.reset(propertyAnimation(progressView_, "opacity", progressView_.get_opacity(), 0.0,
                                            progressAnimationDurationMs));
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = lifetime_.watch();
     whenDone(fadeAnimation_.get(), [alive, reset, this] {
         // Only a fade that ran to its end hides the bar; a new progress value resets it.
-        if (isAlive(alive) && progressView_.get_opacity() <= 0.001) {
+        if (alive && progressView_.get_opacity() <= 0.001) {
             Glib::signal_idle().connect_once([alive, reset] {
-                if (isAlive(alive)) {
+                if (alive) {
                     reset();
                 }
             });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/dispatch/LifetimeToken.h"
 #include <gtkmm.h>
 
 #include <adwaita.h>
@@ -82,7 +83,7 @@ private:
     void runProgressAnimation(double fraction, std::optional<double> opacity);
 
     // Delayed work checks this token; it dies with the view.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    dispatch::LifetimeToken lifetime_;
 
     Gtk::Overlay overlay_;
     Gtk::Stack stack_;

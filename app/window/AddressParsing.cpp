@@ -11,8 +11,6 @@ namespace wendar {
 
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 std::optional<ParsedAddress> makeParsed(std::optional<URL> url) {
     if (!url) {
         return std::nullopt;
@@ -30,8 +28,8 @@ std::optional<ParsedAddress> parseAddress(std::string_view typed, const std::opt
     }
 
     // "//host/path" names a host (scheme-relative), not a path of the page shown.
-    const bool schemeRelative = startsWith(text, "//");
-    if ((startsWith(text, "/") && !schemeRelative) || startsWith(text, "?")) {
+    const bool schemeRelative = text.starts_with("//");
+    if ((text.starts_with("/") && !schemeRelative) || text.starts_with("?")) {
         if (!relativeTo) {
             return std::nullopt;
         }
@@ -44,12 +42,12 @@ std::optional<ParsedAddress> parseAddress(std::string_view typed, const std::opt
         return makeParsed(components.url());
     }
 
-    if (startsWith(text, ":")) {
+    if (text.starts_with(":")) {
         text = "localhost" + text;
     } else if (startsWithNumericCharacter(text) && text.find(':') == std::string::npos) {
         text = "localhost:" + text;
     }
-    if (startsWith(text, "//")) {
+    if (text.starts_with("//")) {
         text = "http:" + text;
     }
     if (text.find("://") == std::string::npos) {

@@ -1,5 +1,7 @@
 #include "app/window/BrowserTabGroupWindow.h"
 
+#include "app/servers/AccessibleName.h"
+
 #include <glibmm/main.h>
 
 #include <string_view>
@@ -7,10 +9,6 @@
 namespace wendar {
 
 namespace {
-
-void setAccessibleName(GtkWidget* widget, const char* name) {
-    gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
-}
 
 GtkWidget* firstLabel(GtkWidget* widget) {
     for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
@@ -87,8 +85,10 @@ BrowserTabGroupWindow::BrowserTabGroupWindow(std::string identifier)
     set_child(box_);
     setAccessibleName(GTK_WIDGET(tabBar_), "Tab Bar");
     setAccessibleName(GTK_WIDGET(tabView_), "Tab Pages");
-    g_signal_connect(tabView_, "close-page", G_CALLBACK(handleClosePage), this);
-    g_signal_connect(tabView_, "page-detached", G_CALLBACK(handlePageDetached), this);
+    closePageConnection_ = ui::SignalConnection::connect<gboolean(AdwTabView*, AdwTabPage*)>(
+        tabView_, "close-page", [this](AdwTabView* view, AdwTabPage* page) { return handleClosePage(view, page); });
+    pageDetachedConnection_ = ui::SignalConnection::connect<void(AdwTabView*, AdwTabPage*, int)>(
+        tabView_, "page-detached", [this](AdwTabView* view, AdwTabPage*, int) { handlePageDetached(view); });
     tabBarRevealConnection_ =
         Glib::PropertyProxy_ReadOnly<bool>(Glib::wrap(GTK_WIDGET(tabBar_)), "tabs-revealed").signal_changed().connect([this] {
             if (onTabBarVisibilityChanged) {
@@ -99,7 +99,8 @@ BrowserTabGroupWindow::BrowserTabGroupWindow(std::string identifier)
 }
 
 BrowserTabGroupWindow::~BrowserTabGroupWindow() {
-    g_signal_handlers_disconnect_by_data(tabView_, this);
+    closePageConnection_.disconnect();
+    pageDetachedConnection_.disconnect();
     // The tab bar goes after this object; its last changes reach no one.
     tabBarRevealConnection_.disconnect();
 }
@@ -147,19 +148,17 @@ void BrowserTabGroupWindow::toggleTabOverview() {
     }
 }
 
-gboolean BrowserTabGroupWindow::handleClosePage(AdwTabView* view, AdwTabPage* page, gpointer self) {
-    auto* window = static_cast<BrowserTabGroupWindow*>(self);
-    if (window->onPageClosing) {
-        window->onPageClosing(page);
+gboolean BrowserTabGroupWindow::handleClosePage(AdwTabView* view, AdwTabPage* page) {
+    if (onPageClosing) {
+        onPageClosing(page);
     }
     adw_tab_view_close_page_finish(view, page, TRUE);
     return GDK_EVENT_STOP;
 }
 
-void BrowserTabGroupWindow::handlePageDetached(AdwTabView* view, AdwTabPage*, int, gpointer self) {
-    auto* window = static_cast<BrowserTabGroupWindow*>(self);
-    if (adw_tab_view_get_n_pages(view) == 0 && !window->closingAll_) {
-        window->close();
+void BrowserTabGroupWindow::handlePageDetached(AdwTabView* view) {
+    if (adw_tab_view_get_n_pages(view) == 0 && !closingAll_) {
+        close();
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ui/SignalConnection.h"
+
 #include <gtkmm/applicationwindow.h>
 #include <gtkmm/box.h>
 
@@ -51,8 +53,8 @@ public:
     std::function<void()> onClose;
 
 private:
-    static gboolean handleClosePage(AdwTabView* view, AdwTabPage* page, gpointer self);
-    static void handlePageDetached(AdwTabView* view, AdwTabPage* page, int position, gpointer self);
+    gboolean handleClosePage(AdwTabView* view, AdwTabPage* page);
+    void handlePageDetached(AdwTabView* view);
     bool handleCloseRequest();
     // Names the tab bar's parts for screen readers (again, after a change).
     bool nameTabs();
@@ -65,6 +67,8 @@ private:
     AdwTabView* tabView_;
     AdwTabBar* tabBar_;
     bool closingAll_ = false;
+    ui::SignalConnection closePageConnection_;
+    ui::SignalConnection pageDetachedConnection_;
 };
 
 } // namespace wendar

@@ -14,11 +14,6 @@ namespace wendar {
 
 namespace {
 
-bool isAlive(const std::weak_ptr<bool>& token) {
-    auto alive = token.lock();
-    return alive && *alive;
-}
-
 // The remote URL of a local forwarded URL: the same path, query and fragment on
 // the endpoint behind the forward, its port kept explicit (port 80 included).
 std::optional<URL> remoteURL(const URL& localURL, const BrowserSession::RemoteEndpoint& endpoint) {
@@ -65,7 +60,7 @@ BrowserTabPageView::BrowserTabPageView(BrowserTabPageHost& host, std::unique_ptr
 
 BrowserTabPageView::~BrowserTabPageView() {
     windowResizeConnection_.disconnect();
-    *alive_ = false;
+    lifetime_.renew();
     navigator_->detach();
     if (sharePopover_) {
         sharePopover_->unparent();
@@ -169,8 +164,7 @@ std::optional<std::string> BrowserTabPageView::remoteAddressDisplayText() const 
     if (originalRemoteURL_ && !originalRemoteURL_->host().empty()) {
         std::string text = originalRemoteURL_->host();
         if (auto port = originalRemoteURL_->port()) {
-            std::string scheme = originalRemoteURL_->scheme();
-            std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+            const std::string scheme = asciiLowercased(originalRemoteURL_->scheme());
             const bool schemeDefault = (scheme == "http" && *port == 80) || (scheme == "https" && *port == 443);
             if (!schemeDefault) {
                 text += ":" + std::to_string(*port);
@@ -194,9 +188,9 @@ void BrowserTabPageView::setLoadingProgress(std::optional<double> progress, bool
         toolbar_.addressBar.setProgress(progress, animated);
         return;
     }
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = lifetime_.watch();
     Glib::MainContext::get_default()->invoke([this, alive, progress, animated] {
-        if (isAlive(alive)) {
+        if (alive) {
             toolbar_.addressBar.setProgress(progress, animated);
         }
         return false;
@@ -234,7 +228,7 @@ void BrowserTabPageView::setTabBarVisible(bool visible) {
 
 void BrowserTabPageView::focusAddressBar() {
     // A new tab is shown a moment after it is made; try a few times until its window has it.
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = lifetime_.watch();
     auto attempt = std::make_shared<int>(0);
     if (get_mapped() && window()) {
         toolbar_.addressBar.beginEditing();
@@ -242,7 +236,7 @@ void BrowserTabPageView::focusAddressBar() {
     }
     Glib::signal_timeout().connect(
         [this, alive, attempt] {
-            if (!isAlive(alive)) {
+            if (!alive) {
                 return false;
             }
             if (get_mapped() && window()) {
@@ -419,9 +413,9 @@ void BrowserTabPageView::showInstallFailureAlert(const std::string& backendName,
     scroller->add_css_class("card");
     WarningAlert alert{"Backend Installation Failed", backendName + " could not be installed:", {"OK", "View Logs"},
                        scroller};
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = lifetime_.watch();
     alert.present(parent, [this, alive, backendIdentifier](size_t response) {
-        if (response == 1 && isAlive(alive)) {
+        if (response == 1 && alive) {
             content_->showBackendLogsPage(backendIdentifier);
         }
     });
@@ -435,9 +429,9 @@ void BrowserTabPageView::showStartFailureAlert(const std::string& backendName, c
     }
     WarningAlert alert{"Backend Failed to Start", backendName + " could not be started:\n\n" + message,
                        {"OK", "View Logs"}};
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = lifetime_.watch();
     alert.present(parent, [this, alive, backendIdentifier](size_t response) {
-        if (response == 1 && isAlive(alive)) {
+        if (response == 1 && alive) {
             content_->showBackendLogsPage(backendIdentifier);
         }
     });

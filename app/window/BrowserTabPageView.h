@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/dispatch/LifetimeToken.h"
 #include "app/session/BrowserSession.h"
 #include "app/window/AddressBarView.h"
 #include "app/window/BrowserTabContent.h"
@@ -129,7 +130,7 @@ private:
     std::optional<std::string> latestAddressBarTitle_;
     Glib::RefPtr<Gdk::Paintable> latestAddressBarIcon_;
     bool tabBarVisible_ = false;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    dispatch::LifetimeToken lifetime_;
     sigc::connection windowResizeConnection_;
 };
 

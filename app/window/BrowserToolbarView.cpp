@@ -1,6 +1,6 @@
 #include "app/window/BrowserToolbarView.h"
 
-#include "app/window/AccessibleLabel.h"
+#include "app/servers/AccessibleName.h"
 
 #include <algorithm>
 
@@ -11,7 +11,7 @@ namespace {
 void makeToolButton(Gtk::Button& button, const char* label, const char* tooltip, const char* iconName) {
     button.set_icon_name(iconName);
     button.set_tooltip_text(tooltip);
-    setAccessibleLabel(button, label);
+    setAccessibleName(button, label);
     button.set_valign(Gtk::Align::CENTER);
 }
 
@@ -25,7 +25,7 @@ BrowserToolbarView::BrowserToolbarView() {
     makeToolButton(newTabButton, "New Tab", "Open a new tab", "tab-new-symbolic");
     tabOverviewButton.set_icon_name("view-grid-symbolic");
     tabOverviewButton.set_tooltip_text("Show tab overview");
-    setAccessibleLabel(tabOverviewButton, "Tab Overview");
+    setAccessibleName(tabOverviewButton, "Tab Overview");
     tabOverviewButton.set_valign(Gtk::Align::CENTER);
     backButton.set_sensitive(false);
     forwardButton.set_sensitive(false);
@@ -33,7 +33,7 @@ BrowserToolbarView::BrowserToolbarView() {
 
     reloadButton.set_icon_name("view-refresh-symbolic");
     reloadButton.set_tooltip_text("Reload the current page");
-    setAccessibleLabel(reloadButton, "Reload");
+    setAccessibleName(reloadButton, "Reload");
     reloadButton.add_css_class("flat");
     reloadButton.add_css_class("circular");
     reloadButton.set_focus_on_click(false);

@@ -9,20 +9,6 @@
 
 namespace wendar {
 
-namespace {
-
-std::string userDescription(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
-
-} // namespace
-
 const char* BrowserWindowControllerError::what() const noexcept {
     switch (case_) {
     case Case::noActiveSession:
@@ -150,7 +136,7 @@ void PortForwardNavigator::reportFailure(const BrowserSession::RemoteEndpoint& e
     std::cout << "Failed to set up port forwarding: " << describeError(error) << std::endl;
     if (window_) {
         window_->showPortForwardingFailedAlert("Could not reach server's " + endpoint.description() + ". " +
-                                               userDescription(error));
+                                               localizedDescription(error, "Unknown error"));
     }
 }
 

@@ -1,6 +1,6 @@
 #include "app/window/SharePopoverView.h"
 
-#include "app/window/AccessibleLabel.h"
+#include "app/servers/AccessibleName.h"
 
 namespace wendar {
 
@@ -14,7 +14,7 @@ SharePopoverView::SharePopoverView(const SharePreviewPresentation& presentation,
         iconView_.set(presentation.icon);
     } else {
         iconView_.set_from_icon_name("web-browser-symbolic"); // the globe
-        setAccessibleLabel(iconView_, "Host icon");
+        setAccessibleName(iconView_, "Host icon");
     }
     iconView_.set_pixel_size(36);
     iconView_.add_css_class("icon-dropshadow");
@@ -59,7 +59,7 @@ void SharePopoverView::buildRow(Gtk::Button& row, const char* title, const char*
     box->append(*label);
     row.set_child(*box);
     row.add_css_class("flat");
-    setAccessibleLabel(row, title);
+    setAccessibleName(row, title);
 }
 
 } // namespace wendar

@@ -1,5 +1,7 @@
 #include "app/window/WarningAlert.h"
 
+#include "platform/ui/ConnectForObjectLifetime.h"
+
 #include <adwaita.h>
 
 #include <memory>
@@ -19,17 +21,12 @@ GtkWidget* WarningAlert::present(Gtk::Window* parent, std::function<void(size_t)
     if (accessoryView) {
         adw_message_dialog_set_extra_child(ADW_MESSAGE_DIALOG(dialog), accessoryView->gobj());
     }
-    using Callback = std::function<void(size_t)>;
-    g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](AdwMessageDialog*, const char* response, gpointer data) {
-            auto& callback = *static_cast<Callback*>(data);
+    ui::connectForObjectLifetime<void(AdwMessageDialog*, const char*)>(
+        dialog, "response", [callback = std::move(onResponse)](AdwMessageDialog*, const char* response) {
             if (callback) {
                 callback(static_cast<size_t>(std::stoul(response)));
             }
-        }),
-        std::make_unique<Callback>(std::move(onResponse)).release(),
-        +[](gpointer data, GClosure*) { std::unique_ptr<Callback>(static_cast<Callback*>(data)); }, GConnectFlags(0));
+        });
     gtk_window_present(GTK_WINDOW(dialog));
     return dialog;
 }

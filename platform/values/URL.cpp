@@ -65,13 +65,6 @@ template <typename Allowed> bool isValidPart(std::string_view part, Allowed allo
     return true;
 }
 
-// Escapes every byte except the unreserved characters and those named.
-std::string percentEncoded(std::string_view text, const char* alsoAllowed) {
-    const GlibString encoded(
-        g_uri_escape_bytes(reinterpret_cast<const guint8*>(text.data()), text.size(), alsoAllowed));
-    return encoded.get();
-}
-
 bool isPathOrSlash(char c) {
     return isPathCharacter(c) || c == '/';
 }
@@ -291,6 +284,21 @@ URL URL::appendingPathComponent(std::string_view component, bool isDirectory) co
         text += "#" + *fragment_;
     }
     return *parse(text);
+}
+
+std::optional<URL> URL::resolving(std::string_view reference) const {
+    const std::string text(reference);
+    const GlibString resolved(g_uri_resolve_relative(string_.c_str(), text.c_str(), G_URI_FLAGS_NONE, nullptr));
+    if (!resolved) {
+        return std::nullopt;
+    }
+    return URL::parse(resolved.get());
+}
+
+std::string percentEncoded(std::string_view text, const char* alsoAllowed) {
+    const GlibString encoded(
+        g_uri_escape_bytes(reinterpret_cast<const guint8*>(text.data()), text.size(), alsoAllowed));
+    return encoded.get();
 }
 
 } // namespace wendar

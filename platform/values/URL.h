@@ -52,6 +52,9 @@ public:
     // it separates components), and a trailing "/" when isDirectory is true;
     // query and fragment are kept.
     URL appendingPathComponent(std::string_view component, bool isDirectory = false) const;
+    // The reference resolved against this URL by the rules of RFC 3986; none
+    // when the reference cannot be resolved or the result is not a URL.
+    std::optional<URL> resolving(std::string_view reference) const;
 
     bool operator==(const URL& other) const { return string_ == other.string_; }
 
@@ -68,6 +71,11 @@ private:
     std::optional<std::string> query_;
     std::optional<std::string> fragment_;
 };
+
+// Every byte escaped as "%XX" except the unreserved characters (letters, digits,
+// "-", ".", "_", "~") and those in alsoAllowed, so that a value can never add an
+// item to a query or end it.
+std::string percentEncoded(std::string_view text, const char* alsoAllowed = nullptr);
 
 } // namespace wendar
 

@@ -1,6 +1,7 @@
 #include "platform/values/UnicodeText.h"
 
 #include <glib.h>
+#include <pango/pango.h>
 
 #include <memory>
 
@@ -138,6 +139,14 @@ std::string lowercased(std::string_view text) {
     return lower.get();
 }
 
+std::string asciiLowercased(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        c = g_ascii_tolower(c);
+    }
+    return lower;
+}
+
 std::string canonicallyComposed(std::string_view text) {
     const std::string valid = validUTF8(text);
     GString composed(g_utf8_normalize(valid.data(), gssize(valid.size()), G_NORMALIZE_NFC));
@@ -200,6 +209,38 @@ std::string localizedCaseInsensitiveSortKey(std::string_view text) {
     std::unique_ptr<gchar, decltype(&g_free)> folded(g_utf8_casefold(valid.data(), gssize(valid.size())), g_free);
     std::unique_ptr<gchar, decltype(&g_free)> key(g_utf8_collate_key(folded.get(), -1), g_free);
     return key.get();
+}
+
+int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b) {
+    const std::string validA = replacingInvalidUTF8(a);
+    const std::string validB = replacingInvalidUTF8(b);
+    GString foldedA(g_utf8_casefold(validA.data(), gssize(validA.size())));
+    GString foldedB(g_utf8_casefold(validB.data(), gssize(validB.size())));
+    return g_utf8_collate(foldedA.get(), foldedB.get());
+}
+
+std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
+    std::vector<std::size_t> boundaries;
+    if (text.empty() || !g_utf8_validate(text.data(), gssize(text.size()), nullptr)) {
+        for (std::size_t i = 0; i <= text.size(); i++) { // not UTF-8: bytes are all there is
+            boundaries.push_back(i);
+        }
+        return boundaries;
+    }
+    const glong characters = g_utf8_strlen(text.data(), gssize(text.size()));
+    std::vector<PangoLogAttr> attributes(static_cast<std::size_t>(characters) + 1);
+    pango_get_log_attrs(text.data(), static_cast<int>(text.size()), -1, pango_language_get_default(),
+                        attributes.data(), static_cast<int>(attributes.size()));
+    const char* position = text.data();
+    for (glong i = 0; i <= characters; i++) {
+        if (attributes[static_cast<std::size_t>(i)].is_cursor_position || i == characters) {
+            boundaries.push_back(static_cast<std::size_t>(position - text.data()));
+        }
+        if (i < characters) {
+            position = g_utf8_next_char(position);
+        }
+    }
+    return boundaries;
 }
 
 } // namespace wendar

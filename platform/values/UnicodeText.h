@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wendar {
 
@@ -29,6 +30,11 @@ bool startsWithNumericCharacter(std::string_view text);
 // Bytes that are not valid UTF-8 are replaced by U+FFFD first.
 std::string lowercased(std::string_view text);
 
+// The text with the ASCII letters A to Z lower-cased and every other byte kept:
+// for protocol words (schemes, header names, host names, file extensions) that
+// compare without regard to ASCII case only.
+std::string asciiLowercased(std::string_view text);
+
 // The canonical composition (NFC) of the text, so that canonically equivalent
 // texts become the same bytes; comparing the results byte by byte orders them by
 // Unicode scalar values. Invalid UTF-8 is replaced by U+FFFD first.
@@ -38,6 +44,16 @@ std::string canonicallyComposed(std::string_view text);
 // for a reader, without regard to case: compare keys byte by byte. Invalid
 // UTF-8 is replaced by U+FFFD first.
 std::string localizedCaseInsensitiveSortKey(std::string_view text);
+
+// Compares two texts the way the current locale orders them for a reader,
+// without regard to case: below, at or above 0 as a comes before, with or after
+// b. Invalid UTF-8 is replaced by U+FFFD first.
+int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b);
+
+// The byte offsets of the grapheme boundaries (the places a text cursor may
+// stand) of the text, from 0 to its size. A text that is not valid UTF-8 has a
+// boundary at every byte.
+std::vector<std::size_t> graphemeBoundaries(std::string_view text);
 
 // The text with every byte that does not start a valid UTF-8 sequence replaced
 // by U+FFFD (so a cut through a character leaves one mark per stray byte).

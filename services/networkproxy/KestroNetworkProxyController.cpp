@@ -1,5 +1,7 @@
 #include "services/networkproxy/KestroNetworkProxyController.h"
 
+#include "platform/values/UnicodeText.h"
+
 #include "services/networkproxy/KestroNetworkProxyError.h"
 #include "services/networkproxy/ProxyListener.h"
 #include "services/networkproxy/RequestParser.h"
@@ -243,7 +245,7 @@ void KestroNetworkProxyController::shutdown(std::function<void()> done) {
 void KestroNetworkProxyController::registerOrigin(std::uint32_t id, const std::string& token,
                                                   const std::string& scheme, const std::string& host,
                                                   std::uint16_t port) {
-    AllowedOrigin origin{RequestParser::lowercased(scheme), RequestParser::normalizedHost(host), port};
+    AllowedOrigin origin{asciiLowercased(scheme), RequestParser::normalizedHost(host), port};
     std::unique_lock lock(registryMutex_);
     if (auto old = registrationById_.find(id); old != registrationById_.end()) {
         withdraw(old->second);
@@ -282,7 +284,7 @@ bool KestroNetworkProxyController::isOriginAllowed(const std::string& token, con
     if (token.empty()) {
         return false; // an empty token would admit any client that sends an empty header
     }
-    AllowedOrigin origin{RequestParser::lowercased(scheme), RequestParser::normalizedHost(host), port};
+    AllowedOrigin origin{asciiLowercased(scheme), RequestParser::normalizedHost(host), port};
     std::shared_lock lock(registryMutex_);
     auto set = allowedOriginsByToken_.find(token);
     return set != allowedOriginsByToken_.end() && set->second.count(origin) != 0;

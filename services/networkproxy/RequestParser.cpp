@@ -1,5 +1,7 @@
 #include "services/networkproxy/RequestParser.h"
 
+#include "platform/values/UnicodeText.h"
+
 #include <arpa/inet.h>
 #include <glib.h>
 
@@ -120,7 +122,7 @@ bool looksAbsolute(std::string_view target) {
 std::optional<AbsoluteTarget> parseAbsoluteTarget(std::string_view target) {
     AbsoluteTarget result;
     size_t schemeEnd = target.find("://");
-    result.scheme = lowercased(target.substr(0, schemeEnd));
+    result.scheme = asciiLowercased(target.substr(0, schemeEnd));
     size_t position = schemeEnd + 3;
     size_t authorityEnd = target.find_first_of("/?#", position);
     if (authorityEnd == std::string_view::npos) {
@@ -279,19 +281,11 @@ bool isPlainHost(std::string_view host) {
                        [](char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '_' || c == '.'; });
 }
 
-std::string lowercased(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        c = g_ascii_tolower(c);
-    }
-    return result;
-}
-
 std::string normalizedHost(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
-    return lowercased(host);
+    return asciiLowercased(host);
 }
 
 std::string hostHeaderValue(std::string_view host, int port, std::string_view scheme) {
@@ -370,7 +364,7 @@ std::optional<ParsedRequest> parseRequestHead(std::string_view head) {
             parsed.bodyFraming = RequestBodyFraming::length;
         } else if (isNamed(name, "transfer-encoding")) {
             ++transferEncodings;
-            if (lowercased(value) != "chunked") {
+            if (asciiLowercased(value) != "chunked") {
                 return std::nullopt; // no other coding can tell where the body ends
             }
             parsed.bodyFraming = RequestBodyFraming::chunked;

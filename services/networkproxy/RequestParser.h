@@ -56,7 +56,6 @@ std::string hostHeaderValue(std::string_view host, int port, std::string_view sc
 // are one host, as are "LocalHost" and "localhost". Only ASCII letters are
 // folded: a host with other characters never names a registered origin.
 std::string normalizedHost(std::string_view host);
-std::string lowercased(std::string_view text);
 
 // A name of letters, digits, "-", "_" and "." (an IPv4 literal is one), or an
 // IPv6 literal without brackets.

@@ -1,5 +1,7 @@
 #include "services/networkproxy/RequestStream.h"
 
+#include "platform/values/UnicodeText.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -9,6 +11,15 @@ namespace {
 
 constexpr std::string_view headTerminator = "\r\n\r\n";
 constexpr std::size_t maximumChunkLine = 4096;
+
+// Moves what input holds of the remaining bytes to output; true when none remain.
+bool moveCounted(std::string_view& input, std::string& output, std::uint64_t& remaining) {
+    size_t take = std::size_t(std::min<std::uint64_t>(remaining, input.size()));
+    output.append(input.substr(0, take));
+    input.remove_prefix(take);
+    remaining -= take;
+    return remaining == 0;
+}
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -98,11 +109,7 @@ RequestStream::Event RequestStream::consume(std::string_view& input, std::string
             if (input.empty()) {
                 return Event::needMore;
             }
-            size_t take = std::size_t(std::min<std::uint64_t>(remaining_, input.size()));
-            output.append(input.substr(0, take));
-            input.remove_prefix(take);
-            remaining_ -= take;
-            if (remaining_ == 0) {
+            if (moveCounted(input, output, remaining_)) {
                 endOfBody();
             }
             break;
@@ -147,7 +154,7 @@ RequestStream::Event RequestStream::consume(std::string_view& input, std::string
                 // A trailer field: one plain line, never the token.
                 size_t colon = text.find(':');
                 if (colon == std::string_view::npos || !RequestParser::isToken(text.substr(0, colon)) ||
-                    RequestParser::lowercased(text.substr(0, colon)) == RequestParser::tokenHeaderName ||
+                    asciiLowercased(text.substr(0, colon)) == RequestParser::tokenHeaderName ||
                     text.find('\r') != std::string_view::npos ||
                     std::any_of(text.begin(), text.end(), [](char c) { return (c < 0x20 && c != '\t') || c == 0x7f; })) {
                     return fail();
@@ -162,11 +169,7 @@ RequestStream::Event RequestStream::consume(std::string_view& input, std::string
             if (input.empty()) {
                 return Event::needMore;
             }
-            size_t take = std::size_t(std::min<std::uint64_t>(remaining_, input.size()));
-            output.append(input.substr(0, take));
-            input.remove_prefix(take);
-            remaining_ -= take;
-            if (remaining_ == 0) {
+            if (moveCounted(input, output, remaining_)) {
                 state_ = State::chunkDataEnd;
             }
             break;

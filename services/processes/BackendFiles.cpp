@@ -1,6 +1,7 @@
 #include "services/processes/BackendFiles.h"
 
 #include "platform/values/HomeFolder.h"
+#include "platform/values/RealPath.h"
 #include "services/processes/KestroProcessesError.h"
 #include "services/processes/WholeFile.h"
 
@@ -35,14 +36,6 @@ std::string standardized(const std::string& path) {
         result += "/" + component;
     }
     return result.empty() ? "/" : result;
-}
-
-std::optional<std::string> realPath(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved) {
-        return std::nullopt;
-    }
-    return std::string(resolved.get());
 }
 
 // The file the path leads to once every link is followed, if that is inside the folder:

@@ -3,6 +3,8 @@
 #include "platform/archive/ArchiveExtraction.h"
 #include "platform/net/HttpDownload.h"
 #include "platform/values/HomeFolder.h"
+#include "platform/values/RealPath.h"
+#include "platform/values/UnicodeText.h"
 #include "services/processes/KestroframeProcessesError.h"
 #include "shared/KestroframeProcessesProtocol.h"
 
@@ -36,14 +38,6 @@ ipc::IpcError fileError(int number, const std::string& path) {
                          path + ": " + std::strerror(number));
 }
 
-std::optional<std::string> realPath(const std::string& path) {
-    char resolved[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved)) {
-        return std::nullopt;
-    }
-    return std::string(resolved);
-}
-
 bool isInside(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
@@ -55,10 +49,7 @@ std::string lowercaseExtension(const std::string& name) {
     if (dot == std::string::npos || dot == 0) {
         return "";
     }
-    std::string extension = name.substr(dot + 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return extension;
+    return asciiLowercased(name.substr(dot + 1));
 }
 
 bool isUnpacked(const std::string& extension) {

@@ -4,7 +4,7 @@
 #include "platform/values/UUID.h"
 #include "services/processes/BundleDownload.h"
 #include "services/processes/KestroframeProcessesError.h"
-#include "shared/SpawnWithDescriptors.h"
+#include "shared/spawn/SpawnWithDescriptors.h"
 
 #include <poll.h>
 #include <signal.h>

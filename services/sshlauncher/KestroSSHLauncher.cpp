@@ -3,7 +3,7 @@
 #include "services/sshlauncher/KestroSSHLauncherError.h"
 #include "shared/ExecutableFolder.h"
 #include "shared/KestroSSHLauncherProtocol.h"
-#include "shared/SpawnWithDescriptors.h"
+#include "shared/spawn/SpawnWithDescriptors.h"
 
 #include <glib.h>
 

@@ -1,4 +1,5 @@
 #include "platform/dispatch/LifetimeToken.h"
+#include "platform/ui/ConnectForObjectLifetime.h"
 #include "platform/ui/ObjectPtr.h"
 #include "platform/ui/SignalConnection.h"
 
@@ -107,6 +108,21 @@ TEST(SignalConnectionTest, OutlivingItsObjectIsHarmless)
     connection->block();
     connection->disconnect();
     connection.reset();
+}
+
+TEST(SignalConnectionTest, AHandlerForTheObjectsLifetimeGoesWithTheObjectOnly)
+{
+    auto count = std::make_shared<int>(0);
+    {
+        auto action = ObjectPtr<GSimpleAction>::adopt(g_simple_action_new("lifelong", nullptr));
+        wendar::ui::connectForObjectLifetime<void(GSimpleAction*, GVariant*)>(
+            action.get(), "activate", [count](GSimpleAction*, GVariant*) { ++*count; });
+        g_action_activate(G_ACTION(action.get()), nullptr);
+        g_action_activate(G_ACTION(action.get()), nullptr);
+        EXPECT_EQ(*count, 2) << "nobody holds the connection, and it still delivers";
+        EXPECT_EQ(count.use_count(), 2);
+    }
+    EXPECT_EQ(count.use_count(), 1) << "the object's finalisation freed the handler and its connection";
 }
 
 TEST(LifetimeTokenTest, WatchesEndWithTheOwnerOrARenewal)

@@ -4,6 +4,7 @@
 // read again the same way, and must give the same requests, in the same
 // order, with the same origins and bodies, without a token, and without a
 // head that this reader or an origin could take differently.
+#include "platform/values/UnicodeText.h"
 #include "services/networkproxy/RequestParser.h"
 #include "services/networkproxy/RequestStream.h"
 
@@ -71,7 +72,7 @@ std::optional<ParsedRequest> originOfHostHeader(const std::string& head) {
         size_t end = head.find("\r\n", line);
         std::string text = head.substr(line, end - line);
         if (size_t colon = text.find(':'); colon != std::string::npos &&
-                                           RequestParser::lowercased(text.substr(0, colon)) == "host") {
+                                           asciiLowercased(text.substr(0, colon)) == "host") {
             ++count;
             value = text.substr(colon + 2);
             at = line;

@@ -396,6 +396,8 @@ TEST_F(StartPageEndToEndTest, AForwardedPortIsRenamedKeepsItsNameAcrossARestartA
         PortTileView* tile = portTile(page, pagePort);
         return tile && std::string(tile->titleLabel().get_text()) == "Plain page";
     }));
+    // The agent's connection rebuilds the page (and its tiles): a menu opens after it.
+    ASSERT_TRUE(waitFor([&] { return page.kestroAgentState == AgentState::connected(); }));
 
     // Rename through the tile's menu and the alert.
     chooseMenuItem(*portTile(page, pagePort), "Rename", "startpage-road-port-menu");
@@ -436,6 +438,7 @@ TEST_F(StartPageEndToEndTest, AForwardedPortIsRenamedKeepsItsNameAcrossARestartA
     ASSERT_TRUE(waitFor([&] { return again.visiblePage() == "start"; }));
     ASSERT_TRUE(waitFor([&] { return portTile(pageAgain, pagePort) != nullptr; }));
     EXPECT_EQ(std::string(portTile(pageAgain, pagePort)->titleLabel().get_text()), "My plain page");
+    ASSERT_TRUE(waitFor([&] { return pageAgain.kestroAgentState == AgentState::connected(); }));
 
     // Forget: the tile, the forward and the history entry go.
     chooseMenuItem(*portTile(pageAgain, pagePort), "Forget");

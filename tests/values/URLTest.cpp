@@ -78,6 +78,30 @@ TEST(URLTest, AppendsPathComponents) {
     EXPECT_EQ(URL::parse("repo")->appendingPathComponent("a:b").absoluteString(), "repo/a%3Ab");
 }
 
+TEST(URLTest, ResolvesReferencesAgainstABase) {
+    const URL base = *URL::parse("https://example.com/repos/list.json?x=1");
+    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+        {"bundle.zip", "https://example.com/repos/bundle.zip"},
+        {"../other/a b", "https://example.com/other/a%20b"}, // the resolution escapes what needs it
+        {"/root", "https://example.com/root"},
+        {"//mirror.example.org/x", "https://mirror.example.org/x"},
+        {"https://elsewhere.example/", "https://elsewhere.example/"},
+        {"?y=2", "https://example.com/repos/list.json?y=2"},
+    };
+    for (const auto& [reference, resolved] : cases) {
+        SCOPED_TRACE(reference);
+        const std::optional<URL> url = base.resolving(reference);
+        EXPECT_EQ(url ? std::optional<std::string>(url->absoluteString()) : std::nullopt, resolved);
+    }
+}
+
+TEST(URLTest, PercentEncodingKeepsOnlyUnreservedCharacters) {
+    EXPECT_EQ(percentEncoded("Debian GNU/Linux 12 (bookworm)"), "Debian%20GNU%2FLinux%2012%20%28bookworm%29");
+    EXPECT_EQ(percentEncoded("a-b.c_d~e"), "a-b.c_d~e");
+    EXPECT_EQ(percentEncoded("k=v&x\xc3\xa4"), "k%3Dv%26x%C3%A4");
+    EXPECT_EQ(percentEncoded("a/b:c", "/"), "a/b%3Ac");
+}
+
 TEST(URLTest, ComponentsRefuseAPartThatWouldMoveIntoAnother) {
     const URLComponents base = *URLComponents::fromString("http://host:8080/a%20b?x=1#top");
     EXPECT_EQ(base.url()->absoluteString(), "http://host:8080/a%20b?x=1#top");

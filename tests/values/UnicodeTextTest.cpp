@@ -37,6 +37,37 @@ TEST(UnicodeTextTest, LowerCasesBeyondASCII) {
               "\uFFFDa");
 }
 
+TEST(UnicodeTextTest, ASCIILowerCasingKeepsEveryOtherByte) {
+    EXPECT_EQ(asciiLowercased("HTTPS"), "https");
+    EXPECT_EQ(asciiLowercased("Transfer-Encoding"), "transfer-encoding");
+    EXPECT_EQ(asciiLowercased("ÄB\xff"), "Äb\xff");
+}
+
+TEST(UnicodeTextTest, ComparesWithoutRegardToCase) {
+    EXPECT_EQ(localizedCaseInsensitiveCompare("Straße", "STRASSE"), 0);
+    EXPECT_EQ(localizedCaseInsensitiveCompare("alpha", "ALPHA"), 0);
+    EXPECT_LT(localizedCaseInsensitiveCompare("alpha", "Beta"), 0);
+    EXPECT_GT(localizedCaseInsensitiveCompare("Gamma", "beta"), 0);
+}
+
+TEST(UnicodeTextTest, GraphemeBoundariesKeepCombinedCharactersWhole) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::size_t> boundaries;
+    };
+    const Case cases[] = {
+        {"", {0}},
+        {"ab", {0, 1, 2}},
+        {"e\u0301x", {0, 3, 4}},              // e with a combining accent is one grapheme
+        {"\U0001F1E9\U0001F1EA!", {0, 8, 9}}, // a flag is two regional indicators
+        {"a\xff" "b", {0, 1, 2, 3}},           // not UTF-8: every byte
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(graphemeBoundaries(row.text), row.boundaries);
+    }
+}
+
 TEST(UnicodeTextTest, CanonicalCompositionMakesEquivalentTextsEqual) {
     EXPECT_EQ(canonicallyComposed("e\u0301"), "\u00E9");
     EXPECT_EQ(canonicallyComposed("\u00E9"), "\u00E9");

@@ -33,4 +33,11 @@ pid_t spawnWithDescriptors(const std::string& executable, const std::string& nam
                            const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                            const std::vector<InheritedDescriptor>& descriptors);
 
+// Starts a tool found on PATH, with the caller's environment, for what it
+// prints: its standard output goes to outputDescriptor (which may be
+// close-on-exec in the caller), its standard input and error to /dev/null; it
+// keeps no other descriptor, and SIGPIPE is back at its default in it. Throws
+// SpawnFailure; posix_spawn's own result is the code of a failed spawn.
+pid_t spawnToolForOutput(const std::string& tool, const std::vector<std::string>& arguments, int outputDescriptor);
+
 } // namespace wendar

@@ -1,6 +1,10 @@
-#include "shared/SpawnWithDescriptors.h"
+#include "shared/spawn/SpawnWithDescriptors.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <set>
@@ -85,6 +89,37 @@ pid_t spawnWithDescriptors(const std::string& executable, const std::string& nam
     int rc = posix_spawn(&pid, executable.c_str(), &files.actions, &attributes.attributes, argv.data(), envp.data());
     if (rc != 0) {
         throw SpawnFailure{rc, "posix_spawn " + name};
+    }
+    return pid;
+}
+
+pid_t spawnToolForOutput(const std::string& tool, const std::vector<std::string>& arguments, int outputDescriptor) {
+    FileActions files;
+    if (int rc = posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0); rc != 0) {
+        throw SpawnFailure{rc, "posix_spawn_file_actions_addopen"};
+    }
+    if (int rc = posix_spawn_file_actions_adddup2(&files.actions, outputDescriptor, STDOUT_FILENO); rc != 0) {
+        throw SpawnFailure{rc, "posix_spawn_file_actions_adddup2"};
+    }
+    if (int rc = posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0); rc != 0) {
+        throw SpawnFailure{rc, "posix_spawn_file_actions_addopen"};
+    }
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&files.actions, 3); rc != 0) {
+        throw SpawnFailure{rc, "posix_spawn_file_actions_addclosefrom_np"};
+    }
+    SpawnAttributes attributes;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
+    posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argumentCopies = arguments;
+    std::vector<char*> argv = pointersTo(argumentCopies);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, tool.c_str(), &files.actions, &attributes.attributes, argv.data(), environ);
+    if (rc != 0) {
+        throw SpawnFailure{rc, "posix_spawn " + tool};
     }
     return pid;
 }

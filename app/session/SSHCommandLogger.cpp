@@ -1,12 +1,14 @@
 #include "app/session/SSHCommandLogger.h"
 
 #include "platform/defaults/NotificationCenter.h"
+#include "platform/values/NeverDestroyed.h"
 
 namespace wendar {
 
 SSHCommandLogger& SSHCommandLogger::shared() {
-    static SSHCommandLogger* instance = new SSHCommandLogger();
-    return *instance;
+    // Its queue may still be in use while the process exits.
+    static NeverDestroyed<SSHCommandLogger> instance;
+    return instance.get();
 }
 
 SSHCommandLogger::SSHCommandLogger() : entriesQueue_("sshcommandlogger.entries") {}

@@ -10,6 +10,8 @@
 
 namespace wendar {
 
+template <typename T> class NeverDestroyed;
+
 // One SSH command with its result, for the debugging view.
 struct SSHCommandEntry {
     UUID id = UUID::random();
@@ -39,6 +41,7 @@ public:
     void clear();
 
 private:
+    friend class NeverDestroyed<SSHCommandLogger>;
     SSHCommandLogger();
 
     std::vector<SSHCommandEntry> entries_;

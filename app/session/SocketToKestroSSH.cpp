@@ -19,10 +19,10 @@ constexpr size_t maximumSendBytes = 256 * 1024;
 } // namespace
 
 std::shared_ptr<SocketToKestroSSH> SocketToKestroSSH::make() {
-    return std::shared_ptr<SocketToKestroSSH>(new SocketToKestroSSH());
+    return std::make_shared<SocketToKestroSSH>(ConstructionKey());
 }
 
-SocketToKestroSSH::SocketToKestroSSH()
+SocketToKestroSSH::SocketToKestroSSH(ConstructionKey)
     : q_(std::make_unique<DispatchQueue>("dev.zorvane.kestrossh.socket.browser")) {}
 
 SocketToKestroSSH::~SocketToKestroSSH() {

@@ -44,6 +44,12 @@ public:
 class SocketToKestroSSH : public std::enable_shared_from_this<SocketToKestroSSH> {
 public:
     static std::shared_ptr<SocketToKestroSSH> make();
+    // Only make() can name the key: every link is shared from the start.
+    class ConstructionKey {
+        friend class SocketToKestroSSH;
+        explicit ConstructionKey() = default;
+    };
+    explicit SocketToKestroSSH(ConstructionKey);
     ~SocketToKestroSSH();
 
     DispatchQueue& q() { return *q_; }
@@ -82,7 +88,6 @@ public:
     bool isAgentDataStreamOpen() const { return agentDataStreamOpen_; }
 
 private:
-    SocketToKestroSSH();
     std::unique_ptr<SafeDispatchSource> makeSource(std::shared_ptr<DispatchSource> source,
                                                    void (SocketToKestroSSH::*handler)());
     void startReadSource();

@@ -3,6 +3,7 @@
 #include "app/servers/SavedServer.h"
 #include "app/session/BrowserSessionError.h"
 #include "app/session/BrowserSessionRecords.h"
+#include "app/session/PendingRequests.h"
 #include "app/session/SocketToKestroSSH.h"
 #include "platform/dispatch/DispatchSource.h"
 #include "platform/dispatch/Task.h"
@@ -325,7 +326,7 @@ private:
     // Requests
     uint32_t takeSocketRequestID();
     template <typename T>
-    Task<T> sendRequest(std::map<uint32_t, Continuation<T>>& table, uint32_t id, KestroSSHClientMessage message,
+    Task<T> sendRequest(PendingRequests<T>& table, uint32_t id, KestroSSHClientMessage message,
                         std::string sentLine, std::string failedLinePrefix);
     void sendInTask(KestroSSHClientMessage message, std::function<void()> onSent,
                     std::function<void(std::exception_ptr)> onFailed);
@@ -438,10 +439,11 @@ private:
     std::shared_ptr<SocketToKestroSSH> kestroSSHSocket_;
 
     uint32_t nextSocketRequestID_ = 1;
-    std::map<uint32_t, Continuation<int32_t>> pendingPortForwardRequests_;
-    std::map<uint32_t, Continuation<void>> pendingStopPortRequests_;
-    std::map<uint32_t, Continuation<void>> pendingDisconnectRequests_;
-    std::map<uint32_t, Continuation<void>> pendingAuthRequests_;
+    // The four kinds of socket request draw their ids from nextSocketRequestID_.
+    PendingRequests<int32_t> pendingPortForwardRequests_;
+    PendingRequests<void> pendingStopPortRequests_;
+    PendingRequests<void> pendingDisconnectRequests_;
+    PendingRequests<void> pendingAuthRequests_;
 
     std::map<std::string, BackendDefinition> backendDefinitions_;
     bool backendDefinitionsLoaded_ = false;
@@ -460,12 +462,10 @@ private:
     std::map<std::string, std::string> logSubscriptionByConsumer_; // consumer token -> backend
     uint64_t agentHeaderWaitGeneration_ = 0;
 
-    uint32_t nextCommandRequestID_ = 1;
-    std::map<uint32_t, Continuation<RemoteCommandResult>> pendingCommandRequests_;
-    uint32_t nextKestroAgentConnectRequestID_ = 1;
+    PendingRequests<RemoteCommandResult> pendingCommandRequests_;
     bool backendInstallSending_ = false;
     std::deque<Continuation<void>> backendInstallsWaiting_;
-    std::map<uint32_t, Continuation<void>> pendingKestroAgentConnectRequests_;
+    PendingRequests<void> pendingKestroAgentConnectRequests_;
     bool kestroAgentConnected_ = false;
     std::optional<std::string> kestroAgentSocketPath_;
 

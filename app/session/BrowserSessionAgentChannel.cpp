@@ -17,10 +17,9 @@ void BrowserSession::logUnattributed(const std::string& line) {
 }
 
 Task<void> BrowserSession::requestKestroAgentConnection(std::string at) {
-    const uint32_t id = nextKestroAgentConnectRequestID_++; // wraps from 4294967295 to 0
+    const uint32_t id = pendingKestroAgentConnectRequests_.takeID();
     auto self = shared_from_this();
-    co_await withContinuation<void>([&](Continuation<void> waiter) {
-        pendingKestroAgentConnectRequests_.insert_or_assign(id, waiter);
+    co_await pendingKestroAgentConnectRequests_.waitFor(id, [&] {
         sendInTask(
             KestroSSHClientMessage::ConnectKestroAgent{id, at},
             [this, id, at] { log("requested connectKestroAgent id=" + std::to_string(id) + " path=" + at); },
@@ -29,10 +28,7 @@ Task<void> BrowserSession::requestKestroAgentConnection(std::string at) {
 }
 
 void BrowserSession::failAgentConnectionRequest(uint32_t id, std::exception_ptr error) {
-    auto entry = pendingKestroAgentConnectRequests_.extract(id);
-    if (!entry.empty()) {
-        entry.mapped().resumeThrowing(error);
-    }
+    pendingKestroAgentConnectRequests_.fail(id, error);
     log("failed to send connectKestroAgent id=" + std::to_string(id) + " error=" + describeError(error));
     kestroAgentConnected_ = false;
     kestroAgentConnectionTask_.reset();
@@ -40,8 +36,7 @@ void BrowserSession::failAgentConnectionRequest(uint32_t id, std::exception_ptr 
 }
 
 void BrowserSession::handleAgentConnectionResponse(uint32_t id, std::exception_ptr error) {
-    auto entry = pendingKestroAgentConnectRequests_.extract(id);
-    if (entry.empty()) {
+    if (!pendingKestroAgentConnectRequests_.contains(id)) {
         logUnattributed("Received connectKestroAgent response for unknown request id " + std::to_string(id));
         return;
     }
@@ -49,7 +44,7 @@ void BrowserSession::handleAgentConnectionResponse(uint32_t id, std::exception_p
         log("connectKestroAgent failure id=" + std::to_string(id) + " error=" + describeError(error));
         kestroAgentConnected_ = false;
         kestroAgentConnectionTask_.reset();
-        entry.mapped().resumeThrowing(error);
+        pendingKestroAgentConnectRequests_.fail(id, error);
     } else {
         log("connectKestroAgent success id=" + std::to_string(id));
         // A new channel: whatever was left of an earlier one must never be joined
@@ -61,7 +56,7 @@ void BrowserSession::handleAgentConnectionResponse(uint32_t id, std::exception_p
         kestroAgentProtocolTooNew_ = false;
         kestroAgentConnected_ = true;
         kestroAgentConnectionTask_.reset();
-        entry.mapped().resume();
+        pendingKestroAgentConnectRequests_.resume(id);
     }
     updateAllBackendLogViews();
 }

@@ -153,7 +153,7 @@ void BrowserSession::tearDown(bool immediate) {
     hasResumedSavedPortForwards_ = false;
     pendingBackendAutoStart_.clear();
     unsubscribeAllBackendLogs();
-    kestroAgentConnected_ = false;
+    agentLink_.close();
     updateAllBackendLogViews();
 
     if (immediate) {
@@ -178,7 +178,7 @@ void BrowserSession::handleDisconnected() {
     startClosingTask();
     failAllPendingRequests();
     cancelAgentConnectionTask();
-    kestroAgentConnected_ = false;
+    agentLink_.close();
     kestroAgentSocketPath_.reset();
     if (kestrosshTerminationSource_) {
         auto source = kestrosshTerminationSource_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/servers/SavedServer.h"
+#include "app/session/AgentLink.h"
 #include "app/session/BrowserSessionError.h"
 #include "app/session/BrowserSessionRecords.h"
 #include "app/session/PendingRequests.h"
@@ -255,12 +256,8 @@ public:
     void showAgentProtocolTooNewAlert(uint32_t version);
     void resetAgentProtocolState();
 
-    bool kestroAgentConnected() const { return kestroAgentConnected_; }
+    bool kestroAgentConnected() const { return agentLink_.isOpen(); }
     const std::optional<std::string>& kestroAgentSocketPath() const { return kestroAgentSocketPath_; }
-    bool kestroAgentVersionValidated() const { return kestroAgentVersionValidated_; }
-    const std::vector<uint8_t>& kestroAgentVersionBuffer() const { return kestroAgentVersionBuffer_; }
-    // The bytes of the agent's unfinished line.
-    const std::string& kestroAgentBuffer() const { return kestroAgentBuffer_; }
     bool hasKestroAgentConnectionTask() const { return kestroAgentConnectionTask_ != nullptr; }
     bool hasKestroAgentAutoUpdateTask() const { return kestroAgentAutoUpdateTask_.has_value(); }
     const std::map<std::string, AppBackendStatus>& backendStatusByIdentifier() const {
@@ -399,9 +396,11 @@ private:
     // ===== Remote agent (private) =====
     void failRemoteCommandRequest(uint32_t id, std::exception_ptr error);
     void failAgentConnectionRequest(uint32_t id, std::exception_ptr error);
-    void receiveAgentData(const std::vector<uint8_t>& bytes);
-    void dropAgentLineIfTooLong();
-    void handleAgentLine(const std::string& line);
+    // The session's side of the agent link: what it does about a header, and the
+    // handler of each line keyword (BrowserSessionAgentProtocol.cpp).
+    AgentLink::Handlers agentLinkHandlers();
+    void handleAgentHeader(AgentLink::Header header, uint32_t version);
+    void handleStateMessage(const std::string& line);
     void handleAgentVersion(const std::string& line);
     void sendVersionQuery();
     // After a successful login check: opens the channel, then announces connected.
@@ -466,21 +465,10 @@ private:
     bool backendInstallSending_ = false;
     std::deque<Continuation<void>> backendInstallsWaiting_;
     PendingRequests<void> pendingKestroAgentConnectRequests_;
-    bool kestroAgentConnected_ = false;
     std::optional<std::string> kestroAgentSocketPath_;
 
     // ===== Remote agent fields =====
-    // Receive state of the agent channel: the header bytes so far, whether the
-    // header was accepted, and the bytes of the unfinished line (kept as bytes so
-    // that a character split across two chunks is decoded whole).
-    std::string kestroAgentBuffer_;
-    // A line went over the length limit: bytes are skipped up to its line feed.
-    bool kestroAgentSkippingLongLine_ = false;
-    std::vector<uint8_t> kestroAgentVersionBuffer_;
-    bool kestroAgentVersionValidated_ = false;
-    // The agent on this channel speaks a newer protocol: nothing more is read from
-    // it until the next connect, so it is neither rebuilt over nor sent commands.
-    bool kestroAgentProtocolTooNew_ = false;
+    AgentLink agentLink_{agentLinkHandlers()};
     bool kestroAgentConnectedAnnouncementPending_ = false;
     // Tasks kept at most once per session. Task<T> cannot be cancelled, so each
     // kept task is stamped with a generation from kestroAgentTaskGeneration_;

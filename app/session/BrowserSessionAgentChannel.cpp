@@ -30,7 +30,7 @@ Task<void> BrowserSession::requestKestroAgentConnection(std::string at) {
 void BrowserSession::failAgentConnectionRequest(uint32_t id, std::exception_ptr error) {
     pendingKestroAgentConnectRequests_.fail(id, error);
     log("failed to send connectKestroAgent id=" + std::to_string(id) + " error=" + describeError(error));
-    kestroAgentConnected_ = false;
+    agentLink_.close();
     kestroAgentConnectionTask_.reset();
     updateAllBackendLogViews();
 }
@@ -42,19 +42,14 @@ void BrowserSession::handleAgentConnectionResponse(uint32_t id, std::exception_p
     }
     if (error) {
         log("connectKestroAgent failure id=" + std::to_string(id) + " error=" + describeError(error));
-        kestroAgentConnected_ = false;
+        agentLink_.close();
         kestroAgentConnectionTask_.reset();
         pendingKestroAgentConnectRequests_.fail(id, error);
     } else {
         log("connectKestroAgent success id=" + std::to_string(id));
         // A new channel: whatever was left of an earlier one must never be joined
         // to it, and its first bytes are a fresh version header.
-        kestroAgentVersionValidated_ = false;
-        kestroAgentVersionBuffer_.clear();
-        kestroAgentBuffer_.clear();
-        kestroAgentSkippingLongLine_ = false;
-        kestroAgentProtocolTooNew_ = false;
-        kestroAgentConnected_ = true;
+        agentLink_.open();
         kestroAgentConnectionTask_.reset();
         pendingKestroAgentConnectRequests_.resume(id);
     }

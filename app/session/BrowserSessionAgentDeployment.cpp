@@ -154,7 +154,7 @@ Task<void> BrowserSession::installAgent() {
 }
 
 Task<void> BrowserSession::ensureAgentConnection() {
-    if (kestroAgentConnected_) {
+    if (agentLink_.isOpen()) {
         co_return;
     }
     auto self = shared_from_this();
@@ -171,7 +171,7 @@ Task<void> BrowserSession::ensureAgentConnection() {
                  std::shared_ptr<KestroAgentConnectionAttempt> attempt) -> Task<void> {
             std::exception_ptr failure;
             if (auto self = weak.lock()) {
-                self->kestroAgentConnected_ = false;
+                self->agentLink_.close();
                 self->updateAllBackendLogViews();
                 if (!self->kestroAgentSocketPath_) {
                     failure = std::make_exception_ptr(KestroAgentConnectionStateError::socketPathUnavailable());
@@ -225,12 +225,12 @@ void BrowserSession::connectRunningAgent() {
 }
 
 void BrowserSession::announceAgentConnectedOnceOpen() {
-    if (kestroAgentProtocolTooNew_) {
+    if (agentLink_.speaksNewerProtocol()) {
         // Its alert and error state stand; this agent must not be talked to.
         kestroAgentConnectedAnnouncementPending_ = false;
         return;
     }
-    if (!kestroAgentConnected_ || !kestroAgentVersionValidated_) {
+    if (!agentLink_.isOpen() || !agentLink_.headerAccepted()) {
         // The receiver announces it once the agent's version header is accepted.
         kestroAgentConnectedAnnouncementPending_ = true;
         startAgentHeaderTimeout();
@@ -332,11 +332,7 @@ void BrowserSession::showAgentProtocolTooNewAlert(uint32_t version) {
 }
 
 void BrowserSession::resetAgentProtocolState() {
-    kestroAgentConnected_ = false;
-    kestroAgentVersionValidated_ = false;
-    kestroAgentVersionBuffer_.clear();
-    kestroAgentBuffer_.clear(); // keeps its capacity
-    kestroAgentSkippingLongLine_ = false;
+    agentLink_.close();
     updateAllBackendLogViews();
 }
 

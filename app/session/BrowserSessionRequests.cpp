@@ -212,7 +212,7 @@ void BrowserSession::handleServerMessage(const KestroSSHServerMessage& message) 
     } else if (auto* m = message.getIf<M::RequestPrivateKeyPassphrase>()) {
         handlePassphraseRequest(*m);
     } else if (auto* m = message.getIf<M::KestroAgentData>()) {
-        receiveAgentData(m->data);
+        agentLink_.receive(m->data);
     } else if (auto* m = message.getIf<M::ExecuteCommandSuccess>()) {
         handleRemoteCommandResponse(
             m->id, RemoteCommandResult{textFromUTF8(m->output), textFromUTF8(m->stderr), m->exitStatus}, nullptr);

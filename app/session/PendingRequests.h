@@ -27,8 +27,6 @@ public:
 
     // The table's own next id; wraps from 4294967295 to 0.
     uint32_t takeID() { return nextID_++; }
-    // The id that takeID hands out next: it changes with every request taken.
-    uint32_t nextID() const { return nextID_; }
 
     // Suspends the caller after registering it under id, then calls send (which
     // starts sending the request); registered first, so a reply that comes at

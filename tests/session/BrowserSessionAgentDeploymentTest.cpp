@@ -401,9 +401,6 @@ TEST_F(BrowserSessionAgentDeploymentTest, TheNewerProtocolAlertGoesToOneWindowOf
         }
         // The protocol state is reset in every case.
         EXPECT_FALSE(other->kestroAgentConnected());
-        EXPECT_FALSE(other->kestroAgentVersionValidated());
-        EXPECT_TRUE(other->kestroAgentVersionBuffer().empty());
-        EXPECT_EQ(other->kestroAgentBuffer(), "");
         other->tearDown(true);
         runPendingEvents();
     }

@@ -70,7 +70,6 @@ TEST_F(AgentEndToEndTest, AnInstalledAgentIsReachedNowAndFoundRunningOnTheNextLo
     ASSERT_TRUE(connected);
     ASSERT_EQ(first->kestroAgentState(), AgentState::connected()) << log;
     EXPECT_TRUE(first->kestroAgentConnected());
-    EXPECT_TRUE(first->kestroAgentVersionValidated());
     const std::string prefix = "BrowserSession " + first->serverID() + ": ";
     for (const std::string& expected : {
              "kestroagent already running=false",

@@ -4,6 +4,7 @@
 #include "app/session/AgentLink.h"
 #include "app/session/BrowserSessionError.h"
 #include "app/session/BrowserSessionRecords.h"
+#include "app/session/LogSubscriptions.h"
 #include "app/session/PendingRequests.h"
 #include "app/session/SocketToKestroSSH.h"
 #include "platform/dispatch/DispatchSource.h"
@@ -218,11 +219,9 @@ public:
     // --- Backend logs (BrowserSessionBackendLogs.cpp)
     static constexpr int logSubscriptionBytes = 65536;
     void subscribeToBackendLogs(const std::string& consumerToken, std::optional<std::string> backendIdentifier);
-    void unsubscribeFromBackendLogs(const std::string& backendIdentifier);
     void unsubscribeAllBackendLogs();
     static void trimLogSnapshot(BackendLogsSnapshot& snapshot);
     const std::map<std::string, BackendLogsSnapshot>& backendLogSnapshots() const { return backendLogSnapshots_; }
-    const std::map<std::string, int>& logSubscriptionCounts() const { return logSubscriptionCounts_; }
 
     // ===== Remote agent: remote commands, agent channel, line protocol, deployment =====
     // (BrowserSessionRemoteCommands.cpp, BrowserSessionAgentChannel.cpp,
@@ -457,8 +456,7 @@ private:
     std::unordered_set<RemoteEndpoint> pendingAutoPortForwardEndpoints_;
     bool hasResumedSavedPortForwards_ = false;
     std::set<std::string> pendingBackendAutoStart_;
-    std::map<std::string, int> logSubscriptionCounts_;
-    std::map<std::string, std::string> logSubscriptionByConsumer_; // consumer token -> backend
+    LogSubscriptions logSubscriptions_;
     uint64_t agentHeaderWaitGeneration_ = 0;
 
     PendingRequests<RemoteCommandResult> pendingCommandRequests_;

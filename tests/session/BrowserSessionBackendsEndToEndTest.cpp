@@ -199,10 +199,9 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
         const std::string& contents = session->backendLogSnapshots().at("web").contents;
         return contents.size() > before && contains(contents, "/again");
     }, 30s));
+    // Only the last page leaving stops the stream (one LOG_UNSUBSCRIBE in the log below).
     session->subscribeToBackendLogs("page-1", std::nullopt);
-    EXPECT_EQ(session->logSubscriptionCounts().at("web"), 1);
     session->subscribeToBackendLogs("page-2", std::nullopt);
-    EXPECT_FALSE(session->logSubscriptionCounts().contains("web"));
 
     // A newer repository copy marks the status; updating reinstalls it.
     makeBackendDatabase(served.file("remote/v0/webapps.db"), backendRow("web", "Remote Web", "web.tar", remoteAppPort, "'2025-01-01'"));
@@ -231,6 +230,9 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
 
     const std::string log = capturedLog();
     const std::string prefix = "BrowserSession " + session->serverID() + ": ";
+    const std::string unsubscribed = prefix + "sent kestroagent command LOG_UNSUBSCRIBE web\n";
+    EXPECT_NE(log.find(unsubscribed), std::string::npos);
+    EXPECT_EQ(log.find(unsubscribed, log.find(unsubscribed) + 1), std::string::npos);
     for (const std::string& expected : std::vector<std::string>{
              "Skipping unsafe backend definition in repository " + origin + "/remote",
              "Failed to load backend repository at " + origin + "/missing/v0/webapps.db: " +

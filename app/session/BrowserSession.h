@@ -258,7 +258,7 @@ public:
     bool kestroAgentConnected() const { return agentLink_.isOpen(); }
     const std::optional<std::string>& kestroAgentSocketPath() const { return kestroAgentSocketPath_; }
     bool hasKestroAgentConnectionTask() const { return kestroAgentConnectionTask_ != nullptr; }
-    bool hasKestroAgentAutoUpdateTask() const { return kestroAgentAutoUpdateTask_.has_value(); }
+    bool hasKestroAgentAutoUpdateTask() const { return kestroAgentAutoUpdateRunning_; }
     const std::map<std::string, AppBackendStatus>& backendStatusByIdentifier() const {
         return backendStatusByIdentifier_;
     }
@@ -457,7 +457,8 @@ private:
     bool hasResumedSavedPortForwards_ = false;
     std::set<std::string> pendingBackendAutoStart_;
     LogSubscriptions logSubscriptions_;
-    uint64_t agentHeaderWaitGeneration_ = 0;
+    // Stopped once the header came, or when a new wait for it begins.
+    std::stop_source agentHeaderWait_;
 
     PendingRequests<RemoteCommandResult> pendingCommandRequests_;
     bool backendInstallSending_ = false;
@@ -468,17 +469,13 @@ private:
     // ===== Remote agent fields =====
     AgentLink agentLink_{agentLinkHandlers()};
     bool kestroAgentConnectedAnnouncementPending_ = false;
-    // Tasks kept at most once per session. Task<T> cannot be cancelled, so each
-    // kept task is stamped with a generation from kestroAgentTaskGeneration_;
-    // cancelling or superseding one clears its field, and a task that finds a
-    // different generation (or none) there when it ends leaves the field alone.
+    // At most one connection attempt per session. Cancelling one clears the field;
+    // an attempt that finds another one (or none) there when it ends leaves it alone.
     struct KestroAgentConnectionAttempt {
-        uint64_t generation = 0;
         std::vector<Continuation<void>> waiters; // everyone awaiting this attempt
     };
     std::shared_ptr<KestroAgentConnectionAttempt> kestroAgentConnectionTask_;
-    std::optional<uint64_t> kestroAgentAutoUpdateTask_; // the running auto-update's generation
-    uint64_t kestroAgentTaskGeneration_ = 0;
+    bool kestroAgentAutoUpdateRunning_ = false;
     std::set<std::string> pendingBackendAutoRestartAfterInstall_;
     std::set<std::string> backendsNeedingReloadAfterRestart_;
     std::map<std::string, std::vector<RemoteEndpoint>> pendingReloadEndpointsByBackend_;

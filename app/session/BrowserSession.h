@@ -257,8 +257,6 @@ public:
 
     bool kestroAgentConnected() const { return agentLink_.isOpen(); }
     const std::optional<std::string>& kestroAgentSocketPath() const { return kestroAgentSocketPath_; }
-    bool hasKestroAgentConnectionTask() const { return kestroAgentConnectionTask_ != nullptr; }
-    bool hasKestroAgentAutoUpdateTask() const { return kestroAgentAutoUpdateRunning_; }
     const std::map<std::string, AppBackendStatus>& backendStatusByIdentifier() const {
         return backendStatusByIdentifier_;
     }

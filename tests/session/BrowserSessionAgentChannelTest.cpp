@@ -165,7 +165,6 @@ TEST_F(BrowserSessionAgentChannelTest, ConnectionAttemptsAreSharedAndEndWithThei
     auto early = start(session->ensureAgentConnection());
     ASSERT_TRUE(finishes(early));
     EXPECT_EQ(errorText(early), "socketPathUnavailable");
-    EXPECT_FALSE(session->hasKestroAgentConnectionTask());
     EXPECT_FALSE(peer.next(30ms).has_value());
 
     learnSocketPath();
@@ -174,15 +173,16 @@ TEST_F(BrowserSessionAgentChannelTest, ConnectionAttemptsAreSharedAndEndWithThei
         a = start(session->ensureAgentConnection());
         b = start(session->ensureAgentConnection());
         auto request = peer.expect<C::ConnectKestroAgent>();
-        EXPECT_TRUE(session->hasKestroAgentConnectionTask());
         peer.send(M::ConnectKestroAgentFailure{request.requestId, "refused"});
         ASSERT_TRUE(finishes(a));
         ASSERT_TRUE(finishes(b));
     });
-    EXPECT_TRUE(contains(log, line("awaiting existing kestroagent connection task")));
+    // The failed early attempt left nothing behind: a asked anew, b joined a.
+    const std::string joined = line("awaiting existing kestroagent connection task");
+    EXPECT_TRUE(contains(log, joined));
+    EXPECT_FALSE(contains(log.substr(log.find(joined) + joined.size()), joined));
     EXPECT_EQ(errorText(a), "executionFailed(\"refused\")");
     EXPECT_EQ(errorText(b), "executionFailed(\"refused\")");
-    EXPECT_FALSE(session->hasKestroAgentConnectionTask());
     EXPECT_FALSE(peer.next(30ms).has_value()) << "one request for both callers";
 
     // The next call is a new attempt; once open, callers return at once.
@@ -205,9 +205,15 @@ TEST_F(BrowserSessionAgentChannelTest, TeardownEndsAWaitingConnectionAttempt) {
     session->tearDown(true);
     ASSERT_TRUE(finishes(waiting));
     EXPECT_EQ(errorText(waiting), "connectionClosed");
-    EXPECT_FALSE(session->hasKestroAgentConnectionTask());
     EXPECT_FALSE(session->kestroAgentConnected());
     EXPECT_FALSE(session->kestroAgentSocketPath().has_value());
+    // Nothing of the ended attempt is joined: the next call fails on its own, at once.
+    std::string log = capturedLog([&] {
+        auto after = start(session->ensureAgentConnection());
+        ASSERT_TRUE(finishes(after));
+        EXPECT_EQ(errorText(after), "socketPathUnavailable");
+    });
+    EXPECT_FALSE(contains(log, "awaiting existing kestroagent connection task"));
 }
 
 TEST_F(BrowserSessionAgentChannelTest, CommandsGoOutOnlyWhileTheAgentIsConnected) {

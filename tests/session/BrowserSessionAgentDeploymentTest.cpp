@@ -341,7 +341,6 @@ TEST_F(BrowserSessionAgentDeploymentTest, OneAutoUpdateAtATimeAndItNeverShowsIns
         auto install = peer.expect<C::ExecuteCommand>();
         peer.send(M::ExecuteCommandFailure{install.requestId, "session gone"});
         ASSERT_TRUE(stateBecomes(AgentState::error("session gone")));
-        ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return !session->hasKestroAgentAutoUpdateTask(); }, 5s));
     });
     EXPECT_TRUE(contains(log, line("auto-update already in progress, skipping")));
     EXPECT_TRUE(contains(log, line("starting kestroagent auto-update")));

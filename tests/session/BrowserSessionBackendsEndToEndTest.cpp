@@ -182,9 +182,14 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
     EXPECT_TRUE(waitFor([&] { return contains(session->backendLogSnapshots().at("web").contents, "GET / "); }, 30s));
 
     // A new agent channel (the agent rebuilt and restarted): the log streams again.
+    // The update ends by announcing the agent connected again.
+    auto announcedConnected = std::make_shared<int>(0);
+    session->onKestroAgentStateChanged = [announcedConnected](const AgentState& state) {
+        *announcedConnected += state == AgentState::connected() ? 1 : 0;
+    };
     session->startAgentAutoUpdate();
     ASSERT_TRUE(waitFor([&] { return !session->kestroAgentConnected(); }, 10s));
-    ASSERT_TRUE(waitFor([&] { return !session->hasKestroAgentAutoUpdateTask(); }, 30s));
+    ASSERT_TRUE(waitFor([&] { return *announcedConnected == 1; }, 30s));
     ASSERT_EQ(session->kestroAgentState(), AgentState::connected());
     ASSERT_TRUE(waitFor([&] { return !session->backendLogSnapshots().at("web").isLoading; }, 30s));
     const size_t before = session->backendLogSnapshots().at("web").contents.size();

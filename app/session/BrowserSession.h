@@ -289,7 +289,6 @@ public:
     const std::vector<PortForwardHistoryEntry>& portForwardHistory() const { return portForwardHistory_; }
     const std::map<std::string, std::vector<HostedWebApp>>& hostedAppsByBackend() const { return hostedAppsByBackend_; }
     bool hasResumedSavedPortForwards() const { return hasResumedSavedPortForwards_; }
-    size_t pendingRequestCount() const;
     pid_t kestroSSHProcessID() const { return kestroSSHProcessID_; }
     std::function<void(const KestroAgentState&)> onKestroAgentStateChanged;
 

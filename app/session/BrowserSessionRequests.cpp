@@ -29,12 +29,6 @@ uint32_t BrowserSession::takeSocketRequestID() {
     return nextSocketRequestID_++; // wraps from 4294967295 to 0
 }
 
-size_t BrowserSession::pendingRequestCount() const {
-    return pendingPortForwardRequests_.size() + pendingStopPortRequests_.size() +
-           pendingDisconnectRequests_.size() + pendingAuthRequests_.size() + pendingCommandRequests_.size() +
-           pendingKestroAgentConnectRequests_.size();
-}
-
 void BrowserSession::sendInTask(KestroSSHClientMessage message, std::function<void()> onSent,
                                 std::function<void(std::exception_ptr)> onFailed) {
     spawn([](std::weak_ptr<BrowserSession> weak, std::shared_ptr<SocketToKestroSSH> link,

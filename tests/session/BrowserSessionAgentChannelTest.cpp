@@ -96,7 +96,9 @@ TEST_F(BrowserSessionAgentChannelTest, RemoteCommandsGetTheirOwnRepliesInAnyOrde
                        line("remote command failure id=2 error=executionFailed(\"no shell\")") +
                        line("remote command success id=1 exit=0") +
                        "BrowserSession: Received remote command response for unknown request id 9\n");
-    EXPECT_EQ(session->pendingRequestCount(), 0u);
+    // Each reply was taken once: a repeated one finds no request.
+    EXPECT_EQ(capturedLog([&] { peer.send(M::ExecuteCommandSuccess{1, 0, {}, {}}); }),
+              "BrowserSession: Received remote command response for unknown request id 1\n");
 }
 
 TEST_F(BrowserSessionAgentChannelTest, ARemoteCommandThatCannotBeSentFailsOnce) {
@@ -109,7 +111,6 @@ TEST_F(BrowserSessionAgentChannelTest, ARemoteCommandThatCannotBeSentFailsOnce) 
     });
     EXPECT_EQ(errorText(command), "disconnected");
     EXPECT_EQ(log, line("failed to send remote command id=1 error=disconnected"));
-    EXPECT_EQ(session->pendingRequestCount(), 0u);
 }
 
 TEST_F(BrowserSessionAgentChannelTest, ASuccessfulConnectStartsAFreshChannelAndAFailureLeavesItClosed) {

@@ -255,7 +255,6 @@ public:
     void showAgentProtocolTooNewAlert(uint32_t version);
     void resetAgentProtocolState();
 
-    bool kestroAgentConnected() const { return agentLink_.isOpen(); }
     const std::optional<std::string>& kestroAgentSocketPath() const { return kestroAgentSocketPath_; }
     const std::map<std::string, AppBackendStatus>& backendStatusByIdentifier() const {
         return backendStatusByIdentifier_;

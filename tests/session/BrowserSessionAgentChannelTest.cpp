@@ -130,7 +130,7 @@ TEST_F(BrowserSessionAgentChannelTest, ASuccessfulConnectStartsAFreshChannelAndA
     EXPECT_EQ(log, line("requested connectKestroAgent id=1 path=" + socketPath) +
                        line("connectKestroAgent success id=1"));
     EXPECT_FALSE(opened->error);
-    EXPECT_TRUE(session->kestroAgentConnected());
+    EXPECT_TRUE(agentShownRunning(*session));
 
     // The new channel's first bytes are its header, not the rest of the old line.
     sendAgentBytes(peer, versionHeader(2) + "NING\nSTATE api STOPPED\n");
@@ -154,7 +154,7 @@ TEST_F(BrowserSessionAgentChannelTest, ASuccessfulConnectStartsAFreshChannelAndA
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "open failed: No such file or directory");
     }
-    EXPECT_FALSE(session->kestroAgentConnected());
+    EXPECT_FALSE(agentShownRunning(*session));
     EXPECT_EQ(log, line("requested connectKestroAgent id=2 path=" + socketPath) +
                        line("connectKestroAgent failure id=2 error=executionFailed(\"open failed: No such file or "
                             "directory\")") +
@@ -206,7 +206,7 @@ TEST_F(BrowserSessionAgentChannelTest, TeardownEndsAWaitingConnectionAttempt) {
     session->tearDown(true);
     ASSERT_TRUE(finishes(waiting));
     EXPECT_EQ(errorText(waiting), "connectionClosed");
-    EXPECT_FALSE(session->kestroAgentConnected());
+    EXPECT_FALSE(agentShownRunning(*session));
     EXPECT_FALSE(session->kestroAgentSocketPath().has_value());
     // Nothing of the ended attempt is joined: the next call fails on its own, at once.
     std::string log = capturedLog([&] {

@@ -320,7 +320,7 @@ TEST_F(BrowserSessionAgentDeploymentTest, TheUsersInstallShowsConnectedOnlyOnceT
     auto connect = peer.expect<C::ConnectKestroAgent>();
     EXPECT_EQ(connect.path, "/home/alice/.kestroagent/kestroagent.sock");
     peer.send(M::ConnectKestroAgentSuccess{connect.requestId});
-    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return session->kestroAgentConnected(); }, 5s));
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return agentShownRunning(*session); }, 5s));
     ASSERT_TRUE(waitUntilDelivered());
     EXPECT_EQ(session->kestroAgentState(), AgentState::installing());
     sendAgentBytes(peer, versionHeader(2));
@@ -399,7 +399,7 @@ TEST_F(BrowserSessionAgentDeploymentTest, TheNewerProtocolAlertGoesToOneWindowOf
             EXPECT_EQ(windows[index]->updateRequiredAlerts, expected) << "window " << index;
         }
         // The protocol state is reset in every case.
-        EXPECT_FALSE(other->kestroAgentConnected());
+        EXPECT_FALSE(agentShownRunning(*other));
         other->tearDown(true);
         runPendingEvents();
     }

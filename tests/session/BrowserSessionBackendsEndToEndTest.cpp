@@ -188,7 +188,7 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
         *announcedConnected += state == AgentState::connected() ? 1 : 0;
     };
     session->startAgentAutoUpdate();
-    ASSERT_TRUE(waitFor([&] { return !session->kestroAgentConnected(); }, 10s));
+    ASSERT_TRUE(waitFor([&] { return !agentShownRunning(*session); }, 10s));
     ASSERT_TRUE(waitFor([&] { return *announcedConnected == 1; }, 30s));
     ASSERT_EQ(session->kestroAgentState(), AgentState::connected());
     ASSERT_TRUE(waitFor([&] { return !session->backendLogSnapshots().at("web").isLoading; }, 30s));
@@ -341,7 +341,7 @@ TEST_F(BackendsEndToEndTest, ALargePackageInstallsWhileAForwardKeepsServingAndAn
     ASSERT_EQ(stateOf(large), State::stopped()) << log;
     EXPECT_GT(answeredDuringInstall, 0);
     EXPECT_EQ(session->kestroAgentState(), AgentState::connected());
-    EXPECT_TRUE(session->kestroAgentConnected());
+    EXPECT_TRUE(agentShownRunning(*session));
     EXPECT_EQ(fetchText(forwardPort), "forwarded\n");
     EXPECT_EQ(world->sshd().runAsUser("stat -c %s \"$HOME/.kestroagent/backends/" + large + "/app/bulk.bin\""),
               "314572800\n");

@@ -146,6 +146,9 @@ TEST_F(BrowserSessionAgentProtocolTest, NewerProtocolOnlyAlertsAndIsNeitherRebui
                                                   "version 2)."));
         EXPECT_FALSE(otherPeer.next(50ms).has_value()) << "nothing is sent to the newer agent";
         other->tearDown(true);
+        // Closed from the session's side before this peer goes: the end of the peer
+        // would otherwise be logged during the next case.
+        EXPECT_TRUE(otherPeer.peerSawEndOfStream());
         runPendingEvents();
     }
 }

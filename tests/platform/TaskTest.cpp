@@ -179,6 +179,7 @@ TEST(Task, AStoppedSleepIsNotResumedAgainWhenItsTimerFires) {
     std::stop_source stop;
     struct Steps {
         bool started = false;
+        bool released = false; // the later wait's own continuation was resumed
         std::vector<std::string> done;
     };
     auto steps = std::make_shared<Steps>();
@@ -187,10 +188,13 @@ TEST(Task, AStoppedSleepIsNotResumedAgainWhenItsTimerFires) {
         co_await sleepFor(30ms, token);
         s->done.push_back("stopped sleep");
         co_await withContinuation<void>([s](Continuation<void> next) {
-            // Resumed well after the first sleep's timer has fired.
-            DispatchQueue::main().asyncAfter(200ms, [next]() mutable { next.resume(); });
+            // Released well after the first sleep's timer has fired.
+            DispatchQueue::main().asyncAfter(200ms, [s, next]() mutable {
+                s->released = true;
+                next.resume();
+            });
         });
-        s->done.push_back("later wait");
+        s->done.push_back(s->released ? "later wait" : "later wait cut short by the stopped sleep's timer");
     }(stop.get_token(), steps));
     ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return steps->started; }, 60s));
     stop.request_stop();

@@ -243,8 +243,6 @@ public:
     Task<bool> checkAgentRunning();
     // Uploads the source, builds and starts the agent and waits for its socket.
     Task<void> installAgent();
-    // installAgent, then ensureAgentConnection; the failure of either, or none.
-    Task<std::exception_ptr> installThenConnectAgent();
     // Returns once the agent channel is open; concurrent callers share one attempt.
     Task<void> ensureAgentConnection();
     // The user's request to build and run the agent; acts only from notInstalled
@@ -252,8 +250,6 @@ public:
     void installAndConnectAgent();
     // Rebuilds and reconnects the agent in the background, at most one at a time.
     void startAgentAutoUpdate();
-    void showAgentProtocolTooNewAlert(uint32_t version);
-    void resetAgentProtocolState();
 
     const std::optional<std::string>& kestroAgentSocketPath() const { return kestroAgentSocketPath_; }
     const std::map<std::string, AppBackendStatus>& backendStatusByIdentifier() const {
@@ -389,6 +385,11 @@ private:
     void startAgentHeaderTimeout();
 
     // ===== Remote agent (private) =====
+    // installAgent, then ensureAgentConnection; the failure of either, or none.
+    Task<std::exception_ptr> installThenConnectAgent();
+    void showAgentProtocolTooNewAlert(uint32_t version);
+    // The agent channel is no longer read (closed); the logs page shows it so.
+    void resetAgentProtocolState();
     void failRemoteCommandRequest(uint32_t id, std::exception_ptr error);
     void failAgentConnectionRequest(uint32_t id, std::exception_ptr error);
     // The session's side of the agent link: what it does about a header, and the

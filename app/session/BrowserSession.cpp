@@ -158,7 +158,7 @@ void BrowserSession::tearDown(bool immediate) {
     hasResumedSavedPortForwards_ = false;
     pendingBackendAutoStart_.clear();
     unsubscribeAllBackendLogs();
-    kestroAgentConnected_ = false;
+    agentLink_.close();
     updateAllBackendLogViews();
 
     if (immediate) {
@@ -183,7 +183,7 @@ void BrowserSession::handleDisconnected() {
     startClosingTask();
     failAllPendingRequests();
     cancelAgentConnectionTask();
-    kestroAgentConnected_ = false;
+    agentLink_.close();
     kestroAgentSocketPath_.reset();
     if (kestrosshTerminationSource_) {
         auto source = kestrosshTerminationSource_;

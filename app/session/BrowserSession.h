@@ -1,10 +1,13 @@
 #pragma once
 
+#include "app/session/AgentLink.h"
 #include "app/session/BackendCatalogue.h"
-#include "app/session/SavedServer.h"
 #include "app/session/BrowserSessionError.h"
 #include "app/session/BrowserSessionRecords.h"
+#include "app/session/LogSubscriptions.h"
+#include "app/session/PendingRequests.h"
 #include "app/session/PortForwards.h"
+#include "app/session/SavedServer.h"
 #include "app/session/SessionServices.h"
 #include "app/session/SocketToKestroSSH.h"
 #include "platform/dispatch/DispatchSource.h"
@@ -205,11 +208,9 @@ public:
     // --- Backend logs (BrowserSessionBackendLogs.cpp)
     static constexpr int logSubscriptionBytes = 65536;
     void subscribeToBackendLogs(const std::string& consumerToken, std::optional<std::string> backendIdentifier);
-    void unsubscribeFromBackendLogs(const std::string& backendIdentifier);
     void unsubscribeAllBackendLogs();
     static void trimLogSnapshot(BackendLogsSnapshot& snapshot);
     const std::map<std::string, BackendLogsSnapshot>& backendLogSnapshots() const { return backendLogSnapshots_; }
-    const std::map<std::string, int>& logSubscriptionCounts() const { return logSubscriptionCounts_; }
 
     // ===== Remote agent: remote commands, agent channel, line protocol, deployment =====
     // (BrowserSessionRemoteCommands.cpp, BrowserSessionAgentChannel.cpp,
@@ -231,8 +232,6 @@ public:
     Task<bool> checkAgentRunning();
     // Uploads the source, builds and starts the agent and waits for its socket.
     Task<void> installAgent();
-    // installAgent, then ensureAgentConnection; the failure of either, or none.
-    Task<std::exception_ptr> installThenConnectAgent();
     // Returns once the agent channel is open; concurrent callers share one attempt.
     Task<void> ensureAgentConnection();
     // The user's request to build and run the agent; acts only from notInstalled
@@ -240,17 +239,8 @@ public:
     void installAndConnectAgent();
     // Rebuilds and reconnects the agent in the background, at most one at a time.
     void startAgentAutoUpdate();
-    void showAgentProtocolTooNewAlert(uint32_t version);
-    void resetAgentProtocolState();
 
-    bool kestroAgentConnected() const { return kestroAgentConnected_; }
     const std::optional<std::string>& kestroAgentSocketPath() const { return kestroAgentSocketPath_; }
-    bool kestroAgentVersionValidated() const { return kestroAgentVersionValidated_; }
-    const std::vector<uint8_t>& kestroAgentVersionBuffer() const { return kestroAgentVersionBuffer_; }
-    // The bytes of the agent's unfinished line.
-    const std::string& kestroAgentBuffer() const { return kestroAgentBuffer_; }
-    bool hasKestroAgentConnectionTask() const { return kestroAgentConnectionTask_ != nullptr; }
-    bool hasKestroAgentAutoUpdateTask() const { return kestroAgentAutoUpdateTask_.has_value(); }
     const std::map<std::string, AppBackendStatus>& backendStatusByIdentifier() const {
         return backendStatusByIdentifier_;
     }
@@ -283,7 +273,6 @@ public:
     const std::vector<PortForwardHistoryEntry>& portForwardHistory() const { return portForwards_.history(); }
     const std::map<std::string, std::vector<HostedWebApp>>& hostedAppsByBackend() const { return hostedAppsByBackend_; }
     bool hasResumedSavedPortForwards() const { return hasResumedSavedPortForwards_; }
-    size_t pendingRequestCount() const;
     pid_t kestroSSHProcessID() const { return kestroSSHProcessID_; }
     std::function<void(const KestroAgentState&)> onKestroAgentStateChanged;
 
@@ -314,7 +303,7 @@ private:
     // Requests
     uint32_t takeSocketRequestID();
     template <typename T>
-    Task<T> sendRequest(std::map<uint32_t, Continuation<T>>& table, uint32_t id, KestroSSHClientMessage message,
+    Task<T> sendRequest(PendingRequests<T>& table, uint32_t id, KestroSSHClientMessage message,
                         std::string sentLine, std::string failedLinePrefix);
     void sendInTask(KestroSSHClientMessage message, std::function<void()> onSent,
                     std::function<void(std::exception_ptr)> onFailed);
@@ -374,11 +363,18 @@ private:
     void startAgentHeaderTimeout();
 
     // ===== Remote agent (private) =====
+    // installAgent, then ensureAgentConnection; the failure of either, or none.
+    Task<std::exception_ptr> installThenConnectAgent();
+    void showAgentProtocolTooNewAlert(uint32_t version);
+    // The agent channel is no longer read (closed); the logs page shows it so.
+    void resetAgentProtocolState();
     void failRemoteCommandRequest(uint32_t id, std::exception_ptr error);
     void failAgentConnectionRequest(uint32_t id, std::exception_ptr error);
-    void receiveAgentData(const std::vector<uint8_t>& bytes);
-    void dropAgentLineIfTooLong();
-    void handleAgentLine(const std::string& line);
+    // The session's side of the agent link: what it does about a header, and the
+    // handler of each line keyword (BrowserSessionAgentProtocol.cpp).
+    AgentLink::Handlers agentLinkHandlers();
+    void handleAgentHeader(AgentLink::Header header, uint32_t version);
+    void handleStateMessage(const std::string& line);
     void handleAgentVersion(const std::string& line);
     void sendVersionQuery();
     // After a successful login check: opens the channel, then announces connected.
@@ -417,10 +413,11 @@ private:
     std::shared_ptr<SocketToKestroSSH> kestroSSHSocket_;
 
     uint32_t nextSocketRequestID_ = 1;
-    std::map<uint32_t, Continuation<int32_t>> pendingPortForwardRequests_;
-    std::map<uint32_t, Continuation<void>> pendingStopPortRequests_;
-    std::map<uint32_t, Continuation<void>> pendingDisconnectRequests_;
-    std::map<uint32_t, Continuation<void>> pendingAuthRequests_;
+    // The four kinds of socket request draw their ids from nextSocketRequestID_.
+    PendingRequests<int32_t> pendingPortForwardRequests_;
+    PendingRequests<void> pendingStopPortRequests_;
+    PendingRequests<void> pendingDisconnectRequests_;
+    PendingRequests<void> pendingAuthRequests_;
 
     BackendCatalogue catalogue_;
     std::optional<NotificationObserverToken> repositoryObserver_;
@@ -430,43 +427,26 @@ private:
     std::map<std::string, BackendLogsSnapshot> backendLogSnapshots_;
     bool hasResumedSavedPortForwards_ = false;
     std::set<std::string> pendingBackendAutoStart_;
-    std::map<std::string, int> logSubscriptionCounts_;
-    std::map<std::string, std::string> logSubscriptionByConsumer_; // consumer token -> backend
-    uint64_t agentHeaderWaitGeneration_ = 0;
+    LogSubscriptions logSubscriptions_;
+    // Stopped once the header came, or when a new wait for it begins.
+    std::stop_source agentHeaderWait_;
 
-    uint32_t nextCommandRequestID_ = 1;
-    std::map<uint32_t, Continuation<RemoteCommandResult>> pendingCommandRequests_;
-    uint32_t nextKestroAgentConnectRequestID_ = 1;
+    PendingRequests<RemoteCommandResult> pendingCommandRequests_;
     bool backendInstallSending_ = false;
     std::deque<Continuation<void>> backendInstallsWaiting_;
-    std::map<uint32_t, Continuation<void>> pendingKestroAgentConnectRequests_;
-    bool kestroAgentConnected_ = false;
+    PendingRequests<void> pendingKestroAgentConnectRequests_;
     std::optional<std::string> kestroAgentSocketPath_;
 
     // ===== Remote agent fields =====
-    // Receive state of the agent channel: the header bytes so far, whether the
-    // header was accepted, and the bytes of the unfinished line (kept as bytes so
-    // that a character split across two chunks is decoded whole).
-    std::string kestroAgentBuffer_;
-    // A line went over the length limit: bytes are skipped up to its line feed.
-    bool kestroAgentSkippingLongLine_ = false;
-    std::vector<uint8_t> kestroAgentVersionBuffer_;
-    bool kestroAgentVersionValidated_ = false;
-    // The agent on this channel speaks a newer protocol: nothing more is read from
-    // it until the next connect, so it is neither rebuilt over nor sent commands.
-    bool kestroAgentProtocolTooNew_ = false;
+    AgentLink agentLink_{agentLinkHandlers()};
     bool kestroAgentConnectedAnnouncementPending_ = false;
-    // Tasks kept at most once per session. Task<T> cannot be cancelled, so each
-    // kept task is stamped with a generation from kestroAgentTaskGeneration_;
-    // cancelling or superseding one clears its field, and a task that finds a
-    // different generation (or none) there when it ends leaves the field alone.
+    // At most one connection attempt per session. Cancelling one clears the field;
+    // an attempt that finds another one (or none) there when it ends leaves it alone.
     struct KestroAgentConnectionAttempt {
-        uint64_t generation = 0;
         std::vector<Continuation<void>> waiters; // everyone awaiting this attempt
     };
     std::shared_ptr<KestroAgentConnectionAttempt> kestroAgentConnectionTask_;
-    std::optional<uint64_t> kestroAgentAutoUpdateTask_; // the running auto-update's generation
-    uint64_t kestroAgentTaskGeneration_ = 0;
+    bool kestroAgentAutoUpdateRunning_ = false;
     std::set<std::string> pendingBackendAutoRestartAfterInstall_;
     std::set<std::string> backendsNeedingReloadAfterRestart_;
     std::map<std::string, std::vector<RemoteEndpoint>> pendingReloadEndpointsByBackend_;

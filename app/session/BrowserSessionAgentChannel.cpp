@@ -17,10 +17,9 @@ void BrowserSession::logUnattributed(const std::string& line) {
 }
 
 Task<void> BrowserSession::requestKestroAgentConnection(std::string at) {
-    const uint32_t id = nextKestroAgentConnectRequestID_++; // wraps from 4294967295 to 0
+    const uint32_t id = pendingKestroAgentConnectRequests_.takeID();
     auto self = shared_from_this();
-    co_await withContinuation<void>([&](Continuation<void> waiter) {
-        pendingKestroAgentConnectRequests_.insert_or_assign(id, waiter);
+    co_await pendingKestroAgentConnectRequests_.waitFor(id, [&] {
         sendInTask(
             KestroSSHClientMessage::ConnectKestroAgent{id, at},
             [this, id, at] { log("requested connectKestroAgent id=" + std::to_string(id) + " path=" + at); },
@@ -29,39 +28,30 @@ Task<void> BrowserSession::requestKestroAgentConnection(std::string at) {
 }
 
 void BrowserSession::failAgentConnectionRequest(uint32_t id, std::exception_ptr error) {
-    auto entry = pendingKestroAgentConnectRequests_.extract(id);
-    if (!entry.empty()) {
-        entry.mapped().resumeThrowing(error);
-    }
+    pendingKestroAgentConnectRequests_.fail(id, error);
     log("failed to send connectKestroAgent id=" + std::to_string(id) + " error=" + describeError(error));
-    kestroAgentConnected_ = false;
+    agentLink_.close();
     kestroAgentConnectionTask_.reset();
     updateAllBackendLogViews();
 }
 
 void BrowserSession::handleAgentConnectionResponse(uint32_t id, std::exception_ptr error) {
-    auto entry = pendingKestroAgentConnectRequests_.extract(id);
-    if (entry.empty()) {
+    if (!pendingKestroAgentConnectRequests_.contains(id)) {
         logUnattributed("Received connectKestroAgent response for unknown request id " + std::to_string(id));
         return;
     }
     if (error) {
         log("connectKestroAgent failure id=" + std::to_string(id) + " error=" + describeError(error));
-        kestroAgentConnected_ = false;
+        agentLink_.close();
         kestroAgentConnectionTask_.reset();
-        entry.mapped().resumeThrowing(error);
+        pendingKestroAgentConnectRequests_.fail(id, error);
     } else {
         log("connectKestroAgent success id=" + std::to_string(id));
         // A new channel: whatever was left of an earlier one must never be joined
         // to it, and its first bytes are a fresh version header.
-        kestroAgentVersionValidated_ = false;
-        kestroAgentVersionBuffer_.clear();
-        kestroAgentBuffer_.clear();
-        kestroAgentSkippingLongLine_ = false;
-        kestroAgentProtocolTooNew_ = false;
-        kestroAgentConnected_ = true;
+        agentLink_.open();
         kestroAgentConnectionTask_.reset();
-        entry.mapped().resume();
+        pendingKestroAgentConnectRequests_.resume(id);
     }
     updateAllBackendLogViews();
 }

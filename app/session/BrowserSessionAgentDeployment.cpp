@@ -154,7 +154,7 @@ Task<void> BrowserSession::installAgent() {
 }
 
 Task<void> BrowserSession::ensureAgentConnection() {
-    if (kestroAgentConnected_) {
+    if (agentLink_.isOpen()) {
         co_return;
     }
     auto self = shared_from_this();
@@ -165,13 +165,12 @@ Task<void> BrowserSession::ensureAgentConnection() {
         log("awaiting existing kestroagent connection task");
     } else {
         attempt = std::make_shared<KestroAgentConnectionAttempt>();
-        attempt->generation = ++kestroAgentTaskGeneration_;
         kestroAgentConnectionTask_ = attempt;
         spawn([](std::weak_ptr<BrowserSession> weak,
                  std::shared_ptr<KestroAgentConnectionAttempt> attempt) -> Task<void> {
             std::exception_ptr failure;
             if (auto self = weak.lock()) {
-                self->kestroAgentConnected_ = false;
+                self->agentLink_.close();
                 self->updateAllBackendLogViews();
                 if (!self->kestroAgentSocketPath_) {
                     failure = std::make_exception_ptr(KestroAgentConnectionStateError::socketPathUnavailable());
@@ -182,9 +181,8 @@ Task<void> BrowserSession::ensureAgentConnection() {
                         failure = std::current_exception();
                     }
                 }
-                // A cancelled or superseded attempt finds another generation (or none) here.
-                if (self->kestroAgentConnectionTask_ &&
-                    self->kestroAgentConnectionTask_->generation == attempt->generation) {
+                // A cancelled or superseded attempt finds another one (or none) here.
+                if (self->kestroAgentConnectionTask_ == attempt) {
                     self->kestroAgentConnectionTask_.reset();
                 }
             }
@@ -225,19 +223,19 @@ void BrowserSession::connectRunningAgent() {
 }
 
 void BrowserSession::announceAgentConnectedOnceOpen() {
-    if (kestroAgentProtocolTooNew_) {
+    if (agentLink_.speaksNewerProtocol()) {
         // Its alert and error state stand; this agent must not be talked to.
         kestroAgentConnectedAnnouncementPending_ = false;
         return;
     }
-    if (!kestroAgentConnected_ || !kestroAgentVersionValidated_) {
+    if (!agentLink_.isOpen() || !agentLink_.headerAccepted()) {
         // The receiver announces it once the agent's version header is accepted.
         kestroAgentConnectedAnnouncementPending_ = true;
         startAgentHeaderTimeout();
         return;
     }
     kestroAgentConnectedAnnouncementPending_ = false;
-    ++agentHeaderWaitGeneration_;
+    agentHeaderWait_.request_stop();
     setKestroAgentState(KestroAgentState::connected());
     refreshAllBackendStatuses();
     // A new channel: the agent knows nothing of the logs that pages follow.
@@ -245,11 +243,14 @@ void BrowserSession::announceAgentConnectedOnceOpen() {
 }
 
 void BrowserSession::startAgentHeaderTimeout() {
-    const uint64_t generation = ++agentHeaderWaitGeneration_;
-    spawn([](std::weak_ptr<BrowserSession> weak, uint64_t generation) -> Task<void> {
-        co_await sleepFor(agentHeaderTimeout);
+    agentHeaderWait_.request_stop();
+    agentHeaderWait_ = std::stop_source();
+    spawn([](std::weak_ptr<BrowserSession> weak, std::stop_token headerCame) -> Task<void> {
+        if (!co_await sleepFor(agentHeaderTimeout, headerCame)) {
+            co_return;
+        }
         auto self = weak.lock();
-        if (!self || self->agentHeaderWaitGeneration_ != generation || !self->kestroAgentConnectedAnnouncementPending_) {
+        if (!self || !self->kestroAgentConnectedAnnouncementPending_) {
             co_return;
         }
         // Something holds the socket open but never speaks: give up on this
@@ -259,7 +260,7 @@ void BrowserSession::startAgentHeaderTimeout() {
         self->kestroAgentConnectedAnnouncementPending_ = false;
         self->resetAgentProtocolState();
         self->setKestroAgentState(KestroAgentState::error("kestroagent did not answer on its connection."));
-    }(weak_from_this(), generation));
+    }(weak_from_this(), agentHeaderWait_.get_token()));
 }
 
 Task<std::exception_ptr> BrowserSession::installThenConnectAgent() {
@@ -296,13 +297,12 @@ void BrowserSession::installAndConnectAgent() {
 }
 
 void BrowserSession::startAgentAutoUpdate() {
-    if (kestroAgentAutoUpdateTask_) {
+    if (kestroAgentAutoUpdateRunning_) {
         log("auto-update already in progress, skipping");
         return;
     }
-    const uint64_t generation = ++kestroAgentTaskGeneration_;
-    kestroAgentAutoUpdateTask_ = generation;
-    spawn([](std::weak_ptr<BrowserSession> weak, uint64_t generation) -> Task<void> {
+    kestroAgentAutoUpdateRunning_ = true;
+    spawn([](std::weak_ptr<BrowserSession> weak) -> Task<void> {
         if (auto self = weak.lock()) {
             self->log("starting kestroagent auto-update");
             self->resetAgentProtocolState();
@@ -315,14 +315,14 @@ void BrowserSession::startAgentAutoUpdate() {
                 self->log("kestroagent auto-update completed successfully");
             }
         }
-        spawn([](std::weak_ptr<BrowserSession> weak, uint64_t generation) -> Task<void> {
-            auto self = weak.lock();
-            if (self && self->kestroAgentAutoUpdateTask_ == generation) {
-                self->kestroAgentAutoUpdateTask_.reset();
+        // Cleared as a work item of its own, once this task has ended.
+        spawn([](std::weak_ptr<BrowserSession> weak) -> Task<void> {
+            if (auto self = weak.lock()) {
+                self->kestroAgentAutoUpdateRunning_ = false;
             }
             co_return;
-        }(weak, generation));
-    }(weak_from_this(), generation));
+        }(weak));
+    }(weak_from_this()));
 }
 
 void BrowserSession::showAgentProtocolTooNewAlert(uint32_t version) {
@@ -332,11 +332,7 @@ void BrowserSession::showAgentProtocolTooNewAlert(uint32_t version) {
 }
 
 void BrowserSession::resetAgentProtocolState() {
-    kestroAgentConnected_ = false;
-    kestroAgentVersionValidated_ = false;
-    kestroAgentVersionBuffer_.clear();
-    kestroAgentBuffer_.clear(); // keeps its capacity
-    kestroAgentSkippingLongLine_ = false;
+    agentLink_.close();
     updateAllBackendLogViews();
 }
 

@@ -141,7 +141,7 @@ Task<void> BrowserSession::sendBackendInstall(BackendDefinition definition, std:
     auto self = shared_from_this();
     co_await takeBackendInstallTurn();
     auto link = kestroSSHSocket_;
-    const uint32_t agentConnection = nextKestroAgentConnectRequestID_;
+    const std::stop_token agentChannel = agentLink_.channelStopToken();
     std::exception_ptr failure;
     try {
         // Another install went first: the agent may have gone meanwhile.
@@ -157,7 +157,7 @@ Task<void> BrowserSession::sendBackendInstall(BackendDefinition definition, std:
         for (size_t offset = 0; offset < package.size(); offset += packagePieceBytes) {
             // Bytes meant for the agent connection that ended must never reach a new one as lines.
             if (kestroAgentState_.stateCase() != KestroAgentState::Case::connected ||
-                nextKestroAgentConnectRequestID_ != agentConnection) {
+                agentChannel.stop_requested()) {
                 throw installError("The connection to kestroagent ended while the package was being sent");
             }
             const size_t end = std::min(package.size(), offset + packagePieceBytes);

@@ -1,6 +1,6 @@
-// Backend logs: subscriptions counted per backend (the agent streams a log only
-// while some logs page shows it) and the agent's log lines folded into one
-// bounded snapshot per backend.
+// Backend logs: what the agent is asked as pages follow logs (LogSubscriptions
+// keeps who follows what) and the agent's log lines folded into one bounded
+// snapshot per backend.
 
 #include "app/session/BrowserSession.h"
 
@@ -36,23 +36,13 @@ std::string textOfBytes(const Bytes& bytes) { return replacingInvalidUTF8(std::s
 
 void BrowserSession::subscribeToBackendLogs(const std::string& consumerToken,
                                             std::optional<std::string> backendIdentifier) {
-    if (auto current = logSubscriptionByConsumer_.find(consumerToken); current != logSubscriptionByConsumer_.end()) {
-        if (backendIdentifier == current->second) {
-            return;
-        }
-        const std::string previous = current->second;
-        logSubscriptionByConsumer_.erase(current);
-        unsubscribeFromBackendLogs(previous);
-        if (!backendIdentifier) {
-            return;
-        }
-    } else if (!backendIdentifier) {
-        return;
+    const LogSubscriptions::Change change = logSubscriptions_.follow(consumerToken, backendIdentifier);
+    if (change.stopStreaming) {
+        const std::string& identifier = *change.stopStreaming;
+        sendAgentCommand("LOG_UNSUBSCRIBE " + identifier + "\n", "LOG_UNSUBSCRIBE " + identifier);
     }
-    const std::string& identifier = *backendIdentifier;
-    logSubscriptionByConsumer_[consumerToken] = identifier;
-    const int count = logSubscriptionCounts_[identifier]++;
-    if (count == 0) {
+    if (change.startStreaming) {
+        const std::string& identifier = *change.startStreaming;
         BackendLogsSnapshot& snapshot = followedLogSnapshot(identifier);
         snapshot.isLoading = true;
         snapshot.errorMessage.reset();
@@ -60,36 +50,22 @@ void BrowserSession::subscribeToBackendLogs(const std::string& consumerToken,
         sendAgentCommand("LOG_SUBSCRIBE " + identifier + " " + std::to_string(logSubscriptionBytes) + "\n",
                          "LOG_SUBSCRIBE " + identifier);
     }
-    updateAllBackendLogViews();
-}
-
-void BrowserSession::unsubscribeFromBackendLogs(const std::string& backendIdentifier) {
-    auto count = logSubscriptionCounts_.find(backendIdentifier);
-    if (count == logSubscriptionCounts_.end()) {
-        return;
+    if (change.followsAnother) {
+        updateAllBackendLogViews();
     }
-    if (count->second > 1) {
-        --count->second;
-        return;
-    }
-    logSubscriptionCounts_.erase(count);
-    sendAgentCommand("LOG_UNSUBSCRIBE " + backendIdentifier + "\n", "LOG_UNSUBSCRIBE " + backendIdentifier);
 }
 
 void BrowserSession::unsubscribeAllBackendLogs() {
-    const std::map<std::string, int> counts = std::move(logSubscriptionCounts_);
-    logSubscriptionCounts_.clear();
-    logSubscriptionByConsumer_.clear();
-    for (const auto& [identifier, count] : counts) {
+    for (const std::string& identifier : logSubscriptions_.clear()) {
         sendAgentCommand("LOG_UNSUBSCRIBE " + identifier + "\n", "LOG_UNSUBSCRIBE " + identifier);
     }
 }
 
 void BrowserSession::resubscribeBackendLogs() {
-    if (logSubscriptionCounts_.empty()) {
+    if (logSubscriptions_.empty()) {
         return;
     }
-    for (const auto& [identifier, count] : logSubscriptionCounts_) {
+    for (const std::string& identifier : logSubscriptions_.followedBackends()) {
         BackendLogsSnapshot& snapshot = followedLogSnapshot(identifier);
         snapshot.isLoading = true;
         snapshot.errorMessage.reset();

@@ -18,27 +18,6 @@ void logUnknown(const std::string& line) {
     std::fflush(stdout);
 }
 
-template <typename T> std::optional<Continuation<T>> takeWaiter(std::map<uint32_t, Continuation<T>>& table, uint32_t id) {
-    auto it = table.find(id);
-    if (it == table.end()) {
-        return std::nullopt;
-    }
-    Continuation<T> waiter = std::move(it->second);
-    table.erase(it);
-    return waiter;
-}
-
-template <typename T> void failAll(std::map<uint32_t, Continuation<T>>& table) {
-    if (table.empty()) {
-        return;
-    }
-    auto waiters = std::move(table);
-    table.clear();
-    for (auto& [id, waiter] : waiters) {
-        waiter.resumeThrowing(BrowserSessionError::connectionClosed());
-    }
-}
-
 std::string textFromUTF8(const std::vector<uint8_t>& bytes) {
     std::string text(bytes.begin(), bytes.end());
     return isValidUtf8(text) ? text : std::string();
@@ -48,12 +27,6 @@ std::string textFromUTF8(const std::vector<uint8_t>& bytes) {
 
 uint32_t BrowserSession::takeSocketRequestID() {
     return nextSocketRequestID_++; // wraps from 4294967295 to 0
-}
-
-size_t BrowserSession::pendingRequestCount() const {
-    return pendingPortForwardRequests_.size() + pendingStopPortRequests_.size() +
-           pendingDisconnectRequests_.size() + pendingAuthRequests_.size() + pendingCommandRequests_.size() +
-           pendingKestroAgentConnectRequests_.size();
 }
 
 void BrowserSession::sendInTask(KestroSSHClientMessage message, std::function<void()> onSent,
@@ -82,12 +55,10 @@ void BrowserSession::sendInTask(KestroSSHClientMessage message, std::function<vo
 }
 
 template <typename T>
-Task<T> BrowserSession::sendRequest(std::map<uint32_t, Continuation<T>>& table, uint32_t id,
-                                    KestroSSHClientMessage message, std::string sentLine,
-                                    std::string failedLinePrefix) {
+Task<T> BrowserSession::sendRequest(PendingRequests<T>& table, uint32_t id, KestroSSHClientMessage message,
+                                    std::string sentLine, std::string failedLinePrefix) {
     // Registered before any byte is sent, so a reply always finds its entry.
-    co_return co_await withContinuation<T>([&](Continuation<T> waiter) {
-        table.emplace(id, waiter);
+    co_return co_await table.waitFor(id, [&] {
         sendInTask(
             std::move(message),
             [this, sentLine] {
@@ -96,9 +67,7 @@ Task<T> BrowserSession::sendRequest(std::map<uint32_t, Continuation<T>>& table, 
                 }
             },
             [this, &table, id, failedLinePrefix](std::exception_ptr error) {
-                if (auto waiter = takeWaiter(table, id)) {
-                    waiter->resumeThrowing(error);
-                }
+                table.fail(id, error);
                 if (!failedLinePrefix.empty()) {
                     log(failedLinePrefix + describeError(error));
                 }
@@ -112,9 +81,7 @@ Task<void> BrowserSession::sendDisconnectRequest() {
     // A client that neither answers nor ends must not hold the teardown forever.
     DispatchQueue::main().asyncAfter(disconnectAcknowledgementTimeout, [weak = weak_from_this(), id] {
         if (auto session = weak.lock()) {
-            if (auto waiter = takeWaiter(session->pendingDisconnectRequests_, id)) {
-                waiter->resumeThrowing(BrowserSessionError::connectionClosed());
-            }
+            session->pendingDisconnectRequests_.fail(id, BrowserSessionError::connectionClosed());
         }
     });
     co_await sendRequest(pendingDisconnectRequests_, id, KestroSSHClientMessage::Disconnect{id},
@@ -188,58 +155,50 @@ void BrowserSession::handleServerMessage(const KestroSSHServerMessage& message) 
     }();
 
     if (auto* m = message.getIf<M::SetupPortForwardSuccess>()) {
-        if (auto waiter = takeWaiter(pendingPortForwardRequests_, m->id)) {
-            waiter->resume(m->assignedLocalPort);
+        if (pendingPortForwardRequests_.resume(m->id, m->assignedLocalPort)) {
             log("received setupPortForward success id=" + id +
                 " assignedLocalPort=" + std::to_string(m->assignedLocalPort));
         } else {
             logUnknown("Received setupPortForwardSuccess for unknown request id " + id);
         }
     } else if (auto* m = message.getIf<M::SetupPortForwardError>()) {
-        if (auto waiter = takeWaiter(pendingPortForwardRequests_, m->id)) {
-            waiter->resumeThrowing(BrowserSessionError::remoteError(m->message));
+        if (pendingPortForwardRequests_.fail(m->id, BrowserSessionError::remoteError(m->message))) {
             log("received setupPortForward error id=" + id + " message=" + m->message);
         } else {
             logUnknown("Received setupPortForwardError for unknown request id " + id + ": " + m->message);
         }
     } else if (auto* m = message.getIf<M::StopPortForwardAck>()) {
-        if (auto waiter = takeWaiter(pendingStopPortRequests_, m->id)) {
-            waiter->resume();
+        if (pendingStopPortRequests_.resume(m->id)) {
             log("received stopPortForward ack id=" + id);
         } else {
             logUnknown("Received stopPortForwardAck for unknown request id " + id);
         }
     } else if (auto* m = message.getIf<M::DisconnectAck>()) {
-        if (auto waiter = takeWaiter(pendingDisconnectRequests_, m->id)) {
-            waiter->resume();
+        if (pendingDisconnectRequests_.resume(m->id)) {
             log("received disconnect ack id=" + id);
         } else {
             logUnknown("Received disconnectAck for unknown request id " + id);
         }
     } else if (auto* m = message.getIf<M::InitialPrivateKeySuccess>()) {
-        if (auto waiter = takeWaiter(pendingAuthRequests_, m->id)) {
-            waiter->resume();
+        if (pendingAuthRequests_.resume(m->id)) {
             log("received initialPrivateKey success id=" + id);
         } else {
             logUnknown("Received initialPrivateKeySuccess for unknown request id " + id);
         }
     } else if (auto* m = message.getIf<M::InitialPrivateKeyError>()) {
-        if (auto waiter = takeWaiter(pendingAuthRequests_, m->id)) {
-            waiter->resumeThrowing(BrowserSessionError::remoteError(m->message));
+        if (pendingAuthRequests_.fail(m->id, BrowserSessionError::remoteError(m->message))) {
             log("received initialPrivateKey error id=" + id + " message=" + m->message);
         } else {
             logUnknown("Received initialPrivateKeyError for unknown request id " + id);
         }
     } else if (auto* m = message.getIf<M::InitialPasswordSuccess>()) {
-        if (auto waiter = takeWaiter(pendingAuthRequests_, m->id)) {
-            waiter->resume();
+        if (pendingAuthRequests_.resume(m->id)) {
             log("received initialPassword success id=" + id);
         } else {
             logUnknown("Received initialPasswordSuccess for unknown request id " + id);
         }
     } else if (auto* m = message.getIf<M::InitialPasswordError>()) {
-        if (auto waiter = takeWaiter(pendingAuthRequests_, m->id)) {
-            waiter->resumeThrowing(BrowserSessionError::remoteError(m->message));
+        if (pendingAuthRequests_.fail(m->id, BrowserSessionError::remoteError(m->message))) {
             log("received initialPassword error id=" + id + " message=" + m->message);
         } else {
             logUnknown("Received initialPasswordError for unknown request id " + id);
@@ -247,7 +206,7 @@ void BrowserSession::handleServerMessage(const KestroSSHServerMessage& message) 
     } else if (auto* m = message.getIf<M::RequestPrivateKeyPassphrase>()) {
         handlePassphraseRequest(*m);
     } else if (auto* m = message.getIf<M::KestroAgentData>()) {
-        receiveAgentData(m->data);
+        agentLink_.receive(m->data);
     } else if (auto* m = message.getIf<M::ExecuteCommandSuccess>()) {
         handleRemoteCommandResponse(
             m->id, RemoteCommandResult{textFromUTF8(m->output), textFromUTF8(m->stderr), m->exitStatus}, nullptr);
@@ -305,14 +264,12 @@ void BrowserSession::handleSocketClosed() {
 }
 
 void BrowserSession::failAllPendingRequests() {
-    failAll(pendingPortForwardRequests_);
-    auto authWaiters = std::move(pendingAuthRequests_);
-    pendingAuthRequests_.clear();
-    failAll(pendingCommandRequests_);
-    failAll(pendingKestroAgentConnectRequests_);
-    failAll(authWaiters);
-    failAll(pendingStopPortRequests_);
-    failAll(pendingDisconnectRequests_);
+    pendingPortForwardRequests_.failAll();
+    pendingCommandRequests_.failAll();
+    pendingKestroAgentConnectRequests_.failAll();
+    pendingAuthRequests_.failAll();
+    pendingStopPortRequests_.failAll();
+    pendingDisconnectRequests_.failAll();
 }
 
 void BrowserSession::startClosingTask() {

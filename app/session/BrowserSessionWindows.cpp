@@ -57,7 +57,7 @@ BrowserSession::AppBackendStatus BrowserSession::sessionAgentStatusEntry() const
     AppBackendStatus entry;
     entry.identifier = "kestroagent";
     entry.displayName = "kestroagent";
-    entry.state = kestroAgentConnected_ ? AppBackendStatus::State::running(0) : AppBackendStatus::State::unknown();
+    entry.state = agentLink_.isOpen() ? AppBackendStatus::State::running(0) : AppBackendStatus::State::unknown();
     return entry;
 }
 

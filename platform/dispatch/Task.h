@@ -2,6 +2,11 @@
 
 // Coroutines that live on the main queue.
 //
+// Cancellation: a task that may be cancelled is handed a std::stop_token by its
+// owner and checks it where it resumes; the owner cancels with request_stop() on
+// the matching std::stop_source. A stoppable wait (sleepFor with a token) ends
+// early, so a cancelled task does not linger until its timer fires.
+//
 // Task<T> is a lazy coroutine: it starts when it is awaited and resumes its
 // awaiter when it finishes, passing on its value or its exception. spawn() starts
 // a task of its own on the main queue, after the caller has returned (as a work
@@ -12,6 +17,9 @@
 //                                 fn's result (or rethrows what fn threw)
 //   co_await resumeOnMain()       lets other main-queue work run first
 //   co_await sleepFor(duration)   resumes on the main queue after the delay
+//   co_await sleepFor(duration, stopToken)
+//                                 the same, but resumes early once stop is requested
+//                                 on the token; true when the whole delay passed
 //   co_await withContinuation<T>(starter)
 //                                 calls starter(Continuation<T>) and suspends until
 //                                 the continuation is resumed, exactly once, from
@@ -28,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -194,6 +203,44 @@ struct SleepAwaiter {
     void await_resume() const noexcept {}
 };
 inline SleepAwaiter sleepFor(std::chrono::milliseconds delay) { return {delay}; }
+
+// A sleep that a stop request ends early. Resumes exactly once, on the main
+// queue, whichever comes first; answers true when the whole delay passed.
+class StoppableSleepAwaiter {
+    struct State {
+        std::atomic<bool> resumed{false};
+        std::coroutine_handle<> handle;
+        void resumeOnce() {
+            if (!resumed.exchange(true)) {
+                handle.resume();
+            }
+        }
+    };
+
+public:
+    StoppableSleepAwaiter(std::chrono::milliseconds delay, std::stop_token token)
+        : delay_(delay), token_(std::move(token)) {}
+    bool await_ready() const noexcept { return token_.stop_requested(); }
+    void await_suspend(std::coroutine_handle<> h) {
+        auto state = std::make_shared<State>();
+        state->handle = h;
+        DispatchQueue::main().asyncAfter(delay_, [state] { state->resumeOnce(); });
+        // Runs at once when stop was requested meanwhile; may run on another thread.
+        onStop_.emplace(token_, [state] { DispatchQueue::main().async([state] { state->resumeOnce(); }); });
+    }
+    bool await_resume() {
+        onStop_.reset();
+        return !token_.stop_requested();
+    }
+
+private:
+    std::chrono::milliseconds delay_;
+    std::stop_token token_;
+    std::optional<std::stop_callback<std::function<void()>>> onStop_;
+};
+inline StoppableSleepAwaiter sleepFor(std::chrono::milliseconds delay, std::stop_token token) {
+    return {delay, std::move(token)};
+}
 
 // Runs fn on the queue, then resumes the awaiting coroutine on the main queue
 // with fn's result, or rethrows what fn threw.

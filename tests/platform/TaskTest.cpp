@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,4 +124,80 @@ TEST(Task, SleepForResumesLater) {
         co_return std::chrono::steady_clock::now() - start >= 20ms;
     };
     EXPECT_TRUE(blockOn(body()));
+}
+
+TEST(Task, AStoppableSleepEndsOnStopOrWhenItsTimeHasPassed) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds delay;
+        bool stopBefore;       // stop requested before the sleep begins
+        bool stopWhileWaiting; // stop requested by another main-queue task while it sleeps
+        bool stopFromThread;   // ... or from another thread
+        bool slept;            // what the sleep answers
+    };
+    // The stopped sleeps are an hour long: they can only end by the stop.
+    const Case cases[] = {
+        {"not stopped", 20ms, false, false, false, true},
+        {"stopped before it begins", 1h, true, false, false, false},
+        {"stopped while it waits", 1h, false, true, false, false},
+        {"stopped from another thread", 1h, false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stop;
+        if (c.stopBefore) {
+            stop.request_stop();
+        }
+        struct Sleeper {
+            bool started = false;
+            std::optional<bool> slept;
+        };
+        auto sleeper = std::make_shared<Sleeper>();
+        spawn([](std::chrono::milliseconds delay, std::stop_token token, std::shared_ptr<Sleeper> s) -> Task<void> {
+            s->started = true;
+            const bool slept = co_await sleepFor(delay, token);
+            s->slept = slept;
+        }(c.delay, stop.get_token(), sleeper));
+        ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return sleeper->started; }, 60s));
+        if (c.stopWhileWaiting) {
+            spawn([](std::stop_source& source) -> Task<void> {
+                source.request_stop();
+                co_return;
+            }(stop));
+        }
+        if (c.stopFromThread) {
+            std::thread([&stop] { stop.request_stop(); }).join();
+        }
+        ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return sleeper->slept.has_value(); }, 60s));
+        EXPECT_EQ(*sleeper->slept, c.slept);
+    }
+}
+
+TEST(Task, AStoppedSleepIsNotResumedAgainWhenItsTimerFires) {
+    // The timer of a stopped sleep still fires, while the task already waits on
+    // something else: it must leave the task alone.
+    std::stop_source stop;
+    struct Steps {
+        bool started = false;
+        bool released = false; // the later wait's own continuation was resumed
+        std::vector<std::string> done;
+    };
+    auto steps = std::make_shared<Steps>();
+    spawn([](std::stop_token token, std::shared_ptr<Steps> s) -> Task<void> {
+        s->started = true;
+        co_await sleepFor(30ms, token);
+        s->done.push_back("stopped sleep");
+        co_await withContinuation<void>([s](Continuation<void> next) {
+            // Released well after the first sleep's timer has fired.
+            DispatchQueue::main().asyncAfter(200ms, [s, next]() mutable {
+                s->released = true;
+                next.resume();
+            });
+        });
+        s->done.push_back(s->released ? "later wait" : "later wait cut short by the stopped sleep's timer");
+    }(stop.get_token(), steps));
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return steps->started; }, 60s));
+    stop.request_stop();
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return steps->done.size() == 2; }, 60s));
+    EXPECT_EQ(steps->done, (std::vector<std::string>{"stopped sleep", "later wait"}));
 }

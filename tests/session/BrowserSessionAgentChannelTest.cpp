@@ -96,7 +96,9 @@ TEST_F(BrowserSessionAgentChannelTest, RemoteCommandsGetTheirOwnRepliesInAnyOrde
                        line("remote command failure id=2 error=executionFailed(\"no shell\")") +
                        line("remote command success id=1 exit=0") +
                        "BrowserSession: Received remote command response for unknown request id 9\n");
-    EXPECT_EQ(session->pendingRequestCount(), 0u);
+    // Each reply was taken once: a repeated one finds no request.
+    EXPECT_EQ(capturedLog([&] { peer.send(M::ExecuteCommandSuccess{1, 0, {}, {}}); }),
+              "BrowserSession: Received remote command response for unknown request id 1\n");
 }
 
 TEST_F(BrowserSessionAgentChannelTest, ARemoteCommandThatCannotBeSentFailsOnce) {
@@ -109,15 +111,13 @@ TEST_F(BrowserSessionAgentChannelTest, ARemoteCommandThatCannotBeSentFailsOnce) 
     });
     EXPECT_EQ(errorText(command), "disconnected");
     EXPECT_EQ(log, line("failed to send remote command id=1 error=disconnected"));
-    EXPECT_EQ(session->pendingRequestCount(), 0u);
 }
 
 TEST_F(BrowserSessionAgentChannelTest, ASuccessfulConnectStartsAFreshChannelAndAFailureLeavesItClosed) {
     // Leftovers of an earlier channel: an accepted header and half a line.
     sendAgentBytes(peer, versionHeader(2) + "STATE web RUN");
     EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
-    ASSERT_TRUE(waitFor([&] { return session->kestroAgentBuffer() == "STATE web RUN"; }))
-        << session->kestroAgentBuffer();
+    ASSERT_TRUE(waitUntilDelivered());
 
     std::shared_ptr<Outcome<void>> opened, refused;
     std::string log = capturedLog([&] {
@@ -130,10 +130,7 @@ TEST_F(BrowserSessionAgentChannelTest, ASuccessfulConnectStartsAFreshChannelAndA
     EXPECT_EQ(log, line("requested connectKestroAgent id=1 path=" + socketPath) +
                        line("connectKestroAgent success id=1"));
     EXPECT_FALSE(opened->error);
-    EXPECT_TRUE(session->kestroAgentConnected());
-    EXPECT_FALSE(session->kestroAgentVersionValidated());
-    EXPECT_TRUE(session->kestroAgentVersionBuffer().empty());
-    EXPECT_EQ(session->kestroAgentBuffer(), "");
+    EXPECT_TRUE(agentShownRunning(*session));
 
     // The new channel's first bytes are its header, not the rest of the old line.
     sendAgentBytes(peer, versionHeader(2) + "NING\nSTATE api STOPPED\n");
@@ -157,7 +154,7 @@ TEST_F(BrowserSessionAgentChannelTest, ASuccessfulConnectStartsAFreshChannelAndA
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "open failed: No such file or directory");
     }
-    EXPECT_FALSE(session->kestroAgentConnected());
+    EXPECT_FALSE(agentShownRunning(*session));
     EXPECT_EQ(log, line("requested connectKestroAgent id=2 path=" + socketPath) +
                        line("connectKestroAgent failure id=2 error=executionFailed(\"open failed: No such file or "
                             "directory\")") +
@@ -169,7 +166,6 @@ TEST_F(BrowserSessionAgentChannelTest, ConnectionAttemptsAreSharedAndEndWithThei
     auto early = start(session->ensureAgentConnection());
     ASSERT_TRUE(finishes(early));
     EXPECT_EQ(errorText(early), "socketPathUnavailable");
-    EXPECT_FALSE(session->hasKestroAgentConnectionTask());
     EXPECT_FALSE(peer.next(30ms).has_value());
 
     learnSocketPath();
@@ -178,15 +174,16 @@ TEST_F(BrowserSessionAgentChannelTest, ConnectionAttemptsAreSharedAndEndWithThei
         a = start(session->ensureAgentConnection());
         b = start(session->ensureAgentConnection());
         auto request = peer.expect<C::ConnectKestroAgent>();
-        EXPECT_TRUE(session->hasKestroAgentConnectionTask());
         peer.send(M::ConnectKestroAgentFailure{request.requestId, "refused"});
         ASSERT_TRUE(finishes(a));
         ASSERT_TRUE(finishes(b));
     });
-    EXPECT_TRUE(contains(log, line("awaiting existing kestroagent connection task")));
+    // The failed early attempt left nothing behind: a asked anew, b joined a.
+    const std::string joined = line("awaiting existing kestroagent connection task");
+    EXPECT_TRUE(contains(log, joined));
+    EXPECT_FALSE(contains(log.substr(log.find(joined) + joined.size()), joined));
     EXPECT_EQ(errorText(a), "executionFailed(\"refused\")");
     EXPECT_EQ(errorText(b), "executionFailed(\"refused\")");
-    EXPECT_FALSE(session->hasKestroAgentConnectionTask());
     EXPECT_FALSE(peer.next(30ms).has_value()) << "one request for both callers";
 
     // The next call is a new attempt; once open, callers return at once.
@@ -209,9 +206,15 @@ TEST_F(BrowserSessionAgentChannelTest, TeardownEndsAWaitingConnectionAttempt) {
     session->tearDown(true);
     ASSERT_TRUE(finishes(waiting));
     EXPECT_EQ(errorText(waiting), "connectionClosed");
-    EXPECT_FALSE(session->hasKestroAgentConnectionTask());
-    EXPECT_FALSE(session->kestroAgentConnected());
+    EXPECT_FALSE(agentShownRunning(*session));
     EXPECT_FALSE(session->kestroAgentSocketPath().has_value());
+    // Nothing of the ended attempt is joined: the next call fails on its own, at once.
+    std::string log = capturedLog([&] {
+        auto after = start(session->ensureAgentConnection());
+        ASSERT_TRUE(finishes(after));
+        EXPECT_EQ(errorText(after), "socketPathUnavailable");
+    });
+    EXPECT_FALSE(contains(log, "awaiting existing kestroagent connection task"));
 }
 
 TEST_F(BrowserSessionAgentChannelTest, CommandsGoOutOnlyWhileTheAgentIsConnected) {

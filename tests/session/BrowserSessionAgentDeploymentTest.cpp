@@ -320,7 +320,7 @@ TEST_F(BrowserSessionAgentDeploymentTest, TheUsersInstallShowsConnectedOnlyOnceT
     auto connect = peer.expect<C::ConnectKestroAgent>();
     EXPECT_EQ(connect.path, "/home/alice/.kestroagent/kestroagent.sock");
     peer.send(M::ConnectKestroAgentSuccess{connect.requestId});
-    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return session->kestroAgentConnected(); }, 5s));
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return agentShownRunning(*session); }, 5s));
     ASSERT_TRUE(waitUntilDelivered());
     EXPECT_EQ(session->kestroAgentState(), AgentState::installing());
     sendAgentBytes(peer, versionHeader(2));
@@ -341,7 +341,6 @@ TEST_F(BrowserSessionAgentDeploymentTest, OneAutoUpdateAtATimeAndItNeverShowsIns
         auto install = peer.expect<C::ExecuteCommand>();
         peer.send(M::ExecuteCommandFailure{install.requestId, "session gone"});
         ASSERT_TRUE(stateBecomes(AgentState::error("session gone")));
-        ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return !session->hasKestroAgentAutoUpdateTask(); }, 5s));
     });
     EXPECT_TRUE(contains(log, line("auto-update already in progress, skipping")));
     EXPECT_TRUE(contains(log, line("starting kestroagent auto-update")));
@@ -400,10 +399,7 @@ TEST_F(BrowserSessionAgentDeploymentTest, TheNewerProtocolAlertGoesToOneWindowOf
             EXPECT_EQ(windows[index]->updateRequiredAlerts, expected) << "window " << index;
         }
         // The protocol state is reset in every case.
-        EXPECT_FALSE(other->kestroAgentConnected());
-        EXPECT_FALSE(other->kestroAgentVersionValidated());
-        EXPECT_TRUE(other->kestroAgentVersionBuffer().empty());
-        EXPECT_EQ(other->kestroAgentBuffer(), "");
+        EXPECT_FALSE(agentShownRunning(*other));
         other->tearDown(true);
         runPendingEvents();
     }

@@ -69,8 +69,7 @@ TEST_F(AgentEndToEndTest, AnInstalledAgentIsReachedNowAndFoundRunningOnTheNextLo
 
     ASSERT_TRUE(connected);
     ASSERT_EQ(first->kestroAgentState(), AgentState::connected()) << log;
-    EXPECT_TRUE(first->kestroAgentConnected());
-    EXPECT_TRUE(first->kestroAgentVersionValidated());
+    EXPECT_TRUE(agentShownRunning(*first));
     const std::string prefix = "BrowserSession " + first->serverID() + ": ";
     for (const std::string& expected : {
              "kestroagent already running=false",
@@ -101,7 +100,7 @@ TEST_F(AgentEndToEndTest, AnInstalledAgentIsReachedNowAndFoundRunningOnTheNextLo
     waitFor([&] { return second->backendStatusByIdentifier().contains("nothing-here"); }, 30s);
     log = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(reconnected) << log;
-    EXPECT_TRUE(second->kestroAgentConnected());
+    EXPECT_TRUE(agentShownRunning(*second));
     const std::string secondPrefix = "BrowserSession " + second->serverID() + ": ";
     EXPECT_TRUE(contains(log, secondPrefix + "kestroagent already running=true\n")) << log;
     EXPECT_FALSE(contains(log, secondPrefix + "installing kestroagent")) << log;

@@ -56,23 +56,20 @@ TEST_F(BrowserSessionAgentProtocolTest, HeaderSplitAcrossChunksIsAssembledAndThe
     std::string log = capturedLog([&] {
         sendAgentBytes(peer, std::string(1, '\0'));
         sendAgentBytes(peer, std::string(2, '\0'));
-        EXPECT_TRUE(waitFor([&] { return session->kestroAgentVersionBuffer().size() == 3u; }));
-        EXPECT_FALSE(session->kestroAgentVersionValidated());
-        EXPECT_EQ(session->kestroAgentVersionBuffer().size(), 3u);
+        // Three bytes are no header yet: nothing is logged or asked.
+        EXPECT_TRUE(waitUntilDelivered());
+        EXPECT_FALSE(peer.next(20ms).has_value());
         sendAgentBytes(peer, "\x02STATE web RUNNING pid=41\nSTATE api STO");
         EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
     });
-    EXPECT_TRUE(session->kestroAgentVersionValidated());
     EXPECT_EQ(log, line("kestroagent protocol version 2") + line("sent VERSION query"));
     EXPECT_EQ(status("web")->state, State::running(41));
-    EXPECT_EQ(session->kestroAgentBuffer(), "STATE api STO");
     EXPECT_FALSE(status("api"));
 
     sendAgentBytes(peer, "PPED repo_ts=1700000000000\n");
     ASSERT_TRUE(waitFor([&] { return static_cast<bool>(status("api")); }));
     EXPECT_EQ(status("api")->state, State::stopped());
     EXPECT_EQ(status("api")->remoteRepositoryTimestampMillis, 1700000000000);
-    EXPECT_EQ(session->kestroAgentBuffer(), "");
 }
 
 TEST_F(BrowserSessionAgentProtocolTest, OldProtocolIsAcceptedAndRebuiltWhileItsLinesStillCount) {
@@ -106,7 +103,6 @@ TEST_F(BrowserSessionAgentProtocolTest, GarbageHeaderTriggersTheAutoUpdateAndSti
         peer.expect<C::ExecuteCommand>();
         sendAgentBytes(peer, "STATE api RUNNING\n");
     });
-    EXPECT_FALSE(session->kestroAgentVersionValidated());
     EXPECT_TRUE(session->backendStatusByIdentifier().empty());
     const std::string garbage = line("kestroagent protocol version 1001") +
                                 line("kestroagent protocol version 1001 appears to be garbage data, "
@@ -144,15 +140,15 @@ TEST_F(BrowserSessionAgentProtocolTest, NewerProtocolOnlyAlertsAndIsNeitherRebui
                            "failed to send kestroagent command STATUS web: notInstalled\n");
         EXPECT_EQ(window->updateRequiredAlerts, (std::vector<std::pair<uint32_t, uint32_t>>{{version, 2}}));
         EXPECT_TRUE(other->backendStatusByIdentifier().empty());
-        EXPECT_FALSE(other->kestroAgentVersionValidated());
-        EXPECT_TRUE(other->kestroAgentVersionBuffer().empty());
-        EXPECT_FALSE(other->hasKestroAgentAutoUpdateTask());
         ASSERT_EQ(announced.size(), 1u);
         EXPECT_EQ(announced[0], AgentState::error("The remote kestroagent (protocol version " + v +
                                                   ") is newer than this version of Wendar supports (up to "
                                                   "version 2)."));
         EXPECT_FALSE(otherPeer.next(50ms).has_value()) << "nothing is sent to the newer agent";
         other->tearDown(true);
+        // Closed from the session's side before this peer goes: the end of the peer
+        // would otherwise be logged during the next case.
+        EXPECT_TRUE(otherPeer.peerSawEndOfStream());
         runPendingEvents();
     }
 }
@@ -294,7 +290,7 @@ TEST_F(BrowserSessionAgentProtocolTest, AgentVersionIsCheckedAgainstTheExpectedO
         SCOPED_TRACE(c.line);
         std::string log = logOf(c.line + "\n");
         EXPECT_EQ(log.substr(0, c.log.size()), c.log);
-        EXPECT_EQ(session->hasKestroAgentAutoUpdateTask(), c.updates);
+        EXPECT_EQ(contains(log, line("starting kestroagent auto-update")), c.updates);
     }
     peer.expect<C::ExecuteCommand>(); // the update's install script
 }
@@ -312,7 +308,11 @@ TEST_F(BrowserSessionAgentProtocolTest, LineWithoutEndIsDroppedOnceTooLongAndThe
     });
     EXPECT_EQ(log, line("Dropped a kestroagent line longer than 33554432 bytes"));
     EXPECT_EQ(status("web")->state, State::running(41));
-    EXPECT_EQ(session->kestroAgentBuffer(), "STATE api ST");
+    // The unfinished line after them is kept and completed by the next chunk.
+    EXPECT_FALSE(status("api"));
+    sendAgentBytes(peer, "OPPED\n");
+    ASSERT_TRUE(waitFor([&] { return status("api").has_value(); }));
+    EXPECT_EQ(status("api")->state, State::stopped());
 }
 
 TEST_F(BrowserSessionAgentProtocolTest, AFloodOfBackendsAndAppsIsBoundedAndPushedOncePerTurn) {

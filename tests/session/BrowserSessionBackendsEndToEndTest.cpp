@@ -182,9 +182,14 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
     EXPECT_TRUE(waitFor([&] { return contains(session->backendLogSnapshots().at("web").contents, "GET / "); }, 30s));
 
     // A new agent channel (the agent rebuilt and restarted): the log streams again.
+    // The update ends by announcing the agent connected again.
+    auto announcedConnected = std::make_shared<int>(0);
+    session->onKestroAgentStateChanged = [announcedConnected](const AgentState& state) {
+        *announcedConnected += state == AgentState::connected() ? 1 : 0;
+    };
     session->startAgentAutoUpdate();
-    ASSERT_TRUE(waitFor([&] { return !session->kestroAgentConnected(); }, 10s));
-    ASSERT_TRUE(waitFor([&] { return !session->hasKestroAgentAutoUpdateTask(); }, 30s));
+    ASSERT_TRUE(waitFor([&] { return !agentShownRunning(*session); }, 10s));
+    ASSERT_TRUE(waitFor([&] { return *announcedConnected == 1; }, 30s));
     ASSERT_EQ(session->kestroAgentState(), AgentState::connected());
     ASSERT_TRUE(waitFor([&] { return !session->backendLogSnapshots().at("web").isLoading; }, 30s));
     const size_t before = session->backendLogSnapshots().at("web").contents.size();
@@ -199,10 +204,9 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
         const std::string& contents = session->backendLogSnapshots().at("web").contents;
         return contents.size() > before && contains(contents, "/again");
     }, 30s));
+    // Only the last page leaving stops the stream (one LOG_UNSUBSCRIBE in the log below).
     session->subscribeToBackendLogs("page-1", std::nullopt);
-    EXPECT_EQ(session->logSubscriptionCounts().at("web"), 1);
     session->subscribeToBackendLogs("page-2", std::nullopt);
-    EXPECT_FALSE(session->logSubscriptionCounts().contains("web"));
 
     // A newer repository copy marks the status; updating reinstalls it.
     makeBackendDatabase(served.file("remote/v0/webapps.db"), backendRow("web", "Remote Web", "web.tar", remoteAppPort, "'2025-01-01'"));
@@ -231,6 +235,9 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
 
     const std::string log = capturedLog();
     const std::string prefix = "BrowserSession " + session->serverID() + ": ";
+    const std::string unsubscribed = prefix + "sent kestroagent command LOG_UNSUBSCRIBE web\n";
+    EXPECT_NE(log.find(unsubscribed), std::string::npos);
+    EXPECT_EQ(log.find(unsubscribed, log.find(unsubscribed) + 1), std::string::npos);
     for (const std::string& expected : std::vector<std::string>{
              "Skipping unsafe backend definition in repository " + origin + "/remote",
              "Failed to load backend repository at " + origin + "/missing/v0/webapps.db: " +
@@ -334,7 +341,7 @@ TEST_F(BackendsEndToEndTest, ALargePackageInstallsWhileAForwardKeepsServingAndAn
     ASSERT_EQ(stateOf(large), State::stopped()) << log;
     EXPECT_GT(answeredDuringInstall, 0);
     EXPECT_EQ(session->kestroAgentState(), AgentState::connected());
-    EXPECT_TRUE(session->kestroAgentConnected());
+    EXPECT_TRUE(agentShownRunning(*session));
     EXPECT_EQ(fetchText(forwardPort), "forwarded\n");
     EXPECT_EQ(world->sshd().runAsUser("stat -c %s \"$HOME/.kestroagent/backends/" + large + "/app/bulk.bin\""),
               "314572800\n");

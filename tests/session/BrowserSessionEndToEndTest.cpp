@@ -152,7 +152,6 @@ TEST_F(RealSessionTest, AKilledSSHClientFailsAPendingLoginPromptly) {
     kill(session->kestroSSHProcessID(), SIGKILL);
     ASSERT_TRUE(finishes(login, 5s));
     EXPECT_EQ(describeError(login->error), "connectionClosed");
-    EXPECT_EQ(session->pendingRequestCount(), 0u);
 }
 
 TEST(DefaultIdentityLogin, WithoutConfigurationTheDefaultNamesAreTriedInOrder) {

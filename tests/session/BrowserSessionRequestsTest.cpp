@@ -72,7 +72,17 @@ TEST_F(BrowserSessionRequestsTest, EachFamilyCountsFromOneAndRepliesMatchKindAnd
     EXPECT_EQ(command->value->stderr, "oops");
     EXPECT_EQ(command->value->exitStatus, 3);
     EXPECT_EQ(errorText(agent), "executionFailed(\"no socket\")");
-    EXPECT_EQ(session->pendingRequestCount(), 0u);
+
+    // Each reply was taken once: the same replies again find no request.
+    testing::internal::CaptureStdout();
+    peer.send(M::SetupPortForwardSuccess{1, 49152});
+    peer.send(M::ExecuteCommandSuccess{1, 0, {}, {}});
+    peer.send(M::ConnectKestroAgentSuccess{1});
+    EXPECT_TRUE(waitUntilDelivered());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "BrowserSession: Received setupPortForwardSuccess for unknown request id 1\n"
+              "BrowserSession: Received remote command response for unknown request id 1\n"
+              "BrowserSession: Received connectKestroAgent response for unknown request id 1\n");
 }
 
 TEST_F(BrowserSessionRequestsTest, RepliesForUnknownIdsAreOnlyLogged) {
@@ -94,7 +104,6 @@ TEST_F(BrowserSessionRequestsTest, RepliesForUnknownIdsAreOnlyLogged) {
         EXPECT_TRUE(waitUntilDelivered());
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
     }
-    EXPECT_EQ(session->pendingRequestCount(), 0u);
 }
 
 TEST_F(BrowserSessionRequestsTest, LoginRepliesResolveTheWaitingLoginWithTheClientsText) {
@@ -186,7 +195,6 @@ TEST_F(BrowserSessionRequestsTest, ImmediateTeardownFailsEveryWaiterAndTerminate
     EXPECT_EQ(errorText(forward), "connectionClosed");
     EXPECT_EQ(errorText(login), "connectionClosed");
     EXPECT_EQ(errorText(command), "connectionClosed");
-    EXPECT_EQ(session->pendingRequestCount(), 0u);
 
     peer.expect<C::Terminate>();
     EXPECT_TRUE(peer.peerSawEndOfStream());
@@ -203,7 +211,6 @@ TEST_F(BrowserSessionRequestsTest, ALinkThatEndsFailsWaitersAtOnceAndLaterSendsF
     auto late = start(session->sendStopPortForwardRequest(5000));
     ASSERT_TRUE(finishes(late));
     EXPECT_EQ(errorText(late), "disconnected");
-    EXPECT_EQ(session->pendingRequestCount(), 0u);
     EXPECT_NE(testing::internal::GetCapturedStdout().find(prefix() + "failed to send stopPortForward id=2 error=disconnected\n"),
               std::string::npos);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/session/BrowserSession.h"
 #include "platform/dispatch/Task.h"
 #include "tests/support/WaitFor.h"
 
@@ -37,6 +38,11 @@ template <typename T> std::shared_ptr<Outcome<T>> start(Task<T> task) {
         o->done = true;
     }(std::move(task), outcome));
     return outcome;
+}
+
+// The agent's channel is open, as the logs page shows it: its "kestroagent" entry runs.
+inline bool agentShownRunning(const BrowserSession& session) {
+    return session.sessionAgentStatusEntry().state == BrowserSession::AppBackendStatus::State::running(0);
 }
 
 template <typename T>

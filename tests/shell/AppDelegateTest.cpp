@@ -3,6 +3,7 @@
 
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
+#include "tests/support/CapturedStandardOutput.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -502,15 +503,20 @@ TEST_F(AppDelegateTest, RestartKestroagentRebuildsTheKeyWindowsAgent) {
     ASSERT_NE(selection, nullptr);
     selection->present();
     ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return shell->application()->get_active_window() == selection; }, 5s));
+    // Only a browser window's session is rebuilt: what starts shows in its log lines.
+    CapturedStandardOutput output;
+    const std::string prefix = "BrowserSession " + session->serverID() + ": ";
     shell->application()->activate_action("rerunKestroAgent");
-    EXPECT_FALSE(session->hasKestroAgentAutoUpdateTask());
 
     window->tabGroup()->present();
     ASSERT_TRUE(DispatchQueue::runMainUntil(
         [&] { return shell->application()->get_active_window() == window->tabGroup(); }, 5s));
+    EXPECT_FALSE(output.contains(prefix + "starting kestroagent auto-update\n"));
     shell->application()->activate_action("rerunKestroAgent");
-    EXPECT_TRUE(session->hasKestroAgentAutoUpdateTask());
-    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return !session->hasKestroAgentAutoUpdateTask(); }, 45s));
+    ASSERT_TRUE(DispatchQueue::runMainUntil(
+        [&] { return output.contains(prefix + "kestroagent auto-update completed successfully\n"); }, 45s))
+        << output.text();
+    EXPECT_TRUE(output.contains(prefix + "starting kestroagent auto-update\n"));
     EXPECT_TRUE(DispatchQueue::runMainUntil(
         [&] { return session->kestroAgentState() == BrowserSession::KestroAgentState::connected(); }, 30s));
 }

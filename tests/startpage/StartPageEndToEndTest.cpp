@@ -22,6 +22,7 @@
 #include "app/window/DesktopActions.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/net/HTTPClient.h"
+#include "tests/support/CapturedStandardOutput.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/ServerSideHttpServer.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -303,6 +304,17 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
 
     // The logs page: the agent first, then the backends; a selection by the user
     // subscribes to that backend's log alone, which streams as the app serves.
+    // What the agent is asked shows in the session's log lines.
+    CapturedStandardOutput output;
+    auto sentTimes = [&](const std::string& command) {
+        const std::string text = output.text();
+        const std::string sent = "BrowserSession " + session->serverID() + ": sent kestroagent command " + command + "\n";
+        size_t count = 0;
+        for (size_t at = text.find(sent); at != std::string::npos; at = text.find(sent, at + sent.size())) {
+            ++count;
+        }
+        return count;
+    };
     click(*page.logsLinkButton());
     ASSERT_EQ(content.visiblePage(), "logs");
     BackendLogsView& logs = *content.logsPage();
@@ -319,28 +331,31 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
     EXPECT_EQ(logs.backendStatuses().front().identifier, "kestroagent");
     logs.list().select_row(*rowOf("web"));
     EXPECT_EQ(logs.selectedIdentifier(), std::optional<std::string>("web"));
-    EXPECT_EQ(session->logSubscriptionCounts(), (std::map<std::string, int>{{"web", 1}}));
+    EXPECT_TRUE(waitFor([&] { return sentTimes("LOG_SUBSCRIBE web") == 1; })) << output.text();
     auto logText = [&] { return std::string(logs.logTextView().get_buffer()->get_text()); };
     ASSERT_TRUE(waitFor([&] { return contains(logText(), "serving"); }, 30s)) << logText();
     fetchText(forwarded->second, "/streamed-request");
     ASSERT_TRUE(waitFor([&] { return contains(logText(), "/streamed-request"); }, 30s)) << logText();
     snapshot(tab, "startpage-road-logs");
     logs.list().select_row(*rowOf(notes));
-    EXPECT_EQ(session->logSubscriptionCounts(), (std::map<std::string, int>{{notes, 1}}));
+    EXPECT_TRUE(waitFor([&] { return sentTimes("LOG_UNSUBSCRIBE web") == 1 && sentTimes("LOG_SUBSCRIBE " + notes) == 1; }))
+        << output.text();
     ASSERT_TRUE(waitFor([&] { return contains(logText(), "serving") && !contains(logText(), "/streamed-request"); },
                         30s))
         << logText();
     // Back to the start page ends the subscription; "View Logs" of a tile selects that backend.
     click(tab->tabPageView().toolbar().backButton);
     ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }));
-    EXPECT_TRUE(session->logSubscriptionCounts().empty());
+    EXPECT_TRUE(waitFor([&] { return sentTimes("LOG_UNSUBSCRIBE " + notes) == 1; })) << output.text();
     chooseMenuItem(*backendTile(page, "web"), "View Logs");
     ASSERT_EQ(content.visiblePage(), "logs");
     EXPECT_EQ(logs.selectedIdentifier(), std::optional<std::string>("web"));
-    EXPECT_EQ(session->logSubscriptionCounts(), (std::map<std::string, int>{{"web", 1}}));
+    EXPECT_TRUE(waitFor([&] { return sentTimes("LOG_SUBSCRIBE web") == 2; })) << output.text();
     click(tab->tabPageView().toolbar().backButton);
     ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }));
-    EXPECT_TRUE(session->logSubscriptionCounts().empty());
+    EXPECT_TRUE(waitFor([&] { return sentTimes("LOG_UNSUBSCRIBE web") == 2; })) << output.text();
+    // Nothing else was asked meanwhile.
+    EXPECT_EQ(sentTimes("LOG_SUBSCRIBE " + notes), 1u);
 
     // A newer copy in the repository: its refresh button marks the tile.
     makeBackendDatabase(served.file("remote/v0/webapps.db"),

@@ -222,9 +222,11 @@ private:
     void setWindowAddresses(const std::optional<URL>& remoteURL,
                             const std::optional<BrowserSession::RemoteEndpoint>& endpoint);
 
-    static Task<void> runKestroframeLoad(dispatch::LifetimeToken::Watch alive, BrowserContentView* self, uint64_t generation,
-                                         std::shared_ptr<KestroframeView> canvas, URL url, std::optional<KestroframeCacheContext> context,
-                                         bool bypassCache, bool handedBack);
+    // current ends with a newer load or the view.
+    static Task<void> runKestroframeLoad(dispatch::LifetimeToken::Watch current, BrowserContentView* self,
+                                         std::shared_ptr<KestroframeView> canvas, URL url,
+                                         std::optional<KestroframeCacheContext> context, bool bypassCache,
+                                         bool handedBack);
 
     // Web view
     WebKitNetworkSession* networkSession() const;
@@ -292,8 +294,8 @@ private:
     void releaseHeldStartPage();
     void keepStartPageAfterFailedLoad();
     bool bypassKestroframeCacheOnNextLoad_ = false;
-    // Counts loads; a framework outcome of an older load than the latest changes nothing.
-    uint64_t loadGeneration_ = 0;
+    // Renewed at each load: a framework outcome of an older load than the latest changes nothing.
+    dispatch::LifetimeToken currentLoad_;
     // A URL that a web page handed back to the framework: declined again, it fails.
     std::optional<URL> handedBackURL_;
 

@@ -80,16 +80,17 @@ void BrowserContentView::loadInKestroframeView(const URL& url, bool bypassCache)
         canvasView_->updateWindowActivationState(windowIsActive_);
     }
     notifyProgress(0.0);
-    const uint64_t generation = ++loadGeneration_;
-    spawn(runKestroframeLoad(lifetime_.watch(), this, generation, canvasView_, url, std::move(context), bypassCache,
+    // A newer load, or the view's end, makes the outcome of this one moot.
+    currentLoad_.renew();
+    spawn(runKestroframeLoad(currentLoad_.watch(), this, canvasView_, url, std::move(context), bypassCache,
                              handedBackURL_ == std::optional<URL>(url)));
 }
 
-Task<void> BrowserContentView::runKestroframeLoad(dispatch::LifetimeToken::Watch alive, BrowserContentView* self,
-                                                  uint64_t generation, std::shared_ptr<KestroframeView> canvas, URL url,
+Task<void> BrowserContentView::runKestroframeLoad(dispatch::LifetimeToken::Watch current, BrowserContentView* self,
+                                                  std::shared_ptr<KestroframeView> canvas, URL url,
                                                   std::optional<KestroframeCacheContext> context, bool bypassCache,
                                                   bool handedBack) {
-    if (!alive) {
+    if (!current) {
         co_return;
     }
     std::exception_ptr failure;
@@ -108,7 +109,7 @@ Task<void> BrowserContentView::runKestroframeLoad(dispatch::LifetimeToken::Watch
         failure = std::current_exception();
     }
     // A newer load of this tab, or the tab's end, makes this outcome moot.
-    if (!alive || generation != self->loadGeneration_) {
+    if (!current) {
         if (!failure && result == KestroframeViewLoadResult::loaded) {
             co_return;
         }
@@ -125,7 +126,7 @@ Task<void> BrowserContentView::runKestroframeLoad(dispatch::LifetimeToken::Watch
         co_return;
     }
     co_await canvas->shutdownKestroContent();
-    if (!alive || generation != self->loadGeneration_) {
+    if (!current) {
         co_return;
     }
     if (self->canvasView_ == canvas) {

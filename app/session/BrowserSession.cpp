@@ -15,7 +15,7 @@
 
 namespace wendar {
 
-BrowserSession::BrowserSession(SessionServices services, const SavedServer& server,
+BrowserSession::BrowserSession(ConstructionKey, SessionServices services, const SavedServer& server,
                                std::optional<SecretText> password, PassphrasePromptHandler passphrasePromptHandler)
     : services_(std::move(services)), serverID_(server.id.uuidString()),
       serverDisplayName_(server.displayName),
@@ -47,8 +47,8 @@ BrowserSession::~BrowserSession() {
 Task<std::shared_ptr<BrowserSession>> BrowserSession::create(SessionServices services, SavedServer server,
                                                              std::optional<SecretText> password,
                                                              PassphrasePromptHandler passphrasePromptHandler) {
-    std::shared_ptr<BrowserSession> session(
-        new BrowserSession(std::move(services), server, std::move(password), std::move(passphrasePromptHandler)));
+    auto session = std::make_shared<BrowserSession>(ConstructionKey(), std::move(services), server,
+                                                    std::move(password), std::move(passphrasePromptHandler));
     session->observeRepositorySettings();
 
     std::optional<std::string> agentSocketPath = co_await session->resolveSSHAgentSocketPath();
@@ -69,8 +69,8 @@ Task<std::shared_ptr<BrowserSession>> BrowserSession::createAttached(SessionServ
                                                                      std::optional<SecretText> password,
                                                                      PassphrasePromptHandler passphrasePromptHandler,
                                                                      int socketFD, int32_t processID) {
-    std::shared_ptr<BrowserSession> session(
-        new BrowserSession(std::move(services), server, std::move(password), std::move(passphrasePromptHandler)));
+    auto session = std::make_shared<BrowserSession>(ConstructionKey(), std::move(services), server,
+                                                    std::move(password), std::move(passphrasePromptHandler));
     session->observeRepositorySettings();
     co_await session->attachToKestroSSH(socketFD, processID);
     co_return session;

@@ -276,9 +276,15 @@ public:
     pid_t kestroSSHProcessID() const { return kestroSSHProcessID_; }
     std::function<void(const KestroAgentState&)> onKestroAgentStateChanged;
 
+    // Only create() can name the key: every session is shared from the start.
+    class ConstructionKey {
+        friend class BrowserSession;
+        explicit ConstructionKey() = default;
+    };
+    BrowserSession(ConstructionKey, SessionServices services, const SavedServer& server,
+                   std::optional<SecretText> password, PassphrasePromptHandler passphrasePromptHandler);
+
 private:
-    BrowserSession(SessionServices services, const SavedServer& server, std::optional<SecretText> password,
-                   PassphrasePromptHandler passphrasePromptHandler);
 
     // Creation and watch
     Task<std::optional<std::string>> resolveSSHAgentSocketPath();

@@ -34,7 +34,17 @@ public:
     std::shared_ptr<WarmWebProcess> warmWebProcess();
     bool hasWarmWebProcess() const { return !warmWebProcess_.expired(); }
 
+    // The saved server was deleted while a tab still shows it: the folders go
+    // with the last holder.
+    void removeFoldersWhenReleased() { removeFoldersWhenReleased_ = true; }
+    // Removes a server's folders and everything in them; a folder that is not
+    // there is no failure.
+    static void removeFolders(const std::string& dataFolder, const std::string& cacheFolder);
+
 private:
+    std::string dataFolder_;
+    std::string cacheFolder_;
+    bool removeFoldersWhenReleased_ = false;
     ui::ObjectPtr<WebKitNetworkSession> networkSession_;
     std::weak_ptr<WarmWebProcess> warmWebProcess_;
 };

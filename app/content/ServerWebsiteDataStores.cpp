@@ -24,6 +24,21 @@ std::shared_ptr<ServerWebsiteData> ServerWebsiteDataStores::forServer(const std:
     return store;
 }
 
-void ServerWebsiteDataStores::removeServer(const std::string& serverID) { stores_.erase(serverID); }
+void ServerWebsiteDataStores::removeServer(const std::string& serverID) {
+    // Server ids name folders under the roots: nothing that could name another.
+    if (serverID.empty() || serverID == "." || serverID == ".." || serverID.find('/') != std::string::npos) {
+        return;
+    }
+    if (auto found = stores_.find(serverID); found != stores_.end()) {
+        std::shared_ptr<ServerWebsiteData> store = std::move(found->second);
+        stores_.erase(found);
+        if (store.use_count() > 1) {
+            store->removeFoldersWhenReleased();
+            return;
+        }
+        store.reset(); // its network session lets go of the folders first
+    }
+    ServerWebsiteData::removeFolders(dataRoot_ + "/" + serverID, cacheRoot_ + "/" + serverID);
+}
 
 } // namespace wendar

@@ -10,7 +10,7 @@ namespace wendar {
 class ServerWebsiteData;
 
 // The website data of every saved server that a tab has shown, made on demand
-// and dropped when the saved server is deleted. Tabs still open hold theirs
+// and dropped with its folders when the saved server is deleted. Tabs still open hold theirs
 // until they close. A plain object that its owner (the application shell)
 // passes to the content views.
 //
@@ -25,7 +25,8 @@ public:
 
     // The server's store, made now when there is none.
     std::shared_ptr<ServerWebsiteData> forServer(const std::string& serverID);
-    // The saved server was deleted: its store goes.
+    // The saved server was deleted: its store goes, and its folders with it (at
+    // once, or when the last tab that still shows the server lets go).
     void removeServer(const std::string& serverID);
     bool hasServer(const std::string& serverID) const { return stores_.count(serverID) > 0; }
     std::size_t count() const { return stores_.size(); }

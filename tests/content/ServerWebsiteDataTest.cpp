@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 using namespace wendar;
@@ -59,12 +60,40 @@ TEST_F(ServerWebsiteDataTest, OneStorePerServerMadeOnDemandAndGoneWithTheServer)
     EXPECT_TRUE(stores.hasServer("server-b"));
     EXPECT_EQ(stores.count(), 1u);
     EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(folderMode(folder.path() + "/data/server-a"), 0700u) << "the open tab still uses its folders";
     first.reset();
     again.reset();
     EXPECT_TRUE(watch.expired());
+    for (const char* path : {"/data/server-a", "/cache/server-a"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(folderMode(folder.path() + path), 0u) << "the deleted server's data goes with its last tab";
+    }
+    for (const char* path : {"/data/server-b", "/cache/server-b"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(folderMode(folder.path() + path), 0700u) << "another server's data stays";
+    }
     stores.removeServer("server-unknown");
     EXPECT_EQ(stores.count(), 1u);
     EXPECT_NE(stores.forServer("server-a"), nullptr) << "asked again, a new store is made";
+}
+
+TEST_F(ServerWebsiteDataTest, ADeletedServersFoldersFromEarlierRunsGoAtOnceAndOnlyThey) {
+    // Folders of a server whose store this run never made.
+    std::filesystem::create_directories(folder.path() + "/data/server-old/storage");
+    std::ofstream(folder.path() + "/data/server-old/cookies.sqlite") << "cookies";
+    std::filesystem::create_directories(folder.path() + "/cache/server-old");
+    std::filesystem::create_directories(folder.path() + "/data/kept");
+    stores.removeServer("server-old");
+    EXPECT_FALSE(std::filesystem::exists(folder.path() + "/data/server-old"));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() + "/cache/server-old"));
+
+    // An id that would name a folder outside the server's own is no server's.
+    for (const char* id : {"..", ".", "", "../data", "kept/.."}) {
+        SCOPED_TRACE(id);
+        stores.removeServer(id);
+        EXPECT_TRUE(std::filesystem::exists(folder.path() + "/data/kept"));
+        EXPECT_TRUE(std::filesystem::exists(folder.path() + "/data"));
+    }
 }
 
 TEST_F(ServerWebsiteDataTest, OneWarmProcessPerServerSharedByItsHoldersAndGoneWithTheLast) {

@@ -24,7 +24,11 @@ protected:
     ServerListModelTest() : defaults(UserDefaults::FileLocation{folder.file("defaults.json")}), list(defaults, passwords) {
         KestroframeCacheManager::setShared(cache);
     }
-    ~ServerListModelTest() override { KestroframeCacheManager::setShared(nullptr); }
+    ~ServerListModelTest() override {
+        // The keyring double's calls run on this fixture's members: none may outlive them.
+        DispatchQueue::runMainUntil([&] { return list.pendingKeyringWrites() == 0; });
+        KestroframeCacheManager::setShared(nullptr);
+    }
 
     static SavedServer server(std::string host, Method method = Method::automatic, bool remembers = false) {
         SavedServer s;

@@ -43,11 +43,8 @@ struct Outcome {
     std::optional<IpcError> error;
 };
 
-// Starts the call and runs the main loop until it has resumed, then a little
-// longer, so that a second resumption would be seen.
-Outcome await(const ipc::RemoteService& service, const ipc::MethodDeclaration& method, Values arguments = {},
-              std::optional<std::chrono::milliseconds> timeout = std::nullopt,
-              const std::function<void()>& whileWaiting = {}) {
+// Starts the call; its outcome is filled in when it resumes.
+std::shared_ptr<Outcome> startCall(Task<Values> call) {
     auto outcome = std::make_shared<Outcome>();
     spawn([](Task<Values> call, std::shared_ptr<Outcome> out) -> Task<void> {
         try {
@@ -56,7 +53,16 @@ Outcome await(const ipc::RemoteService& service, const ipc::MethodDeclaration& m
             out->error = error;
         }
         ++out->resumptions;
-    }(service.call(method, std::move(arguments), timeout), outcome));
+    }(std::move(call), outcome));
+    return outcome;
+}
+
+// Starts the call and runs the main loop until it has resumed, then a little
+// longer, so that a second resumption would be seen.
+Outcome await(const ipc::RemoteService& service, const ipc::MethodDeclaration& method, Values arguments = {},
+              std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+              const std::function<void()>& whileWaiting = {}) {
+    auto outcome = startCall(service.call(method, std::move(arguments), timeout));
     if (whileWaiting) {
         DispatchQueue::runMainUntil([] { return false; }, std::chrono::milliseconds(300));
         whileWaiting();
@@ -269,15 +275,7 @@ TEST(IpcSessionBus, ConnectingNeverHoldsUpTheMainQueue) {
 
     ScopedEnvironmentVariable muteBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socketPath);
     ipc::RemoteService service{IpcTestProtocol::serviceName, IpcTestProtocol::interface};
-    auto outcome = std::make_shared<Outcome>();
-    spawn([](Task<Values> call, std::shared_ptr<Outcome> out) -> Task<void> {
-        try {
-            out->values = co_await std::move(call);
-        } catch (const IpcError& error) {
-            out->error = error;
-        }
-        ++out->resumptions;
-    }(service.call(IpcTestProtocol::ping, {}), outcome));
+    auto outcome = startCall(service.call(IpcTestProtocol::ping, {}));
     bool ranWhileTheBusHeldTheConnection = false;
     DispatchQueue::main().async([&] {
         ranWhileTheBusHeldTheConnection = !hungUp;

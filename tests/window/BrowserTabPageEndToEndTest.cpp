@@ -40,28 +40,53 @@ std::unique_ptr<ServerSideHttpServer> startServerSideHTTPServer() {
             {"two.html", "<html><head><title>Second page</title></head><body><h1>Second</h1></body></html>"}});
 }
 
+// The application shell with its website data in the test's own folder, and
+// the beeps of its windows recorded.
+class BrowserTabPageEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        initGtk();
+        DesktopActions::setShared(desktop);
+        // An application id of its own for each test: the bus may not have let go of the last one yet.
+        static int made = 0;
+        shell = std::make_unique<AppDelegate>("dev.zorvane.WendarTabPageTest" + std::to_string(getpid()) + "x" +
+                                              std::to_string(++made));
+        shell->websiteDataStores = std::make_unique<ServerWebsiteDataStores>(config.path() + "/websites-data",
+                                                                             config.path() + "/websites-cache");
+        ASSERT_TRUE(shell->application()->register_application());
+        g_dbus_connection_set_exit_on_close(
+            g_application_get_dbus_connection(G_APPLICATION(shell->application()->gobj())), FALSE);
+    }
+    void TearDown() override {
+        shell.reset();
+        DesktopActions::setShared(nullptr);
+    }
+
+    // A session of the fixture's server, logged in with a key; null (and the test failed) when the login fails.
+    std::shared_ptr<BrowserSession> loggedInSession() {
+        auto session = world->createSession(world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()));
+        auto login = start(session->connect());
+        EXPECT_TRUE(finishes(login, 30s));
+        if (!login->done || login->error) {
+            ADD_FAILURE() << describeError(login->error);
+            return nullptr;
+        }
+        return session;
+    }
+
+    TemporaryDirectory config;
+    ScopedEnvironmentVariable configVariable{"XDG_CONFIG_HOME", config.path()};
+    std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
+    std::unique_ptr<AppDelegate> shell;
+};
+
 } // namespace
 
-TEST(BrowserTabPageEndToEndTest, ATypedServerPortLoadsTheServersPageThroughAForward) {
+TEST_F(BrowserTabPageEndToEndTest, ATypedServerPortLoadsTheServersPageThroughAForward) {
     const auto server = startServerSideHTTPServer();
     const int remotePort = server->port();
-    initGtk();
-    TemporaryDirectory config;
-    ScopedEnvironmentVariable configVariable("XDG_CONFIG_HOME", config.path());
-    auto desktop = std::make_shared<RecordingDesktop>();
-    DesktopActions::setShared(desktop);
-    auto shell = std::make_unique<AppDelegate>("dev.zorvane.WendarTabPageTest" + std::to_string(getpid()));
-    // The website data of the server's tabs stays in the test's own folder.
-    shell->websiteDataStores = std::make_unique<ServerWebsiteDataStores>(config.path() + "/websites-data",
-                                                                         config.path() + "/websites-cache");
-    ASSERT_TRUE(shell->application()->register_application());
-    g_dbus_connection_set_exit_on_close(
-        g_application_get_dbus_connection(G_APPLICATION(shell->application()->gobj())), FALSE);
-
-    auto session = world->createSession(world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()));
-    auto login = start(session->connect());
-    ASSERT_TRUE(finishes(login, 30s));
-    ASSERT_FALSE(login->error) << describeError(login->error);
+    auto session = loggedInSession();
+    ASSERT_NE(session, nullptr);
     const pid_t kestroSSH = session->kestroSSHProcessID();
 
     // Two tabs, so that the address bar shows the location and not the title.
@@ -133,32 +158,15 @@ TEST(BrowserTabPageEndToEndTest, ATypedServerPortLoadsTheServersPageThroughAForw
     first.reset();
     tab.reset();
     runPendingEvents();
-    shell.reset();
-    DesktopActions::setShared(nullptr);
 }
 
 // The whole browser window of a session: tabs of one group, New Tab, the tab
 // overview, a new window, and the last tab ending the session.
-TEST(BrowserTabPageEndToEndTest, TabsOfASessionShareOneWindowAndTheLastOneEndsTheSession) {
+TEST_F(BrowserTabPageEndToEndTest, TabsOfASessionShareOneWindowAndTheLastOneEndsTheSession) {
     const auto server = startServerSideHTTPServer();
     const int remotePort = server->port();
-    initGtk();
-    TemporaryDirectory config;
-    ScopedEnvironmentVariable configVariable("XDG_CONFIG_HOME", config.path());
-    auto desktop = std::make_shared<RecordingDesktop>();
-    DesktopActions::setShared(desktop);
-    auto shell = std::make_unique<AppDelegate>("dev.zorvane.WendarTabTest" + std::to_string(getpid()));
-    // The website data of the server's tabs stays in the test's own folder.
-    shell->websiteDataStores = std::make_unique<ServerWebsiteDataStores>(config.path() + "/websites-data",
-                                                                         config.path() + "/websites-cache");
-    ASSERT_TRUE(shell->application()->register_application());
-    g_dbus_connection_set_exit_on_close(
-        g_application_get_dbus_connection(G_APPLICATION(shell->application()->gobj())), FALSE);
-
-    auto session = world->createSession(world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()));
-    auto login = start(session->connect());
-    ASSERT_TRUE(finishes(login, 30s));
-    ASSERT_FALSE(login->error) << describeError(login->error);
+    auto session = loggedInSession();
+    ASSERT_NE(session, nullptr);
     const pid_t kestroSSH = session->kestroSSHProcessID();
 
     auto first = shell->openBrowserWindow(session);
@@ -229,6 +237,4 @@ TEST(BrowserTabPageEndToEndTest, TabsOfASessionShareOneWindowAndTheLastOneEndsTh
     second.reset();
     third.reset();
     runPendingEvents();
-    shell.reset();
-    DesktopActions::setShared(nullptr);
 }

@@ -39,6 +39,7 @@ BrowserContentView::~BrowserContentView() {
     windowActiveConnection_.disconnect();
     windowRealizeConnection_.disconnect();
     surfaceStateConnection_.disconnect();
+    warmWebProcessStart_.disconnect();
     tearDownWebView();
     if (canvasView_) {
         dropCanvasView(true);
@@ -68,6 +69,25 @@ void BrowserContentView::prepareWebProcess() {
     if (current && !warmWebProcess_) {
         warmWebProcess_ = websiteDataStores_.forServer(current->serverID())->warmWebProcess();
     }
+}
+
+// Making the server's first web view is WebKit's own set-up (its network session,
+// settings and the view), which would hold up the start page's first frame: it
+// waits for the main loop to be idle. A page asked for before then starts the
+// process at once (createWebView).
+void BrowserContentView::prepareWebProcessAfterFirstFrame() {
+    if (warmWebProcess_ || warmWebProcessStart_.connected() || !session()) {
+        return;
+    }
+    warmWebProcessStart_ = Glib::signal_idle().connect(
+        [this] {
+            // A tab closed in the meantime has left its window.
+            if (get_root()) {
+                prepareWebProcess();
+            }
+            return false;
+        },
+        Glib::PRIORITY_LOW);
 }
 
 // ---- The view tree

@@ -231,6 +231,7 @@ private:
     // Web view
     WebKitNetworkSession* networkSession() const;
     void prepareWebProcess();
+    void prepareWebProcessAfterFirstFrame();
     void createWebView();
     void observeWebPage();
     bool decideNavigationPolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -265,6 +266,7 @@ private:
     std::unique_ptr<WebPage> webPage_;
     // The server's web process, started before the first page is asked for.
     std::shared_ptr<WarmWebProcess> warmWebProcess_;
+    sigc::connection warmWebProcessStart_;
 
     FaviconLoader faviconLoader_;
     std::string currentPageTitle_ = "Loading...";

@@ -9,7 +9,7 @@
 namespace wendar {
 
 void BrowserContentView::showStartPage(bool preserveForward) {
-    prepareWebProcess();
+    prepareWebProcessAfterFirstFrame();
     tearDownWebView();
     if (canvasView_) {
         dropCanvasView(false);

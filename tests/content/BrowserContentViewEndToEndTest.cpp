@@ -9,6 +9,8 @@
 #include "tests/window/GtkTestSupport.h"
 
 #include "app/content/BrowserContentView.h"
+#include "app/content/ServerWebsiteData.h"
+#include "app/content/ServerWebsiteDataStores.h"
 #include "app/session/ErrorText.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/EmptyServerSelectionWindow.h"
@@ -250,6 +252,21 @@ TEST_F(BrowserContentViewEndToEndTest, ARealPageLoadsWithItsTitleAndIconIntoTheT
 // the tests that click through the X server: without a window manager the
 // focus then follows the pointer, and the selection window could not be
 // brought in front.)
+// The server's web process starts once the start page is up, before any page is
+// asked for, and the first page the user asks for loads in it.
+TEST_F(BrowserContentViewEndToEndTest, TheStartPageStartsTheServersWebProcessThatTheFirstPageThenUses) {
+    auto tab = openServerWindow();
+    auto& content = contentOf(tab);
+    auto data = shell->websiteDataStores->forServer(tab->session->serverID());
+    EXPECT_TRUE(waitFor([&] { return data->hasWarmWebProcess(); }, 30s)) << "no web process with the start page alone";
+    EXPECT_EQ(content.visiblePage(), "start");
+
+    type(tab, std::to_string(remotePort));
+    ASSERT_TRUE(shows(content, "Content test page"));
+    EXPECT_TRUE(data->hasWarmWebProcess());
+    EXPECT_EQ(webkit_web_view_get_network_session(content.webView()), data->networkSession());
+}
+
 TEST_F(BrowserContentViewEndToEndTest, TheDevelopMenuActsOnTheKeyWindowsWebPageOnly) {
     const auto app = shell->application();
     const std::vector<std::string> pageCommands{"showWebInspector", "showJavaScriptConsole", "showPageResources",

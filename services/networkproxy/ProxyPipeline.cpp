@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +24,9 @@ constexpr int roundsPerEvent = 4;
 // What a refused client may still send (and we throw away) before we stop
 // waiting for it to close.
 constexpr std::size_t maximumDiscarded = 1024 * 1024;
+// How much of the origin's stream is looked at (copied) at once to find where
+// an answer's head or a chunk line ends; bodies pass without a copy.
+constexpr std::size_t lookSize = 4096;
 
 int pendingSocketError(int fd) {
     int error = 0;
@@ -90,6 +94,8 @@ void ProxyPipeline::handleEvents(Side side, std::uint32_t events) {
             break;
         }
     }
+    settleProtocolSwitch();
+    finishStopIfDue();
     if (phase_ == Phase::relaying || phase_ == Phase::resolving || phase_ == Phase::connecting) {
         updateInterest();
     }
@@ -161,7 +167,7 @@ void ProxyPipeline::readClient() {
         clientReadEnded_ = true;
         clientEndedSending();
         if (requests_.isInsideHead()) {
-            cancel(); // a head that can never be completed
+            stopAfterEarlierAnswers(); // a head that can never be completed
             return;
         }
         if (phase_ == Phase::relaying) {
@@ -181,10 +187,16 @@ bool ProxyPipeline::takeClientBytes(std::string_view input) {
     while (true) {
         RequestStream::Event event = requests_.consume(input, toServer_);
         if (event == RequestStream::Event::malformed) {
-            refuse("400 Bad Request", "Malformed request.");
+            stopAfterEarlierAnswers("400 Bad Request", "Malformed request.");
             return false;
         }
         if (event == RequestStream::Event::needMore) {
+            break;
+        }
+        if (event == RequestStream::Event::awaitingSwitch) {
+            // Whether these bytes are requests the origin's answer tells.
+            held_.append(input);
+            awaitingSwitch_ = true;
             break;
         }
         disarmTimer(headTimer_);
@@ -196,7 +208,7 @@ bool ProxyPipeline::takeClientBytes(std::string_view input) {
     if (phase_ != Phase::readingHead) {
         if (requests_.isInsideHead()) {
             if (headTimer_ == 0) {
-                armTimer(headTimer_, controller_.limits().headDeadline);
+                armTimer(headTimer_, controller_.limits().headDeadline, &ProxyPipeline::headTimedOut);
             }
         } else {
             disarmTimer(headTimer_);
@@ -208,26 +220,27 @@ bool ProxyPipeline::takeClientBytes(std::string_view input) {
 bool ProxyPipeline::handleRequestHead(std::string_view head) {
     std::optional<ParsedRequest> parsed = RequestParser::parseRequestHead(head);
     if (!parsed) {
-        refuse("400 Bad Request", "Malformed request.");
+        stopAfterEarlierAnswers("400 Bad Request", "Malformed request.");
         return false;
     }
     if (parsed->originScheme != "http") {
-        refuse("501 Not Implemented", "HTTPS proxying is not supported.");
+        stopAfterEarlierAnswers("501 Not Implemented", "HTTPS proxying is not supported.");
         return false;
     }
     if (!parsed->proxyToken || !controller_.isOriginAllowed(*parsed->proxyToken, parsed->originScheme,
                                                             parsed->originHost, parsed->originPort)) {
-        refuse("403 Forbidden", "Origin not allowed.");
+        stopAfterEarlierAnswers("403 Forbidden", "Origin not allowed.");
         return false;
     }
     const bool first = phase_ == Phase::readingHead;
     if (!first && (parsed->originHost != originHost_ || parsed->originPort != originPort_)) {
         // This connection reaches one origin only; closing it makes the
         // client send the request again on a new one.
-        cancel();
+        stopAfterEarlierAnswers();
         return false;
     }
     requests_.accept(*parsed, toServer_);
+    responses_.expect(parsed->rewrittenHeader.rfind("HEAD ", 0) == 0, parsed->upgrade);
     if (first) {
         originHost_ = parsed->originHost;
         originPort_ = parsed->originPort;
@@ -261,6 +274,7 @@ void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port)
             }
             self->addresses_ = std::move(std::get<std::vector<HostResolver::Address>>(result));
             self->connectToNextAddress(EHOSTUNREACH);
+            self->finishStopIfDue();
             if (self->phase_ == Phase::connecting || self->phase_ == Phase::relaying) {
                 self->updateInterest();
             }
@@ -406,7 +420,37 @@ void ProxyPipeline::pumpFromOrigin() {
                 return;
             }
         }
-        ssize_t moved = splice(server_.fd, nullptr, direction.pipe.writeEnd(), nullptr, direction.pipe.capacity(),
+        // Heads and chunk lines are looked at before they pass; a body of a
+        // known length passes counted, the rest as it comes.
+        std::size_t limit = direction.pipe.capacity();
+        bool counted = false;
+        if (owed_ == 0) {
+            ResponseStream::Next next = responses_.next();
+            if (next == ResponseStream::Next::looking) {
+                std::vector<char>& buffer = worker_.readBuffer();
+                ssize_t peeked = recv(server_.fd, buffer.data(), std::min({buffer.size(), limit, lookSize}), MSG_PEEK);
+                if (peeked == 0) {
+                    direction.sourceEnded = true;
+                    continue;
+                }
+                if (peeked < 0) {
+                    if (wouldBlock(errno)) {
+                        worker_.pipePool().giveBack(direction.pipe);
+                    } else {
+                        originFailed(errno);
+                    }
+                    return;
+                }
+                owed_ = responses_.look(std::string_view(buffer.data(), std::size_t(peeked)));
+            } else if (next == ResponseStream::Next::counted) {
+                counted = true;
+                limit = std::size_t(std::min<std::uint64_t>(limit, responses_.countedBytes()));
+            }
+        }
+        if (owed_ > 0) {
+            limit = std::min(limit, owed_);
+        }
+        ssize_t moved = splice(server_.fd, nullptr, direction.pipe.writeEnd(), nullptr, limit,
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (moved == 0) {
             direction.sourceEnded = true;
@@ -420,6 +464,11 @@ void ProxyPipeline::pumpFromOrigin() {
             }
             return;
         }
+        if (counted) {
+            responses_.passed(std::uint64_t(moved));
+        } else if (owed_ > 0) {
+            owed_ -= std::min(owed_, std::size_t(moved));
+        }
         direction.inPipe += std::size_t(moved);
         bytesFromOrigin_ += std::uint64_t(moved);
     }
@@ -428,10 +477,85 @@ void ProxyPipeline::pumpFromOrigin() {
 // Both ways are done: the origin's end reached the client, and the client's
 // end reached the origin.
 void ProxyPipeline::finishIfDone() {
-    if (down_.sinkShut && serverWriteShut_) {
+    if (down_.sinkShut && (serverWriteShut_ || stop_)) {
         cancel();
     }
 }
+
+void ProxyPipeline::stopAfterEarlierAnswers(std::string_view status, std::string_view body) {
+    if (phase_ == Phase::readingHead) {
+        if (status.empty()) {
+            cancel();
+        } else {
+            refuse(status, body);
+        }
+        return;
+    }
+    if (!isAlive() || phase_ == Phase::refusing || stop_) {
+        return;
+    }
+    stop_ = Stop{std::string(status), std::string(body)};
+    awaitingSwitch_ = false;
+    held_ = std::string();
+    disarmTimer(headTimer_);
+    finishStopIfDue();
+    updateInterest();
+}
+
+// Every answer to what was passed on has reached the client: the refusal
+// follows it, or the connection ends.
+void ProxyPipeline::finishStopIfDue() {
+    if (!stop_ || !isAlive() || phase_ == Phase::refusing) {
+        return;
+    }
+    if (responses_.isLost()) {
+        // Where the answer ends, only the end of the origin's stream tells:
+        // it gets the client's end, and its end closes the connection.
+        if (phase_ == Phase::relaying && toServer_.empty() && !serverWriteShut_) {
+            shutdown(server_.fd, SHUT_WR);
+            serverWriteShut_ = true;
+        }
+        return;
+    }
+    if (responses_.outstanding() > 0 || owed_ > 0 || down_.inPipe > 0 || down_.sinkShut) {
+        return;
+    }
+    if (stop_->status.empty()) {
+        cancel();
+    } else {
+        Stop stop = std::move(*stop_);
+        refuse(stop.status, stop.body);
+    }
+}
+
+// After a request that asked to switch protocols, the client's bytes wait
+// for the origin's answer to it: a 101 makes the connection a tunnel, any
+// other final answer leaves them requests to be checked.
+void ProxyPipeline::settleProtocolSwitch() {
+    if (!awaitingSwitch_ || stop_ || !isAlive()) {
+        return;
+    }
+    if (responses_.switched()) {
+        requests_.protocolSwitched();
+    } else if (responses_.isLost()) {
+        stopAfterEarlierAnswers(); // what the origin answered cannot be told
+        return;
+    } else if (responses_.outstanding() == 0) {
+        requests_.protocolNotSwitched();
+    } else {
+        return;
+    }
+    awaitingSwitch_ = false;
+    std::string held = std::move(held_);
+    held_ = std::string();
+    if (takeClientBytes(held) && phase_ == Phase::relaying) {
+        sendToServer();
+    }
+}
+
+// A later head that does not end in time ends the connection, but not before
+// the answers to the requests before it.
+void ProxyPipeline::headTimedOut() { stopAfterEarlierAnswers(); }
 
 void ProxyPipeline::updateInterest() {
     if (!isAlive()) {
@@ -446,7 +570,8 @@ void ProxyPipeline::updateInterest() {
         break;
     case Phase::relaying:
         if (!clientReadEnded_) {
-            clientEvents |= toServer_.empty() ? EPOLLIN : (clientEndSeen_ ? 0 : EPOLLRDHUP);
+            bool reading = toServer_.empty() && !awaitingSwitch_ && !stop_;
+            clientEvents |= reading ? EPOLLIN : (clientEndSeen_ ? 0 : EPOLLRDHUP);
         }
         if (down_.inPipe > 0) {
             clientEvents |= EPOLLOUT;
@@ -503,13 +628,17 @@ void ProxyPipeline::unwatch(Endpoint& endpoint) {
     endpoint.interest = 0;
 }
 
-void ProxyPipeline::armTimer(EventLoop::TimerId& timer, EventLoop::Clock::duration delay) {
+void ProxyPipeline::armTimer(EventLoop::TimerId& timer, EventLoop::Clock::duration delay,
+                             void (ProxyPipeline::*action)()) {
     disarmTimer(timer);
     std::weak_ptr<ProxyPipeline> weak = weak_from_this();
-    timer = worker_.loop().addTimer(delay, [weak, &timer] {
+    timer = worker_.loop().addTimer(delay, [weak, &timer, action] {
         if (std::shared_ptr<ProxyPipeline> self = weak.lock()) {
             timer = 0;
-            self->cancel();
+            ((*self).*action)();
+            if (self->phase_ == Phase::relaying) {
+                self->updateInterest();
+            }
         }
     });
 }
@@ -547,6 +676,11 @@ void ProxyPipeline::refuse(std::string_view status, std::string_view body) {
     }
     down_ = Direction();
     requests_ = RequestStream();
+    responses_ = ResponseStream();
+    owed_ = 0;
+    held_ = std::string();
+    awaitingSwitch_ = false;
+    stop_.reset();
     toServer_ = std::string();
     toServerOffset_ = 0;
     addresses_.clear();

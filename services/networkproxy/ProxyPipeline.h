@@ -3,10 +3,12 @@
 #include "services/networkproxy/EventLoop.h"
 #include "services/networkproxy/HostResolver.h"
 #include "services/networkproxy/RequestStream.h"
+#include "services/networkproxy/ResponseStream.h"
 #include "services/networkproxy/SplicePipe.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +20,11 @@ class ProxyWorker;
 // One accepted client connection. Every request head on it is parsed and its
 // token and origin checked with the controller before it goes on, rewritten
 // and without the token, to the one connection to the origin of the first
-// request; the origin's bytes are relayed back unchanged.
+// request; the origin's bytes are relayed back unchanged. The answers are
+// framed as they pass, so that a later request that is not passed on is
+// refused (or the connection closed) only after every earlier answer has
+// reached the client whole, and the connection becomes a tunnel only after
+// the origin's 101 to a request that asked for it.
 //
 // Lives on its worker's event loop thread; the worker's table holds it until
 // it ends. Memory stays bounded: a head is read up to
@@ -76,6 +82,13 @@ private:
     void finishIfDone();
     void discardRefusedRequest();
     void clientEndedSending();
+    // For a later request: once the earlier answers have reached the client,
+    // the refusal (or without a status, the close) follows; nothing more of
+    // the client's is read or passed on.
+    void stopAfterEarlierAnswers(std::string_view status = {}, std::string_view body = {});
+    void finishStopIfDue();
+    void settleProtocolSwitch();
+    void headTimedOut();
 
     void refuse(std::string_view status, std::string_view body);
     void originFailed(int error);
@@ -83,7 +96,8 @@ private:
     void updateInterest();
     void setInterest(Endpoint& endpoint, std::uint32_t events);
     void unwatch(Endpoint& endpoint);
-    void armTimer(EventLoop::TimerId& timer, EventLoop::Clock::duration delay);
+    void armTimer(EventLoop::TimerId& timer, EventLoop::Clock::duration delay,
+                  void (ProxyPipeline::*action)() = &ProxyPipeline::cancel);
     void disarmTimer(EventLoop::TimerId& timer);
     bool isAlive() const { return phase_ != Phase::closed; }
 
@@ -93,6 +107,19 @@ private:
     Endpoint server_;
     Phase phase_ = Phase::readingHead;
     RequestStream requests_;
+    ResponseStream responses_;
+    // Bytes of the origin's that responses_ has looked at and that have not
+    // passed into the pipe yet.
+    std::size_t owed_ = 0;
+    // Client bytes after a request that asked to switch protocols, held
+    // until the origin has answered it.
+    std::string held_;
+    bool awaitingSwitch_ = false;
+    struct Stop {
+        std::string status; // empty: close without a refusal
+        std::string body;
+    };
+    std::optional<Stop> stop_;
     // The origin of the first request: the only one this connection reaches.
     std::string originHost_;
     std::uint16_t originPort_ = 0;

@@ -244,25 +244,25 @@ bool ProxyPipeline::handleRequestHead(std::string_view head) {
     if (first) {
         originHost_ = parsed->originHost;
         originPort_ = parsed->originPort;
-        connectUpstream(originHost_, originPort_);
+        connectUpstream(originHost_, originPort_, *parsed->proxyToken);
     }
     return isAlive() && phase_ != Phase::refusing;
 }
 
-void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port) {
+void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port, const std::string& token) {
     if (port == 0) {
         refuse("502 Bad Gateway", "Invalid remote port.");
         return;
     }
-    if (std::optional<HostResolver::Address> address = HostResolver::numericAddress(host, port)) {
-        addresses_ = {*address};
+    if (std::optional<std::vector<HostResolver::Address>> known = controller_.resolver().knownAddresses(host, port)) {
+        addresses_ = std::move(*known);
         connectToNextAddress(EHOSTUNREACH);
         return;
     }
     phase_ = Phase::resolving;
     std::weak_ptr<ProxyPipeline> weak = weak_from_this();
     EventLoop& loop = worker_.loop();
-    controller_.resolver().resolve(host, port, [weak, &loop](HostResolver::Result result) {
+    controller_.resolver().resolve(host, port, token, [weak, &loop](HostResolver::Result result) {
         loop.post([weak, result = std::move(result)]() mutable {
             std::shared_ptr<ProxyPipeline> self = weak.lock();
             if (!self || self->phase_ != Phase::resolving) {

@@ -73,7 +73,8 @@ private:
     // pipeline has refused or ended.
     bool takeClientBytes(std::string_view input);
     bool handleRequestHead(std::string_view head);
-    void connectUpstream(const std::string& host, std::uint16_t port);
+    // token: whose lookups a slow name counts against.
+    void connectUpstream(const std::string& host, std::uint16_t port, const std::string& token);
     void connectToNextAddress(int lastError);
     void sendWhileConnecting();
     void finishConnecting();

@@ -39,7 +39,7 @@ KestroNetworkProxyController::KestroNetworkProxyController(Limits limits)
     }
     const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     for (std::size_t i = 0; i < workers; ++i) {
-        workers_.push_back(std::make_unique<ProxyWorker>(*this));
+        workers_.push_back(std::make_unique<ProxyWorker>(*this, i));
     }
 }
 
@@ -184,6 +184,21 @@ void KestroNetworkProxyController::waitForRoom() {
     if (activeCount_ < limits_.maximumConnections && waitingForRoom_.exchange(false)) {
         resumeAccepting();
     }
+}
+
+void KestroNetworkProxyController::shedElsewhere(std::size_t fromWorker) {
+    if (workers_.size() > 1) {
+        askToShed((fromWorker + 1) % workers_.size(), workers_.size() - 1);
+    }
+}
+
+// Each worker asks the next one only if it had nothing to shed itself.
+void KestroNetworkProxyController::askToShed(std::size_t worker, std::size_t workersLeft) {
+    workers_[worker]->loop().post([this, worker, workersLeft] {
+        if (!workers_[worker]->shedOne() && workersLeft > 1) {
+            askToShed((worker + 1) % workers_.size(), workersLeft - 1);
+        }
+    });
 }
 
 void KestroNetworkProxyController::resumeAccepting() {

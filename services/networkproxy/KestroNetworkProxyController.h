@@ -46,13 +46,19 @@ public:
         // From the connection (or the first byte of a later head) to the end
         // of the head.
         std::chrono::milliseconds headDeadline{30'000};
+        // From the connection to its first byte: a client sends its head as
+        // soon as it has connected, and a connection that says nothing only
+        // holds a place.
+        std::chrono::milliseconds firstByteDeadline{5'000};
         // After the client has ended its sending side (or closed), until the
         // origin sends something.
         std::chrono::milliseconds silentOriginAfterClientEnd{30'000};
         // After a refusal, until the client has closed.
         std::chrono::milliseconds refusalLinger{2'000};
         // Connections served at once; 0 takes a share of the descriptor limit.
-        // Beyond it, new connections wait in the listener's queue.
+        // Beyond it, a new connection takes the place of one still reading
+        // its first head (one that has sent nothing first, oldest first); only
+        // when there is none, new connections wait in the listener's queue.
         std::size_t maximumConnections = 0;
     };
 
@@ -96,6 +102,9 @@ public:
     // For a worker that stopped accepting because the cap was reached: every
     // worker accepts again once there is room.
     void waitForRoom();
+    // For a worker that is full and has no connection of its own to shed:
+    // the other workers are asked in turn, until one of them sheds one.
+    void shedElsewhere(std::size_t fromWorker);
     void listenerFailed(std::uint64_t generation, int error);
 
 private:
@@ -103,6 +112,7 @@ private:
     void failStart(std::uint64_t generation, const ipc::IpcError& error);
     void stopListener();
     void resumeAccepting();
+    void askToShed(std::size_t worker, std::size_t workersLeft);
 
     Limits limits_;
     // First of the rest: it is freed last. Its thread is stopped before anything else goes.

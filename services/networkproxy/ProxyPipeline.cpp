@@ -56,7 +56,9 @@ ProxyPipeline::~ProxyPipeline() {
 }
 
 void ProxyPipeline::start() {
-    armTimer(headTimer_, controller_.limits().headDeadline);
+    acceptedAt_ = EventLoop::Clock::now();
+    worker_.setShedding(*this, ProxyWorker::Shedding::silent);
+    armTimer(headTimer_, std::min(controller_.limits().firstByteDeadline, controller_.limits().headDeadline));
     setInterest(client_, EPOLLIN);
     // A client sends its head as soon as it has connected, so by the time the
     // connection is accepted the head has often come: it is read now rather
@@ -64,6 +66,13 @@ void ProxyPipeline::start() {
     if (isAlive()) {
         handleEvents(Side::client, EPOLLIN);
     }
+}
+
+bool ProxyPipeline::readWaitingBytes() {
+    if (phase_ == Phase::readingHead && requests_.requestCount() == 0 && !requests_.isInsideHead()) {
+        handleEvents(Side::client, EPOLLIN);
+    }
+    return phase_ == Phase::readingHead && !requests_.isInsideHead();
 }
 
 void ProxyPipeline::Endpoint::handleEvents(std::uint32_t events) { pipeline.handleEvents(side, events); }
@@ -175,6 +184,12 @@ void ProxyPipeline::readClient() {
         }
         return;
     }
+    if (phase_ == Phase::readingHead && !requests_.isInsideHead()) {
+        // The first bytes: the head now has the rest of its own deadline.
+        worker_.setShedding(*this, ProxyWorker::Shedding::headUnderWay);
+        auto left = controller_.limits().headDeadline - (EventLoop::Clock::now() - acceptedAt_);
+        armTimer(headTimer_, std::max<EventLoop::Clock::duration>(left, EventLoop::Clock::duration::zero()));
+    }
     if (!takeClientBytes(std::string_view(buffer.data(), std::size_t(count)))) {
         return;
     }
@@ -239,6 +254,7 @@ bool ProxyPipeline::handleRequestHead(std::string_view head) {
         stopAfterEarlierAnswers();
         return false;
     }
+    worker_.setShedding(*this, ProxyWorker::Shedding::never);
     requests_.accept(*parsed, toServer_);
     responses_.expect(parsed->rewrittenHeader.rfind("HEAD ", 0) == 0, parsed->upgrade);
     if (first) {
@@ -687,6 +703,7 @@ void ProxyPipeline::refuse(std::string_view status, std::string_view body) {
     disarmTimer(headTimer_);
     disarmTimer(silenceTimer_);
     phase_ = Phase::refusing;
+    worker_.setShedding(*this, ProxyWorker::Shedding::refused);
     armTimer(lingerTimer_, controller_.limits().refusalLinger);
     setInterest(client_, EPOLLIN);
 }

@@ -42,6 +42,10 @@ public:
     ProxyPipeline& operator=(const ProxyPipeline&) = delete;
 
     void start();
+    // For shedding a connection that has sent nothing: reads what may have
+    // come since; true when still nothing has.
+    bool readWaitingBytes();
+    bool hasEnded() const { return phase_ == Phase::closed; }
     // Closes both connections at once and leaves the controller's table;
     // later calls do nothing.
     void cancel();
@@ -136,6 +140,7 @@ private:
     std::size_t discarded_ = 0;
     std::vector<HostResolver::Address> addresses_;
     std::size_t nextAddress_ = 0;
+    EventLoop::Clock::time_point acceptedAt_;
     EventLoop::TimerId headTimer_ = 0;
     EventLoop::TimerId silenceTimer_ = 0;
     EventLoop::TimerId lingerTimer_ = 0;

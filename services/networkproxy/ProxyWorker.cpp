@@ -33,8 +33,8 @@ private:
     std::shared_ptr<ProxyListener> listener_;
 };
 
-ProxyWorker::ProxyWorker(KestroNetworkProxyController& controller)
-    : controller_(controller), loop_(std::make_unique<EventLoop>()), readBuffer_(ProxyPipeline::maximumHeadSize) {}
+ProxyWorker::ProxyWorker(KestroNetworkProxyController& controller, std::size_t index)
+    : controller_(controller), index_(index), loop_(std::make_unique<EventLoop>()), readBuffer_(ProxyPipeline::maximumHeadSize) {}
 
 ProxyWorker::~ProxyWorker() { stop(); }
 
@@ -77,11 +77,14 @@ void ProxyWorker::unwatchListener() {
 void ProxyWorker::acceptWaitingConnections() {
     ProxyListener& listener = *listenerWatch_->listener();
     for (int i = 0; i < acceptsPerEvent; ++i) {
-        if (!controller_.reserveConnection()) {
-            // Full: new connections wait in the listener's queue until one
-            // of the served ones has ended.
+        // Full: a connection that holds a place without a request makes room
+        // for the new one; without such a connection here, another worker's
+        // goes, and new connections wait in the listener's queue meanwhile.
+        if (!controller_.reserveConnection() &&
+            !(listener.hasWaitingConnection() && shedOne() && controller_.reserveConnection())) {
             unwatchListener();
             controller_.waitForRoom();
+            controller_.shedElsewhere(index_);
             return;
         }
         int failure = 0;
@@ -113,7 +116,46 @@ void ProxyWorker::cancelAll(std::function<void()> done) {
     });
 }
 
+void ProxyWorker::setShedding(ProxyPipeline& pipeline, Shedding shedding) {
+    auto found = sheddingOf_.find(&pipeline);
+    if (found != sheddingOf_.end()) {
+        if (found->second.first == shedding) {
+            return;
+        }
+        sheddable_[std::size_t(found->second.first)].erase(found->second.second);
+        sheddingOf_.erase(found);
+    }
+    if (shedding != Shedding::never) {
+        auto& list = sheddable_[std::size_t(shedding)];
+        sheddingOf_.emplace(&pipeline, std::make_pair(shedding, list.insert(list.end(), &pipeline)));
+    }
+}
+
+bool ProxyWorker::shedOne() {
+    // A connection that looks silent may have sent its head since the last
+    // round: it is read first, and goes on as a request if it has.
+    for (int looks = 0; looks < 8 && !sheddable_[0].empty(); ++looks) {
+        std::shared_ptr<ProxyPipeline> oldest = activeConnections_.at(sheddable_[0].front());
+        bool silent = oldest->readWaitingBytes();
+        if (silent) {
+            oldest->cancel();
+        }
+        if (oldest->hasEnded()) {
+            return true; // it went, or the client had closed it
+        }
+    }
+    for (auto& list : sheddable_) {
+        if (!list.empty()) {
+            std::shared_ptr<ProxyPipeline> oldest = activeConnections_.at(list.front());
+            oldest->cancel();
+            return true;
+        }
+    }
+    return false;
+}
+
 void ProxyWorker::removeConnection(ProxyPipeline& pipeline) {
+    setShedding(pipeline, Shedding::never);
     auto found = activeConnections_.find(&pipeline);
     if (found == activeConnections_.end()) {
         return;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -337,9 +338,17 @@ TEST(ProxyPipelineTest, HeadDeadlineRefusalCloseAndSilentOriginGiveTheirDescript
 
 }
 
-TEST(ProxyPipelineTest, HalfClosedClientStillGetsItsAnswerAndConnectionsBeyondTheCapWait) {
+// Whether the peer has sent something (or closed) within the period.
+bool readableWithin(TcpConnection& connection, std::chrono::milliseconds period) {
+    pollfd watch{connection.fd(), POLLIN, 0};
+    return poll(&watch, 1, int(period.count())) == 1;
+}
+
+TEST(ProxyPipelineTest, HalfClosedClientStillGetsItsAnswerAndAFullProxyShedsOnlyConnectionsWithoutARequest) {
     KestroNetworkProxyController::Limits limits;
     limits.maximumConnections = 2;
+    limits.firstByteDeadline = 120s;
+    limits.headDeadline = 120s;
     KestroNetworkProxyController controller(limits);
     const std::uint16_t proxyPort = startAndWait(controller);
     LoopbackOrigin origin([](TcpConnection& connection) {
@@ -351,19 +360,47 @@ TEST(ProxyPipelineTest, HalfClosedClientStillGetsItsAnswerAndConnectionsBeyondTh
     const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
                                 "\r\nx-kestro-proxy-token: tok\r\n\r\n";
 
-    TcpConnection first("127.0.0.1", proxyPort);
-    TcpConnection second("127.0.0.1", proxyPort);
+    // Full with connections that hold a place without a request: each
+    // newcomer takes the place of one, the silent one first.
+    TcpConnection silent("127.0.0.1", proxyPort);
+    TcpConnection halfHead("127.0.0.1", proxyPort);
+    halfHead.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n");
     ASSERT_TRUE(eventually([&] { return activeConnections(controller) == 2; }));
-    TcpConnection third("127.0.0.1", proxyPort); // waits in the listener's queue
+    TcpConnection first("127.0.0.1", proxyPort);
+    first.send(request);
+    EXPECT_EQ(silent.readUntilClosed(), "") << "the silent connection makes room";
+    EXPECT_FALSE(readableWithin(halfHead, 0ms)) << "the head under way is still held";
+    TcpConnection second("127.0.0.1", proxyPort);
+    second.send(request);
+    EXPECT_EQ(halfHead.readUntilClosed(), "") << "then the head under way makes room";
+
+    // Every place holds a request now: a newcomer waits for one to end.
+    TcpConnection third("127.0.0.1", proxyPort);
     third.send(request);
     third.shutdownSending();
-    std::this_thread::sleep_for(200ms); // a window in which nothing may happen
-    EXPECT_EQ(activeConnections(controller), 2u);
+    EXPECT_FALSE(readableWithin(third, 200ms)); // a window in which nothing may happen
+    EXPECT_FALSE(readableWithin(first, 0ms)) << "a connection with a request is never shed";
 
-    first.send(request);
     first.shutdownSending();
     EXPECT_EQ(first.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     EXPECT_EQ(third.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    second.shutdownSending();
+    EXPECT_EQ(second.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}
+
+// A client sends its head as soon as it has connected: a connection that
+// says nothing is let go long before a head under way.
+TEST(ProxyPipelineTest, ASilentConnectionHasAMuchShorterDeadlineThanAHeadUnderWay) {
+    KestroNetworkProxyController::Limits limits;
+    limits.firstByteDeadline = 300ms;
+    limits.headDeadline = 120s;
+    KestroNetworkProxyController controller(limits);
+    const std::uint16_t proxyPort = startAndWait(controller);
+    TcpConnection halfHead("127.0.0.1", proxyPort);
+    halfHead.send("GET / HTTP/1.1\r\n");
+    TcpConnection silent("127.0.0.1", proxyPort);
+    EXPECT_EQ(silent.readUntilClosed(), "");
+    EXPECT_FALSE(readableWithin(halfHead, 300ms)) << "the head under way keeps its own deadline";
 }
 
 // The proxy's writes to a client are small relayed pieces that must not wait

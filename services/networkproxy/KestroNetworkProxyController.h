@@ -95,16 +95,20 @@ public:
     EventLoop& loop() { return *loop_; }
     // For the pipelines, from any worker.
     HostResolver& resolver() { return resolver_; }
-    // For the workers: a connection about to be accepted counts from here on,
-    // unless the cap is reached (false); connectionEnded() gives it back.
-    bool reserveConnection();
+    // For the workers: an accepted connection counts from here on; false when
+    // it is one beyond the cap. connectionEnded() gives it back.
+    bool admitConnection();
     void connectionEnded();
     // For a worker that stopped accepting because the cap was reached: every
     // worker accepts again once there is room.
     void waitForRoom();
-    // For a worker that is full and has no connection of its own to shed:
-    // the other workers are asked in turn, until one of them sheds one.
+    // For a worker that is full and has no connection of its own to shed
+    // (or none that has sent nothing, while another worker has one): the
+    // workers are asked in turn, first for one that has sent nothing, then
+    // for any that may go, until one of them sheds one.
     void shedElsewhere(std::size_t fromWorker);
+    // Connections of every worker that have sent nothing yet; from any thread.
+    std::atomic<std::size_t>& silentConnections() { return silentConnections_; }
     void listenerFailed(std::uint64_t generation, int error);
 
 private:
@@ -112,7 +116,7 @@ private:
     void failStart(std::uint64_t generation, const ipc::IpcError& error);
     void stopListener();
     void resumeAccepting();
-    void askToShed(std::size_t worker, std::size_t workersLeft);
+    void askToShed(std::size_t fromWorker, std::size_t step, bool silentOnly);
 
     Limits limits_;
     // First of the rest: it is freed last. Its thread is stopped before anything else goes.
@@ -146,6 +150,7 @@ private:
     std::vector<std::unique_ptr<ProxyWorker>> workers_;
     std::atomic<std::size_t> activeCount_{0};
     std::atomic<bool> waitingForRoom_{false};
+    std::atomic<std::size_t> silentConnections_{0};
     std::atomic<std::size_t> peakSinceTrim_{0};
     // A trim after a large peak is followed by one more once no connection is left.
     std::atomic<bool> trimWhenIdle_{false};

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,11 +56,6 @@ bool ProxyListener::isListening() const {
     int listening = 0;
     socklen_t length = sizeof listening;
     return getsockopt(fd_, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0;
-}
-
-bool ProxyListener::hasWaitingConnection() const {
-    pollfd watch{fd_, POLLIN, 0};
-    return poll(&watch, 1, 0) == 1 && (watch.revents & POLLIN);
 }
 
 int ProxyListener::acceptOne(int& failure) {

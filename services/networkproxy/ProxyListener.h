@@ -27,8 +27,6 @@ public:
     // False once the socket no longer listens (shut down under us), even
     // before a worker has noticed.
     bool isListening() const;
-    // Whether a connection waits to be accepted.
-    bool hasWaitingConnection() const;
 
     // From any worker thread: a waiting connection as a non-blocking socket
     // with TCP_NODELAY, or -1. With -1, failure is 0 when nothing can be

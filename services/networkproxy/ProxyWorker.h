@@ -54,14 +54,17 @@ public:
     enum class Shedding { silent, refused, headUnderWay, never };
     // On this worker's thread.
     void setShedding(ProxyPipeline& pipeline, Shedding shedding);
-    // Ends the first connection that may go, oldest first in each kind;
-    // false when there is none.
-    bool shedOne();
+    // Ends the first connection that may go, of the kinds up to upTo, oldest
+    // first in each kind; false when there is none.
+    bool shedOne(Shedding upTo = Shedding::headUnderWay);
 
 private:
     class ListenerWatch;
 
     void acceptWaitingConnections();
+    // Serves the accepted connection, or keeps it unread until there is room
+    // (false).
+    bool admit(int clientFd);
     void watchListener();
     void unwatchListener();
 
@@ -77,6 +80,8 @@ private:
     // On this worker's thread.
     std::shared_ptr<ListenerWatch> listenerWatch_;
     bool watchingListener_ = false;
+    // An accepted connection that waits for room, or -1.
+    int waitingFd_ = -1;
 };
 
 } // namespace wendar

@@ -335,6 +335,14 @@ TEST_F(KestroNetworkProxyResourceTest, SlowNameDoesNotStallOtherClients) {
         lookups.push_back(std::make_unique<TcpConnection>("127.0.0.1", port));
         lookups.back()->send(slow);
     }
+    {
+        SCOPED_TRACE("another client's request to localhost");
+        EXPECT_EQ(answerWithin(port,
+                               "GET http://localhost:" + std::to_string(origin.port()) +
+                                   "/ HTTP/1.1\r\nx-kestro-proxy-token: secret\r\n\r\n",
+                               servedWithin),
+                  ok);
+    }
     std::vector<pollfd> watches;
     for (auto& connection : lookups) {
         watches.push_back({connection->fd(), POLLIN, 0});
@@ -354,16 +362,6 @@ TEST_F(KestroNetworkProxyResourceTest, SlowNameDoesNotStallOtherClients) {
     for (const std::string& answer : answers) {
         EXPECT_EQ(answer, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
                           "Content-Length: 34\r\n\r\nToo many name lookups are waiting.");
-    }
-    EXPECT_GT(nameServer.queriesFor("slow.test"), 0) << "the proxy's lookups do not reach the silent server";
-
-    {
-        SCOPED_TRACE("another client's request to localhost");
-        EXPECT_EQ(answerWithin(port,
-                               "GET http://localhost:" + std::to_string(origin.port()) +
-                                   "/ HTTP/1.1\r\nx-kestro-proxy-token: secret\r\n\r\n",
-                               servedWithin),
-                  ok);
     }
     EXPECT_EQ(nameServer.queriesFor("slow.test"), 1) << "one lookup for everyone who waits for the name";
     EXPECT_EQ(nameServer.queriesFor("localhost"), 0);

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -351,8 +352,10 @@ TEST(ProxyPipelineTest, HalfClosedClientStillGetsItsAnswerAndAFullProxyShedsOnly
     limits.headDeadline = 120s;
     KestroNetworkProxyController controller(limits);
     const std::uint16_t proxyPort = startAndWait(controller);
-    LoopbackOrigin origin([](TcpConnection& connection) {
+    std::atomic<int> requestsAtOrigin{0};
+    LoopbackOrigin origin([&](TcpConnection& connection) {
         connection.readHead();
+        ++requestsAtOrigin;
         connection.readUntilClosed();
         connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     });
@@ -375,6 +378,7 @@ TEST(ProxyPipelineTest, HalfClosedClientStillGetsItsAnswerAndAFullProxyShedsOnly
     EXPECT_EQ(halfHead.readUntilClosed(), "") << "then the head under way makes room";
 
     // Every place holds a request now: a newcomer waits for one to end.
+    ASSERT_TRUE(eventually([&] { return requestsAtOrigin == 2; }));
     TcpConnection third("127.0.0.1", proxyPort);
     third.send(request);
     third.shutdownSending();

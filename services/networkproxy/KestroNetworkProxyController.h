@@ -50,6 +50,9 @@ public:
         // soon as it has connected, and a connection that says nothing only
         // holds a place.
         std::chrono::milliseconds firstByteDeadline{5'000};
+        // From the connection until it counts as one that has sent nothing:
+        // before, a full proxy sheds it only after every head under way.
+        std::chrono::milliseconds firstByteGrace{1'000};
         // After the client has ended its sending side (or closed), until the
         // origin sends something.
         std::chrono::milliseconds silentOriginAfterClientEnd{30'000};
@@ -107,7 +110,8 @@ public:
     // workers are asked in turn, first for one that has sent nothing, then
     // for any that may go, until one of them sheds one.
     void shedElsewhere(std::size_t fromWorker);
-    // Connections of every worker that have sent nothing yet; from any thread.
+    // Connections of every worker that have sent nothing for a moment; from
+    // any thread.
     std::atomic<std::size_t>& silentConnections() { return silentConnections_; }
     void listenerFailed(std::uint64_t generation, int error);
 

@@ -6,6 +6,7 @@
 #include "services/networkproxy/ResponseStream.h"
 #include "services/networkproxy/SplicePipe.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -84,6 +85,7 @@ private:
     void finishConnecting();
     void sendToServer();
     void pumpFromOrigin();
+    bool originReadEnded(ssize_t result);
     void finishIfDone();
     void discardRefusedRequest();
     void clientEndedSending();
@@ -94,6 +96,7 @@ private:
     void finishStopIfDue();
     void settleProtocolSwitch();
     void headTimedOut();
+    void graceEnded();
 
     void refuse(std::string_view status, std::string_view body);
     void originFailed(int error);
@@ -105,6 +108,8 @@ private:
                   void (ProxyPipeline::*action)() = &ProxyPipeline::cancel);
     void disarmTimer(EventLoop::TimerId& timer);
     bool isAlive() const { return phase_ != Phase::closed; }
+    static int pendingSocketError(int fd);
+    static bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
     KestroNetworkProxyController& controller_;
     ProxyWorker& worker_;
@@ -142,6 +147,7 @@ private:
     std::size_t nextAddress_ = 0;
     EventLoop::Clock::time_point acceptedAt_;
     EventLoop::TimerId headTimer_ = 0;
+    EventLoop::TimerId graceTimer_ = 0;
     EventLoop::TimerId silenceTimer_ = 0;
     EventLoop::TimerId lingerTimer_ = 0;
 };

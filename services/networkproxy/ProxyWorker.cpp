@@ -164,21 +164,21 @@ void ProxyWorker::setShedding(ProxyPipeline& pipeline, Shedding shedding) {
 }
 
 bool ProxyWorker::shedOne(Shedding upTo) {
-    // A connection that looks silent may have sent its head since the last
-    // round: it is read first, and goes on as a request if it has.
-    for (int looks = 0; looks < 8 && !sheddable_[0].empty(); ++looks) {
-        std::shared_ptr<ProxyPipeline> oldest = activeConnections_.at(sheddable_[0].front());
-        bool silent = oldest->readWaitingBytes();
-        if (silent) {
-            oldest->cancel();
-        }
-        if (oldest->hasEnded()) {
-            return true; // it went, or the client had closed it
-        }
-    }
+    int looks = 0;
     for (std::size_t kind = 0; kind <= std::size_t(upTo); ++kind) {
-        if (auto& list = sheddable_[kind]; !list.empty()) {
+        auto& list = sheddable_[kind];
+        while (!list.empty()) {
             std::shared_ptr<ProxyPipeline> oldest = activeConnections_.at(list.front());
+            const bool mayHaveSent = kind == std::size_t(Shedding::silent) || kind == std::size_t(Shedding::justAccepted);
+            // A connection that looks silent may have sent its head since
+            // the last round: it is read first, and goes on as a request if
+            // it has.
+            if (mayHaveSent && looks++ < 8 && !oldest->readWaitingBytes()) {
+                if (oldest->hasEnded()) {
+                    return true; // the client had closed it
+                }
+                continue; // it is no longer silent
+            }
             oldest->cancel();
             return true;
         }

@@ -49,14 +49,16 @@ public:
     void removeConnection(ProxyPipeline& pipeline);
 
     // Which connections may be shed when the proxy is full, in the order
-    // they go: those that have sent nothing, those already refused (only
-    // waiting for the client to close), those whose first head is under way.
-    enum class Shedding { silent, refused, headUnderWay, never };
+    // they go: those that have sent nothing for a moment, those already
+    // refused (only waiting for the client to close), those whose first head
+    // is under way, and last those just accepted, which have had no moment
+    // to send yet.
+    enum class Shedding { silent, refused, headUnderWay, justAccepted, never };
     // On this worker's thread.
     void setShedding(ProxyPipeline& pipeline, Shedding shedding);
     // Ends the first connection that may go, of the kinds up to upTo, oldest
     // first in each kind; false when there is none.
-    bool shedOne(Shedding upTo = Shedding::headUnderWay);
+    bool shedOne(Shedding upTo = Shedding::justAccepted);
 
 private:
     class ListenerWatch;
@@ -74,7 +76,7 @@ private:
     std::unique_ptr<EventLoop> loop_;
     std::unordered_map<ProxyPipeline*, std::shared_ptr<ProxyPipeline>> activeConnections_;
     SplicePipePool pipePool_;
-    std::array<std::list<ProxyPipeline*>, 3> sheddable_;
+    std::array<std::list<ProxyPipeline*>, 4> sheddable_;
     std::unordered_map<ProxyPipeline*, std::pair<Shedding, std::list<ProxyPipeline*>::iterator>> sheddingOf_;
     std::vector<char> readBuffer_;
     // On this worker's thread.

@@ -348,6 +348,7 @@ bool readableWithin(TcpConnection& connection, std::chrono::milliseconds period)
 TEST(ProxyPipelineTest, HalfClosedClientStillGetsItsAnswerAndAFullProxyShedsOnlyConnectionsWithoutARequest) {
     KestroNetworkProxyController::Limits limits;
     limits.maximumConnections = 2;
+    limits.firstByteGrace = 0ms; // a connection that has not sent counts as silent at once
     limits.firstByteDeadline = 120s;
     limits.headDeadline = 120s;
     KestroNetworkProxyController controller(limits);

@@ -1,14 +1,36 @@
 #include "services/networkproxy/HostResolver.h"
 
+#include "platform/values/UnicodeText.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace wendar {
 
-HostResolver::HostResolver(Lookup lookup) : lookup_(lookup ? std::move(lookup) : Lookup(systemLookup)) {}
+namespace {
+
+// The hosts file is a short list; beyond this it is not read further.
+constexpr std::size_t maximumHostsFileSize = 1024 * 1024;
+
+void withPort(HostResolver::Address& address, std::uint16_t port) {
+    if (address.storage.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(&address.storage)->sin_port = htons(port);
+    } else {
+        reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_port = htons(port);
+    }
+}
+
+} // namespace
+
+HostResolver::HostResolver(Lookup lookup, std::string hostsFile)
+    : lookup_(lookup ? std::move(lookup) : Lookup(systemLookup)), hostsFile_(std::move(hostsFile)) {}
 
 HostResolver::~HostResolver() {
     {
@@ -40,22 +62,96 @@ std::optional<HostResolver::Address> HostResolver::numericAddress(const std::str
     return std::nullopt;
 }
 
-void HostResolver::resolve(std::string host, std::uint16_t port, std::function<void(Result)> done) {
+std::optional<std::vector<HostResolver::Address>> HostResolver::knownAddresses(const std::string& host,
+                                                                              std::uint16_t port) {
     if (std::optional<Address> address = numericAddress(host, port)) {
-        done(std::vector<Address>{*address});
+        return std::vector<Address>{*address};
+    }
+    std::vector<Address> addresses;
+    {
+        std::lock_guard lock(hostsMutex_);
+        refreshHostsFile();
+        auto found = hostsAddresses_.find(host);
+        if (found != hostsAddresses_.end()) {
+            addresses = found->second;
+        } else if (host == "localhost") {
+            // The loopback name, also when the file does not list it.
+            addresses = {*numericAddress("127.0.0.1", 0), *numericAddress("::1", 0)};
+        } else {
+            return std::nullopt;
+        }
+    }
+    for (Address& address : addresses) {
+        withPort(address, port);
+    }
+    return addresses;
+}
+
+// Read again only when the file changed; a file that cannot be read names nothing.
+void HostResolver::refreshHostsFile() {
+    struct stat status {};
+    std::optional<FileStamp> stamp;
+    if (stat(hostsFile_.c_str(), &status) == 0) {
+        stamp = FileStamp{status.st_dev, status.st_ino, status.st_size,
+                          std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+    }
+    if (stamp == hostsStamp_) {
+        return;
+    }
+    hostsStamp_ = stamp;
+    hostsAddresses_.clear();
+    std::ifstream file(hostsFile_);
+    std::size_t read = 0;
+    for (std::string line; read < maximumHostsFileSize && std::getline(file, line);) {
+        read += line.size() + 1;
+        line = line.substr(0, line.find('#'));
+        std::istringstream fields(line);
+        std::string numeric;
+        std::optional<Address> address;
+        if (!(fields >> numeric) || !(address = numericAddress(numeric, 0))) {
+            continue;
+        }
+        for (std::string name; fields >> name;) {
+            std::vector<Address>& addresses = hostsAddresses_[asciiLowercased(name)];
+            bool known = std::any_of(addresses.begin(), addresses.end(), [&](const Address& a) {
+                return a.length == address->length && std::memcmp(&a.storage, &address->storage, a.length) == 0;
+            });
+            if (!known) {
+                addresses.push_back(*address);
+            }
+        }
+    }
+}
+
+void HostResolver::resolve(std::string host, std::uint16_t port, const std::string& token,
+                           std::function<void(Result)> done) {
+    if (std::optional<std::vector<Address>> addresses = knownAddresses(host, port)) {
+        done(std::move(*addresses));
         return;
     }
     {
         std::unique_lock lock(mutex_);
-        if (waiting_.size() >= maximumWaiting) {
+        std::size_t& ofToken = waitingByToken_[token];
+        if (waiting_ >= maximumWaiting || ofToken >= maximumWaitingPerToken) {
             // Every thread is held by slow lookups and many more wait: a
             // queue without end would only grow.
+            if (ofToken == 0) {
+                waitingByToken_.erase(token);
+            }
             lock.unlock();
             done(std::string("Too many name lookups are waiting."));
             return;
         }
-        waiting_.push_back({std::move(host), port, std::move(done)});
-        if (idleThreads_ < waiting_.size() && threads_.size() < maximumThreads) {
+        ++ofToken;
+        ++waiting_;
+        // A name already asked for is looked up once for all who wait for it.
+        auto [entry, isNew] = waitersByName_.try_emplace(host);
+        entry->second.push_back({port, token, std::move(done)});
+        if (!isNew) {
+            return;
+        }
+        queued_.push_back(std::move(host));
+        if (idleThreads_ < queued_.size() && threads_.size() < maximumThreads) {
             threads_.emplace_back([this] { run(); });
         }
     }
@@ -86,19 +182,41 @@ HostResolver::Result HostResolver::systemLookup(const std::string& host, std::ui
 
 void HostResolver::run() {
     while (true) {
-        Request request;
+        std::string host;
         {
             std::unique_lock lock(mutex_);
             ++idleThreads_;
-            wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            wake_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
             --idleThreads_;
             if (stopping_) {
                 return;
             }
-            request = std::move(waiting_.front());
-            waiting_.pop_front();
+            host = std::move(queued_.front());
+            queued_.pop_front();
         }
-        request.done(lookup_(request.host, request.port));
+        Result result = lookup_(host, 0);
+        std::vector<Waiter> waiters;
+        {
+            std::lock_guard lock(mutex_);
+            auto entry = waitersByName_.find(host);
+            waiters = std::move(entry->second);
+            waitersByName_.erase(entry);
+            waiting_ -= waiters.size();
+            for (const Waiter& waiter : waiters) {
+                if (auto count = waitingByToken_.find(waiter.token); --count->second == 0) {
+                    waitingByToken_.erase(count);
+                }
+            }
+        }
+        for (Waiter& waiter : waiters) {
+            Result answer = result;
+            if (auto* addresses = std::get_if<std::vector<Address>>(&answer)) {
+                for (Address& address : *addresses) {
+                    withPort(address, waiter.port);
+                }
+            }
+            waiter.done(std::move(answer));
+        }
     }
 }
 

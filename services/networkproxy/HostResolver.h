@@ -1,24 +1,30 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 namespace wendar {
 
-// Turns an origin's host into socket addresses. A numeric address is
-// converted at once, on the caller's thread; a name is looked up with
-// getaddrinfo on one of a few threads of the resolver's own, so that a slow
-// lookup neither stalls the event loop nor the lookups of other names.
+// Turns an origin's host into socket addresses. A numeric address and a name
+// of the hosts file are answered at once, on the caller's thread; any other
+// name is looked up with getaddrinfo on one of a few threads of the
+// resolver's own, so that a slow lookup stalls neither the event loop nor the
+// names that need no lookup. A name is looked up once however many wait for
+// it, and what one token can have waiting is bounded, so that one client with
+// a slow name cannot fill the queue for the others.
 class HostResolver {
 public:
     struct Address {
@@ -31,35 +37,58 @@ public:
 
     static constexpr std::size_t maximumThreads = 4;
     static constexpr std::size_t maximumWaiting = 1024;
+    static constexpr std::size_t maximumWaitingPerToken = 64;
 
     // lookup: getaddrinfo unless given (tests give a slow one).
-    explicit HostResolver(Lookup lookup = nullptr);
+    explicit HostResolver(Lookup lookup = nullptr, std::string hostsFile = "/etc/hosts");
     ~HostResolver();
     HostResolver(const HostResolver&) = delete;
     HostResolver& operator=(const HostResolver&) = delete;
 
     // An IPv4 or IPv6 literal (without brackets), or nothing for a name.
     static std::optional<Address> numericAddress(const std::string& host, std::uint16_t port);
-    // done runs on a resolver thread, or at once on this thread for a numeric
-    // host and when too many lookups wait already.
-    void resolve(std::string host, std::uint16_t port, std::function<void(Result)> done);
+    // A numeric host, or a name of the hosts file, with its addresses in the
+    // file's order; nothing for a name that needs a lookup. Any thread.
+    std::optional<std::vector<Address>> knownAddresses(const std::string& host, std::uint16_t port);
+    // done runs on a resolver thread, or at once on this thread for a host
+    // that knownAddresses() answers and when too many lookups wait already
+    // (for token, or in all). host: lower-case.
+    void resolve(std::string host, std::uint16_t port, const std::string& token, std::function<void(Result)> done);
 
 private:
     static Result systemLookup(const std::string& host, std::uint16_t port);
     void run();
+    // With hostsMutex_ held: the file's names, read again when it changed.
+    void refreshHostsFile();
 
-    struct Request {
-        std::string host;
+    struct Waiter {
         std::uint16_t port;
+        std::string token;
         std::function<void(Result)> done;
     };
     Lookup lookup_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Request> waiting_;
+    // Names in the order they were asked for; each has its waiters.
+    std::deque<std::string> queued_;
+    std::unordered_map<std::string, std::vector<Waiter>> waitersByName_;
+    std::unordered_map<std::string, std::size_t> waitingByToken_;
+    std::size_t waiting_ = 0;
     std::size_t idleThreads_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
+
+    std::string hostsFile_;
+    std::mutex hostsMutex_;
+    struct FileStamp {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = -1;
+        std::int64_t modifiedNanoseconds = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    std::optional<FileStamp> hostsStamp_;
+    std::map<std::string, std::vector<Address>> hostsAddresses_;
 };
 
 } // namespace wendar

@@ -39,7 +39,7 @@ KestroNetworkProxyController::KestroNetworkProxyController(Limits limits)
     }
     const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     for (std::size_t i = 0; i < workers; ++i) {
-        workers_.push_back(std::make_unique<ProxyWorker>(*this));
+        workers_.push_back(std::make_unique<ProxyWorker>(*this, i));
     }
 }
 
@@ -163,17 +163,11 @@ void KestroNetworkProxyController::stopListener() {
     }
 }
 
-// Counted before the accept, so that workers accepting at once never take
-// more than the cap together.
-bool KestroNetworkProxyController::reserveConnection() {
+bool KestroNetworkProxyController::admitConnection() {
     std::size_t count = ++activeCount_;
-    if (count > limits_.maximumConnections) {
-        --activeCount_;
-        return false;
-    }
     for (std::size_t peak = peakSinceTrim_; count > peak && !peakSinceTrim_.compare_exchange_weak(peak, count);) {
     }
-    return true;
+    return count <= limits_.maximumConnections;
 }
 
 // A worker found the proxy full and stopped accepting. Set before the count
@@ -184,6 +178,29 @@ void KestroNetworkProxyController::waitForRoom() {
     if (activeCount_ < limits_.maximumConnections && waitingForRoom_.exchange(false)) {
         resumeAccepting();
     }
+}
+
+void KestroNetworkProxyController::shedElsewhere(std::size_t fromWorker) { askToShed(fromWorker, 1, true); }
+
+// Each worker asks the next one only if it had nothing to shed itself: one
+// round over the others for a connection that has sent nothing, then one
+// over all for any that may go.
+void KestroNetworkProxyController::askToShed(std::size_t fromWorker, std::size_t step, bool silentOnly) {
+    std::size_t count = workers_.size();
+    if (silentOnly && step >= count) {
+        silentOnly = false;
+        step = 1;
+    }
+    if (step > count) {
+        return;
+    }
+    std::size_t worker = (fromWorker + step) % count;
+    workers_[worker]->loop().post([this, fromWorker, step, silentOnly, worker] {
+        auto upTo = silentOnly ? ProxyWorker::Shedding::silent : ProxyWorker::Shedding::justAccepted;
+        if (!workers_[worker]->shedOne(upTo)) {
+            askToShed(fromWorker, step + 1, silentOnly);
+        }
+    });
 }
 
 void KestroNetworkProxyController::resumeAccepting() {

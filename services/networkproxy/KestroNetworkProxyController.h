@@ -46,13 +46,22 @@ public:
         // From the connection (or the first byte of a later head) to the end
         // of the head.
         std::chrono::milliseconds headDeadline{30'000};
+        // From the connection to its first byte: a client sends its head as
+        // soon as it has connected, and a connection that says nothing only
+        // holds a place.
+        std::chrono::milliseconds firstByteDeadline{5'000};
+        // From the connection until it counts as one that has sent nothing:
+        // before, a full proxy sheds it only after every head under way.
+        std::chrono::milliseconds firstByteGrace{1'000};
         // After the client has ended its sending side (or closed), until the
         // origin sends something.
         std::chrono::milliseconds silentOriginAfterClientEnd{30'000};
         // After a refusal, until the client has closed.
         std::chrono::milliseconds refusalLinger{2'000};
         // Connections served at once; 0 takes a share of the descriptor limit.
-        // Beyond it, new connections wait in the listener's queue.
+        // Beyond it, a new connection takes the place of one still reading
+        // its first head (one that has sent nothing first, oldest first); only
+        // when there is none, new connections wait in the listener's queue.
         std::size_t maximumConnections = 0;
     };
 
@@ -89,13 +98,21 @@ public:
     EventLoop& loop() { return *loop_; }
     // For the pipelines, from any worker.
     HostResolver& resolver() { return resolver_; }
-    // For the workers: a connection about to be accepted counts from here on,
-    // unless the cap is reached (false); connectionEnded() gives it back.
-    bool reserveConnection();
+    // For the workers: an accepted connection counts from here on; false when
+    // it is one beyond the cap. connectionEnded() gives it back.
+    bool admitConnection();
     void connectionEnded();
     // For a worker that stopped accepting because the cap was reached: every
     // worker accepts again once there is room.
     void waitForRoom();
+    // For a worker that is full and has no connection of its own to shed
+    // (or none that has sent nothing, while another worker has one): the
+    // workers are asked in turn, first for one that has sent nothing, then
+    // for any that may go, until one of them sheds one.
+    void shedElsewhere(std::size_t fromWorker);
+    // Connections of every worker that have sent nothing for a moment; from
+    // any thread.
+    std::atomic<std::size_t>& silentConnections() { return silentConnections_; }
     void listenerFailed(std::uint64_t generation, int error);
 
 private:
@@ -103,6 +120,7 @@ private:
     void failStart(std::uint64_t generation, const ipc::IpcError& error);
     void stopListener();
     void resumeAccepting();
+    void askToShed(std::size_t fromWorker, std::size_t step, bool silentOnly);
 
     Limits limits_;
     // First of the rest: it is freed last. Its thread is stopped before anything else goes.
@@ -136,6 +154,7 @@ private:
     std::vector<std::unique_ptr<ProxyWorker>> workers_;
     std::atomic<std::size_t> activeCount_{0};
     std::atomic<bool> waitingForRoom_{false};
+    std::atomic<std::size_t> silentConnections_{0};
     std::atomic<std::size_t> peakSinceTrim_{0};
     // A trim after a large peak is followed by one more once no connection is left.
     std::atomic<bool> trimWhenIdle_{false};

@@ -4,12 +4,12 @@
 #include "services/networkproxy/ProxyWorker.h"
 #include "services/networkproxy/RequestParser.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,23 +17,9 @@ namespace wendar {
 
 namespace {
 
-// How often one event may fill and empty the pipe before the loop turns to
-// other connections.
-constexpr int roundsPerEvent = 4;
 // What a refused client may still send (and we throw away) before we stop
 // waiting for it to close.
 constexpr std::size_t maximumDiscarded = 1024 * 1024;
-
-int pendingSocketError(int fd) {
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-        return errno;
-    }
-    return error;
-}
-
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 } // namespace
 
@@ -52,7 +38,14 @@ ProxyPipeline::~ProxyPipeline() {
 }
 
 void ProxyPipeline::start() {
-    armTimer(headTimer_, controller_.limits().headDeadline);
+    acceptedAt_ = EventLoop::Clock::now();
+    const auto& limits = controller_.limits();
+    worker_.setShedding(*this, limits.firstByteGrace.count() > 0 ? ProxyWorker::Shedding::justAccepted
+                                                                  : ProxyWorker::Shedding::silent);
+    if (limits.firstByteGrace.count() > 0) {
+        armTimer(graceTimer_, limits.firstByteGrace, &ProxyPipeline::graceEnded);
+    }
+    armTimer(headTimer_, std::min(limits.firstByteDeadline, limits.headDeadline));
     setInterest(client_, EPOLLIN);
     // A client sends its head as soon as it has connected, so by the time the
     // connection is accepted the head has often come: it is read now rather
@@ -60,6 +53,13 @@ void ProxyPipeline::start() {
     if (isAlive()) {
         handleEvents(Side::client, EPOLLIN);
     }
+}
+
+bool ProxyPipeline::readWaitingBytes() {
+    if (phase_ == Phase::readingHead && requests_.requestCount() == 0 && !requests_.isInsideHead()) {
+        handleEvents(Side::client, EPOLLIN);
+    }
+    return phase_ == Phase::readingHead && !requests_.isInsideHead();
 }
 
 void ProxyPipeline::Endpoint::handleEvents(std::uint32_t events) { pipeline.handleEvents(side, events); }
@@ -90,6 +90,8 @@ void ProxyPipeline::handleEvents(Side side, std::uint32_t events) {
             break;
         }
     }
+    settleProtocolSwitch();
+    finishStopIfDue();
     if (phase_ == Phase::relaying || phase_ == Phase::resolving || phase_ == Phase::connecting) {
         updateInterest();
     }
@@ -161,13 +163,20 @@ void ProxyPipeline::readClient() {
         clientReadEnded_ = true;
         clientEndedSending();
         if (requests_.isInsideHead()) {
-            cancel(); // a head that can never be completed
+            stopAfterEarlierAnswers(); // a head that can never be completed
             return;
         }
         if (phase_ == Phase::relaying) {
             sendToServer();
         }
         return;
+    }
+    if (phase_ == Phase::readingHead && !requests_.isInsideHead()) {
+        // The first bytes: the head now has the rest of its own deadline.
+        worker_.setShedding(*this, ProxyWorker::Shedding::headUnderWay);
+        disarmTimer(graceTimer_);
+        auto left = controller_.limits().headDeadline - (EventLoop::Clock::now() - acceptedAt_);
+        armTimer(headTimer_, std::max<EventLoop::Clock::duration>(left, EventLoop::Clock::duration::zero()));
     }
     if (!takeClientBytes(std::string_view(buffer.data(), std::size_t(count)))) {
         return;
@@ -181,10 +190,16 @@ bool ProxyPipeline::takeClientBytes(std::string_view input) {
     while (true) {
         RequestStream::Event event = requests_.consume(input, toServer_);
         if (event == RequestStream::Event::malformed) {
-            refuse("400 Bad Request", "Malformed request.");
+            stopAfterEarlierAnswers("400 Bad Request", "Malformed request.");
             return false;
         }
         if (event == RequestStream::Event::needMore) {
+            break;
+        }
+        if (event == RequestStream::Event::awaitingSwitch) {
+            // Whether these bytes are requests the origin's answer tells.
+            held_.append(input);
+            awaitingSwitch_ = true;
             break;
         }
         disarmTimer(headTimer_);
@@ -196,7 +211,7 @@ bool ProxyPipeline::takeClientBytes(std::string_view input) {
     if (phase_ != Phase::readingHead) {
         if (requests_.isInsideHead()) {
             if (headTimer_ == 0) {
-                armTimer(headTimer_, controller_.limits().headDeadline);
+                armTimer(headTimer_, controller_.limits().headDeadline, &ProxyPipeline::headTimedOut);
             }
         } else {
             disarmTimer(headTimer_);
@@ -208,228 +223,122 @@ bool ProxyPipeline::takeClientBytes(std::string_view input) {
 bool ProxyPipeline::handleRequestHead(std::string_view head) {
     std::optional<ParsedRequest> parsed = RequestParser::parseRequestHead(head);
     if (!parsed) {
-        refuse("400 Bad Request", "Malformed request.");
+        stopAfterEarlierAnswers("400 Bad Request", "Malformed request.");
         return false;
     }
     if (parsed->originScheme != "http") {
-        refuse("501 Not Implemented", "HTTPS proxying is not supported.");
+        stopAfterEarlierAnswers("501 Not Implemented", "HTTPS proxying is not supported.");
         return false;
     }
     if (!parsed->proxyToken || !controller_.isOriginAllowed(*parsed->proxyToken, parsed->originScheme,
                                                             parsed->originHost, parsed->originPort)) {
-        refuse("403 Forbidden", "Origin not allowed.");
+        stopAfterEarlierAnswers("403 Forbidden", "Origin not allowed.");
         return false;
     }
     const bool first = phase_ == Phase::readingHead;
     if (!first && (parsed->originHost != originHost_ || parsed->originPort != originPort_)) {
         // This connection reaches one origin only; closing it makes the
         // client send the request again on a new one.
-        cancel();
+        stopAfterEarlierAnswers();
         return false;
     }
+    worker_.setShedding(*this, ProxyWorker::Shedding::never);
     requests_.accept(*parsed, toServer_);
+    responses_.expect(parsed->rewrittenHeader.rfind("HEAD ", 0) == 0, parsed->upgrade);
     if (first) {
         originHost_ = parsed->originHost;
         originPort_ = parsed->originPort;
-        connectUpstream(originHost_, originPort_);
+        connectUpstream(originHost_, originPort_, *parsed->proxyToken);
     }
     return isAlive() && phase_ != Phase::refusing;
-}
-
-void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port) {
-    if (port == 0) {
-        refuse("502 Bad Gateway", "Invalid remote port.");
-        return;
-    }
-    if (std::optional<HostResolver::Address> address = HostResolver::numericAddress(host, port)) {
-        addresses_ = {*address};
-        connectToNextAddress(EHOSTUNREACH);
-        return;
-    }
-    phase_ = Phase::resolving;
-    std::weak_ptr<ProxyPipeline> weak = weak_from_this();
-    EventLoop& loop = worker_.loop();
-    controller_.resolver().resolve(host, port, [weak, &loop](HostResolver::Result result) {
-        loop.post([weak, result = std::move(result)]() mutable {
-            std::shared_ptr<ProxyPipeline> self = weak.lock();
-            if (!self || self->phase_ != Phase::resolving) {
-                return;
-            }
-            if (auto* error = std::get_if<std::string>(&result)) {
-                self->originFailed(*error);
-                return;
-            }
-            self->addresses_ = std::move(std::get<std::vector<HostResolver::Address>>(result));
-            self->connectToNextAddress(EHOSTUNREACH);
-            if (self->phase_ == Phase::connecting || self->phase_ == Phase::relaying) {
-                self->updateInterest();
-            }
-        });
-    });
-}
-
-// Tries the addresses of the origin in turn ("localhost" may name ::1 first
-// while the origin listens on 127.0.0.1 only).
-void ProxyPipeline::connectToNextAddress(int lastError) {
-    while (nextAddress_ < addresses_.size()) {
-        const HostResolver::Address& address = addresses_[nextAddress_++];
-        unwatch(server_);
-        if (server_.fd >= 0) {
-            close(server_.fd);
-            server_.fd = -1;
-        }
-        int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            lastError = errno;
-            continue;
-        }
-        int yes = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        server_.fd = fd;
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
-            addresses_.clear();
-            phase_ = Phase::relaying;
-            sendToServer();
-            return;
-        }
-        if (errno == EINPROGRESS) {
-            sendWhileConnecting();
-            return;
-        }
-        lastError = errno;
-    }
-    originFailed(lastError);
-}
-
-// On loopback the handshake is as a rule over by the time connect() answers
-// EINPROGRESS: the head then goes out at once, without waiting a round of the
-// loop for the connection to report itself writable. A connection still on its
-// way takes nothing yet (EAGAIN) and is watched until it is writable.
-void ProxyPipeline::sendWhileConnecting() {
-    phase_ = Phase::connecting;
-    if (toServer_.empty()) {
-        setInterest(server_, EPOLLOUT);
-        return;
-    }
-    ssize_t sent = send(server_.fd, toServer_.data(), toServer_.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-        if (wouldBlock(errno)) {
-            setInterest(server_, EPOLLOUT);
-        } else {
-            connectToNextAddress(errno);
-        }
-        return;
-    }
-    toServerOffset_ += std::size_t(sent);
-    addresses_.clear();
-    phase_ = Phase::relaying;
-    sendToServer();
-}
-
-void ProxyPipeline::finishConnecting() {
-    if (int error = pendingSocketError(server_.fd); error != 0) {
-        connectToNextAddress(error);
-        return;
-    }
-    addresses_.clear();
-    phase_ = Phase::relaying;
-    sendToServer();
-}
-
-void ProxyPipeline::sendToServer() {
-    while (toServerOffset_ < toServer_.size()) {
-        ssize_t sent = send(server_.fd, toServer_.data() + toServerOffset_, toServer_.size() - toServerOffset_,
-                            MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (wouldBlock(errno)) {
-                return;
-            }
-            originFailed(errno);
-            return;
-        }
-        toServerOffset_ += std::size_t(sent);
-    }
-    toServer_.clear();
-    toServerOffset_ = 0;
-    if (toServer_.capacity() > 2 * maximumHeadSize) {
-        toServer_.shrink_to_fit();
-    }
-    if (clientReadEnded_ && !serverWriteShut_) {
-        if (down_.sinkShut) {
-            // Both ways are done; the origin has nothing left unread, so
-            // closing passes the client's end on by itself.
-            cancel();
-            return;
-        }
-        // The client's end passes on: an origin may answer only then.
-        shutdown(server_.fd, SHUT_WR);
-        serverWriteShut_ = true;
-        finishIfDone();
-    }
-}
-
-void ProxyPipeline::pumpFromOrigin() {
-    Direction& direction = down_;
-    for (int round = 0; round < roundsPerEvent; ++round) {
-        if (direction.inPipe > 0) {
-            ssize_t moved = splice(direction.pipe.readEnd(), nullptr, client_.fd, nullptr, direction.inPipe,
-                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (moved < 0) {
-                if (!wouldBlock(errno)) {
-                    cancel(); // the client is gone
-                }
-                return; // the client is full: wait until it can take more
-            }
-            direction.inPipe -= std::size_t(moved);
-            if (moved > 0) {
-                // From now on a client that has gone shows when it refuses them.
-                disarmTimer(silenceTimer_);
-            }
-            if (direction.inPipe > 0) {
-                continue;
-            }
-        }
-        if (direction.sourceEnded) {
-            if (!direction.sinkShut) {
-                shutdown(client_.fd, SHUT_WR);
-                direction.sinkShut = true;
-            }
-            if (direction.pipe.isOpen()) {
-                worker_.pipePool().giveBack(direction.pipe);
-            }
-            finishIfDone();
-            return;
-        }
-        if (!direction.pipe.isOpen()) {
-            if (int error = worker_.pipePool().take(direction.pipe); error != 0) {
-                originFailed(error);
-                return;
-            }
-        }
-        ssize_t moved = splice(server_.fd, nullptr, direction.pipe.writeEnd(), nullptr, direction.pipe.capacity(),
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (moved == 0) {
-            direction.sourceEnded = true;
-            continue;
-        }
-        if (moved < 0) {
-            if (wouldBlock(errno)) {
-                worker_.pipePool().giveBack(direction.pipe);
-            } else {
-                originFailed(errno);
-            }
-            return;
-        }
-        direction.inPipe += std::size_t(moved);
-        bytesFromOrigin_ += std::uint64_t(moved);
-    }
 }
 
 // Both ways are done: the origin's end reached the client, and the client's
 // end reached the origin.
 void ProxyPipeline::finishIfDone() {
-    if (down_.sinkShut && serverWriteShut_) {
+    if (down_.sinkShut && (serverWriteShut_ || stop_)) {
         cancel();
+    }
+}
+
+void ProxyPipeline::stopAfterEarlierAnswers(std::string_view status, std::string_view body) {
+    if (phase_ == Phase::readingHead) {
+        if (status.empty()) {
+            cancel();
+        } else {
+            refuse(status, body);
+        }
+        return;
+    }
+    if (!isAlive() || phase_ == Phase::refusing || stop_) {
+        return;
+    }
+    stop_ = Stop{std::string(status), std::string(body)};
+    awaitingSwitch_ = false;
+    held_ = std::string();
+    disarmTimer(headTimer_);
+    finishStopIfDue();
+    updateInterest();
+}
+
+// Every answer to what was passed on has reached the client: the refusal
+// follows it, or the connection ends.
+void ProxyPipeline::finishStopIfDue() {
+    if (!stop_ || !isAlive() || phase_ == Phase::refusing) {
+        return;
+    }
+    if (responses_.isLost()) {
+        // Where the answer ends, only the end of the origin's stream tells:
+        // it gets the client's end, and its end closes the connection.
+        if (phase_ == Phase::relaying && toServer_.empty() && !serverWriteShut_) {
+            shutdown(server_.fd, SHUT_WR);
+            serverWriteShut_ = true;
+        }
+        return;
+    }
+    if (responses_.outstanding() > 0 || owed_ > 0 || down_.inPipe > 0 || down_.sinkShut) {
+        return;
+    }
+    if (stop_->status.empty()) {
+        cancel();
+    } else {
+        Stop stop = std::move(*stop_);
+        refuse(stop.status, stop.body);
+    }
+}
+
+// After a request that asked to switch protocols, the client's bytes wait
+// for the origin's answer to it: a 101 makes the connection a tunnel, any
+// other final answer leaves them requests to be checked.
+void ProxyPipeline::settleProtocolSwitch() {
+    if (!awaitingSwitch_ || stop_ || !isAlive()) {
+        return;
+    }
+    if (responses_.switched()) {
+        requests_.protocolSwitched();
+    } else if (responses_.isLost()) {
+        stopAfterEarlierAnswers(); // what the origin answered cannot be told
+        return;
+    } else if (responses_.outstanding() == 0) {
+        requests_.protocolNotSwitched();
+    } else {
+        return;
+    }
+    awaitingSwitch_ = false;
+    std::string held = std::move(held_);
+    held_ = std::string();
+    if (takeClientBytes(held) && phase_ == Phase::relaying) {
+        sendToServer();
+    }
+}
+
+// A later head that does not end in time ends the connection, but not before
+// the answers to the requests before it.
+void ProxyPipeline::headTimedOut() { stopAfterEarlierAnswers(); }
+
+void ProxyPipeline::graceEnded() {
+    if (phase_ == Phase::readingHead && !requests_.isInsideHead()) {
+        worker_.setShedding(*this, ProxyWorker::Shedding::silent);
     }
 }
 
@@ -446,7 +355,8 @@ void ProxyPipeline::updateInterest() {
         break;
     case Phase::relaying:
         if (!clientReadEnded_) {
-            clientEvents |= toServer_.empty() ? EPOLLIN : (clientEndSeen_ ? 0 : EPOLLRDHUP);
+            bool reading = toServer_.empty() && !awaitingSwitch_ && !stop_;
+            clientEvents |= reading ? EPOLLIN : (clientEndSeen_ ? 0 : EPOLLRDHUP);
         }
         if (down_.inPipe > 0) {
             clientEvents |= EPOLLOUT;
@@ -503,13 +413,17 @@ void ProxyPipeline::unwatch(Endpoint& endpoint) {
     endpoint.interest = 0;
 }
 
-void ProxyPipeline::armTimer(EventLoop::TimerId& timer, EventLoop::Clock::duration delay) {
+void ProxyPipeline::armTimer(EventLoop::TimerId& timer, EventLoop::Clock::duration delay,
+                             void (ProxyPipeline::*action)()) {
     disarmTimer(timer);
     std::weak_ptr<ProxyPipeline> weak = weak_from_this();
-    timer = worker_.loop().addTimer(delay, [weak, &timer] {
+    timer = worker_.loop().addTimer(delay, [weak, &timer, action] {
         if (std::shared_ptr<ProxyPipeline> self = weak.lock()) {
             timer = 0;
-            self->cancel();
+            ((*self).*action)();
+            if (self->phase_ == Phase::relaying) {
+                self->updateInterest();
+            }
         }
     });
 }
@@ -547,12 +461,18 @@ void ProxyPipeline::refuse(std::string_view status, std::string_view body) {
     }
     down_ = Direction();
     requests_ = RequestStream();
+    responses_ = ResponseStream();
+    owed_ = 0;
+    held_ = std::string();
+    awaitingSwitch_ = false;
+    stop_.reset();
     toServer_ = std::string();
     toServerOffset_ = 0;
     addresses_.clear();
     disarmTimer(headTimer_);
     disarmTimer(silenceTimer_);
     phase_ = Phase::refusing;
+    worker_.setShedding(*this, ProxyWorker::Shedding::refused);
     armTimer(lingerTimer_, controller_.limits().refusalLinger);
     setInterest(client_, EPOLLIN);
 }
@@ -568,25 +488,13 @@ void ProxyPipeline::discardRefusedRequest() {
     }
 }
 
-void ProxyPipeline::originFailed(int error) { originFailed(std::string(std::strerror(error))); }
-
-// Before the origin has sent anything the client gets an answer that says
-// why; once part of a response has gone to the client, a "502" appended to
-// it would corrupt it, so the connection just ends.
-void ProxyPipeline::originFailed(const std::string& description) {
-    if (bytesFromOrigin_ == 0) {
-        refuse("502 Bad Gateway", description);
-    } else {
-        cancel();
-    }
-}
-
 void ProxyPipeline::cancel() {
     if (!isAlive()) {
         return;
     }
     phase_ = Phase::closed;
     disarmTimer(headTimer_);
+    disarmTimer(graceTimer_);
     disarmTimer(silenceTimer_);
     disarmTimer(lingerTimer_);
     for (Endpoint* endpoint : {&client_, &server_}) {

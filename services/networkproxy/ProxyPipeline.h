@@ -3,10 +3,13 @@
 #include "services/networkproxy/EventLoop.h"
 #include "services/networkproxy/HostResolver.h"
 #include "services/networkproxy/RequestStream.h"
+#include "services/networkproxy/ResponseStream.h"
 #include "services/networkproxy/SplicePipe.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +21,11 @@ class ProxyWorker;
 // One accepted client connection. Every request head on it is parsed and its
 // token and origin checked with the controller before it goes on, rewritten
 // and without the token, to the one connection to the origin of the first
-// request; the origin's bytes are relayed back unchanged.
+// request; the origin's bytes are relayed back unchanged. The answers are
+// framed as they pass, so that a later request that is not passed on is
+// refused (or the connection closed) only after every earlier answer has
+// reached the client whole, and the connection becomes a tunnel only after
+// the origin's 101 to a request that asked for it.
 //
 // Lives on its worker's event loop thread; the worker's table holds it until
 // it ends. Memory stays bounded: a head is read up to
@@ -36,6 +43,10 @@ public:
     ProxyPipeline& operator=(const ProxyPipeline&) = delete;
 
     void start();
+    // For shedding a connection that has sent nothing: reads what may have
+    // come since; true when still nothing has.
+    bool readWaitingBytes();
+    bool hasEnded() const { return phase_ == Phase::closed; }
     // Closes both connections at once and leaves the controller's table;
     // later calls do nothing.
     void cancel();
@@ -67,15 +78,25 @@ private:
     // pipeline has refused or ended.
     bool takeClientBytes(std::string_view input);
     bool handleRequestHead(std::string_view head);
-    void connectUpstream(const std::string& host, std::uint16_t port);
+    // token: whose lookups a slow name counts against.
+    void connectUpstream(const std::string& host, std::uint16_t port, const std::string& token);
     void connectToNextAddress(int lastError);
     void sendWhileConnecting();
     void finishConnecting();
     void sendToServer();
     void pumpFromOrigin();
+    bool originReadEnded(ssize_t result);
     void finishIfDone();
     void discardRefusedRequest();
     void clientEndedSending();
+    // For a later request: once the earlier answers have reached the client,
+    // the refusal (or without a status, the close) follows; nothing more of
+    // the client's is read or passed on.
+    void stopAfterEarlierAnswers(std::string_view status = {}, std::string_view body = {});
+    void finishStopIfDue();
+    void settleProtocolSwitch();
+    void headTimedOut();
+    void graceEnded();
 
     void refuse(std::string_view status, std::string_view body);
     void originFailed(int error);
@@ -83,9 +104,12 @@ private:
     void updateInterest();
     void setInterest(Endpoint& endpoint, std::uint32_t events);
     void unwatch(Endpoint& endpoint);
-    void armTimer(EventLoop::TimerId& timer, EventLoop::Clock::duration delay);
+    void armTimer(EventLoop::TimerId& timer, EventLoop::Clock::duration delay,
+                  void (ProxyPipeline::*action)() = &ProxyPipeline::cancel);
     void disarmTimer(EventLoop::TimerId& timer);
     bool isAlive() const { return phase_ != Phase::closed; }
+    static int pendingSocketError(int fd);
+    static bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
     KestroNetworkProxyController& controller_;
     ProxyWorker& worker_;
@@ -93,6 +117,19 @@ private:
     Endpoint server_;
     Phase phase_ = Phase::readingHead;
     RequestStream requests_;
+    ResponseStream responses_;
+    // Bytes of the origin's that responses_ has looked at and that have not
+    // passed into the pipe yet.
+    std::size_t owed_ = 0;
+    // Client bytes after a request that asked to switch protocols, held
+    // until the origin has answered it.
+    std::string held_;
+    bool awaitingSwitch_ = false;
+    struct Stop {
+        std::string status; // empty: close without a refusal
+        std::string body;
+    };
+    std::optional<Stop> stop_;
     // The origin of the first request: the only one this connection reaches.
     std::string originHost_;
     std::uint16_t originPort_ = 0;
@@ -108,7 +145,9 @@ private:
     std::size_t discarded_ = 0;
     std::vector<HostResolver::Address> addresses_;
     std::size_t nextAddress_ = 0;
+    EventLoop::Clock::time_point acceptedAt_;
     EventLoop::TimerId headTimer_ = 0;
+    EventLoop::TimerId graceTimer_ = 0;
     EventLoop::TimerId silenceTimer_ = 0;
     EventLoop::TimerId lingerTimer_ = 0;
 };

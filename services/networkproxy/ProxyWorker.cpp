@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 namespace wendar {
 
 namespace {
@@ -33,10 +35,15 @@ private:
     std::shared_ptr<ProxyListener> listener_;
 };
 
-ProxyWorker::ProxyWorker(KestroNetworkProxyController& controller)
-    : controller_(controller), loop_(std::make_unique<EventLoop>()), readBuffer_(ProxyPipeline::maximumHeadSize) {}
+ProxyWorker::ProxyWorker(KestroNetworkProxyController& controller, std::size_t index)
+    : controller_(controller), index_(index), loop_(std::make_unique<EventLoop>()), readBuffer_(ProxyPipeline::maximumHeadSize) {}
 
-ProxyWorker::~ProxyWorker() { stop(); }
+ProxyWorker::~ProxyWorker() {
+    stop();
+    if (waitingFd_ >= 0) {
+        close(waitingFd_);
+    }
+}
 
 void ProxyWorker::stop() { loop_->stop(); }
 
@@ -55,7 +62,12 @@ void ProxyWorker::listenOn(std::shared_ptr<ProxyListener> listener) {
 }
 
 void ProxyWorker::resumeAccepting() {
-    loop_->post([this] { watchListener(); });
+    loop_->post([this] {
+        if (waitingFd_ >= 0 && !admit(std::exchange(waitingFd_, -1))) {
+            return;
+        }
+        watchListener();
+    });
 }
 
 // EPOLLEXCLUSIVE: a new connection wakes one of the waiting workers (or a
@@ -77,27 +89,41 @@ void ProxyWorker::unwatchListener() {
 void ProxyWorker::acceptWaitingConnections() {
     ProxyListener& listener = *listenerWatch_->listener();
     for (int i = 0; i < acceptsPerEvent; ++i) {
-        if (!controller_.reserveConnection()) {
-            // Full: new connections wait in the listener's queue until one
-            // of the served ones has ended.
-            unwatchListener();
-            controller_.waitForRoom();
-            return;
-        }
         int failure = 0;
         int clientFd = listener.acceptOne(failure);
         if (clientFd < 0) {
-            controller_.connectionEnded();
             if (failure != 0) {
                 unwatchListener(); // it would be reported again without end
                 controller_.listenerFailed(listener.generation(), failure);
             }
             return;
         }
+        if (!admit(clientFd)) {
+            return;
+        }
+    }
+}
+
+// Full: a connection that holds a place without a request makes room for the
+// new one. Without such a connection here, the new one waits unread (each
+// worker keeps at most one so), this worker stops accepting, so that further
+// newcomers wait in the listener's queue, and another worker's connection
+// goes if it may.
+bool ProxyWorker::admit(int clientFd) {
+    // One that has sent nothing goes first, wherever it is.
+    if (controller_.admitConnection() || shedOne(Shedding::silent) ||
+        (controller_.silentConnections() == 0 && shedOne())) {
         auto pipeline = std::make_shared<ProxyPipeline>(clientFd, controller_, *this);
         activeConnections_.emplace(pipeline.get(), pipeline);
         pipeline->start();
+        return true;
     }
+    controller_.connectionEnded(); // not counted while it waits
+    waitingFd_ = clientFd;
+    unwatchListener();
+    controller_.waitForRoom();
+    controller_.shedElsewhere(index_);
+    return false;
 }
 
 void ProxyWorker::cancelAll(std::function<void()> done) {
@@ -109,11 +135,59 @@ void ProxyWorker::cancelAll(std::function<void()> done) {
         for (auto& pipeline : pipelines) {
             pipeline->cancel();
         }
+        if (waitingFd_ >= 0) {
+            close(std::exchange(waitingFd_, -1));
+        }
         done();
     });
 }
 
+void ProxyWorker::setShedding(ProxyPipeline& pipeline, Shedding shedding) {
+    auto found = sheddingOf_.find(&pipeline);
+    if (found != sheddingOf_.end()) {
+        if (found->second.first == shedding) {
+            return;
+        }
+        sheddable_[std::size_t(found->second.first)].erase(found->second.second);
+        if (found->second.first == Shedding::silent) {
+            --controller_.silentConnections();
+        }
+        sheddingOf_.erase(found);
+    }
+    if (shedding == Shedding::silent) {
+        ++controller_.silentConnections();
+    }
+    if (shedding != Shedding::never) {
+        auto& list = sheddable_[std::size_t(shedding)];
+        sheddingOf_.emplace(&pipeline, std::make_pair(shedding, list.insert(list.end(), &pipeline)));
+    }
+}
+
+bool ProxyWorker::shedOne(Shedding upTo) {
+    int looks = 0;
+    for (std::size_t kind = 0; kind <= std::size_t(upTo); ++kind) {
+        auto& list = sheddable_[kind];
+        while (!list.empty()) {
+            std::shared_ptr<ProxyPipeline> oldest = activeConnections_.at(list.front());
+            const bool mayHaveSent = kind == std::size_t(Shedding::silent) || kind == std::size_t(Shedding::justAccepted);
+            // A connection that looks silent may have sent its head since
+            // the last round: it is read first, and goes on as a request if
+            // it has.
+            if (mayHaveSent && looks++ < 8 && !oldest->readWaitingBytes()) {
+                if (oldest->hasEnded()) {
+                    return true; // the client had closed it
+                }
+                continue; // it is no longer silent
+            }
+            oldest->cancel();
+            return true;
+        }
+    }
+    return false;
+}
+
 void ProxyWorker::removeConnection(ProxyPipeline& pipeline) {
+    setShedding(pipeline, Shedding::never);
     auto found = activeConnections_.find(&pipeline);
     if (found == activeConnections_.end()) {
         return;

@@ -4,7 +4,9 @@
 #include "services/networkproxy/ProxyListener.h"
 #include "services/networkproxy/SplicePipe.h"
 
+#include <array>
 #include <functional>
+#include <list>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -21,7 +23,7 @@ class ProxyPipeline;
 // needs no locks there.
 class ProxyWorker {
 public:
-    explicit ProxyWorker(KestroNetworkProxyController& controller);
+    ProxyWorker(KestroNetworkProxyController& controller, std::size_t index);
     ~ProxyWorker();
     ProxyWorker(const ProxyWorker&) = delete;
     ProxyWorker& operator=(const ProxyWorker&) = delete;
@@ -46,22 +48,42 @@ public:
     std::vector<char>& readBuffer() { return readBuffer_; }
     void removeConnection(ProxyPipeline& pipeline);
 
+    // Which connections may be shed when the proxy is full, in the order
+    // they go: those that have sent nothing for a moment, those already
+    // refused (only waiting for the client to close), those whose first head
+    // is under way, and last those just accepted, which have had no moment
+    // to send yet.
+    enum class Shedding { silent, refused, headUnderWay, justAccepted, never };
+    // On this worker's thread.
+    void setShedding(ProxyPipeline& pipeline, Shedding shedding);
+    // Ends the first connection that may go, of the kinds up to upTo, oldest
+    // first in each kind; false when there is none.
+    bool shedOne(Shedding upTo = Shedding::justAccepted);
+
 private:
     class ListenerWatch;
 
     void acceptWaitingConnections();
+    // Serves the accepted connection, or keeps it unread until there is room
+    // (false).
+    bool admit(int clientFd);
     void watchListener();
     void unwatchListener();
 
     KestroNetworkProxyController& controller_;
+    std::size_t index_;
     // First: it is freed last. Its thread is stopped before anything else goes.
     std::unique_ptr<EventLoop> loop_;
     std::unordered_map<ProxyPipeline*, std::shared_ptr<ProxyPipeline>> activeConnections_;
     SplicePipePool pipePool_;
+    std::array<std::list<ProxyPipeline*>, 4> sheddable_;
+    std::unordered_map<ProxyPipeline*, std::pair<Shedding, std::list<ProxyPipeline*>::iterator>> sheddingOf_;
     std::vector<char> readBuffer_;
     // On this worker's thread.
     std::shared_ptr<ListenerWatch> listenerWatch_;
     bool watchingListener_ = false;
+    // An accepted connection that waits for room, or -1.
+    int waitingFd_ = -1;
 };
 
 } // namespace wendar

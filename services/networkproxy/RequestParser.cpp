@@ -256,6 +256,18 @@ std::optional<std::uint64_t> contentLength(std::string_view value) {
     return length;
 }
 
+// Whether a Connection header's comma-separated options name "upgrade".
+bool namesUpgradeOption(std::string_view value) {
+    for (size_t start = 0; start <= value.size();) {
+        size_t end = std::min(value.find(',', start), value.size());
+        if (isNamed(trimmed(value.substr(start, end - start)), "upgrade")) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 bool isHttpVersion(std::string_view text) {
     return text.size() == 8 && text.substr(0, 5) == "HTTP/" && isDigit(text[5]) && text[6] == '.' && isDigit(text[7]);
 }
@@ -326,6 +338,8 @@ std::optional<ParsedRequest> parseRequestHead(std::string_view head) {
     int hostHeaders = 0;
     int lengthHeaders = 0;
     int transferEncodings = 0;
+    bool upgradeHeader = false;
+    bool connectionUpgrade = false;
     size_t position = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
     while (position < head.size()) {
         size_t end = head.find("\r\n", position);
@@ -369,7 +383,9 @@ std::optional<ParsedRequest> parseRequestHead(std::string_view head) {
             }
             parsed.bodyFraming = RequestBodyFraming::chunked;
         } else if (isNamed(name, "upgrade")) {
-            parsed.upgrade = true;
+            upgradeHeader = true;
+        } else if (isNamed(name, "connection")) {
+            connectionUpgrade = connectionUpgrade || namesUpgradeOption(value);
         }
         headers.push_back({name, std::string(value)});
     }
@@ -378,6 +394,9 @@ std::optional<ParsedRequest> parseRequestHead(std::string_view head) {
     if (hostHeaders > 1 || lengthHeaders > 1 || transferEncodings > 1 || (lengthHeaders && transferEncodings)) {
         return std::nullopt;
     }
+    // An Upgrade header that the Connection header does not name is not
+    // asked for: an origin ignores it and goes on reading requests.
+    parsed.upgrade = upgradeHeader && connectionUpgrade;
     if (parsed.bodyFraming == RequestBodyFraming::length && parsed.bodyLength == 0) {
         parsed.bodyFraming = RequestBodyFraming::none;
     }

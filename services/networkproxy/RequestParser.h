@@ -30,8 +30,9 @@ struct ParsedRequest {
     std::optional<std::string> proxyToken;
     RequestBodyFraming bodyFraming = RequestBodyFraming::none;
     std::uint64_t bodyLength = 0;
-    // The request asks to switch protocols: after its body the connection
-    // carries bytes that are no longer HTTP requests.
+    // The request asks to switch protocols (an Upgrade header and "upgrade"
+    // among the Connection options): if the origin agrees with a 101, the
+    // bytes after its body are no longer HTTP requests.
     bool upgrade = false;
 
     bool operator==(const ParsedRequest&) const = default;

@@ -64,7 +64,7 @@ bool RequestStream::takeLine(std::string_view& input, std::size_t limit, bool& t
     return end != std::string_view::npos;
 }
 
-void RequestStream::endOfBody() { state_ = upgrade_ ? State::tunnel : State::head; }
+void RequestStream::endOfBody() { state_ = upgrade_ ? State::awaitingSwitch : State::head; }
 
 RequestStream::Event RequestStream::consume(std::string_view& input, std::string& output) {
     while (true) {
@@ -73,6 +73,8 @@ RequestStream::Event RequestStream::consume(std::string_view& input, std::string
             return Event::malformed;
         case State::headReady:
             return Event::head;
+        case State::awaitingSwitch:
+            return Event::awaitingSwitch;
         case State::tunnel:
             output.append(input);
             input = {};

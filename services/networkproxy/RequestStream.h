@@ -20,6 +20,9 @@ public:
         needMore,  // every byte of the input was taken
         head,      // a complete head waits in head(): check it, then accept()
         malformed, // the stream cannot be read as requests: refuse it
+        // A request that asked to switch protocols has gone by: what follows
+        // is read only once the origin's answer to it is known.
+        awaitingSwitch,
     };
 
     // Takes bytes from the front of input. Body bytes that need no check are
@@ -32,12 +35,16 @@ public:
     void accept(const ParsedRequest& request, std::string& output);
     // Bytes of the next head have arrived (for its deadline).
     bool isInsideHead() const { return state_ == State::head && !head_.empty(); }
-    // After a protocol switch the bytes are no requests any more.
+    // The origin's answer to the request that asked to switch protocols: a
+    // 101 makes the rest of the stream bytes that are no requests any more;
+    // any other final answer leaves it requests, each to be checked.
+    void protocolSwitched() { state_ = State::tunnel; }
+    void protocolNotSwitched() { state_ = State::head; }
     bool isTunnel() const { return state_ == State::tunnel; }
     std::size_t requestCount() const { return requestCount_; }
 
 private:
-    enum class State { head, headReady, body, chunkSize, chunkData, chunkDataEnd, trailer, tunnel, failed };
+    enum class State { head, headReady, body, chunkSize, chunkData, chunkDataEnd, trailer, awaitingSwitch, tunnel, failed };
 
     Event fail();
     // One CR LF line of chunk framing into line_; false until it is complete.

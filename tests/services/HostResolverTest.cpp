@@ -1,5 +1,7 @@
-// The proxy's name lookups: numeric hosts are answered at once, a slow
-// lookup holds only its own thread, and the lookups waiting are bounded.
+// The proxy's name lookups: numeric hosts and names of the hosts file are
+// answered at once, a slow lookup holds only its own thread, a name is looked
+// up once for all who wait for it, and the lookups waiting are bounded, per
+// token and in all.
 
 #include "services/networkproxy/HostResolver.h"
 
@@ -8,19 +10,27 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "tests/support/TemporaryDirectory.h"
+
+#include <fstream>
 #include <future>
-#include <set>
+#include <map>
 
 using namespace wendar;
 
 namespace {
 
-// A lookup that holds every name listed in slowNames until released, and
-// answers every other name with 192.0.2.1 at once.
+// A lookup that holds every name that begins with "slow" until released, and
+// answers every other name with 192.0.2.1 at once. It counts the lookups of
+// each name.
 class ControlledLookup {
 public:
     HostResolver::Lookup lookup() {
         return [this](const std::string& host, std::uint16_t port) -> HostResolver::Result {
+            {
+                std::lock_guard lock(mutex_);
+                ++lookups_[host];
+            }
             if (host.rfind("slow", 0) == 0) {
                 {
                     std::lock_guard lock(mutex_);
@@ -36,62 +46,133 @@ public:
         std::unique_lock lock(mutex_);
         heldChanged_.wait(lock, [&] { return held_ == count; });
     }
+    int lookups(const std::string& host) {
+        std::lock_guard lock(mutex_);
+        return lookups_[host];
+    }
     void release() { release_.set_value(); }
 
 private:
     std::mutex mutex_;
     std::condition_variable heldChanged_;
     int held_ = 0;
+    std::map<std::string, int> lookups_;
     std::promise<void> release_;
     std::shared_future<void> released_ = release_.get_future().share();
 };
 
-std::future<HostResolver::Result> resolve(HostResolver& resolver, const std::string& host) {
+std::future<HostResolver::Result> resolve(HostResolver& resolver, const std::string& host,
+                                          const std::string& token = "t", std::uint16_t port = 80) {
     auto promise = std::make_shared<std::promise<HostResolver::Result>>();
-    resolver.resolve(host, 80, [promise](HostResolver::Result result) { promise->set_value(std::move(result)); });
+    resolver.resolve(host, port, token,
+                     [promise](HostResolver::Result result) { promise->set_value(std::move(result)); });
     return promise->get_future();
+}
+
+bool isReadyNow(std::future<HostResolver::Result>& answer) {
+    return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+std::string text(const HostResolver::Address& address) {
+    char buffer[INET6_ADDRSTRLEN] = {};
+    int port = 0;
+    if (address.storage.ss_family == AF_INET) {
+        auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.storage);
+        inet_ntop(AF_INET, &v4->sin_addr, buffer, sizeof buffer);
+        port = ntohs(v4->sin_port);
+    } else {
+        auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+        inet_ntop(AF_INET6, &v6->sin6_addr, buffer, sizeof buffer);
+        port = ntohs(v6->sin6_port);
+    }
+    return std::string(buffer) + " " + std::to_string(port);
+}
+
+std::vector<std::string> texts(HostResolver::Result result) {
+    std::vector<std::string> all;
+    if (auto* error = std::get_if<std::string>(&result)) {
+        all.push_back("error: " + *error);
+    } else {
+        for (const HostResolver::Address& address : std::get<0>(result)) {
+            all.push_back(text(address));
+        }
+    }
+    return all;
 }
 
 } // namespace
 
-TEST(HostResolverTest, SlowLookupsHoldNeitherNumericHostsNorOtherNames) {
+TEST(HostResolverTest, SlowLookupsHoldNeitherKnownHostsNorOtherNames) {
+    test::TemporaryDirectory folder("HostResolverTest");
+    {
+        std::ofstream hosts(folder.file("hosts"));
+        hosts << "# a comment\n127.0.0.1\tlocalhost\n::1 localhost ip6-localhost\n"
+                 "127.0.0.7 Dev.Box # a name in capitals\n10.1.2.3 dev.box\nnot-an-address slow-alias\n";
+    }
     ControlledLookup controlled;
-    HostResolver resolver(controlled.lookup());
+    HostResolver resolver(controlled.lookup(), folder.file("hosts"));
     std::vector<std::future<HostResolver::Result>> slow;
     slow.push_back(resolve(resolver, "slow-one"));
     controlled.waitUntilHeld(1);
 
     {
         SCOPED_TRACE("another name while one lookup is slow");
-        auto result = resolve(resolver, "fast.test").get();
-        ASSERT_TRUE(std::holds_alternative<std::vector<HostResolver::Address>>(result));
+        EXPECT_EQ(texts(resolve(resolver, "fast.test").get()), std::vector<std::string>{"192.0.2.1 80"});
     }
 
-    // Every thread held: numeric hosts are still answered, at once.
+    // Every thread held: numeric hosts and the names of the hosts file are
+    // still answered, at once, in the file's order.
     for (std::size_t i = 1; i < HostResolver::maximumThreads; ++i) {
         slow.push_back(resolve(resolver, "slow-" + std::to_string(i)));
     }
     controlled.waitUntilHeld(int(HostResolver::maximumThreads));
-    for (const char* numeric : {"127.0.0.1", "::1"}) {
-        SCOPED_TRACE(numeric);
-        auto answer = resolve(resolver, numeric);
-        ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "answered on the spot";
-        auto result = answer.get();
-        ASSERT_TRUE(std::holds_alternative<std::vector<HostResolver::Address>>(result));
-        EXPECT_EQ(std::get<0>(result).size(), 1u);
+    struct Known {
+        const char* host;
+        std::vector<std::string> addresses;
+    } known[] = {
+        {"127.0.0.1", {"127.0.0.1 8080"}},
+        {"::1", {"::1 8080"}},
+        {"localhost", {"127.0.0.1 8080", "::1 8080"}},
+        {"dev.box", {"127.0.0.7 8080", "10.1.2.3 8080"}},
+    };
+    for (const Known& k : known) {
+        SCOPED_TRACE(k.host);
+        auto answer = resolve(resolver, k.host, "t", 8080);
+        ASSERT_TRUE(isReadyNow(answer)) << "answered on the spot";
+        EXPECT_EQ(texts(answer.get()), k.addresses);
+    }
+    auto unknown = resolve(resolver, "slow-alias");
+    EXPECT_FALSE(isReadyNow(unknown)) << "a line without an address names nothing";
+
+    // A name that many wait for is looked up once.
+    std::vector<std::future<HostResolver::Result>> waiting;
+    for (int i = 0; i < 40; ++i) {
+        waiting.push_back(resolve(resolver, "queued.test", "t" + std::to_string(i)));
     }
 
-    // The waiting lookups are bounded: beyond the bound the answer is an
-    // error at once, not a longer queue.
-    std::vector<std::future<HostResolver::Result>> waiting;
-    for (std::size_t i = 0; i < HostResolver::maximumWaiting; ++i) {
-        waiting.push_back(resolve(resolver, "queued.test"));
+    // What one token can have waiting is bounded; another token still waits.
+    for (std::size_t i = 0; i < HostResolver::maximumWaitingPerToken; ++i) {
+        waiting.push_back(resolve(resolver, "many-" + std::to_string(i) + ".test", "greedy"));
     }
-    auto refused = resolve(resolver, "one-more.test");
-    ASSERT_EQ(refused.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    auto result = refused.get();
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_EQ(std::get<std::string>(result), "Too many name lookups are waiting.");
+    {
+        SCOPED_TRACE("one more for the same token");
+        auto refused = resolve(resolver, "one-more.test", "greedy");
+        ASSERT_TRUE(isReadyNow(refused));
+        EXPECT_EQ(texts(refused.get()), std::vector<std::string>{"error: Too many name lookups are waiting."});
+    }
+    waiting.push_back(resolve(resolver, "one-more.test", "modest"));
+    EXPECT_FALSE(isReadyNow(waiting.back())) << "another token's lookup waits its turn";
+
+    // And the waiting lookups are bounded in all.
+    for (std::size_t i = 0; waiting.size() + slow.size() + 1 < HostResolver::maximumWaiting; ++i) {
+        waiting.push_back(resolve(resolver, "filler.test", "filler-" + std::to_string(i / 32)));
+    }
+    {
+        SCOPED_TRACE("one more in all");
+        auto refused = resolve(resolver, "last.test", "fresh");
+        ASSERT_TRUE(isReadyNow(refused));
+        EXPECT_EQ(texts(refused.get()), std::vector<std::string>{"error: Too many name lookups are waiting."});
+    }
 
     controlled.release();
     for (auto& answer : waiting) {
@@ -100,4 +181,9 @@ TEST(HostResolverTest, SlowLookupsHoldNeitherNumericHostsNorOtherNames) {
     for (auto& answer : slow) {
         EXPECT_TRUE(std::holds_alternative<std::vector<HostResolver::Address>>(answer.get()));
     }
+    unknown.get();
+    EXPECT_EQ(controlled.lookups("queued.test"), 1);
+    EXPECT_EQ(controlled.lookups("filler.test"), 1);
+    EXPECT_EQ(controlled.lookups("localhost"), 0);
+    EXPECT_EQ(controlled.lookups("dev.box"), 0);
 }

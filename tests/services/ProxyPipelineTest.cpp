@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -59,18 +61,29 @@ template <typename Condition> bool eventually(Condition condition) {
     return condition();
 }
 
-// An origin that takes every byte until the proxy ends its sending side,
-// then answers once and closes: it shows exactly what the proxy sent.
+const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// An origin that takes every byte until the proxy ends its sending side, and
+// gives its answer to every request head as soon as that has come: it shows
+// exactly what the proxy sent.
 class RecordingOrigin {
 public:
-    RecordingOrigin()
-        : origin_(std::make_unique<LoopbackOrigin>([this](TcpConnection& connection) {
+    explicit RecordingOrigin(std::string answer = ok)
+        : origin_(std::make_unique<LoopbackOrigin>([this, answer](TcpConnection& connection) {
               char chunk[4096];
+              std::size_t answered = 0;
               for (ssize_t count; (count = recv(connection.fd(), chunk, sizeof chunk, 0)) > 0;) {
-                  std::lock_guard lock(mutex_);
-                  received_.append(chunk, std::size_t(count));
+                  std::string soFar;
+                  {
+                      std::lock_guard lock(mutex_);
+                      received_.append(chunk, std::size_t(count));
+                      soFar = received_;
+                  }
+                  for (std::size_t end; (end = soFar.find("\r\n\r\n", answered)) != std::string::npos;) {
+                      answered = end + 4;
+                      connection.send(answer);
+                  }
               }
-              connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
           })) {}
     int port() const { return origin_->port(); }
     std::string receivedSoFar() {
@@ -98,6 +111,10 @@ struct HeadCase {
     std::string atOrigin;
     // Sent once the origin has received all of atOrigin.
     std::string later = {};
+    // When not empty, every byte the client receives.
+    std::string answer = {};
+    // The origin's answer to each request head.
+    std::string originAnswer = ok;
 };
 
 } // namespace
@@ -112,6 +129,16 @@ TEST(ProxyPipelineTest, EveryHeadIsRefusedOrReachesTheOriginAsChecked) {
     probe.received();
     const std::string a = "127.0.0.1:" + p;
     const std::string token = "x-kestro-proxy-token: tok\r\n";
+    auto refusal = [](const std::string& status, const std::string& body) {
+        return "HTTP/1.1 " + status + "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string forbidden = refusal("403 Forbidden", "Origin not allowed.");
+    const std::string malformed = refusal("400 Bad Request", "Malformed request.");
+    const std::string chunkedOk = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  "2\r\nok\r\n4;x=y\r\n\r\n\r\n\r\n0\r\nT: 1\r\n\r\n";
+    const std::string headOk = "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n";
+    const std::string switching = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
     const std::string other = "x-kestro-proxy-token: tok-two\r\n";
     auto get = [&](const std::string& target, const std::string& headers) {
         return "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n";
@@ -182,22 +209,70 @@ TEST(ProxyPipelineTest, EveryHeadIsRefusedOrReachesTheOriginAsChecked) {
         {"numeric host trick", get("http://127.1:" + p + "/", token), "403 Forbidden", ""},
         {"port out of range", get("http://127.0.0.1:70000/", token), "400 Bad Request", ""},
 
-        // A later request that is refused ends the connection; the origin got
-        // only what was checked before it.
-        {"a later request without a token", get("/one", "Host: " + a + "\r\n" + token), "403 Forbidden",
-         get("/one", "Host: " + a + "\r\n"), get("/two", "Host: " + a + "\r\n")},
+        // A later request that is refused ends the connection after the
+        // earlier answer; the origin got only what was checked before it.
+        {"a later request without a token", get("/one", "Host: " + a + "\r\n" + token), "200 OK",
+         get("/one", "Host: " + a + "\r\n"), get("/two", "Host: " + a + "\r\n"), ok + forbidden},
         {"a later request with another client's token", get("/one", "Host: " + a + "\r\n" + token),
-         "403 Forbidden", get("/one", "Host: " + a + "\r\n"), get("/two", "Host: " + a + "\r\n" + other)},
-        {"a later request that does not parse", get("/one", "Host: " + a + "\r\n" + token), "400 Bad Request",
-         get("/one", "Host: " + a + "\r\n"), get("/two", "Host: " + a + "\r\nHost: " + a + "\r\n" + token)},
+         "200 OK", get("/one", "Host: " + a + "\r\n"), get("/two", "Host: " + a + "\r\n" + other), ok + forbidden},
+        {"a later request that does not parse", get("/one", "Host: " + a + "\r\n" + token), "200 OK",
+         get("/one", "Host: " + a + "\r\n"), get("/two", "Host: " + a + "\r\nHost: " + a + "\r\n" + token),
+         ok + malformed},
         {"a bad chunk after a checked head",
-         "POST /p HTTP/1.1\r\nHost: " + a + "\r\n" + token + "Transfer-Encoding: chunked\r\n\r\n", "400 Bad Request",
-         "POST /p HTTP/1.1\r\nHost: " + a + "\r\nTransfer-Encoding: chunked\r\n\r\n", "zz\r\n"},
+         "POST /p HTTP/1.1\r\nHost: " + a + "\r\n" + token + "Transfer-Encoding: chunked\r\n\r\n", "200 OK",
+         "POST /p HTTP/1.1\r\nHost: " + a + "\r\nTransfer-Encoding: chunked\r\n\r\n", "zz\r\n",
+         ok + malformed},
+
+        // Pipelined: a later request that is not passed on is answered only
+        // after the whole answer to the one before it.
+        {"a pipelined request without a token is refused after the earlier answer",
+         get("/one", "Host: " + a + "\r\n" + token) + get("/two", "Host: " + a + "\r\n"), "200 OK",
+         get("/one", "Host: " + a + "\r\n"), {}, ok + forbidden},
+        {"a pipelined request that does not parse is refused after the earlier answers",
+         get("/one", "Host: " + a + "\r\n" + token) + get("/two", "Host: " + a + "\r\n" + token) + "BAD\r\n\r\n",
+         "200 OK", get("/one", "Host: " + a + "\r\n") + get("/two", "Host: " + a + "\r\n"), {},
+         ok + ok + malformed},
+        {"a pipelined request for another origin closes after the earlier answer",
+         get("/one", "Host: " + a + "\r\n" + token) + get("/two", "Host: localhost:" + p + "\r\n" + token), "200 OK",
+         get("/one", "Host: " + a + "\r\n"), {}, ok},
+        {"an earlier answer of a chunked body is whole before the refusal",
+         get("/one", "Host: " + a + "\r\n" + token) + get("/two", "Host: " + a + "\r\n" + other), "200 OK",
+         get("/one", "Host: " + a + "\r\n"), {}, chunkedOk + forbidden, chunkedOk},
+        {"an interim 100 is not the answer; the refusal follows the final one",
+         get("/one", "Host: " + a + "\r\n" + token) + get("/two", "Host: " + a + "\r\n"), "100 Continue",
+         get("/one", "Host: " + a + "\r\n"), {}, "HTTP/1.1 100 Continue\r\n\r\n" + ok + forbidden,
+         "HTTP/1.1 100 Continue\r\n\r\n" + ok},
+        {"an answer to HEAD has no body; the refusal follows its head",
+         "HEAD /one HTTP/1.1\r\nHost: " + a + "\r\n" + token + "\r\n" + get("/two", "Host: " + a + "\r\n"), "200 OK",
+         "HEAD /one HTTP/1.1\r\nHost: " + a + "\r\n\r\n", {}, headOk + forbidden, headOk},
+
+        // A protocol switch: only the origin's 101 to a request that asked
+        // for it (Upgrade and Connection: upgrade) ends the checking.
+        {"an Upgrade header alone leaves the next request checked",
+         get("/one", "Host: " + a + "\r\n" + token + "Upgrade: websocket\r\n") +
+             get("/second", "Host: evil.example\r\n" + token),
+         "200 OK", get("/one", "Host: " + a + "\r\nUpgrade: websocket\r\n"), {}, ok + forbidden},
+        {"an upgrade that the origin declines leaves the next request checked",
+         get("/one", "Host: " + a + "\r\n" + token + "Upgrade: websocket\r\nConnection: Upgrade\r\n") +
+             get("/second", "Host: evil.example\r\n" + token),
+         "200 OK", get("/one", "Host: " + a + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"), {},
+         ok + forbidden},
+        {"a 101 to a request that did not ask for it is no switch",
+         get("/one", "Host: " + a + "\r\n" + token + "Upgrade: websocket\r\n") +
+             get("/second", "Host: evil.example\r\n" + token),
+         "101 Switching Protocols", get("/one", "Host: " + a + "\r\nUpgrade: websocket\r\n"), {}, switching,
+         switching},
+        {"the origin's 101 to an upgrade request makes the rest a tunnel",
+         get("/ws", "Host: " + a + "\r\n" + token + "Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n") +
+             "\x81\x05hello",
+         "101 Switching Protocols",
+         get("/ws", "Host: " + a + "\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n") + "\x81\x05hello",
+         {}, switching, switching},
     };
 
     for (const HeadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        RecordingOrigin origin;
+        RecordingOrigin origin(c.originAnswer);
         const std::string port = std::to_string(origin.port());
         auto here = [&](std::string text) {
             for (std::size_t at; (at = text.find(p)) != std::string::npos;) {
@@ -219,6 +294,9 @@ TEST(ProxyPipelineTest, EveryHeadIsRefusedOrReachesTheOriginAsChecked) {
         client.shutdownSending();
         std::string answer = client.readUntilClosed();
         EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 " + c.status) << answer;
+        if (!c.answer.empty()) {
+            EXPECT_EQ(answer, c.answer);
+        }
         EXPECT_EQ(origin.received(), here(c.atOrigin));
     }
 }
@@ -265,13 +343,24 @@ TEST(ProxyPipelineTest, HeadDeadlineRefusalCloseAndSilentOriginGiveTheirDescript
 
 }
 
-TEST(ProxyPipelineTest, HalfClosedClientStillGetsItsAnswerAndConnectionsBeyondTheCapWait) {
+// Whether the peer has sent something (or closed) within the period.
+bool readableWithin(TcpConnection& connection, std::chrono::milliseconds period) {
+    pollfd watch{connection.fd(), POLLIN, 0};
+    return poll(&watch, 1, int(period.count())) == 1;
+}
+
+TEST(ProxyPipelineTest, HalfClosedClientStillGetsItsAnswerAndAFullProxyShedsOnlyConnectionsWithoutARequest) {
     KestroNetworkProxyController::Limits limits;
     limits.maximumConnections = 2;
+    limits.firstByteGrace = 0ms; // a connection that has not sent counts as silent at once
+    limits.firstByteDeadline = 120s;
+    limits.headDeadline = 120s;
     KestroNetworkProxyController controller(limits);
     const std::uint16_t proxyPort = startAndWait(controller);
-    LoopbackOrigin origin([](TcpConnection& connection) {
+    std::atomic<int> requestsAtOrigin{0};
+    LoopbackOrigin origin([&](TcpConnection& connection) {
         connection.readHead();
+        ++requestsAtOrigin;
         connection.readUntilClosed();
         connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     });
@@ -279,19 +368,48 @@ TEST(ProxyPipelineTest, HalfClosedClientStillGetsItsAnswerAndConnectionsBeyondTh
     const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
                                 "\r\nx-kestro-proxy-token: tok\r\n\r\n";
 
-    TcpConnection first("127.0.0.1", proxyPort);
-    TcpConnection second("127.0.0.1", proxyPort);
+    // Full with connections that hold a place without a request: each
+    // newcomer takes the place of one, the silent one first.
+    TcpConnection silent("127.0.0.1", proxyPort);
+    TcpConnection halfHead("127.0.0.1", proxyPort);
+    halfHead.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n");
     ASSERT_TRUE(eventually([&] { return activeConnections(controller) == 2; }));
-    TcpConnection third("127.0.0.1", proxyPort); // waits in the listener's queue
+    TcpConnection first("127.0.0.1", proxyPort);
+    first.send(request);
+    EXPECT_EQ(silent.readUntilClosed(), "") << "the silent connection makes room";
+    EXPECT_FALSE(readableWithin(halfHead, 0ms)) << "the head under way is still held";
+    TcpConnection second("127.0.0.1", proxyPort);
+    second.send(request);
+    EXPECT_EQ(halfHead.readUntilClosed(), "") << "then the head under way makes room";
+
+    // Every place holds a request now: a newcomer waits for one to end.
+    ASSERT_TRUE(eventually([&] { return requestsAtOrigin == 2; }));
+    TcpConnection third("127.0.0.1", proxyPort);
     third.send(request);
     third.shutdownSending();
-    std::this_thread::sleep_for(200ms); // a window in which nothing may happen
-    EXPECT_EQ(activeConnections(controller), 2u);
+    EXPECT_FALSE(readableWithin(third, 200ms)); // a window in which nothing may happen
+    EXPECT_FALSE(readableWithin(first, 0ms)) << "a connection with a request is never shed";
 
-    first.send(request);
     first.shutdownSending();
     EXPECT_EQ(first.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     EXPECT_EQ(third.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    second.shutdownSending();
+    EXPECT_EQ(second.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}
+
+// A client sends its head as soon as it has connected: a connection that
+// says nothing is let go long before a head under way.
+TEST(ProxyPipelineTest, ASilentConnectionHasAMuchShorterDeadlineThanAHeadUnderWay) {
+    KestroNetworkProxyController::Limits limits;
+    limits.firstByteDeadline = 300ms;
+    limits.headDeadline = 120s;
+    KestroNetworkProxyController controller(limits);
+    const std::uint16_t proxyPort = startAndWait(controller);
+    TcpConnection halfHead("127.0.0.1", proxyPort);
+    halfHead.send("GET / HTTP/1.1\r\n");
+    TcpConnection silent("127.0.0.1", proxyPort);
+    EXPECT_EQ(silent.readUntilClosed(), "");
+    EXPECT_FALSE(readableWithin(halfHead, 300ms)) << "the head under way keeps its own deadline";
 }
 
 // The proxy's writes to a client are small relayed pieces that must not wait

@@ -43,6 +43,11 @@ Reading readStream(const std::vector<std::string_view>& pieces) {
             if (event == RequestStream::Event::needMore) {
                 break;
             }
+            if (event == RequestStream::Event::awaitingSwitch) {
+                // The origin declines: what follows must read as requests.
+                stream.protocolNotSwitched();
+                continue;
+            }
             std::optional<ParsedRequest> parsed;
             if (event == RequestStream::Event::head) {
                 parsed = RequestParser::parseRequestHead(stream.head());

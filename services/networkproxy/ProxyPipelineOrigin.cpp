@@ -1,0 +1,282 @@
+// The origin's side of a ProxyPipeline: finding and connecting to the
+// origin, sending it the checked bytes, and pumping its answers back to the
+// client, framed as they pass.
+#include "services/networkproxy/ProxyPipeline.h"
+
+#include "services/networkproxy/KestroNetworkProxyController.h"
+#include "services/networkproxy/ProxyWorker.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace wendar {
+
+namespace {
+
+// How often one event may fill and empty the pipe before the loop turns to
+// other connections.
+constexpr int roundsPerEvent = 4;
+// How much of the origin's stream is looked at (copied) at once to find where
+// an answer's head or a chunk line ends; bodies pass without a copy.
+constexpr std::size_t lookSize = 4096;
+
+} // namespace
+
+int ProxyPipeline::pendingSocketError(int fd) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        return errno;
+    }
+    return error;
+}
+
+void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port, const std::string& token) {
+    if (port == 0) {
+        refuse("502 Bad Gateway", "Invalid remote port.");
+        return;
+    }
+    if (std::optional<std::vector<HostResolver::Address>> known = controller_.resolver().knownAddresses(host, port)) {
+        addresses_ = std::move(*known);
+        connectToNextAddress(EHOSTUNREACH);
+        return;
+    }
+    phase_ = Phase::resolving;
+    std::weak_ptr<ProxyPipeline> weak = weak_from_this();
+    EventLoop& loop = worker_.loop();
+    controller_.resolver().resolve(host, port, token, [weak, &loop](HostResolver::Result result) {
+        loop.post([weak, result = std::move(result)]() mutable {
+            std::shared_ptr<ProxyPipeline> self = weak.lock();
+            if (!self || self->phase_ != Phase::resolving) {
+                return;
+            }
+            if (auto* error = std::get_if<std::string>(&result)) {
+                self->originFailed(*error);
+                return;
+            }
+            self->addresses_ = std::move(std::get<std::vector<HostResolver::Address>>(result));
+            self->connectToNextAddress(EHOSTUNREACH);
+            self->finishStopIfDue();
+            if (self->phase_ == Phase::connecting || self->phase_ == Phase::relaying) {
+                self->updateInterest();
+            }
+        });
+    });
+}
+
+// Tries the addresses of the origin in turn ("localhost" may name ::1 first
+// while the origin listens on 127.0.0.1 only).
+void ProxyPipeline::connectToNextAddress(int lastError) {
+    while (nextAddress_ < addresses_.size()) {
+        const HostResolver::Address& address = addresses_[nextAddress_++];
+        unwatch(server_);
+        if (server_.fd >= 0) {
+            close(server_.fd);
+            server_.fd = -1;
+        }
+        int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            lastError = errno;
+            continue;
+        }
+        int yes = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        server_.fd = fd;
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
+            addresses_.clear();
+            phase_ = Phase::relaying;
+            sendToServer();
+            return;
+        }
+        if (errno == EINPROGRESS) {
+            sendWhileConnecting();
+            return;
+        }
+        lastError = errno;
+    }
+    originFailed(lastError);
+}
+
+// On loopback the handshake is as a rule over by the time connect() answers
+// EINPROGRESS: the head then goes out at once, without waiting a round of the
+// loop for the connection to report itself writable. A connection still on its
+// way takes nothing yet (EAGAIN) and is watched until it is writable.
+void ProxyPipeline::sendWhileConnecting() {
+    phase_ = Phase::connecting;
+    if (toServer_.empty()) {
+        setInterest(server_, EPOLLOUT);
+        return;
+    }
+    ssize_t sent = send(server_.fd, toServer_.data(), toServer_.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+        if (wouldBlock(errno)) {
+            setInterest(server_, EPOLLOUT);
+        } else {
+            connectToNextAddress(errno);
+        }
+        return;
+    }
+    toServerOffset_ += std::size_t(sent);
+    addresses_.clear();
+    phase_ = Phase::relaying;
+    sendToServer();
+}
+
+void ProxyPipeline::finishConnecting() {
+    if (int error = pendingSocketError(server_.fd); error != 0) {
+        connectToNextAddress(error);
+        return;
+    }
+    addresses_.clear();
+    phase_ = Phase::relaying;
+    sendToServer();
+}
+
+void ProxyPipeline::sendToServer() {
+    while (toServerOffset_ < toServer_.size()) {
+        ssize_t sent = send(server_.fd, toServer_.data() + toServerOffset_, toServer_.size() - toServerOffset_,
+                            MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (wouldBlock(errno)) {
+                return;
+            }
+            originFailed(errno);
+            return;
+        }
+        toServerOffset_ += std::size_t(sent);
+    }
+    toServer_.clear();
+    toServerOffset_ = 0;
+    if (toServer_.capacity() > 2 * maximumHeadSize) {
+        toServer_.shrink_to_fit();
+    }
+    if (clientReadEnded_ && !serverWriteShut_) {
+        if (down_.sinkShut) {
+            // Both ways are done; the origin has nothing left unread, so
+            // closing passes the client's end on by itself.
+            cancel();
+            return;
+        }
+        // The client's end passes on: an origin may answer only then.
+        shutdown(server_.fd, SHUT_WR);
+        serverWriteShut_ = true;
+        finishIfDone();
+    }
+}
+
+void ProxyPipeline::pumpFromOrigin() {
+    Direction& direction = down_;
+    for (int round = 0; round < roundsPerEvent; ++round) {
+        if (direction.inPipe > 0) {
+            ssize_t moved = splice(direction.pipe.readEnd(), nullptr, client_.fd, nullptr, direction.inPipe,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (moved < 0) {
+                if (!wouldBlock(errno)) {
+                    cancel(); // the client is gone
+                }
+                return; // the client is full: wait until it can take more
+            }
+            direction.inPipe -= std::size_t(moved);
+            if (moved > 0) {
+                // From now on a client that has gone shows when it refuses them.
+                disarmTimer(silenceTimer_);
+            }
+            if (direction.inPipe > 0) {
+                continue;
+            }
+        }
+        if (direction.sourceEnded) {
+            if (!direction.sinkShut) {
+                shutdown(client_.fd, SHUT_WR);
+                direction.sinkShut = true;
+            }
+            if (direction.pipe.isOpen()) {
+                worker_.pipePool().giveBack(direction.pipe);
+            }
+            finishIfDone();
+            return;
+        }
+        if (!direction.pipe.isOpen()) {
+            if (int error = worker_.pipePool().take(direction.pipe); error != 0) {
+                originFailed(error);
+                return;
+            }
+        }
+        // Heads and chunk lines are looked at before they pass; a body of a
+        // known length passes counted, the rest as it comes.
+        std::size_t limit = direction.pipe.capacity();
+        bool counted = false;
+        if (owed_ == 0) {
+            ResponseStream::Next next = responses_.next();
+            if (next == ResponseStream::Next::looking) {
+                std::vector<char>& buffer = worker_.readBuffer();
+                ssize_t peeked = recv(server_.fd, buffer.data(), std::min({buffer.size(), limit, lookSize}), MSG_PEEK);
+                if (peeked <= 0) {
+                    if (originReadEnded(peeked)) {
+                        continue;
+                    }
+                    return;
+                }
+                owed_ = responses_.look(std::string_view(buffer.data(), std::size_t(peeked)));
+            } else if (next == ResponseStream::Next::counted) {
+                counted = true;
+                limit = std::size_t(std::min<std::uint64_t>(limit, responses_.countedBytes()));
+            }
+        }
+        if (owed_ > 0) {
+            limit = std::min(limit, owed_);
+        }
+        ssize_t moved = splice(server_.fd, nullptr, direction.pipe.writeEnd(), nullptr, limit,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (moved <= 0) {
+            if (originReadEnded(moved)) {
+                continue;
+            }
+            return;
+        }
+        if (counted) {
+            responses_.passed(std::uint64_t(moved));
+        } else if (owed_ > 0) {
+            owed_ -= std::min(owed_, std::size_t(moved));
+        }
+        direction.inPipe += std::size_t(moved);
+        bytesFromOrigin_ += std::uint64_t(moved);
+    }
+}
+
+// A read from the origin that gave no bytes: its end of stream (true: the pump
+// goes on), or none for now, when the pipe goes back, or its failure.
+bool ProxyPipeline::originReadEnded(ssize_t result) {
+    if (result == 0) {
+        down_.sourceEnded = true;
+        return true;
+    }
+    if (wouldBlock(errno)) {
+        worker_.pipePool().giveBack(down_.pipe);
+    } else {
+        originFailed(errno);
+    }
+    return false;
+}
+
+void ProxyPipeline::originFailed(int error) { originFailed(std::string(std::strerror(error))); }
+
+// Before the origin has sent anything the client gets an answer that says
+// why; once part of a response has gone to the client, a "502" appended to
+// it would corrupt it, so the connection just ends.
+void ProxyPipeline::originFailed(const std::string& description) {
+    if (bytesFromOrigin_ == 0) {
+        refuse("502 Bad Gateway", description);
+    } else {
+        cancel();
+    }
+}
+
+} // namespace wendar

@@ -1,0 +1,375 @@
+// The network proxy service against one local client that tries to take what
+// the others need: the places of a full proxy, and the name lookups. Each
+// test runs the attack against the real service on a private bus and shows
+// another client served while the attack goes on, and the service's memory
+// bounded.
+
+#include "platform/dispatch/Task.h"
+#include "platform/ipc/RemoteService.h"
+#include "services/networkproxy/HostResolver.h"
+#include "shared/KestroNetworkProxyProtocol.h"
+#include "tests/services/ProxyTestPeers.h"
+#include "tests/support/PrivateSessionBus.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+namespace Protocol = wendar::KestroNetworkProxyProtocol;
+
+namespace {
+
+const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+// Far below what the attacks would cost without their bounds.
+constexpr long memoryBoundKilobytes = 48 * 1024;
+
+void expectMemoryBounded(int pid) {
+    if (std::getenv("ASAN_OPTIONS") != nullptr) {
+        return; // memory figures are meaningless under AddressSanitizer
+    }
+    EXPECT_LT(residentKilobytes(pid), memoryBoundKilobytes);
+}
+// How long another client may wait for its answer while an attack goes on:
+// well under what one connection or lookup of the attacker holds (30 s).
+constexpr auto servedWithin = 10s;
+
+int nonBlockingConnect(std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends request on a new connection and returns what came back until the
+// proxy closed it, or "" when no whole answer came within the wait.
+std::string answerWithin(std::uint16_t port, const std::string& request, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    auto left = [&] {
+        return int(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count()));
+    };
+    int fd = nonBlockingConnect(port);
+    if (fd < 0) {
+        return "";
+    }
+    pollfd writable{fd, POLLOUT, 0};
+    std::string answer;
+    if (poll(&writable, 1, left()) == 1 && send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        shutdown(fd, SHUT_WR);
+        char chunk[4096];
+        for (pollfd readable{fd, POLLIN, 0}; poll(&readable, 1, left()) == 1;) {
+            ssize_t count = recv(fd, chunk, sizeof chunk, 0);
+            if (count <= 0) {
+                close(fd);
+                return answer;
+            }
+            answer.append(chunk, std::size_t(count));
+        }
+    }
+    close(fd);
+    return "";
+}
+
+// More descriptors for this process, which holds thousands of connections.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Holds count connections to the proxy, each with half a request head, and
+// opens a new one whenever the proxy closes one, until it is stopped.
+class StarvingClient {
+public:
+    StarvingClient(std::uint16_t port, std::size_t count) : port_(port), count_(count) {
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StarvingClient() {
+        stopping_ = true;
+        thread_.join();
+        for (auto& [fd, sent] : connections_) {
+            close(fd);
+        }
+        close(epoll_);
+    }
+    std::size_t holding() const { return holding_; }
+    // Half heads sent so far, over every connection.
+    std::size_t sent() const { return sent_; }
+
+private:
+    void open() {
+        int fd = nonBlockingConnect(port_);
+        if (fd < 0) {
+            return;
+        }
+        epoll_event event{};
+        event.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+        event.data.fd = fd;
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+        connections_[fd] = false;
+    }
+    void run() {
+        const std::string halfHead = "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n";
+        for (std::size_t i = 0; i < count_; ++i) {
+            open();
+        }
+        epoll_event events[256];
+        while (!stopping_) {
+            int ready = epoll_wait(epoll_, events, 256, 50);
+            for (int i = 0; i < ready; ++i) {
+                int fd = events[i].data.fd;
+                if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                    // Closed by the proxy (or refused): back at once.
+                    bool wasHolding = connections_[fd];
+                    connections_.erase(fd);
+                    close(fd);
+                    holding_ -= wasHolding;
+                    open();
+                } else if ((events[i].events & EPOLLOUT) && !connections_[fd]) {
+                    send(fd, halfHead.data(), halfHead.size(), MSG_NOSIGNAL);
+                    connections_[fd] = true;
+                    ++holding_;
+                    ++sent_;
+                    epoll_event event{};
+                    event.events = EPOLLIN | EPOLLRDHUP;
+                    event.data.fd = fd;
+                    epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
+                }
+            }
+        }
+    }
+
+    std::uint16_t port_;
+    std::size_t count_;
+    int epoll_ = -1;
+    std::unordered_map<int, bool> connections_; // fd -> half head sent
+    std::atomic<std::size_t> holding_{0};
+    std::atomic<std::size_t> sent_{0};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// A name server on 127.0.0.1 that takes every query and never answers; it
+// keeps the names it was asked for.
+class SilentNameServer {
+public:
+    SilentNameServer() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (bound_) {
+            thread_ = std::thread([this] { run(); });
+        }
+    }
+    ~SilentNameServer() {
+        stopping_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        close(fd_);
+    }
+    bool isListening() const { return bound_; }
+    // How often it was asked for the address (type A) of name.
+    int queriesFor(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return queries_[name];
+    }
+
+private:
+    void run() {
+        unsigned char packet[1500];
+        for (pollfd readable{fd_, POLLIN, 0}; !stopping_;) {
+            if (poll(&readable, 1, 50) != 1) {
+                continue;
+            }
+            ssize_t size = recv(fd_, packet, sizeof packet, 0);
+            // The question's name, label by label, after the 12-byte header.
+            std::string name;
+            ssize_t at = 12;
+            while (at < size && packet[at] != 0 && at + 1 + packet[at] <= size) {
+                name += (name.empty() ? "" : ".") + std::string(reinterpret_cast<char*>(packet + at + 1), packet[at]);
+                at += 1 + packet[at];
+            }
+            if (at + 3 <= size && packet[at + 1] == 0 && packet[at + 2] == 1) {
+                std::lock_guard lock(mutex_);
+                ++queries_[name];
+            }
+        }
+    }
+
+    int fd_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::map<std::string, int> queries_;
+    std::thread thread_;
+};
+
+// A service folder whose proxy sees its own resolver configuration: the
+// service starts in a mount namespace of its own, where resolv.conf names the
+// silent server. Nothing outside that process sees the change.
+class SlowNameServices {
+public:
+    SlowNameServices() : folder_("KestroNetworkProxyResourceTest") {
+        std::ifstream original(PrivateSessionBus::defaultServiceDirectory() + "/" + Protocol::serviceName + ".service");
+        std::string line;
+        std::string executable;
+        while (std::getline(original, line)) {
+            if (line.rfind("Exec=", 0) == 0) {
+                executable = line.substr(5);
+            }
+        }
+        std::ofstream(folder_.file("resolv.conf")) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+        std::ofstream(folder_.file("start-proxy")) << "mount --bind '" << folder_.file("resolv.conf")
+                                                   << "' /etc/resolv.conf && exec '" << executable << "'\n";
+        mkdir(folder_.file("services").c_str(), 0700);
+        std::ofstream(folder_.file("services/" + std::string(Protocol::serviceName) + ".service"))
+            << "[D-BUS Service]\nName=" << Protocol::serviceName
+            << "\nExec=/usr/bin/unshare --mount --propagation private /bin/sh " << folder_.file("start-proxy") << "\n";
+    }
+    std::string directory() const { return folder_.file("services"); }
+
+private:
+    TemporaryDirectory folder_;
+};
+
+class KestroNetworkProxyResourceTest : public ::testing::Test {
+protected:
+    std::uint16_t start(ipc::RemoteService& proxy) {
+        return std::uint16_t(blockOn(proxy.call(Protocol::start, {}))[0].asInt64());
+    }
+    void registerOrigin(ipc::RemoteService& proxy, std::uint32_t id, const std::string& token, const std::string& host,
+                        int port) {
+        blockOn(proxy.call(Protocol::registerOrigin,
+                           {std::int64_t(id), token, std::string("http"), host, std::uint16_t(port)}));
+    }
+};
+
+} // namespace
+
+// A client without a token that keeps the proxy full of half heads, and
+// comes back whenever one of them is closed, keeps no one else out.
+TEST_F(KestroNetworkProxyResourceTest, StarvingClientDoesNotKeepOthersOut) {
+    raiseDescriptorLimit();
+    PrivateSessionBus bus;
+    ipc::RemoteService proxy{Protocol::serviceName, Protocol::interface};
+    LoopbackOrigin origin;
+    const std::uint16_t port = start(proxy);
+    registerOrigin(proxy, 1, "secret", "127.0.0.1", origin.port());
+    const int proxyPid = processOwningBusName(Protocol::serviceName);
+    const std::string request =
+        "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\nx-kestro-proxy-token: secret\r\n\r\n";
+
+    // More connections than the proxy serves at once (at most 4096).
+    constexpr std::size_t connections = 4096 + 512;
+    StarvingClient attacker(port, connections);
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         attacker.sent() < connections && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(attacker.sent(), connections) << "the attack did not get going";
+
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        EXPECT_EQ(answerWithin(port, request, servedWithin), ok) << "no answer while the proxy is kept full";
+    }
+    expectMemoryBounded(proxyPid);
+    EXPECT_GT(attacker.holding(), 3000u) << "the attack went on all along";
+}
+
+// Lookups of a name whose queries are never answered, many of them, keep no
+// other client from its origin: localhost is answered from the hosts file,
+// the slow name is looked up once, and what one token may have waiting is
+// bounded.
+TEST_F(KestroNetworkProxyResourceTest, SlowNameDoesNotStallOtherClients) {
+    SilentNameServer nameServer;
+    ASSERT_TRUE(nameServer.isListening()) << "127.0.0.1:53 is taken";
+    SlowNameServices services;
+    PrivateSessionBus bus(services.directory());
+    ipc::RemoteService proxy{Protocol::serviceName, Protocol::interface};
+    LoopbackOrigin origin;
+    const std::uint16_t port = start(proxy);
+    ASSERT_NE(port, 0) << bus.log();
+    const int proxyPid = processOwningBusName(Protocol::serviceName);
+    registerOrigin(proxy, 1, "attacker", "slow.test", origin.port());
+    registerOrigin(proxy, 2, "secret", "localhost", origin.port());
+    const std::string slow =
+        "GET http://slow.test:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\nx-kestro-proxy-token: attacker\r\n\r\n";
+
+    // More lookups of the slow name than one token may have waiting: the
+    // ones beyond the bound are refused at once, whichever they are.
+    constexpr std::size_t beyond = 16;
+    std::vector<std::unique_ptr<TcpConnection>> lookups;
+    for (std::size_t i = 0; i < HostResolver::maximumWaitingPerToken + beyond; ++i) {
+        lookups.push_back(std::make_unique<TcpConnection>("127.0.0.1", port));
+        lookups.back()->send(slow);
+    }
+    {
+        SCOPED_TRACE("another client's request to localhost");
+        EXPECT_EQ(answerWithin(port,
+                               "GET http://localhost:" + std::to_string(origin.port()) +
+                                   "/ HTTP/1.1\r\nx-kestro-proxy-token: secret\r\n\r\n",
+                               servedWithin),
+                  ok);
+    }
+    std::vector<pollfd> watches;
+    for (auto& connection : lookups) {
+        watches.push_back({connection->fd(), POLLIN, 0});
+    }
+    std::vector<std::string> answers;
+    for (auto until = std::chrono::steady_clock::now() + servedWithin;
+         answers.size() < beyond && std::chrono::steady_clock::now() < until;) {
+        poll(watches.data(), watches.size(), 50);
+        for (std::size_t i = 0; i < watches.size(); ++i) {
+            if (watches[i].revents != 0 && watches[i].fd >= 0) {
+                answers.push_back(lookups[i]->readUntilClosed());
+                watches[i].fd = -1;
+            }
+        }
+    }
+    ASSERT_EQ(answers.size(), beyond) << "the lookups beyond the bound are not refused at once";
+    for (const std::string& answer : answers) {
+        EXPECT_EQ(answer, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                          "Content-Length: 34\r\n\r\nToo many name lookups are waiting.");
+    }
+    EXPECT_EQ(nameServer.queriesFor("slow.test"), 1) << "one lookup for everyone who waits for the name";
+    EXPECT_EQ(nameServer.queriesFor("localhost"), 0);
+    expectMemoryBounded(proxyPid);
+    poll(watches.data(), watches.size(), 0);
+    for (const pollfd& watch : watches) {
+        EXPECT_EQ(watch.revents, 0) << "a lookup within the bound is still waiting, not refused";
+    }
+}

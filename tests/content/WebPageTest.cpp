@@ -192,7 +192,7 @@ TEST_F(WebPageTest, TheOwnersNavigationDecisionHoldsAndNothingReachesItOnceThePa
 }
 
 
-// The two icon scripts that run in every finished page, over real pages: the
+// The two icon scripts that run in every finished page, in a real page: the
 // tab's icon is the first "shortcut icon", else the first other icon link, else
 // /favicon.ico; the port history's touch icon is the largest declared one, a
 // precomposed one winning a tie and the earlier link a remaining tie.
@@ -241,16 +241,16 @@ TEST_F(WebPageTest, TheIconScriptsRankAPagesIconLinks) {
          R"(<link rel="apple-touch-icon" sizes="120x120,30x30" href="/t120.png">)",
          "/t60.png", "/t120.png"},
     };
-    int row = 0;
+    // One real page; each row gives it the row's head.
+    page->load(*URL::parse(server.url("index.html")));
+    ASSERT_TRUE(waitFor([&] { return ended(); }, 30s));
+    ASSERT_TRUE(reports.has("finished"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string file = "icons-" + std::to_string(++row) + ".html";
-        std::ofstream(site.path() + "/" + file) << "<html><head><title>Icons</title>" << c.links
-                                                << "</head><body>icons</body></html>";
-        reports = {};
-        page->load(*URL::parse(server.url(file)));
-        ASSERT_TRUE(waitFor([&] { return ended(); }, 30s));
-        ASSERT_TRUE(reports.has("finished"));
+        bool replaced = false;
+        page->evaluateScript(("document.head.innerHTML = '<title>Icons</title>" + c.links + "'").c_str(),
+                             [&](std::optional<std::string>) { replaced = true; });
+        ASSERT_TRUE(waitFor([&] { return replaced; }, 30s));
         std::optional<std::optional<std::string>> favicon, touchIcon;
         page->evaluateScript(BrowserContentView::faviconScript, [&](std::optional<std::string> result) { favicon = result; });
         page->evaluateScript(BrowserContentView::touchIconScript,

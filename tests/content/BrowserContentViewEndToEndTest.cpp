@@ -623,8 +623,8 @@ TEST_F(BrowserContentViewEndToEndTest, TheCacheContextTakesTheFirstHostAndPortTh
         int32_t port;
     };
     const Case cases[] = {
-        {Endpoint{" build.example \n", 8080}, "https://remote.example/", "http://localhost:4100/", "build.example",
-         8080},
+        {Endpoint{" build.example \n", 8080}, "https://remote.example/", "http://localhost:4100/",
+         "build.example", 8080},
         {Endpoint{"", 0}, "https://remote.example/app", "http://localhost:4100/", "remote.example", 443},
         {Endpoint{"  ", 3000}, std::nullopt, "http://localhost:4100/", "localhost", 3000},
         {std::nullopt, "http://remote.example/", "https://localhost/", "remote.example", 80},
@@ -637,7 +637,8 @@ TEST_F(BrowserContentViewEndToEndTest, TheCacheContextTakesTheFirstHostAndPortTh
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.loadedURL + " after " + c.remoteURL.value_or("(no remote URL)"));
-        tab->tabPageView().setPageAddresses(c.remoteURL ? URL::parse(*c.remoteURL) : std::nullopt, c.endpoint);
+        tab->tabPageView().setPageAddresses(c.remoteURL ? URL::parse(*c.remoteURL) : std::nullopt,
+                                            c.endpoint);
         const auto context = content.makeCacheContext(*URL::parse(c.loadedURL));
         ASSERT_TRUE(context.has_value());
         EXPECT_EQ(context->serverID, std::optional<std::string>(tab->session->serverID()));
@@ -661,23 +662,27 @@ TEST_F(BrowserContentViewEndToEndTest, AFailureKnownOnlyByItsEndpointNamesTheEnd
         std::optional<std::string> remoteLine; // none: the details show only the local line
     };
     const Case cases[] = {
-        {Endpoint{"build.example", 443}, std::nullopt, "http://localhost:4100/app?q=1", "http://build.example:443/"},
+        {Endpoint{"build.example", 443}, std::nullopt, "http://localhost:4100/app?q=1",
+         "http://build.example:443/"},
         {Endpoint{"build.example", 443}, std::nullopt, "//localhost:4100/app", "https://build.example:443/"},
         {Endpoint{"build.example", 80}, std::nullopt, "//localhost:4100/", "http://build.example:80/"},
-        {Endpoint{"build.example", 8080}, std::nullopt, "https://localhost:4100/", "https://build.example:8080/"},
+        {Endpoint{"build.example", 8080}, std::nullopt, "https://localhost:4100/",
+         "https://build.example:8080/"},
         {Endpoint{"::1", 3000}, std::nullopt, "http://localhost:4100/", "http://[::1]:3000/"},
         {Endpoint{"", 5000}, std::nullopt, "http://localhost:4100/", "http://:5000/"},
         {Endpoint{"build.example", -1}, std::nullopt, "http://localhost:4100/", "build.example:-1"},
         {Endpoint{"", -1}, std::nullopt, "http://localhost:4100/", ":-1"},
-        {Endpoint{"build.example", 443}, "http://remote.example:3000/app?q=1", "http://localhost:4100/app?q=1",
-         "http://remote.example:3000/app?q=1"},
+        {Endpoint{"build.example", 443}, "http://remote.example:3000/app?q=1",
+         "http://localhost:4100/app?q=1", "http://remote.example:3000/app?q=1"},
         {std::nullopt, std::nullopt, "http://localhost:4100/", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failedURL + " from " + (c.endpoint ? c.endpoint->description() : "(no endpoint)"));
-        tab->tabPageView().setPageAddresses(c.remoteURL ? URL::parse(*c.remoteURL) : std::nullopt, c.endpoint);
+        tab->tabPageView().setPageAddresses(c.remoteURL ? URL::parse(*c.remoteURL) : std::nullopt,
+                                            c.endpoint);
         const URL failed = *URL::parse(c.failedURL);
-        content.showLoadFailure(failed, std::make_exception_ptr(std::runtime_error("Could not connect to the server.")));
+        content.showLoadFailure(
+            failed, std::make_exception_ptr(std::runtime_error("Could not connect to the server.")));
         ASSERT_EQ(content.visiblePage(), "failure");
         const std::string details = content.errorPageView()->detailsLabel().get_text();
         EXPECT_EQ(details, "Local URL: " + failed.absoluteString() +

@@ -119,10 +119,12 @@ void chooseMenuItem(Gtk::Window& window, const std::string& menu, const std::str
                     return GTK_IS_LABEL(child) && gtk_label_get_text(GTK_LABEL(child)) == text;
                 }).empty();
     };
-    auto bars = descendants(GTK_WIDGET(window.gobj()), [](GtkWidget* w) { return GTK_IS_POPOVER_MENU_BAR(w); });
+    auto bars =
+        descendants(GTK_WIDGET(window.gobj()), [](GtkWidget* w) { return GTK_IS_POPOVER_MENU_BAR(w); });
     ASSERT_EQ(bars.size(), 1u) << "the window shows one menu bar";
     GtkWidget* title = nullptr;
-    for (GtkWidget* child = gtk_widget_get_first_child(bars[0]); child; child = gtk_widget_get_next_sibling(child)) {
+    for (GtkWidget* child = gtk_widget_get_first_child(bars[0]); child;
+         child = gtk_widget_get_next_sibling(child)) {
         if (labelled(child, menu)) {
             title = child;
         }
@@ -133,7 +135,8 @@ void chooseMenuItem(Gtk::Window& window, const std::string& menu, const std::str
     g_signal_emit_by_name(title, "activate");
     ASSERT_TRUE(waitFor([&] { return gtk_widget_get_mapped(popovers[0]); }));
     auto buttons = descendants(popovers[0], [&](GtkWidget* w) {
-        return std::string(G_OBJECT_TYPE_NAME(w)) == "GtkModelButton" && gtk_widget_get_mapped(w) && labelled(w, item);
+        return std::string(G_OBJECT_TYPE_NAME(w)) == "GtkModelButton" && gtk_widget_get_mapped(w) &&
+               labelled(w, item);
     });
     ASSERT_EQ(buttons.size(), 1u) << item;
     saveSnapshot(popovers[0], snapshotName);
@@ -406,7 +409,8 @@ TEST_F(BrowserWindowEndToEndTest, CloseTabAndCloseWindowFromTheFileMenuAndByThei
         {"close-tab-menu", "Close Tab", 0, {}, false},
         {"close-tab-key", "", GDK_KEY_w, Gdk::ModifierType::CONTROL_MASK, false},
         {"close-window-menu", "Close Window", 0, {}, true},
-        {"close-window-key", "", GDK_KEY_w, Gdk::ModifierType::CONTROL_MASK | Gdk::ModifierType::SHIFT_MASK, true},
+        {"close-window-key", "", GDK_KEY_w, Gdk::ModifierType::CONTROL_MASK | Gdk::ModifierType::SHIFT_MASK,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,7 +418,8 @@ TEST_F(BrowserWindowEndToEndTest, CloseTabAndCloseWindowFromTheFileMenuAndByThei
         ASSERT_FALSE(first.expired());
         BrowserTabGroupWindow* group = first.lock()->tabGroup();
         const std::string serverID = first.lock()->session->serverID();
-        std::weak_ptr<BrowserWindowController> second = first.lock()->openNewWindow(false, true, std::nullopt);
+        std::weak_ptr<BrowserWindowController> second =
+            first.lock()->openNewWindow(false, true, std::nullopt);
         std::weak_ptr<BrowserWindowController> third = first.lock()->openNewWindow(false, true, std::nullopt);
         adw_tab_view_set_selected_page(group->tabView(), second.lock()->tabPage());
         ASSERT_TRUE(makeKey(*group));

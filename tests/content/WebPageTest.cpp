@@ -2,8 +2,8 @@
 // reports of a load from start to finish, a failed load, a load stopped at its
 // time limit, the navigation decisions its owner takes, and scripts.
 
-#include "app/content/BrowserContentView.h"
 #include "app/content/WebPage.h"
+#include "app/content/BrowserContentView.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -191,7 +191,6 @@ TEST_F(WebPageTest, TheOwnersNavigationDecisionHoldsAndNothingReachesItOnceThePa
     EXPECT_FALSE(answered);
 }
 
-
 // The two icon scripts that run in every finished page, in a real page: the
 // tab's icon is the first "shortcut icon", else the first other icon link, else
 // /favicon.ico; the port history's touch icon is the largest declared one, a
@@ -199,21 +198,23 @@ TEST_F(WebPageTest, TheOwnersNavigationDecisionHoldsAndNothingReachesItOnceThePa
 TEST_F(WebPageTest, TheIconScriptsRankAPagesIconLinks) {
     struct Case {
         const char* name;
-        std::string links;                   // the head's link elements
-        std::string favicon;                 // path of the tab's icon
+        std::string links;                    // the head's link elements
+        std::string favicon;                  // path of the tab's icon
         std::optional<std::string> touchIcon; // path of the touch icon; none: null
     };
     const Case cases[] = {
         {"shortcut icon before an earlier icon",
-         R"(<link rel="icon" href="/plain.png"><link rel="shortcut icon" href="/shortcut.ico">)", "/shortcut.ico",
-         std::nullopt},
+         R"(<link rel="icon" href="/plain.png"><link rel="shortcut icon" href="/shortcut.ico">)",
+         "/shortcut.ico", std::nullopt},
         {"the first of two shortcut icons",
          R"(<link rel="Shortcut Icon" href="/first.ico"><link rel="shortcut icon" href="/second.ico">)",
          "/first.ico", std::nullopt},
         {"a link without href is passed over",
-         R"(<link rel="shortcut icon" href=""><link rel="icon" href="/plain.png">)", "/plain.png", std::nullopt},
+         R"(<link rel="shortcut icon" href=""><link rel="icon" href="/plain.png">)", "/plain.png",
+         std::nullopt},
         {"no icon links", R"(<link rel="stylesheet" href="/style.css">)", "/favicon.ico", std::nullopt},
-        {"only a touch icon", R"(<link rel="apple-touch-icon" href="/touch.png">)", "/touch.png", "/touch.png"},
+        {"only a touch icon", R"(<link rel="apple-touch-icon" href="/touch.png">)", "/touch.png",
+         "/touch.png"},
         {"the larger size wins",
          R"(<link rel="apple-touch-icon" sizes="120x120" href="/t120.png">)"
          R"(<link rel="apple-touch-icon" sizes="180x180" href="/t180.png">)"
@@ -252,7 +253,8 @@ TEST_F(WebPageTest, TheIconScriptsRankAPagesIconLinks) {
                              [&](std::optional<std::string>) { replaced = true; });
         ASSERT_TRUE(waitFor([&] { return replaced; }, 30s));
         std::optional<std::optional<std::string>> favicon, touchIcon;
-        page->evaluateScript(BrowserContentView::faviconScript, [&](std::optional<std::string> result) { favicon = result; });
+        page->evaluateScript(BrowserContentView::faviconScript,
+                             [&](std::optional<std::string> result) { favicon = result; });
         page->evaluateScript(BrowserContentView::touchIconScript,
                              [&](std::optional<std::string> result) { touchIcon = result; });
         ASSERT_TRUE(waitFor([&] { return favicon && touchIcon; }, 30s));

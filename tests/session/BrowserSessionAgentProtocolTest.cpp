@@ -463,7 +463,8 @@ TEST_F(BrowserSessionAgentProtocolTest, HostedAppLinesKeepOneAppPerPortAndIgnore
 // An announced app is tagged with its backend in the port history at once and
 // forwarded to the local port that the history remembers for it; clearing a
 // backend's apps stops their live forwards and no other backend's.
-TEST_F(BrowserSessionAgentProtocolTest, AnnouncedAppsAreTaggedAndForwardedToTheirOldPortsAndClearedAppsStopped) {
+TEST_F(BrowserSessionAgentProtocolTest,
+       AnnouncedAppsAreTaggedAndForwardedToTheirOldPortsAndClearedAppsStopped) {
     auto window = std::make_shared<RecordingSessionWindow>();
     session->addWindowController(window);
     acceptHeader();
@@ -486,11 +487,11 @@ TEST_F(BrowserSessionAgentProtocolTest, AnnouncedAppsAreTaggedAndForwardedToThei
     };
     struct Case {
         std::string line;
-        std::vector<Forward> forwards;                          // requested by the line
-        int32_t grantedLocalPort;                               // the answer to that request
-        std::vector<int32_t> stopped;                           // local ports whose forwards stop
-        std::map<int32_t, std::optional<std::string>> tags;     // history entries' backends right after the line
-        std::vector<int32_t> mapped;                            // remote ports forwarded afterwards
+        std::vector<Forward> forwards;                      // requested by the line
+        int32_t grantedLocalPort;                           // the answer to that request
+        std::vector<int32_t> stopped;                       // local ports whose forwards stop
+        std::map<int32_t, std::optional<std::string>> tags; // history entries' backends right after the line
+        std::vector<int32_t> mapped;                        // remote ports forwarded afterwards
     };
     const Case cases[] = {
         {"APP_ADD web 3000 - -", {{3000, 41000}}, 41000, {}, {{3000, "web"}, {3002, std::nullopt}}, {3000}},

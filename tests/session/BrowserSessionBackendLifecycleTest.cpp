@@ -29,7 +29,9 @@ class StatusServer {
 public:
     StatusServer()
         : port_(freeLoopbackPort()), process_({"python3", "-c", program, std::to_string(port_)}, quiet()) {}
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
     bool answers() const {
         return DispatchQueue::runMainUntil(
             [&] {
@@ -172,16 +174,16 @@ TEST_F(BrowserSessionBackendLifecycleTest, AnEndedInstallStartsTheBackendOncePer
     writeTextFile(served.file("repo/v0/pkg.tar"), "PKG");
     std::string rows;
     for (const char* identifier : {"plain", "restart", "click", "both"}) {
-        rows += std::string("INSERT INTO webapps VALUES ('") + identifier + "', 'Name', 's', '1.0', 'pkg.tar', 'run', " +
-                "'2025-01-01');\n";
+        rows += std::string("INSERT INTO webapps VALUES ('") + identifier +
+                "', 'Name', 's', '1.0', 'pkg.tar', 'run', " + "'2025-01-01');\n";
     }
     serveRepository(rows);
     struct Case {
         std::string identifier;
-        bool restart;            // installed with restart
-        bool clickedInstalling;  // the tile was clicked while it installed
-        int starts;              // START lines after INSTALL_OK
-        State state;             // afterwards
+        bool restart;           // installed with restart
+        bool clickedInstalling; // the tile was clicked while it installed
+        int starts;             // START lines after INSTALL_OK
+        State state;            // afterwards
     };
     const Case cases[] = {
         {"plain", false, false, 0, State::stopped()},
@@ -226,9 +228,11 @@ TEST_F(BrowserSessionBackendLifecycleTest, APackageAnsweredWithAnErrorStatusIsNo
     const std::string page = "<html>page of status 200</html>";
     const std::string size = std::to_string(page.size());
     const Case cases[] = {
-        {"ok", "/status/200", "INSTALL ok " + size + " 0 " + january2025 + "\nRUN run\n" + page, std::nullopt},
+        {"ok", "/status/200", "INSTALL ok " + size + " 0 " + january2025 + "\nRUN run\n" + page,
+         std::nullopt},
         {"empty", "/status/204", "INSTALL empty 0 0 " + january2025 + "\nRUN run\n", std::nullopt},
-        {"moved", "/redirect", "INSTALL moved " + size + " 0 " + january2025 + "\nRUN run\n" + page, std::nullopt},
+        {"moved", "/redirect", "INSTALL moved " + size + " 0 " + january2025 + "\nRUN run\n" + page,
+         std::nullopt},
         {"missing", "/status/404", "", "The server answered with HTTP status 404"},
         {"forbidden", "/status/403", "", "The server answered with HTTP status 403"},
         {"broken", "/status/500", "", "The server answered with HTTP status 500"},
@@ -236,8 +240,8 @@ TEST_F(BrowserSessionBackendLifecycleTest, APackageAnsweredWithAnErrorStatusIsNo
     };
     std::string rows;
     for (const Case& c : cases) {
-        rows += "INSERT INTO webapps VALUES ('" + c.identifier + "', 'Name " + c.identifier + "', 's', '1.0', '" +
-                packages.url(c.packagePath) + "', 'run', '2025-01-01');\n";
+        rows += "INSERT INTO webapps VALUES ('" + c.identifier + "', 'Name " + c.identifier +
+                "', 's', '1.0', '" + packages.url(c.packagePath) + "', 'run', '2025-01-01');\n";
     }
     serveRepository(rows);
     for (const Case& c : cases) {
@@ -254,11 +258,12 @@ TEST_F(BrowserSessionBackendLifecycleTest, APackageAnsweredWithAnErrorStatusIsNo
         });
         if (c.failure) {
             EXPECT_EQ(state(c.identifier), State::error(*c.failure));
-            EXPECT_TRUE(contains(log, "BrowserSession " + session->serverID() + ": Backend install failed for " +
-                                          c.identifier + ": "))
+            EXPECT_TRUE(contains(log, "BrowserSession " + session->serverID() +
+                                          ": Backend install failed for " + c.identifier + ": "))
                 << log;
             ASSERT_EQ(window->alerts.size(), alerts + 1);
-            EXPECT_EQ(window->alerts.back(), "install:Name " + c.identifier + ":" + *c.failure + ":" + c.identifier);
+            EXPECT_EQ(window->alerts.back(),
+                      "install:Name " + c.identifier + ":" + *c.failure + ":" + c.identifier);
         } else {
             EXPECT_EQ(state(c.identifier), State::installing());
             EXPECT_EQ(window->alerts.size(), alerts);

@@ -80,7 +80,8 @@ TEST(BrowserSessionLoginTest, ALoginWithoutConfigurationSplitsAPortOffTheSavedHo
     for (const Case& c : cases) {
         SCOPED_TRACE(c.savedHost);
         ScriptedKestroSSH peer;
-        auto session = makeAttachedSession(peer, makeSavedServer(c.savedHost, std::string("alice")), "secret");
+        auto session =
+            makeAttachedSession(peer, makeSavedServer(c.savedHost, std::string("alice")), "secret");
         auto login = start(session->connect());
         auto request = peer.expect<C::InitialPassword>();
         EXPECT_EQ(request.hostname, c.hostname);

@@ -122,7 +122,8 @@ TEST_F(BrowserSessionRepositoriesTest, ADownloadedDatabaseIsKeptPrivateInTheCach
 // backends whose package files lie in that folder, those missing on the server
 // and those whose copy there differs from the repository's (or whose age there
 // is unknown) are installed again, and the ones that ran start again once installed.
-TEST_F(BrowserSessionRepositoriesTest, AnUpdateReinstallsTheChangedPackagesOfItsFolderAndRestartsTheRunningOnes) {
+TEST_F(BrowserSessionRepositoriesTest,
+       AnUpdateReinstallsTheChangedPackagesOfItsFolderAndRestartsTheRunningOnes) {
     using State = BrowserSession::AppBackendStatus::State;
     const std::string added = "1735689600000"; // 2025-01-01, when every backend below was added
     struct Case {
@@ -137,13 +138,22 @@ TEST_F(BrowserSessionRepositoriesTest, AnUpdateReinstallsTheChangedPackagesOfIts
     const Case cases[] = {
         {"missing", packages + "/missing.tar", {}, false, true, false},
         {"runningChanged", packages + "/runningChanged.tar", {"RUNNING pid=1 repo_ts=1"}, false, true, true},
-        {"runningSame", packages + "/runningSame.tar", {"RUNNING pid=1 repo_ts=" + added}, false, false, false},
+        {"runningSame",
+         packages + "/runningSame.tar",
+         {"RUNNING pid=1 repo_ts=" + added},
+         false,
+         false,
+         false},
         {"stoppedChanged", packages + "/stoppedChanged.tar", {"STOPPED repo_ts=1"}, false, true, false},
         {"stoppedSame", packages + "/stoppedSame.tar", {"STOPPED repo_ts=" + added}, false, false, false},
         {"startingOnlyLocal", packages + "/startingOnlyLocal.tar", {"STOPPED"}, true, true, true},
         {"stoppedOnlyLocal", packages + "/sub/stoppedOnlyLocal.tar", {"STOPPED"}, false, true, false},
-        {"notInstalledAgain", packages + "/notInstalledAgain.tar", {"STOPPED repo_ts=" + added, "NOT_INSTALLED"},
-         false, true, false},
+        {"notInstalledAgain",
+         packages + "/notInstalledAgain.tar",
+         {"STOPPED repo_ts=" + added, "NOT_INSTALLED"},
+         false,
+         true,
+         false},
         {"remotePackage", "remote.tar", {}, false, false, false},
         {"elsewhere", folder.file("elsewhere") + "/elsewhere.tar", {}, false, false, false},
         {"besideTheFolder", packages + "-old/besideTheFolder.tar", {}, false, false, false},
@@ -178,7 +188,8 @@ TEST_F(BrowserSessionRepositoriesTest, AnUpdateReinstallsTheChangedPackagesOfIts
         }
     }
     ASSERT_TRUE(waitUntilDelivered());
-    const std::map<std::string, BrowserSession::AppBackendStatus> before = session->backendStatusByIdentifier();
+    const std::map<std::string, BrowserSession::AppBackendStatus> before =
+        session->backendStatusByIdentifier();
     ASSERT_EQ(before.at("startingOnlyLocal").state, State::starting());
 
     // The installs fail at once on this machine (the packages lie outside the
@@ -190,7 +201,8 @@ TEST_F(BrowserSessionRepositoriesTest, AnUpdateReinstallsTheChangedPackagesOfIts
     DispatchQueue::runMainUntil(
         [&] {
             for (const Case& c : cases) {
-                if (c.reinstalled && session->backendStatusByIdentifier().at(c.identifier).state != installFailed) {
+                if (c.reinstalled &&
+                    session->backendStatusByIdentifier().at(c.identifier).state != installFailed) {
                     return false;
                 }
             }

@@ -16,6 +16,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSource.h"
 #include "platform/dispatch/SafeDispatchSource.h"
+#include "platform/ui/ObjectPtr.h"
 
 #include <adwaita.h>
 #include <glib.h>
@@ -239,7 +240,11 @@ void AppDelegate::closeTab() {
 
 void AppDelegate::closeWindow() {
     if (Gtk::Window* key = application_->get_active_window()) {
-        key->close();
+        // Closed at the next turn: the menu's popover that sent the command hands
+        // the pointer back to this window once it has closed, and a window already
+        // gone by then leaves GTK working on a destroyed surface (a critical).
+        auto window = ui::ObjectPtr<GtkWindow>::retain(key->gobj());
+        DispatchQueue::main().async([window] { gtk_window_close(window.get()); });
     }
 }
 

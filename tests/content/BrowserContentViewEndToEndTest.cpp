@@ -607,6 +607,93 @@ TEST_F(BrowserContentViewEndToEndTest, TwoServersDoNotSeeEachOthersCookies) {
     first->close();
 }
 
+// The framework's cache is keyed by the first host and port the tab knows of
+// the page: the endpoint's, the server-side address's, the loaded address's,
+// and last the login's host; a port missing from an address is its scheme's.
+TEST_F(BrowserContentViewEndToEndTest, TheCacheContextTakesTheFirstHostAndPortTheTabKnows) {
+    auto tab = openServerWindow();
+    auto& content = contentOf(tab);
+    using Endpoint = BrowserSession::RemoteEndpoint;
+    const std::string loginHost = *BrowserContentView::hostPart(tab->session->sshDestination());
+    struct Case {
+        std::optional<Endpoint> endpoint;
+        std::optional<std::string> remoteURL;
+        std::string loadedURL;
+        std::string host;
+        int32_t port;
+    };
+    const Case cases[] = {
+        {Endpoint{" build.example \n", 8080}, "https://remote.example/", "http://localhost:4100/",
+         "build.example", 8080},
+        {Endpoint{"", 0}, "https://remote.example/app", "http://localhost:4100/", "remote.example", 443},
+        {Endpoint{"  ", 3000}, std::nullopt, "http://localhost:4100/", "localhost", 3000},
+        {std::nullopt, "http://remote.example/", "https://localhost/", "remote.example", 80},
+        {std::nullopt, "http://remote.example:8443/", "https://localhost/", "remote.example", 8443},
+        {std::nullopt, "gopher://remote.example/", "https://localhost/", "remote.example", 443},
+        {std::nullopt, "gopher://remote.example/", "gopher://localhost/", "remote.example", 0},
+        {std::nullopt, std::nullopt, "HTTPS://localhost/", "localhost", 443},
+        {std::nullopt, std::nullopt, "ftp://localhost/", "localhost", 0},
+        {Endpoint{"", 0}, std::nullopt, "about:blank", loginHost, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loadedURL + " after " + c.remoteURL.value_or("(no remote URL)"));
+        tab->tabPageView().setPageAddresses(c.remoteURL ? URL::parse(*c.remoteURL) : std::nullopt,
+                                            c.endpoint);
+        const auto context = content.makeCacheContext(*URL::parse(c.loadedURL));
+        ASSERT_TRUE(context.has_value());
+        EXPECT_EQ(context->serverID, std::optional<std::string>(tab->session->serverID()));
+        EXPECT_EQ(context->host, c.host);
+        EXPECT_EQ(context->port, c.port);
+    }
+    tab->close();
+}
+
+// A page that fails before the tab learned its server-side address names the
+// server side by the forward's endpoint: the failed address's scheme (else the
+// port's usual one), the endpoint's host and its port always written, path "/".
+TEST_F(BrowserContentViewEndToEndTest, AFailureKnownOnlyByItsEndpointNamesTheEndpointAsItsRemoteAddress) {
+    auto tab = openServerWindow();
+    auto& content = contentOf(tab);
+    using Endpoint = BrowserSession::RemoteEndpoint;
+    struct Case {
+        std::optional<Endpoint> endpoint;
+        std::optional<std::string> remoteURL;
+        std::string failedURL;
+        std::optional<std::string> remoteLine; // none: the details show only the local line
+    };
+    const Case cases[] = {
+        {Endpoint{"build.example", 443}, std::nullopt, "http://localhost:4100/app?q=1",
+         "http://build.example:443/"},
+        {Endpoint{"build.example", 443}, std::nullopt, "//localhost:4100/app", "https://build.example:443/"},
+        {Endpoint{"build.example", 80}, std::nullopt, "//localhost:4100/", "http://build.example:80/"},
+        {Endpoint{"build.example", 8080}, std::nullopt, "https://localhost:4100/",
+         "https://build.example:8080/"},
+        {Endpoint{"::1", 3000}, std::nullopt, "http://localhost:4100/", "http://[::1]:3000/"},
+        {Endpoint{"", 5000}, std::nullopt, "http://localhost:4100/", "http://:5000/"},
+        {Endpoint{"build.example", -1}, std::nullopt, "http://localhost:4100/", "build.example:-1"},
+        {Endpoint{"", -1}, std::nullopt, "http://localhost:4100/", ":-1"},
+        {Endpoint{"build.example", 443}, "http://remote.example:3000/app?q=1",
+         "http://localhost:4100/app?q=1", "http://remote.example:3000/app?q=1"},
+        {std::nullopt, std::nullopt, "http://localhost:4100/", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failedURL + " from " + (c.endpoint ? c.endpoint->description() : "(no endpoint)"));
+        tab->tabPageView().setPageAddresses(c.remoteURL ? URL::parse(*c.remoteURL) : std::nullopt,
+                                            c.endpoint);
+        const URL failed = *URL::parse(c.failedURL);
+        content.showLoadFailure(
+            failed, std::make_exception_ptr(std::runtime_error("Could not connect to the server.")));
+        ASSERT_EQ(content.visiblePage(), "failure");
+        const std::string details = content.errorPageView()->detailsLabel().get_text();
+        EXPECT_EQ(details, "Local URL: " + failed.absoluteString() +
+                               (c.remoteLine ? "\nRemote URL: " + *c.remoteLine : std::string()));
+        if (c.remoteLine && c.failedURL.starts_with("//")) {
+            saveSnapshot(*tab->tabGroup(), "content-failure-endpoint-only");
+        }
+    }
+    tab->close();
+}
+
 TEST(BrowserContentViewTest, TheHostOfADestinationIsTheTextAfterTheLastAtSign) {
     const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
         {"alice@build.example", "build.example"},

@@ -109,6 +109,40 @@ void saveSideBySide(const std::string& leftPath, const std::string& rightPath, c
     EXPECT_TRUE(combined->save_to_png((folder / (name + ".png")).string()));
 }
 
+// Chooses an item of a menu of the window's menu bar as a click does: the
+// menu's title opens its popover, the item's button is clicked. The popover is
+// saved as a snapshot under the name given.
+void chooseMenuItem(Gtk::Window& window, const std::string& menu, const std::string& item,
+                    const std::string& snapshotName) {
+    auto labelled = [](GtkWidget* widget, const std::string& text) {
+        return !descendants(widget, [&](GtkWidget* child) {
+                    return GTK_IS_LABEL(child) && gtk_label_get_text(GTK_LABEL(child)) == text;
+                }).empty();
+    };
+    auto bars =
+        descendants(GTK_WIDGET(window.gobj()), [](GtkWidget* w) { return GTK_IS_POPOVER_MENU_BAR(w); });
+    ASSERT_EQ(bars.size(), 1u) << "the window shows one menu bar";
+    GtkWidget* title = nullptr;
+    for (GtkWidget* child = gtk_widget_get_first_child(bars[0]); child;
+         child = gtk_widget_get_next_sibling(child)) {
+        if (labelled(child, menu)) {
+            title = child;
+        }
+    }
+    ASSERT_NE(title, nullptr) << menu;
+    auto popovers = descendants(title, [](GtkWidget* w) { return GTK_IS_POPOVER(w); });
+    ASSERT_EQ(popovers.size(), 1u);
+    g_signal_emit_by_name(title, "activate");
+    ASSERT_TRUE(waitFor([&] { return gtk_widget_get_mapped(popovers[0]); }));
+    auto buttons = descendants(popovers[0], [&](GtkWidget* w) {
+        return std::string(G_OBJECT_TYPE_NAME(w)) == "GtkModelButton" && gtk_widget_get_mapped(w) &&
+               labelled(w, item);
+    });
+    ASSERT_EQ(buttons.size(), 1u) << item;
+    saveSnapshot(popovers[0], snapshotName);
+    g_signal_emit_by_name(buttons[0], "clicked");
+}
+
 class BrowserWindowEndToEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -358,6 +392,63 @@ TEST_F(BrowserWindowEndToEndTest, TabsCloseByTheirButtonAndCtrlWAndTheWindowByCt
         << printed;
     EXPECT_EQ(shell->sessions().session(session->serverID()), nullptr);
     EXPECT_TRUE(waitFor([&] { return shell->tabGroup(session->serverID()) == nullptr; }));
+}
+
+// File > Close Tab and Ctrl+W close the selected tab and leave the others; File >
+// Close Window and Ctrl+Shift+W close the window with every tab, which ends the
+// session. The shell is the only holder of each tab.
+TEST_F(BrowserWindowEndToEndTest, CloseTabAndCloseWindowFromTheFileMenuAndByTheirKeys) {
+    struct Case {
+        std::string name;
+        std::string item; // the File menu's item; "" for the key
+        guint key;
+        Gdk::ModifierType modifiers;
+        bool wholeWindow;
+    };
+    const Case cases[] = {
+        {"close-tab-menu", "Close Tab", 0, {}, false},
+        {"close-tab-key", "", GDK_KEY_w, Gdk::ModifierType::CONTROL_MASK, false},
+        {"close-window-menu", "Close Window", 0, {}, true},
+        {"close-window-key", "", GDK_KEY_w, Gdk::ModifierType::CONTROL_MASK | Gdk::ModifierType::SHIFT_MASK,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::weak_ptr<BrowserWindowController> first = openServerWindow();
+        ASSERT_FALSE(first.expired());
+        BrowserTabGroupWindow* group = first.lock()->tabGroup();
+        const std::string serverID = first.lock()->session->serverID();
+        std::weak_ptr<BrowserWindowController> second =
+            first.lock()->openNewWindow(false, true, std::nullopt);
+        std::weak_ptr<BrowserWindowController> third = first.lock()->openNewWindow(false, true, std::nullopt);
+        adw_tab_view_set_selected_page(group->tabView(), second.lock()->tabPage());
+        ASSERT_TRUE(makeKey(*group));
+        ASSERT_TRUE(waitFor([&] { return group->tabBarIsVisible(); }));
+
+        if (c.item.empty()) {
+            press(*group, c.key, c.modifiers);
+        } else {
+            chooseMenuItem(*group, "File", c.item, "window-menu-" + c.name);
+        }
+
+        if (c.wholeWindow) {
+            EXPECT_TRUE(waitFor([&] { return first.expired() && second.expired() && third.expired(); }));
+            EXPECT_TRUE(waitFor([&] { return shell->tabGroup(serverID) == nullptr; }));
+            EXPECT_EQ(shell->sessions().session(serverID), nullptr);
+            continue;
+        }
+        EXPECT_TRUE(waitFor([&] { return second.expired(); }));
+        EXPECT_FALSE(first.expired());
+        EXPECT_FALSE(third.expired());
+        EXPECT_EQ(group->pageCount(), 2);
+        EXPECT_EQ(shell->tabGroup(serverID), group);
+        EXPECT_NE(shell->sessions().session(serverID), nullptr);
+        EXPECT_TRUE(group->get_visible());
+        idleFor(300ms); // the menu's popover has closed
+        saveSnapshot(*group, "window-after-" + c.name);
+        group->close();
+        ASSERT_TRUE(waitFor([&] { return shell->tabGroup(serverID) == nullptr; }));
+    }
 }
 
 // A port that nothing answers on, typed on the start page: the tab says the

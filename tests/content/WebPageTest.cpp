@@ -3,6 +3,7 @@
 // time limit, the navigation decisions its owner takes, and scripts.
 
 #include "app/content/WebPage.h"
+#include "app/content/BrowserContentView.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -188,6 +189,79 @@ TEST_F(WebPageTest, TheOwnersNavigationDecisionHoldsAndNothingReachesItOnceThePa
     page.reset();
     idleFor(200ms);
     EXPECT_FALSE(answered);
+}
+
+// The two icon scripts that run in every finished page, in a real page: the
+// tab's icon is the first "shortcut icon", else the first other icon link, else
+// /favicon.ico; the port history's touch icon is the largest declared one, a
+// precomposed one winning a tie and the earlier link a remaining tie.
+TEST_F(WebPageTest, TheIconScriptsRankAPagesIconLinks) {
+    struct Case {
+        const char* name;
+        std::string links;                    // the head's link elements
+        std::string favicon;                  // path of the tab's icon
+        std::optional<std::string> touchIcon; // path of the touch icon; none: null
+    };
+    const Case cases[] = {
+        {"shortcut icon before an earlier icon",
+         R"(<link rel="icon" href="/plain.png"><link rel="shortcut icon" href="/shortcut.ico">)",
+         "/shortcut.ico", std::nullopt},
+        {"the first of two shortcut icons",
+         R"(<link rel="Shortcut Icon" href="/first.ico"><link rel="shortcut icon" href="/second.ico">)",
+         "/first.ico", std::nullopt},
+        {"a link without href is passed over",
+         R"(<link rel="shortcut icon" href=""><link rel="icon" href="/plain.png">)", "/plain.png",
+         std::nullopt},
+        {"no icon links", R"(<link rel="stylesheet" href="/style.css">)", "/favicon.ico", std::nullopt},
+        {"only a touch icon", R"(<link rel="apple-touch-icon" href="/touch.png">)", "/touch.png",
+         "/touch.png"},
+        {"the larger size wins",
+         R"(<link rel="apple-touch-icon" sizes="120x120" href="/t120.png">)"
+         R"(<link rel="apple-touch-icon" sizes="180x180" href="/t180.png">)"
+         R"(<link rel="apple-touch-icon" sizes="152x152" href="/t152.png">)",
+         "/t120.png", "/t180.png"},
+        {"precomposed wins a tie",
+         R"(<link rel="apple-touch-icon" sizes="180x180" href="/plain180.png">)"
+         R"(<link rel="apple-touch-icon-precomposed" sizes="180x180" href="/pre180.png">)",
+         "/plain180.png", "/pre180.png"},
+        {"a larger plain icon beats a precomposed one",
+         R"(<link rel="apple-touch-icon-precomposed" sizes="120x120" href="/pre120.png">)"
+         R"(<link rel="apple-touch-icon" sizes="152x152" href="/plain152.png">)",
+         "/pre120.png", "/plain152.png"},
+        {"the earlier of two equal ones",
+         R"(<link rel="apple-touch-icon" sizes="76x76" href="/first76.png">)"
+         R"(<link rel="apple-touch-icon" sizes="76x76" href="/second76.png">)",
+         "/first76.png", "/first76.png"},
+        {"a size that is no number counts as 0",
+         R"(<link rel="apple-touch-icon" sizes="any" href="/any.png">)"
+         R"(<link rel="apple-touch-icon" href="/none.png">)"
+         R"(<link rel="apple-touch-icon" sizes="57x57" href="/t57.png">)",
+         "/any.png", "/t57.png"},
+        {"only the first of several sizes counts",
+         R"(<link rel="apple-touch-icon" sizes="60x60 240x240" href="/t60.png">)"
+         R"(<link rel="apple-touch-icon" sizes="120x120,30x30" href="/t120.png">)",
+         "/t60.png", "/t120.png"},
+    };
+    // One real page; each row gives it the row's head.
+    page->load(*URL::parse(server.url("index.html")));
+    ASSERT_TRUE(waitFor([&] { return ended(); }, 30s));
+    ASSERT_TRUE(reports.has("finished"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool replaced = false;
+        page->evaluateScript(("document.head.innerHTML = '<title>Icons</title>" + c.links + "'").c_str(),
+                             [&](std::optional<std::string>) { replaced = true; });
+        ASSERT_TRUE(waitFor([&] { return replaced; }, 30s));
+        std::optional<std::optional<std::string>> favicon, touchIcon;
+        page->evaluateScript(BrowserContentView::faviconScript,
+                             [&](std::optional<std::string> result) { favicon = result; });
+        page->evaluateScript(BrowserContentView::touchIconScript,
+                             [&](std::optional<std::string> result) { touchIcon = result; });
+        ASSERT_TRUE(waitFor([&] { return favicon && touchIcon; }, 30s));
+        const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+        EXPECT_EQ(*favicon, std::optional<std::string>(origin + c.favicon));
+        EXPECT_EQ(*touchIcon, c.touchIcon ? std::optional<std::string>(origin + *c.touchIcon) : std::nullopt);
+    }
 }
 
 } // namespace

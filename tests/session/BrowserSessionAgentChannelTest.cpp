@@ -35,28 +35,8 @@ protected:
     }
     std::string line(const std::string& text) const { return "BrowserSession " + session->serverID() + ": " + text + "\n"; }
 
-    // Learns the socket path as the login's check does (the agent is not running).
-    void learnSocketPath() {
-        auto check = start(session->checkAgentRunning());
-        answerCommand(peer, 0, "/home/alice\n");
-        answerCommand(peer, 1);
-        ASSERT_TRUE(finishes(check));
-        ASSERT_EQ(session->kestroAgentSocketPath(), socketPath);
-    }
-    // Reaches connected the way a rebuild does: install, connect, version header.
-    void connectAgent() {
-        learnSocketPath();
-        session->startAgentAutoUpdate();
-        answerCommand(peer, 0);
-        auto connect = peer.expect<C::ConnectKestroAgent>();
-        peer.send(M::ConnectKestroAgentSuccess{connect.requestId});
-        sendAgentBytes(peer, versionHeader(2));
-        EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
-        ASSERT_TRUE(DispatchQueue::runMainUntil(
-            [&] { return session->kestroAgentState() == AgentState::connected(); }, 5s));
-        // The session finishes with the query (and logs it) before the test goes on.
-        ASSERT_TRUE(waitUntilDelivered());
-    }
+    void learnSocketPath() { learnAgentSocketPath(peer, session); }
+    void connectAgent() { connectAgentByRebuild(peer, session); }
 
     ScriptedKestroSSH peer;
     std::shared_ptr<BrowserSession> session;

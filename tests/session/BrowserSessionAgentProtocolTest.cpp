@@ -5,6 +5,9 @@
 
 #include "app/session/ErrorText.h"
 
+#include <algorithm>
+#include <map>
+
 using namespace wendar;
 using namespace wendar::test;
 using namespace std::chrono_literals;
@@ -455,4 +458,89 @@ TEST_F(BrowserSessionAgentProtocolTest, HostedAppLinesKeepOneAppPerPortAndIgnore
     ASSERT_TRUE(DispatchQueue::runMainUntil(
         [&] { return session->portMappings().count({"localhost", 3000}) == 1; }, 5s));
     EXPECT_EQ(session->portMappings().count({"localhost", 3001}), 0u);
+}
+
+// An announced app is tagged with its backend in the port history at once and
+// forwarded to the local port that the history remembers for it; clearing a
+// backend's apps stops their live forwards and no other backend's.
+TEST_F(BrowserSessionAgentProtocolTest,
+       AnnouncedAppsAreTaggedAndForwardedToTheirOldPortsAndClearedAppsStopped) {
+    auto window = std::make_shared<RecordingSessionWindow>();
+    session->addWindowController(window);
+    acceptHeader();
+    // The user forwarded two of the ports earlier; the history remembers their local ports.
+    for (const auto& [port, local] : {std::pair(3000, 41000), std::pair(3002, 41002)}) {
+        auto forward = start(session->setupPortForwarding({"localhost", port}, local));
+        auto request = peer.expect<C::SetupPortForward>();
+        peer.send(M::SetupPortForwardSuccess{request.requestId, local});
+        ASSERT_TRUE(finishes(forward));
+        session->registerPortForward({"localhost", port}, local);
+        session->stopPortForwarding(local);
+        peer.send(M::StopPortForwardAck{peer.expect<C::StopPortForward>().requestId});
+    }
+    ASSERT_TRUE(waitUntilDelivered());
+
+    struct Forward {
+        int32_t port;
+        int32_t desiredLocalPort;
+        bool operator==(const Forward&) const = default;
+    };
+    struct Case {
+        std::string line;
+        std::vector<Forward> forwards;                      // requested by the line
+        int32_t grantedLocalPort;                           // the answer to that request
+        std::vector<int32_t> stopped;                       // local ports whose forwards stop
+        std::map<int32_t, std::optional<std::string>> tags; // history entries' backends right after the line
+        std::vector<int32_t> mapped;                        // remote ports forwarded afterwards
+    };
+    const Case cases[] = {
+        {"APP_ADD web 3000 - -", {{3000, 41000}}, 41000, {}, {{3000, "web"}, {3002, std::nullopt}}, {3000}},
+        {"APP_ADD web 3001 - -", {{3001, 0}}, 42001, {}, {{3000, "web"}}, {3000, 3001}},
+        {"APP_ADD api 3002 - -", {{3002, 41002}}, 41002, {}, {{3002, "api"}}, {3000, 3001, 3002}},
+        {"APP_ADD web 3000 V2lraQ== -", {}, 0, {}, {{3000, "web"}}, {3000, 3001, 3002}},
+        {"APP_CLEAR web", {}, 0, {41000, 42001}, {{3000, "web"}, {3001, "web"}, {3002, "api"}}, {3002}},
+        {"APP_CLEAR web", {}, 0, {}, {{3000, "web"}}, {3002}},
+        {"APP_CLEAR api", {}, 0, {41002}, {{3002, "api"}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_TRUE(waitUntilDelivered());
+        runPendingEvents();
+        const int rebuilds = window->startPage.contentRebuilds;
+        capturedLog([&] { sendAgentBytes(peer, c.line + "\n"); });
+        for (const auto& [port, tag] : c.tags) {
+            std::optional<std::string> found;
+            for (const auto& entry : session->portForwardHistory()) {
+                if (entry.endpoint == BrowserSession::RemoteEndpoint{"localhost", port}) {
+                    found = entry.backendIdentifier;
+                }
+            }
+            EXPECT_EQ(found, tag) << "history entry of port " << port;
+        }
+        std::vector<Forward> forwards;
+        std::vector<int32_t> stopped;
+        while (auto message = peer.next(300ms)) {
+            if (const auto* forward = message->getIf<C::SetupPortForward>()) {
+                EXPECT_EQ(forward->host, "localhost");
+                forwards.push_back({forward->port, forward->desiredLocalPort});
+                peer.send(M::SetupPortForwardSuccess{forward->requestId, c.grantedLocalPort});
+            } else if (const auto* stop = message->getIf<C::StopPortForward>()) {
+                stopped.push_back(stop->localPort);
+                peer.send(M::StopPortForwardAck{stop->requestId});
+            }
+        }
+        EXPECT_EQ(forwards, c.forwards);
+        std::sort(stopped.begin(), stopped.end());
+        EXPECT_EQ(stopped, c.stopped);
+        ASSERT_TRUE(waitUntilDelivered());
+        runPendingEvents();
+        std::vector<int32_t> mapped;
+        for (const auto& [endpoint, local] : session->portMappings()) {
+            mapped.push_back(endpoint.port);
+        }
+        std::sort(mapped.begin(), mapped.end());
+        EXPECT_EQ(mapped, c.mapped);
+        EXPECT_GT(window->startPage.contentRebuilds, rebuilds) << "every line here shows on the start pages";
+    }
+    EXPECT_TRUE(session->hostedAppsByBackend().empty());
 }

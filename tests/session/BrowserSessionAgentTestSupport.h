@@ -116,6 +116,32 @@ private:
     TemporaryDirectory home_;
 };
 
+// Learns the agent's socket path as the login's check does (the agent does not
+// run yet): the home folder, then a failed check.
+inline void learnAgentSocketPath(ScriptedKestroSSH& peer, const std::shared_ptr<BrowserSession>& session) {
+    auto check = start(session->checkAgentRunning());
+    answerCommand(peer, 0, "/home/alice\n");
+    answerCommand(peer, 1);
+    ASSERT_TRUE(finishes(check));
+    ASSERT_EQ(session->kestroAgentSocketPath(), "/home/alice/.kestroagent/kestroagent.sock");
+}
+
+// Reaches connected the way a rebuild does: install, connect, version header.
+inline void connectAgentByRebuild(ScriptedKestroSSH& peer, const std::shared_ptr<BrowserSession>& session) {
+    learnAgentSocketPath(peer, session);
+    session->startAgentAutoUpdate();
+    answerCommand(peer, 0);
+    auto connect = peer.expect<KestroSSHClientMessage::ConnectKestroAgent>();
+    peer.send(KestroSSHServerMessage::ConnectKestroAgentSuccess{connect.requestId});
+    sendAgentBytes(peer, versionHeader(2));
+    EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
+    ASSERT_TRUE(DispatchQueue::runMainUntil(
+        [&] { return session->kestroAgentState() == BrowserSession::KestroAgentState::connected(); },
+        std::chrono::seconds(5)));
+    // The session finishes with the query (and logs it) before the test goes on.
+    ASSERT_TRUE(waitUntilDelivered());
+}
+
 // Every log line of the session captured while fn runs and while the sessions
 // take in what the scripted peers sent meanwhile.
 template <typename Fn> std::string capturedLog(Fn&& fn) {

@@ -3,6 +3,7 @@
 // kept while it is read.
 
 #include "tests/session/BackendRepositoryFixtures.h"
+#include "tests/session/BrowserSessionAgentTestSupport.h"
 #include "tests/session/ScriptedKestroSSH.h"
 #include "tests/session/SessionTestSupport.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
@@ -114,6 +115,120 @@ TEST_F(BrowserSessionRepositoriesTest, ADownloadedDatabaseIsKeptPrivateInTheCach
               std::string::npos)
         << log;
     EXPECT_EQ(entryCount(folder.file("tmp")), 0u);
+    session->tearDown(true);
+}
+
+// A reload that installs updates, for a repository folder that changed: of the
+// backends whose package files lie in that folder, those missing on the server
+// and those whose copy there differs from the repository's (or whose age there
+// is unknown) are installed again, and the ones that ran start again once installed.
+TEST_F(BrowserSessionRepositoriesTest,
+       AnUpdateReinstallsTheChangedPackagesOfItsFolderAndRestartsTheRunningOnes) {
+    using State = BrowserSession::AppBackendStatus::State;
+    const std::string added = "1735689600000"; // 2025-01-01, when every backend below was added
+    struct Case {
+        std::string identifier;
+        std::string package;            // the package path of its database row
+        std::vector<std::string> agent; // what the agent reported before the reload
+        bool started;                   // the user started it after those reports
+        bool reinstalled;
+        bool restarts;
+    };
+    const std::string packages = folder.file("packages");
+    const Case cases[] = {
+        {"missing", packages + "/missing.tar", {}, false, true, false},
+        {"runningChanged", packages + "/runningChanged.tar", {"RUNNING pid=1 repo_ts=1"}, false, true, true},
+        {"runningSame",
+         packages + "/runningSame.tar",
+         {"RUNNING pid=1 repo_ts=" + added},
+         false,
+         false,
+         false},
+        {"stoppedChanged", packages + "/stoppedChanged.tar", {"STOPPED repo_ts=1"}, false, true, false},
+        {"stoppedSame", packages + "/stoppedSame.tar", {"STOPPED repo_ts=" + added}, false, false, false},
+        {"startingOnlyLocal", packages + "/startingOnlyLocal.tar", {"STOPPED"}, true, true, true},
+        {"stoppedOnlyLocal", packages + "/sub/stoppedOnlyLocal.tar", {"STOPPED"}, false, true, false},
+        {"notInstalledAgain",
+         packages + "/notInstalledAgain.tar",
+         {"STOPPED repo_ts=" + added, "NOT_INSTALLED"},
+         false,
+         true,
+         false},
+        {"remotePackage", "remote.tar", {}, false, false, false},
+        {"elsewhere", folder.file("elsewhere") + "/elsewhere.tar", {}, false, false, false},
+        {"besideTheFolder", packages + "-old/besideTheFolder.tar", {}, false, false, false},
+    };
+    std::string rows;
+    for (const Case& c : cases) {
+        if (c.package.starts_with("/")) {
+            writeTextFile(c.package, "PKG");
+        }
+        const std::string package = c.package.starts_with("/") ? "file://" + c.package : c.package;
+        rows += "INSERT INTO webapps VALUES ('" + c.identifier + "', 'Name', 's', '1.0', '" + package +
+                "', 'run', '2025-01-01');\n";
+    }
+    makeBackendDatabase(folder.file("served/remote/v0/webapps.db"), rows);
+    StaticFileServer server(folder.file("served"));
+    ASSERT_TRUE(server.serves("/remote/v0/webapps.db"));
+    // The session starts without repositories, so that its agent connects first.
+    settings.defaults.set(DefaultsValue(DefaultsValue::Array{}), settings.repositoriesKey);
+
+    ScriptedKestroSSH peer;
+    auto session = makeAttachedSession(peer, makeSavedServer("example.test"));
+    connectAgentByRebuild(peer, session);
+    session->setRepositoryURLs({*URL::parse(server.origin() + "/remote")});
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return session->backendDefinitionsLoaded(); }, 30s));
+    for (const Case& c : cases) {
+        for (const std::string& report : c.agent) {
+            sendAgentBytes(peer, "STATE " + c.identifier + " " + report + "\n");
+        }
+        if (c.started) {
+            ASSERT_TRUE(waitUntilDelivered());
+            session->startBackend(c.identifier);
+        }
+    }
+    ASSERT_TRUE(waitUntilDelivered());
+    const std::map<std::string, BrowserSession::AppBackendStatus> before =
+        session->backendStatusByIdentifier();
+    ASSERT_EQ(before.at("startingOnlyLocal").state, State::starting());
+
+    // The installs fail at once on this machine (the packages lie outside the
+    // local backends folder), which shows which backends were installed.
+    const State installFailed = State::error("Package path not in backends directory");
+    testing::internal::CaptureStdout();
+    session->reloadBackendRepositories(URL::fileURL(packages, true), true);
+    // Bounded: a backend left out shows in its row below.
+    DispatchQueue::runMainUntil(
+        [&] {
+            for (const Case& c : cases) {
+                if (c.reinstalled &&
+                    session->backendStatusByIdentifier().at(c.identifier).state != installFailed) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        30s);
+    idleFor(300ms); // no other install may follow
+    testing::internal::GetCapturedStdout();
+    while (peer.next(300ms)) {
+        // the reload's STATUS questions and the earlier START
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.identifier);
+        const auto& status = session->backendStatusByIdentifier().at(c.identifier);
+        if (!c.reinstalled) {
+            EXPECT_EQ(status, before.at(c.identifier));
+            continue;
+        }
+        EXPECT_EQ(status.state, installFailed);
+        // Once the agent says it is installed, a backend that ran is started again.
+        sendAgentBytes(peer, "INSTALL_OK " + c.identifier + "\n");
+        auto next = peer.next(300ms);
+        const auto* line = next ? next->getIf<KestroSSHClientMessage::KestroAgentData>() : nullptr;
+        EXPECT_EQ(line ? std::string(line->bytes.begin(), line->bytes.end()) : std::string("(nothing)"),
+                  c.restarts ? "START " + c.identifier + "\n" : std::string("(nothing)"));
+    }
     session->tearDown(true);
 }
 

@@ -122,9 +122,20 @@ TEST(BrowserWindowAccessibilityTest, EveryControlOfTheWindowSpeaksWithANameAndAR
     tree = AccessibilityTree::ofThisProcess();
     EXPECT_LT(AccessibilityTree::find(tree, "widget", "Renamed"), tree.size()) << AccessibilityTree::dump(tree);
 
+    // A page's title with its icon in the address field (as when the tab bar is
+    // hidden): the icon only decorates the title.
+    tabs[0]->setPageAddresses(URL::parse("http://localhost:3000/"), BrowserSession::RemoteEndpoint{"localhost", 3000});
+    auto pixels = Gdk::Pixbuf::create(Gdk::Colorspace::RGB, true, 8, 16, 16);
+    pixels->fill(0x3070c0ff);
+    tabs[0]->updateAddressBarLocation(*URL::parse("http://localhost:3000/"), std::string("localhost:3000"));
+    tabs[0]->setTabBarVisible(false);
+    tabs[0]->setAddressBarTitle("Notes Home", Gdk::Texture::create_for_pixbuf(pixels));
+    tree = AccessibilityTree::ofThisProcess();
+    EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
+    EXPECT_LT(AccessibilityTree::find(tree, "label", "Notes Home"), tree.size()) << AccessibilityTree::dump(tree);
+
     // What opens from the window: the tab overview, Share, and a tile's menu,
     // each opened as its button or a right click opens it.
-    tabs[0]->setPageAddresses(URL::parse("http://localhost:3000/"), BrowserSession::RemoteEndpoint{"localhost", 3000});
     tabs[0]->updateToolbarState();
     struct Opened {
         std::string screen;

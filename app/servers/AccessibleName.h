@@ -3,6 +3,7 @@
 #include <gtkmm.h>
 
 #include <string>
+#include <string_view>
 
 namespace wendar {
 
@@ -16,10 +17,77 @@ inline void setAccessibleName(Gtk::Widget& widget, const std::string& name) {
     setAccessibleName(widget.gobj(), name.c_str());
 }
 
+// Leaves a widget out of what screen readers read, with everything inside it:
+// a picture that only decorates, or a toolkit part that only draws.
+inline void hideFromScreenReaders(GtkWidget* widget) {
+    gtk_accessible_update_state(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
+}
+inline void hideFromScreenReaders(Gtk::Widget& widget) { hideFromScreenReaders(widget.gobj()); }
+
+// The toolkit draws a check button's box, a drop-down's arrow and a scroll
+// bar's track with parts of its own that screen readers would read by their
+// type names; the control itself already says what they show.
+inline void hideDrawingParts(GtkWidget* widget) {
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        const std::string_view type = G_OBJECT_TYPE_NAME(child);
+        if (type == "GtkBuiltinIcon" || (type == "GtkRange" && GTK_IS_SCROLLBAR(widget))) {
+            hideFromScreenReaders(child);
+        } else {
+            hideDrawingParts(child);
+        }
+    }
+}
+inline void hideDrawingParts(Gtk::Widget& widget) { hideDrawingParts(widget.gobj()); }
+
 // Scroll bars are controls a screen reader reaches: they say what they scroll.
 inline void nameScrollBars(Gtk::ScrolledWindow& scroller, const std::string& what) {
     setAccessibleName(*scroller.get_vscrollbar(), "Scroll " + what);
     setAccessibleName(*scroller.get_hscrollbar(), "Scroll " + what + " Sideways");
+    hideDrawingParts(*scroller.get_vscrollbar());
+    hideDrawingParts(*scroller.get_hscrollbar());
+}
+
+// A popover holds its child in a content part of the toolkit's own, and a
+// menu's popover scrolls its items with scroll bars of its own: they are named
+// after the popover, and their drawing parts are left out.
+inline void namePopoverParts(GtkWidget* widget, const std::string& name) {
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        if (std::string_view(G_OBJECT_TYPE_NAME(child)) == "GtkPopoverContent") {
+            setAccessibleName(child, name.c_str());
+        } else if (GTK_IS_SCROLLBAR(child)) {
+            const bool vertical = gtk_orientable_get_orientation(GTK_ORIENTABLE(child)) == GTK_ORIENTATION_VERTICAL;
+            setAccessibleName(child, ("Scroll " + name + (vertical ? "" : " Sideways")).c_str());
+        } else if (std::string_view(G_OBJECT_TYPE_NAME(child)) == "GtkBuiltinIcon") {
+            hideFromScreenReaders(child);
+            continue;
+        }
+        namePopoverParts(child, name);
+    }
+}
+inline void namePopover(GtkWidget* popover, const std::string& name) {
+    setAccessibleName(popover, name.c_str());
+    namePopoverParts(popover, name);
+    hideDrawingParts(popover);
+}
+inline void namePopover(Gtk::Popover& popover, const std::string& name) { namePopover(GTK_WIDGET(popover.gobj()), name); }
+
+// A message dialog builds its response buttons itself, named by their labels
+// with the mnemonic underscore and then once more by the label inside
+// ("_Cancel Cancel"). Names each as its label reads, and the box that lays
+// them out (else read by its type name).
+inline void nameResponseButtons(GtkWidget* dialog) {
+    for (GtkWidget* child = gtk_widget_get_first_child(dialog); child; child = gtk_widget_get_next_sibling(child)) {
+        if (std::string_view(G_OBJECT_TYPE_NAME(child)) == "AdwSqueezer") {
+            gtk_accessible_update_property(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_PROPERTY_LABEL, "Responses", -1);
+        }
+        GtkWidget* label = GTK_IS_BUTTON(child) ? gtk_button_get_child(GTK_BUTTON(child)) : nullptr;
+        if (label && GTK_IS_LABEL(label)) {
+            gtk_accessible_reset_relation(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
+            gtk_accessible_update_property(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                           gtk_label_get_text(GTK_LABEL(label)), -1);
+        }
+        nameResponseButtons(child);
+    }
 }
 
 // A window that screen readers announce as a dialog (a sheet over another

@@ -1,5 +1,6 @@
 #include "app/servers/AlertSheet.h"
 
+#include "app/servers/AccessibleName.h"
 #include "platform/ui/ConnectForObjectLifetime.h"
 
 #include <algorithm>
@@ -10,24 +11,6 @@ namespace wendar {
 namespace {
 
 AdwMessageDialog* lastDialog = nullptr;
-
-// The dialog builds its response buttons itself: a screen reader would hear
-// each button's label twice and the box that lays them out by its type name.
-// Names them as their labels read.
-void nameResponseButtons(GtkWidget* widget) {
-    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
-        if (ADW_IS_SQUEEZER(child)) {
-            gtk_accessible_update_property(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_PROPERTY_LABEL, "Responses", -1);
-        }
-        GtkWidget* label = GTK_IS_BUTTON(child) ? gtk_button_get_child(GTK_BUTTON(child)) : nullptr;
-        if (label && GTK_IS_LABEL(label)) {
-            gtk_accessible_reset_relation(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
-            gtk_accessible_update_property(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                           gtk_label_get_text(GTK_LABEL(label)), -1);
-        }
-        nameResponseButtons(child);
-    }
-}
 
 // The answer's receiver goes with the dialog. A dialog that went away without
 // an answer (destroyed with its window, say) still answers once, with no

@@ -52,6 +52,7 @@ PasswordPromptSheet::PasswordPromptSheet(Gtk::Window& parent, const std::string&
     root_.append(*buttons);
     set_child(root_);
     set_default_widget(connectButton_);
+    hideDrawingParts(*this);
 
     passwordField_.signal_changed().connect([this] { updateConnectButtonState(); });
     connectButton_.signal_clicked().connect([this] { connect(); });

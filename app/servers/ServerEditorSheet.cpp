@@ -143,6 +143,7 @@ void ServerEditorSheet::buildLayout() {
     root_.append(*buttons);
     set_child(root_);
     set_default_widget(saveButton_);
+    hideDrawingParts(*this);
 
     hostField_.signal_changed().connect([this] { hostChanged(); });
     hostEntry().get_buffer()->signal_inserted_text().connect(

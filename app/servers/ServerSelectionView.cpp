@@ -90,8 +90,7 @@ ServerSelectionView::ServerSelectionView(UserDefaults& defaults, std::shared_ptr
     emptyStateLabel_.set_can_target(false);
     listArea_.set_child(scrollView_);
     setAccessibleName(listArea_, "Saved Servers");
-    setAccessibleName(*scrollView_.get_vscrollbar(), "Scroll Saved Servers");
-    setAccessibleName(*scrollView_.get_hscrollbar(), "Scroll Saved Servers Sideways");
+    nameScrollBars(scrollView_, "Saved Servers");
     listArea_.add_overlay(emptyStateLabel_);
     append(listArea_);
     append(*Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL));

@@ -1,5 +1,6 @@
 // The application's menu bar and the commands that its items send.
 
+#include "app/servers/AccessibleName.h"
 #include "app/content/BrowserContentView.h"
 #include "app/session/BrowserSession.h"
 #include "app/shell/AppDelegate.h"
@@ -24,6 +25,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 namespace wendar {
 
@@ -43,6 +45,73 @@ std::string itemLabel(const Glib::RefPtr<Gio::Menu>& menu, int index) {
     std::string text = label;
     g_free(label);
     return text;
+}
+
+// The window makes its menu bar and its menus itself, which screen readers
+// would read by their type names.
+void nameMenuBar(GtkWidget* widget) {
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        if (GTK_IS_POPOVER_MENU_BAR(child)) {
+            setAccessibleName(child, "Menu Bar");
+            // Each title holds its menu.
+            for (GtkWidget* item = gtk_widget_get_first_child(child); item; item = gtk_widget_get_next_sibling(item)) {
+                std::string title;
+                GtkWidget* menu = nullptr;
+                for (GtkWidget* part = gtk_widget_get_first_child(item); part; part = gtk_widget_get_next_sibling(part)) {
+                    if (GTK_IS_POPOVER(part)) {
+                        menu = part;
+                    } else if (GTK_IS_LABEL(part)) {
+                        title = gtk_label_get_text(GTK_LABEL(part));
+                    }
+                }
+                if (menu) {
+                    namePopover(menu, title);
+                }
+            }
+            return;
+        }
+        nameMenuBar(child);
+    }
+}
+
+// The About window is built by libadwaita from parts of its own that screen
+// readers would read by their type names: its pages, their titles, back
+// buttons, scrolled lists and the debugging information's text and buttons.
+void nameAboutWindowParts(GtkWidget* widget) {
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        const std::string_view type = G_OBJECT_TYPE_NAME(child);
+        if (type == "AdwLeaflet") {
+            setAccessibleName(child, "About Wendar");
+        } else if (ADW_IS_WINDOW_TITLE(child)) {
+            const char* title = adw_window_title_get_title(ADW_WINDOW_TITLE(child));
+            if (title && *title) {
+                setAccessibleName(child, title);
+            } else {
+                hideFromScreenReaders(child);
+                continue;
+            }
+        } else if (GTK_IS_BUTTON(child) && GTK_IS_IMAGE(gtk_button_get_child(GTK_BUTTON(child)))) {
+            const char* icon = gtk_image_get_icon_name(GTK_IMAGE(gtk_button_get_child(GTK_BUTTON(child))));
+            if (icon && std::string_view(icon).starts_with("go-previous")) {
+                setAccessibleName(child, "Back");
+            }
+        } else if (type == "AdwClampScrollable" || GTK_IS_TEXT_VIEW(child)) {
+            setAccessibleName(child, "Debugging Information");
+        } else if (GTK_IS_ACTION_BAR(child)) {
+            setAccessibleName(child, "Debugging Information Actions");
+        } else if (GTK_IS_LIST_BOX(child)) {
+            setAccessibleName(child, "Details");
+        } else if (GTK_IS_SCROLLBAR(child)) {
+            const bool vertical = gtk_orientable_get_orientation(GTK_ORIENTABLE(child)) == GTK_ORIENTATION_VERTICAL;
+            setAccessibleName(child, vertical ? "Scroll Page" : "Scroll Page Sideways");
+            hideDrawingParts(child);
+            continue;
+        } else if (GTK_IS_IMAGE(child) && gtk_widget_get_ancestor(child, GTK_TYPE_LIST_BOX_ROW)) {
+            hideFromScreenReaders(child); // the row's arrow; the row's title says where it leads
+            continue;
+        }
+        nameAboutWindowParts(child);
+    }
 }
 
 } // namespace
@@ -145,6 +214,9 @@ void AppDelegate::installApplicationMenus() {
     auto showMenuBar = [](Gtk::Window* window) {
         if (auto* applicationWindow = dynamic_cast<Gtk::ApplicationWindow*>(window)) {
             applicationWindow->set_show_menubar(true);
+            // The window makes its menu bar once it is shown.
+            applicationWindow->signal_map().connect(
+                [applicationWindow] { nameMenuBar(GTK_WIDGET(applicationWindow->gobj())); });
         }
     };
     for (Gtk::Window* window : application_->get_windows()) {
@@ -364,6 +436,7 @@ void AppDelegate::showAlert(const std::string& message, const std::string& detai
         });
     lastAlert_ = dialog;
     g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&lastAlert_));
+    nameResponseButtons(GTK_WIDGET(dialog));
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
@@ -411,6 +484,8 @@ void AppDelegate::showAboutPanel() {
         gtk_window_set_transient_for(GTK_WINDOW(about), parent->gobj());
     }
     gtk_window_set_application(GTK_WINDOW(about), application_->gobj());
+    nameResponseButtons(about);
+    nameAboutWindowParts(about);
     aboutWindow_ = about;
     g_object_add_weak_pointer(G_OBJECT(about), reinterpret_cast<gpointer*>(&aboutWindow_));
     gtk_window_present(GTK_WINDOW(about));

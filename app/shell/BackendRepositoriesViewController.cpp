@@ -21,6 +21,7 @@ BackendRepositoriesViewController::BackendRepositoriesViewController()
 
     localBackendsCheckbox.set_halign(Gtk::Align::START);
     localBackendsCheckbox.signal_toggled().connect([this] { localBackendsCheckboxChanged(); });
+    hideDrawingParts(localBackendsCheckbox);
     append(localBackendsCheckbox);
 
     descriptionLabel.add_css_class("dim-label");
@@ -40,8 +41,7 @@ BackendRepositoriesViewController::BackendRepositoriesViewController()
     scrollView.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
     scrollView.set_has_frame(false);
     scrollView.set_child(tableView);
-    setAccessibleName(*scrollView.get_vscrollbar(), "Scroll Backend Repositories");
-    setAccessibleName(*scrollView.get_hscrollbar(), "Scroll Backend Repositories Sideways");
+    nameScrollBars(scrollView, "Backend Repositories");
     scrollView.set_vexpand(true);
     scrollView.set_margin_top(12);
     scrollView.set_margin_bottom(12);
@@ -103,6 +103,7 @@ void BackendRepositoriesViewController::reloadRepositoryTable() {
         field->add_controller(enter);
         tableView.append(*field);
         tableView.get_row_at_index(row)->set_size_request(-1, 32);
+        setAccessibleName(*tableView.get_row_at_index(row), "Repository " + std::to_string(index + 1));
     }
     reloading_ = false;
     if (selectedIndex >= 0 && selectedIndex < static_cast<int>(repositoryStrings_.size())) {

@@ -7,6 +7,8 @@
 
 #include <glib.h>
 
+#include <string_view>
+
 namespace wendar {
 
 namespace fs = std::filesystem;
@@ -24,6 +26,34 @@ Gtk::Box& NewBackendProjectViewController::labelledRow(const char* title, Gtk::W
     // as well would have it spoken twice ("Template Template:").
     return *row;
 }
+
+namespace {
+
+// The drop-down shows its choice in parts of the toolkit's own: the chosen
+// item, or the placeholder "(None)" when there is none, which it keeps in the
+// tree even while it is not shown. Names the chosen item by its title and
+// leaves out whichever of the two is not on screen. Its own list (a popover)
+// names its items itself.
+void nameDropDownChoice(GtkWidget* widget, const char* chosenTitle) {
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        if (GTK_IS_POPOVER(child)) {
+            continue;
+        }
+        if (std::string_view(G_OBJECT_TYPE_NAME(child)) == "GtkListItemWidget") {
+            gtk_accessible_update_state(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_STATE_HIDDEN, chosenTitle == nullptr, -1);
+            if (chosenTitle) {
+                setAccessibleName(child, chosenTitle);
+            }
+            continue;
+        }
+        if (GTK_IS_LABEL(child) && GTK_IS_STACK(widget)) {
+            gtk_accessible_update_state(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_STATE_HIDDEN, chosenTitle != nullptr, -1);
+        }
+        nameDropDownChoice(child, chosenTitle);
+    }
+}
+
+} // namespace
 
 NewBackendProjectViewController::NewBackendProjectViewController(const fs::path& resourcesFolder)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 12),
@@ -44,6 +74,7 @@ NewBackendProjectViewController::NewBackendProjectViewController(const fs::path&
             setAccessibleName(*child, "Choose Template");
         }
     }
+    hideDrawingParts(templatePopUp);
     templatePopUp.property_selected().signal_changed().connect([this] { templateSelectionChanged(); });
     append(labelledRow("Template:", templatePopUp));
 
@@ -153,11 +184,13 @@ void NewBackendProjectViewController::templateSelectionChanged() {
     const guint selected = templatePopUp.get_selected();
     selectedTemplateIndex_ = selected == GTK_INVALID_LIST_POSITION ? -1 : static_cast<int>(selected);
     if (auto index = chosenTemplate()) {
+        nameDropDownChoice(GTK_WIDGET(templatePopUp.gobj()), templateTitles_->get_string(*index).c_str());
         summaryLabel.set_text(templates_[*index].manifest.summary);
         if (projectNameField.get_text().empty()) {
             projectNameField.set_text(templates_[*index].manifest.defaultProjectName);
         }
     } else {
+        nameDropDownChoice(GTK_WIDGET(templatePopUp.gobj()), nullptr);
         summaryLabel.set_text("");
     }
     updateCreateButtonState();
@@ -243,6 +276,7 @@ void NewBackendProjectViewController::showCreatedAlert(const fs::path& project) 
                 }
             }
         });
+    nameResponseButtons(GTK_WIDGET(alert));
     gtk_window_present(GTK_WINDOW(alert));
 }
 

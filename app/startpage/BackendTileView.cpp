@@ -3,6 +3,7 @@
 #include "app/startpage/StartPageModel.h"
 #include "app/startpage/StartPageStyle.h"
 
+#include "app/servers/AccessibleName.h"
 #include "app/startpage/TileContextMenu.h"
 
 #include <ctime>
@@ -30,6 +31,7 @@ BackendTileView::BackendTileView(Kind kind) : kind_(std::move(kind)) {
     icon_.set_pixel_size(36);
     icon_.set_margin_top(18);
     content_.append(icon_);
+    hideFromScreenReaders(icon_); // the tile's name says what it shows
     for (Gtk::Label* label : {&title_, &subtitle_}) {
         label->set_justify(Gtk::Justification::CENTER);
         label->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
@@ -78,6 +80,7 @@ BackendTileView::BackendTileView(Kind kind) : kind_(std::move(kind)) {
         }
     });
     attachTileContextMenu(*this, popover_, [this] { showMenu(); });
+    namePopover(popover_, title_.get_text());
 }
 
 BackendTileView::~BackendTileView() = default;

@@ -1,6 +1,7 @@
 #include "app/startpage/PortTileView.h"
 
 #include "app/startpage/StartPageStyle.h"
+#include "app/servers/AccessibleName.h"
 #include "app/startpage/TileContextMenu.h"
 
 #include <gdkmm/texture.h>
@@ -31,6 +32,7 @@ PortTileView::PortTileView(std::size_t index, StartPagePortRow row) : index_(ind
     icon_.set_pixel_size(48);
     icon_.set_margin_top(16);
     content_.append(icon_);
+    hideFromScreenReaders(icon_); // the tile's name says what it shows
     for (Gtk::Label* label : {&title_, &subtitle_}) {
         label->set_justify(Gtk::Justification::CENTER);
         label->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
@@ -73,6 +75,7 @@ PortTileView::PortTileView(std::size_t index, StartPagePortRow row) : index_(ind
         }
     });
     attachTileContextMenu(*this, popover_, [this] { showMenu(); });
+    namePopover(popover_, title);
 }
 
 PortTileView::~PortTileView() = default;

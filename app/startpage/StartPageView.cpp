@@ -359,6 +359,7 @@ void StartPageView::presentFullError() {
     errorResponse_ = ui::SignalConnection::connect<void(AdwMessageDialog*, const char*)>(
         dialog, "response", [this](AdwMessageDialog*, const char*) { errorDialog_ = nullptr; });
     errorDialog_ = dialog;
+    nameResponseButtons(GTK_WIDGET(dialog));
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
@@ -393,6 +394,7 @@ void StartPageView::presentRenameAlert(const BrowserSession::PortForwardHistoryE
             delegate->startPageViewDidRenamePortEntry(*this, endpoint, title);
         });
     renameDialog_ = dialog;
+    nameResponseButtons(GTK_WIDGET(dialog));
     gtk_window_present(GTK_WINDOW(dialog));
 }
 

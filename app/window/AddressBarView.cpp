@@ -224,6 +224,11 @@ void AddressBarView::refreshDisplay(bool animated) {
     }
     iconView_.set(icon);
     iconView_.set_visible(bool(icon));
+    // The page's icon beside its title only decorates (showing a widget puts it
+    // back in the tree), and an empty label would be read by its type name.
+    hideFromScreenReaders(iconView_);
+    gtk_accessible_update_state(GTK_ACCESSIBLE(displayLabel_.gobj()), GTK_ACCESSIBLE_STATE_HIDDEN,
+                                displayLabel_.get_text().empty(), -1);
     // With an icon the pair is centred as a whole; alone the label slides by its alignment.
     displayLabel_.set_hexpand(!icon);
     labelBox_.set_halign(icon ? Gtk::Align::CENTER : Gtk::Align::FILL);

@@ -23,9 +23,10 @@ GtkWidget* firstLabel(GtkWidget* widget) {
 }
 
 // libadwaita builds the tab bar from parts of its own that screen readers would
-// only know by their type names: a tab is named by its title, its button is the
-// close button, and the drawing-only parts are left out. A tab is labelled by
-// its title label, so its name follows the title.
+// only know by their type names: a tab is named by its title label (so its
+// name follows the title), the part that holds it says it is a tab, its last
+// button is the close button, and the drawing-only parts are left out. A
+// drawing part holds nothing; hiding one that holds a tab would hide the tab.
 void nameTabBarParts(GtkWidget* widget, int& tabBoxes) {
     for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
         const std::string_view type = G_OBJECT_TYPE_NAME(child);
@@ -38,28 +39,20 @@ void nameTabBarParts(GtkWidget* widget, int& tabBoxes) {
             } else {
                 setAccessibleName(child, "Tab");
             }
+        } else if (type == "AdwGizmo" && gtk_widget_get_first_child(child)) {
+            setAccessibleName(child, "Tab");
         } else if (type == "AdwGizmo" || type == "AdwFadingLabel") {
-            gtk_accessible_update_state(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
+            hideFromScreenReaders(child);
         } else if (GTK_IS_BUTTON(child)) {
-            setAccessibleName(child, "Close Tab");
+            setAccessibleName(child, gtk_widget_has_css_class(child, "tab-close-button") ? "Close Tab" : "Tab Indicator");
         } else if (GTK_IS_SCROLLBAR(child)) {
             setAccessibleName(child, gtk_orientable_get_orientation(GTK_ORIENTABLE(child)) == GTK_ORIENTATION_VERTICAL
                                          ? "Scroll Tabs"
                                          : "Scroll Tabs Sideways");
+            hideDrawingParts(child);
+            continue;
         }
         nameTabBarParts(child, tabBoxes);
-    }
-}
-
-// The title bar's own parts: the drawing-only ones are left out, and the title's
-// labels are read through the name of the title itself.
-void hideTitleBarParts(GtkWidget* widget) {
-    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
-        const std::string_view type = G_OBJECT_TYPE_NAME(child);
-        if (type == "AdwGizmo" || GTK_IS_LABEL(child)) {
-            gtk_accessible_update_state(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
-        }
-        hideTitleBarParts(child);
     }
 }
 
@@ -74,11 +67,15 @@ BrowserTabGroupWindow::BrowserTabGroupWindow(std::string identifier)
     // One tab shows no tab bar; its address field then shows the page title instead.
     adw_tab_bar_set_autohide(tabBar_, TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(tabView_), TRUE);
-    windowTitle_ = ADW_WINDOW_TITLE(adw_window_title_new("", ""));
-    headerBar_ = ADW_HEADER_BAR(adw_header_bar_new());
-    adw_header_bar_set_title_widget(headerBar_, GTK_WIDGET(windowTitle_));
+    // The title and subtitle are read as the labels they are; what holds them
+    // is only a group (the role is fixed while it is made).
+    windowTitle_ = ADW_WINDOW_TITLE(
+        g_object_new(ADW_TYPE_WINDOW_TITLE, "accessible-role", GTK_ACCESSIBLE_ROLE_GROUP, nullptr));
+    // GTK's own title bar holds its window buttons in plain boxes, which
+    // libadwaita's would wrap in nameless parts of its own.
+    headerBar_ = GTK_HEADER_BAR(gtk_header_bar_new());
+    gtk_header_bar_set_title_widget(headerBar_, GTK_WIDGET(windowTitle_));
     gtk_window_set_titlebar(GTK_WINDOW(gobj()), GTK_WIDGET(headerBar_));
-    hideTitleBarParts(GTK_WIDGET(headerBar_));
     setWindowTitle("", "");
     gtk_box_append(box_.gobj(), GTK_WIDGET(tabBar_));
     gtk_box_append(box_.gobj(), GTK_WIDGET(tabView_));
@@ -113,10 +110,10 @@ void BrowserTabGroupWindow::setWindowTitle(const std::string& title, const std::
     set_title(title);
     adw_window_title_set_title(windowTitle_, title.c_str());
     adw_window_title_set_subtitle(windowTitle_, subtitle.c_str());
+    // An empty title label would be read by its type name.
+    gtk_accessible_update_state(GTK_ACCESSIBLE(windowTitle_), GTK_ACCESSIBLE_STATE_HIDDEN, title.empty(), -1);
     const std::string name = subtitle.empty() || subtitle == title ? title : title + " — " + subtitle;
     gtk_accessible_update_property(GTK_ACCESSIBLE(gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(windowTitle_), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                   name.empty() ? "Window Title" : name.c_str(), -1);
 }
 
 std::string BrowserTabGroupWindow::windowSubtitle() const {

@@ -61,7 +61,7 @@ private:
 
     std::string identifier_;
     Gtk::Box box_;
-    AdwHeaderBar* headerBar_;
+    GtkHeaderBar* headerBar_;
     AdwWindowTitle* windowTitle_;
     sigc::connection tabBarRevealConnection_;
     AdwTabView* tabView_;

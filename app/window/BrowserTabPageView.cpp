@@ -1,5 +1,7 @@
 #include "app/window/BrowserTabPageView.h"
 
+#include "app/servers/AccessibleName.h"
+
 #include "app/window/AddressParsing.h"
 #include "app/window/DesktopActions.h"
 #include "app/window/SharePopoverView.h"
@@ -38,6 +40,7 @@ BrowserTabPageView::BrowserTabPageView(BrowserTabPageHost& host, std::unique_ptr
     toolbar_.shareButton.signal_clicked().connect([this] { shareAction(); });
     toolbar_.newTabButton.signal_clicked().connect([this] { host_.openNewTab(); });
     tabOverviewPopover_.set_child(tabOverviewList_);
+    namePopover(tabOverviewPopover_, "Tab Overview");
     tabOverviewList_.set_margin(6);
     tabOverviewPopover_.signal_show().connect([this] { rebuildTabOverview(); });
     toolbar_.tabOverviewButton.set_popover(tabOverviewPopover_);
@@ -347,6 +350,7 @@ void BrowserTabPageView::shareAction() {
         sharePopover_->unparent();
     }
     sharePopover_ = std::make_unique<Gtk::Popover>();
+    namePopover(*sharePopover_, "Share");
     Glib::RefPtr<Gdk::Paintable> icon;
     if (auto favicon = content_->currentFavicon()) {
         icon = favicon;

@@ -25,7 +25,7 @@ BrowserToolbarView::BrowserToolbarView() {
     makeToolButton(newTabButton, "New Tab", "Open a new tab", "tab-new-symbolic");
     tabOverviewButton.set_icon_name("view-grid-symbolic");
     tabOverviewButton.set_tooltip_text("Show tab overview");
-    setAccessibleName(tabOverviewButton, "Tab Overview");
+    tabOverviewButton.setAccessibleName("Tab Overview");
     tabOverviewButton.set_valign(Gtk::Align::CENTER);
     backButton.set_sensitive(false);
     forwardButton.set_sensitive(false);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/window/AddressBarView.h"
+#include "app/window/ToolbarMenuButton.h"
 
 #include <gtkmm.h>
 
@@ -20,7 +21,7 @@ public:
     Gtk::Button reloadButton;
     Gtk::Button shareButton;
     Gtk::Button newTabButton;
-    Gtk::MenuButton tabOverviewButton;
+    ToolbarMenuButton tabOverviewButton;
 
     // Shows or hides the reload button inside the address item.
     void setReloadButtonVisible(bool visible);

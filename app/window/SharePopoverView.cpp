@@ -53,6 +53,7 @@ void SharePopoverView::buildRow(Gtk::Button& row, const char* title, const char*
     auto* icon = Gtk::make_managed<Gtk::Image>();
     icon->set_from_icon_name(iconName);
     icon->add_css_class("dim-label");
+    hideFromScreenReaders(*icon); // the row's title says what it does
     auto* label = Gtk::make_managed<Gtk::Label>(title);
     label->set_xalign(0);
     box->append(*icon);

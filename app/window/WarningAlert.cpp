@@ -1,3 +1,4 @@
+#include "app/servers/AccessibleName.h"
 #include "app/window/WarningAlert.h"
 
 #include "platform/ui/ConnectForObjectLifetime.h"
@@ -27,6 +28,7 @@ GtkWidget* WarningAlert::present(Gtk::Window* parent, std::function<void(size_t)
                 callback(static_cast<size_t>(std::stoul(response)));
             }
         });
+    nameResponseButtons(GTK_WIDGET(dialog));
     gtk_window_present(GTK_WINDOW(dialog));
     return dialog;
 }

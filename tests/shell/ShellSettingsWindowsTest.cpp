@@ -2,6 +2,7 @@
 // widgets under Xvfb, the settings in a throwaway config folder, projects made
 // in a throwaway folder. Each screen is saved as a PNG snapshot.
 
+#include "app/shell/AppDelegate.h"
 #include "app/shell/ApplicationResources.h"
 #include "app/shell/BackendRepositoriesWindowController.h"
 #include "app/session/BackendRepositorySettings.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 using namespace wendar;
@@ -353,4 +355,81 @@ TEST(ShellWindowsAccessibility, EveryControlSpeaksWithANameAndARole) {
         check("New Backend App");
         creation->close();
     }
+}
+
+// The application's own windows as a screen reader meets them: the menu bar
+// with each of its menus open (as a click on its title opens it), and the
+// About window.
+TEST(ShellWindowsAccessibility, TheMenuBarItsMenusAndTheAboutWindowSpeak) {
+    environment();
+    static AppDelegate* shell = new AppDelegate("dev.zorvane.WendarAccessibilityTest" + std::to_string(getpid()));
+    ASSERT_TRUE(shell->application()->register_application());
+    shell->application()->activate();
+    Gtk::Window* window = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (Gtk::Window* candidate : shell->application()->get_windows()) {
+            if (candidate->get_mapped() && dynamic_cast<Gtk::ApplicationWindow*>(candidate)) {
+                window = candidate;
+            }
+        }
+        return window != nullptr;
+    }));
+    waitFor([] { return false; }, std::chrono::milliseconds(200));
+    auto tree = AccessibilityTree::ofThisProcess();
+    EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
+    EXPECT_LT(AccessibilityTree::find(tree, "menu bar", "Menu Bar"), tree.size()) << AccessibilityTree::dump(tree);
+
+    GtkWidget* bar = nullptr;
+    std::function<void(GtkWidget*)> findBar = [&](GtkWidget* widget) {
+        for (GtkWidget* child = gtk_widget_get_first_child(widget); child && !bar; child = gtk_widget_get_next_sibling(child)) {
+            GTK_IS_POPOVER_MENU_BAR(child) ? void(bar = child) : findBar(child);
+        }
+    };
+    findBar(GTK_WIDGET(window->gobj()));
+    ASSERT_NE(bar, nullptr);
+    // Each title and one item of its menu.
+    const std::vector<std::pair<std::string, std::string>> menus = {
+        {"Wendar", "About Wendar"}, {"File", "New Tab"},           {"Develop", "Empty Caches"},
+        {"Window", "Show All Tabs"}, {"Help", "Wendar Help"}};
+    for (GtkWidget* item = gtk_widget_get_first_child(bar); item; item = gtk_widget_get_next_sibling(item)) {
+        GtkWidget* popover = nullptr;
+        for (GtkWidget* part = gtk_widget_get_first_child(item); part; part = gtk_widget_get_next_sibling(part)) {
+            popover = GTK_IS_POPOVER(part) ? part : popover;
+        }
+        ASSERT_NE(popover, nullptr);
+        g_signal_emit_by_name(item, "activate"); // as a click on the title
+        ASSERT_TRUE(waitFor([&] { return gtk_widget_get_mapped(popover); }));
+        waitFor([] { return false; }, std::chrono::milliseconds(200));
+        tree = AccessibilityTree::ofThisProcess();
+        SCOPED_TRACE(AccessibilityTree::dump(tree));
+        EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{});
+        bool found = false;
+        for (const auto& [menuTitle, itemName] : menus) {
+            const size_t shown = AccessibilityTree::find(tree, "menu", menuTitle);
+            if (shown < tree.size() && gtk_widget_get_mapped(popover)) {
+                const auto items = AccessibilityTree::subtree(tree, shown);
+                if (AccessibilityTree::find(items, "menu item", itemName) < items.size()) {
+                    found = true;
+                    saveSnapshot(popover, "shell-accessible-menu-" + menuTitle);
+                }
+            }
+        }
+        EXPECT_TRUE(found) << "no open menu shows its items by name";
+        gtk_popover_popdown(GTK_POPOVER(popover));
+        ASSERT_TRUE(waitFor([&] { return !gtk_widget_get_mapped(popover); }));
+    }
+
+    shell->application()->activate_action("showAboutPanel");
+    ASSERT_NE(shell->aboutWindow(), nullptr);
+    ASSERT_TRUE(waitFor([&] { return gtk_widget_get_mapped(shell->aboutWindow()); }));
+    waitFor([] { return false; }, std::chrono::milliseconds(300));
+    saveSnapshot(shell->aboutWindow(), "shell-accessible-about");
+    tree = AccessibilityTree::ofThisProcess();
+    EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
+    const auto about = AccessibilityTree::subtree(tree, AccessibilityTree::find(tree, "window", "About"));
+    for (const char* control : {"Copy Text", "Back", "Close"}) {
+        SCOPED_TRACE(control);
+        EXPECT_LT(AccessibilityTree::find(about, "button", control), about.size()) << AccessibilityTree::dump(tree);
+    }
+    gtk_window_destroy(GTK_WINDOW(shell->aboutWindow()));
 }

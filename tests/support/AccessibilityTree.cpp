@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -71,11 +72,42 @@ std::string nameOf(GDBusConnection* connection, const Reference& node) {
     return name;
 }
 
+// The AT-SPI state numbers (AtspiStateType) of the states that a screen reader
+// announces of a control, by their AT-SPI names.
+const std::vector<std::pair<int, const char*>>& announcedStates() {
+    static const std::vector<std::pair<int, const char*>> states = {
+        {4, "checked"},   {10, "expanded"}, {11, "focusable"}, {16, "modal"},      {23, "selected"},
+        {24, "sensitive"}, {25, "showing"}, {39, "default"},   {42, "has popup"},
+    };
+    return states;
+}
+
+std::set<std::string> statesOf(GDBusConnection* connection, const Reference& node) {
+    GVariant* reply = call(connection, node.bus, node.path, accessibleInterface, "GetState", nullptr, "(au)");
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(au)", &iter);
+    std::vector<guint32> words;
+    guint32 word = 0;
+    while (g_variant_iter_next(iter, "u", &word)) {
+        words.push_back(word);
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    std::set<std::string> states;
+    for (const auto& [bit, name] : announcedStates()) {
+        if (size_t(bit / 32) < words.size() && (words[size_t(bit / 32)] >> (bit % 32)) & 1u) {
+            states.insert(name);
+        }
+    }
+    return states;
+}
+
 void walk(GDBusConnection* connection, const Reference& node, int depth, std::vector<AccessibleNode>& out) {
     AccessibleNode entry;
     entry.depth = depth;
     entry.role = stringReply(call(connection, node.bus, node.path, accessibleInterface, "GetRoleName", nullptr, "(s)"));
     entry.name = nameOf(connection, node);
+    entry.states = statesOf(connection, node);
     out.push_back(entry);
     for (const Reference& child : children(connection, node)) {
         walk(connection, child, depth + 1, out);
@@ -181,43 +213,83 @@ std::vector<AccessibleNode> AccessibilityTree::ofThisProcess() {
     return nodes;
 }
 
-std::vector<std::string> AccessibilityTree::problems(const std::vector<AccessibleNode>& nodes) {
+std::vector<std::string> AccessibilityTree::problems(const std::vector<AccessibleNode>& nodes,
+                                                     const std::vector<ToolkitOwnedNode>& toolkitOwned) {
     // Roles (as the toolkit names them on the bus) of what a user reaches and
     // acts on: each needs a name.
     static const std::set<std::string> namedRoles = {
         "window",     "dialog",    "alert",      "frame",     "button",    "toggle button", "checkbox",
         "radio",      "text box",  "password text", "combo box", "spin button", "slider",    "link",
         "page tab",   "tab",       "menu item",  "switch",    "list box",  "list",          "tree table",
-        "table",      "search box", "scroll bar"};
-    // Controls whose inner parts (their label, their indicator) are the
-    // toolkit's own drawing of the control, spoken through the control's name.
-    static const std::set<std::string> leafRoles = {"button", "toggle button", "checkbox", "radio",
-                                                    "menu item", "link", "page tab", "tab", "switch",
-                                                    "scroll bar"};
+        "table",      "search box", "scroll bar", "menu",     "menu bar",  "page tab list", "list item",
+        "check menu item", "radio menu item"};
     static const std::regex typeName("^(gtkmm__(CustomObject_)?)?(Gtk|Adw|WebKit)[A-Z][A-Za-z]*$");
+    // A mnemonic underscore left in the spoken name: "_Copy", "Save _As".
+    static const std::regex mnemonic("(^|\\s)_[^\\s_]");
+    auto owned = [&](const AccessibleNode& node) {
+        return std::any_of(toolkitOwned.begin(), toolkitOwned.end(), [&](const ToolkitOwnedNode& entry) {
+            return entry.role == node.role && entry.name == node.name;
+        });
+    };
+    auto saidTwice = [](const std::string& name) {
+        const size_t half = name.size() / 2;
+        return name.size() % 2 == 1 && half > 0 && name[half] == ' ' && name.compare(0, half, name, half + 1) == 0;
+    };
     std::vector<std::string> found;
-    int insideLeafAt = -1; // depth of the leaf control being skipped
+    std::vector<const AccessibleNode*> ancestors;
     for (const AccessibleNode& node : nodes) {
-        if (insideLeafAt >= 0 && node.depth > insideLeafAt) {
-            continue;
+        while (!ancestors.empty() && ancestors.back()->depth >= node.depth) {
+            ancestors.pop_back();
         }
-        insideLeafAt = leafRoles.contains(node.role) ? node.depth : -1;
-        if (node.depth == 0) {
-            continue; // the application object
+        const bool skip = node.depth == 0 || owned(node); // the application object; the toolkit's own
+        if (!skip) {
+            if (std::regex_match(node.name, typeName) || node.name == "(None)") {
+                found.push_back("a type name as the name of " + node.describe());
+            } else if (node.name.empty() && namedRoles.contains(node.role)) {
+                found.push_back("no name: " + node.describe());
+            } else if (std::regex_search(node.name, mnemonic) || saidTwice(node.name)) {
+                found.push_back("a garbled name: " + node.describe());
+            }
+            if (!node.name.empty() && namedRoles.contains(node.role) &&
+                std::any_of(ancestors.begin(), ancestors.end(), [&](const AccessibleNode* outer) {
+                    return outer->role == node.role && outer->name == node.name;
+                })) {
+                found.push_back("inside a control of the same role and name: " + node.describe());
+            }
         }
-        if (std::regex_match(node.name, typeName)) {
-            found.push_back("a type name as the name of " + node.describe());
-        } else if (node.name.empty() && namedRoles.contains(node.role)) {
-            found.push_back("no name: " + node.describe());
-        }
+        ancestors.push_back(&node);
     }
     return found;
+}
+
+std::vector<AccessibleNode> AccessibilityTree::subtree(const std::vector<AccessibleNode>& nodes, size_t root) {
+    std::vector<AccessibleNode> part;
+    for (size_t index = root; index < nodes.size() && (index == root || nodes[index].depth > nodes[root].depth);
+         index++) {
+        part.push_back(nodes[index]);
+    }
+    return part;
+}
+
+size_t AccessibilityTree::find(const std::vector<AccessibleNode>& nodes, const std::string& role,
+                               const std::string& name) {
+    size_t index = 0;
+    while (index < nodes.size() && !(nodes[index].role == role && nodes[index].name == name)) {
+        index++;
+    }
+    return index;
 }
 
 std::string AccessibilityTree::dump(const std::vector<AccessibleNode>& nodes) {
     std::string text;
     for (const auto& node : nodes) {
-        text += std::string(size_t(node.depth) * 2, ' ') + node.describe() + "\n";
+        text += std::string(size_t(node.depth) * 2, ' ') + node.describe();
+        for (const std::string& state : node.states) {
+            if (state != "showing" && state != "sensitive" && state != "focusable") { // most nodes have them
+                text += " [" + state + "]";
+            }
+        }
+        text += "\n";
     }
     return text;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,21 @@ struct AccessibleNode {
     int depth = 0;
     std::string role;  // AT-SPI role name, such as "push button" or "dialog"
     std::string name;  // the accessible name
+    // The AT-SPI states that a screen reader announces of a control, by their
+    // AT-SPI names: "default", "checked", "selected", "expanded", "focusable",
+    // "sensitive", "showing", "modal", "has popup".
+    std::set<std::string> states;
     std::string describe() const; // "role 'name'" for failure messages
+    bool has(const std::string& state) const { return states.contains(state); }
+};
+
+// A node that the toolkit (GTK or libadwaita) makes and publishes on its own,
+// which the application cannot name or hide, and why. A test keeps such nodes
+// in a short list of its own; they are matched by role and name.
+struct ToolkitOwnedNode {
+    std::string role;
+    std::string name;
+    std::string reason;
 };
 
 class AccessibilityTree {
@@ -27,12 +42,23 @@ public:
     // the accessibility bus or this process cannot be found on it.
     static std::vector<AccessibleNode> ofThisProcess();
 
-    // The names of objects that a screen reader cannot speak properly: a
-    // window, dialog or control without a name, or a name that is a widget type
-    // name ("GtkImage", "gtkmm__GtkOverlay"). Empty when all is well.
-    static std::vector<std::string> problems(const std::vector<AccessibleNode>& nodes);
+    // The objects that a screen reader cannot speak properly, anywhere in the
+    // tree (inside controls too): a window, dialog or control without a name;
+    // a name that is a widget type name ("GtkImage", "gtkmm__GtkOverlay") or
+    // "(None)"; a name that still shows a mnemonic underscore or says its text
+    // twice ("_Copy Text Copy Text"); a control inside a control of the same
+    // role and name, which a screen reader speaks twice. Nodes of the toolkit's
+    // own that the caller lists are left out. Empty when all is well.
+    static std::vector<std::string> problems(const std::vector<AccessibleNode>& nodes,
+                                             const std::vector<ToolkitOwnedNode>& toolkitOwned = {});
 
-    // The tree as indented "role 'name'" lines, for failure messages.
+    // The nodes of the subtree that starts at `root` (an index into nodes).
+    static std::vector<AccessibleNode> subtree(const std::vector<AccessibleNode>& nodes, size_t root);
+
+    // The index of the first node with this role and name, or nodes.size().
+    static size_t find(const std::vector<AccessibleNode>& nodes, const std::string& role, const std::string& name);
+
+    // The tree as indented "role 'name' [states]" lines, for failure messages.
     static std::string dump(const std::vector<AccessibleNode>& nodes);
 };
 

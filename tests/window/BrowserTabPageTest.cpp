@@ -338,7 +338,8 @@ TEST_F(BrowserTabPageTest, KeyboardAndTabOverview) {
     for (Gtk::Widget* control :
          std::initializer_list<Gtk::Widget*>{&page->toolbar().backButton, &page->toolbar().forwardButton,
                                              &page->toolbar().reloadButton, &page->toolbar().shareButton,
-                                             &page->toolbar().newTabButton, &page->toolbar().tabOverviewButton,
+                                             &page->toolbar().newTabButton,
+                                             page->toolbar().tabOverviewButton.get_first_child(), // its toggle button
                                              &bar().editField()}) {
         GValue value = G_VALUE_INIT;
         EXPECT_TRUE(gtk_test_accessible_has_property(GTK_ACCESSIBLE(control->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL));

@@ -1,6 +1,7 @@
 // What a screen reader meets in a browser window: the tab group with its tab
-// bar, each tab's toolbar and the start page (with a repository that could not
-// be loaded), read from the accessibility tree as a screen reader reads it.
+// bar and title bar, each tab's toolbar and the start page (with a repository
+// that could not be loaded), and the popovers and menus that open from them,
+// read from the accessibility tree as a screen reader reads it.
 
 #include "tests/session/ScriptedKestroSSH.h"
 #include "tests/support/AccessibilityTree.h"
@@ -12,6 +13,7 @@
 #include "app/window/BrowserTabPageView.h"
 
 #include <adwaita.h>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace wendar;
@@ -42,7 +44,7 @@ public:
     std::shared_ptr<BrowserSession> tabSession() override { return session; }
     void openNewTab() override {}
     void setTabTitle(const std::string&) override {}
-    std::vector<std::string> tabTitles() override { return {"Start Page", "Start Page"}; }
+    std::vector<std::string> tabTitles() override { return {"Start Page", "Notes"}; }
     void selectTab(size_t) override {}
     std::shared_ptr<BrowserSession> session;
 };
@@ -63,8 +65,10 @@ TEST(BrowserWindowAccessibilityTest, EveryControlOfTheWindowSpeaksWithANameAndAR
     host.session = makeAttachedSession(peer, makeSavedServer("devbox.example.test", "dev"), "pw");
 
     BrowserTabGroupWindow window(host.session->serverID());
-    window.set_title("devbox.example.test");
+    window.setWindowTitle("devbox.example.test", "Notes");
     std::vector<std::unique_ptr<BrowserTabPageView>> tabs;
+    std::vector<StartPageView*> pages;
+    std::vector<AdwTabPage*> tabPages;
     for (int i = 0; i < 2; i++) {
         auto content = std::make_unique<StartPageContent>();
         StartPageView* page = content->page;
@@ -82,19 +86,91 @@ TEST(BrowserWindowAccessibilityTest, EveryControlOfTheWindowSpeaksWithANameAndAR
         page->backendSections = {local, failed};
         page->rebuildPortRows();
         page->rebuildContent();
+        pages.push_back(page);
         tabs.push_back(std::make_unique<BrowserTabPageView>(host, std::move(content)));
-        window.appendPage(*tabs.back(), "Start Page");
+        tabPages.push_back(window.appendPage(*tabs.back(), host.tabTitles()[size_t(i)]));
     }
     window.present();
     ASSERT_TRUE(waitFor([&] { return window.get_mapped(); }));
     waitFor([] { return false; }, 300ms);
     saveSnapshot(window, "browser-window-accessible");
 
-    const auto tree = AccessibilityTree::ofThisProcess();
+    auto tree = AccessibilityTree::ofThisProcess();
     EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
     EXPECT_TRUE(std::any_of(tree.begin(), tree.end(), [](const AccessibleNode& node) {
         return node.name == "This repository could not be loaded: The server answered with HTTP status 404";
     })) << AccessibilityTree::dump(tree);
+
+    // The tab bar and the title bar: each tab by its title with its close
+    // button inside it, the window's title and subtitle, the window buttons.
+    const std::vector<std::pair<std::string, std::string>> reachable = {
+        {"widget", "Tabs"},     {"widget", "Start Page"},         {"widget", "Notes"},
+        {"label", "devbox.example.test"}, {"label", "Notes"},     {"button", "Minimize"},
+        {"button", "Maximize"}, {"button", "Close"},              {"button", "Tab Overview"},
+    };
+    for (const auto& [role, name] : reachable) {
+        SCOPED_TRACE(role + " '" + name + "'");
+        EXPECT_LT(AccessibilityTree::find(tree, role, name), tree.size()) << AccessibilityTree::dump(tree);
+    }
+    for (const char* title : {"Start Page", "Notes"}) {
+        SCOPED_TRACE(title);
+        const auto tab = AccessibilityTree::subtree(tree, AccessibilityTree::find(tree, "widget", title));
+        EXPECT_LT(AccessibilityTree::find(tab, "button", "Close Tab"), tab.size()) << AccessibilityTree::dump(tree);
+    }
+    // A tab's name follows its title.
+    adw_tab_page_set_title(tabPages[1], "Renamed");
+    tree = AccessibilityTree::ofThisProcess();
+    EXPECT_LT(AccessibilityTree::find(tree, "widget", "Renamed"), tree.size()) << AccessibilityTree::dump(tree);
+
+    // A page's title with its icon in the address field (as when the tab bar is
+    // hidden): the icon only decorates the title.
+    tabs[0]->setPageAddresses(URL::parse("http://localhost:3000/"), BrowserSession::RemoteEndpoint{"localhost", 3000});
+    auto pixels = Gdk::Pixbuf::create(Gdk::Colorspace::RGB, true, 8, 16, 16);
+    pixels->fill(0x3070c0ff);
+    tabs[0]->updateAddressBarLocation(*URL::parse("http://localhost:3000/"), std::string("localhost:3000"));
+    tabs[0]->setTabBarVisible(false);
+    tabs[0]->setAddressBarTitle("Notes Home", Gdk::Texture::create_for_pixbuf(pixels));
+    tree = AccessibilityTree::ofThisProcess();
+    EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
+    EXPECT_LT(AccessibilityTree::find(tree, "label", "Notes Home"), tree.size()) << AccessibilityTree::dump(tree);
+
+    // What opens from the window: the tab overview, Share, and a tile's menu,
+    // each opened as its button or a right click opens it.
+    tabs[0]->updateToolbarState();
+    struct Opened {
+        std::string screen;
+        std::function<void()> open;
+        std::function<Gtk::Widget*()> popover;
+        std::pair<std::string, std::string> inside; // a control that the popover shows
+    };
+    const std::vector<Opened> openings = {
+        {"tab overview", [&] { tabs[0]->toggleTabOverview(); }, [&] { return &tabs[0]->tabOverviewPopover(); },
+         {"button", "Notes"}},
+        {"share", [&] { tabs[0]->shareAction(); }, [&]() -> Gtk::Widget* { return tabs[0]->sharePopover(); },
+         {"button", "Copy Local URL"}},
+        {"backend tile menu", [&] { pages[0]->backendTileViews().back()->showMenu(); },
+         [&]() -> Gtk::Widget* { return pages[0]->backendTileViews().back()->get_last_child(); },
+         {"menu item", "New Backend\u2026"}},
+        {"port tile menu", [&] { pages[0]->portTileViews()[0]->showMenu(); },
+         [&]() -> Gtk::Widget* { return pages[0]->portTileViews()[0]->get_last_child(); }, {"menu item", "Open"}},
+    };
+    for (const Opened& opened : openings) {
+        SCOPED_TRACE(opened.screen);
+        opened.open();
+        Gtk::Widget* popover = opened.popover();
+        ASSERT_NE(popover, nullptr);
+        ASSERT_TRUE(waitFor([&] { return popover->get_mapped(); }));
+        waitFor([] { return false; }, 1500ms);
+        saveSnapshot(*popover, "browser-window-accessible-" + opened.screen);
+        tree = AccessibilityTree::ofThisProcess();
+        EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
+        EXPECT_LT(AccessibilityTree::find(tree, opened.inside.first, opened.inside.second), tree.size())
+            << AccessibilityTree::dump(tree);
+        if (auto* shown = dynamic_cast<Gtk::Popover*>(popover)) {
+            shown->popdown();
+        }
+        ASSERT_TRUE(waitFor([&] { return !popover->get_mapped(); }));
+    }
 
     window.close(); // closes the tabs first, then the window goes
     tabs.clear();

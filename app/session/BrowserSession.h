@@ -351,7 +351,8 @@ private:
     void handleBackendInstallFailure(const std::string& identifier, std::exception_ptr error);
     // The link carries one install at a time (its agent-data stream); later ones wait their turn.
     Task<void> takeBackendInstallTurn();
-    // Throws the deployment error of any agent state but connected.
+    // Throws the deployment error of any agent state but connected, and
+    // installationPending while an auto-update rebuilds the agent.
     void requireConnectedAgent() const;
     void giveBackBackendInstallTurn();
 
@@ -453,6 +454,9 @@ private:
     };
     std::shared_ptr<KestroAgentConnectionAttempt> kestroAgentConnectionTask_;
     bool kestroAgentAutoUpdateRunning_ = false;
+    // From the start of an auto-update until its rebuild and connection ended:
+    // commands wait as during any install, and no other attempt sets the state.
+    bool agentRebuildUnderway_ = false;
     std::set<std::string> pendingBackendAutoRestartAfterInstall_;
     std::set<std::string> backendsNeedingReloadAfterRestart_;
     std::map<std::string, std::vector<RemoteEndpoint>> pendingReloadEndpointsByBackend_;

@@ -238,6 +238,8 @@ public:
     // or error. Returns at once.
     void installAndConnectAgent();
     // Rebuilds and reconnects the agent in the background, at most one at a time.
+    // Until the rebuild ends it alone sets the agent state, and commands are
+    // refused as during an install.
     void startAgentAutoUpdate();
 
     const std::optional<std::string>& kestroAgentSocketPath() const { return kestroAgentSocketPath_; }

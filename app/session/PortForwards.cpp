@@ -105,7 +105,9 @@ PortForwards::HistoryEntry PortForwards::readEntry(const nlohmann::json& element
     plain.erase(faviconFileMember);
     HistoryEntry entry = HistoryEntry::fromJSON(plain);
     if (name.is_string()) {
-        entry.faviconData = readFaviconFile(name.get<std::string>(), entry.endpoint);
+        if (std::optional<Bytes> favicon = readFaviconFile(name.get<std::string>(), entry.endpoint)) {
+            entry.faviconData = std::move(favicon);
+        }
     } else if (!name.is_null()) {
         log_("Favicon of " + entry.endpoint.description() + " not read: its file name is not text");
     }

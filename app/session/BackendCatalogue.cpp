@@ -161,16 +161,26 @@ Task<void> BackendCatalogue::readLocalRepository(URL repositoryURL, const Kestro
     bool hasV0 = false;
     try {
         hasV0 = co_await processes.checkBackendsPathExists("v0");
-    } catch (const std::exception&) {
-        hasV0 = false;
+    } catch (const std::exception& error) {
+        // Without the service nothing of the repository can be read or installed.
+        log("Failed to load local repository at " + repositoryURL.path() + ": " + error.what());
+        contents.failures.insert_or_assign(repositoryURL, error.what());
+        co_return;
     }
     const URL baseFolder = repositoryBaseFolder(repositoryURL, hasV0);
     const std::string databasePath = baseFolder.appendingPathComponent(repositoryDatabaseFileName).path();
+    // No database yet is a repository without backends; anything else in its way is a failure.
+    std::error_code lookup;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(databasePath, lookup)) &&
+        lookup == std::errc::no_such_file_or_directory) {
+        co_return;
+    }
     std::vector<RepositoryWebappDefinition> entries;
     try {
         entries = co_await WebappRepositoryReader::loadDefinitionsViaXPC(databasePath);
     } catch (const std::exception& error) {
         log("Failed to load local repository at " + databasePath + ": " + error.what());
+        contents.failures.insert_or_assign(repositoryURL, error.what());
         co_return;
     }
     addDefinitions(entries, baseFolder, RepositorySource::local(), repositoryURL, log, contents);

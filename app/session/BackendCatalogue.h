@@ -22,7 +22,7 @@ struct RepositoryWebappDefinition;
 // The backend catalogue of a session: the repositories it reads (remote ones
 // over HTTP, the local one through the processes service) and the backend
 // definitions read from their web-app databases, each with the repository it
-// came from, and why a remote repository could not be read.
+// came from, and why a repository could not be read.
 //
 // Main queue only.
 class BackendCatalogue {
@@ -39,12 +39,12 @@ public:
     struct Contents {
         std::map<std::string, BackendDefinition> definitions;
         std::map<std::string, RepositorySource> sources;
-        std::unordered_map<URL, std::string> failures; // remote repository → why it could not be read
+        std::unordered_map<URL, std::string> failures; // repository → why it could not be read
     };
 
     // Reads every repository in order (a later definition of an identifier wins).
-    // A repository that cannot be read is logged (remote ones also in failures)
-    // and adds nothing; definitions whose identifier is not plain, whose commands
+    // A repository that cannot be read is logged, named in failures and adds
+    // nothing; a local repository without a database is merely empty; definitions whose identifier is not plain, whose commands
     // would end an agent command line early, or whose package path does not
     // resolve are logged and skipped. Local identifiers get the suffix
     // ".L<first 8 of localBackendUUID>".
@@ -73,7 +73,7 @@ public:
     void apply(Contents contents);
     const std::map<std::string, BackendDefinition>& definitions() const { return contents_.definitions; }
     const std::map<std::string, RepositorySource>& sources() const { return contents_.sources; }
-    // Of the last read, by remote repository.
+    // Of the last read, by repository.
     const std::unordered_map<URL, std::string>& failures() const { return contents_.failures; }
     bool isLoaded() const { return loaded_; }
 

@@ -238,6 +238,8 @@ public:
     // or error. Returns at once.
     void installAndConnectAgent();
     // Rebuilds and reconnects the agent in the background, at most one at a time.
+    // Until the rebuild ends it alone sets the agent state, and commands are
+    // refused as during an install.
     void startAgentAutoUpdate();
 
     const std::optional<std::string>& kestroAgentSocketPath() const { return kestroAgentSocketPath_; }
@@ -351,7 +353,8 @@ private:
     void handleBackendInstallFailure(const std::string& identifier, std::exception_ptr error);
     // The link carries one install at a time (its agent-data stream); later ones wait their turn.
     Task<void> takeBackendInstallTurn();
-    // Throws the deployment error of any agent state but connected.
+    // Throws the deployment error of any agent state but connected, and
+    // installationPending while an auto-update rebuilds the agent.
     void requireConnectedAgent() const;
     void giveBackBackendInstallTurn();
 
@@ -453,6 +456,9 @@ private:
     };
     std::shared_ptr<KestroAgentConnectionAttempt> kestroAgentConnectionTask_;
     bool kestroAgentAutoUpdateRunning_ = false;
+    // From the start of an auto-update until its rebuild and connection ended:
+    // commands wait as during any install, and no other attempt sets the state.
+    bool agentRebuildUnderway_ = false;
     std::set<std::string> pendingBackendAutoRestartAfterInstall_;
     std::set<std::string> backendsNeedingReloadAfterRestart_;
     std::map<std::string, std::vector<RemoteEndpoint>> pendingReloadEndpointsByBackend_;

@@ -5,7 +5,6 @@
 #include "app/session/BrowserSession.h"
 
 #include "app/session/ErrorText.h"
-#include "app/session/KestroAgentDeploymentError.h"
 
 #include <cstdio>
 
@@ -68,16 +67,11 @@ void BrowserSession::sendAgentCommand(std::string line, std::string description,
                 co_return;
             }
             // The state when the task runs decides, not the state when the command was issued.
-            switch (self->kestroAgentState_.stateCase()) {
-            case KestroAgentState::Case::connected:
+            try {
+                self->requireConnectedAgent();
                 link = self->kestroSSHSocket_;
-                break;
-            case KestroAgentState::Case::installing:
-                failure = std::make_exception_ptr(KestroAgentDeploymentError::installationPending());
-                break;
-            default:
-                failure = std::make_exception_ptr(KestroAgentDeploymentError::notInstalled());
-                break;
+            } catch (...) {
+                failure = std::current_exception();
             }
         }
         if (link) {

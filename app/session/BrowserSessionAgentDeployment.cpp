@@ -215,6 +215,12 @@ void BrowserSession::connectRunningAgent() {
         }
         if (failure) {
             self->log("kestroagent connection failed: " + describeError(failure));
+        }
+        if (self->agentRebuildUnderway_) {
+            // The agent turned out to need rebuilding meanwhile: the rebuild tells how it went.
+            co_return;
+        }
+        if (failure) {
             self->setKestroAgentState(KestroAgentState::error(localizedDescription(failure)));
             co_return;
         }
@@ -289,10 +295,14 @@ void BrowserSession::installAndConnectAgent() {
         if (failure) {
             const std::string description = localizedDescription(failure);
             self->log("kestroagent installation failed: " + description);
-            self->setKestroAgentState(KestroAgentState::error(description));
+            if (!self->agentRebuildUnderway_) {
+                self->setKestroAgentState(KestroAgentState::error(description));
+            }
             co_return;
         }
-        self->announceAgentConnectedOnceOpen();
+        if (!self->agentRebuildUnderway_) {
+            self->announceAgentConnectedOnceOpen();
+        }
     }(weak_from_this()));
 }
 
@@ -302,11 +312,17 @@ void BrowserSession::startAgentAutoUpdate() {
         return;
     }
     kestroAgentAutoUpdateRunning_ = true;
+    // The rebuild decides the agent's state from now on: the channel it replaces
+    // no longer owes a header, and must neither be announced connected nor time out.
+    agentRebuildUnderway_ = true;
+    kestroAgentConnectedAnnouncementPending_ = false;
+    agentHeaderWait_.request_stop();
     spawn([](std::weak_ptr<BrowserSession> weak) -> Task<void> {
         if (auto self = weak.lock()) {
             self->log("starting kestroagent auto-update");
             self->resetAgentProtocolState();
             std::exception_ptr failure = co_await self->installThenConnectAgent();
+            self->agentRebuildUnderway_ = false;
             if (failure) {
                 self->log("kestroagent auto-update failed: " + describeError(failure));
                 self->setKestroAgentState(KestroAgentState::error(localizedDescription(failure)));

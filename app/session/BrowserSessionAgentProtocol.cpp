@@ -170,10 +170,12 @@ void BrowserSession::handleAgentHeader(AgentLink::Header header, uint32_t versio
         showAgentProtocolTooNewAlert(version);
         resetAgentProtocolState();
         kestroAgentConnectedAnnouncementPending_ = false;
-        // Not connected for the pages, so no command of our protocol reaches it.
-        setKestroAgentState(KestroAgentState::error("The remote kestroagent (protocol version " +
-                                                    std::to_string(version) +
-                                                    ") is newer than this version of Wendar supports (up to version 2)."));
+        // Not connected for the pages, so no command of our protocol reaches it;
+        // and not an error that installing again would mend: that would replace
+        // the newer agent with this older one.
+        setKestroAgentState(KestroAgentState::tooNew("The remote kestroagent (protocol version " +
+                                                     std::to_string(version) +
+                                                     ") is newer than this version of Wendar supports (up to version 2)."));
         return;
     case AgentLink::Header::current:
         sendVersionQuery();

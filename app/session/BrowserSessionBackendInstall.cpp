@@ -112,6 +112,9 @@ void BrowserSession::giveBackBackendInstallTurn() {
 }
 
 void BrowserSession::requireConnectedAgent() const {
+    if (agentRebuildUnderway_) {
+        throw KestroAgentDeploymentError::installationPending();
+    }
     switch (kestroAgentState_.stateCase()) {
     case KestroAgentState::Case::connected:
         return;

@@ -91,6 +91,13 @@ std::vector<BrowserSession::BackendSectionModel> BrowserSession::currentBackendS
         local.canCreateNewBackend = true;
         local.backends = groupOf(RepositorySource::local());
         sortByDisplayName(local.backends);
+        // Every local folder shows in this one section, and so do their failures.
+        for (const URL& url : catalogue_.repositoryURLs()) {
+            auto failure = catalogue_.failures().find(url);
+            if (url.isFileURL() && failure != catalogue_.failures().end()) {
+                local.loadFailure = local.loadFailure ? *local.loadFailure + "\n" + failure->second : failure->second;
+            }
+        }
         sections.push_back(std::move(local));
     }
     for (const URL& url : catalogue_.repositoryURLs()) {

@@ -15,6 +15,7 @@ public:
         notInstalled, // the agent is not running on the server
         installing,   // building and starting are under way
         connected,    // the agent's channel is open
+        tooNew,       // the agent speaks a newer protocol: only a newer Wendar can use it; message() says so
     };
 
     BrowserSessionKestroAgentState() = default; // notChecked
@@ -34,12 +35,15 @@ public:
     static BrowserSessionKestroAgentState connected() {
         return BrowserSessionKestroAgentState(Case::connected, {});
     }
+    static BrowserSessionKestroAgentState tooNew(std::string message) {
+        return BrowserSessionKestroAgentState(Case::tooNew, std::move(message));
+    }
 
     Case stateCase() const { return case_; }
-    // The payload of error; empty for the other cases.
+    // The payload of error and tooNew; empty for the other cases.
     const std::string& message() const { return message_; }
 
-    // Same case, and for error the same message.
+    // Same case, and for error and tooNew the same message.
     bool operator==(const BrowserSessionKestroAgentState&) const = default;
 
 private:

@@ -2,18 +2,21 @@
 
 #include "platform/defaults/UserDefaults.h"
 #include "platform/values/ContentDigest.h"
+#include "platform/values/FileDescriptor.h"
 #include "platform/values/FileReading.h"
 #include "platform/values/HomeFolder.h"
 #include "platform/values/PrivateFileWriting.h"
 #include "platform/values/UnicodeText.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <memory>
 
 namespace wendar {
 
@@ -108,31 +111,52 @@ PortForwards::HistoryEntry PortForwards::readEntry(const nlohmann::json& element
     } else if (!name.is_null()) {
         log_("Favicon of " + entry.endpoint.description() + " not read: its file name is not text");
     }
+    if (!entry.faviconData) {
+        // A source without its favicon would refuse every address-bar favicon for good.
+        entry.faviconSource.reset();
+    }
     return entry;
 }
 
+FileDescriptor PortForwards::openFaviconFolder() const {
+    // A link in the folder's place could lead reads, writes and the clean-up elsewhere.
+    return FileDescriptor(::open(faviconFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 std::optional<Bytes> PortForwards::readFaviconFile(const std::string& name, const RemoteEndpoint& endpoint) const {
+    const std::string path = faviconFolder_ + "/" + name;
+    auto failed = [&](const std::string& why) {
+        log_("Favicon of " + endpoint.description() + " not read from " + path + ": " + why);
+        return std::nullopt;
+    };
     // The name comes from the stored file: only a digest may become a path.
     if (!isSHA256Hex(name)) {
         log_("Favicon of " + endpoint.description() + " not read: \"" + name + "\" is no favicon file name");
         return std::nullopt;
     }
-    const std::string path = faviconFolder_ + "/" + name;
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (descriptor < 0) {
-        log_("Favicon of " + endpoint.description() + " not read from " + path + ": " + std::strerror(errno));
-        return std::nullopt;
+    const FileDescriptor folder = openFaviconFolder();
+    if (!folder.isValid()) {
+        return failed(errno == ELOOP || errno == ENOTDIR ? std::string("the favicon folder is no real folder")
+                                                         : std::string(std::strerror(errno)));
+    }
+    // Non-blocking: a FIFO or a device in the folder must not hold up the caller.
+    FileDescriptor file(::openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!file.isValid()) {
+        return failed(std::strerror(errno));
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        return failed(std::strerror(errno));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return failed("not a regular file");
     }
     Bytes bytes;
-    const int failure = readToEnd(descriptor, bytes, maximumFaviconBytes);
-    ::close(descriptor);
-    if (failure != 0) {
-        log_("Favicon of " + endpoint.description() + " not read from " + path + ": " + std::strerror(failure));
-        return std::nullopt;
+    if (const int failure = readToEnd(file.get(), bytes, maximumFaviconBytes); failure != 0) {
+        return failed(std::strerror(failure));
     }
     if (sha256Hex(bytes) != name) {
-        log_("Favicon of " + endpoint.description() + " not read from " + path + ": the file was changed");
-        return std::nullopt;
+        return failed("the file was changed");
     }
     return bytes;
 }
@@ -140,31 +164,40 @@ std::optional<Bytes> PortForwards::readFaviconFile(const std::string& name, cons
 std::optional<std::string> PortForwards::storeFaviconFile(const Bytes& data) const {
     const std::string name = sha256Hex(data);
     const std::string path = faviconFolder_ + "/" + name;
-    std::error_code ignored;
-    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored))) {
+    if (createPrivateFolder(faviconFolder_)) {
+        return std::nullopt;
+    }
+    const FileDescriptor folder = openFaviconFolder();
+    if (!folder.isValid()) {
+        return std::nullopt; // the favicon stays inline
+    }
+    struct stat status {};
+    if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
         return name; // the same bytes are there already
     }
-    std::optional<std::string> failure = createPrivateFolder(faviconFolder_);
-    if (!failure) {
-        failure = writePrivateFileAtomically(path, data);
-    }
-    if (failure) {
+    if (writePrivateFileAtomically(path, data)) {
         return std::nullopt;
     }
     return name;
 }
 
 void PortForwards::removeUnreferencedFaviconFiles(const std::unordered_set<std::string>& referenced) const {
-    std::error_code error;
-    std::filesystem::directory_iterator files(faviconFolder_, error);
-    if (error) {
+    const FileDescriptor folder = openFaviconFolder();
+    if (!folder.isValid()) {
         return;
     }
-    for (const auto& file : files) {
-        const std::string name = file.path().filename().string();
+    // The listing reads a descriptor of its own; the folder's stays for the removals.
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(::dup(folder.get())), ::closedir);
+    if (!listing) {
+        return;
+    }
+    while (const dirent* file = ::readdir(listing.get())) {
+        const std::string name = file->d_name;
+        struct stat status {};
         // Only favicon files; whatever else is in the folder stays.
-        if (isSHA256Hex(name) && !referenced.count(name) && file.is_regular_file(error)) {
-            std::filesystem::remove(file.path(), error);
+        if (isSHA256Hex(name) && !referenced.count(name) &&
+            ::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
+            ::unlinkat(folder.get(), name.c_str(), 0);
         }
     }
 }

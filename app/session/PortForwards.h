@@ -2,6 +2,7 @@
 
 #include "app/session/BrowserSessionPortForwardHistoryEntry.h"
 #include "app/session/BrowserSessionRemoteEndpoint.h"
+#include "platform/values/FileDescriptor.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,7 +30,10 @@ class UserDefaults;
 // it in "faviconFile". An entry of an older version that holds its favicon
 // inline ("faviconData", Base64) still loads; its favicon moves to a file at the
 // next write. A favicon file that is missing, unreadable or not what its name
-// says leaves its entry without a favicon. An entry that cannot be read is
+// says leaves its entry without a favicon and without a favicon source. Only
+// regular files are read, without waiting on anything else in their place, and
+// only from a real folder: a favicon folder that is a link is neither read, nor
+// written (favicons stay inline), nor cleaned up. An entry that cannot be read is
 // logged and written back as it was, so the others load and nothing is lost;
 // a stored value that is no JSON array is logged and left as it is until a use
 // is recorded. When the favicon folder cannot be written, the favicon stays
@@ -101,6 +105,9 @@ private:
     void saveHistory();
     // Reads one stored element into an entry; throws for an entry that cannot be read.
     HistoryEntry readEntry(const nlohmann::json& element) const;
+    // The favicon folder, opened; an invalid descriptor (errno set) when it is
+    // missing or no real folder (a link).
+    FileDescriptor openFaviconFolder() const;
     std::optional<Bytes> readFaviconFile(const std::string& name, const RemoteEndpoint& endpoint) const;
     // The name of the favicon's file, written when missing; none when it cannot be written.
     std::optional<std::string> storeFaviconFile(const Bytes& data) const;

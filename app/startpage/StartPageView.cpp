@@ -296,18 +296,25 @@ Glib::RefPtr<Gio::MenuModel> StartPageView::portTileMenu(std::size_t index) {
 Gtk::Widget& StartPageView::makeAgentSection() {
     const bool failed = kestroAgentState.stateCase() == BrowserSession::KestroAgentState::Case::error;
     const bool installing = kestroAgentState.stateCase() == BrowserSession::KestroAgentState::Case::installing;
+    // The agent on the server is newer than this application: only a newer Wendar
+    // can use it, so the box offers nothing that would replace it with this one.
+    const bool tooNew = kestroAgentState.stateCase() == BrowserSession::KestroAgentState::Case::tooNew;
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
     box->add_css_class("agent-box");
     box->set_size_request(400, -1);
     box->set_halign(Gtk::Align::CENTER);
-    auto& title = makeLabel(failed ? "Backend agent didn't run" : "Enable backend management?", {"heading"});
+    auto& title = makeLabel(failed   ? "Backend agent didn't run"
+                            : tooNew ? "Backend agent is newer than Wendar"
+                                     : "Enable backend management?",
+                            {"heading"});
     title.set_xalign(0.5);
     if (failed) {
         title.add_css_class("agent-box-failed");
     }
     box->append(title);
-    auto& detail = makeLabel(failed ? StartPageModel::agentErrorSummary(kestroAgentState.message())
-                                    : "To manage backends, Wendar needs to run a small agent on the server.",
+    auto& detail = makeLabel(failed   ? StartPageModel::agentErrorSummary(kestroAgentState.message())
+                             : tooNew ? "Update Wendar to manage backends on this server."
+                                      : "To manage backends, Wendar needs to run a small agent on the server.",
                              {"dim-label"});
     detail.set_xalign(0.5);
     detail.set_justify(Gtk::Justification::CENTER);
@@ -318,6 +325,10 @@ Gtk::Widget& StartPageView::makeAgentSection() {
         detail.set_wrap(true);
     }
     box->append(detail);
+    agentBox_ = box;
+    if (tooNew) {
+        return *box;
+    }
     auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
     buttons->set_halign(Gtk::Align::CENTER);
     if (failed) {
@@ -335,7 +346,6 @@ Gtk::Widget& StartPageView::makeAgentSection() {
     });
     buttons->append(*agentMainButton_);
     box->append(*buttons);
-    agentBox_ = box;
     return *box;
 }
 

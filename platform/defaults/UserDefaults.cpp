@@ -1,6 +1,7 @@
 #include "platform/defaults/UserDefaults.h"
 
 #include "platform/defaults/DefaultsJSONCoding.h"
+#include "platform/values/FileDescriptor.h"
 #include "platform/values/FileReading.h"
 #include "platform/values/HomeFolder.h"
 
@@ -25,29 +26,6 @@ constexpr const char* standardApplicationIdentifier = "dev.zorvane.Wendar";
 std::string errorText(int error) {
     return std::strerror(error);
 }
-
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the result; a failed close can mean lost data.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 bool writeAll(int fd, const std::string& content) {
     size_t written = 0;

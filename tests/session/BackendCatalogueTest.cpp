@@ -1,11 +1,14 @@
 // The backend catalogue on its own: repositories served over loopback HTTP with
 // real web-app databases (made with the sqlite3 tool), read into definitions;
-// repositories that are missing or hold no database; definitions that may not
-// reach an agent command line.
+// repositories that are missing or hold no database, remote ones and local
+// ones read by the processes service on a private bus; definitions that may
+// not reach an agent command line.
 
 #include "app/session/BackendCatalogue.h"
 
 #include "tests/session/BackendRepositoryFixtures.h"
+#include "tests/session/ScriptedKestroSSH.h"
+#include "tests/support/PrivateSessionBus.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -148,5 +152,54 @@ TEST(BackendCatalogueNames, PlainIdentifiersAndPackagePaths) {
                               PathCase{"/tmp/notes.tar", std::nullopt}}) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(BackendCatalogue::backendsRelativePackagePath(URL::fileURL(c.path, false)), c.relative);
+    }
+}
+
+// A local repository is read by the processes service. A folder without a
+// database is an empty repository; a database that cannot be read, and a
+// service that cannot be reached, are failures of that repository, as a remote
+// repository's are.
+TEST(BackendCatalogueLocalRepository, OnlyAMissingDatabaseIsAnEmptyRepository) {
+    useTemporaryDefaults(); // local identifiers take the user's local backend id from the defaults
+    const std::string databaseFailure = "Failed to load local repository at ";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& database)> make;
+        bool services;
+        size_t definitions;
+        bool failed;
+    };
+    const Case cases[] = {
+        {"no database yet", [](const std::string&) {}, true, 0, false},
+        {"a database",
+         [](const std::string& database) { makeBackendDatabase(database, backendRow("notes", "Notes", "n.tar", 1, "0")); },
+         true, 1, false},
+        {"no database but text", [](const std::string& database) { writeTextFile(database, "not a database"); }, true,
+         0, true},
+        {"a folder in its place",
+         [](const std::string& database) { std::filesystem::create_directories(database); }, true, 0, true},
+        {"no processes service", [](const std::string&) {}, false, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedLocalRepository local;
+        const std::string database = local.base() + "/webapps.db";
+        c.make(database);
+        TemporaryDirectory noServices("wendar-no-services-");
+        PrivateSessionBus bus(c.services ? PrivateSessionBus::defaultServiceDirectory() : noServices.path());
+        const URL repository = URL::fileURL(local.path(), true);
+        std::vector<std::string> logged;
+        BackendCatalogue::Contents contents = blockOn(BackendCatalogue::read(
+            {repository}, KestroProcessesClient(), [&](const std::string& line) { logged.push_back(line); }));
+
+        EXPECT_EQ(contents.definitions.size(), c.definitions);
+        EXPECT_EQ(contents.failures.count(repository), c.failed ? 1u : 0u);
+        if (c.failed) {
+            EXPECT_FALSE(contents.failures.at(repository).empty());
+        }
+        const bool loggedFailure = std::any_of(logged.begin(), logged.end(), [&](const std::string& line) {
+            return line.starts_with(databaseFailure);
+        });
+        EXPECT_EQ(loggedFailure, c.failed);
     }
 }

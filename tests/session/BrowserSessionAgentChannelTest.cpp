@@ -222,8 +222,9 @@ TEST_F(BrowserSessionAgentChannelTest, CommandsGoOutOnlyWhileTheAgentIsConnected
 
 TEST_F(BrowserSessionAgentChannelTest, CommandsWaitOutAnInstallWithTheirOwnRefusal) {
     learnSocketPath();
-    // An agent of a newer protocol leaves the error state, from which the user may install.
-    sendAgentBytes(peer, versionHeader(3));
+    // A rebuild that finds no compiler leaves the error state, from which the user may install.
+    session->startAgentAutoUpdate();
+    answerCommand(peer, 2);
     ASSERT_TRUE(DispatchQueue::runMainUntil(
         [&] { return session->kestroAgentState().stateCase() == AgentState::Case::error; }, 5s));
     session->installAndConnectAgent();

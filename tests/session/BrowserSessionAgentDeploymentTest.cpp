@@ -80,9 +80,10 @@ protected:
         answerCommand(peer, 1);
         ASSERT_TRUE(finishes(check));
     }
-    // An agent of a newer protocol puts the session into the error state.
+    // A rebuild that finds no compiler puts the session into the error state.
     void enterErrorState() {
-        sendAgentBytes(peer, versionHeader(3));
+        session->startAgentAutoUpdate();
+        answerCommand(peer, 2);
         ASSERT_TRUE(DispatchQueue::runMainUntil(
             [&] { return session->kestroAgentState().stateCase() == AgentState::Case::error; }, 5s));
         announced.clear();
@@ -360,6 +361,53 @@ TEST_F(BrowserSessionAgentDeploymentTest, OneAutoUpdateAtATimeAndItNeverShowsIns
     });
     EXPECT_TRUE(contains(log, line("kestroagent auto-update completed successfully")));
     EXPECT_EQ(announced, std::vector<AgentState>{AgentState::connected()});
+}
+
+// The login finds an agent running, but what answers on its socket is no agent
+// of ours: the rebuild that follows owns the agent state until it ends. The
+// channel it replaces is neither announced nor timed out, and commands wait
+// as during any install.
+TEST_F(BrowserSessionAgentDeploymentTest, AnAutoUpdateAfterTheLoginOwnsTheAgentStateUntilItEnds) {
+    auto login = start(session->connect());
+    auto password = peer.expect<C::InitialPassword>();
+    peer.send(M::InitialPasswordSuccess{password.requestId});
+    ASSERT_TRUE(finishes(login));
+    answerCommand(peer, 0, "/home/alice");
+    answerCommand(peer, 0); // the check script: running
+    auto connect = peer.expect<C::ConnectKestroAgent>();
+    peer.send(M::ConnectKestroAgentSuccess{connect.requestId});
+    sendAgentBytes(peer, "HTTP/1.1 400 Bad Request\r\n");
+    auto install = peer.expect<C::ExecuteCommand>();
+    ASSERT_EQ(install.command.rfind("set -e\n", 0), 0u);
+
+    std::vector<std::string> refusals;
+    auto refused = [&](std::exception_ptr error) { refusals.push_back(localizedDescription(error)); };
+    std::string log = capturedLog([&] {
+        session->sendAgentCommand("START web\n", "START web", refused);
+        session->sendAgentCommand("REMOVE web\n", "REMOVE web", refused);
+        ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return refusals.size() == 2; }, 5s));
+        // Past the time in which a channel's header must come: the rebuild is still running.
+        EXPECT_FALSE(DispatchQueue::runMainUntil(
+            [&] { return session->kestroAgentState().stateCase() == AgentState::Case::error; }, 17s))
+            << session->kestroAgentState().message();
+        session->installAndConnectAgent();
+        EXPECT_FALSE(peer.next(50ms).has_value()) << "no second install beside the rebuild";
+    });
+    EXPECT_EQ(refusals, std::vector<std::string>(2, "kestroagent installation is in progress."));
+    EXPECT_FALSE(contains(log, "sent no protocol header"));
+    EXPECT_TRUE(announced.empty());
+
+    // The rebuild ends: its own channel's header makes the agent connected, and commands go out.
+    peer.send(M::ExecuteCommandSuccess{install.requestId, 0, {}, {}});
+    auto reconnect = peer.expect<C::ConnectKestroAgent>();
+    peer.send(M::ConnectKestroAgentSuccess{reconnect.requestId});
+    sendAgentBytes(peer, versionHeader(2));
+    EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
+    ASSERT_TRUE(stateBecomes(AgentState::connected()));
+    EXPECT_EQ(announced, std::vector<AgentState>{AgentState::connected()});
+    session->sendAgentCommand("START web\n", "START web", refused);
+    EXPECT_EQ(nextAgentLine(peer), "START web\n");
+    EXPECT_EQ(refusals.size(), 2u);
 }
 
 TEST_F(BrowserSessionAgentDeploymentTest, TheNewerProtocolAlertGoesToOneWindowOfTheSession) {

@@ -144,9 +144,12 @@ TEST_F(BrowserSessionAgentProtocolTest, NewerProtocolOnlyAlertsAndIsNeitherRebui
         EXPECT_EQ(window->updateRequiredAlerts, (std::vector<std::pair<uint32_t, uint32_t>>{{version, 2}}));
         EXPECT_TRUE(other->backendStatusByIdentifier().empty());
         ASSERT_EQ(announced.size(), 1u);
-        EXPECT_EQ(announced[0], AgentState::error("The remote kestroagent (protocol version " + v +
-                                                  ") is newer than this version of Wendar supports (up to "
-                                                  "version 2)."));
+        EXPECT_EQ(announced[0], AgentState::tooNew("The remote kestroagent (protocol version " + v +
+                                                   ") is newer than this version of Wendar supports (up to "
+                                                   "version 2)."));
+        // The user's install (a start page's Retry) would replace the newer agent with this older one.
+        other->installAndConnectAgent();
+        EXPECT_EQ(announced.size(), 1u);
         EXPECT_FALSE(otherPeer.next(50ms).has_value()) << "nothing is sent to the newer agent";
         other->tearDown(true);
         // Closed from the session's side before this peer goes: the end of the peer

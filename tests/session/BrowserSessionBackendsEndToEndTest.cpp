@@ -423,9 +423,14 @@ TEST_F(BackendsEndToEndTest, ARepositoryThatFailedToLoadCarriesItsReasonIntoItsS
     const std::string& origin = httpServer.origin();
     ASSERT_TRUE(httpServer.serves("/one/v0/webapps.db"));
 
+    // A local repository whose database cannot be read: a folder stands in its place.
+    ScopedLocalRepository local;
+    std::filesystem::create_directories(local.base() + "/webapps.db");
+
     BackendRepositorySettings& settings = BackendRepositorySettings::shared();
-    settings.setLocalBackendsEnabled(false);
-    settings.saveRepositoryStrings({origin + "/one", origin + "/missing", origin + "/empty", origin + "/broken"});
+    settings.setLocalBackendsEnabled(true);
+    settings.saveRepositoryStrings(
+        {origin + "/one", origin + "/missing", origin + "/empty", origin + "/broken", local.path()});
     session = world->createSession(world->savedServer(Method::password), world->sshd().password());
     ASSERT_TRUE(waitFor([&] { return session->backendDefinitionsLoaded(); }, 60s));
 
@@ -435,6 +440,7 @@ TEST_F(BackendsEndToEndTest, ARepositoryThatFailedToLoadCarriesItsReasonIntoItsS
         std::optional<std::string> loadFailure;
     };
     const std::vector<Expected> expected{
+        {"Your backends (Beta)", 0, "Unable to open " + local.base() + "/webapps.db: not a regular file"},
         {origin + "/one", 1, std::nullopt},
         {origin + "/missing", 0, "The server answered with HTTP status 404"},
         {origin + "/empty", 0, std::nullopt}, // an empty catalogue is no failure

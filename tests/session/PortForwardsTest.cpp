@@ -8,18 +8,21 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/values/Base64.h"
 #include "platform/values/ContentDigest.h"
+#include "platform/values/FileDescriptor.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <memory>
 
 using namespace wendar;
@@ -38,7 +41,8 @@ Date at(double secondsSinceReferenceDate) { return *dateWithTimeIntervalSinceRef
 class PortForwardsTest : public ::testing::Test {
 protected:
     // A PortForwards as a new session makes it: over the defaults file as a
-    // restarted application reads it.
+    // restarted application reads it. The load runs on a thread of its own, so
+    // that a load that waits on a file fails here instead of hanging the tests.
     std::unique_ptr<PortForwards> reopen() {
         forwards.reset();
         if (defaults) {
@@ -48,7 +52,18 @@ protected:
         logged.clear();
         auto made = std::make_unique<PortForwards>(*defaults, historyKey, faviconFolder,
                                                    [this](const std::string& line) { logged.push_back(line); });
-        made->loadHistory();
+        auto load = std::async(std::launch::async, [&made] { made->loadHistory(); });
+        if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "loading the history waits on something in the favicon folder";
+            // A writer end for every FIFO there lets the waiting open go.
+            std::error_code ignored;
+            for (const auto& file : std::filesystem::directory_iterator(faviconFolder, ignored)) {
+                if (file.is_fifo(ignored)) {
+                    FileDescriptor writer(::open(file.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+                }
+            }
+        }
+        load.get();
         return made;
     }
     // Writes the stored history as another program would, once every write of ours has landed.
@@ -148,8 +163,9 @@ TEST_F(PortForwardsTest, InlineFaviconsOfTheOlderFormLoadAndMoveToFilesAtTheNext
     EXPECT_EQ(forwards->history()[0].faviconData, std::optional<Bytes>(icon));
 }
 
-// A favicon that cannot be had leaves its entry whole but without a favicon,
-// with a line in the log; the other entries keep theirs.
+// A favicon that cannot be had leaves its entry whole but without a favicon
+// and its source, with a line in the log, so that the address bar's favicons
+// reach it again; the other entries keep theirs.
 TEST_F(PortForwardsTest, AFaviconFileThatIsMissingOrDamagedLeavesItsEntryWithoutFavicon) {
     const Bytes icon{9, 8, 7};
     const Bytes other{1, 1, 1};
@@ -164,6 +180,16 @@ TEST_F(PortForwardsTest, AFaviconFileThatIsMissingOrDamagedLeavesItsEntryWithout
          [](nlohmann::json&, const std::string& file) {
              std::filesystem::remove(file);
              std::filesystem::create_directory(file);
+         }},
+        {"FIFO in its place",
+         [](nlohmann::json&, const std::string& file) {
+             std::filesystem::remove(file);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+         }},
+        {"link in its place",
+         [](nlohmann::json&, const std::string& file) {
+             std::filesystem::rename(file, file + ".real");
+             std::filesystem::create_symlink(file + ".real", file);
          }},
         {"file too large",
          [](nlohmann::json&, const std::string& file) {
@@ -181,8 +207,8 @@ TEST_F(PortForwardsTest, AFaviconFileThatIsMissingOrDamagedLeavesItsEntryWithout
         forwards = reopen();
         forwards->recordUse({"hurt", 1}, 5001, std::nullopt, at(100));
         forwards->recordUse({"fine", 2}, 5002, std::nullopt, at(200));
-        forwards->setFavicon({"hurt", 1}, icon, FS::addressBar);
-        forwards->setFavicon({"fine", 2}, other, FS::addressBar);
+        forwards->setFavicon({"hurt", 1}, icon, FS::startPage);
+        forwards->setFavicon({"fine", 2}, other, FS::startPage);
         forwards->setTitle({"hurt", 1}, std::string("Hurt"), TS::startPage);
         nlohmann::json array = stored();
         c.damage(array[1], faviconFolder + "/" + sha256Hex(icon));
@@ -193,6 +219,7 @@ TEST_F(PortForwardsTest, AFaviconFileThatIsMissingOrDamagedLeavesItsEntryWithout
         const Entry& hurt = forwards->history()[1];
         EXPECT_EQ(hurt.endpoint, (Endpoint{"hurt", 1}));
         EXPECT_FALSE(hurt.faviconData);
+        EXPECT_FALSE(hurt.faviconSource);
         EXPECT_EQ(hurt.title, std::optional<std::string>("Hurt"));
         EXPECT_EQ(hurt.localPort, 5001);
         EXPECT_EQ(forwards->history()[0].faviconData, std::optional<Bytes>(other));
@@ -200,7 +227,53 @@ TEST_F(PortForwardsTest, AFaviconFileThatIsMissingOrDamagedLeavesItsEntryWithout
         EXPECT_NE(logged[0].find("Favicon of hurt:1 not read"), std::string::npos) << logged[0];
         // Nothing outside the favicon folder was touched.
         EXPECT_TRUE(std::filesystem::exists(folder.file("defaults.json")));
+
+        // The address bar's favicon is taken again; the start page's stays.
+        EXPECT_TRUE(forwards->setFavicon({"hurt", 1}, Bytes{5, 5}, FS::addressBar));
+        EXPECT_EQ(forwards->history()[1].faviconData, std::optional<Bytes>(Bytes{5, 5}));
+        EXPECT_FALSE(forwards->setFavicon({"fine", 2}, Bytes{6, 6}, FS::addressBar));
     }
+}
+
+// A favicon folder that is a link to another folder is not the favicon folder:
+// nothing is read through it, favicons stay inline, and the clean-up never
+// removes a file in the folder it leads to.
+TEST_F(PortForwardsTest, AFaviconFolderThatIsALinkIsNeitherReadNorWrittenNorCleanedUp) {
+    const Bytes icon{7, 7, 7};
+    const Bytes strangers{3, 2, 1};
+    const std::string elsewhere = folder.file("elsewhere");
+    std::filesystem::create_directories(elsewhere);
+    std::ofstream(elsewhere + "/" + sha256Hex(icon)) << std::string(icon.begin(), icon.end());
+    std::ofstream(elsewhere + "/" + sha256Hex(strangers)) << std::string(strangers.begin(), strangers.end());
+    std::filesystem::create_directories(std::filesystem::path(faviconFolder).parent_path());
+    std::filesystem::create_directory_symlink(elsewhere, faviconFolder);
+    nlohmann::json linked = entry("linked", 1, 100);
+    linked["faviconFile"] = sha256Hex(icon);
+    linked["faviconSource"] = 2;
+    store(nlohmann::json::array({linked}));
+
+    forwards = reopen();
+    ASSERT_EQ(forwards->history().size(), 1u) << (logged.empty() ? "" : logged[0]);
+    EXPECT_FALSE(forwards->history()[0].faviconData);
+    EXPECT_FALSE(forwards->history()[0].faviconSource);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("the favicon folder is no real folder"), std::string::npos) << logged[0];
+
+    const Bytes newer{8, 8};
+    EXPECT_TRUE(forwards->setFavicon({"linked", 1}, newer, FS::addressBar));
+    const nlohmann::json array = stored();
+    EXPECT_EQ(array[0]["faviconData"], base64Encoded(newer));
+    EXPECT_FALSE(array[0].contains("faviconFile"));
+    std::vector<std::string> left;
+    for (const auto& file : std::filesystem::directory_iterator(elsewhere)) {
+        left.push_back(file.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> before{sha256Hex(icon), sha256Hex(strangers)};
+    std::sort(before.begin(), before.end());
+    EXPECT_EQ(left, before);
+    forwards = reopen();
+    EXPECT_EQ(forwards->history()[0].faviconData, std::optional<Bytes>(newer));
 }
 
 TEST_F(PortForwardsTest, AnUnreadableEntryIsLoggedAndKeptWhileTheOthersLoad) {

@@ -218,6 +218,17 @@ TEST_F(StartPageViewTest, AgentBoxFollowsTheAgentStateAndItsButtonsLeaveThroughT
     adw_message_dialog_response(ADW_MESSAGE_DIALOG(page->errorDialog()), "ok");
     EXPECT_EQ(page->errorDialog(), nullptr);
 
+    // An agent newer than this application: the box says so and offers nothing
+    // that would replace it with this older one.
+    setAgentState(AgentState::tooNew("The remote kestroagent (protocol version 3) is newer than this version of "
+                                     "Wendar supports (up to version 2)."));
+    ASSERT_NE(page->agentBox(), nullptr);
+    EXPECT_EQ(page->agentMainButton(), nullptr);
+    EXPECT_EQ(page->agentErrorButton(), nullptr);
+    EXPECT_EQ(labelTexts(*page->agentBox()), (std::vector<std::string>{"Backend agent is newer than Wendar",
+                                                                       "Update Wendar to manage backends on this server."}));
+    saveSnapshot(*window, "startpage-agent-newer");
+
     setAgentState(AgentState::connected());
     EXPECT_EQ(page->agentBox(), nullptr);
 }
@@ -439,4 +450,20 @@ TEST_F(StartPageViewTest, ARepositoryThatFailedToLoadSaysSoWithTheReason) {
               at("https://missing.example/backends") + 1);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "This repository has no backends."), 1);
     EXPECT_EQ(page->backendTileViews().size(), 1u) << "the local section keeps its New backend tile";
+
+    // The local repository fails as a remote one does: in its own section, not as an empty one.
+    local.loadFailure = "Unable to open /home/u/Library/dev.zorvane.Wendar/backends/v0/webapps.db: not a regular file";
+    push({}, {}, {local, empty}, {});
+    saveSnapshot(*window, "startpage-local-repository-failed");
+    const auto localTexts = labelTexts(*page);
+    const auto localAt = [&](const std::string& text) {
+        return std::find(localTexts.begin(), localTexts.end(), text) - localTexts.begin();
+    };
+    const std::string localFailure = "This repository could not be loaded: " + *local.loadFailure;
+    ASSERT_TRUE(showsText(*page, localFailure));
+    EXPECT_EQ(localAt(localFailure), localAt("Your backends (Beta)") + 1);
+    EXPECT_FALSE(showsText(*page, "No backends defined yet."));
+    ASSERT_EQ(page->backendTileViews().size(), 1u) << "a new backend can still be made";
+    click(*page->backendTileViews()[0]);
+    EXPECT_EQ(delegate.take(), (std::vector<std::string>{"newBackend"}));
 }

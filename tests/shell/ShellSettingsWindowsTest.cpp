@@ -159,6 +159,26 @@ TEST_F(SettingsWindowTest, SwitchLeavesRowsAndResetFollowsIt) {
     EXPECT_EQ(rowTexts(view), (std::vector<std::string>{remote, local}));
 }
 
+// With no list stored, the rows show the default list, and the switch adds or
+// takes away the local folder there at once, as reopening the window would show.
+TEST_F(SettingsWindowTest, WithNothingStoredTheRowsFollowTheSwitch) {
+    auto& settings = BackendRepositorySettings::shared();
+    settings.defaults.removeObject(settings.repositoriesKey);
+    auto controller = open();
+    auto& view = controller->repositoriesViewController();
+    EXPECT_EQ(rowTexts(view), std::vector<std::string>{remote});
+
+    view.localBackendsCheckbox.set_active(true);
+    const std::string local = settings.localRepositoryURL()->absoluteString();
+    EXPECT_EQ(rowTexts(view), (std::vector<std::string>{remote, local}));
+    EXPECT_EQ(settings.resolvedRepositoryURLs().size(), 2u);
+    saveSnapshot(controller->window(), "settings-window-switch-on-default-list");
+
+    view.localBackendsCheckbox.set_active(false);
+    EXPECT_EQ(rowTexts(view), std::vector<std::string>{remote});
+    EXPECT_FALSE(settings.defaults.object(settings.repositoriesKey).has_value()) << "the switch stores no list";
+}
+
 TEST_F(SettingsWindowTest, ReopeningShowsTheStoredListAndClosingCallsBack) {
     bool closed = false;
     {

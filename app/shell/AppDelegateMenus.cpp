@@ -5,7 +5,7 @@
 #include "app/shell/AppDelegate.h"
 #include "app/shell/ApplicationResources.h"
 #include "app/shell/BackendRepositoriesWindowController.h"
-#include "app/shell/FileManagerActions.h"
+#include "app/shell/RevealInFileManager.h"
 #include "app/shell/UpdaterDelegateBridge.h"
 #include "app/window/BrowserTabGroupWindow.h"
 #include "app/window/BrowserTabPageView.h"
@@ -375,7 +375,7 @@ void AppDelegate::showDevKitInstalledAlertFor(const std::string& path) {
                   "\n\nOpen Package.swift in Xcode to build a debuggable KestroContent.",
               false,
               {{"Open in Xcode", [open, manifest] { open(Glib::filename_to_uri(manifest.string())); }},
-               {"Reveal in Finder", [path] { FileManagerActions::shared().revealItem(path); }},
+               {"Reveal in File Manager", [path] { revealInFileManager(path); }},
                {"OK", {}}});
 }
 

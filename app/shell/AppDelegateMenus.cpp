@@ -126,7 +126,9 @@ void AppDelegate::installApplicationMenus() {
 
     application_->set_accel_for_action("app.newDocument", "<Control>n");
     application_->set_accel_for_action("app.newTab", "<Control>t");
-    application_->set_accel_for_action("app.showAllTabs", "<Control><Shift>backslash");
+    // Shift turns the backslash key into "bar" on most layouts (US among them),
+    // and GTK matches the key it produced: both names take the same key press.
+    application_->set_accels_for_action("app.showAllTabs", {"<Control><Shift>backslash", "<Control>bar"});
     application_->set_accel_for_action("app.closeTab", "<Control>w");
     application_->set_accel_for_action("app.closeWindow", "<Control><Shift>w");
     application_->set_accel_for_action("app.minimizeWindow", "<Control>m");

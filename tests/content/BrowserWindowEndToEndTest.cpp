@@ -294,22 +294,19 @@ TEST_F(BrowserWindowEndToEndTest, ShowAllTabsOpensTheTabOverviewFromTheMenuAndTh
     shell->application()->activate_action("showAllTabs");
     ASSERT_TRUE(waitFor([&] { return !overview.get_visible(); }));
 
+    // The real keys on a US keyboard: Shift turns the backslash key into "bar".
+    typeOnKeyboard(group, "ctrl+shift+backslash");
+    ASSERT_TRUE(waitFor([&] { return overview.get_mapped(); })) << "the keys did not open the overview";
+    saveSnapshot(overview, "window-show-all-tabs-by-keyboard");
+    shell->application()->activate_action("showAllTabs");
+    ASSERT_TRUE(waitFor([&] { return !overview.get_visible(); }));
+
     press(group, GDK_KEY_backslash, Gdk::ModifierType::CONTROL_MASK | Gdk::ModifierType::SHIFT_MASK);
     ASSERT_TRUE(waitFor([&] { return overview.get_mapped(); }));
     // A row selects its tab.
     click(*overview.get_child()->get_first_child());
     EXPECT_TRUE(waitFor([&] { return adw_tab_view_get_selected_page(group.tabView()) == first->tabPage(); }));
     EXPECT_FALSE(second->tabPageView().tabOverviewPopover().get_visible());
-    idleFor(300ms);
-
-    // The real keys on a US keyboard: Shift turns the backslash key into "bar".
-    ASSERT_TRUE(makeKey(group));
-    Gtk::Popover& firstOverview = first->tabPageView().tabOverviewPopover();
-    typeOnKeyboard(group, "ctrl+shift+backslash");
-    ASSERT_TRUE(waitFor([&] { return firstOverview.get_mapped(); })) << "the key did not open the overview";
-    saveSnapshot(firstOverview, "window-show-all-tabs-by-keyboard");
-    shell->application()->activate_action("showAllTabs");
-    EXPECT_TRUE(waitFor([&] { return !firstOverview.get_visible(); }));
     // The popover's own work after it closed runs before the window closes, as
     // it does for a user, who cannot close the window within the same turn.
     idleFor(300ms);

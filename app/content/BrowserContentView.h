@@ -293,8 +293,14 @@ private:
     // The start page stays on screen while a page typed on it loads, until that
     // page has content: a load that fails early leaves the start page in place.
     bool startPageHeldDuringLoad_ = false;
+    // The web view's pending load was sent away by the navigation policy (to
+    // the default browser, or nowhere); its cancellation then ends the load.
+    bool loadLeftTheTab_ = false;
     void releaseHeldStartPage();
-    void keepStartPageAfterFailedLoad();
+    // restoreStartPage: the load ended without an error of its own (it left
+    // the tab), so the tab shows the start page as it was before, title and
+    // address field included.
+    void keepStartPageAfterFailedLoad(bool restoreStartPage = false);
     bool bypassKestroframeCacheOnNextLoad_ = false;
     // Renewed at each load: a framework outcome of an older load than the latest changes nothing.
     dispatch::LifetimeToken currentLoad_;

@@ -13,6 +13,7 @@
 #include "platform/values/UnicodeText.h"
 
 #include <iostream>
+#include <utility>
 
 namespace wendar {
 
@@ -53,6 +54,7 @@ void BrowserContentView::loadInWebView(const URL& url) {
         // Beneath the start page until the page commits.
         gtk_widget_insert_before(view, GTK_WIDGET(gobj()), GTK_WIDGET(startPageView_->gobj()));
     }
+    loadLeftTheTab_ = false;
     webPage_->load(url);
     webPage_->armLoadTimeout(loadTimeout);
     notifyProgress(0.0);
@@ -154,10 +156,12 @@ bool BrowserContentView::decideNavigationPolicy(WebKitPolicyDecision* decision, 
         }
         return true;
     case ContentNavigationDecision::openInDefaultBrowser:
+        loadLeftTheTab_ = true;
         webkit_policy_decision_ignore(decision);
         DesktopActions::shared().openURL(uri, dynamic_cast<Gtk::Window*>(get_root()));
         return true;
     case ContentNavigationDecision::cancel:
+        loadLeftTheTab_ = true;
         webkit_policy_decision_ignore(decision);
         return true;
     }
@@ -278,6 +282,12 @@ void BrowserContentView::webViewFailed(const GError* error, bool provisional, bo
         std::cout << "Web navigation failed: The request timed out." << std::endl;
     } else if (!provisional || isCancellationError(error)) {
         notifyProgress(std::nullopt);
+        // A page typed on the start page that left the tab before it had
+        // content (a redirect off this machine): the start page stays as it was.
+        // Other cancellations (a newer load, a hand-off to the framework) go on.
+        if (provisional && std::exchange(loadLeftTheTab_, false) && startPageHeldDuringLoad_) {
+            keepStartPageAfterFailedLoad(true);
+        }
         return;
     } else {
         std::cout << "Web navigation failed: " << (error ? error->message : "unknown error") << std::endl;
@@ -292,16 +302,21 @@ void BrowserContentView::webViewFailed(const GError* error, bool provisional, bo
 
 // The page never had content: the start page that it was typed on stays, and
 // the web view beneath it goes once WebKit's own signal has returned.
-void BrowserContentView::keepStartPageAfterFailedLoad() {
+void BrowserContentView::keepStartPageAfterFailedLoad(bool restoreStartPage) {
     startPageHeldDuringLoad_ = false;
     shouldShowStartPageOnBack_ = false;
     auto alive = lifetime_.watch();
-    DispatchQueue::main().async([this, alive] {
+    DispatchQueue::main().async([this, alive, restoreStartPage] {
         if (!alive || startPageHeldDuringLoad_ || !startPageView_ || !inViewTree(startPageView_.get())) {
             return;
         }
         tearDownWebView();
         setWindowAddresses(std::nullopt, std::nullopt);
+        if (restoreStartPage) {
+            currentPageTitle_ = "Start Page";
+            setTabTitle(currentPageTitle_, {});
+            resetWindowAddressBar();
+        }
         refreshNavigationState();
     });
 }

@@ -9,7 +9,7 @@ namespace wendar {
 
 // The password sheet of the connect flow: a modal window over the "Select
 // Server" window with a title, an explanation, the password field, "Remember
-// password in keychain" and Cancel/Connect. Connect is enabled only while the
+// password in keyring" and Cancel/Connect. Connect is enabled only while the
 // field holds more than white space; the typed text is handed on untrimmed.
 //
 // Main queue only. Its creator ends it from onComplete or onCancel.
@@ -40,7 +40,7 @@ private:
     Gtk::Label titleLabel_;
     Gtk::Label infoLabel_;
     Gtk::Entry passwordField_; // shows dots only
-    Gtk::CheckButton rememberButton_{"Remember password in keychain"};
+    Gtk::CheckButton rememberButton_{"Remember password in keyring"};
     Gtk::Button cancelButton_{"Cancel"};
     Gtk::Button connectButton_{"Connect"};
 };

@@ -349,7 +349,7 @@ void ServerConnectFlow::showPrivateKeyNotFoundAlert(const SavedServer& server) {
 
 void ServerConnectFlow::showKeychainErrorAlert(const std::string& description) {
     if (auto window = ui(); window && window->hasWindow()) {
-        window->showAlert(ServerConnectFlowUI::AlertStyle::critical, "Keychain Error", description);
+        window->showAlert(ServerConnectFlowUI::AlertStyle::critical, "Keyring Error", description);
     }
 }
 

@@ -98,7 +98,7 @@ private:
     RadioButton passwordButton_{"Password"};
     RadioButton keyFileButton_{"Private key"};
     Gtk::Box passwordContainer_{Gtk::Orientation::VERTICAL, 6};
-    Gtk::CheckButton rememberPasswordButton_{"Remember password in keychain"};
+    Gtk::CheckButton rememberPasswordButton_{"Remember password in keyring"};
     Gtk::Entry passwordField_; // shows dots only
     Gtk::Label passwordInfoLabel_{"If you skip remembering the password, you will be prompted when connecting."};
     Gtk::Box keyContainer_{Gtk::Orientation::VERTICAL, 6};

@@ -122,7 +122,7 @@ std::string ServerListModel::rowAccessory(const SavedServer& server) {
     case SavedServer::AuthenticationMethod::automatic:
         return "~/.ssh/config";
     case SavedServer::AuthenticationMethod::password:
-        return server.authentication.remembersPassword ? "Password (Keychain)" : "Password";
+        return server.authentication.remembersPassword ? "Password (Keyring)" : "Password";
     case SavedServer::AuthenticationMethod::keyFile:
         break;
     }

@@ -5,7 +5,7 @@ namespace wendar {
 ServerPasswordStoreError::ServerPasswordStoreError(int32_t status, std::optional<std::string> keychainMessage)
     : status_(status),
       description_(keychainMessage && !keychainMessage->empty() ? *keychainMessage
-                                                                : "Keychain error (" + std::to_string(status) + ")") {}
+                                                                : "Keyring error (" + std::to_string(status) + ")") {}
 
 std::string ServerPasswordStoreError::text() const { return "keychain(status: " + std::to_string(status_) + ")"; }
 

@@ -10,7 +10,7 @@ namespace wendar {
 
 // A failure of the keyring under a saved server's password. what() is the
 // keyring's own message for the failure when it gave one, else
-// "Keychain error (<status>)"; text() is keychain(status: <status>).
+// "Keyring error (<status>)"; text() is keychain(status: <status>).
 class ServerPasswordStoreError : public Error {
 public:
     ServerPasswordStoreError(int32_t status, std::optional<std::string> keychainMessage);

@@ -6,7 +6,7 @@
 #include "app/shell/AppDelegate.h"
 #include "app/shell/ApplicationResources.h"
 #include "app/shell/BackendRepositoriesWindowController.h"
-#include "app/shell/FileManagerActions.h"
+#include "app/shell/RevealInFileManager.h"
 #include "app/shell/UpdaterDelegateBridge.h"
 #include "app/window/BrowserTabGroupWindow.h"
 #include "app/window/BrowserTabPageView.h"
@@ -195,7 +195,9 @@ void AppDelegate::installApplicationMenus() {
 
     application_->set_accel_for_action("app.newDocument", "<Control>n");
     application_->set_accel_for_action("app.newTab", "<Control>t");
-    application_->set_accel_for_action("app.showAllTabs", "<Control><Shift>backslash");
+    // Shift turns the backslash key into "bar" on most layouts (US among them),
+    // and GTK matches the key it produced: both names take the same key press.
+    application_->set_accels_for_action("app.showAllTabs", {"<Control><Shift>backslash", "<Control>bar"});
     application_->set_accel_for_action("app.closeTab", "<Control>w");
     application_->set_accel_for_action("app.closeWindow", "<Control><Shift>w");
     application_->set_accel_for_action("app.minimizeWindow", "<Control>m");
@@ -448,7 +450,7 @@ void AppDelegate::showDevKitInstalledAlertFor(const std::string& path) {
                   "\n\nOpen Package.swift in Xcode to build a debuggable KestroContent.",
               false,
               {{"Open in Xcode", [open, manifest] { open(Glib::filename_to_uri(manifest.string())); }},
-               {"Reveal in Finder", [path] { FileManagerActions::shared().revealItem(path); }},
+               {"Reveal in File Manager", [path] { revealInFileManager(path); }},
                {"OK", {}}});
 }
 

@@ -189,7 +189,16 @@ void BackendRepositoriesViewController::resetRepositories() {
 }
 
 void BackendRepositoriesViewController::localBackendsCheckboxChanged() {
-    BackendRepositorySettings::shared().setLocalBackendsEnabled(localBackendsCheckbox.get_active());
+    BackendRepositorySettings& settings = BackendRepositorySettings::shared();
+    const std::vector<std::string> before = settings.storedRepositoryStrings();
+    settings.setLocalBackendsEnabled(localBackendsCheckbox.get_active());
+    // While nothing is stored the rows show the default list, which gains or
+    // loses the local folder with the switch; a stored list stays as it is.
+    std::vector<std::string> after = settings.storedRepositoryStrings();
+    if (after != before && repositoryStrings_ == before) {
+        repositoryStrings_ = std::move(after);
+        reloadRepositoryTable();
+    }
 }
 
 } // namespace wendar

@@ -1,7 +1,7 @@
 #include "app/shell/NewBackendProjectViewController.h"
 
 #include "app/servers/AccessibleName.h"
-#include "app/shell/FileManagerActions.h"
+#include "app/shell/RevealInFileManager.h"
 #include "platform/ui/ConnectForObjectLifetime.h"
 #include "platform/values/UnicodeText.h"
 
@@ -254,7 +254,7 @@ void NewBackendProjectViewController::showCreatedAlert(const fs::path& project) 
     const std::string body = "Created " + project.filename().string() + " at " + project.string() + ".";
     GtkWidget* alert = adw_message_dialog_new(window ? window->gobj() : nullptr, "Backend Created", body.c_str());
     AdwMessageDialog* dialog = ADW_MESSAGE_DIALOG(alert);
-    adw_message_dialog_add_response(dialog, "reveal", "Show in Finder");
+    adw_message_dialog_add_response(dialog, "reveal", "Show in File Manager");
     adw_message_dialog_add_response(dialog, "close", "Close");
     adw_message_dialog_set_response_appearance(dialog, "reveal", ADW_RESPONSE_SUGGESTED);
     adw_message_dialog_set_default_response(dialog, "reveal");
@@ -265,7 +265,7 @@ void NewBackendProjectViewController::showCreatedAlert(const fs::path& project) 
         dialog, "response",
         [alive = lifetime_.watch(), this, project](AdwMessageDialog* answered, const char* response) {
             if (std::string(response) == "reveal") {
-                FileManagerActions::shared().revealItem(project);
+                revealInFileManager(project);
             }
             if (alive) {
                 if (createdAlert_ == answered) {

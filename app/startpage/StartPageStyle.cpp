@@ -16,9 +16,10 @@ const char* const css = R"CSS(
   padding: 0;
 }
 .backend-tile.update-available { border: 2px solid @warning_color; }
-.backend-tile.update-available .backend-tile-subtitle,
-.backend-tile.update-available image { color: @warning_color; }
-.backend-tile.idle label, .backend-tile.idle image { color: alpha(currentColor, 0.55); }
+/* Only the tile's own content: its menu popover is a child of the tile too. */
+.backend-tile.update-available > box > .backend-tile-subtitle,
+.backend-tile.update-available > box > image { color: @warning_color; }
+.backend-tile.idle > box > label, .backend-tile.idle > box > image { color: alpha(currentColor, 0.55); }
 .agent-box {
   border-radius: 8px;
   border: 1px solid alpha(currentColor, 0.15);

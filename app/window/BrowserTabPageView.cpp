@@ -45,13 +45,19 @@ BrowserTabPageView::BrowserTabPageView(BrowserTabPageHost& host, std::unique_ptr
     tabOverviewPopover_.signal_show().connect([this] { rebuildTabOverview(); });
     toolbar_.tabOverviewButton.set_popover(tabOverviewPopover_);
 
-    // The address item follows the width of the window the tab is in.
+    // The address item follows the width of the window the tab is in: the
+    // window's own width, without the shadow and resize border that a
+    // client-side decorated window's surface adds around it. GTK lays the
+    // window out before this handler, connected later, runs.
     signal_realize().connect([this] {
-        if (Gtk::Native* native = get_native(); native && native->get_surface()) {
-            toolbar_.setAddressItemWidth(native->get_surface()->get_width());
-            windowResizeConnection_ = native->get_surface()->signal_layout().connect(
-                [this](int width, int) { toolbar_.setAddressItemWidth(width); });
+        Gtk::Native* native = get_native();
+        auto* window = dynamic_cast<Gtk::Window*>(native);
+        if (!window || !native->get_surface()) {
+            return;
         }
+        toolbar_.setAddressItemWidth(window->get_width());
+        windowResizeConnection_ = native->get_surface()->signal_layout().connect(
+            [this, window](int, int) { toolbar_.setAddressItemWidth(window->get_width()); });
     });
     signal_unrealize().connect([this] { windowResizeConnection_.disconnect(); });
 
@@ -403,6 +409,10 @@ void BrowserTabPageView::showInstallFailureAlert(const std::string& backendName,
     auto* text = Gtk::make_managed<Gtk::TextView>();
     text->set_editable(false);
     text->set_monospace(true);
+    // The log reads in the monospaced font at 11 points, whatever the desktop's font size.
+    auto logFont = Gtk::CssProvider::create();
+    logFont->load_from_data("textview { font-family: monospace; font-size: 11pt; }");
+    text->get_style_context()->add_provider(logFont, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     text->set_cursor_visible(false);
     text->set_left_margin(8);
     text->set_right_margin(8);

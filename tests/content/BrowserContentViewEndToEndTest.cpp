@@ -90,6 +90,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply('<html><head><title>cookie ' + (self.headers.get('Cookie') or 'none') + '</title></head></html>')
         if self.path == '/framework':
             return self.reply(b'framework bytes', 'Application/VND.Kestroframe; charset=binary')
+        if self.path == '/away':
+            self.send_response(302)
+            self.send_header('Location', 'https://example.invalid/elsewhere')
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+            return
         if self.path in PAGES: return self.reply(PAGES[self.path])
         self.send_error(404)
 server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
@@ -413,6 +419,34 @@ TEST_F(BrowserContentViewEndToEndTest, LinksStayOnTheForwardsAndOnlyAClickLeaves
     ASSERT_TRUE(waitForFrames(GTK_WIDGET(content.webView())));
     clickInWebView(content.webView(), 30, 110);
     ASSERT_TRUE(shows(content, "Second page"));
+    tab->close();
+}
+
+// A page typed on the start page that the server sends off this machine never
+// loads in the tab: the start page stays as it was before, with Back and Share
+// disabled and the address field and tab title of the start page.
+TEST_F(BrowserContentViewEndToEndTest, AFirstLoadSentOffThisMachineLeavesTheStartPageAsItWas) {
+    auto tab = openServerWindow();
+    auto& content = contentOf(tab);
+    BrowserTabPageView& page = tab->tabPageView();
+    ASSERT_EQ(content.visiblePage(), "start");
+    type(tab, std::to_string(remotePort) + "/away");
+    // While the page loads beneath the start page, Back leads to the start page;
+    // once the load has left the tab there is nothing to go back to.
+    ASSERT_TRUE(waitFor([&] { return page.toolbar().backButton.get_sensitive(); }, 30s));
+    ASSERT_TRUE(waitFor([&] { return !page.toolbar().backButton.get_sensitive(); }, 30s))
+        << "Back still leads away from the start page";
+    EXPECT_EQ(content.webView(), nullptr);
+    EXPECT_EQ(content.visiblePage(), "start");
+    EXPECT_FALSE(page.toolbar().shareButton.get_sensitive());
+    EXPECT_FALSE(page.originalRemoteURL().has_value());
+    // The field reads as the start page's and keeps nothing of the address to edit.
+    EXPECT_EQ(page.addressBar().labelText(), "Start Page");
+    page.addressBar().beginEditing();
+    EXPECT_EQ(std::string(page.addressBar().editField().get_text()), "");
+    EXPECT_EQ(content.currentPageTitle(), "Start Page");
+    EXPECT_STREQ(adw_tab_page_get_title(tab->tabPage()), "Start Page");
+    saveSnapshot(*tab->tabGroup(), "content-first-load-sent-away");
     tab->close();
 }
 

@@ -328,6 +328,13 @@ TEST_F(BrowserWindowEndToEndTest, ShowAllTabsOpensTheTabOverviewFromTheMenuAndTh
     shell->application()->activate_action("showAllTabs");
     ASSERT_TRUE(waitFor([&] { return !overview.get_visible(); }));
 
+    // The real keys on a US keyboard: Shift turns the backslash key into "bar".
+    typeOnKeyboard(group, "ctrl+shift+backslash");
+    ASSERT_TRUE(waitFor([&] { return overview.get_mapped(); })) << "the keys did not open the overview";
+    saveSnapshot(overview, "window-show-all-tabs-by-keyboard");
+    shell->application()->activate_action("showAllTabs");
+    ASSERT_TRUE(waitFor([&] { return !overview.get_visible(); }));
+
     press(group, GDK_KEY_backslash, Gdk::ModifierType::CONTROL_MASK | Gdk::ModifierType::SHIFT_MASK);
     ASSERT_TRUE(waitFor([&] { return overview.get_mapped(); }));
     // A row selects its tab.

@@ -34,7 +34,7 @@ public:
 private:
     void check() const {
         if (fails) {
-            throw std::runtime_error("Keychain error (-25293)");
+            throw std::runtime_error("Keyring error (-25293)");
         }
     }
 };

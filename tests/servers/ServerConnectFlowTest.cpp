@@ -140,7 +140,7 @@ TEST_F(ServerConnectFlowTest, RoadsWithoutAPrompt) {
     }
     passwords->fails = true;
     EXPECT_FALSE(resolve(remembered, std::nullopt));
-    EXPECT_EQ(ui->alerts, (std::vector<std::string>{"Keychain Error | Keychain error (-25293)"}));
+    EXPECT_EQ(ui->alerts, (std::vector<std::string>{"Keyring Error | Keyring error (-25293)"}));
 }
 
 TEST_F(ServerConnectFlowTest, PasswordSheetTextsAndAnswers) {

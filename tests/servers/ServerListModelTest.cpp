@@ -99,7 +99,7 @@ TEST_F(ServerListModelTest, PasswordChoicesReachKeyringAndMemory) {
     s.authentication = {Method::password, std::nullopt, true};
     list.updateServer(s, "pw2");
     settle();
-    EXPECT_EQ(errors, (std::vector<std::string>{"Keychain error (-25293)"}));
+    EXPECT_EQ(errors, (std::vector<std::string>{"Keyring error (-25293)"}));
     EXPECT_TRUE(storedHosts() == std::vector<std::string>{"devbox"}) << "the change is saved all the same";
     EXPECT_TRUE(errors.size() == 1);
 }
@@ -128,7 +128,7 @@ TEST_F(ServerListModelTest, RowTexts) {
     s.username = "admin";
     EXPECT_EQ(ServerListModel::rowName(s), "admin@devbox");
     EXPECT_EQ(ServerListModel::rowDetail(s), "");
-    EXPECT_EQ(ServerListModel::rowAccessory(s), "Password (Keychain)");
+    EXPECT_EQ(ServerListModel::rowAccessory(s), "Password (Keyring)");
     EXPECT_EQ(ServerListModel::removalTitle(s), "Delete \"devbox\"?");
     s.displayName = "Lab";
     EXPECT_EQ(ServerListModel::rowName(s), "Lab");

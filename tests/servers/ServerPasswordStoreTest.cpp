@@ -180,7 +180,7 @@ TEST_F(ServerPasswordStoreTest, OperationsWaitWithoutHoldingTheMainQueueAndKeepT
 TEST(ServerPasswordStoreErrorTest, TextIsTheKeyringsMessageElseTheStatus) {
     EXPECT_STREQ(ServerPasswordStoreError(-25308, std::string("Cannot create an item in a locked collection")).what(),
                  "Cannot create an item in a locked collection");
-    EXPECT_STREQ(ServerPasswordStoreError(-25291, std::nullopt).what(), "Keychain error (-25291)");
+    EXPECT_STREQ(ServerPasswordStoreError(-25291, std::nullopt).what(), "Keyring error (-25291)");
     EXPECT_EQ(ServerPasswordStoreError(-25291, std::nullopt).keychain(), -25291);
     EXPECT_EQ(describeError(ServerPasswordStoreError(-25291, std::nullopt)), "keychain(status: -25291)");
 }

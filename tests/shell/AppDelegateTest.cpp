@@ -260,8 +260,18 @@ void collectLabels(GtkWidget* widget, std::vector<std::string>& labels) {
 
 class RecordingFileManager : public FileManagerActions {
 public:
-    void revealItem(const std::filesystem::path& item) override { revealed.push_back(item); }
-    void openFolder(const std::filesystem::path& folder) override { opened.push_back(folder); }
+    void revealItem(const std::filesystem::path& item, Done done) override {
+        revealed.push_back(item);
+        if (done) {
+            done(true);
+        }
+    }
+    void openFolder(const std::filesystem::path& folder, Done done) override {
+        opened.push_back(folder);
+        if (done) {
+            done(true);
+        }
+    }
     std::vector<std::filesystem::path> revealed;
     std::vector<std::filesystem::path> opened;
 };
@@ -366,7 +376,7 @@ TEST_F(AppDelegateTest, OpenLocationEditsTheKeyWindowsAddressBarAndHelpOpensTheH
                  "KestroframeDevKit has been installed to:\n/srv/kit/KestroframeDevKit\n\n"
                  "Open Package.swift in Xcode to build a debuggable KestroContent.");
     EXPECT_STREQ(adw_message_dialog_get_response_label(alert, "0"), "Open in Xcode");
-    EXPECT_STREQ(adw_message_dialog_get_response_label(alert, "1"), "Reveal in Finder");
+    EXPECT_STREQ(adw_message_dialog_get_response_label(alert, "1"), "Reveal in File Manager");
     EXPECT_STREQ(adw_message_dialog_get_response_label(alert, "2"), "OK");
     adw_message_dialog_response(alert, "0");
     EXPECT_EQ(opened.back(), "file:///srv/kit/KestroframeDevKit/Package.swift");

@@ -15,11 +15,13 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/window/GtkTestSupport.h"
 
+#include <adwaita.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <optional>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -51,8 +53,18 @@ ShellEnvironment& environment() {
 
 class RecordingFileManager : public FileManagerActions {
 public:
-    void revealItem(const fs::path& item) override { revealed.push_back(item); }
-    void openFolder(const fs::path& folder) override { opened.push_back(folder); }
+    void revealItem(const fs::path& item, Done done) override {
+        revealed.push_back(item);
+        if (done) {
+            done(true);
+        }
+    }
+    void openFolder(const fs::path& folder, Done done) override {
+        opened.push_back(folder);
+        if (done) {
+            done(true);
+        }
+    }
     std::vector<fs::path> revealed;
     std::vector<fs::path> opened;
 };
@@ -159,6 +171,26 @@ TEST_F(SettingsWindowTest, SwitchLeavesRowsAndResetFollowsIt) {
     view.localBackendsCheckbox.set_active(false);
     EXPECT_FALSE(settings.defaults.boolean(settings.localBackendsEnabledKey));
     EXPECT_EQ(rowTexts(view), (std::vector<std::string>{remote, local}));
+}
+
+// With no list stored, the rows show the default list, and the switch adds or
+// takes away the local folder there at once, as reopening the window would show.
+TEST_F(SettingsWindowTest, WithNothingStoredTheRowsFollowTheSwitch) {
+    auto& settings = BackendRepositorySettings::shared();
+    settings.defaults.removeObject(settings.repositoriesKey);
+    auto controller = open();
+    auto& view = controller->repositoriesViewController();
+    EXPECT_EQ(rowTexts(view), std::vector<std::string>{remote});
+
+    view.localBackendsCheckbox.set_active(true);
+    const std::string local = settings.localRepositoryURL()->absoluteString();
+    EXPECT_EQ(rowTexts(view), (std::vector<std::string>{remote, local}));
+    EXPECT_EQ(settings.resolvedRepositoryURLs().size(), 2u);
+    saveSnapshot(controller->window(), "settings-window-switch-on-default-list");
+
+    view.localBackendsCheckbox.set_active(false);
+    EXPECT_EQ(rowTexts(view), std::vector<std::string>{remote});
+    EXPECT_FALSE(settings.defaults.object(settings.repositoriesKey).has_value()) << "the switch stores no list";
 }
 
 TEST_F(SettingsWindowTest, ReopeningShowsTheStoredListAndClosingCallsBack) {
@@ -268,6 +300,144 @@ TEST_F(NewBackendWindowTest, CreatesAProjectFromEachTemplate) {
         fileManager->revealed.clear();
     }
 }
+
+namespace {
+
+// A file manager on the test's session bus: it takes ShowItems and records the
+// items, as the desktop's file manager would show them.
+class FileManagerOnTheBus {
+public:
+    FileManagerOnTheBus() {
+        static const char* xml = "<node><interface name='org.freedesktop.FileManager1'>"
+                                 "<method name='ShowItems'><arg type='as' direction='in'/>"
+                                 "<arg type='s' direction='in'/></method></interface></node>";
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable table{
+            [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+               GDBusMethodInvocation* invocation, gpointer self) {
+                GVariantIter* items = nullptr;
+                const char* startup = nullptr;
+                g_variant_get(parameters, "(as&s)", &items, &startup);
+                const char* item = nullptr;
+                while (g_variant_iter_next(items, "&s", &item)) {
+                    static_cast<FileManagerOnTheBus*>(self)->shown.push_back(item);
+                }
+                g_variant_iter_free(items);
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            nullptr, nullptr, {}};
+        registration_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1", node->interfaces[0],
+                                                          &table, this, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.FileManager1", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        guint answer = 0;
+        if (reply) {
+            g_variant_get(reply, "(u)", &answer);
+            g_variant_unref(reply);
+        }
+        owned_ = answer == 1; // the primary owner
+    }
+    ~FileManagerOnTheBus() {
+        if (owned_) {
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                g_variant_new("(s)", "org.freedesktop.FileManager1"), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                nullptr);
+            if (reply) {
+                g_variant_unref(reply);
+            }
+        }
+        g_dbus_connection_unregister_object(bus_, registration_);
+        g_object_unref(bus_);
+    }
+    FileManagerOnTheBus(const FileManagerOnTheBus&) = delete;
+    FileManagerOnTheBus& operator=(const FileManagerOnTheBus&) = delete;
+    bool owned() const { return owned_; }
+    std::vector<std::string> shown;
+
+private:
+    GDBusConnection* bus_ = nullptr;
+    guint registration_ = 0;
+    bool owned_ = false;
+};
+
+// The real file manager actions, with the folder's default handler answering as told.
+class FolderHandler : public FileManagerActions {
+public:
+    explicit FolderHandler(bool opens) : opens_(opens) {}
+    void openFolder(const fs::path& folder, Done done) override {
+        opened.push_back(folder);
+        if (done) {
+            done(opens_);
+        }
+    }
+    std::vector<fs::path> opened;
+
+private:
+    bool opens_;
+};
+
+} // namespace
+
+// "Show in File Manager" shows the new project in the desktop's file manager,
+// else opens its folder, else says that nothing could show it.
+TEST_F(NewBackendWindowTest, ShowInFileManagerShowsTheProjectOrSaysItCouldNot) {
+    struct Row {
+        const char* name;
+        bool fileManagerOnTheBus;
+        bool folderOpens;
+        bool alert;
+    };
+    int number = 0;
+    for (const Row& row : {Row{"a file manager on the bus", true, false, false},
+                           Row{"no file manager, the folder opens", false, true, false},
+                           Row{"nothing can show it", false, false, true}}) {
+        SCOPED_TRACE(row.name);
+        auto handler = std::make_shared<FolderHandler>(row.folderOpens);
+        FileManagerActions::setShared(handler);
+        std::optional<FileManagerOnTheBus> fileManagerOnBus;
+        if (row.fileManagerOnTheBus) {
+            fileManagerOnBus.emplace();
+            ASSERT_TRUE(fileManagerOnBus->owned()) << "the test's bus has a file manager of its own";
+        }
+        auto controller = open();
+        auto& view = controller->creationViewController();
+        view.useDirectory(projects.path());
+        view.projectNameField.set_text("shown-" + std::to_string(number++));
+        click(view.createButton);
+        AdwMessageDialog* created = view.createdAlert();
+        ASSERT_NE(created, nullptr);
+        EXPECT_STREQ(adw_message_dialog_get_response_label(created, "reveal"), "Show in File Manager");
+        const fs::path project = fs::path(projects.path()) / std::string(view.projectNameField.get_text());
+        respond(GTK_WIDGET(created), "reveal");
+
+        if (row.fileManagerOnTheBus) {
+            ASSERT_TRUE(waitFor([&] { return !fileManagerOnBus->shown.empty(); }));
+            EXPECT_EQ(fileManagerOnBus->shown, std::vector<std::string>{Glib::filename_to_uri(project.string())});
+            EXPECT_TRUE(handler->opened.empty());
+        } else {
+            ASSERT_TRUE(waitFor([&] { return !handler->opened.empty(); }));
+            EXPECT_EQ(handler->opened, std::vector<fs::path>{project.parent_path()});
+        }
+        const std::string heading = "Unable to Show in File Manager";
+        GtkWidget* failure = nullptr;
+        if (row.alert) {
+            ASSERT_TRUE(waitFor([&] { return (failure = findMessageDialog(heading)) != nullptr; }));
+            EXPECT_EQ(std::string(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(failure))),
+                      "No file manager could show " + project.string() + ".");
+            saveSnapshot(*Glib::wrap(GTK_WINDOW(failure)), "new-backend-not-shown-alert");
+            respond(failure, "ok");
+        } else {
+            idleFor(std::chrono::milliseconds(300)); // an alert would come with the answer
+            EXPECT_EQ(findMessageDialog(heading), nullptr);
+        }
+    }
+}
+
 
 TEST_F(NewBackendWindowTest, AnExistingFolderIsReportedAndTheWindowStays) {
     auto controller = open();

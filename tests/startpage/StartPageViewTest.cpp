@@ -467,3 +467,69 @@ TEST_F(StartPageViewTest, ARepositoryThatFailedToLoadSaysSoWithTheReason) {
     click(*page->backendTileViews()[0]);
     EXPECT_EQ(delegate.take(), (std::vector<std::string>{"newBackend"}));
 }
+
+namespace {
+
+// The colours that the labels below the widget are drawn in, in tree order.
+std::vector<GdkRGBA> labelColours(GtkWidget* widget) {
+    std::vector<GdkRGBA> colours;
+    if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget)) {
+        GdkRGBA colour{};
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_style_context_get_color(gtk_widget_get_style_context(widget), &colour);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        colours.push_back(colour);
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        for (const GdkRGBA& colour : labelColours(child)) {
+            colours.push_back(colour);
+        }
+    }
+    return colours;
+}
+
+} // namespace
+
+// An idle tile is drawn dimmed, but its menu, a child of the tile, is drawn as
+// every menu is: its items work and must not look disabled.
+TEST_F(StartPageViewTest, AnIdleTilesMenuIsNotDimmedWithTheTile) {
+    setAgentState(AgentState::connected());
+    push({}, {}, twoSections(State::running(77), 1700000000000, 1700000000000), {});
+    auto tileOf = [&](const std::string& id) -> BackendTileView* {
+        for (BackendTileView* tile : page->backendTileViews()) {
+            if (tile->kind() && tile->kind()->identifier == id) {
+                return tile;
+            }
+        }
+        return nullptr;
+    };
+    BackendTileView* running = tileOf("web");
+    ASSERT_NE(running, nullptr);
+    ASSERT_FALSE(running->has_css_class("idle"));
+    ASSERT_TRUE(running->showMenu());
+    ASSERT_TRUE(waitFor([&] { return running->menuPopover().get_mapped(); }));
+    const std::vector<GdkRGBA> menuColours = labelColours(GTK_WIDGET(running->menuPopover().gobj()));
+    ASSERT_FALSE(menuColours.empty());
+    const GdkRGBA plainTitle = labelColours(GTK_WIDGET(running->titleLabel().gobj())).at(0);
+    running->menuPopover().popdown();
+
+    for (const char* id : {"notes", "db", "cron"}) {
+        SCOPED_TRACE(id);
+        BackendTileView* idle = tileOf(id);
+        ASSERT_NE(idle, nullptr);
+        ASSERT_TRUE(idle->has_css_class("idle"));
+        // The tile itself stays dimmed.
+        EXPECT_LT(labelColours(GTK_WIDGET(idle->titleLabel().gobj())).at(0).alpha, plainTitle.alpha);
+        ASSERT_TRUE(idle->showMenu());
+        ASSERT_TRUE(waitFor([&] { return idle->menuPopover().get_mapped(); }));
+        for (const GdkRGBA& colour : labelColours(GTK_WIDGET(idle->menuPopover().gobj()))) {
+            EXPECT_TRUE(gdk_rgba_equal(&colour, &menuColours.front()))
+                << "a menu item drawn in alpha " << colour.alpha << " instead of " << menuColours.front().alpha;
+        }
+        if (std::string(id) == "notes") {
+            waitForFrames(GTK_WIDGET(idle->menuPopover().gobj()));
+            saveSnapshot(idle->menuPopover(), "startpage-idle-tile-menu");
+        }
+        idle->menuPopover().popdown();
+    }
+}

@@ -13,6 +13,8 @@
 #include <adwaita.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace wendar;
 using namespace wendar::test;
 using namespace std::chrono_literals;
@@ -296,6 +298,25 @@ TEST_F(BrowserTabPageTest, SessionAlertsAreSheetsAndViewLogsOpensTheLogsPage) {
     ASSERT_TRUE(waitFor([&] { return (dialog = findMessageDialog("Backend Installation Failed")) != nullptr; }));
     EXPECT_STREQ(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(dialog)), "Notes could not be installed:");
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(window->gobj()));
+    // The log is set in the monospaced font at 11 points.
+    std::function<GtkWidget*(GtkWidget*)> findTextView = [&](GtkWidget* w) -> GtkWidget* {
+        if (GTK_IS_TEXT_VIEW(w)) {
+            return w;
+        }
+        for (GtkWidget* child = gtk_widget_get_first_child(w); child; child = gtk_widget_get_next_sibling(child)) {
+            if (GtkWidget* found = findTextView(child)) {
+                return found;
+            }
+        }
+        return nullptr;
+    };
+    GtkWidget* logView = findTextView(adw_message_dialog_get_extra_child(ADW_MESSAGE_DIALOG(dialog)));
+    ASSERT_NE(logView, nullptr);
+    const PangoFontDescription* font = pango_context_get_font_description(gtk_widget_get_pango_context(logView));
+    EXPECT_STREQ(pango_font_description_get_family(font), "monospace");
+    // GTK hands Pango the size in pixels, at 96 pixels to the inch.
+    const double size = double(pango_font_description_get_size(font)) / PANGO_SCALE;
+    EXPECT_NEAR(pango_font_description_get_size_is_absolute(font) ? size * 72 / 96 : size, 11.0, 0.01);
     saveSnapshot(*Glib::wrap(GTK_WINDOW(dialog)), "browser-tab-install-failed");
     respond(dialog, "1");
     EXPECT_EQ(content->logsPages, std::vector<std::string>{"dev.example.notes"});
@@ -446,4 +467,44 @@ TEST_F(BrowserTabPageTest, TheAddressItemFollowsTheWindowsWidth) {
             saveSnapshot(*window, "browser-tab-narrow-window");
         }
     }
+}
+
+// A window with a title bar of its own, as every browser window has, is drawn
+// inside a larger surface (its shadow and resize border): the address item
+// follows the window's own width, which is what the user sees and resizes.
+TEST_F(BrowserTabPageTest, TheAddressItemFollowsTheWindowsOwnWidthNotItsSurface) {
+    window->unset_child();
+    Gtk::Window framed;
+    framed.set_title("Framed page test");
+    Gtk::HeaderBar titleBar;
+    framed.set_titlebar(titleBar);
+    framed.set_child(*page);
+    struct Row {
+        int defaultWidth;
+        const char* snapshot;
+    };
+    // Near both bounds, where the surface and the window give different widths.
+    for (const Row& row : std::vector<Row>{{858, "browser-tab-address-width-near-850"},
+                                           {904, nullptr},
+                                           {954, "browser-tab-address-width-near-950"}}) {
+        SCOPED_TRACE(row.defaultWidth);
+        framed.set_default_size(row.defaultWidth, 600);
+        framed.present();
+        ASSERT_TRUE(waitFor([&] {
+            GdkSurface* surface = framed.get_surface() ? framed.get_surface()->gobj() : nullptr;
+            return surface && gdk_surface_get_width(surface) == row.defaultWidth && framed.get_width() > 0;
+        }));
+        const int windowWidth = framed.get_width();
+        ASSERT_LT(windowWidth, row.defaultWidth) << "the surface holds more than the window";
+        const int expected = std::clamp(windowWidth - 550, 300, 400);
+        ASSERT_NE(expected, std::clamp(row.defaultWidth - 550, 300, 400)) << "a row that tells the two apart";
+        EXPECT_TRUE(waitFor([&] { return page->toolbar().addressItemWidth() == expected; }))
+            << "window " << windowWidth << ", address item " << page->toolbar().addressItemWidth();
+        if (row.snapshot) {
+            waitForFrames(GTK_WIDGET(framed.gobj()));
+            saveSnapshot(framed, row.snapshot);
+        }
+    }
+    framed.unset_child();
+    window->set_child(*page);
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <gdk/x11/gdkx.h> // after GoogleTest: X11 defines None
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -53,6 +55,17 @@ void respond(GtkWidget* dialog, const char* response) {
 
 namespace {
 
+// Whether the trigger, or one of its alternatives, names exactly this key.
+bool triggerNames(GtkShortcutTrigger* trigger, guint keyval, Gdk::ModifierType modifiers) {
+    if (GTK_IS_ALTERNATIVE_TRIGGER(trigger)) {
+        GtkAlternativeTrigger* alternative = GTK_ALTERNATIVE_TRIGGER(trigger);
+        return triggerNames(gtk_alternative_trigger_get_first(alternative), keyval, modifiers) ||
+               triggerNames(gtk_alternative_trigger_get_second(alternative), keyval, modifiers);
+    }
+    return GTK_IS_KEYVAL_TRIGGER(trigger) && gtk_keyval_trigger_get_keyval(GTK_KEYVAL_TRIGGER(trigger)) == keyval &&
+           gtk_keyval_trigger_get_modifiers(GTK_KEYVAL_TRIGGER(trigger)) == static_cast<GdkModifierType>(modifiers);
+}
+
 // Offers the key to the controllers from target up to the root, as GTK does; true when one took it.
 bool offerKey(GtkWidget* target, guint keyval, Gdk::ModifierType modifiers) {
     for (GtkWidget* w = target; w; w = gtk_widget_get_parent(w)) {
@@ -65,14 +78,7 @@ bool offerKey(GtkWidget* target, guint keyval, Gdk::ModifierType modifiers) {
                 for (guint k = 0; k < g_list_model_get_n_items(shortcuts); ++k) {
                     auto* shortcut = static_cast<GtkShortcut*>(g_list_model_get_item(shortcuts, k));
                     g_object_unref(shortcut);
-                    GtkShortcutTrigger* trigger = gtk_shortcut_get_trigger(shortcut);
-                    guint triggerKey = 0;
-                    GdkModifierType triggerModifiers{};
-                    if (GTK_IS_KEYVAL_TRIGGER(trigger)) {
-                        triggerKey = gtk_keyval_trigger_get_keyval(GTK_KEYVAL_TRIGGER(trigger));
-                        triggerModifiers = gtk_keyval_trigger_get_modifiers(GTK_KEYVAL_TRIGGER(trigger));
-                    }
-                    if (triggerKey == keyval && triggerModifiers == static_cast<GdkModifierType>(modifiers)) {
+                    if (triggerNames(gtk_shortcut_get_trigger(shortcut), keyval, modifiers)) {
                         gtk_shortcut_action_activate(gtk_shortcut_get_action(shortcut), GTK_SHORTCUT_ACTION_EXCLUSIVE,
                                                      w, nullptr);
                         g_object_unref(controllers);
@@ -95,6 +101,13 @@ bool offerKey(GtkWidget* target, guint keyval, Gdk::ModifierType modifiers) {
 }
 
 } // namespace
+
+void typeOnKeyboard(Gtk::Window& window, const std::string& keys) {
+    ASSERT_TRUE(waitForFrames(GTK_WIDGET(window.gobj()))) << "the window is not on screen";
+    const unsigned long xid = gdk_x11_surface_get_xid(window.get_surface()->gobj());
+    const std::string command = "timeout 20 xdotool windowfocus " + std::to_string(xid) + " key --clearmodifiers " + keys;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
 
 void pressKey(Gtk::Widget& focusWithin, guint keyval, Gdk::ModifierType modifiers) {
     // From the focus first; the window-wide shortcuts of the widget's own tab after that.

@@ -114,7 +114,7 @@ TEST_F(BrowserSessionRepositoriesTest, ADownloadedDatabaseIsKeptPrivateInTheCach
               std::string::npos)
         << log;
     EXPECT_EQ(entryCount(folder.file("tmp")), 0u);
-    session->tearDown(true);
+    EXPECT_TRUE(endSession(*session, peer)) << "the session kept its socket open";
 }
 
 TEST(PrivateFileWriting, WritesOwnerOnlyFilesWholeOrNotAtAll) {

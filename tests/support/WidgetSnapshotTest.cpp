@@ -69,7 +69,7 @@ TEST_F(WidgetSnapshotTest, AWindowChangedSinceItsLastFrameIsPicturedOnceTheNextO
     holdFramesOff(1500ms);
     const std::string path = saveSnapshot(GTK_WIDGET(window), "snapshot-changed-window");
     ASSERT_FALSE(path.empty());
-    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
+    ASSERT_TRUE(std::filesystem::is_regular_file(path)) << path;
     EXPECT_GT(std::filesystem::file_size(path), 0u);
 }
 

@@ -28,11 +28,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
-
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace wendar::test {
 namespace {

@@ -190,15 +190,17 @@ bool eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
-// Every process whose working folder lies under the test's home: the agent's backends,
-// build steps and helpers.
-void killProcessesUnder(const std::string& home) {
+// Kills what this test started: the agent, its builds and backends and whatever those
+// left behind in sessions of their own all carry HOME=<the test's home> from the agent's
+// start, and no other process has that folder, which only this test made.
+void killProcessesStartedFor(const std::string& home) {
+    const std::string marker = std::string(1, '\0') + "HOME=" + home + std::string(1, '\0');
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code error;
-        fs::path cwd = fs::read_symlink(entry.path() / "cwd", error);
-        if (!error && startsWith(cwd.string(), home + "/")) kill(std::stoi(name), SIGKILL);
+        // NUL-separated, each entry ending in one.
+        const std::string environment = std::string(1, '\0') + readFileText(entry.path() / "environ");
+        if (environment.find(marker) != std::string::npos) kill(std::stoi(name), SIGKILL);
     }
 }
 
@@ -364,7 +366,7 @@ protected:
 
     void TearDown() override {
         stopAgent();
-        killProcessesUnder(home_);
+        killProcessesStartedFor(home_);
         std::error_code ignored;
         fs::remove_all(home_, ignored);
     }
@@ -502,8 +504,9 @@ TEST_F(KestroAgentTest, CreatesAPrivateSocketAndFolder) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(stat(root_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    // The script finds the agent by its name and its path.
-    EXPECT_EQ(runProgram({"pgrep", "-x", "kestroagent"}), 0);
+    // The script finds the agent by its name: this test's agent, whatever others run.
+    EXPECT_EQ(runProgram({"sh", "-c", "pgrep -x kestroagent | grep -qx \"$1\"", "sh", std::to_string(agentPid_)}), 0)
+        << "pgrep -x kestroagent does not list the agent " << agentPid_;
 }
 
 struct ReplyCase {
@@ -944,7 +947,7 @@ TEST_F(KestroAgentTest, AnAgentStartingWhileAnotherSetsUpLeavesAtOnce) {
         client->send("VERSION\n");
         EXPECT_EQ(client->nextLine().value_or("<nothing>"), "AGENT_VERSION 2");
     }
-    killProcessesUnder(home_);
+    killProcessesStartedFor(home_);
     waitpid(first, nullptr, 0);
     if (waitpid(second, nullptr, WNOHANG) == 0) {
         kill(second, SIGKILL);

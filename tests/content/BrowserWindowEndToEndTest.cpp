@@ -86,6 +86,9 @@ std::string accessibleLabel(Gtk::Widget& widget) {
 // Puts two saved snapshots next to each other in one picture, as the two
 // windows would stand on a desk.
 void saveSideBySide(const std::string& leftPath, const std::string& rightPath, const std::string& name) {
+    if (leftPath.empty() || rightPath.empty()) {
+        return; // the missing picture has failed the test already
+    }
     auto left = Gdk::Texture::create_from_filename(leftPath);
     auto right = Gdk::Texture::create_from_filename(rightPath);
     constexpr int gap = 16;

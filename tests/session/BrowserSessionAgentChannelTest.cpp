@@ -29,10 +29,7 @@ protected:
         useTemporaryDefaults();
         session = makeAttachedSession(peer, makeSavedServer("example.test", std::string("alice")), "secret");
     }
-    void TearDown() override {
-        session->tearDown(true);
-        runPendingEvents();
-    }
+    void TearDown() override { EXPECT_TRUE(endSession(*session, peer)) << "the session kept its socket open"; }
     std::string line(const std::string& text) const { return "BrowserSession " + session->serverID() + ": " + text + "\n"; }
 
     void learnSocketPath() { learnAgentSocketPath(peer, session); }

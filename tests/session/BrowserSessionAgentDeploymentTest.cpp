@@ -68,8 +68,7 @@ protected:
         // Tasks of the session may still end after this test: they must not call
         // back into a fixture that is gone.
         session->onKestroAgentStateChanged = nullptr;
-        session->tearDown(true);
-        runPendingEvents();
+        EXPECT_TRUE(endSession(*session, peer)) << "the session kept its socket open";
     }
     std::string line(const std::string& text) const {
         return "BrowserSession " + session->serverID() + ": " + text + "\n";
@@ -448,8 +447,7 @@ TEST_F(BrowserSessionAgentDeploymentTest, TheNewerProtocolAlertGoesToOneWindowOf
         }
         // The protocol state is reset in every case.
         EXPECT_FALSE(agentShownRunning(*other));
-        other->tearDown(true);
-        runPendingEvents();
+        EXPECT_TRUE(endSession(*other, otherPeer)) << "the session kept its socket open";
     }
 }
 

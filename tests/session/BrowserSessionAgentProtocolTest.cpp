@@ -24,10 +24,7 @@ protected:
         useTemporaryDefaults();
         session = makeAttachedSession(peer, makeSavedServer("example.test", std::string("alice")), "secret");
     }
-    void TearDown() override {
-        session->tearDown(true);
-        runPendingEvents();
-    }
+    void TearDown() override { EXPECT_TRUE(endSession(*session, peer)) << "the session kept its socket open"; }
     std::string prefix() const { return "BrowserSession " + session->serverID() + ": "; }
     std::string line(const std::string& text) const { return prefix() + text + "\n"; }
 
@@ -94,8 +91,7 @@ TEST_F(BrowserSessionAgentProtocolTest, OldProtocolIsAcceptedAndRebuiltWhileItsL
         EXPECT_TRUE(contains(log, otherPrefix + "starting kestroagent auto-update\n"));
         EXPECT_FALSE(contains(log, "VERSION query"));
         EXPECT_EQ(other->backendStatusByIdentifier().at("web").state, State::stopped());
-        other->tearDown(true);
-        runPendingEvents();
+        EXPECT_TRUE(endSession(*other, otherPeer)) << "the session kept its socket open";
     }
 }
 
@@ -151,11 +147,7 @@ TEST_F(BrowserSessionAgentProtocolTest, NewerProtocolOnlyAlertsAndIsNeitherRebui
         other->installAndConnectAgent();
         EXPECT_EQ(announced.size(), 1u);
         EXPECT_FALSE(otherPeer.next(50ms).has_value()) << "nothing is sent to the newer agent";
-        other->tearDown(true);
-        // Closed from the session's side before this peer goes: the end of the peer
-        // would otherwise be logged during the next case.
-        EXPECT_TRUE(otherPeer.peerSawEndOfStream());
-        runPendingEvents();
+        EXPECT_TRUE(endSession(*other, otherPeer)) << "the session kept its socket open";
     }
 }
 

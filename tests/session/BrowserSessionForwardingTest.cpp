@@ -38,7 +38,7 @@ protected:
     }
     void TearDown() override {
         if (session) {
-            session->tearDown(true);
+            EXPECT_TRUE(endSession(*session, peer)) << "the session kept its socket open";
         }
         runPendingEvents();
         KestroframeCacheManager::setShared(nullptr);
@@ -247,7 +247,7 @@ TEST_F(ForwardingTest, HistoryKeepsTwentyNewestFirstAndSurvivesARestart) {
     EXPECT_EQ(reopened->portForwardHistory()[0].endpoint.host, "h3");
     EXPECT_EQ(reopened->portForwardHistory()[0].title, std::optional<std::string>("Three"));
     EXPECT_EQ(reopened->portForwardHistory()[1].endpoint.host, "fresh");
-    reopened->tearDown(true);
+    EXPECT_TRUE(endSession(*reopened, secondPeer)) << "the session kept its socket open";
 }
 
 // A stored value that is no list at all (an unreadable entry alone is kept while

@@ -115,7 +115,7 @@ TEST_F(BrowserSessionRepositoriesTest, ADownloadedDatabaseIsKeptPrivateInTheCach
               std::string::npos)
         << log;
     EXPECT_EQ(entryCount(folder.file("tmp")), 0u);
-    session->tearDown(true);
+    EXPECT_TRUE(endSession(*session, peer)) << "the session kept its socket open";
 }
 
 // A reload that installs updates, for a repository folder that changed: of the

@@ -30,10 +30,7 @@ protected:
         withoutServices();
         session = makeAttachedSession(peer, makeSavedServer("example.test", std::string("alice")), "secret");
     }
-    void TearDown() override {
-        session->tearDown(true);
-        runPendingEvents();
-    }
+    void TearDown() override { EXPECT_TRUE(endSession(*session, peer)) << "the session kept its socket open"; }
     std::string prefix() const { return "BrowserSession " + session->serverID() + ": "; }
 
     ScriptedKestroSSH peer;
@@ -139,7 +136,7 @@ TEST_F(BrowserSessionRequestsTest, PassphraseQuestionsAreAnsweredThroughTheHandl
     EXPECT_EQ(answer.passphrase, std::optional<std::string>("open sesame"));
     EXPECT_EQ(prompting->credentialPassword(), std::optional<std::string>("open sesame"));
     EXPECT_EQ(asked, 1);
-    prompting->tearDown(true);
+    EXPECT_TRUE(endSession(*prompting, otherPeer)) << "the session kept its socket open";
 
     // Without a handler the answer carries no passphrase and the stored one is dropped.
     peer.send(M::RequestPrivateKeyPassphrase{78, "example.test", std::string("alice"), 22});
@@ -163,7 +160,7 @@ TEST_F(BrowserSessionRequestsTest, AnOpenPassphrasePromptDoesNotKeepItsSessionAl
 
     // The user closes the server while the question is still open.
     const std::weak_ptr<BrowserSession> weak = prompting;
-    prompting->tearDown(true);
+    EXPECT_TRUE(endSession(*prompting, otherPeer)) << "the session kept its socket open";
     prompting.reset();
     EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return weak.expired(); }, 5s))
         << "the open prompt holds the session";
@@ -282,7 +279,7 @@ TEST(BrowserSessionTexts, DestinationTexts) {
         auto session = makeAttachedSession(peer, makeSavedServer(c.hostname, c.username));
         EXPECT_EQ(session->sshDestination(), c.sshDestination) << c.hostname;
         EXPECT_EQ(session->displayDestination(), c.displayDestination) << c.hostname;
-        session->tearDown(true);
+        EXPECT_TRUE(endSession(*session, peer)) << "the session kept its socket open";
     }
 }
 

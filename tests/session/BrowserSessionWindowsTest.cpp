@@ -26,10 +26,7 @@ protected:
         withoutServices();
         session = makeAttachedSession(peer, makeSavedServer("example.test"));
     }
-    void TearDown() override {
-        session->tearDown(true);
-        runPendingEvents();
-    }
+    void TearDown() override { EXPECT_TRUE(endSession(*session, peer)) << "the session kept its socket open"; }
     std::string sessionLine(const std::string& text) { return "SSH Session " + session->serverID() + ": " + text + "\n"; }
 
     ScriptedKestroSSH peer;

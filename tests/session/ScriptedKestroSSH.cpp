@@ -173,6 +173,20 @@ bool ScriptedKestroSSH::peerSawEndOfStream(std::chrono::milliseconds timeout) {
     return false;
 }
 
+bool ScriptedKestroSSH::sessionClosedItsEnd(std::chrono::milliseconds timeout) {
+    if (peerSocket_ >= 0) {
+        return peerSawEndOfStream(timeout);
+    }
+    return DispatchQueue::runMainUntil([this] { return sessionReadEverything(); }, timeout);
+}
+
+bool endSession(BrowserSession& session, ScriptedKestroSSH& peer, bool immediate) {
+    session.tearDown(immediate);
+    const bool closed = peer.sessionClosedItsEnd();
+    runPendingEvents();
+    return closed;
+}
+
 bool ScriptedKestroSSH::sessionClosedWhileUnread(std::chrono::milliseconds timeout) {
     return DispatchQueue::runMainUntil(
         [&] {

@@ -46,6 +46,9 @@ public:
     // Closes the process's end, as if the SSH client process died.
     void closePeer();
     bool peerSawEndOfStream(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Whether the session has closed its end (it does so on its socket's queue,
+    // after tearDown returned), whether or not this end is still open.
+    bool sessionClosedItsEnd(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Whether the session's end closed while this end reads nothing (an SSH
     // client that is alive but not reading).
     bool sessionClosedWhileUnread(std::chrono::milliseconds timeout);
@@ -65,6 +68,12 @@ private:
 // all that was sent to it, then dispatches what that reading queued (replies
 // resumed, states pushed). False when a session did not read within the limit.
 bool waitUntilDelivered(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Tears the session down and waits until it has closed its end of the peer's
+// socket and the main loop has run what that queued. Until then a peer that
+// goes makes the session log the closed socket late, into whatever a later
+// case captures. False when the session kept its end open.
+bool endSession(BrowserSession& session, ScriptedKestroSSH& peer, bool immediate = true);
 
 // A saved server for tests.
 SavedServer makeSavedServer(const std::string& hostname, std::optional<std::string> username = std::nullopt,

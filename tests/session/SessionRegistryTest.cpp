@@ -27,8 +27,9 @@ protected:
         ASSERT_NE(older->serverID(), other->serverID());
     }
     void TearDown() override {
-        for (const auto& session : {older, newer, other}) {
-            session->tearDown(true);
+        const std::shared_ptr<BrowserSession> sessions[] = {older, newer, other};
+        for (size_t i = 0; i < peers.size(); ++i) {
+            EXPECT_TRUE(endSession(*sessions[i], peers[i])) << "the session kept its socket open";
         }
     }
 

@@ -11,18 +11,27 @@
 #include "tests/support/ScopedKnownHostsEntry.h"
 #include "tests/support/SshdServer.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/ThrowawayUser.h"
 #include "tests/support/XvfbDisplay.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace wendar::test {
 namespace {
@@ -326,6 +335,44 @@ TEST(ScopedKnownHostsEntryTest, LeavesTheRestOfTheFileAsItWas) {
     EXPECT_THROW(ScopedKnownHostsEntry("", fresh.path()), std::invalid_argument);
 }
 
+// Without a private home in place the running user's own ~/.ssh is what the
+// password database names: the fixture refuses to write it. Shown from a
+// thread that puts another folder over the home, where no PrivateHomeFolder
+// covers it, so that a fixture that wrote anyway writes there.
+TEST(ScopedKnownHostsEntryTest, RefusesTheHomeWhenNoPrivateHomeCoversIt) {
+    ASSERT_TRUE(PrivateHomeFolder::coversHome());
+    TemporaryDirectory uncovered("wendar-home-");
+    std::string outcome;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(uncovered.path().c_str(), privateHome->path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            outcome = std::string("cannot put a folder over the home: ") + std::strerror(errno);
+            return;
+        }
+        if (PrivateHomeFolder::coversHome()) {
+            outcome = "covered";
+            return;
+        }
+        try {
+            ScopedKnownHostsEntry entry("[127.0.0.1]:1 ssh-ed25519 AAAAwritten");
+            outcome = "written to " + entry.path();
+        } catch (const std::logic_error& refusal) {
+            outcome = refusal.what();
+        }
+    }).join();
+    EXPECT_EQ(outcome, "refusing to change ~/.ssh/known_hosts: no private home folder is in place, so it is the "
+                       "running user's own");
+    EXPECT_FALSE(exists(uncovered.file(".ssh")));
+}
+
+// A shell command that starts a sleep which left the shell's session and
+// prints its pid. The shell answers only once the sleep leads its own session:
+// the fixture ends the shell's process group when it returns, and a process
+// still on its way out of it would go with it.
+const std::string detachedSleep = "setsid sleep 1000 >/dev/null 2>&1 </dev/null & p=$!; "
+                                  "until [ \"$(ps -o sid= -p $p | tr -d ' ')\" = \"$p\" ]; do sleep 0.01; done; "
+                                  "echo $p";
+
 TEST(SshdServerCleanupTest, DestructorLeavesNothingBehind) {
     std::string name, home, folder;
     int port = 0;
@@ -354,12 +401,7 @@ TEST(SshdServerCleanupTest, DestructorLeavesNothingBehind) {
         quiet.standardError = ChildProcess::Stream::null;
         session = std::make_unique<ChildProcess>(command, quiet);
         ASSERT_EQ(session->readLine(), "connected") << server.log();
-        // The shell answers only once the process leads its own session: the
-        // fixture ends the shell's process group when it returns, and a process
-        // still on its way out of it would go with it.
-        backgroundProcess = std::stoi(trimmed(server.runAsUser(
-            "setsid sleep 1000 >/dev/null 2>&1 </dev/null & p=$!; "
-            "until [ \"$(ps -o sid= -p $p | tr -d ' ')\" = \"$p\" ]; do sleep 0.01; done; echo $p")));
+        backgroundProcess = std::stoi(trimmed(server.runAsUser(detachedSleep)));
         ASSERT_TRUE(processAlive(backgroundProcess));
     }
     EXPECT_EQ(::getpwnam(name.c_str()), nullptr);
@@ -371,6 +413,143 @@ TEST(SshdServerCleanupTest, DestructorLeavesNothingBehind) {
     // The client notices that the server side is gone.
     EXPECT_TRUE(session->waitFor(std::chrono::seconds(30)).has_value());
     EXPECT_NE(session->wait(), 0);
+}
+
+// ---------------------------------------------------------------- ThrowawayUser
+
+// The sleep that a launcher (unshare ... setpriv ... sleep) ends up running:
+// the launcher itself once it has become sleep, or one of its children.
+pid_t sleepStartedBy(pid_t launcher) {
+    for (int i = 0; i < 1000; ++i) {
+        std::vector<pid_t> candidates{launcher};
+        for (const ProcessIdentity& process : ProcessList::descendantsOf(launcher)) {
+            candidates.push_back(process.pid);
+        }
+        for (const pid_t pid : candidates) {
+            if (trimmed(readFile("/proc/" + std::to_string(pid) + "/comm")) == "sleep") {
+                return pid;
+            }
+        }
+        ::usleep(10 * 1000);
+    }
+    return 0;
+}
+
+// useradd hands out ids of this machine's password database only: in another
+// namespace the same number is a stranger's, whose processes outlive the
+// account. What was started through the fixture does not.
+TEST(ThrowawayUserTest, RemovalEndsOnlyWhatRunsInTheTestsOwnNamespaces) {
+    struct Stranger {
+        std::string where;
+        std::vector<std::string> launcher;
+    };
+    const std::vector<Stranger> strangers = {
+        {"a PID namespace of its own", {"unshare", "--pid", "--fork", "--kill-child"}},
+        {"a mount namespace of its own", {"unshare", "--mount"}},
+    };
+    TemporaryDirectory parent("wendar-user-");
+    ::chmod(parent.path().c_str(), 0755);
+    std::vector<std::unique_ptr<ChildProcess>> launchers;
+    std::vector<pid_t> strangerSleeps;
+    pid_t started = 0;
+    {
+        ThrowawayUser user(parent.file("home"));
+        for (const auto& stranger : strangers) {
+            SCOPED_TRACE(stranger.where);
+            auto command = stranger.launcher;
+            command.insert(command.end(), {"setpriv", "--reuid=" + std::to_string(user.uid()),
+                                           "--regid=" + std::to_string(user.gid()), "--clear-groups", "sleep",
+                                           "1000"});
+            launchers.push_back(std::make_unique<ChildProcess>(command));
+            strangerSleeps.push_back(sleepStartedBy(launchers.back()->pid()));
+            ASSERT_NE(strangerSleeps.back(), 0) << "the stranger's sleep did not start";
+        }
+        started = std::stoi(trimmed(user.run(detachedSleep)));
+        ASSERT_TRUE(processAlive(started));
+    }
+    EXPECT_TRUE(processGoneSoon(started)) << "a process the fixture started outlived its user";
+    for (size_t i = 0; i < strangers.size(); ++i) {
+        SCOPED_TRACE(strangers[i].where);
+        EXPECT_TRUE(processAlive(strangerSleeps[i])) << "a stranger's process went with the test user";
+    }
+    // The strangers are this test's own stand-ins: their launchers' groups end with them.
+}
+
+// A test program in another PID namespace names its accounts after its pid
+// there, which here may be no process at all: while it runs, its account is no
+// leftover to remove.
+TEST(ThrowawayUserTest, AnAccountOfATestRunningInAnotherPIDNamespaceIsNoLeftover) {
+    pid_t foreign = 0;
+    const int pidMax = std::stoi(readFile("/proc/sys/kernel/pid_max"));
+    for (pid_t candidate = pidMax - 1; candidate > 300 && foreign == 0; --candidate) {
+        foreign = exists("/proc/" + std::to_string(candidate)) ? 0 : candidate;
+    }
+    ASSERT_NE(foreign, 0);
+    TemporaryDirectory parent("wendar-user-");
+    ::chmod(parent.path().c_str(), 0755);
+    int named[2];
+    int finish[2];
+    ASSERT_EQ(::pipe2(named, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(finish, O_CLOEXEC), 0);
+
+    // The other test program: the first process of a new PID namespace, which
+    // makes the next pid there `foreign`, and that process, which makes an
+    // account and keeps it until told to finish.
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::close(named[0]);
+        ::close(finish[1]);
+        const auto waitAndExit = [](pid_t child) {
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 20);
+        };
+        if (::unshare(CLONE_NEWPID) != 0) {
+            ::_exit(21);
+        }
+        const pid_t first = ::fork();
+        if (first != 0) {
+            waitAndExit(first);
+        }
+        std::ofstream("/proc/sys/kernel/ns_last_pid") << foreign - 1;
+        const pid_t maker = ::fork();
+        if (maker != 0) {
+            waitAndExit(maker);
+        }
+        try {
+            ThrowawayUser user(parent.file("home"));
+            const std::string name = user.name() + "\n";
+            char ignored = 0;
+            // Runs until the test closes its end.
+            if (::write(named[1], name.data(), name.size()) != static_cast<ssize_t>(name.size()) ||
+                ::read(finish[0], &ignored, 1) != 0) {
+                ::_exit(22);
+            }
+        } catch (...) {
+            ::_exit(23);
+        }
+        ::_exit(0);
+    }
+    ::close(named[1]);
+    ::close(finish[0]);
+    std::string name;
+    pollfd readable{named[0], POLLIN, 0};
+    if (::poll(&readable, 1, 60 * 1000) == 1) {
+        char buffer[64];
+        const ssize_t got = ::read(named[0], buffer, sizeof buffer);
+        name = trimmed(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0));
+    }
+    EXPECT_EQ(name.rfind("wdt" + std::to_string(foreign) + "x", 0), 0u) << "the other test's account: " << name;
+
+    ThrowawayUser::removeLeftovers();
+    EXPECT_NE(::getpwnam(name.c_str()), nullptr) << "the account of a running test was removed as a leftover";
+
+    ::close(finish[1]);
+    ::close(named[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other test program: " << status;
 }
 
 // ---------------------------------------------------------------- PrivateSessionBus

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -26,6 +27,9 @@ std::string passwordDatabaseHome() {
     return entry->pw_dir;
 }
 
+
+// The living PrivateHomeFolder (a test program makes one, on its main thread).
+std::atomic<const PrivateHomeFolder*> current{nullptr};
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error("cannot give the test a private home folder: " + what + ": " + std::strerror(errno));
@@ -53,10 +57,30 @@ PrivateHomeFolder::PrivateHomeFolder() : path_(passwordDatabaseHome()) {
     if (::mount(folder_->path().c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         fail("mounting over " + path_);
     }
+    current = this;
 }
 
 // The namespace, and with it the mount, ends with the last process in it; the
 // folder itself is removed through its own name, which the mount does not hide.
-PrivateHomeFolder::~PrivateHomeFolder() = default;
+PrivateHomeFolder::~PrivateHomeFolder() {
+    const PrivateHomeFolder* self = this;
+    current.compare_exchange_strong(self, nullptr);
+}
+
+bool PrivateHomeFolder::coversHome() {
+    const PrivateHomeFolder* home = current;
+    if (!home) {
+        return false;
+    }
+    struct stat seen {};
+    struct stat own {};
+    try {
+        return ::stat(passwordDatabaseHome().c_str(), &seen) == 0 &&
+               ::stat(home->folder_->path().c_str(), &own) == 0 && seen.st_dev == own.st_dev &&
+               seen.st_ino == own.st_ino;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
 
 } // namespace wendar::test

@@ -32,6 +32,11 @@ public:
     // The home folder as the password database names it (now the private one).
     const std::string& path() const { return path_; }
 
+    // Whether the home folder that the password database names is, as the
+    // calling thread sees it, the private folder of a PrivateHomeFolder that
+    // lives: writing there cannot reach the running user's real files.
+    static bool coversHome();
+
 private:
     std::unique_ptr<TemporaryDirectory> folder_;
     std::string path_;

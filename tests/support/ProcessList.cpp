@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace wendar::test {
 
@@ -102,10 +104,36 @@ std::vector<ProcessIdentity> ProcessList::descendantsOf(pid_t pid) {
     return result;
 }
 
+namespace {
+
+// The namespace of kind ("pid", "mnt") that process "self" or "<pid>" is in.
+std::optional<std::pair<dev_t, ino_t>> namespaceOf(const std::string& process, const char* kind) {
+    struct stat info {};
+    if (::stat(("/proc/" + process + "/ns/" + kind).c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return std::make_pair(info.st_dev, info.st_ino);
+}
+
+// A user id is a number of this machine's password database only: a container or
+// another namespace may run a stranger's processes under the same number. What
+// our fixtures start runs in the test's own PID and mount namespaces.
+bool sharesOurNamespaces(pid_t pid) {
+    for (const char* kind : {"pid", "mnt"}) {
+        const auto ours = namespaceOf("self", kind);
+        if (!ours || namespaceOf(std::to_string(pid), kind) != ours) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 std::vector<ProcessIdentity> ProcessList::ownedBy(uid_t uid) {
     std::vector<ProcessIdentity> result;
     for (const auto& process : allProcesses()) {
-        if (process.realUser == uid || process.effectiveUser == uid) {
+        if ((process.realUser == uid || process.effectiveUser == uid) && sharesOurNamespaces(process.identity.pid)) {
             result.push_back(process.identity);
         }
     }

@@ -21,15 +21,17 @@ class ProcessList {
 public:
     // Every living descendant of pid (children, their children, ...).
     static std::vector<ProcessIdentity> descendantsOf(pid_t pid);
-    // Every living process whose real or effective user is uid.
+    // Every living process whose real or effective user is uid and that lives in
+    // this process's PID and mount namespaces: the same number may be a
+    // stranger's in a container or another namespace, and is never ours there.
     static std::vector<ProcessIdentity> ownedBy(uid_t uid);
     // SIGKILLs each process that is still the same process.
     static void kill(const std::vector<ProcessIdentity>& processes);
     // SIGTERM to each, then SIGKILL to those still there after grace.
     static void stop(const std::vector<ProcessIdentity>& processes,
                      std::chrono::milliseconds grace = std::chrono::seconds(1));
-    // SIGKILLs every process of uid until none is left (processes may fork while
-    // being killed). For throwaway users only.
+    // SIGKILLs every process of ownedBy(uid) until none is left (processes may
+    // fork while being killed). For throwaway users only.
     static void killAllOwnedBy(uid_t uid);
     // Waits up to a minute until pid has ended and been reaped by its parent
     // (gone from /proc; a zombie stays there). False when it is still there.

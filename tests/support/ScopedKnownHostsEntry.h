@@ -6,8 +6,9 @@
 
 namespace wendar::test {
 
-// Adds one line to the running user's real ~/.ssh/known_hosts for the life of
-// the object (see ScopedUserSSHFileText for the rules).
+// Adds one line to the running user's ~/.ssh/known_hosts, which must be a
+// PrivateHomeFolder's, for the life of the object (see ScopedUserSSHFileText
+// for the rules).
 class ScopedKnownHostsEntry {
 public:
     explicit ScopedKnownHostsEntry(std::string line);
@@ -25,7 +26,8 @@ private:
 };
 
 // Adds a block of ssh configuration ("Host ..." and its indented lines) to the
-// running user's real ~/.ssh/config for the life of the object.
+// running user's ~/.ssh/config, which must be a PrivateHomeFolder's, for the
+// life of the object.
 class ScopedSSHConfigEntry {
 public:
     explicit ScopedSSHConfigEntry(std::string block) : text_("config", std::move(block)) {}

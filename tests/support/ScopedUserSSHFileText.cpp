@@ -1,5 +1,7 @@
 #include "tests/support/ScopedUserSSHFileText.h"
 
+#include "tests/support/PrivateHomeFolder.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -101,6 +103,10 @@ void checkText(const std::string& text) {
 ScopedUserSSHFileText::ScopedUserSSHFileText(std::string fileName, std::string text)
     : fileName_(std::move(fileName)), text_(std::move(text)) {
     checkText(text_);
+    if (!PrivateHomeFolder::coversHome()) {
+        throw std::logic_error("refusing to change ~/.ssh/" + fileName_ +
+                               ": no private home folder is in place, so it is the running user's own");
+    }
     const passwd* entry = ::getpwuid(::geteuid());
     if (!entry || !entry->pw_dir) {
         throw std::runtime_error("the running user has no home folder in the password database");

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -81,12 +82,28 @@ private:
     int descriptor_;
 };
 
+// Whether the test process that made an account still runs: a pid in this PID
+// namespace, or the lock on the home folder that a creator in any namespace
+// holds (test programs of earlier versions hold none).
+bool creatorRuns(pid_t pid, const std::string& home) {
+    if (::kill(pid, 0) == 0 || errno != ESRCH) {
+        return true;
+    }
+    const int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return false;
+    }
+    const bool held = ::flock(folder, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(folder);
+    return held;
+}
+
 } // namespace
 
 ThrowawayUser::ThrowawayUser(const std::string& home) : home_(home), password_(randomText(24)) {
     UserAccountsLock lock;
     static std::once_flag leftovers;
-    std::call_once(leftovers, &ThrowawayUser::removeLeftovers);
+    std::call_once(leftovers, &ThrowawayUser::removeLeftoversLocked);
 
     for (int attempt = 0;; ++attempt) {
         name_ = "wdt" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
@@ -100,9 +117,20 @@ ThrowawayUser::ThrowawayUser(const std::string& home) : home_(home), password_(r
         }
     }
 
+    // Held until the account goes: the name's pid means nothing to a test
+    // program in another PID namespace, which sees the lock instead.
+    homeLock_ = ::open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (homeLock_ < 0 || ::flock(homeLock_, LOCK_EX | LOCK_NB) != 0) {
+        const std::string reason = std::strerror(errno);
+        removeLocked(name_, 0);
+        closeHomeLock();
+        throw std::runtime_error("cannot lock the home folder of test user " + name_ + ": " + reason);
+    }
+
     const passwd* entry = ::getpwnam(name_.c_str());
     if (!entry) {
         removeLocked(name_, 0);
+        closeHomeLock();
         throw std::runtime_error("test user " + name_ + " is missing after useradd");
     }
     uid_ = entry->pw_uid;
@@ -111,12 +139,21 @@ ThrowawayUser::ThrowawayUser(const std::string& home) : home_(home), password_(r
     const auto result = runWithLockRetry({"chpasswd"}, name_ + ":" + password_ + "\n");
     if (result.exitStatus != 0) {
         removeLocked(name_, uid_);
+        closeHomeLock();
         throw std::runtime_error("cannot set the password of " + name_ + ": " + result.standardError);
     }
 }
 
 ThrowawayUser::~ThrowawayUser() {
     remove(name_, uid_);
+    closeHomeLock();
+}
+
+void ThrowawayUser::closeHomeLock() {
+    if (homeLock_ >= 0) {
+        ::close(homeLock_);
+        homeLock_ = -1;
+    }
 }
 
 void ThrowawayUser::remove(const std::string& name, uid_t uid) {
@@ -150,6 +187,11 @@ std::string ThrowawayUser::run(const std::string& shellCommand) const {
 }
 
 void ThrowawayUser::removeLeftovers() {
+    UserAccountsLock lock;
+    removeLeftoversLocked();
+}
+
+void ThrowawayUser::removeLeftoversLocked() {
     static const std::regex pattern("wdt([0-9]+)x[0-9]+");
     std::ifstream passwdFile("/etc/passwd");
     std::string line;
@@ -175,9 +217,8 @@ void ThrowawayUser::removeLeftovers() {
         if (fields.size() < 7 || fields[4] != kComment || !std::regex_match(fields[0], match, pattern)) {
             continue;
         }
-        const long pid = std::stol(match[1].str());
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
-            continue; // its test process still runs
+        if (creatorRuns(static_cast<pid_t>(std::stol(match[1].str())), fields[5])) {
+            continue;
         }
         leftovers.push_back({fields[0], static_cast<uid_t>(std::stoul(fields[2])), fields[5]});
     }

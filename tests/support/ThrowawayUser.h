@@ -9,8 +9,9 @@ namespace wendar::test {
 // A local user account that exists only while the object lives (tests run as
 // root). The name is "wdt<pid>x<n>", unique across test executables running
 // at the same time; accounts left by a crashed test process are removed by the
-// next one. The destructor kills every process of the user and removes the
-// account and its home folder.
+// next one. The destructor kills the user's processes that run in this
+// process's PID and mount namespaces (elsewhere the same user id may be a
+// stranger's) and removes the account and its home folder.
 class ThrowawayUser {
 public:
     // Creates the account with home folder home (which must not exist yet; its
@@ -34,18 +35,25 @@ public:
     std::string run(const std::string& shellCommand) const;
 
     // Removes accounts of earlier test processes that died without cleaning up.
+    // A creator is known to run by its pid in this PID namespace or, from any
+    // other one, by the lock it holds on the account's home folder.
     static void removeLeftovers();
 
 private:
+    // REQUIRES: the accounts lock held.
+    static void removeLeftoversLocked();
     static void remove(const std::string& name, uid_t uid);
     // REQUIRES: the accounts lock held.
     static void removeLocked(const std::string& name, uid_t uid);
+    void closeHomeLock();
 
     std::string name_;
     std::string home_;
     std::string password_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
+    // flock held on the home folder while the account lives.
+    int homeLock_ = -1;
 };
 
 } // namespace wendar::test

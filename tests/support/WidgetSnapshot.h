@@ -10,9 +10,11 @@ class Widget;
 namespace wendar::test {
 
 // Renders a shown window or popover (any native surface) in-process, as it is
-// once its layout is done, and writes <build>/snapshots/<name>.png for a person
-// to look at. Returns the path. Not a check: what cannot be pictured leaves a
-// note on standard error.
+// once its layout is done and its next frame drawn, and writes
+// <build>/snapshots/<name>.png for a person to look at. Returns the path, or
+// nothing when no picture was saved. A window that is not shown (or closed by
+// itself) leaves a note on standard error; one that is shown but draws no
+// frame fails the test with "snapshot <name>: nothing drawn (WxH)".
 std::string saveSnapshot(GtkWidget* native, const std::string& name);
 std::string saveSnapshot(Gtk::Widget& native, const std::string& name);
 

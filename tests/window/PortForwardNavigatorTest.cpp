@@ -41,7 +41,7 @@ protected:
     void TearDown() override {
         navigator->detach();
         if (window.session) {
-            window.session->tearDown(true);
+            EXPECT_TRUE(endSession(*window.session, peer)) << "the session kept its socket open";
         }
         runPendingEvents();
     }

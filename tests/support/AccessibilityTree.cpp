@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -212,6 +213,12 @@ std::vector<std::string> AccessibilityTree::problems(const std::vector<Accessibl
         }
     }
     return found;
+}
+
+bool AccessibilityTree::contains(const std::vector<AccessibleNode>& nodes, const std::string& role,
+                                 const std::string& name) {
+    return std::any_of(nodes.begin(), nodes.end(),
+                       [&](const AccessibleNode& node) { return node.role == role && node.name == name; });
 }
 
 std::string AccessibilityTree::dump(const std::vector<AccessibleNode>& nodes) {

@@ -266,7 +266,8 @@ TEST_F(KestroSSHLoginTest, SshConfigurationDecidesAboutUnknownHostKeys) {
             if (!c.accepted) {
                 EXPECT_NE(errorText(reply).find("Connect once with ssh"), std::string::npos)
                     << label << ": " << errorText(reply);
-                EXPECT_NE(::access(knownHosts.c_str(), F_OK), 0) << label << ": a refused key is not remembered";
+                EXPECT_NE(::access(knownHosts.c_str(), F_OK), 0)
+                    << label << ": a refused key is not remembered";
                 continue;
             }
             EXPECT_EQ(reply, Server(Server::InitialPasswordSuccess{id})) << label << "\n" << client.log();

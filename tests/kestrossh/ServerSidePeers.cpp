@@ -211,7 +211,8 @@ std::unique_ptr<ServerSidePeer> ServerSidePeer::startUnixEcho(const SshdServer& 
     writeText(peer->folder_->file("echo.py"), unixEchoScript);
     ::chmod(peer->folder_->file("echo.py").c_str(), 0644);
     peer->socketPath_ = peer->folder_->file("agent.sock");
-    std::vector<std::string> arguments = {"/usr/bin/python3", peer->folder_->file("echo.py"), peer->socketPath_};
+    std::vector<std::string> arguments = {"/usr/bin/python3", peer->folder_->file("echo.py"),
+                                          peer->socketPath_};
     if (tagged) {
         arguments.push_back("tagged");
     }

@@ -50,7 +50,8 @@ SocketError encodeError(const Client& message) {
 }
 
 SocketError decodeError(const std::vector<uint8_t>& payload) {
-    return thrownError([&] { Server::decode(payload); }, SocketError::encodingFailure("none"), "decoding did not fail");
+    return thrownError([&] { Server::decode(payload); }, SocketError::encodingFailure("none"),
+                       "decoding did not fail");
 }
 
 } // namespace

@@ -41,7 +41,9 @@ public:
         std::unique_lock lock(mutex_);
         return heldChanged_.wait_for(lock, patience, [&] { return held_ == count; });
     }
-    void release() { std::call_once(releaseOnce_, [this] { release_.set_value(); }); }
+    void release() {
+        std::call_once(releaseOnce_, [this] { release_.set_value(); });
+    }
 
 private:
     std::mutex mutex_;

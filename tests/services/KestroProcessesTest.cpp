@@ -62,8 +62,8 @@ void expectAccepts(int listening, const std::string& path) {
 bool isNonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 
 IpcError socketError(const std::string& folder, const std::string& name) {
-    return thrownError([&] { ListeningSockets::createListeningSocket(folder, name, false); }, IpcError("", 0, ""),
-                       "created " + folder + "/" + name);
+    return thrownError([&] { ListeningSockets::createListeningSocket(folder, name, false); },
+                       IpcError("", 0, ""), "created " + folder + "/" + name);
 }
 
 } // namespace

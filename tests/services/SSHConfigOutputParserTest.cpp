@@ -8,9 +8,9 @@
 #include <set>
 
 using namespace wendar;
-using wendar::test::thrownError;
 using ipc::IpcError;
 using ipc::Value;
+using wendar::test::thrownError;
 
 namespace {
 

@@ -247,7 +247,8 @@ std::vector<GtkWidget*> childrenOf(GtkWidget* widget) {
 
 // The first widget below root drawn as the CSS node name, depth first.
 GtkWidget* cssNodeBelow(GtkWidget* root, const std::string& name) {
-    for (GtkWidget* child = gtk_widget_get_first_child(root); child; child = gtk_widget_get_next_sibling(child)) {
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child;
+         child = gtk_widget_get_next_sibling(child)) {
         if (gtk_widget_get_css_name(child) == name) {
             return child;
         }
@@ -275,7 +276,8 @@ std::optional<bool> checkMarkOf(GtkWidget* menu, const std::string& text) {
         }
         return (gtk_widget_get_state_flags(mark) & GTK_STATE_FLAG_CHECKED) != 0;
     }
-    for (GtkWidget* child = gtk_widget_get_first_child(menu); child; child = gtk_widget_get_next_sibling(child)) {
+    for (GtkWidget* child = gtk_widget_get_first_child(menu); child;
+         child = gtk_widget_get_next_sibling(child)) {
         if (auto mark = checkMarkOf(child, text)) {
             return mark;
         }

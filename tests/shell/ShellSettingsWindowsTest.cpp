@@ -333,14 +333,15 @@ TEST(NewBackendWindowWithoutTemplates, NothingCanBeCreated) {
 TEST(ShellWindowsAccessibility, EveryControlSpeaksWithANameAndARole) {
     environment();
     // The screen's tree speaks properly and holds the window with the named controls.
-    auto check = [](const std::string& screen, const std::vector<std::pair<std::string, std::string>>& shown) {
+    auto check = [](const std::string& screen,
+                    const std::vector<std::pair<std::string, std::string>>& shown) {
         SCOPED_TRACE(screen);
         waitFor([] { return false; }, std::chrono::milliseconds(200));
         const auto tree = AccessibilityTree::ofThisProcess();
         EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
         for (const auto& [role, name] : shown) {
-            EXPECT_TRUE(AccessibilityTree::contains(tree, role, name))
-                << role << " '" << name << "' in\n" << AccessibilityTree::dump(tree);
+            EXPECT_TRUE(AccessibilityTree::contains(tree, role, name)) << role << " '" << name << "' in\n"
+                                                                       << AccessibilityTree::dump(tree);
         }
     };
     {

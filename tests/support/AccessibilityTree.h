@@ -34,7 +34,8 @@ public:
 
     // True when some object has this role and this name: the check that a
     // screen shows what it should, beside problems() that checks how.
-    static bool contains(const std::vector<AccessibleNode>& nodes, const std::string& role, const std::string& name);
+    static bool contains(const std::vector<AccessibleNode>& nodes, const std::string& role,
+                         const std::string& name);
 
     // The tree as indented "role 'name'" lines, for failure messages.
     static std::string dump(const std::vector<AccessibleNode>& nodes);

@@ -196,7 +196,8 @@ TEST_F(SshdServerTest, RootCannotLogIn) {
     // Refused by the server for being root, not failed on the way there.
     EXPECT_EQ(result.exitStatus, 255);
     EXPECT_THAT(result.standardError, HasSubstr("root@127.0.0.1: Permission denied"));
-    EXPECT_THAT(server().log(), HasSubstr("User root from 127.0.0.1 not allowed because not listed in AllowUsers"));
+    EXPECT_THAT(server().log(),
+                HasSubstr("User root from 127.0.0.1 not allowed because not listed in AllowUsers"));
 }
 
 TEST_F(SshdServerTest, RunAsUserRunsAsTheUserInItsHome) {

@@ -2,6 +2,10 @@
 // started the way the install script starts it (HOME set, no standard input, output to
 // $HOME/.kestroagent/kestroagent.log), each test with a home folder of its own.
 
+#include "tests/support/FreePort.h"
+#include "tests/support/SanitizedBuild.h"
+#include "tests/support/WaitFor.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -39,6 +43,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using wendar::test::addressSanitized;
+using wendar::test::freeLoopbackPort;
+using wendar::test::loopbackPortAccepts;
+using wendar::test::waitFor;
 
 // Waits only guard against a hung agent; they are not performance limits.
 constexpr auto kPatience = 30s;
@@ -151,43 +159,11 @@ bool programExists(const std::string& name) {
     return runProgram({"sh", "-c", "command -v \"$1\" >/dev/null", "sh", name}) == 0;
 }
 
-int freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool connectToLoopbackPort(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(uint16_t(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
-
 bool processExists(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     size_t close = text.rfind(')');
     return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
-}
-
-bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
 }
 
 // Kills what this test started: the agent, its builds and backends and whatever those
@@ -393,7 +369,7 @@ protected:
             execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(waitFor([&] {
             struct stat info {};
             return stat(socketPath_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
         })) << "the agent did not create its socket; its log:\n" << readFileText(root_ + "/kestroagent.log");
@@ -579,7 +555,7 @@ TEST_F(KestroAgentTest, ClosesTheConnectionWhenAnInstallMessageIsBroken) {
     auto client = connectClient();
     client->send("STATUS web\n");
     EXPECT_EQ(client->nextLine().value_or("<nothing>"), "STATE web NOT_INSTALLED");
-    EXPECT_TRUE(eventually([&] { return fs::is_empty(root_ + "/staging"); }));
+    EXPECT_TRUE(waitFor([&] { return fs::is_empty(root_ + "/staging"); }));
 }
 
 TEST_F(KestroAgentTest, InstallSentByteByByteUnpacksAndBuildsInOrder) {
@@ -626,7 +602,7 @@ TEST_F(KestroAgentTest, StartAnnouncesPortsToEveryoneAndStopClearsThem) {
         EXPECT_EQ(client->nextLine().value_or("<nothing>"), "STATE web STOPPED repo_ts=1700000000123");
     }
     EXPECT_FALSE(processExists(pid));
-    EXPECT_FALSE(connectToLoopbackPort(port_));
+    EXPECT_FALSE(loopbackPortAccepts(port_));
     EXPECT_FALSE(fs::exists(backendFolder() + "/backend.pid"));
     first->send("STOP web\n");
     EXPECT_EQ(first->nextLine().value_or("<nothing>"), "STATE web STOPPED repo_ts=1700000000123");
@@ -676,7 +652,7 @@ TEST_F(KestroAgentTest, LogsStreamOnlyToTheSubscriber) {
         return true;
     };
     EXPECT_TRUE(readUntil("serving first second on " + std::to_string(port_))) << text;
-    ASSERT_TRUE(connectToLoopbackPort(port_));
+    ASSERT_TRUE(loopbackPortAccepts(port_));
     EXPECT_TRUE(readUntil("hello from client")) << text;
 
     // A restart starts the log anew.
@@ -690,7 +666,7 @@ TEST_F(KestroAgentTest, LogsStreamOnlyToTheSubscriber) {
 
     subscriber->send("LOG_UNSUBSCRIBE web\n");
     subscriber->linesWithin(500ms);
-    ASSERT_TRUE(connectToLoopbackPort(port_));
+    ASSERT_TRUE(loopbackPortAccepts(port_));
     for (const auto& line : subscriber->linesWithin(1000ms)) EXPECT_FALSE(startsWith(line, "LOGS")) << line;
 
     bystander->linesWithin(300ms);
@@ -753,7 +729,7 @@ TEST_F(KestroAgentTest, RestartedAgentKeepsTimestampsAndTakesOverRunningBackends
     client->send("STATUS web\n");
     // The first look at the ports may announce them before or after this answer.
     EXPECT_EQ(client->waitFor("STATE web "), "STATE web RUNNING pid=" + std::to_string(pid) + " repo_ts=1700000000123");
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(waitFor([&] {
         for (const auto& l : client->history())
             if (l == appAdd()) return true;
         client->linesWithin(100ms);
@@ -825,7 +801,7 @@ TEST_F(KestroAgentTest, RemoveStopsAndDeletesTheBackend) {
     EXPECT_FALSE(fs::exists(backendFolder()));
     client->send("STATUS web\n");
     EXPECT_EQ(client->nextLine().value_or("<nothing>"), "STATE web NOT_INSTALLED");
-    EXPECT_TRUE(eventually([&] { return fs::is_empty(root_ + "/staging"); }));
+    EXPECT_TRUE(waitFor([&] { return fs::is_empty(root_ + "/staging"); }));
 }
 
 TEST_F(KestroAgentTest, RefusesPeersOfAnotherUser) {
@@ -889,13 +865,13 @@ TEST_F(KestroAgentTest, DetachedProcessesStillBelongToTheirBackend) {
     client->send("START web\n");
     client->waitFor("STATE web RUNNING");
     EXPECT_EQ(client->waitFor("APP_ADD "), appAdd());
-    ASSERT_TRUE(connectToLoopbackPort(port_));
+    ASSERT_TRUE(loopbackPortAccepts(port_));
 
     client->send("STOP web\n");
     EXPECT_EQ(client->waitFor("APP_CLEAR "), "APP_CLEAR web");
     EXPECT_EQ(client->nextLine().value_or("<nothing>"), "STATE web STOPPED repo_ts=1700000000123");
     // The server was sent its signal; on a busy machine it may take a moment to go.
-    EXPECT_TRUE(eventually([&] { return !connectToLoopbackPort(port_); })) << "the detached server outlived STOP";
+    EXPECT_TRUE(waitFor([&] { return !loopbackPortAccepts(port_); })) << "the detached server outlived STOP";
 }
 
 // Two agents whose starts overlap: the first is held (by strace) between binding its socket
@@ -925,7 +901,7 @@ TEST_F(KestroAgentTest, AnAgentStartingWhileAnotherSetsUpLeavesAtOnce) {
                         "first.log");
     ASSERT_GT(first, 0);
     // Bound under a temporary name until the held rename.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitFor([&] {
         for (const auto& entry : fs::directory_iterator(root_))
             if (startsWith(entry.path().filename().string(), "kestroagent.sock.")) return true;
         return false;
@@ -935,13 +911,13 @@ TEST_F(KestroAgentTest, AnAgentStartingWhileAnotherSetsUpLeavesAtOnce) {
     pid_t second = spawn({}, "second.log");
     ASSERT_GT(second, 0);
     int status = 0;
-    EXPECT_TRUE(eventually([&] { return waitpid(second, &status, WNOHANG) == second; }))
+    EXPECT_TRUE(waitFor([&] { return waitpid(second, &status, WNOHANG) == second; }))
         << "a second agent runs beside the first";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     EXPECT_NE(readFileText(home_ + "/second.log").find("another kestroagent already serves"), std::string::npos)
         << readFileText(home_ + "/second.log");
 
-    ASSERT_TRUE(eventually([&] { return fs::exists(socketPath_); }));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(socketPath_); }));
     {
         auto client = connectClient();
         client->send("VERSION\n");
@@ -1002,7 +978,7 @@ TEST_F(KestroAgentTest, WaitsWithoutSpinningWhileOutOfDescriptors) {
 // without a bound; the agent keeps serving everyone else.
 TEST_F(KestroAgentTest, ClientsThatNeverReadCannotGrowTheAgentWithoutBound) {
     // AddressSanitizer keeps freed memory in quarantine: resident sizes say nothing there.
-    if (std::getenv("ASAN_OPTIONS") != nullptr) GTEST_SKIP() << "memory figures are meaningless under AddressSanitizer";
+    if (addressSanitized) GTEST_SKIP() << "memory figures are meaningless under AddressSanitizer";
     fs::create_directories(backendFolder());
     {
         std::ofstream log(backendFolder() + "/output.log", std::ios::binary);
@@ -1024,7 +1000,7 @@ TEST_F(KestroAgentTest, ClientsThatNeverReadCannotGrowTheAgentWithoutBound) {
 // Requests about identifiers that name no backend leave nothing behind.
 TEST_F(KestroAgentTest, UnknownIdentifiersLeaveNoState) {
     // AddressSanitizer keeps freed memory in quarantine: resident sizes say nothing there.
-    if (std::getenv("ASAN_OPTIONS") != nullptr) GTEST_SKIP() << "memory figures are meaningless under AddressSanitizer";
+    if (addressSanitized) GTEST_SKIP() << "memory figures are meaningless under AddressSanitizer";
     auto client = connectClient();
     client->send("VERSION\n");
     client->nextLine();
@@ -1052,7 +1028,7 @@ TEST_F(KestroAgentTest, RestartAfterAKilledInstallEndsTheBuildAndRestoresTheBack
     install(*client);
     pid_t before = start(*client);
     client->send(installMessage("web", 1800000000000LL, {"echo $$ > \"$HOME/build.pid\"; exec sleep 600"}));
-    ASSERT_TRUE(eventually([&] { return readFileText(home_ + "/build.pid").find('\n') != std::string::npos; }));
+    ASSERT_TRUE(waitFor([&] { return readFileText(home_ + "/build.pid").find('\n') != std::string::npos; }));
     pid_t build = std::atoi(readFileText(home_ + "/build.pid").c_str());
     ASSERT_TRUE(processExists(build));
     client.reset();
@@ -1063,7 +1039,8 @@ TEST_F(KestroAgentTest, RestartAfterAKilledInstallEndsTheBuildAndRestoresTheBack
     fs::remove(socketPath_);
 
     startAgent();
-    EXPECT_TRUE(eventually([&] { return !processExists(build); })) << "the build of the killed install still runs";
+    EXPECT_TRUE(waitFor([&] { return !processExists(build); }))
+        << "the build of the killed install still runs";
     EXPECT_EQ(readFileText(backendFolder() + "/app/built.txt"), "first\nsecond\n");
     client = connectClient();
     client->send("STATUS web\n");
@@ -1071,7 +1048,7 @@ TEST_F(KestroAgentTest, RestartAfterAKilledInstallEndsTheBuildAndRestoresTheBack
     EXPECT_TRUE(startsWith(state, "STATE web RUNNING pid=")) << state;
     EXPECT_NE(state, "STATE web RUNNING pid=" + std::to_string(before) + " repo_ts=1700000000123");
     EXPECT_NE(state.find(" repo_ts=1700000000123"), std::string::npos) << state;
-    EXPECT_TRUE(eventually([&] { return connectToLoopbackPort(port_); }));
+    EXPECT_TRUE(waitFor([&] { return loopbackPortAccepts(port_); }));
 }
 
 // The reply that ends a connection arrives, followed by an orderly end of the stream,

@@ -77,7 +77,13 @@ protected:
 TEST_F(FaviconLoaderTest, LoadsTheIconsAPageNamesAndNothingElse) {
     const URL page = at("index.html");
     const std::string dataPNG = "data:image/png;base64," + base64(pngOfSize(32, 32));
-    const auto otherPort = *URL::parse("http://127.0.0.1:" + std::to_string(server.port() + 1) + "/icon.png");
+    // The same icon served at another origin, and over a scheme other than http
+    // (libsoup fetches ftp:// as HTTP): only the loader's refusal keeps it out.
+    LoopbackHttpServer otherOrigin{site.path()};
+    const auto elsewhere = *URL::parse(otherOrigin.url("icon.png"));
+    const std::string ftpOrigin = "ftp://127.0.0.1:" + std::to_string(server.port());
+    const auto ftpIcon = *URL::parse(ftpOrigin + "/icon.png");
+    const auto ftpPage = *URL::parse(ftpOrigin + "/index.html");
     struct Case {
         const char* name;
         URL icon;
@@ -91,9 +97,9 @@ TEST_F(FaviconLoaderTest, LoadsTheIconsAPageNamesAndNothingElse) {
         {"missing file (404)", at("missing.png"), page, 0},
         {"not an image", at("not-an-image.png"), page, 0},
         {"over the size cap", at("large.png"), page, 0},
-        {"another origin", otherPort, page, 0},
+        {"another origin", elsewhere, page, 0},
         {"no page to compare with", at("icon.png"), std::nullopt, 0},
-        {"not http", *URL::parse("ftp://127.0.0.1/icon.png"), page, 0},
+        {"not http", ftpIcon, ftpPage, 0},
         {"data URL without a comma", *URL::parse("data:image/png;base64"), std::nullopt, 0},
         {"data URL that is no image", *URL::parse("data:text/plain,hello"), std::nullopt, 0},
     };

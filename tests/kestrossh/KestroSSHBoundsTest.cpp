@@ -4,6 +4,7 @@
 #include "platform/values/Base64.h"
 #include "tests/kestrossh/KestroSSHSuite.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SanitizedBuild.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -204,7 +205,7 @@ std::string ed25519SecretBytes(const std::string& keyPath) {
 TEST_F(KestroSSHBoundsTest, NoSecretSurvivesTheLogin) {
     // A sanitized process dumps the sanitizer's shadow memory too, which takes
     // ages, and its allocator keeps freed blocks as they were.
-    if (std::getenv("ASAN_OPTIONS") != nullptr) {
+    if (addressSanitized) {
         GTEST_SKIP() << "core dumps are not searched under AddressSanitizer";
     }
     TemporaryDirectory folder("wendar-core-");

@@ -24,6 +24,15 @@ protected:
     }
 };
 
+// The next line a tagged echo server reports ("closed <n>"), or why none came.
+std::string nextReport(ServerSidePeer& echo) {
+    try {
+        return echo.process().readLine().value_or("<end of output>");
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
 std::vector<uint8_t> allByteValues(size_t repeat) {
     std::vector<uint8_t> bytes;
     for (size_t r = 0; r < repeat; ++r) {
@@ -127,13 +136,13 @@ TEST_F(KestroSSHCommandTest, CommandsBeforeLoginAndAfterDisconnectFail) {
 TEST_F(KestroSSHCommandTest, AgentChannelRelaysBothWaysInOrder) {
     KestroSSHTestClient client;
     logInWithKey(client, sshd());
-    auto echo = ServerSidePeer::unixEchoServer(sshd());
+    auto echo = ServerSidePeer::taggedUnixEchoServer(sshd());
 
     // Data sent while the connect is pending waits for the channel.
     client.send(Client::ConnectKestroAgent{1, echo->socketPath()});
     client.send(Client::KestroAgentData{bytesOf("VERSION\n")});
     EXPECT_EQ(client.receiveReply(1), Server(Server::ConnectKestroAgentSuccess{1}));
-    EXPECT_EQ(textOf(client.receiveAgentBytes(8)), "VERSION\n");
+    EXPECT_EQ(textOf(client.receiveAgentBytes(21)), "connection 1\nVERSION\n");
 
     // Many chunks of different sizes come back as one stream in order.
     std::vector<uint8_t> sent;
@@ -147,11 +156,13 @@ TEST_F(KestroSSHCommandTest, AgentChannelRelaysBothWaysInOrder) {
     }
     EXPECT_TRUE(client.receiveAgentBytes(sent.size()) == sent);
 
-    // A new connect replaces the channel; the new one works the same.
+    // A new connect replaces the channel: the first connection ends, and a
+    // second one carries the data the same way.
     client.send(Client::ConnectKestroAgent{2, echo->socketPath()});
     EXPECT_EQ(client.receiveReply(2), Server(Server::ConnectKestroAgentSuccess{2}));
+    EXPECT_EQ(nextReport(*echo), "closed 1");
     client.send(Client::KestroAgentData{bytesOf("again\n")});
-    EXPECT_EQ(textOf(client.receiveAgentBytes(6)), "again\n");
+    EXPECT_EQ(textOf(client.receiveAgentBytes(19)), "connection 2\nagain\n");
 }
 
 TEST_F(KestroSSHCommandTest, AgentConnectFailuresAreReported) {
@@ -190,17 +201,19 @@ TEST_F(KestroSSHCommandTest, AgentConnectReplacedBeforeTheServerAnsweredFails) {
 TEST_F(KestroSSHCommandTest, AgentConnectAfterASuccessReplacesTheOpenChannel) {
     KestroSSHTestClient client;
     logInWithKey(client, sshd());
-    auto echo = ServerSidePeer::unixEchoServer(sshd());
+    auto echo = ServerSidePeer::taggedUnixEchoServer(sshd());
 
     client.send(Client::ConnectKestroAgent{4, echo->socketPath()});
     ASSERT_EQ(client.receiveReply(4), Server(Server::ConnectKestroAgentSuccess{4}));
     client.send(Client::KestroAgentData{bytesOf("first\n")});
-    EXPECT_EQ(textOf(client.receiveAgentBytes(6)), "first\n");
+    EXPECT_EQ(textOf(client.receiveAgentBytes(19)), "connection 1\nfirst\n");
 
-    // 4 was answered already: it gets no second reply, and the data goes to 5's channel.
+    // 4 was answered already: it gets no second reply, its connection ends,
+    // and the data goes to 5's channel.
     client.send(Client::ConnectKestroAgent{5, echo->socketPath()});
     auto next = client.receive();
     EXPECT_EQ(next, Server(Server::ConnectKestroAgentSuccess{5})) << next.caseName();
+    EXPECT_EQ(nextReport(*echo), "closed 1");
     client.send(Client::KestroAgentData{bytesOf("second\n")});
-    EXPECT_EQ(textOf(client.receiveAgentBytes(7)), "second\n");
+    EXPECT_EQ(textOf(client.receiveAgentBytes(20)), "connection 2\nsecond\n");
 }

@@ -3,6 +3,8 @@
 #include "tests/kestrossh/KestroSSHSuite.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/SanitizedBuild.h"
+#include "tests/support/WaitFor.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -91,17 +93,6 @@ int openDescriptors(pid_t pid) {
         ++count;
     }
     return count;
-}
-
-// Waits for a condition; gives up (and the test fails) only after two minutes.
-template <typename Condition> bool eventually(Condition condition) {
-    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
 }
 
 } // namespace
@@ -246,7 +237,7 @@ TEST_F(KestroSSHForwardTest, ClientsThatLeaveASilentServerGiveTheirDescriptorsBa
             ::close(fd);
         }
     }
-    EXPECT_TRUE(eventually([&] { return openDescriptors(client.pid()) == before; }))
+    EXPECT_TRUE(waitFor([&] { return openDescriptors(client.pid()) == before; }, 120s))
         << openDescriptors(client.pid()) << " descriptors open in KestroSSH, " << before << " before";
 }
 
@@ -287,7 +278,7 @@ TEST_F(KestroSSHForwardTest, SlowReadersDoNotGrowMemory) {
 
     // A stalled reader may cost buffers, never the stream's size. (AddressSanitizer
     // keeps freed memory in quarantine: resident sizes say nothing there.)
-    if (std::getenv("ASAN_OPTIONS") == nullptr) {
+    if (!addressSanitized) {
         EXPECT_LT(stalled - before, 32 * 1024)
             << "KestroSSH grew by " << (stalled - before) << " kB while a reader stalled";
         EXPECT_LT(residentKilobytes(client.pid()) - before, 64 * 1024);

@@ -2,10 +2,13 @@
 // passphrase round trip, passwords, host key checks and the SSH agent.
 #include "tests/kestrossh/KestroSSHSuite.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 using namespace wendar;
@@ -263,6 +266,8 @@ TEST_F(KestroSSHLoginTest, SshConfigurationDecidesAboutUnknownHostKeys) {
             if (!c.accepted) {
                 EXPECT_NE(errorText(reply).find("Connect once with ssh"), std::string::npos)
                     << label << ": " << errorText(reply);
+                EXPECT_NE(::access(knownHosts.c_str(), F_OK), 0)
+                    << label << ": a refused key is not remembered";
                 continue;
             }
             EXPECT_EQ(reply, Server(Server::InitialPasswordSuccess{id})) << label << "\n" << client.log();
@@ -371,9 +376,16 @@ TEST_F(KestroSSHLoginTest, UnusableDestinationsAreRefused) {
         Client::InitialPassword login;
         std::string errorPart;
     };
+    // Were the host read as an option, this command would leave its mark.
+    TemporaryDirectory folder("wendar-option-host-");
+    ::chmod(folder.path().c_str(), 0777); // KestroSSH runs as the suite's client account
+    const std::string marker = folder.file("proxy-command-ran");
+    const std::string proxyCommand = folder.file("proxy-command");
+    std::ofstream(proxyCommand) << "#!/bin/sh\ntouch '" << marker << "'\n";
+    ::chmod(proxyCommand.c_str(), 0755);
     const std::vector<Case> cases = {
         {"host that looks like an option",
-         {1, "-oProxyCommand=touch /tmp/x", "u", 22, "p"},
+         {1, "-oProxyCommand=" + proxyCommand, "u", 22, "p"},
          "Invalid host name"},
         {"host with a space", {2, "a b", "u", 22, "p"}, "Invalid host name"},
         {"empty host", {3, "", "u", 22, "p"}, "Invalid host name"},
@@ -388,4 +400,5 @@ TEST_F(KestroSSHLoginTest, UnusableDestinationsAreRefused) {
         EXPECT_NE(errorText(reply).find(c.errorPart), std::string::npos)
             << c.label << ": " << errorText(reply);
     }
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the host was run as a proxy command";
 }

@@ -74,17 +74,30 @@ while True:
 )PY";
 
 const char* unixEchoScript = R"PY(
-import os, socket, sys
-path = sys.argv[1]
+import os, socket, sys, threading
+path = sys.argv[1]; tagged = len(sys.argv) > 2
 s = socket.socket(socket.AF_UNIX); s.bind(path); s.listen(8)
 print("ready", flush=True)
-while True:
-    c, _ = s.accept()
+
+def echo(c, number):
+    if tagged:
+        c.sendall(b"connection %d\n" % number)
     while True:
         b = c.recv(65536)
         if not b: break
         c.sendall(b)
     c.close()
+    if tagged:
+        print("closed %d" % number, flush=True)
+
+number = 0
+while True:
+    c, _ = s.accept()
+    number += 1
+    if tagged:
+        threading.Thread(target=echo, args=(c, number), daemon=True).start()
+    else:
+        echo(c, number)
 )PY";
 
 struct Account {
@@ -192,14 +205,27 @@ std::unique_ptr<ServerSidePeer> ServerSidePeer::tcpServer(const SshdServer& sshd
     return peer;
 }
 
-std::unique_ptr<ServerSidePeer> ServerSidePeer::unixEchoServer(const SshdServer& sshd) {
+std::unique_ptr<ServerSidePeer> ServerSidePeer::startUnixEcho(const SshdServer& sshd, bool tagged) {
     std::unique_ptr<ServerSidePeer> peer(new ServerSidePeer());
     peer->folder_ = std::make_unique<TemporaryDirectory>("wendar-agent-");
     writeText(peer->folder_->file("echo.py"), unixEchoScript);
     ::chmod(peer->folder_->file("echo.py").c_str(), 0644);
     peer->socketPath_ = peer->folder_->file("agent.sock");
-    peer->start(sshd, {"/usr/bin/python3", peer->folder_->file("echo.py"), peer->socketPath_}, false);
+    std::vector<std::string> arguments = {"/usr/bin/python3", peer->folder_->file("echo.py"),
+                                          peer->socketPath_};
+    if (tagged) {
+        arguments.push_back("tagged");
+    }
+    peer->start(sshd, arguments, false);
     return peer;
+}
+
+std::unique_ptr<ServerSidePeer> ServerSidePeer::unixEchoServer(const SshdServer& sshd) {
+    return startUnixEcho(sshd, false);
+}
+
+std::unique_ptr<ServerSidePeer> ServerSidePeer::taggedUnixEchoServer(const SshdServer& sshd) {
+    return startUnixEcho(sshd, true);
 }
 
 std::vector<ProcessIdentity> ServerAnswersHeld::sessionsOf(const SshdServer& sshd) {

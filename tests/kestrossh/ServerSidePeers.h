@@ -37,6 +37,10 @@ public:
                                                      const std::vector<std::string>& mode);
     // Starts a unix socket echo server at socketPath() (one connection at a time).
     static std::unique_ptr<ServerSidePeer> unixEchoServer(const SshdServer& sshd);
+    // As above, but serving connections side by side and telling them apart:
+    // each starts with "connection <n>\n" (n counts from 1) before the echo, and
+    // "closed <n>" comes on process()'s output when the connection has ended.
+    static std::unique_ptr<ServerSidePeer> taggedUnixEchoServer(const SshdServer& sshd);
 
     ~ServerSidePeer();
 
@@ -47,6 +51,7 @@ public:
 
 private:
     ServerSidePeer() = default;
+    static std::unique_ptr<ServerSidePeer> startUnixEcho(const SshdServer& sshd, bool tagged);
     void start(const SshdServer& sshd, std::vector<std::string> arguments, bool waitForPort);
 
     std::unique_ptr<TemporaryDirectory> folder_;

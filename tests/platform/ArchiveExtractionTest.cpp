@@ -57,9 +57,9 @@ TEST(ArchiveExtraction, RefusesWhatWouldLeaveTheDestination) {
     } cases[] = {
         {"parent-folder component", "file ok.txt fine\nfile ../escaped.txt bad\n"},
         {"nested parent component", "file a/../../escaped.txt bad\n"},
-        {"absolute path", "file /tmp/wendar-escaped-absolute.txt bad\n"},
+        {"absolute path", "file {work}/escaped-absolute.txt bad\n"},
         {"symlink out", "symlink link ../outside\n"},
-        {"absolute symlink", "symlink link /etc\n"},
+        {"absolute symlink", "symlink link {work}\n"},
         {"through a symlink", "symlink link .\nsymlink link/x ../../escaped.txt\n"},
         {"write through an inner symlink", "dir d\nsymlink s d\nfile s/x.txt through\n"},
         {"hard link out", "hardlink link ../outside.txt\n"},
@@ -71,12 +71,17 @@ TEST(ArchiveExtraction, RefusesWhatWouldLeaveTheDestination) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // Deep enough that every escape in the table lands inside work.
+        // Deep enough that every escape in the table lands inside work, the
+        // absolute ones too: a fault writes nothing outside the test.
         TemporaryDirectory work("wendar-archive-");
         const std::string destination = work.file("a/b/dest");
         fs::create_directories(destination);
         std::ofstream(work.file("a/b/outside.txt")) << "keep";
-        writeTestArchive(work.file("hostile.tar"), "tar", c.entries);
+        std::string entries = c.entries;
+        if (const auto at = entries.find("{work}"); at != std::string::npos) {
+            entries.replace(at, 6, work.path());
+        }
+        writeTestArchive(work.file("hostile.tar"), "tar", entries);
         try {
             ArchiveExtraction::extract(work.file("hostile.tar"), destination);
             ADD_FAILURE() << "unpacked";
@@ -92,7 +97,6 @@ TEST(ArchiveExtraction, RefusesWhatWouldLeaveTheDestination) {
         EXPECT_EQ(besideDestination,
                   (std::vector<std::string>{"a", "a/b", "a/b/dest", "a/b/outside.txt", "hostile.tar"}));
         EXPECT_EQ(fileContents(work.file("a/b/outside.txt")), "keep");
-        EXPECT_NE(access("/tmp/wendar-escaped-absolute.txt", F_OK), 0);
         // No link that stays behind leads out.
         for (const auto& path : folderTree(destination)) {
             std::error_code error;

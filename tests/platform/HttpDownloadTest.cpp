@@ -4,6 +4,7 @@
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TestArchive.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/ThrownError.h"
 
 #include <gtest/gtest.h>
 
@@ -28,13 +29,8 @@ using net::HttpDownloadError;
 namespace {
 
 HttpDownloadError downloadError(const std::string& url, const std::string& path, std::uint64_t maxBytes) {
-    try {
-        HttpDownload::downloadToFile(url, path, maxBytes);
-    } catch (const HttpDownloadError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "downloaded " << url;
-    return HttpDownloadError(HttpDownloadError::Kind::transport, "", 0, "");
+    return thrownError([&] { HttpDownload::downloadToFile(url, path, maxBytes); },
+                       HttpDownloadError(HttpDownloadError::Kind::transport, "", 0, ""), "downloaded " + url);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "shared/sshprotocol/KestroSSHMessageBytes.h"
 #include "shared/sshprotocol/KestroSSHServerMessage.h"
 #include "shared/sshprotocol/KestroSSHSocketMessageError.h"
+#include "tests/support/ThrownError.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 using namespace wendar;
+using wendar::test::thrownError;
 using Client = KestroSSHClientMessage;
 using Server = KestroSSHServerMessage;
 using SocketError = KestroSSHSocketMessageError;
@@ -43,23 +45,13 @@ std::string repeat(const std::string& piece, size_t count) {
 }
 
 SocketError encodeError(const Client& message) {
-    try {
-        message.encode();
-    } catch (const SocketError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "encoding " << message.caseName() << " did not fail";
-    return SocketError::truncatedPayload();
+    return thrownError([&] { message.encode(); }, SocketError::truncatedPayload(),
+                       std::string("encoding ") + message.caseName() + " did not fail");
 }
 
 SocketError decodeError(const std::vector<uint8_t>& payload) {
-    try {
-        Server::decode(payload);
-    } catch (const SocketError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "decoding did not fail";
-    return SocketError::encodingFailure("none");
+    return thrownError([&] { Server::decode(payload); }, SocketError::encodingFailure("none"),
+                       "decoding did not fail");
 }
 
 } // namespace

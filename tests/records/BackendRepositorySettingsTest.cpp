@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace wendar {
 namespace {
@@ -89,7 +91,16 @@ protected:
 };
 
 TEST_F(BackendRepositorySettingsTest, TheSharedInstanceUsesTheStandardDefaultsAndItsKeys) {
-    EXPECT_EQ(&BackendRepositorySettings::shared(), &settings);
+    // One instance for the whole process, whichever thread asks.
+    std::vector<const BackendRepositorySettings*> seen(4, nullptr);
+    std::vector<std::thread> askers;
+    for (auto& slot : seen) {
+        askers.emplace_back([&slot] { slot = &BackendRepositorySettings::shared(); });
+    }
+    for (auto& asker : askers) {
+        asker.join();
+    }
+    EXPECT_EQ(seen, std::vector<const BackendRepositorySettings*>(4, &settings));
     EXPECT_EQ(&settings.defaults, &UserDefaults::standard());
     EXPECT_EQ(settings.repositoriesKey, "BackendRepositoryURLs");
     EXPECT_EQ(settings.localBackendsEnabledKey, "LocalBackendsEnabled");

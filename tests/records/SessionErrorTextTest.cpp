@@ -71,8 +71,6 @@ TEST(SessionErrorTextTest, ErrorsAreEqualWhenCaseAndPayloadsAre) {
     EXPECT_NE(BrowserSessionError::posixFailure(9, "dup"), BrowserSessionError::posixFailure(10, "dup"));
     EXPECT_NE(BrowserSessionError::keyFileMissing("a"), BrowserSessionError::privateKeyEmpty("a"));
     EXPECT_NE(BrowserSessionError::remoteError("a"), BrowserSessionError::remoteError("b"));
-    EXPECT_EQ(BrowserSessionKestroAgentConnectionStateError::socketPathUnavailable(),
-              BrowserSessionKestroAgentConnectionStateError::socketPathUnavailable());
     EXPECT_NE(BrowserSessionRemoteCommandError::executionFailed("a"),
               BrowserSessionRemoteCommandError::executionFailed("b"));
 }

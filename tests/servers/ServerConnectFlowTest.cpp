@@ -83,7 +83,14 @@ protected:
             b->done = true;
         }(flow, server, typed, box));
         DispatchQueue::runMainUntil([&] { return box->done || ui->sheet.has_value(); }, std::chrono::seconds(5));
-        if (answer && !box->done) {
+        if (answer) {
+            // The answer is the user's at the sheet: a flow that ends without
+            // showing it fails here instead of passing unasked.
+            EXPECT_FALSE(box->done) << "the flow ended without asking";
+            if (!ui->sheet) {
+                ADD_FAILURE() << "no password sheet was shown";
+                return box->result;
+            }
             answer();
         }
         EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return box->done; }, std::chrono::seconds(5)));

@@ -195,10 +195,7 @@ TEST_F(ServerEditorSheetTest, EveryScreenSpeaksWithRolesAndNames) {
         EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
         return tree;
     };
-    auto has = [](const std::vector<AccessibleNode>& tree, const std::string& role, const std::string& name) {
-        return std::any_of(tree.begin(), tree.end(),
-                           [&](const AccessibleNode& node) { return node.role == role && node.name == name; });
-    };
+    const auto has = &AccessibilityTree::contains;
 
     auto tree = check("Select Server");
     EXPECT_TRUE(has(tree, "window", "Select Server"));

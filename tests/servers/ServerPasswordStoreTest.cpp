@@ -1,10 +1,8 @@
 // Saved servers' passwords in a real Secret Service: gnome-keyring on a private
 // bus with its keyrings in a temporary folder, never the user's own keyring.
 
-#include "tests/support/ChildProcess.h"
+#include "tests/support/GnomeKeyringDaemon.h"
 #include "tests/support/PrivateSessionBus.h"
-#include "tests/support/ScopedEnvironmentVariable.h"
-#include "tests/support/TemporaryDirectory.h"
 
 #include "app/servers/ServerPasswordStore.h"
 #include "platform/keychain/Keychain.h"
@@ -13,8 +11,6 @@
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
-
-#include <thread>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -34,54 +30,22 @@ SavedServer makeServer(std::optional<std::string> username, std::string hostname
 class ServerPasswordStoreTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder = new TemporaryDirectory();
-        variables.push_back(new ScopedEnvironmentVariable("HOME", folder->path()));
-        variables.push_back(new ScopedEnvironmentVariable("XDG_DATA_HOME", folder->path() + "/data"));
-        variables.push_back(new ScopedEnvironmentVariable("XDG_RUNTIME_DIR", folder->path()));
         bus = new PrivateSessionBus();
-        ChildProcessOptions options;
-        options.standardInput = ChildProcessOptions::Stream::pipe;
-        options.standardOutput = ChildProcessOptions::Stream::null;
-        options.standardError = ChildProcessOptions::Stream::null;
-        keyring = new ChildProcess({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, options);
-        ASSERT_EQ(::write(keyring->stdinDescriptor(), "test", 4), 4);
-        keyring->closeStdin();
-
+        // Throws when the service never comes up on the bus.
+        ASSERT_NO_THROW(keyring = new GnomeKeyringDaemon());
         GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         ASSERT_NE(connection, nullptr);
         // The private bus goes before the process ends; that must not end it.
         g_dbus_connection_set_exit_on_close(connection, FALSE);
-        for (int attempt = 0; attempt < 200; attempt++) {
-            GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                          "org.freedesktop.DBus", "NameHasOwner",
-                                                          g_variant_new("(s)", "org.freedesktop.secrets"),
-                                                          G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-            gboolean owned = FALSE;
-            if (reply) {
-                g_variant_get(reply, "(b)", &owned);
-                g_variant_unref(reply);
-            }
-            if (owned) {
-                break;
-            }
-            std::this_thread::sleep_for(25ms);
-        }
         g_object_unref(connection);
     }
     static void TearDownTestSuite() {
         delete keyring;
         delete bus;
-        for (auto it = variables.rbegin(); it != variables.rend(); ++it) {
-            delete *it;
-        }
-        variables.clear();
-        delete folder;
     }
 
-    static inline TemporaryDirectory* folder = nullptr;
-    static inline std::vector<ScopedEnvironmentVariable*> variables;
     static inline PrivateSessionBus* bus = nullptr;
-    static inline ChildProcess* keyring = nullptr;
+    static inline GnomeKeyringDaemon* keyring = nullptr;
 };
 
 } // namespace

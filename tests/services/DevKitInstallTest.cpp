@@ -6,6 +6,7 @@
 #include "platform/ipc/IpcError.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TestArchive.h"
+#include "tests/support/ThrownError.h"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 ipc::IpcError installFailure(const std::string& archive, const std::string& home) {
-    try {
-        DevKitInstall::install(archive, home);
-    } catch (const ipc::IpcError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "the install succeeded";
-    return ipc::IpcError("", 0, "");
+    return thrownError([&] { DevKitInstall::install(archive, home); }, ipc::IpcError("", 0, ""),
+                       "the install succeeded");
 }
 
 } // namespace
@@ -104,22 +100,26 @@ TEST(DevKitInstallTest, MissingArchiveHomeOrBrokenArchivesGiveTheirErrorsAndChan
 TEST(DevKitInstallTest, AHostileArchiveInstallsNothingAnywhere) {
     const std::vector<std::pair<const char*, std::string>> hostile{
         {"dot-dot", "file KestroframeDevKit/Package.swift x\nfile ../../escaped x\n"},
-        {"absolute path", "file KestroframeDevKit/Package.swift x\nfile /tmp/wendar-devkit-escaped x\n"},
-        {"symlink out", "symlink KestroframeDevKit /tmp\nfile KestroframeDevKit/wendar-devkit-escaped x\n"},
+        {"absolute path", "file KestroframeDevKit/Package.swift x\nfile {folder}/escaped x\n"},
+        {"symlink out", "symlink KestroframeDevKit {folder}\nfile KestroframeDevKit/escaped x\n"},
         {"symlink out then through", "dir KestroframeDevKit\nsymlink KestroframeDevKit/out ../../..\n"
                                      "file KestroframeDevKit/out/escaped x\n"},
     };
     for (const auto& [name, entries] : hostile) {
         SCOPED_TRACE(name);
+        // Every escape aims inside the test's own folder, where the tree below sees it.
         TemporaryDirectory folder;
         const std::string home = folder.file("home");
         fs::create_directory(home);
-        writeTestArchive(folder.file("kit.tar"), "tar", entries);
+        std::string aimed = entries;
+        if (const auto at = aimed.find("{folder}"); at != std::string::npos) {
+            aimed.replace(at, 8, folder.path());
+        }
+        writeTestArchive(folder.file("kit.tar"), "tar", aimed);
 
         installFailure(folder.file("kit.tar"), home);
         EXPECT_EQ(folderTree(folder.path()),
                   (std::vector<std::string>{"home", "home/Library", "home/Library/Developer",
                                             "home/Library/Developer/Wendar", "kit.tar"}));
-        EXPECT_FALSE(fs::exists("/tmp/wendar-devkit-escaped"));
     }
 }

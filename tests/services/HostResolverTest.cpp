@@ -15,10 +15,14 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 
 using namespace wendar;
 
 namespace {
+
+// Only a failing test waits this long.
+constexpr std::chrono::seconds patience(30);
 
 // A lookup that holds every name that begins with "slow" until released, and
 // answers every other name with 192.0.2.1 at once. It counts the lookups of
@@ -42,15 +46,18 @@ public:
             return std::vector<HostResolver::Address>{*HostResolver::numericAddress("192.0.2.1", port)};
         };
     }
-    void waitUntilHeld(int count) {
+    // False when fewer lookups than count were held within the limit.
+    bool waitUntilHeld(int count) {
         std::unique_lock lock(mutex_);
-        heldChanged_.wait(lock, [&] { return held_ == count; });
+        return heldChanged_.wait_for(lock, patience, [&] { return held_ == count; });
     }
     int lookups(const std::string& host) {
         std::lock_guard lock(mutex_);
         return lookups_[host];
     }
-    void release() { release_.set_value(); }
+    void release() {
+        std::call_once(releaseOnce_, [this] { release_.set_value(); });
+    }
 
 private:
     std::mutex mutex_;
@@ -58,8 +65,25 @@ private:
     int held_ = 0;
     std::map<std::string, int> lookups_;
     std::promise<void> release_;
+    std::once_flag releaseOnce_;
     std::shared_future<void> released_ = release_.get_future().share();
 };
+
+// Lets every held lookup go when the test ends, however it ends: the
+// resolver's threads must finish before it can go.
+class ReleaseAtEnd {
+public:
+    explicit ReleaseAtEnd(ControlledLookup& lookup) : lookup_(lookup) {}
+    ~ReleaseAtEnd() { lookup_.release(); }
+
+private:
+    ControlledLookup& lookup_;
+};
+
+// True when the answer came within the limit.
+bool answered(std::future<HostResolver::Result>& answer) {
+    return answer.wait_for(patience) == std::future_status::ready;
+}
 
 std::future<HostResolver::Result> resolve(HostResolver& resolver, const std::string& host,
                                           const std::string& token = "t", std::uint16_t port = 80) {
@@ -111,13 +135,16 @@ TEST(HostResolverTest, SlowLookupsHoldNeitherKnownHostsNorOtherNames) {
     }
     ControlledLookup controlled;
     HostResolver resolver(controlled.lookup(), folder.file("hosts"));
+    ReleaseAtEnd releaseAtEnd(controlled);
     std::vector<std::future<HostResolver::Result>> slow;
     slow.push_back(resolve(resolver, "slow-one"));
-    controlled.waitUntilHeld(1);
+    ASSERT_TRUE(controlled.waitUntilHeld(1));
 
     {
         SCOPED_TRACE("another name while one lookup is slow");
-        EXPECT_EQ(texts(resolve(resolver, "fast.test").get()), std::vector<std::string>{"192.0.2.1 80"});
+        auto answer = resolve(resolver, "fast.test");
+        ASSERT_TRUE(answered(answer)) << "the name waited behind the slow lookup";
+        EXPECT_EQ(texts(answer.get()), std::vector<std::string>{"192.0.2.1 80"});
     }
 
     // Every thread held: numeric hosts and the names of the hosts file are
@@ -125,7 +152,7 @@ TEST(HostResolverTest, SlowLookupsHoldNeitherKnownHostsNorOtherNames) {
     for (std::size_t i = 1; i < HostResolver::maximumThreads; ++i) {
         slow.push_back(resolve(resolver, "slow-" + std::to_string(i)));
     }
-    controlled.waitUntilHeld(int(HostResolver::maximumThreads));
+    ASSERT_TRUE(controlled.waitUntilHeld(int(HostResolver::maximumThreads)));
     struct Known {
         const char* host;
         std::vector<std::string> addresses;
@@ -175,13 +202,13 @@ TEST(HostResolverTest, SlowLookupsHoldNeitherKnownHostsNorOtherNames) {
     }
 
     controlled.release();
-    for (auto& answer : waiting) {
-        EXPECT_TRUE(std::holds_alternative<std::vector<HostResolver::Address>>(answer.get()));
+    for (auto* answers : {&waiting, &slow}) {
+        for (auto& answer : *answers) {
+            ASSERT_TRUE(answered(answer));
+            EXPECT_TRUE(std::holds_alternative<std::vector<HostResolver::Address>>(answer.get()));
+        }
     }
-    for (auto& answer : slow) {
-        EXPECT_TRUE(std::holds_alternative<std::vector<HostResolver::Address>>(answer.get()));
-    }
-    unknown.get();
+    ASSERT_TRUE(answered(unknown));
     EXPECT_EQ(controlled.lookups("queued.test"), 1);
     EXPECT_EQ(controlled.lookups("filler.test"), 1);
     EXPECT_EQ(controlled.lookups("localhost"), 0);

@@ -7,6 +7,8 @@
 #include "tests/services/ProxyTestPeers.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PrivateSessionBus.h"
+#include "tests/support/SanitizedBuild.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -305,8 +307,12 @@ TEST_F(KestroNetworkProxyTest, SlowSideHoldsTheOtherBack) {
         std::shared_future<std::size_t> toRead = readNow.get_future().share();
         std::promise<std::size_t> originRead;
         LoopbackOrigin origin([&](TcpConnection& connection) {
-            connection.readHead();
-            originRead.set_value(connection.readExactly(toRead.get()).size());
+            try {
+                connection.readHead();
+                originRead.set_value(connection.readExactly(toRead.get()).size());
+            } catch (...) {
+                originRead.set_exception(std::current_exception()); // the test says why below
+            }
         });
         registerOrigin(2, "upload", "127.0.0.1", origin.port());
         TcpConnection client("127.0.0.1", port);
@@ -318,27 +324,23 @@ TEST_F(KestroNetworkProxyTest, SlowSideHoldsTheOtherBack) {
         EXPECT_LT(stalled, total / 2);
         EXPECT_LT(residentKilobytes(proxyPid), 64 * 1024);
         readNow.set_value(stalled + more);
-        EXPECT_EQ(originRead.get_future().get(), stalled + more);
+        auto read = originRead.get_future();
+        const bool ended = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
         ::shutdown(client.fd(), SHUT_RDWR); // the uploader stops
         uploader.join();
-    }
-}
-
-// Waits for a condition; gives up (and the test fails) only after a minute.
-template <typename Condition> bool eventually(Condition condition) {
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
-        if (condition()) {
-            return true;
+        ASSERT_TRUE(ended) << "the origin never read the upload";
+        try {
+            EXPECT_EQ(read.get(), stalled + more);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "the origin's read failed: " << error.what();
         }
     }
-    return condition();
 }
 
 // Clients that each hold a head that never ends cost the proxy memory while
 // they stay; once they have gone, that memory goes back to the system.
 TEST_F(KestroNetworkProxyTest, MemoryHeldByUnfinishedHeadsIsReturned) {
-    if (std::getenv("ASAN_OPTIONS") != nullptr) {
+    if (addressSanitized) {
         GTEST_SKIP() << "memory figures are meaningless under AddressSanitizer";
     }
     std::uint16_t port = start();
@@ -356,10 +358,13 @@ TEST_F(KestroNetworkProxyTest, MemoryHeldByUnfinishedHeadsIsReturned) {
             holders.push_back(std::make_unique<TcpConnection>("127.0.0.1", port));
             holders.back()->send(endless);
         }
-        EXPECT_TRUE(eventually([&] { return residentKilobytes(proxyPid) - before > 40 * 1024; }))
-            << "the heads are held: " << residentKilobytes(proxyPid) << " KiB resident, " << before << " KiB before";
+        EXPECT_TRUE(waitFor([&] { return residentKilobytes(proxyPid) - before > 40 * 1024; },
+                            std::chrono::seconds(60)))
+            << "the heads are held: " << residentKilobytes(proxyPid) << " KiB resident, " << before
+            << " KiB before";
     }
-    EXPECT_TRUE(eventually([&] { return residentKilobytes(proxyPid) - before < 16 * 1024; }))
+    EXPECT_TRUE(
+        waitFor([&] { return residentKilobytes(proxyPid) - before < 16 * 1024; }, std::chrono::seconds(60)))
         << residentKilobytes(proxyPid) << " KiB resident, " << before << " KiB before";
 }
 

@@ -13,6 +13,7 @@
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/ThrownError.h"
 
 #include <gtest/gtest.h>
 
@@ -61,13 +62,8 @@ void expectAccepts(int listening, const std::string& path) {
 bool isNonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 
 IpcError socketError(const std::string& folder, const std::string& name) {
-    try {
-        ListeningSockets::createListeningSocket(folder, name, false);
-    } catch (const IpcError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "created " << folder << "/" << name;
-    return IpcError("", 0, "");
+    return thrownError([&] { ListeningSockets::createListeningSocket(folder, name, false); },
+                       IpcError("", 0, ""), "created " + folder + "/" + name);
 }
 
 } // namespace

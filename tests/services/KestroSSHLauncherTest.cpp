@@ -8,6 +8,7 @@
 #include "tests/support/ProcessList.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/SocketLines.h"
+#include "tests/support/ThrownError.h"
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -111,13 +112,7 @@ KestroSSHLauncherClient::LaunchedKestroSSH launch(std::optional<std::string> pat
 }
 
 IpcError launchError(std::optional<std::string> path) {
-    try {
-        launch(std::move(path));
-    } catch (const IpcError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "the launch succeeded";
-    return IpcError("", 0, "");
+    return thrownError([&] { launch(std::move(path)); }, IpcError("", 0, ""), "the launch succeeded");
 }
 
 class KestroSSHLauncherTest : public ::testing::Test {

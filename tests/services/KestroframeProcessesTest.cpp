@@ -17,6 +17,7 @@
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/SocketLines.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/ThrownError.h"
 
 #include <gtest/gtest.h>
 
@@ -313,13 +314,8 @@ std::string downloadBundle(const std::string& url, const std::string& destinatio
 }
 
 IpcError downloadError(const std::string& url, const std::string& destination, const std::string& name) {
-    try {
-        downloadBundle(url, destination, name);
-    } catch (const IpcError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "downloaded " << url << " into " << destination;
-    return IpcError("", 0, "");
+    return thrownError([&] { downloadBundle(url, destination, name); }, IpcError("", 0, ""),
+                       "downloaded " + url + " into " + destination);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "services/networkproxy/KestroNetworkProxyController.h"
 #include "services/networkproxy/ProxyListener.h"
 #include "tests/services/ProxyTestPeers.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -48,17 +49,6 @@ std::size_t activeConnections(KestroNetworkProxyController& controller) {
     std::promise<std::size_t> count;
     controller.loop().post([&] { count.set_value(controller.activeConnectionCount()); });
     return count.get_future().get();
-}
-
-// Waits for a condition; gives up (and the test fails) only after a minute.
-template <typename Condition> bool eventually(Condition condition) {
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
 }
 
 const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
@@ -288,7 +278,7 @@ TEST(ProxyPipelineTest, EveryHeadIsRefusedOrReachesTheOriginAsChecked) {
         TcpConnection client("127.0.0.1", proxyPort);
         client.send(here(c.sent));
         if (!c.later.empty()) {
-            ASSERT_TRUE(eventually([&] { return origin.receivedSoFar() == here(c.atOrigin); }));
+            ASSERT_TRUE(waitFor([&] { return origin.receivedSoFar() == here(c.atOrigin); }, 60s));
             client.send(here(c.later));
         }
         client.shutdownSending();
@@ -317,6 +307,7 @@ TEST(ProxyPipelineTest, HeadDeadlineRefusalCloseAndSilentOriginGiveTheirDescript
         originMayEnd.wait();
     });
     controller.registerOrigin(1, "tok", "http", "127.0.0.1", std::uint16_t(silent.port()));
+    runPendingEvents(); // opens the main loop's own descriptor before the count
     const int before = openDescriptors();
     {
         // Clients that hold the proxy's sockets: one that never ends its head,
@@ -332,13 +323,13 @@ TEST(ProxyPipelineTest, HeadDeadlineRefusalCloseAndSilentOriginGiveTheirDescript
             gone.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(silent.port()) +
                       "\r\nx-kestro-proxy-token: tok\r\n\r\n");
         }
-        EXPECT_TRUE(eventually([&] { return activeConnections(controller) == 0; }))
+        EXPECT_TRUE(waitFor([&] { return activeConnections(controller) == 0; }, 60s))
             << activeConnections(controller) << " connections still held";
         EXPECT_EQ(endless.readUntilClosed(), "") << "a head that does not end in time is dropped";
         EXPECT_EQ(refused.readUntilClosed(), "Origin not allowed.") << "a refused client is closed in time";
     }
     letGo.set_value();
-    EXPECT_TRUE(eventually([&] { return openDescriptors() == before; }))
+    EXPECT_TRUE(waitFor([&] { return openDescriptors() == before; }, 60s))
         << openDescriptors() << " descriptors open, " << before << " before";
 
 }
@@ -373,7 +364,7 @@ TEST(ProxyPipelineTest, HalfClosedClientStillGetsItsAnswerAndAFullProxyShedsOnly
     TcpConnection silent("127.0.0.1", proxyPort);
     TcpConnection halfHead("127.0.0.1", proxyPort);
     halfHead.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n");
-    ASSERT_TRUE(eventually([&] { return activeConnections(controller) == 2; }));
+    ASSERT_TRUE(waitFor([&] { return activeConnections(controller) == 2; }, 60s));
     TcpConnection first("127.0.0.1", proxyPort);
     first.send(request);
     EXPECT_EQ(silent.readUntilClosed(), "") << "the silent connection makes room";
@@ -383,7 +374,7 @@ TEST(ProxyPipelineTest, HalfClosedClientStillGetsItsAnswerAndAFullProxyShedsOnly
     EXPECT_EQ(halfHead.readUntilClosed(), "") << "then the head under way makes room";
 
     // Every place holds a request now: a newcomer waits for one to end.
-    ASSERT_TRUE(eventually([&] { return requestsAtOrigin == 2; }));
+    ASSERT_TRUE(waitFor([&] { return requestsAtOrigin == 2; }, 60s));
     TcpConnection third("127.0.0.1", proxyPort);
     third.send(request);
     third.shutdownSending();

@@ -1,6 +1,7 @@
 // Reading the SSH tool's "-G" output into GetSSHConfig's reply, on text.
 
 #include "services/processes/SSHConfigOutputParser.h"
+#include "tests/support/ThrownError.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 using namespace wendar;
 using ipc::IpcError;
 using ipc::Value;
+using wendar::test::thrownError;
 
 namespace {
 
@@ -31,13 +33,7 @@ ipc::Dictionary parse(const std::string& output, std::set<std::string> existing 
 
 IpcError parseError(const SSHConfigOutputParser::ToolResult& result) {
     SSHConfigOutputParser parser(expand, [](const std::string&) { return false; });
-    try {
-        parser.parse(result);
-    } catch (const IpcError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "parsed without error";
-    return IpcError("", 0, "");
+    return thrownError([&] { parser.parse(result); }, IpcError("", 0, ""), "parsed without error");
 }
 
 const std::string required = "hostname h\nuser u\n";

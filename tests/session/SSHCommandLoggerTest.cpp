@@ -7,12 +7,12 @@
 using namespace wendar;
 using namespace std::chrono_literals;
 
-TEST(SSHCommandLogger, ClearEmptiesAtOnceAndAnnouncesAfterItReturns) {
+// Nothing adds entries yet, so only the announcement of a clear can be seen.
+TEST(SSHCommandLogger, ClearAnnouncesOnceAfterItReturns) {
     int announcements = 0;
     auto token = NotificationCenter::defaultCenter().addObserver(SSHCommandLogger::entriesUpdatedNotification, nullptr,
                                                                  [&](const Notification&) { announcements++; });
     SSHCommandLogger::shared().clear();
-    EXPECT_TRUE(SSHCommandLogger::shared().entriesSnapshot().empty());
     EXPECT_EQ(announcements, 0) << "the notification comes after clear() has returned";
     DispatchQueue::runMainUntil([&] { return announcements > 0; }, 5s);
     DispatchQueue::runMainUntil([] { return false; }, 20ms); // no second announcement

@@ -7,6 +7,7 @@
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TestArchive.h"
+#include "tests/support/ThrownError.h"
 
 #include <gtest/gtest.h>
 
@@ -40,14 +41,10 @@ Date utc(int64_t seconds, int64_t milliseconds = 0) {
 }
 
 std::string readFailure(const std::string& path) {
-    try {
-        WebappRepositoryReader::readWebappDefinitions(path);
-    } catch (const WebappRepositoryReaderError& error) {
-        EXPECT_EQ(error.errorCase(), WebappRepositoryReaderError::Case::database);
-        return error.what();
-    }
-    ADD_FAILURE() << "read " << path;
-    return "";
+    const auto error = thrownError([&] { WebappRepositoryReader::readWebappDefinitions(path); },
+                                   WebappRepositoryReaderError::invalidResponse(), "read " + path);
+    EXPECT_EQ(error.errorCase(), WebappRepositoryReaderError::Case::database);
+    return error.what();
 }
 
 } // namespace

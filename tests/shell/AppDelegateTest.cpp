@@ -245,6 +245,46 @@ std::vector<GtkWidget*> childrenOf(GtkWidget* widget) {
     return children;
 }
 
+// The first widget below root drawn as the CSS node name, depth first.
+GtkWidget* cssNodeBelow(GtkWidget* root, const std::string& name) {
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child;
+         child = gtk_widget_get_next_sibling(child)) {
+        if (gtk_widget_get_css_name(child) == name) {
+            return child;
+        }
+        if (GtkWidget* found = cssNodeBelow(child, name)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// Whether the menu item showing text draws its check mark ticked; none when the
+// item has no check mark at all.
+std::optional<bool> checkMarkOf(GtkWidget* menu, const std::string& text) {
+    if (g_type_is_a(G_OBJECT_TYPE(menu), g_type_from_name("GtkModelButton"))) {
+        gchar* shown = nullptr;
+        g_object_get(menu, "text", &shown, nullptr);
+        const bool matches = shown && text == shown;
+        g_free(shown);
+        if (!matches) {
+            return std::nullopt;
+        }
+        GtkWidget* mark = cssNodeBelow(menu, "check");
+        if (!mark || !gtk_widget_get_visible(mark)) {
+            return std::nullopt;
+        }
+        return (gtk_widget_get_state_flags(mark) & GTK_STATE_FLAG_CHECKED) != 0;
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(menu); child;
+         child = gtk_widget_get_next_sibling(child)) {
+        if (auto mark = checkMarkOf(child, text)) {
+            return mark;
+        }
+    }
+    return std::nullopt;
+}
+
 // Every label drawn inside the widget, in order.
 void collectLabels(GtkWidget* widget, std::vector<std::string>& labels) {
     if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget)) {
@@ -314,8 +354,17 @@ TEST_F(AppDelegateTest, TheMenuBarHasOpenLocationAfterNewTabAndTheDevelopMenuBef
                                "checkForUpdates", "showPreferences"}) {
         EXPECT_TRUE(shell->application()->get_action_enabled(action)) << action;
     }
+    // Without a browser window in front these have nothing to act on: no
+    // window opens or comes forward, and nothing is said.
+    const std::vector<Gtk::Window*> windows = shell->application()->get_windows();
+    Gtk::Window* front = shell->application()->get_active_window();
     for (const char* action : {"focusAddressBar", "showWebInspector", "emptyCaches", "rerunKestroAgent"}) {
-        shell->application()->activate_action(action); // the selection window is in front: nothing happens
+        SCOPED_TRACE(action);
+        shell->application()->activate_action(action);
+        idleFor(100ms);
+        EXPECT_EQ(shell->application()->get_windows(), windows);
+        EXPECT_EQ(shell->application()->get_active_window(), front);
+        EXPECT_EQ(shell->lastAlert(), nullptr);
     }
 }
 
@@ -493,6 +542,11 @@ TEST_F(AppDelegateTest, TheBrowserWindowShowsTheMenuBarWithEveryItemAndItsKeys) 
         std::vector<std::string> shown;
         collectLabels(popover, shown);
         EXPECT_EQ(shown, expected.at(title));
+        if (title == "Develop") {
+            EXPECT_EQ(checkMarkOf(popover, "Enable Debug Mode"), std::optional<bool>(true));
+            EXPECT_EQ(checkMarkOf(popover, "Install Backend Updates Immediately"),
+                      std::optional<bool>(switchState(*shell, "toggleInstallUpdatesImmediately")));
+        }
         gtk_popover_popdown(GTK_POPOVER(popover));
         DispatchQueue::runMainUntil([&] { return !gtk_widget_get_mapped(popover); }, 5s);
     }

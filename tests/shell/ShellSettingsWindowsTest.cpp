@@ -504,25 +504,42 @@ TEST(NewBackendWindowWithoutTemplates, NothingCanBeCreated) {
 // a role and a name, and no name is a widget type name.
 TEST(ShellWindowsAccessibility, EveryControlSpeaksWithANameAndARole) {
     environment();
-    auto check = [](const std::string& screen) {
+    // The screen's tree speaks properly and holds the window with the named controls.
+    auto check = [](const std::string& screen,
+                    const std::vector<std::pair<std::string, std::string>>& shown) {
         SCOPED_TRACE(screen);
         waitFor([] { return false; }, std::chrono::milliseconds(200));
         const auto tree = AccessibilityTree::ofThisProcess();
         EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
-        return tree;
+        for (const auto& [role, name] : shown) {
+            EXPECT_TRUE(AccessibilityTree::contains(tree, role, name)) << role << " '" << name << "' in\n"
+                                                                       << AccessibilityTree::dump(tree);
+        }
     };
     {
         auto settings = std::make_unique<BackendRepositoriesWindowController>();
         settings->show();
         ASSERT_TRUE(waitFor([&] { return settings->window().get_mapped(); }));
-        check("Settings");
+        check("Settings", {{"window", "Settings"},
+                           {"checkbox", "Enable local backends (beta)"},
+                           {"list", "Backend repositories"},
+                           {"text box", "Repository 1"},
+                           {"button", "Reset to Default"},
+                           {"button", "Remove"},
+                           {"button", "Add"}});
         settings->close();
     }
     {
         auto creation = std::make_unique<NewBackendProjectWindowController>();
         creation->show();
         ASSERT_TRUE(waitFor([&] { return creation->window().get_mapped(); }));
-        check("New Backend App");
+        check("New Backend App", {{"window", "New Backend App"},
+                                  {"combo box", "Template"},
+                                  {"text box", "Project Name"},
+                                  {"text box", "Location"},
+                                  {"button", "Choose Location"},
+                                  {"button", "Cancel"},
+                                  {"button", "Create"}});
         creation->close();
     }
 }

@@ -280,6 +280,12 @@ size_t AccessibilityTree::find(const std::vector<AccessibleNode>& nodes, const s
     return index;
 }
 
+bool AccessibilityTree::contains(const std::vector<AccessibleNode>& nodes, const std::string& role,
+                                 const std::string& name) {
+    return std::any_of(nodes.begin(), nodes.end(),
+                       [&](const AccessibleNode& node) { return node.role == role && node.name == name; });
+}
+
 std::string AccessibilityTree::dump(const std::vector<AccessibleNode>& nodes) {
     std::string text;
     for (const auto& node : nodes) {

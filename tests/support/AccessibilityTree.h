@@ -58,6 +58,11 @@ public:
     // The index of the first node with this role and name, or nodes.size().
     static size_t find(const std::vector<AccessibleNode>& nodes, const std::string& role, const std::string& name);
 
+    // True when some object has this role and this name: the check that a
+    // screen shows what it should, beside problems() that checks how.
+    static bool contains(const std::vector<AccessibleNode>& nodes, const std::string& role,
+                         const std::string& name);
+
     // The tree as indented "role 'name' [states]" lines, for failure messages.
     static std::string dump(const std::vector<AccessibleNode>& nodes);
 };

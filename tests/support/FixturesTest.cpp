@@ -201,7 +201,12 @@ TEST_F(SshdServerTest, RootCannotLogIn) {
     // root from logging in with the test keys.
     auto command = ssh({"-i", server().privateKeyPath(), "-o", "BatchMode=yes"}, "true");
     command[command.size() - 3] = "root";
-    EXPECT_NE(ChildProcess::run(command).exitStatus, 0);
+    const auto result = ChildProcess::run(command);
+    // Refused by the server for being root, not failed on the way there.
+    EXPECT_EQ(result.exitStatus, 255);
+    EXPECT_THAT(result.standardError, HasSubstr("root@127.0.0.1: Permission denied"));
+    EXPECT_THAT(server().log(),
+                HasSubstr("User root from 127.0.0.1 not allowed because not listed in AllowUsers"));
 }
 
 TEST_F(SshdServerTest, RunAsUserRunsAsTheUserInItsHome) {

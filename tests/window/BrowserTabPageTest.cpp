@@ -439,6 +439,10 @@ TEST_F(BrowserTabPageTest, TheSharePopoverShowsThePagesFavicon) {
 // Ctrl+L gives the field the keyboard at once: keys typed right after it do
 // not go to the widget that had the focus before.
 TEST_F(BrowserTabPageTest, OpenLocationTakesTheKeyboardAtOnce) {
+    // A loaded page, so that the field has text to select.
+    type("8443");
+    answerForward(43004);
+    ASSERT_TRUE(waitFor([&] { return !content->loads.empty() && !bar().isEditing(); }));
     page->toolbar().newTabButton.grab_focus();
     ASSERT_EQ(window->get_focus(), &page->toolbar().newTabButton);
     pressKey(*page, GDK_KEY_l, Gdk::ModifierType::CONTROL_MASK);
@@ -447,8 +451,12 @@ TEST_F(BrowserTabPageTest, OpenLocationTakesTheKeyboardAtOnce) {
     EXPECT_TRUE(focus == &bar().editField() || focus->is_ancestor(bar().editField()));
     EXPECT_TRUE(bar().isEditing());
     // The text that was there is selected, so the first key replaces it.
+    const std::string text = bar().editField().get_text();
+    EXPECT_EQ(text, "localhost:8443/");
     int start = 0, end = 0;
-    EXPECT_TRUE(bar().editField().get_selection_bounds(start, end) || bar().editField().get_text().empty());
+    EXPECT_TRUE(bar().editField().get_selection_bounds(start, end));
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(end, int(g_utf8_strlen(text.c_str(), -1)));
     ASSERT_TRUE(waitFor([&] { return !bar().isTransitioningToEdit(); }));
     EXPECT_TRUE(bar().isEditing());
 }

@@ -74,12 +74,15 @@ while True:
 )PY";
 
 const char* unixEchoScript = R"PY(
-import os, socket, sys
+import os, socket, sys, time
 path = sys.argv[1]
+silent = len(sys.argv) > 2 and sys.argv[2] == "silent"
 s = socket.socket(socket.AF_UNIX); s.bind(path); s.listen(8)
 print("ready", flush=True)
 while True:
     c, _ = s.accept()
+    while silent:
+        time.sleep(3600)
     while True:
         b = c.recv(65536)
         if not b: break
@@ -192,13 +195,17 @@ std::unique_ptr<ServerSidePeer> ServerSidePeer::tcpServer(const SshdServer& sshd
     return peer;
 }
 
-std::unique_ptr<ServerSidePeer> ServerSidePeer::unixEchoServer(const SshdServer& sshd) {
+std::unique_ptr<ServerSidePeer> ServerSidePeer::unixEchoServer(const SshdServer& sshd, bool silent) {
     std::unique_ptr<ServerSidePeer> peer(new ServerSidePeer());
     peer->folder_ = std::make_unique<TemporaryDirectory>("wendar-agent-");
     writeText(peer->folder_->file("echo.py"), unixEchoScript);
     ::chmod(peer->folder_->file("echo.py").c_str(), 0644);
     peer->socketPath_ = peer->folder_->file("agent.sock");
-    peer->start(sshd, {"/usr/bin/python3", peer->folder_->file("echo.py"), peer->socketPath_}, false);
+    std::vector<std::string> arguments = {"/usr/bin/python3", peer->folder_->file("echo.py"), peer->socketPath_};
+    if (silent) {
+        arguments.push_back("silent");
+    }
+    peer->start(sshd, arguments, false);
     return peer;
 }
 

@@ -36,7 +36,8 @@ public:
     static std::unique_ptr<ServerSidePeer> tcpServer(const SshdServer& sshd,
                                                      const std::vector<std::string>& mode);
     // Starts a unix socket echo server at socketPath() (one connection at a time).
-    static std::unique_ptr<ServerSidePeer> unixEchoServer(const SshdServer& sshd);
+    // A silent one accepts the first connection and never reads from it.
+    static std::unique_ptr<ServerSidePeer> unixEchoServer(const SshdServer& sshd, bool silent = false);
 
     ~ServerSidePeer();
 

@@ -144,22 +144,26 @@ private:
     std::thread thread_;
 };
 
+// Servers that send a byte now and then, in the headers or the body, or stall
+// after the headers.
+struct SlowServer {
+    const char* what;
+    std::string head;
+    std::string drip;
+};
+const SlowServer slowServers[] = {
+    {"dripping body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "x"},
+    {"dripping headers", "HTTP/1.1 200 OK\r\n", "X-Slow: yes\r\n"},
+    {"stalled after the headers", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", ""},
+};
+
 } // namespace
 
 // A server that keeps a download alive with a byte now and then, in its
 // headers or its body, or stalls after them: the download ends at its time
 // limit, and leaves nothing.
 TEST(HttpDownload, EndsAtItsTimeLimitWhateverTheServerDoes) {
-    struct Case {
-        const char* what;
-        std::string head;
-        std::string drip;
-    } cases[] = {
-        {"dripping body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "x"},
-        {"dripping headers", "HTTP/1.1 200 OK\r\n", "X-Slow: yes\r\n"},
-        {"stalled after the headers", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", ""},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : slowServers) {
         SCOPED_TRACE(c.what);
         TemporaryDirectory target("wendar-target-");
         DrippingServer server(c.head, c.drip);
@@ -179,17 +183,8 @@ TEST(HttpDownload, EndsAtItsTimeLimitWhateverTheServerDoes) {
 // the rate floor in a window is given up at the end of that window, long
 // before the time limit; a transfer above the floor goes on.
 TEST(HttpDownload, EndsATransferBelowTheMinimumRate) {
-    struct Case {
-        const char* what;
-        std::string head;
-        std::string drip;
-    } cases[] = {
-        {"dripping body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "x"},
-        {"dripping headers", "HTTP/1.1 200 OK\r\n", "X-Slow: yes\r\n"},
-        {"stalled after the headers", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", ""},
-    };
     const HttpDownload::MinimumRate floor{1024, std::chrono::milliseconds(1500)};
-    for (const auto& c : cases) {
+    for (const auto& c : slowServers) {
         SCOPED_TRACE(c.what);
         TemporaryDirectory target("wendar-target-");
         DrippingServer server(c.head, c.drip);

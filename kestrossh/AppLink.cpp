@@ -204,7 +204,11 @@ void AppLink::writePending() {
 
 void AppLink::updateInterest() {
     if (fd_ >= 0) {
-        loop_.setEvents(watchId_, static_cast<short>((readingPaused() ? 0 : POLLIN) | (outgoing_.empty() ? 0 : POLLOUT)));
+        short events = static_cast<short>((readingPaused() ? 0 : POLLIN) | (outgoing_.empty() ? 0 : POLLOUT));
+        // Paused with nothing to write, the socket is still watched for the
+        // application's hang-up (poll reports it whatever else is asked), so
+        // an application that leaves ends KestroSSH even while it waits.
+        loop_.setEvents(watchId_, events != 0 ? events : short(POLLHUP));
     }
 }
 

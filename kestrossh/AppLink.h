@@ -44,8 +44,9 @@ public:
     bool isOpen() const { return fd_ >= 0; }
     void close();
     // While held, no further request is read or decoded: the agent channel has
-    // as many of the application's bytes as it may buffer. Releasing goes on
-    // with what was read already.
+    // as many of the application's bytes as it may buffer. The socket is still
+    // watched for the application's hang-up. Releasing goes on with what was
+    // read already.
     void holdIntake(bool held);
 
     // While more than this many bytes of replies wait to be written, no further

@@ -172,6 +172,14 @@ void RequestDispatcher::handle(M::SetupPortForward& m) {
         send(S::SetupPortForwardError{m.requestId, "Invalid port number"});
         return;
     }
+    if (listeners_.size() >= maximumPortForwards) {
+        logLine("forward request " + std::to_string(m.requestId) + " refused: " +
+                std::to_string(listeners_.size()) + " forwards are open");
+        send(S::SetupPortForwardError{m.requestId, "Too many port forwards: at most " +
+                                                       std::to_string(maximumPortForwards) +
+                                                       " can be open at once"});
+        return;
+    }
     std::string host = m.host.empty() ? "localhost" : m.host;
     int port = m.port;
     auto result =

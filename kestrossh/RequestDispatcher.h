@@ -20,6 +20,10 @@ namespace wendar::kestrossh {
 // runs at a time (later ones wait); there is at most one SSH connection.
 class RequestDispatcher : public AppLink::Delegate, public LoginFlow::Delegate {
 public:
+    // Listeners of one connection at most: a session forwards a few dozen
+    // ports, and each listener holds a descriptor and a port of this machine.
+    static constexpr size_t maximumPortForwards = 512;
+
     RequestDispatcher(EventLoop& loop, int appFd);
     ~RequestDispatcher() override;
 

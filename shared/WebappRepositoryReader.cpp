@@ -1,5 +1,6 @@
 #include "shared/WebappRepositoryReader.h"
 
+#include "shared/BoundedReadVfs.h"
 #include "shared/KestroProcessesClient.h"
 #include "platform/ipc/IpcError.h"
 #include "platform/values/UnicodeText.h"
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -123,6 +125,40 @@ private:
     const char* sql_;
     Statement statement_;
 };
+
+// Throws unless `name` is missing (the read then fails on it) or an ordinary
+// table of the main schema.
+void requireTable(sqlite3* database, const std::string& name) {
+    const std::string sql = "PRAGMA main.table_list('" + name + "')";
+    RowReader tables(database, sql.c_str());
+    const int type = tables.column("type");
+    while (tables.step()) {
+        const std::string kind = tables.text(type);
+        if (kind != "table") {
+            const std::string what = kind == "view" ? "a view" : kind == "virtual" ? "a virtual table" : kind;
+            throw WebappRepositoryReaderError::database(name + " is " + what + ", not a stored table");
+        }
+    }
+}
+
+// The database header's write version: 2 for WAL mode.
+bool isInWalMode(int fd) {
+    unsigned char header[100];
+    return ::pread(fd, header, sizeof header, 0) == ssize_t(sizeof header) &&
+           std::memcmp(header, "SQLite format 3", 16) == 0 && header[19] == 2;
+}
+
+// The path that sqlite makes of /proc/self/fd/N.
+std::string resolvedPath(int fd) {
+    char buffer[PATH_MAX + 1];
+    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, PATH_MAX);
+    return length > 0 ? std::string(buffer, std::size_t(length)) : std::string();
+}
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
 
 // Reads exactly `count` digits at `position`; none when any is missing.
 std::optional<int> digits(std::string_view text, size_t& position, size_t count) {
@@ -262,18 +298,41 @@ std::vector<RepositoryWebappDefinition> WebappRepositoryReader::readWebappDefini
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         throw WebappRepositoryReaderError::database("Unable to open " + databasePath + ": not a regular file");
     }
-    // immutable: no lock, no journal and no -wal or -shm file is written.
-    const std::string uri = "file:/proc/self/fd/" + std::to_string(fd) + "?immutable=1";
+    // sqlite opens the path that the descriptor names, and finds a -wal and
+    // -shm beside it. Nothing is created or deleted there (BoundedReadVfs).
+    std::string uri = "file:/proc/self/fd/" + std::to_string(fd);
+    bool privateWalIndex = false;
+    if (!isInWalMode(fd)) {
+        uri += "?mode=ro";
+    } else {
+        const std::string resolved = resolvedPath(fd);
+        if (!exists(resolved + "-wal")) {
+            // Everything is in the file itself; a writer would have a -wal.
+            uri += "?immutable=1";
+        } else if (exists(resolved + "-shm")) {
+            // Read through the writers' index, as one more reader, without
+            // writing a read mark into it (sqlite then builds its own).
+            uri += "?mode=ro&readonly_shm=1";
+        } else {
+            // A -wal that no writer has open: its index is rebuilt in memory.
+            uri += "?mode=ro";
+            privateWalIndex = true;
+        }
+    }
+    BoundedReadVfs vfs(maximumTemporaryBytes, privateWalIndex);
     sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    const int opened = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, vfs.name());
     Database database(raw);
     if (opened != SQLITE_OK) {
         fail(database.get(), "Unable to open " + databasePath);
     }
     sqlite3_db_config(database.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(database.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(database.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_limit(database.get(), SQLITE_LIMIT_LENGTH, maximumValueLength);
     sqlite3_limit(database.get(), SQLITE_LIMIT_SQL_LENGTH, 64 * 1024);
+    // A writer may be in the middle of a commit.
+    sqlite3_busy_timeout(database.get(), 2000);
     // A view can compute forever (an endless recursive query): the progress
     // handler interrupts the read once its time is up.
     auto deadline = std::chrono::steady_clock::now() + readTimeLimit;
@@ -285,6 +344,12 @@ std::vector<RepositoryWebappDefinition> WebappRepositoryReader::readWebappDefini
                        : 0;
         },
         &deadline);
+    // sqlite's own memory stays small whatever the file asks for (its header
+    // can name a page cache of any size): sorts spill early into temporary
+    // files, which the file layer bounds, and nothing is mapped.
+    execute(database.get(), "PRAGMA temp_store = FILE");
+    execute(database.get(), "PRAGMA cache_size = -2048");
+    execute(database.get(), "PRAGMA mmap_size = 0");
 
     std::size_t rows = 0;
     std::size_t textBytes = 0;
@@ -307,6 +372,9 @@ std::vector<RepositoryWebappDefinition> WebappRepositoryReader::readWebappDefini
 
     execute(database.get(), "BEGIN");
     try {
+        // A view or a virtual table computes its rows: only stored ones are read.
+        requireTable(database.get(), "webapps");
+        requireTable(database.get(), "webapp_build_commands");
         RowReader webapps(database.get(), "SELECT * FROM webapps");
         const int identifier = webapps.column("identifier");
         const int displayName = webapps.column("display_name");
@@ -343,6 +411,14 @@ std::vector<RepositoryWebappDefinition> WebappRepositoryReader::readWebappDefini
             count(owner.size() + text.size());
             commandsByIdentifier[owner].push_back(std::move(text));
         }
+    } catch (const WebappRepositoryReaderError&) {
+        sqlite3_exec(database.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        if (vfs.temporaryLimitReached()) {
+            throw WebappRepositoryReaderError::database("The web-app database needs more than " +
+                                                        std::to_string(maximumTemporaryBytes) +
+                                                        " bytes of temporary storage");
+        }
+        throw;
     } catch (...) {
         sqlite3_exec(database.get(), "ROLLBACK", nullptr, nullptr, nullptr);
         throw;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,20 +16,29 @@ namespace wendar {
 
 // Reads a repository's "webapps.db": the tables webapps and
 // webapp_build_commands, columns found by name, every one of them required and
-// never NULL. Only a regular file is read; it is opened read-only as immutable
-// (nothing is written beside it, no journal, no -wal or -shm) and never
+// never NULL. Only a regular file is read; it is opened read-only and never
 // created, with the schema untrusted (a downloaded database must not run
 // anything of its own), and both tables are read in one read transaction.
+// A database in WAL mode is read as any reader sees it, with the commits still
+// in its -wal; nothing is written or removed beside it (no journal, -wal or
+// -shm).
 //
-// A database is outside input: the read is bounded. Past a time limit, a row
-// count, a total of text bytes or sqlite's length limit for one value it fails
-// as a whole, well above any real catalogue.
+// A database is outside input: the read is bounded. Both must be stored
+// tables (a view computes what it likes). Past a time limit, a row count, a
+// total of text bytes, sqlite's length limit for one value or its temporary
+// storage it fails as a whole, well above any real catalogue; sqlite's page
+// cache and sorts are kept small.
 class WebappRepositoryReader {
 public:
     static constexpr std::size_t maximumRows = 100'000;                // both tables together
     static constexpr std::size_t maximumTextBytes = 64u << 20;         // all values together
     static constexpr int maximumValueLength = 1 << 20;                 // one value, or one row
     static constexpr std::chrono::seconds readTimeLimit{10};
+    static constexpr std::uint64_t maximumTemporaryBytes = 128u << 20; // sorts of both statements
+    // The most memory sqlite may take in the processes service, where the
+    // reader is its only user (the application's other sqlite users must not
+    // share such a bound): a backstop for what the per-read bounds leave.
+    static constexpr std::int64_t serviceHeapLimit = 256 << 20;
 
     // Blocks the calling thread for the whole read. Definitions in the order of
     // the webapps rows; throws WebappRepositoryReaderError::database.

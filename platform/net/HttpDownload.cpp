@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -91,26 +92,59 @@ private:
     bool kept_ = false;
 };
 
-// Cancels the download's I/O when its time is up. One thread serves the time
-// limits of every download.
-class TimeLimit {
+// Cancels the download's I/O when its time is up or a window of its rate
+// ends below the floor. One thread serves the watches of every download.
+class Watchdog {
 public:
-    explicit TimeLimit(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
-        GCancellable* cancellable = G_CANCELLABLE(g_object_ref(cancellable_.get()));
-        timers().asyncAfter(limit, [cancellable] {
-            g_cancellable_cancel(cancellable);
-            g_object_unref(cancellable);
-        });
+    enum class Reason { none, timeLimit, tooSlow };
+
+    Watchdog(std::chrono::milliseconds limit, HttpDownload::MinimumRate floor) : state_(std::make_shared<State>()) {
+        state_->cancellable.reset(g_cancellable_new());
+        timers().asyncAfter(limit, [state = state_] { state->stop(Reason::timeLimit); });
+        if (floor.window.count() > 0) {
+            checkRate(state_, floor, 0);
+        }
     }
-    GCancellable* cancellable() const { return cancellable_.get(); }
-    bool expired() const { return g_cancellable_is_cancelled(cancellable_.get()); }
+    ~Watchdog() { state_->finished = true; }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    GCancellable* cancellable() const { return state_->cancellable.get(); }
+    Reason reason() const { return state_->reason; }
+    void received(std::uint64_t bytes) { state_->received += bytes; }
 
 private:
+    struct State {
+        ObjectPtr<GCancellable> cancellable;
+        std::atomic<std::uint64_t> received{0};
+        std::atomic<bool> finished{false};
+        std::atomic<Reason> reason{Reason::none};
+        void stop(Reason why) {
+            Reason none = Reason::none;
+            if (!finished && reason.compare_exchange_strong(none, why)) {
+                g_cancellable_cancel(cancellable.get());
+            }
+        }
+    };
+
+    static void checkRate(std::shared_ptr<State> state, HttpDownload::MinimumRate floor, std::uint64_t before) {
+        timers().asyncAfter(floor.window, [state, floor, before] {
+            if (state->finished) {
+                return;
+            }
+            const std::uint64_t now = state->received;
+            if (now - before < floor.bytes) {
+                state->stop(Reason::tooSlow);
+                return;
+            }
+            checkRate(state, floor, now);
+        });
+    }
     static DispatchQueue& timers() {
         static auto* queue = new DispatchQueue("HttpDownload time limits");
         return *queue;
     }
-    ObjectPtr<GCancellable> cancellable_;
+    std::shared_ptr<State> state_;
 };
 
 } // namespace
@@ -127,7 +161,7 @@ bool HttpDownload::isDownloadableURL(const std::string& url) {
 }
 
 std::uint64_t HttpDownload::downloadToFile(const std::string& url, const std::string& path, std::uint64_t maxBytes,
-                                           std::chrono::milliseconds timeLimit) {
+                                           std::chrono::milliseconds timeLimit, MinimumRate minimumRate) {
     if (!isDownloadableURL(url)) {
         throw HttpDownloadError(HttpDownloadError::Kind::invalidURL, "HttpDownload", 0, "Invalid URL: " + url);
     }
@@ -137,16 +171,23 @@ std::uint64_t HttpDownload::downloadToFile(const std::string& url, const std::st
     if (!message) {
         throw HttpDownloadError(HttpDownloadError::Kind::invalidURL, "HttpDownload", 0, "Invalid URL: " + url);
     }
-    TimeLimit limit(timeLimit);
+    Watchdog limit(timeLimit, minimumRate);
     auto throwTransport = [&](GError* error) {
-        if (limit.expired()) {
-            g_error_free(error);
-            throw HttpDownloadError(HttpDownloadError::Kind::transport, g_quark_to_string(G_IO_ERROR),
-                                    G_IO_ERROR_TIMED_OUT,
-                                    "The download did not finish within " +
-                                        std::to_string(timeLimit.count() / 1000) + " seconds");
+        std::string message;
+        switch (limit.reason()) {
+        case Watchdog::Reason::none:
+            throwGError(HttpDownloadError::Kind::transport, error);
+        case Watchdog::Reason::timeLimit:
+            message = "The download did not finish within " + std::to_string(timeLimit.count() / 1000) + " seconds";
+            break;
+        case Watchdog::Reason::tooSlow:
+            message = "The download received less than " + std::to_string(minimumRate.bytes) + " bytes in " +
+                      std::to_string(minimumRate.window.count()) + " milliseconds";
+            break;
         }
-        throwGError(HttpDownloadError::Kind::transport, error);
+        g_error_free(error);
+        throw HttpDownloadError(HttpDownloadError::Kind::transport, g_quark_to_string(G_IO_ERROR),
+                                G_IO_ERROR_TIMED_OUT, message);
     };
     GError* error = nullptr;
     ObjectPtr<GInputStream> body(soup_session_send(session.get(), message.get(), limit.cancellable(), &error));
@@ -178,6 +219,7 @@ std::uint64_t HttpDownload::downloadToFile(const std::string& url, const std::st
             break;
         }
         total += std::uint64_t(count);
+        limit.received(std::uint64_t(count));
         if (total > maxBytes) {
             g_input_stream_close(body.get(), nullptr, nullptr);
             throwTooLarge(maxBytes);

@@ -44,19 +44,31 @@ private:
 // from a thread of its own or a queue that may wait, never the main loop.
 // Redirects are followed; only a final 200 OK counts, and its body may not
 // exceed maxBytes (checked against Content-Length first, then while reading).
-// Besides the timeout of each read, the whole download has a time limit, so a
-// server that sends a byte now and then cannot hold a download for ever.
+// Besides the timeout of each read, the whole download has a time limit and a
+// floor on its rate, so a server that sends a byte now and then cannot hold a
+// download (and the thread that waits for it) for long.
 class HttpDownload {
 public:
+    // At least `bytes` of the body in every `window` from the request's start
+    // (the first window also covers connecting and the response's head).
+    struct MinimumRate {
+        std::uint64_t bytes;
+        std::chrono::milliseconds window;
+    };
+    // Far below any real link: about 270 bytes a second.
+    static constexpr MinimumRate defaultMinimumRate{16 * 1024, std::chrono::seconds(60)};
+
     // True for an absolute http or https URL that libsoup can request.
     static bool isDownloadableURL(const std::string& url);
 
     // Writes the body to a new file at path (which must not exist; mode 0666
     // less the umask). On failure nothing is left at path. Returns the
-    // number of bytes written. Past timeLimit the download fails as a transport
-    // error (G_IO_ERROR_TIMED_OUT). Throws HttpDownloadError.
+    // number of bytes written. Past timeLimit, or in a window below the
+    // minimum rate, the download fails as a transport error
+    // (G_IO_ERROR_TIMED_OUT). Throws HttpDownloadError.
     static std::uint64_t downloadToFile(const std::string& url, const std::string& path, std::uint64_t maxBytes,
-                                        std::chrono::milliseconds timeLimit = std::chrono::minutes(15));
+                                        std::chrono::milliseconds timeLimit = std::chrono::minutes(15),
+                                        MinimumRate minimumRate = defaultMinimumRate);
 };
 
 } // namespace wendar::net

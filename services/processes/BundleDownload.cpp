@@ -137,6 +137,24 @@ ipc::IpcError fromExtraction(const archive::ArchiveExtractionError& failure) {
     return ipc::IpcError("libarchive", failure.code(), failure.what());
 }
 
+// The download's rate floor; tests shorten its window
+// (KESTROPROCESSES_DOWNLOAD_RATE_WINDOW_MS) so that a crawling server is
+// given up in seconds rather than a minute.
+net::HttpDownload::MinimumRate downloadMinimumRate() {
+    static const net::HttpDownload::MinimumRate rate = [] {
+        net::HttpDownload::MinimumRate floor = net::HttpDownload::defaultMinimumRate;
+        if (const char* text = std::getenv("KESTROPROCESSES_DOWNLOAD_RATE_WINDOW_MS")) {
+            char* end = nullptr;
+            long value = std::strtol(text, &end, 10);
+            if (end != text && *end == '\0' && value > 0) {
+                floor.window = std::chrono::milliseconds(value);
+            }
+        }
+        return floor;
+    }();
+    return rate;
+}
+
 } // namespace
 
 std::string BundleDownload::cacheFolder() { return expandingTildeInPath(KestroframeProcessesProtocol::bundleCacheFolder); }
@@ -192,7 +210,8 @@ std::string BundleDownload::run(const Request& request, const std::function<bool
     const std::string archivePath = download.path() + "/" + request.archiveFilename;
     std::uint64_t size = 0;
     try {
-        size = net::HttpDownload::downloadToFile(request.downloadURL, archivePath, maxArchiveSize);
+        size = net::HttpDownload::downloadToFile(request.downloadURL, archivePath, maxArchiveSize,
+                                                 std::chrono::minutes(15), downloadMinimumRate());
     } catch (const net::HttpDownloadError& failure) {
         throw fromDownload(failure);
     }

@@ -129,21 +129,33 @@ private:
 
 // Bundle downloads of every caller together run on a few threads; more wait
 // their turn, up to a limit, past which a download is refused at once. Each
-// download has its own time limit (HttpDownload), so a turn always comes.
+// download has its own time limit and rate floor (HttpDownload), so a turn
+// always comes. One caller runs at most half the threads and holds at most
+// half the waiting places, and callers take turns: a caller whose downloads
+// crawl cannot keep another's waiting.
 class DownloadWorkers {
 public:
-    static constexpr std::size_t maximumThreads = 4;
+    static constexpr std::size_t maximumThreads = 8;
+    static constexpr std::size_t maximumThreadsPerCaller = maximumThreads / 2;
     static constexpr std::size_t maximumWaiting = 64;
+    static constexpr std::size_t maximumWaitingPerCaller = maximumWaiting / 2;
 
     // False when too many downloads wait already.
-    static bool submit(std::function<void()> work) {
+    static bool submit(const void* caller, std::function<void()> work) {
         std::lock_guard lock(mutex());
         State& state = DownloadWorkers::state();
-        if (state.waiting.size() >= maximumWaiting) {
+        Caller& own = state.callers[caller];
+        if (state.waitingCount >= maximumWaiting || own.waiting.size() >= maximumWaitingPerCaller) {
+            if (own.waiting.empty() && own.running == 0) {
+                state.callers.erase(caller);
+            }
             return false;
         }
-        state.waiting.push_back(std::move(work));
-        if (state.threads < maximumThreads) {
+        own.waiting.push_back(std::move(work));
+        ++state.waitingCount;
+        // A thread that finishes takes the next turn itself; a new one is
+        // needed only when this caller may run one more and a thread is free.
+        if (state.threads < maximumThreads && own.running < maximumThreadsPerCaller) {
             ++state.threads;
             std::thread(work_).detach();
         }
@@ -151,24 +163,65 @@ public:
     }
 
 private:
-    struct State {
+    struct Caller {
         std::deque<std::function<void()>> waiting;
+        std::size_t running = 0;
+    };
+    struct State {
+        std::map<const void*, Caller> callers;
+        const void* lastServed = nullptr;
+        std::size_t waitingCount = 0;
         std::size_t threads = 0;
     };
+
+    // The next caller after the last one served that has a download waiting
+    // and a thread to spare; the callers' map order is the round.
+    static std::map<const void*, Caller>::iterator nextTurn(State& state) {
+        auto eligible = [](const Caller& caller) {
+            return !caller.waiting.empty() && caller.running < maximumThreadsPerCaller;
+        };
+        auto start = state.callers.upper_bound(state.lastServed);
+        for (auto it = start; it != state.callers.end(); ++it) {
+            if (eligible(it->second)) {
+                return it;
+            }
+        }
+        for (auto it = state.callers.begin(); it != start; ++it) {
+            if (eligible(it->second)) {
+                return it;
+            }
+        }
+        return state.callers.end();
+    }
+
     static void work_() {
+        const void* finished = nullptr;
         while (true) {
             std::function<void()> next;
+            const void* caller = nullptr;
             {
                 std::lock_guard lock(mutex());
                 State& state = DownloadWorkers::state();
-                if (state.waiting.empty()) {
+                if (finished) {
+                    auto found = state.callers.find(finished);
+                    if (--found->second.running == 0 && found->second.waiting.empty()) {
+                        state.callers.erase(found);
+                    }
+                }
+                auto turn = nextTurn(state);
+                if (turn == state.callers.end()) {
                     --state.threads;
                     return;
                 }
-                next = std::move(state.waiting.front());
-                state.waiting.pop_front();
+                caller = turn->first;
+                next = std::move(turn->second.waiting.front());
+                turn->second.waiting.pop_front();
+                ++turn->second.running;
+                --state.waitingCount;
+                state.lastServed = caller;
             }
             next();
+            finished = caller;
         }
     }
     static std::mutex& mutex() {
@@ -339,7 +392,7 @@ void KestroframeProcesses::downloadAndExtractBundle(const std::string& downloadU
         return;
     }
     std::weak_ptr<KestroframeProcesses> owner = weak_from_this();
-    const bool accepted = DownloadWorkers::submit([request, reply, owner] {
+    const bool accepted = DownloadWorkers::submit(this, [request, reply, owner] {
         try {
             reply.send({BundleDownload::run(request, [owner] { return !owner.expired(); })});
         } catch (const ipc::IpcError& failure) {

@@ -262,3 +262,59 @@ TEST_F(KestroSSHBoundsTest, NoSecretSurvivesTheLogin) {
         EXPECT_EQ(leftInDump(client, {sshd().password()}), "") << "left in memory after a password login";
     }
 }
+
+// An application that leaves while its agent data waits for a server that does
+// not read (the intake is held and there is nothing to write to it) ends
+// KestroSSH and its connection all the same.
+TEST_F(KestroSSHBoundsTest, AnApplicationThatLeavesWhileItsAgentDataWaitsEndsKestroSSH) {
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    auto agent = ServerSidePeer::unixEchoServer(sshd(), /*silent=*/true);
+    client.send(Client::ConnectKestroAgent{1, agent->socketPath()});
+    ASSERT_EQ(client.receiveReply(1), Server(Server::ConnectKestroAgentSuccess{1}));
+
+    constexpr size_t piece = 1024 * 1024;
+    std::vector<uint8_t> frames;
+    for (size_t i = 0; i < 64; ++i) {
+        auto frame = frameMessagePayload(Client(Client::KestroAgentData{std::vector<uint8_t>(piece, uint8_t(i))}).encode());
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    size_t written = writeFor(client.socketFd(), frames, 0, 3s);
+    ASSERT_LT(written, frames.size()) << "KestroSSH took everything: its intake was never held";
+
+    client.closeSocket();
+    EXPECT_TRUE(client.process().waitFor(20s).has_value())
+        << "KestroSSH still runs after the application left\n" << client.log();
+    EXPECT_NE(client.log().find("the application closed the socket"), std::string::npos) << client.log();
+}
+
+// Forwards beyond the bound are refused with a clear error; stopping one makes
+// room for another.
+TEST_F(KestroSSHBoundsTest, ForwardsBeyondTheBoundAreRefused) {
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    constexpr uint32_t bound = 512;
+    std::vector<Client> requests;
+    for (uint32_t id = 10; id < 10 + bound; ++id) {
+        requests.push_back(Client::SetupPortForward{id, 0, "127.0.0.1", 80});
+    }
+    client.sendTogether(requests);
+    int firstPort = 0;
+    for (uint32_t id = 10; id < 10 + bound; ++id) {
+        auto reply = client.receiveReply(id);
+        auto* success = reply.getIf<Server::SetupPortForwardSuccess>();
+        ASSERT_NE(success, nullptr) << "forward " << id << " was refused below the bound\n" << client.log();
+        if (firstPort == 0) {
+            firstPort = success->assignedLocalPort;
+        }
+    }
+
+    client.send(Client::SetupPortForward{1000, 0, "127.0.0.1", 80});
+    EXPECT_EQ(client.receiveReply(1000),
+              Server(Server::SetupPortForwardError{1000, "Too many port forwards: at most 512 can be open at once"}));
+
+    client.send(Client::StopPortForward{1001, firstPort});
+    ASSERT_EQ(client.receiveReply(1001), Server(Server::StopPortForwardAck{1001}));
+    client.send(Client::SetupPortForward{1002, 0, "127.0.0.1", 80});
+    EXPECT_NE(client.receiveReply(1002).getIf<Server::SetupPortForwardSuccess>(), nullptr) << client.log();
+}

@@ -74,8 +74,9 @@ while True:
 )PY";
 
 const char* unixEchoScript = R"PY(
-import os, socket, sys, threading
-path = sys.argv[1]; tagged = len(sys.argv) > 2
+import os, socket, sys, threading, time
+path = sys.argv[1]; mode = sys.argv[2] if len(sys.argv) > 2 else ""
+tagged = mode == "tagged"; silent = mode == "silent"
 s = socket.socket(socket.AF_UNIX); s.bind(path); s.listen(8)
 print("ready", flush=True)
 
@@ -94,6 +95,8 @@ number = 0
 while True:
     c, _ = s.accept()
     number += 1
+    while silent:
+        time.sleep(3600)
     if tagged:
         threading.Thread(target=echo, args=(c, number), daemon=True).start()
     else:
@@ -205,7 +208,7 @@ std::unique_ptr<ServerSidePeer> ServerSidePeer::tcpServer(const SshdServer& sshd
     return peer;
 }
 
-std::unique_ptr<ServerSidePeer> ServerSidePeer::startUnixEcho(const SshdServer& sshd, bool tagged) {
+std::unique_ptr<ServerSidePeer> ServerSidePeer::startUnixEcho(const SshdServer& sshd, const std::string& mode) {
     std::unique_ptr<ServerSidePeer> peer(new ServerSidePeer());
     peer->folder_ = std::make_unique<TemporaryDirectory>("wendar-agent-");
     writeText(peer->folder_->file("echo.py"), unixEchoScript);
@@ -213,19 +216,19 @@ std::unique_ptr<ServerSidePeer> ServerSidePeer::startUnixEcho(const SshdServer& 
     peer->socketPath_ = peer->folder_->file("agent.sock");
     std::vector<std::string> arguments = {"/usr/bin/python3", peer->folder_->file("echo.py"),
                                           peer->socketPath_};
-    if (tagged) {
-        arguments.push_back("tagged");
+    if (!mode.empty()) {
+        arguments.push_back(mode);
     }
     peer->start(sshd, arguments, false);
     return peer;
 }
 
-std::unique_ptr<ServerSidePeer> ServerSidePeer::unixEchoServer(const SshdServer& sshd) {
-    return startUnixEcho(sshd, false);
+std::unique_ptr<ServerSidePeer> ServerSidePeer::unixEchoServer(const SshdServer& sshd, bool silent) {
+    return startUnixEcho(sshd, silent ? "silent" : "");
 }
 
 std::unique_ptr<ServerSidePeer> ServerSidePeer::taggedUnixEchoServer(const SshdServer& sshd) {
-    return startUnixEcho(sshd, true);
+    return startUnixEcho(sshd, "tagged");
 }
 
 std::vector<ProcessIdentity> ServerAnswersHeld::sessionsOf(const SshdServer& sshd) {

@@ -36,7 +36,8 @@ public:
     static std::unique_ptr<ServerSidePeer> tcpServer(const SshdServer& sshd,
                                                      const std::vector<std::string>& mode);
     // Starts a unix socket echo server at socketPath() (one connection at a time).
-    static std::unique_ptr<ServerSidePeer> unixEchoServer(const SshdServer& sshd);
+    // A silent one accepts the first connection and never reads from it.
+    static std::unique_ptr<ServerSidePeer> unixEchoServer(const SshdServer& sshd, bool silent = false);
     // As above, but serving connections side by side and telling them apart:
     // each starts with "connection <n>\n" (n counts from 1) before the echo, and
     // "closed <n>" comes on process()'s output when the connection has ended.
@@ -51,7 +52,7 @@ public:
 
 private:
     ServerSidePeer() = default;
-    static std::unique_ptr<ServerSidePeer> startUnixEcho(const SshdServer& sshd, bool tagged);
+    static std::unique_ptr<ServerSidePeer> startUnixEcho(const SshdServer& sshd, const std::string& mode);
     void start(const SshdServer& sshd, std::vector<std::string> arguments, bool waitForPort);
 
     std::unique_ptr<TemporaryDirectory> folder_;

@@ -140,22 +140,26 @@ private:
     std::thread thread_;
 };
 
+// Servers that send a byte now and then, in the headers or the body, or stall
+// after the headers.
+struct SlowServer {
+    const char* what;
+    std::string head;
+    std::string drip;
+};
+const SlowServer slowServers[] = {
+    {"dripping body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "x"},
+    {"dripping headers", "HTTP/1.1 200 OK\r\n", "X-Slow: yes\r\n"},
+    {"stalled after the headers", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", ""},
+};
+
 } // namespace
 
 // A server that keeps a download alive with a byte now and then, in its
 // headers or its body, or stalls after them: the download ends at its time
 // limit, and leaves nothing.
 TEST(HttpDownload, EndsAtItsTimeLimitWhateverTheServerDoes) {
-    struct Case {
-        const char* what;
-        std::string head;
-        std::string drip;
-    } cases[] = {
-        {"dripping body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "x"},
-        {"dripping headers", "HTTP/1.1 200 OK\r\n", "X-Slow: yes\r\n"},
-        {"stalled after the headers", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", ""},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : slowServers) {
         SCOPED_TRACE(c.what);
         TemporaryDirectory target("wendar-target-");
         DrippingServer server(c.head, c.drip);
@@ -169,4 +173,35 @@ TEST(HttpDownload, EndsAtItsTimeLimitWhateverTheServerDoes) {
         }
         EXPECT_NE(access(target.file("a").c_str(), F_OK), 0);
     }
+}
+
+// A server that keeps the transfer alive, a byte now and then, but stays below
+// the rate floor in a window is given up at the end of that window, long
+// before the time limit; a transfer above the floor goes on.
+TEST(HttpDownload, EndsATransferBelowTheMinimumRate) {
+    const HttpDownload::MinimumRate floor{1024, std::chrono::milliseconds(1500)};
+    for (const auto& c : slowServers) {
+        SCOPED_TRACE(c.what);
+        TemporaryDirectory target("wendar-target-");
+        DrippingServer server(c.head, c.drip);
+        try {
+            HttpDownload::downloadToFile(server.url(), target.file("a"), 1 << 20, std::chrono::minutes(5), floor);
+            ADD_FAILURE() << "downloaded";
+        } catch (const HttpDownloadError& error) {
+            EXPECT_EQ(error.kind(), HttpDownloadError::Kind::transport);
+            EXPECT_EQ(error.domain(), "g-io-error-quark");
+            EXPECT_EQ(error.code(), G_IO_ERROR_TIMED_OUT);
+            EXPECT_STREQ(error.what(), "The download received less than 1024 bytes in 1500 milliseconds");
+        }
+        EXPECT_NE(access(target.file("a").c_str(), F_OK), 0);
+    }
+
+    // 100 bytes in every window of 1.5 s: about ten times the drip of a byte
+    // every 100 ms, well above the floor's.
+    TemporaryDirectory target("wendar-target-");
+    DrippingServer server("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", "y");
+    EXPECT_EQ(HttpDownload::downloadToFile(server.url(), target.file("a"), 1 << 20, std::chrono::minutes(1),
+                                           HttpDownload::MinimumRate{5, std::chrono::milliseconds(1500)}),
+              40u);
+    EXPECT_EQ(fileContents(target.file("a")), std::string(40, 'y'));
 }

@@ -9,6 +9,7 @@
 #include "services/processes/SSHAgentSocketLocator.h"
 #include "shared/KestroProcessesProtocol.h"
 #include "shared/KestroProcessesClient.h"
+#include "shared/WebappRepositoryReader.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
@@ -24,7 +25,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -208,15 +212,25 @@ TEST(KestroProcessesService, AgentSocketPath) {
 
 namespace {
 
-// A web-app database whose webapps view computes for ever and yields
-// nothing: the service reads it until its time limit.
+// A web-app database whose 40,000 rows each take long to compute (a
+// generated column): the service reads it until its time limit.
 std::string endlessDatabase(const TemporaryDirectory& folder) {
     const std::string path = folder.file("endless.db");
+    std::string slowText = "0";
+    for (int term = 0; term < 100; ++term) {
+        slowText += " + length(replace(hex(zeroblob(499000)), identifier, ''))";
+    }
+    // The computed column comes after the rows, so that making them computes nothing.
     ChildProcess::checkedOutput(
         {"sqlite3", path}, {},
-        "CREATE VIEW webapps AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
-        "SELECT 'a' AS identifier, 'A' AS display_name, '' AS summary, '1' AS version, 'a.tar' AS package_path, "
-        "'r' AS run_command, 0 AS updated_at FROM n WHERE i < 0;");
+        "CREATE TABLE webapps (identifier TEXT, display_name TEXT, summary TEXT, version TEXT, package_path TEXT, "
+        "updated_at);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 40000) "
+        "INSERT INTO webapps SELECT 'id' || i, 'A', '', '1', 'a.tar', 0 FROM n;"
+        "ALTER TABLE webapps ADD COLUMN run_command TEXT GENERATED ALWAYS AS (substr(" +
+            slowText +
+            ", 1, 1)) VIRTUAL;"
+            "CREATE TABLE webapp_build_commands (webapp_identifier TEXT, command_index INTEGER, command TEXT);");
     return path;
 }
 
@@ -267,4 +281,124 @@ TEST(KestroProcessesService, ACallerThatLeavesDuringALongReadHoldsUpNobody) {
         blockOn(client.ping());
     }
     EXPECT_FALSE(blockOn(client.checkSSHFileExists("id_none")));
+}
+
+namespace {
+
+// The bytes of the files that process has open below folder (sqlite removes
+// its temporary files from the folder as soon as it has opened them).
+std::uint64_t openFileBytesBelow(pid_t pid, const std::string& folder) {
+    std::uint64_t total = 0;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored).string().rfind(folder + "/", 0) != 0) {
+            continue;
+        }
+        struct stat info;
+        if (::stat(entry.path().c_str(), &info) == 0) {
+            total += std::uint64_t(info.st_size);
+        }
+    }
+    return total;
+}
+
+// The peak resident memory of a process, in bytes.
+std::uint64_t peakResidentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+// Whatever a database asks sqlite to compute, the service's memory and
+// temporary files stay bounded, and another caller is answered meanwhile.
+TEST(KestroProcessesService, AHostileDatabaseTakesBoundedMemoryAndTemporaryFiles) {
+    TemporaryDirectory home("wendar-home-");
+    ScopedEnvironmentVariable homeVariable("HOME", home.path());
+    TemporaryDirectory temporary("wendar-sqlite-temp-");
+    ScopedEnvironmentVariable temporaryVariable("SQLITE_TMPDIR", temporary.path());
+    const std::string megabyte = "hex(zeroblob(500000))";
+    const std::string commands =
+        "CREATE TABLE webapp_build_commands (webapp_identifier TEXT, command_index INTEGER, command TEXT);";
+    struct Case {
+        const char* what;
+        std::string sql;
+    } cases[] = {
+        {"a webapps view sorting 2,000 rows of 1 MB by random()",
+         "CREATE VIEW webapps AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 2000) "
+         "SELECT 'id' || i AS identifier, 'A' AS display_name, '' AS summary, '1' AS version, "
+         "'a.tar' AS package_path, " +
+             megabyte + " AS run_command, 0 AS updated_at FROM n ORDER BY random();" + commands},
+        {"300 stored build commands of 1 MB computed and sorted",
+         "CREATE TABLE webapps (identifier TEXT, display_name TEXT, summary TEXT, version TEXT, "
+         "package_path TEXT, run_command TEXT, updated_at);"
+         "CREATE TABLE webapp_build_commands (webapp_identifier TEXT, command_index INTEGER, "
+         "command TEXT GENERATED ALWAYS AS (" +
+             megabyte +
+             ") VIRTUAL);"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 300) "
+             "INSERT INTO webapp_build_commands (webapp_identifier, command_index) SELECT 'a', 1000 - i FROM n;"},
+    };
+    const std::string good = home.file("good.db");
+    ChildProcess::checkedOutput({"sqlite3", good}, {},
+                                "CREATE TABLE webapps (identifier TEXT, display_name TEXT, summary TEXT, "
+                                "version TEXT, package_path TEXT, run_command TEXT, updated_at);"
+                                "INSERT INTO webapps VALUES ('good-app', 'A', '', '1', 'a.tar', 'r', 0);" +
+                                    commands);
+    PrivateSessionBus bus;
+    KestroProcessesClient client;
+    blockOn(client.ping());
+    const pid_t service = bus.processOf(KestroProcessesProtocol::serviceName);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = home.file("hostile.db");
+        ::unlink(path.c_str());
+        ChildProcess::checkedOutput({"sqlite3", path}, {}, c.sql);
+
+        std::atomic<bool> sampling{true};
+        std::atomic<std::uint64_t> mostTemporaryBytes{0};
+        std::thread sampler([&] {
+            while (sampling) {
+                mostTemporaryBytes = std::max<std::uint64_t>(mostTemporaryBytes, openFileBytesBelow(service, temporary.path()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        auto read = std::make_shared<std::optional<std::string>>();
+        spawn([](KestroProcessesClient client, std::string path,
+                 std::shared_ptr<std::optional<std::string>> read) -> Task<void> {
+            try {
+                co_await client.getWebappDefinitions(path);
+                *read = "read";
+            } catch (const IpcError& error) {
+                *read = error.description();
+            }
+        }(client, path, read));
+
+        // Another caller (a bus connection of its own) while the hostile read runs.
+        ChildProcess::Result other = ChildProcess::run(
+            {"gdbus", "call", "--session", "--timeout", "20", "--dest", KestroProcessesProtocol::serviceName,
+             "--object-path", "/dev/zorvane/KestroProcesses", "--method",
+             KestroProcessesProtocol::interface.interfaceName() + "." +
+                 KestroProcessesProtocol::getWebappDefinitions.name(),
+             good});
+        EXPECT_EQ(other.exitStatus, 0) << other.standardError;
+        EXPECT_NE(other.standardOutput.find("good-app"), std::string::npos) << other.standardOutput;
+
+        const bool answered = DispatchQueue::runMainUntil([&] { return read->has_value(); }, std::chrono::minutes(1));
+        sampling = false;
+        sampler.join();
+        ASSERT_TRUE(answered) << "the hostile read was not answered";
+        EXPECT_NE(read->value(), "read");
+        EXPECT_LE(mostTemporaryBytes.load(), WebappRepositoryReader::maximumTemporaryBytes)
+            << "temporary files of the service; the read ended with: " << read->value();
+    }
+    EXPECT_LT(peakResidentBytes(service), std::uint64_t(WebappRepositoryReader::serviceHeapLimit));
 }

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -402,11 +404,11 @@ TEST(KestroframeProcessesService, DownloadAndExtractBundle) {
 namespace {
 
 // A loopback HTTP server that answers every connection with its headers and
-// then nothing, holding it open, until release(): from then on it closes every
-// connection, held or new.
+// then nothing (or, with a drip, one byte of the body every drip), holding it
+// open, until release(): from then on it closes every connection, held or new.
 class StallingServer {
 public:
-    StallingServer() {
+    explicit StallingServer(std::chrono::milliseconds drip = std::chrono::milliseconds(0)) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -417,8 +419,16 @@ public:
             ADD_FAILURE() << "no loopback socket";
         }
         port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, drip] {
+            auto nextDrip = std::chrono::steady_clock::now() + drip;
             while (!stopped_) {
+                if (drip.count() > 0 && std::chrono::steady_clock::now() >= nextDrip) {
+                    nextDrip += drip;
+                    std::lock_guard lock(mutex_);
+                    for (int client : held_) {
+                        send(client, "x", 1, MSG_NOSIGNAL);
+                    }
+                }
                 pollfd watch{listener_, POLLIN, 0};
                 if (poll(&watch, 1, 50) <= 0) {
                     continue;
@@ -566,5 +576,58 @@ TEST(KestroframeProcessesService, WaitingEnsuresHoldNoThreadEach) {
     EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return *answered == ensures; }, std::chrono::minutes(1)));
     for (pid_t pid : pids) {
         EXPECT_TRUE(ProcessList::waitUntilReaped(pid)) << pid;
+    }
+}
+
+// One caller whose downloads crawl (a byte a second from a server) cannot keep
+// another caller's download waiting: it runs on a thread that the first caller
+// may not take, and the crawling downloads are given up at the rate floor.
+TEST(KestroframeProcessesService, ACrawlingServerHoldsUpNoOtherCaller) {
+    TemporaryDirectory home("wendar-home-");
+    ScopedEnvironmentVariable homeVariable("HOME", home.path());
+    ScopedEnvironmentVariable window("KESTROPROCESSES_DOWNLOAD_RATE_WINDOW_MS", "3000");
+    TemporaryDirectory served("wendar-served-");
+    writeTestArchive(served.file("v1.tar.gz"), "tar.gz", "file Site/App.bundle/index.html version 1\n");
+    LoopbackHttpServer valid(served.path());
+    StallingServer crawling(std::chrono::milliseconds(1000));
+    PrivateSessionBus bus;
+    const std::string cache = home.file("Library/dev.zorvane.Wendar/Caches");
+    blockOn(ipc::RemoteService(KestroProcessesProtocol::serviceName, KestroProcessesProtocol::interface)
+                .call(KestroProcessesProtocol::ping, {}));
+
+    constexpr int crawlingDownloads = 12;
+    auto failures = std::make_shared<std::vector<IpcError>>();
+    auto remote = std::make_shared<ipc::RemoteService>(service());
+    for (int i = 0; i < crawlingDownloads; ++i) {
+        spawn([](std::shared_ptr<ipc::RemoteService> remote, std::string url, std::string destination,
+                 std::shared_ptr<std::vector<IpcError>> failures) -> Task<void> {
+            try {
+                co_await remote->call(F::downloadAndExtractBundle, {url, destination, "a.kestroframe"});
+                failures->push_back(IpcError("", 0, "downloaded"));
+            } catch (const IpcError& error) {
+                failures->push_back(error);
+            }
+        }(remote, crawling.url(), cache + "/crawl" + std::to_string(i) + "/bundle", failures));
+    }
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return crawling.accepted() >= 4; }, std::chrono::seconds(30)));
+
+    // Another caller (a bus connection of its own) while those crawl.
+    ChildProcess::Result other = ChildProcess::run(
+        {"gdbus", "call", "--session", "--timeout", "20", "--dest", KestroProcessesProtocol::serviceName,
+         "--object-path", "/dev/zorvane/KestroProcesses", "--method",
+         F::interface.interfaceName() + "." + F::downloadAndExtractBundle.name(), valid.url("v1.tar.gz"),
+         cache + "/other/bundle", "content.kestroframe"});
+    EXPECT_EQ(other.exitStatus, 0) << "the other caller's download was not answered: " << other.standardError;
+    EXPECT_NE(other.standardOutput.find(cache + "/other/bundle/Site/App.bundle"), std::string::npos)
+        << other.standardOutput;
+    EXPECT_LE(crawling.accepted(), 4) << "one caller ran more than half the download threads";
+
+    // Every crawling download ends at the rate floor, with the reason.
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return int(failures->size()) == crawlingDownloads; },
+                                            std::chrono::minutes(2)))
+        << failures->size() << " of " << crawlingDownloads << " crawling downloads answered";
+    for (const IpcError& failure : *failures) {
+        EXPECT_EQ(failure.domain(), "g-io-error-quark") << failure.description();
+        EXPECT_EQ(failure.code(), G_IO_ERROR_TIMED_OUT) << failure.description();
     }
 }

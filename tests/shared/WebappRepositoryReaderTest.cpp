@@ -4,6 +4,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/KestroProcessesClient.h"
 #include "shared/WebappRepositoryReader.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TestArchive.h"
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <unistd.h>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -198,19 +201,32 @@ INSERT INTO webapp_build_commands VALUES ('notes', 1, 'make');
 
 namespace {
 
-// A webapps view of `rows` rows whose run command is `runCommand` (an SQL
-// expression of the row number i).
-std::string webappsView(const std::string& rows, const std::string& runCommand) {
-    return "CREATE VIEW webapps AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n " + rows +
-           ") SELECT 'id' || i AS identifier, 'A' AS display_name, '' AS summary, '1' AS version, "
-           "'a.tar' AS package_path, " +
-           runCommand + " AS run_command, 0 AS updated_at FROM n;"
-                        "CREATE TABLE webapp_build_commands (webapp_identifier TEXT, command_index INTEGER, "
-                        "command TEXT);";
+// A webapps table of `rows` stored rows whose run command is `runCommand`, an
+// SQL expression computed as each row is read (a generated column, added after
+// the rows so that making them computes nothing).
+std::string webappsTable(const std::string& rows, const std::string& runCommand) {
+    return "CREATE TABLE webapps (identifier TEXT, display_name TEXT, summary TEXT, version TEXT, "
+           "package_path TEXT, updated_at);"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n " +
+           rows +
+           ") INSERT INTO webapps SELECT 'id' || i, 'A', '', '1', 'a.tar', 0 FROM n;"
+           "ALTER TABLE webapps ADD COLUMN run_command TEXT GENERATED ALWAYS AS (" +
+           runCommand +
+           ") VIRTUAL;"
+           "CREATE TABLE webapp_build_commands (webapp_identifier TEXT, command_index INTEGER, command TEXT);";
 }
 
 // Text of about `bytes` letters, computed by sqlite (hex of a zero blob).
 std::string sqlText(std::size_t bytes) { return "hex(zeroblob(" + std::to_string(bytes / 2) + "))"; }
+
+// One letter that takes sqlite some milliseconds to compute for each row.
+std::string slowSqlText() {
+    std::string sum = "0";
+    for (int term = 0; term < 100; ++term) {
+        sum += " + length(replace(" + sqlText(998'000) + ", identifier, ''))";
+    }
+    return "substr(" + sum + ", 1, 1)";
+}
 
 } // namespace
 
@@ -225,21 +241,21 @@ TEST(WebappRepositoryReader, HostileDatabasesAreAnsweredWithAnError) {
     } cases[] = {
         {"a FIFO", "", "not a regular file"},
         {"a folder", "", "not a regular file"},
-        {"an endless recursive view yielding nothing",
-         "CREATE VIEW webapps AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
-         "SELECT 'a' AS identifier, 'A' AS display_name, '' AS summary, '1' AS version, 'a.tar' AS package_path, "
-         "'r' AS run_command, 0 AS updated_at FROM n WHERE i < 0;",
-         "interrupted"},
-        {"values of 64 MiB", webappsView("LIMIT 4", sqlText(64u << 20)), "too big"},
-        {"a million small rows", webappsView("LIMIT 1000000", "'r'"), "rows"},
-        {"100 rows of 900 KB", webappsView("LIMIT 100", sqlText(900'000)), "bytes of text"},
+        {"rows that each take long to compute", webappsTable("LIMIT 40000", slowSqlText()), "interrupted"},
+        {"values of 64 MiB", webappsTable("LIMIT 4", sqlText(64u << 20)), "too big"},
+        {"a million small rows", webappsTable("LIMIT 1000000", "'r'"), "rows"},
+        {"100 rows of 900 KB", webappsTable("LIMIT 100", sqlText(900'000)), "bytes of text"},
         {"build commands copied to many rows",
-         "CREATE VIEW webapps AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 1000) "
-         "SELECT 'a' AS identifier, 'A' AS display_name, '' AS summary, '1' AS version, 'a.tar' AS package_path, "
-         "'r' AS run_command, 0 AS updated_at FROM n;"
-         "CREATE VIEW webapp_build_commands AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-         "LIMIT 100) SELECT 'a' AS webapp_identifier, i AS command_index, " +
-             sqlText(100'000) + " AS command FROM n;",
+         "CREATE TABLE webapps (identifier TEXT, display_name TEXT, summary TEXT, version TEXT, "
+         "package_path TEXT, run_command TEXT, updated_at);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 1000) "
+         "INSERT INTO webapps SELECT 'a', 'A', '', '1', 'a.tar', 'r', 0 FROM n;"
+         "CREATE TABLE webapp_build_commands (webapp_identifier TEXT, command_index INTEGER, command TEXT "
+         "GENERATED ALWAYS AS (" +
+             sqlText(100'000) +
+             ") VIRTUAL);"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 100) "
+             "INSERT INTO webapp_build_commands (webapp_identifier, command_index) SELECT 'a', i FROM n;",
          "bytes of text"},
     };
     PrivateSessionBus bus;
@@ -283,6 +299,132 @@ TEST(WebappRepositoryReader, ReadingAWalDatabaseWritesNothingBesideIt) {
     ASSERT_EQ(folderTree(folder.path()), (std::vector<std::string>{"webapps.db", "webapps.db.sql"}));
     EXPECT_EQ(WebappRepositoryReader::readWebappDefinitions(path).size(), 1u);
     EXPECT_EQ(folderTree(folder.path()), (std::vector<std::string>{"webapps.db", "webapps.db.sql"}));
+}
+
+// Only stored tables are read: a view or a virtual table is refused before it
+// computes anything, and a sort of computed values stops at the bound of its
+// temporary storage.
+TEST(WebappRepositoryReader, ReadsStoredTablesOnlyAndBoundsTheirSorts) {
+    TemporaryDirectory folder("wendar-webapps-");
+    const std::string commands =
+        "CREATE TABLE webapp_build_commands (webapp_identifier TEXT, command_index INTEGER, command TEXT);";
+    struct Case {
+        const char* what;
+        std::string sql;
+        const char* message;
+    } cases[] = {
+        {"webapps a view sorting 2,000 rows of 1 MB by random()",
+         "CREATE VIEW webapps AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 2000) "
+         "SELECT 'id' || i AS identifier, 'A' AS display_name, '' AS summary, '1' AS version, "
+         "'a.tar' AS package_path, " +
+             sqlText(1'000'000) + " AS run_command, 0 AS updated_at FROM n ORDER BY random();" + commands,
+         "webapps is a view, not a stored table"},
+        {"build commands a view",
+         std::string(schema) + "DROP TABLE webapp_build_commands;"
+                               "CREATE VIEW webapp_build_commands AS SELECT 'a' AS webapp_identifier, "
+                               "1 AS command_index, 'make' AS command;",
+         "webapp_build_commands is a view, not a stored table"},
+        {"webapps a virtual table",
+         "CREATE VIRTUAL TABLE webapps USING fts5(identifier, display_name, summary, version, package_path, "
+         "run_command, updated_at);" + commands,
+         "webapps is a virtual table, not a stored table"},
+        {"300 build commands of 1 MB computed and sorted",
+         std::string(schema) + "DROP TABLE webapp_build_commands;"
+                               "CREATE TABLE webapp_build_commands (webapp_identifier TEXT, command_index INTEGER, "
+                               "command TEXT GENERATED ALWAYS AS (" +
+             sqlText(1'000'000) +
+             ") VIRTUAL);"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 300) "
+             "INSERT INTO webapp_build_commands (webapp_identifier, command_index) SELECT 'a', 1000 - i FROM n;",
+         "The web-app database needs more than 134217728 bytes of temporary storage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = folder.file(std::string(c.what) + ".db");
+        makeDatabase(path, c.sql);
+        EXPECT_EQ(readFailure(path), c.message);
+    }
+}
+
+namespace {
+
+// A program that writes into the database at path with a connection of its
+// own: it runs `sql` (without checkpointing) and then either keeps its
+// connection open until it is stopped, or leaves without closing it, so that
+// its -wal and -shm stay as a crash leaves them.
+std::unique_ptr<ChildProcess> walWriter(const std::string& path, const std::string& sql, bool stays) {
+    const char* script = R"PY(
+import os, sqlite3, sys
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute("PRAGMA wal_autocheckpoint=0")
+c.executescript(sys.argv[2])
+print("ready", flush=True)
+if sys.argv[3] == "stays":
+    sys.stdin.read()
+os._exit(0)
+)PY";
+    ChildProcess::Options options;
+    options.standardInput = ChildProcess::Stream::pipe;
+    auto writer = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", "-c", script, path, sql, stays ? "stays" : "leaves"}, options);
+    EXPECT_EQ(writer->readLine(), std::optional<std::string>("ready"));
+    if (!stays) {
+        writer->wait();
+    }
+    return writer;
+}
+
+std::vector<std::string> identifiers(const std::vector<RepositoryWebappDefinition>& definitions) {
+    std::vector<std::string> found;
+    for (const auto& definition : definitions) {
+        found.push_back(definition.identifier);
+    }
+    return found;
+}
+
+} // namespace
+
+// A database in WAL mode is read with the commits that are still in its -wal,
+// whether their writer is still open or has gone without cleaning up; the
+// files beside it stay as they were, and none is added.
+TEST(WebappRepositoryReader, ReadsTheCommitsStillInTheWal) {
+    struct Case {
+        const char* what;
+        bool writerStays;
+        bool shmRemoved;
+    } cases[] = {
+        {"a writer left open", true, false},
+        {"a writer gone, its -wal and -shm left", false, false},
+        {"a writer gone, only its -wal left", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryDirectory folder("wendar-webapps-");
+        const std::string path = folder.file("webapps.db");
+        makeDatabase(path, "PRAGMA journal_mode=WAL;" + std::string(schema) +
+                               "INSERT INTO webapps VALUES ('old-app', 'A', '', '1', 'a.tar', 'r', 0, NULL);");
+        auto writer = walWriter(path,
+                                "INSERT INTO webapps VALUES ('new-app', 'B', '', '1', 'b.tar', 'r', 0, NULL);"
+                                "INSERT INTO webapp_build_commands VALUES ('new-app', 1, 'make');",
+                                c.writerStays);
+        if (c.shmRemoved) {
+            ASSERT_EQ(::unlink((path + "-shm").c_str()), 0);
+        }
+        const std::vector<std::string> filesBefore = folderTree(folder.path());
+        const std::string walBefore = fileContents(path + "-wal");
+        const std::string shmBefore = c.shmRemoved ? "" : fileContents(path + "-shm");
+
+        auto definitions = WebappRepositoryReader::readWebappDefinitions(path);
+        EXPECT_EQ(identifiers(definitions), (std::vector<std::string>{"old-app", "new-app"}));
+        if (definitions.size() == 2) {
+            EXPECT_EQ(definitions[1].buildCommands, std::vector<std::string>{"make"});
+        }
+        EXPECT_EQ(folderTree(folder.path()), filesBefore);
+        EXPECT_EQ(fileContents(path + "-wal"), walBefore);
+        if (!c.shmRemoved) {
+            EXPECT_EQ(fileContents(path + "-shm"), shmBefore);
+        }
+    }
 }
 
 // Entries of the service's answer that do not decode are left out of the

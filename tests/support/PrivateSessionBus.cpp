@@ -187,4 +187,12 @@ std::string PrivateSessionBus::log() const {
     return readFile(logPath_);
 }
 
+pid_t PrivateSessionBus::processOf(const std::string& busName) const {
+    const std::string output = ChildProcess::checkedOutput(
+        {"gdbus", "call", "--address", address_, "--dest", "org.freedesktop.DBus", "--object-path",
+         "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", busName});
+    // "(uint32 1234,)"
+    return pid_t(std::stol(output.substr(output.find(' ') + 1)));
+}
+
 } // namespace wendar::test

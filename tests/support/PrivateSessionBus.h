@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -37,6 +39,8 @@ public:
     const std::string& serviceDirectory() const { return serviceDirectory_; }
     // What the daemon and the activated services wrote so far.
     std::string log() const;
+    // The process that owns busName on this bus (a service it started).
+    pid_t processOf(const std::string& busName) const;
 
     // $WENDAR_BUILD_DIR/dbus-services; without that variable, the
     // "dbus-services" folder of the build tree that holds the test executable

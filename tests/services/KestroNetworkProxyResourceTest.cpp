@@ -11,6 +11,7 @@
 #include "tests/services/ProxyTestPeers.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -365,6 +366,8 @@ TEST_F(KestroNetworkProxyResourceTest, SlowNameDoesNotStallOtherClients) {
         EXPECT_EQ(answer, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
                           "Content-Length: 34\r\n\r\nToo many name lookups are waiting.");
     }
+    // The refusals come at once; the one lookup may reach the name server later.
+    EXPECT_TRUE(waitFor([&] { return nameServer.queriesFor("slow.test") > 0; })) << "the slow name was never looked up";
     EXPECT_EQ(nameServer.queriesFor("slow.test"), 1) << "one lookup for everyone who waits for the name";
     EXPECT_EQ(nameServer.queriesFor("localhost"), 0);
     expectMemoryBounded(proxyPid);

@@ -1,5 +1,6 @@
 #include "tests/support/ScopedUserSSHFileText.h"
 
+#include "platform/values/FileDescriptor.h"
 #include "tests/support/PrivateHomeFolder.h"
 
 #include <fcntl.h>
@@ -21,21 +22,6 @@ std::runtime_error systemError(const std::string& what) {
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int value) : value_(value) {}
-    ~Descriptor() {
-        if (value_ >= 0) {
-            ::close(value_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return value_; }
-
-private:
-    int value_;
-};
 
 // Holds flock on the ~/.ssh folder for the duration of one change.
 class FolderLock {
@@ -53,7 +39,7 @@ public:
     }
 
 private:
-    Descriptor descriptor_;
+    FileDescriptor descriptor_;
 };
 
 std::string readAll(int descriptor) {
@@ -135,9 +121,9 @@ void ScopedUserSSHFileText::add(const std::string& homeFolder, uid_t owner, gid_
     }
 
     FolderLock lock(folder_);
-    Descriptor file(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    FileDescriptor file(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
     if (file.get() < 0 && errno == ENOENT) {
-        Descriptor created(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        FileDescriptor created(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (created.get() < 0) {
             throw systemError("cannot create " + path_);
         }
@@ -156,7 +142,7 @@ void ScopedUserSSHFileText::add(const std::string& homeFolder, uid_t owner, gid_
 ScopedUserSSHFileText::~ScopedUserSSHFileText() {
     try {
         FolderLock lock(folder_);
-        Descriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        FileDescriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
         if (file.get() < 0) {
             return; // someone removed the file; nothing of ours is left
         }
@@ -184,7 +170,7 @@ ScopedUserSSHFileText::~ScopedUserSSHFileText() {
         }
 
         const std::string temporary = path_ + ".wendar-test-" + std::to_string(::getpid());
-        Descriptor replacement(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        FileDescriptor replacement(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (replacement.get() < 0) {
             return;
         }

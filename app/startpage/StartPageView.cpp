@@ -9,6 +9,7 @@
 #include <gdkmm/clipboard.h>
 #include <giomm/menu.h>
 #include <giomm/simpleaction.h>
+#include <glibmm/main.h>
 #include <gtkmm/gestureclick.h>
 #include <gtkmm/label.h>
 #include <gtkmm/scrollbar.h>
@@ -211,6 +212,13 @@ void StartPageView::rebuildPortRows() {
 }
 
 void StartPageView::rebuildContent() {
+    // A push while a tile's menu is open waits until the menu closes: rebuilding
+    // would destroy the tile and its open menu under the pointer.
+    if (openTileMenu()) {
+        rebuildPending_ = true;
+        return;
+    }
+    rebuildPending_ = false;
     while (Gtk::Widget* child = column_.get_first_child()) {
         column_.remove(*child);
     }
@@ -231,6 +239,34 @@ void StartPageView::rebuildContent() {
         column_.append(*sections);
     }
     column_.append(makeBackendLogsLink());
+}
+
+Gtk::PopoverMenu* StartPageView::openTileMenu() {
+    for (PortTileView* tile : portTileViews_) {
+        if (tile->menuPopover().get_mapped()) {
+            return &tile->menuPopover();
+        }
+    }
+    for (BackendTileView* tile : backendTileViews_) {
+        if (tile->menuPopover().get_mapped()) {
+            return &tile->menuPopover();
+        }
+    }
+    return nullptr;
+}
+
+void StartPageView::watchTileMenu(Gtk::PopoverMenu& menu) {
+    // The closing menu belongs to a tile the rebuild replaces: it runs after the
+    // menu's own signal (and the action the menu chose) has finished.
+    menu.signal_closed().connect([this] {
+        if (rebuildPending_) {
+            Glib::signal_idle().connect_once(lifetime_.guard([this] {
+                if (rebuildPending_) {
+                    rebuildContent();
+                }
+            }));
+        }
+    });
 }
 
 template <typename Tile> Gtk::Widget& StartPageView::makeGrid(const std::vector<Tile*>& tiles, int spacerWidth) {
@@ -268,6 +304,7 @@ Gtk::Widget& StartPageView::makeAppsSection() {
         auto* tile = Gtk::make_managed<PortTileView>(i, portRows_[i]);
         tile->clickHandler = [this](std::size_t index) { handlePortTileClick(index); };
         tile->menuProvider = [this](std::size_t index) { return portTileMenu(index); };
+        watchTileMenu(tile->menuPopover());
         portTileViews_.push_back(tile);
     }
     section->append(makeGrid(portTileViews_, 120));
@@ -449,6 +486,7 @@ Gtk::Widget& StartPageView::makeBackendSection(const BrowserSession::BackendSect
         tile->setDisabled(disabled);
         tile->clickHandler = [this](const BackendTileView::Kind& tileKind) { handleBackendTileClick(tileKind); };
         tile->menuProvider = [this](const BackendTileView::Kind& tileKind) { return backendTileMenu(tileKind); };
+        watchTileMenu(tile->menuPopover());
         tiles.push_back(tile);
         backendTileViews_.push_back(tile);
     };

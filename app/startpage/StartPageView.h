@@ -6,6 +6,7 @@
 #include "app/startpage/StartPageModel.h"
 #include "app/startpage/StartPageViewDelegate.h"
 
+#include "platform/dispatch/LifetimeToken.h"
 #include "platform/ui/SignalConnection.h"
 
 #include <giomm/simpleactiongroup.h>
@@ -62,6 +63,8 @@ public:
 
 private:
     void installActions();
+    Gtk::PopoverMenu* openTileMenu();
+    void watchTileMenu(Gtk::PopoverMenu& menu);
     Gtk::Widget& makeAppsSection();
     Gtk::Widget& makeAgentSection();
     Gtk::Widget* makeBackendSections();
@@ -90,6 +93,8 @@ private:
     GtkWidget* errorDialog_ = nullptr;
     ui::SignalConnection renameResponse_;
     ui::SignalConnection errorResponse_;
+    bool rebuildPending_ = false;
+    dispatch::LifetimeToken lifetime_; // last member, so it ends first: a queued rebuild sees the page gone
 };
 
 } // namespace wendar

@@ -344,6 +344,17 @@ TEST_F(BrowserWindowEndToEndTest, ShowAllTabsOpensTheTabOverviewFromTheMenuAndTh
     click(*overview.get_child()->get_first_child());
     EXPECT_TRUE(waitFor([&] { return adw_tab_view_get_selected_page(group.tabView()) == first->tabPage(); }));
     EXPECT_FALSE(second->tabPageView().tabOverviewPopover().get_visible());
+    // A moment later the window holds no focus (it was in the closed popover of
+    // the hidden tab). The chosen tab opens its own overview then without a GTK
+    // critical (which ends this program), and a row of it goes back.
+    Gtk::Popover& firstOverview = first->tabPageView().tabOverviewPopover();
+    idleFor(300ms);
+    shell->application()->activate_action("showAllTabs");
+    ASSERT_TRUE(waitFor([&] { return firstOverview.get_mapped(); })) << "the first tab's overview did not open";
+    saveSnapshot(firstOverview, "window-show-all-tabs-after-a-row");
+    click(*firstOverview.get_child()->get_last_child());
+    EXPECT_TRUE(waitFor([&] { return adw_tab_view_get_selected_page(group.tabView()) == second->tabPage(); }));
+    EXPECT_FALSE(firstOverview.get_visible());
     // The popover's own work after it closed runs before the window closes, as
     // it does for a user, who cannot close the window within the same turn.
     idleFor(300ms);

@@ -347,7 +347,21 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
     click(tab->tabPageView().toolbar().backButton);
     ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }));
     EXPECT_TRUE(waitFor([&] { return sentTimes("LOG_UNSUBSCRIBE " + notes) == 1; })) << output.text();
-    chooseMenuItem(*backendTile(page, "web"), "View Logs");
+    // The session pushes to the page while a running backend's tile menu is
+    // open: the menu and its tile stay under the pointer, and View Logs is
+    // chosen from that same menu; the page takes the push once the menu closed.
+    BackendTileView* openTile = backendTile(page, "web");
+    bool openTileGone = false;
+    auto markGone = [](gpointer gone, GObject*) { *static_cast<bool*>(gone) = true; };
+    g_object_weak_ref(G_OBJECT(openTile->gobj()), markGone, &openTileGone);
+    ASSERT_TRUE(openTile->showMenu());
+    ASSERT_TRUE(waitFor([&] { return openTileGone || openTile->menuPopover().get_mapped(); }));
+    session->updateAllStartPages();
+    idleFor(200ms); // a push coalesced into the next turn lands too
+    ASSERT_FALSE(openTileGone) << "the push destroyed the tile whose menu was open";
+    EXPECT_TRUE(openTile->menuPopover().get_mapped());
+    chooseMenuItem(*openTile, "View Logs", "startpage-menu-open-through-a-push");
+    EXPECT_TRUE(waitFor([&] { return openTileGone; })) << "the page did not take the push after the menu closed";
     ASSERT_EQ(content.visiblePage(), "logs");
     EXPECT_EQ(logs.selectedIdentifier(), std::optional<std::string>("web"));
     EXPECT_TRUE(waitFor([&] { return sentTimes("LOG_SUBSCRIBE web") == 2; })) << output.text();

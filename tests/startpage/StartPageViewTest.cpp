@@ -344,6 +344,7 @@ TEST_F(StartPageViewTest, BackendTilesMenusAndTheFlashOfTheirApps) {
     }
     EXPECT_EQ(delegate.take(), (std::vector<std::string>{"install web", "start web", "stop web", "refreshStatus web",
                                                          "update web", "remove web", "logs web"}));
+    web->menuPopover().popdown(); // a push waits while a tile's menu is open
     activate(*page, "stop-hosted-backend", endpoint("localhost", 3001));
     activate(*page, "new-backend", nullptr);
     click(*page->refreshButtons()[0]);

@@ -333,11 +333,12 @@ std::vector<RepositoryWebappDefinition> WebappRepositoryReader::readWebappDefini
     sqlite3_limit(database.get(), SQLITE_LIMIT_SQL_LENGTH, 64 * 1024);
     // A writer may be in the middle of a commit.
     sqlite3_busy_timeout(database.get(), 2000);
-    // A view can compute forever (an endless recursive query): the progress
-    // handler interrupts the read once its time is up.
+    // A query can compute forever (an endless recursive query), or make each
+    // step costly (a computed column over megabytes of text): the progress
+    // handler, asked often, interrupts the read once its time is up.
     auto deadline = std::chrono::steady_clock::now() + readTimeLimit;
     sqlite3_progress_handler(
-        database.get(), 10'000,
+        database.get(), 100,
         [](void* data) -> int {
             return std::chrono::steady_clock::now() > *static_cast<std::chrono::steady_clock::time_point*>(data)
                        ? 1

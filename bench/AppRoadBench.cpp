@@ -263,7 +263,6 @@ int main() {
             std::printf("run %d: connect %.0f ms, first page %.0f ms (bare web view %.0f ms), stall %.1f ms (%s)\n",
                         i + 1, run.connect, run.firstPage, run.bareFirstPage, run.stall, run.stallByPhase.c_str());
         }
-        world->sshd().runAsUser("pkill --ns $$ --nslist pid,mnt -u \"$(id -u)\" -f 'benchserve[r].py' || true");
         std::printf("connect -> start page drawn: %.0f ms (median of %d)\n", median(connect), runs);
         std::printf("typed port -> title: %.0f ms; bare web view: %.0f ms; ratio %.2f (median of %d)\n",
                     median(firstPage), median(bareFirstPage), median(firstPage) / median(bareFirstPage), runs);

@@ -152,7 +152,7 @@ protected:
         DesktopActions::setShared(nullptr);
         delete server;
         server = nullptr;
-        world->sshd().runAsUser("pkill --ns $$ --nslist pid,mnt -u \"$(id -u)\" -f 'cvsilen[t]' || true");
+        world->sshd().stopUserProcesses(); // the silent server a test left running
     }
 
     void SetUp() override {

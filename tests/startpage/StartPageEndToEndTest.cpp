@@ -156,7 +156,7 @@ protected:
         delete app;
         app = nullptr;
         DesktopActions::setShared(nullptr);
-        world->sshd().runAsUser("pkill --ns $$ --nslist pid,mnt -u \"$(id -u)\" -f 'kestroagen[t]|http.serve[r]' || true");
+        world->sshd().stopUserProcesses(); // the agent and the backends it started
     }
 
     static std::shared_ptr<BrowserWindowController> openServerWindow(const SavedServer& server) {

@@ -222,6 +222,10 @@ std::string SshdServer::runAsUser(const std::string& shellCommand) const {
     return user_->run(shellCommand);
 }
 
+void SshdServer::stopUserProcesses() const {
+    ProcessList::killAllOwnedBy(user_->uid());
+}
+
 std::string SshdServer::log() const {
     return readFile(logPath_);
 }

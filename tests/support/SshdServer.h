@@ -54,6 +54,11 @@ public:
     // returns its stdout; throws std::runtime_error when it exits non-zero.
     std::string runAsUser(const std::string& shellCommand) const;
 
+    // Ends every process that the test user runs in this test's namespaces:
+    // what the test started through this server (logins, an agent, its
+    // backends, servers it left running). Nobody else runs as this user here.
+    void stopUserProcesses() const;
+
     // sshd's own log (-e), for messages when a test fails.
     const std::string& logPath() const { return logPath_; }
     std::string log() const;

@@ -42,10 +42,7 @@ BrowserTabPageView::BrowserTabPageView(BrowserTabPageHost& host, std::unique_ptr
     tabOverviewPopover_.set_child(tabOverviewList_);
     namePopover(tabOverviewPopover_, "Tab Overview");
     tabOverviewList_.set_margin(6);
-    // The rows are made before the popover shows, not in its "show" handler:
-    // GTK gives the focus to a row while it shows the popover, and with no row
-    // yet it looks at the window's focus, which may be none at that moment.
-    toolbar_.tabOverviewButton.set_create_popup_func([this] { rebuildTabOverview(); });
+    tabOverviewPopover_.signal_show().connect([this] { rebuildTabOverview(); });
     toolbar_.tabOverviewButton.set_popover(tabOverviewPopover_);
 
     // The address item follows the width of the window the tab is in: the
@@ -294,6 +291,10 @@ void BrowserTabPageView::toggleTabOverview() {
     if (tabOverviewPopover_.get_visible()) {
         tabOverviewPopover_.popdown();
     } else {
+        // Rows exist before the popover shows: GTK gives the focus to a row
+        // while it shows it, and with none it asks the window's focus, which
+        // is none while the keys or the menu open a tab's first overview.
+        rebuildTabOverview();
         toolbar_.tabOverviewButton.popup();
     }
 }

@@ -3,6 +3,8 @@
 // exercises the same cases in bounded time.
 //
 // Usage: AgentLineFuzzDriver [iterations] [seed]
+#include "tests/support/XorShiftRandom.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,19 +13,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-namespace {
+using wendar::test::XorShiftRandom;
 
-struct Random {
-    uint64_t state;
-    uint64_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-    size_t below(size_t bound) { return bound == 0 ? 0 : static_cast<size_t>(next() % bound); }
-    char byte() { return static_cast<char>(next()); }
-};
+namespace {
 
 const std::vector<std::string>& seedLines() {
     static const std::vector<std::string> lines = {
@@ -51,14 +43,14 @@ const std::vector<std::string>& seedLines() {
     return lines;
 }
 
-std::string commandSequence(Random& random) {
+std::string commandSequence(XorShiftRandom& random) {
     const auto& lines = seedLines();
-    std::string input(1, random.byte());  // the chunk size the target cuts at
+    std::string input(1, static_cast<char>(random.byte()));  // the chunk size the target cuts at
     for (size_t n = 1 + random.below(6); n > 0; --n) input += lines[random.below(lines.size())];
     return input;
 }
 
-std::string mutated(Random& random) {
+std::string mutated(XorShiftRandom& random) {
     std::string input = commandSequence(random);
     for (size_t n = 1 + random.below(4); n > 0; --n) {
         switch (random.below(6)) {
@@ -66,7 +58,7 @@ std::string mutated(Random& random) {
             input[random.below(input.size())] ^= static_cast<char>(1u << random.below(8));
             break;
         case 1:  // overwrite one byte
-            input[random.below(input.size())] = random.byte();
+            input[random.below(input.size())] = static_cast<char>(random.byte());
             break;
         case 2:  // cut the tail
             input.resize(1 + random.below(input.size()));
@@ -79,14 +71,14 @@ std::string mutated(Random& random) {
             input.insert(random.below(input.size() + 1), random.below(2) ? " 99999999999999999999" : " -1");
             break;
         default:  // a run of one byte
-            input.insert(random.below(input.size() + 1), random.below(64), random.byte());
+            input.insert(random.below(input.size() + 1), random.below(64), static_cast<char>(random.byte()));
             break;
         }
     }
     return input;
 }
 
-std::string randomText(Random& random) {
+std::string randomText(XorShiftRandom& random) {
     static const char alphabet[] = "ABCDEILNORSTUVW_ \n\r\t0123456789.-/\xC3\xA9\x80";
     std::string input;
     for (size_t n = random.below(96); n > 0; --n) input += alphabet[random.below(sizeof alphabet - 1)];
@@ -97,7 +89,7 @@ std::string randomText(Random& random) {
 
 int main(int argc, char** argv) {
     unsigned long iterations = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
-    Random random{argc > 2 ? std::strtoull(argv[2], nullptr, 10) | 1 : 0x9E3779B97F4A7C15ull};
+    XorShiftRandom random{argc > 2 ? std::strtoull(argv[2], nullptr, 10) | 1 : 0x9E3779B97F4A7C15ull};
 
     LLVMFuzzerTestOneInput(nullptr, 0);
     for (const std::string& line : seedLines()) {

@@ -2,7 +2,9 @@
 // started the way the install script starts it (HOME set, no standard input, output to
 // $HOME/.kestroagent/kestroagent.log), each test with a home folder of its own.
 
+#include "tests/support/FileContents.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/ProcessStatus.h"
 #include "tests/support/SanitizedBuild.h"
 #include "tests/support/WaitFor.h"
 
@@ -44,8 +46,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using wendar::test::addressSanitized;
+using wendar::test::cpuTicks;
+using wendar::test::fileContents;
 using wendar::test::freeLoopbackPort;
 using wendar::test::loopbackPortAccepts;
+using wendar::test::processAlive;
+using wendar::test::statusKilobytes;
 using wendar::test::waitFor;
 
 // Waits only guard against a hung agent; they are not performance limits.
@@ -112,13 +118,6 @@ bool startsWith(const std::string& text, const std::string& prefix) { return tex
 
 std::string afterPrefix(const std::string& text, const std::string& prefix) { return text.substr(prefix.size()); }
 
-std::string readFileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
 void writeFileText(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
@@ -159,13 +158,6 @@ bool programExists(const std::string& name) {
     return runProgram({"sh", "-c", "command -v \"$1\" >/dev/null", "sh", name}) == 0;
 }
 
-bool processExists(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
-}
-
 // Kills what this test started: the agent, its builds and backends and whatever those
 // left behind in sessions of their own all carry HOME=<the test's home> from the agent's
 // start, and no other process has that folder, which only this test made.
@@ -175,26 +167,9 @@ void killProcessesStartedFor(const std::string& home) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         // NUL-separated, each entry ending in one.
-        const std::string environment = std::string(1, '\0') + readFileText(entry.path() / "environ");
+        const std::string environment = std::string(1, '\0') + fileContents(entry.path() / "environ");
         if (environment.find(marker) != std::string::npos) kill(std::stoi(name), SIGKILL);
     }
-}
-
-// A value in kB from /proc/<pid>/status (VmRSS, VmHWM).
-long statusKilobytes(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (startsWith(line, field + ":")) return std::atol(line.c_str() + field.size() + 1);
-    return -1;
-}
-
-// User and system time of a process in clock ticks.
-long cpuTicks(pid_t pid) {
-    std::string text = readFileText("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::vector<std::string> words{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-    return words.size() > 12 ? std::atol(words[11].c_str()) + std::atol(words[12].c_str()) : -1;
 }
 
 // A line-oriented client of the agent's socket.
@@ -372,7 +347,7 @@ protected:
         ASSERT_TRUE(waitFor([&] {
             struct stat info {};
             return stat(socketPath_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-        })) << "the agent did not create its socket; its log:\n" << readFileText(root_ + "/kestroagent.log");
+        })) << "the agent did not create its socket; its log:\n" << fileContents(root_ + "/kestroagent.log");
     }
 
     void stopAgent() {
@@ -410,7 +385,7 @@ protected:
         writeFileText(source / "server.py", serverScript());
         fs::path archive = fs::path(home_) / "package.tar.gz";
         EXPECT_EQ(runProgram({"tar", "-czf", archive.string(), "-C", source.string(), "."}), 0);
-        std::string bytes = readFileText(archive);
+        std::string bytes = fileContents(archive);
         fs::remove_all(source);
         fs::remove(archive);
         return bytes;
@@ -568,9 +543,9 @@ TEST_F(KestroAgentTest, InstallSentByteByByteUnpacksAndBuildsInOrder) {
     EXPECT_EQ(other->waitFor("STATE web "), "STATE web STOPPED repo_ts=1700000000123");
     EXPECT_TRUE(other->linesWithin(400ms).empty()) << other->historyText();
 
-    EXPECT_EQ(readFileText(backendFolder() + "/app/built.txt"), "first\nsecond\n");
+    EXPECT_EQ(fileContents(backendFolder() + "/app/built.txt"), "first\nsecond\n");
     EXPECT_TRUE(fs::exists(backendFolder() + "/app/server.py"));
-    std::string log = readFileText(backendFolder() + "/output.log");
+    std::string log = fileContents(backendFolder() + "/output.log");
     EXPECT_NE(log.find("$ echo first > built.txt"), std::string::npos) << log;
     other->send("STATUS web\n");
     EXPECT_EQ(other->nextLine().value_or("<nothing>"), "STATE web STOPPED repo_ts=1700000000123");
@@ -581,7 +556,7 @@ TEST_F(KestroAgentTest, StartAnnouncesPortsToEveryoneAndStopClearsThem) {
     auto second = connectClient();
     install(*first);
     pid_t pid = start(*first);
-    EXPECT_TRUE(processExists(pid));
+    EXPECT_TRUE(processAlive(pid));
     EXPECT_EQ(second->waitFor("STATE web RUNNING"), "STATE web RUNNING pid=" + std::to_string(pid) + " repo_ts=1700000000123");
     EXPECT_EQ(second->waitFor("APP_ADD "), appAdd());
 
@@ -594,14 +569,14 @@ TEST_F(KestroAgentTest, StartAnnouncesPortsToEveryoneAndStopClearsThem) {
     // Starting it again is harmless: the same process keeps running.
     late->send("START web\n");
     EXPECT_EQ(late->nextLine().value_or("<nothing>"), "STATE web RUNNING pid=" + std::to_string(pid) + " repo_ts=1700000000123");
-    EXPECT_TRUE(processExists(pid));
+    EXPECT_TRUE(processAlive(pid));
 
     first->send("STOP web\n");
     for (AgentClient* client : {first.get(), second.get(), late.get()}) {
         EXPECT_EQ(client->waitFor("APP_CLEAR "), "APP_CLEAR web");
         EXPECT_EQ(client->nextLine().value_or("<nothing>"), "STATE web STOPPED repo_ts=1700000000123");
     }
-    EXPECT_FALSE(processExists(pid));
+    EXPECT_FALSE(processAlive(pid));
     EXPECT_FALSE(loopbackPortAccepts(port_));
     EXPECT_FALSE(fs::exists(backendFolder() + "/backend.pid"));
     first->send("STOP web\n");
@@ -722,7 +697,7 @@ TEST_F(KestroAgentTest, RestartedAgentKeepsTimestampsAndTakesOverRunningBackends
         pid = start(*client);
     }
     stopAgent();
-    EXPECT_TRUE(processExists(pid)) << "backends outlive an agent update";
+    EXPECT_TRUE(processAlive(pid)) << "backends outlive an agent update";
     startAgent();
 
     auto client = connectClient();
@@ -739,7 +714,7 @@ TEST_F(KestroAgentTest, RestartedAgentKeepsTimestampsAndTakesOverRunningBackends
     client->send("STOP web\n");
     EXPECT_EQ(client->waitFor("APP_CLEAR "), "APP_CLEAR web");
     EXPECT_EQ(client->nextLine().value_or("<nothing>"), "STATE web STOPPED repo_ts=1700000000123");
-    EXPECT_FALSE(processExists(pid));
+    EXPECT_FALSE(processAlive(pid));
 
     client.reset();
     stopAgent();
@@ -763,7 +738,7 @@ TEST_F(KestroAgentTest, FailedBuildKeepsThePreviousInstallation) {
     EXPECT_NE(message.find("\ncompiler exploded\n"), std::string::npos) << message;
 
     // The former files and timestamp are back, and what ran before runs again.
-    EXPECT_EQ(readFileText(backendFolder() + "/app/built.txt"), "first\nsecond\n");
+    EXPECT_EQ(fileContents(backendFolder() + "/app/built.txt"), "first\nsecond\n");
     std::string running = client->waitFor("STATE web RUNNING");
     EXPECT_TRUE(startsWith(running, "STATE web RUNNING pid=")) << running;
     EXPECT_NE(running, "STATE web RUNNING pid=" + std::to_string(pid) + " repo_ts=1700000000123");
@@ -786,8 +761,8 @@ TEST_F(KestroAgentTest, ReinstallOfARunningBackendStopsItFirst) {
     EXPECT_EQ(other->waitFor("APP_CLEAR "), "APP_CLEAR web");
     EXPECT_EQ(other->nextLine().value_or("<nothing>"), "STATE web STOPPED repo_ts=1700000000123");
     EXPECT_EQ(other->nextLine().value_or("<nothing>"), "STATE web STOPPED repo_ts=1800000000000");
-    EXPECT_FALSE(processExists(pid));
-    EXPECT_EQ(readFileText(backendFolder() + "/app/built.txt"), "new\n");
+    EXPECT_FALSE(processAlive(pid));
+    EXPECT_EQ(fileContents(backendFolder() + "/app/built.txt"), "new\n");
 }
 
 TEST_F(KestroAgentTest, RemoveStopsAndDeletesTheBackend) {
@@ -797,7 +772,7 @@ TEST_F(KestroAgentTest, RemoveStopsAndDeletesTheBackend) {
     client->send("REMOVE web\n");
     EXPECT_EQ(client->waitFor("APP_CLEAR "), "APP_CLEAR web");
     EXPECT_EQ(client->nextLine().value_or("<nothing>"), "STATE web NOT_INSTALLED");
-    EXPECT_FALSE(processExists(pid));
+    EXPECT_FALSE(processAlive(pid));
     EXPECT_FALSE(fs::exists(backendFolder()));
     client->send("STATUS web\n");
     EXPECT_EQ(client->nextLine().value_or("<nothing>"), "STATE web NOT_INSTALLED");
@@ -846,7 +821,7 @@ TEST_F(KestroAgentTest, SecondAgentLeavesTheServingOneAlone) {
     int status = 0;
     waitpid(second, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    EXPECT_NE(readFileText(home_ + "/second.log").find("another kestroagent already serves"), std::string::npos);
+    EXPECT_NE(fileContents(home_ + "/second.log").find("another kestroagent already serves"), std::string::npos);
     auto client = connectClient();
     client->send("VERSION\n");
     EXPECT_EQ(client->nextLine().value_or("<nothing>"), "AGENT_VERSION 2");
@@ -905,7 +880,7 @@ TEST_F(KestroAgentTest, AnAgentStartingWhileAnotherSetsUpLeavesAtOnce) {
         for (const auto& entry : fs::directory_iterator(root_))
             if (startsWith(entry.path().filename().string(), "kestroagent.sock.")) return true;
         return false;
-    })) << readFileText(home_ + "/first.log");
+    })) << fileContents(home_ + "/first.log");
     ASSERT_FALSE(fs::exists(socketPath_));
 
     pid_t second = spawn({}, "second.log");
@@ -914,8 +889,8 @@ TEST_F(KestroAgentTest, AnAgentStartingWhileAnotherSetsUpLeavesAtOnce) {
     EXPECT_TRUE(waitFor([&] { return waitpid(second, &status, WNOHANG) == second; }))
         << "a second agent runs beside the first";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    EXPECT_NE(readFileText(home_ + "/second.log").find("another kestroagent already serves"), std::string::npos)
-        << readFileText(home_ + "/second.log");
+    EXPECT_NE(fileContents(home_ + "/second.log").find("another kestroagent already serves"), std::string::npos)
+        << fileContents(home_ + "/second.log");
 
     ASSERT_TRUE(waitFor([&] { return fs::exists(socketPath_); }));
     {
@@ -994,7 +969,7 @@ TEST_F(KestroAgentTest, ClientsThatNeverReadCannotGrowTheAgentWithoutBound) {
     client->send("VERSION\n");
     EXPECT_EQ(client->nextLine().value_or("<nothing>"), "AGENT_VERSION 2");
     EXPECT_LT(statusKilobytes(agentPid_, "VmHWM"), 250 * 1024);
-    EXPECT_NE(readFileText(root_ + "/kestroagent.log").find("does not read its replies; closing it"), std::string::npos);
+    EXPECT_NE(fileContents(root_ + "/kestroagent.log").find("does not read its replies; closing it"), std::string::npos);
 }
 
 // Requests about identifiers that name no backend leave nothing behind.
@@ -1028,9 +1003,9 @@ TEST_F(KestroAgentTest, RestartAfterAKilledInstallEndsTheBuildAndRestoresTheBack
     install(*client);
     pid_t before = start(*client);
     client->send(installMessage("web", 1800000000000LL, {"echo $$ > \"$HOME/build.pid\"; exec sleep 600"}));
-    ASSERT_TRUE(waitFor([&] { return readFileText(home_ + "/build.pid").find('\n') != std::string::npos; }));
-    pid_t build = std::atoi(readFileText(home_ + "/build.pid").c_str());
-    ASSERT_TRUE(processExists(build));
+    ASSERT_TRUE(waitFor([&] { return fileContents(home_ + "/build.pid").find('\n') != std::string::npos; }));
+    pid_t build = std::atoi(fileContents(home_ + "/build.pid").c_str());
+    ASSERT_TRUE(processAlive(build));
     client.reset();
     kill(agentPid_, SIGKILL);
     waitpid(agentPid_, nullptr, 0);
@@ -1039,9 +1014,9 @@ TEST_F(KestroAgentTest, RestartAfterAKilledInstallEndsTheBuildAndRestoresTheBack
     fs::remove(socketPath_);
 
     startAgent();
-    EXPECT_TRUE(waitFor([&] { return !processExists(build); }))
+    EXPECT_TRUE(waitFor([&] { return !processAlive(build); }))
         << "the build of the killed install still runs";
-    EXPECT_EQ(readFileText(backendFolder() + "/app/built.txt"), "first\nsecond\n");
+    EXPECT_EQ(fileContents(backendFolder() + "/app/built.txt"), "first\nsecond\n");
     client = connectClient();
     client->send("STATUS web\n");
     std::string state = client->waitFor("STATE web ");

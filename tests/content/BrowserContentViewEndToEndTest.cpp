@@ -18,6 +18,7 @@
 #include "app/window/BrowserWindowController.h"
 #include "app/window/DesktopActions.h"
 #include "tests/support/CapturedStandardOutput.h"
+#include "tests/support/RecordingDesktop.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/ServerSideHttpServer.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -41,14 +42,6 @@ using namespace std::chrono_literals;
 using Method = SavedServer::AuthenticationMethod;
 
 namespace {
-
-class RecordingDesktopActions : public DesktopActions {
-public:
-    void beep(Gtk::Widget*) override { beeps++; }
-    void openURL(const std::string& url, Gtk::Window*) override { opened.push_back(url); }
-    int beeps = 0;
-    std::vector<std::string> opened;
-};
 
 // The server side: a small HTTP server with the pages the tests need.
 constexpr const char* serverScript = R"PY(
@@ -139,7 +132,7 @@ protected:
     static void SetUpTestSuite() {
         server = new ServerSideHttpServer(world->sshd(), serverScript);
         remotePort = server->port();
-        desktop = std::make_shared<RecordingDesktopActions>();
+        desktop = std::make_shared<RecordingDesktop>();
         DesktopActions::setShared(desktop);
         app = new AppEndToEnd("dev.zorvane.WendarContentTest");
         shell = &app->shell();
@@ -203,7 +196,7 @@ protected:
 
     static inline ServerSideHttpServer* server = nullptr;
     static inline int remotePort = 0;
-    static inline std::shared_ptr<RecordingDesktopActions> desktop;
+    static inline std::shared_ptr<RecordingDesktop> desktop;
     static inline AppEndToEnd* app = nullptr;
     static inline AppDelegate* shell = nullptr;
 };

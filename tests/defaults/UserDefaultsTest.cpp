@@ -1,5 +1,6 @@
 #include "platform/defaults/UserDefaults.h"
 
+#include "tests/support/FileContents.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -24,13 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Array = DefaultsValue::Array;
 using Dictionary = DefaultsValue::Dictionary;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using test::fileContents;
 
 void writeFile(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
@@ -119,7 +114,7 @@ TEST_F(UserDefaultsTest, WritesDatesAndDataInTheirDocumentedForms) {
     defaults.set(Dictionary{{"$date", 5}}, "lookalike");
     ASSERT_TRUE(defaults.synchronize());
 
-    const auto json = nlohmann::json::parse(readFile(file));
+    const auto json = nlohmann::json::parse(fileContents(file));
     EXPECT_EQ(json["date"], nlohmann::json({{"$date", 1733000123.456789}}));
     EXPECT_EQ(json["data"], nlohmann::json({{"$data", "AP8Q"}}));
     EXPECT_TRUE(json["integer"].is_number_integer());
@@ -198,7 +193,7 @@ TEST_F(UserDefaultsTest, AFailedWriteKeepsTheOldFileIntact) {
     UserDefaults defaults(UserDefaults::FileLocation{file});
     ASSERT_TRUE(defaults.set("small", "value"));
     ASSERT_TRUE(defaults.synchronize());
-    const std::string before = readFile(file);
+    const std::string before = fileContents(file);
 
     struct rlimit old {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -214,7 +209,7 @@ TEST_F(UserDefaultsTest, AFailedWriteKeepsTheOldFileIntact) {
     std::signal(SIGXFSZ, oldHandler);
 
     EXPECT_FALSE(saved);
-    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(fileContents(file), before);
     EXPECT_EQ(folderEntries(file.parent_path()), std::vector<std::string>{"defaults.json"});
     EXPECT_NE(log.find("UserDefaults: failed to save " + file.string() + ": File too large"),
               std::string::npos)
@@ -235,7 +230,7 @@ TEST_F(UserDefaultsTest, AFolderThatCannotBeMadeFailsTheWriteWithALine) {
     EXPECT_FALSE(defaults.synchronize());
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("UserDefaults: failed to save " + blocked.string() + ": "), std::string::npos) << log;
-    EXPECT_EQ(readFile(blocked.parent_path()), "not a folder");
+    EXPECT_EQ(fileContents(blocked.parent_path()), "not a folder");
 }
 
 TEST_F(UserDefaultsTest, ADamagedFileIsMovedAsideLoggedAndReplacedByEmptyDefaults) {
@@ -261,7 +256,7 @@ TEST_F(UserDefaultsTest, ADamagedFileIsMovedAsideLoggedAndReplacedByEmptyDefault
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_TRUE(entries[0].starts_with("defaults.json.corrupt-")) << entries[0];
         const fs::path aside = file.parent_path() / entries[0];
-        EXPECT_EQ(readFile(aside), content);
+        EXPECT_EQ(fileContents(aside), content);
         EXPECT_TRUE(log.starts_with("UserDefaults: " + file.string() + " could not be read (")) << log;
         EXPECT_NE(log.find("moved it to " + aside.string() + " and started with empty defaults"),
                   std::string::npos)
@@ -271,7 +266,7 @@ TEST_F(UserDefaultsTest, ADamagedFileIsMovedAsideLoggedAndReplacedByEmptyDefault
         EXPECT_TRUE(defaults.set("fresh", "b"));
         ASSERT_TRUE(defaults.synchronize());
         EXPECT_EQ(UserDefaults(UserDefaults::FileLocation{file}).string("b"), "fresh");
-        EXPECT_EQ(readFile(aside), content);
+        EXPECT_EQ(fileContents(aside), content);
         fs::remove_all(file.parent_path());
     }
 }

@@ -4,6 +4,7 @@
 #include "platform/values/Base64.h"
 #include "tests/kestrossh/KestroSSHSuite.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ProcessStatus.h"
 #include "tests/support/SanitizedBuild.h"
 
 #include <gtest/gtest.h>
@@ -24,17 +25,6 @@ using namespace wendar::test;
 namespace {
 
 class KestroSSHBoundsTest : public TrustedKestroSSHSuite {};
-
-// Resident memory of a process in KiB.
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
 
 // Writes as much of bytes as the socket takes within the period; returns the count.
 size_t writeFor(int fd, const std::vector<uint8_t>& bytes, size_t from, std::chrono::milliseconds period) {
@@ -64,7 +54,7 @@ TEST_F(KestroSSHBoundsTest, AFrameLongerThanTheMaximumClosesTheLink) {
     writeFor(client.socketFd(), bytes, 0, 5s);
     EXPECT_TRUE(client.waitForEndOfStream(10s)) << "KestroSSH keeps buffering a 4 GiB frame\n" << client.log();
     EXPECT_NE(client.log().find("refused a frame of 4294967295 bytes"), std::string::npos) << client.log();
-    EXPECT_LT(residentKiB(client.pid()), 64 * 1024);
+    EXPECT_LT(residentKilobytes(client.pid()), 64 * 1024);
 }
 
 TEST_F(KestroSSHBoundsTest, UnreadRepliesStopTheReadingUntilTheyDrain) {
@@ -80,7 +70,7 @@ TEST_F(KestroSSHBoundsTest, UnreadRepliesStopTheReadingUntilTheyDrain) {
     }
     size_t written = writeFor(client.socketFd(), requests, 0, 3s);
     std::this_thread::sleep_for(500ms);
-    long resident = residentKiB(client.pid());
+    long resident = residentKilobytes(client.pid());
     // It stops after about 16384 unwritten replies (plus what the socket
     // buffers hold); without the bound it takes every request it can read.
     EXPECT_LT(written / 9, 200000u) << "KestroSSH kept taking requests while nobody read a reply";
@@ -154,7 +144,7 @@ namespace {
 // base64 body but the first (whose start every key of a type shares). libssh
 // joins the lines when it decodes, so a joined copy holds them too.
 std::vector<std::string> keyTextLines(const std::string& keyPath) {
-    std::istringstream lines(readFile(keyPath));
+    std::istringstream lines(fileContents(keyPath));
     std::vector<std::string> found;
     bool first = true;
     for (std::string line; std::getline(lines, line);) {
@@ -172,7 +162,7 @@ std::vector<std::string> keyTextLines(const std::string& keyPath) {
 // The 32 secret bytes of an unencrypted ed25519 key file: its private key field
 // (64 bytes) holds them followed by the public key, which the file has earlier.
 std::string ed25519SecretBytes(const std::string& keyPath) {
-    std::istringstream lines(readFile(keyPath));
+    std::istringstream lines(fileContents(keyPath));
     std::string body;
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("-----", 0) != 0) {
@@ -221,7 +211,7 @@ TEST_F(KestroSSHBoundsTest, NoSecretSurvivesTheLogin) {
         const std::string core = folder.file("core-" + std::to_string(client.pid()));
         auto result = ChildProcess::run({"gcore", "-o", core, std::to_string(client.pid())});
         EXPECT_EQ(result.exitStatus, 0) << result.standardError;
-        std::string dump = readFile(core + "." + std::to_string(client.pid()));
+        std::string dump = fileContents(core + "." + std::to_string(client.pid()));
         ::unlink((core + "." + std::to_string(client.pid())).c_str());
         EXPECT_GT(dump.size(), 0u);
         std::string found;

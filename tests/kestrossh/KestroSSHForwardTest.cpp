@@ -3,6 +3,7 @@
 #include "tests/kestrossh/KestroSSHSuite.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/ProcessStatus.h"
 #include "tests/support/SanitizedBuild.h"
 #include "tests/support/WaitFor.h"
 
@@ -75,17 +76,6 @@ protected:
     static inline std::unique_ptr<ServerSidePeer> http_;
 };
 
-long residentKilobytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
-
 int openDescriptors(pid_t pid) {
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
@@ -106,7 +96,7 @@ TEST_F(KestroSSHForwardTest, CurlFetchesLargeAndParallelBodiesIntact) {
     TemporaryDirectory downloads("wendar-downloads-");
     std::string base = "http://127.0.0.1:" + std::to_string(localPort) + "/";
     curl({"-o", downloads.file("big.bin"), base + "big.bin"});
-    EXPECT_TRUE(readFile(downloads.file("big.bin")) == readFile(http_->folder() + "/big.bin"))
+    EXPECT_TRUE(fileContents(downloads.file("big.bin")) == fileContents(http_->folder() + "/big.bin"))
         << "the large body arrived changed";
 
     std::vector<std::string> parallel = {"--parallel", "--parallel-max", "40"};
@@ -117,7 +107,7 @@ TEST_F(KestroSSHForwardTest, CurlFetchesLargeAndParallelBodiesIntact) {
     curl(parallel);
     for (int i = 0; i < 40; ++i) {
         std::string name = "small" + std::to_string(i) + ".bin";
-        EXPECT_TRUE(readFile(downloads.file(name)) == readFile(http_->folder() + "/" + name)) << name;
+        EXPECT_TRUE(fileContents(downloads.file(name)) == fileContents(http_->folder() + "/" + name)) << name;
     }
 }
 

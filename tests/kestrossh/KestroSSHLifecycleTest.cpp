@@ -4,6 +4,7 @@
 #include "tests/kestrossh/KestroSSHSuite.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/ProcessList.h"
+#include "tests/support/ProcessStatus.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -38,23 +39,6 @@ protected:
 
     static inline std::unique_ptr<ServerSidePeer> digest_;
 };
-
-// CPU time (user + system, in clock ticks) the process has used so far.
-long cpuTicks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(content.substr(content.rfind(')') + 2));
-    std::string field;
-    long user = 0, system = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) {
-            user = std::stol(field);
-        } else if (i == 15) {
-            system = std::stol(field);
-        }
-    }
-    return user + system;
-}
 
 // A payload built field by field, for requests the codec would never encode.
 std::vector<uint8_t> payload(uint8_t type, const std::function<void(KestroSSHMessageWriter&)>& fields) {

@@ -42,7 +42,7 @@ protected:
         }
         ChildProcess::checkedOutput(command);
         if (authorize) {
-            sshd().addAuthorizedKey(readFile(path + ".pub"));
+            sshd().addAuthorizedKey(fileContents(path + ".pub"));
         }
         return path;
     }
@@ -55,7 +55,7 @@ protected:
     // A known_hosts line that gives the server's address a key it does not have.
     static std::string foreignHostKeyLine(const std::string& name) {
         std::string path = makeKey(name, "ed25519", "", "", /*authorize=*/false);
-        std::istringstream publicKey(readFile(path + ".pub"));
+        std::istringstream publicKey(fileContents(path + ".pub"));
         std::string type, key;
         publicKey >> type >> key;
         return "[127.0.0.1]:" + std::to_string(sshd().port()) + " " + type + " " + key;
@@ -272,7 +272,7 @@ TEST_F(KestroSSHLoginTest, SshConfigurationDecidesAboutUnknownHostKeys) {
             }
             EXPECT_EQ(reply, Server(Server::InitialPasswordSuccess{id})) << label << "\n" << client.log();
         }
-        std::string entry = readFile(knownHosts);
+        std::string entry = fileContents(knownHosts);
         EXPECT_NE(entry.find(hostKey), std::string::npos) << label << ": the new key is remembered";
         if (c.hashKnownHosts == "yes") {
             EXPECT_EQ(entry.rfind("|1|", 0), 0u) << label << ": " << entry;

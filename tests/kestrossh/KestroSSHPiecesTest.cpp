@@ -161,7 +161,7 @@ TEST(KestroSSHPieces, EncryptedKeysAreRecognisedInEveryFormat) {
                 command.insert(command.begin() + 2, {"-m", c.format});
             }
             ChildProcess::checkedOutput(command);
-            std::string text = readFile(path);
+            std::string text = fileContents(path);
             std::string label = c.type + " " + (c.format.empty() ? "OpenSSH" : c.format) +
                                 (encrypted ? " encrypted" : " plain");
             EXPECT_EQ(isEncryptedPrivateKey(text), encrypted) << label;
@@ -170,7 +170,7 @@ TEST(KestroSSHPieces, EncryptedKeysAreRecognisedInEveryFormat) {
                 EXPECT_EQ(importPrivateKey(text, std::string("wrong")), nullptr) << label;
                 EXPECT_NE(importPrivateKey(text, std::string("passphrase")), nullptr) << label;
             }
-            EXPECT_NE(importPublicKey(readFile(path + ".pub")), nullptr) << label;
+            EXPECT_NE(importPublicKey(fileContents(path + ".pub")), nullptr) << label;
         }
     }
     EXPECT_EQ(importPrivateKey("not a key", std::nullopt), nullptr);

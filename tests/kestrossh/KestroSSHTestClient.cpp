@@ -1,6 +1,7 @@
 #include "tests/kestrossh/KestroSSHTestClient.h"
 
 #include "shared/sshprotocol/KestroSSHSocketMessageError.h"
+#include "tests/support/FileContents.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -246,7 +247,7 @@ bool KestroSSHTestClient::waitForEndOfStream(std::chrono::milliseconds timeout) 
 }
 
 std::string KestroSSHTestClient::log() const {
-    return readFile(folder_->file("kestrossh.log"));
+    return fileContents(folder_->file("kestrossh.log"));
 }
 
 std::optional<uint32_t> replyId(const KestroSSHServerMessage& message) {
@@ -269,15 +270,8 @@ std::string textOf(const std::vector<uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
 std::vector<uint8_t> readFileBytes(const std::string& path) {
-    return bytesOf(readFile(path));
+    return bytesOf(fileContents(path));
 }
 
 } // namespace wendar::test

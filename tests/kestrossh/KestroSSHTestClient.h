@@ -3,6 +3,7 @@
 #include "shared/sshprotocol/KestroSSHClientMessage.h"
 #include "shared/sshprotocol/KestroSSHServerMessage.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <sys/types.h>
@@ -101,7 +102,6 @@ std::optional<uint32_t> replyId(const KestroSSHServerMessage& message);
 
 std::vector<uint8_t> bytesOf(const std::string& text);
 std::string textOf(const std::vector<uint8_t>& bytes);
-std::string readFile(const std::string& path);
 std::vector<uint8_t> readFileBytes(const std::string& path);
 
 } // namespace wendar::test

@@ -1,9 +1,10 @@
 // Unpacking real archives, well-formed and hostile, into temporary folders.
 
 #include "platform/archive/ArchiveExtraction.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/LoopbackHttpServer.h"
-#include "tests/support/TestArchive.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TestArchive.h"
 
 #include <gtest/gtest.h>
 

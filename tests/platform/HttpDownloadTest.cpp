@@ -1,9 +1,11 @@
 // Downloads from a real HTTP server on loopback.
 
 #include "platform/net/HttpDownload.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/LoopbackHttpServer.h"
-#include "tests/support/TestArchive.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TestArchive.h"
 #include "tests/support/ThrownError.h"
 
 #include <gtest/gtest.h>
@@ -93,16 +95,9 @@ namespace {
 class DrippingServer {
 public:
     DrippingServer(std::string head, std::string drip) {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 4) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "no loopback socket";
-        }
-        port_ = ntohs(address.sin_port);
+        const LoopbackListener listener = listenOnLoopback(4);
+        listener_ = listener.descriptor;
+        port_ = listener.port;
         thread_ = std::thread([this, head = std::move(head), drip = std::move(drip)] {
             int client = accept(listener_, nullptr, nullptr);
             if (client < 0) {

@@ -4,6 +4,8 @@
 // valid payloads, so every CI run exercises the same cases in bounded time.
 //
 // Usage: <Server|Client>MessageDecodeFuzzDriver [iterations] [seed]
+#include "tests/support/XorShiftRandom.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,21 +20,11 @@ const std::vector<std::vector<uint8_t>>& fuzzSeedPayloads();
 extern const uint8_t fuzzFirstType;
 extern const uint8_t fuzzTypeCount;
 
+using wendar::test::XorShiftRandom;
+
 namespace {
 
-struct Random {
-    uint64_t state;
-    uint64_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-    size_t below(size_t bound) { return bound == 0 ? 0 : static_cast<size_t>(next() % bound); }
-    uint8_t byte() { return static_cast<uint8_t>(next()); }
-};
-
-std::vector<uint8_t> randomInput(Random& random) {
+std::vector<uint8_t> randomInput(XorShiftRandom& random) {
     std::vector<uint8_t> input(random.below(64));
     for (auto& b : input) {
         b = random.byte();
@@ -44,7 +36,7 @@ std::vector<uint8_t> randomInput(Random& random) {
     return input;
 }
 
-std::vector<uint8_t> mutatedInput(Random& random) {
+std::vector<uint8_t> mutatedInput(XorShiftRandom& random) {
     const auto& seeds = fuzzSeedPayloads();
     std::vector<uint8_t> input = seeds[random.below(seeds.size())];
     size_t mutations = 1 + random.below(4);
@@ -94,7 +86,7 @@ std::vector<uint8_t> mutatedInput(Random& random) {
 
 int main(int argc, char** argv) {
     unsigned long iterations = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
-    Random random{argc > 2 ? std::strtoull(argv[2], nullptr, 10) | 1 : 0x9E3779B97F4A7C15ull};
+    XorShiftRandom random{argc > 2 ? std::strtoull(argv[2], nullptr, 10) | 1 : 0x9E3779B97F4A7C15ull};
 
     LLVMFuzzerTestOneInput(nullptr, 0);
     for (const auto& payload : fuzzSeedPayloads()) {

@@ -7,6 +7,7 @@
 #include "app/servers/SavedServerStore.h"
 #include "app/servers/ServerSelectionWindowController.h"
 #include "tests/session/SessionEndToEnd.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/GnomeKeyringDaemon.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitFor.h"
@@ -69,8 +70,7 @@ std::vector<std::string> filesContaining(const std::vector<std::string>& folders
             if (!it->is_regular_file(error)) {
                 continue;
             }
-            std::ifstream in(it->path(), std::ios::binary);
-            const std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string contents = fileContents(it->path());
             if (contents.find(secret) != std::string::npos) {
                 found.push_back(it->path().string());
             }
@@ -199,7 +199,8 @@ TEST_F(ServerSelectionWindowTest, AddAPasswordServerThatRemembersAndConnect) {
     EXPECT_TRUE(server.authentication.remembersPassword);
     ASSERT_TRUE(waitFor([&] { return view().model().pendingKeyringWrites() == 0; }));
     EXPECT_EQ(GnomeKeyringDaemon::lookup("dev.zorvane.savedserver." + server.id.uuidString(), world->alias()), password);
-    EXPECT_EQ(readTextFile(defaults.filePath()).find(password), std::string::npos) << "no password in a file";
+    EXPECT_EQ(existingFileContents(defaults.filePath()).find(password), std::string::npos)
+        << "no password in a file";
     EXPECT_FALSE(view().emptyStateLabel().get_visible());
     EXPECT_TRUE(view().editButton().get_sensitive());
     saveSnapshot(GTK_WIDGET(controller->window().gobj()), "select-server-one");

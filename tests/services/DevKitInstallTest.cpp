@@ -4,6 +4,7 @@
 
 #include "services/processes/DevKitInstall.h"
 #include "platform/ipc/IpcError.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TestArchive.h"
 #include "tests/support/ThrownError.h"

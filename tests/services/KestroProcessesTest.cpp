@@ -7,11 +7,12 @@
 #include "platform/dispatch/Task.h"
 #include "services/processes/ListeningSockets.h"
 #include "services/processes/SSHAgentSocketLocator.h"
-#include "shared/KestroProcessesProtocol.h"
 #include "shared/KestroProcessesClient.h"
+#include "shared/KestroProcessesProtocol.h"
 #include "shared/WebappRepositoryReader.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PrivateSessionBus.h"
+#include "tests/support/ProcessStatus.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/ThrownError.h"
@@ -304,17 +305,6 @@ std::uint64_t openFileBytesBelow(pid_t pid, const std::string& folder) {
     return total;
 }
 
-// The peak resident memory of a process, in bytes.
-std::uint64_t peakResidentBytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stoull(line.substr(6)) * 1024;
-        }
-    }
-    return 0;
-}
-
 } // namespace
 
 // Whatever a database asks sqlite to compute, the service's memory and
@@ -400,5 +390,5 @@ TEST(KestroProcessesService, AHostileDatabaseTakesBoundedMemoryAndTemporaryFiles
         EXPECT_LE(mostTemporaryBytes.load(), WebappRepositoryReader::maximumTemporaryBytes)
             << "temporary files of the service; the read ended with: " << read->value();
     }
-    EXPECT_LT(peakResidentBytes(service), std::uint64_t(WebappRepositoryReader::serviceHeapLimit));
+    EXPECT_LT(statusKilobytes(service, "VmHWM") * 1024, long(WebappRepositoryReader::serviceHeapLimit));
 }

@@ -3,20 +3,23 @@
 // their exit and its ensuring, and bundle archives fetched from a loopback
 // HTTP server.
 
+#include "services/processes/KestroframeProcesses.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/Task.h"
 #include "platform/ipc/RemoteService.h"
-#include "services/processes/KestroframeProcesses.h"
 #include "shared/KestroProcessesProtocol.h"
 #include "shared/KestroframeProcessesProtocol.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/LoopbackHttpServer.h"
-#include "tests/support/TestArchive.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/ProcessList.h"
+#include "tests/support/ProcessStatus.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/SocketLines.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TestArchive.h"
 #include "tests/support/ThrownError.h"
 
 #include <gtest/gtest.h>
@@ -103,14 +106,6 @@ std::string describeDescriptors(pid_t pid) {
     return text;
 }
 
-// Alive and not a zombie.
-bool isRunning(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
 } // namespace
 
 TEST(KestroframeProcessesService, LaunchGivesKestroContentItsSocketsAndNothingElse) {
@@ -190,7 +185,7 @@ TEST(KestroframeProcessesService, EnsureExit) {
                                  "dev.zorvane.KestroframeProcessesProtocol.EnsureKestroContentExits",
                                  "'" + kept.instanceId + "'", "0.0"});
     EXPECT_EQ(readLineFrom(kept.plugin.fileDescriptor()), "KestroContent plugin ready");
-    EXPECT_TRUE(isRunning(kept.pid));
+    EXPECT_TRUE(processAlive(kept.pid));
     ensureExits(kept.instanceId, 0);
     EXPECT_TRUE(ProcessList::waitUntilReaped(kept.pid));
 }
@@ -409,16 +404,9 @@ namespace {
 class StallingServer {
 public:
     explicit StallingServer(std::chrono::milliseconds drip = std::chrono::milliseconds(0)) {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 128) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "no loopback socket";
-        }
-        port_ = ntohs(address.sin_port);
+        const LoopbackListener listener = listenOnLoopback(128);
+        listener_ = listener.descriptor;
+        port_ = listener.port;
         thread_ = std::thread([this, drip] {
             auto nextDrip = std::chrono::steady_clock::now() + drip;
             while (!stopped_) {

@@ -210,16 +210,6 @@ LoopbackOrigin::Handler LoopbackOrigin::answering() {
     };
 }
 
-long residentKilobytes(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
-
 int processOwningBusName(const std::string& name) {
     ChildProcess::Result result = ChildProcess::run(
         {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",

@@ -3,6 +3,8 @@
 // Real TCP peers for the proxy's tests: an origin server on loopback that
 // runs a handler per connection, and a blocking client connection.
 
+#include "tests/support/ProcessStatus.h"
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -71,8 +73,6 @@ private:
     std::thread acceptor_;
 };
 
-// The resident memory of a process (VmRSS), in KiB; -1 when it is gone.
-long residentKilobytes(int pid);
 // The process that owns a name on the session bus, as the bus reports it.
 int processOwningBusName(const std::string& name);
 

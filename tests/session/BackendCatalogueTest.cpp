@@ -38,7 +38,7 @@ protected:
         makeBackendDatabase(folder.file("www/second/v0/webapps.db"),
                             backendRow("web", "Web Two", "pkg/web.tar", 8004, "'2024-02-01'"));
         writeTextFile(folder.file("www/broken/v0/webapps.db"), "this is not a database");
-        ASSERT_TRUE(server.serves("/first/v0/webapps.db"));
+        ASSERT_TRUE(servesFile(server, "/first/v0/webapps.db"));
     }
 
     URL repository(const std::string& name) const { return *URL::parse(server.origin() + "/" + name); }
@@ -54,7 +54,7 @@ protected:
 
     TemporaryDirectory folder{"wendar-catalogue-"};
     ScopedEnvironmentVariable cache{"XDG_CACHE_HOME", folder.file("cache")};
-    StaticFileServer server{folder.file("www")};
+    LoopbackHttpServer server{folder.file("www")};
     std::vector<std::string> logged;
 };
 

@@ -68,16 +68,11 @@ void makeBackendDatabase(const std::string& path, const std::string& rows) {
     std::filesystem::remove(script);
 }
 
-StaticFileServer::StaticFileServer(const std::string& folder)
-    : port_(freeLoopbackPort()), origin_("http://127.0.0.1:" + std::to_string(port_)),
-      process_({"python3", "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1", "--directory", folder},
-               quietOptions()) {}
-
-bool StaticFileServer::serves(const std::string& path) const {
+bool servesFile(const LoopbackHttpServer& server, const std::string& path) {
     return DispatchQueue::runMainUntil(
         [&] {
             try {
-                blockOn(HTTPClient::fetch(*URL::parse(origin_ + path), 1 << 20));
+                blockOn(HTTPClient::fetch(*URL::parse(server.origin() + path), 1 << 20));
                 return true;
             } catch (const std::exception&) {
                 return false;

@@ -6,6 +6,7 @@
 // packages: tars of a tiny HTTP server with a build step.
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LoopbackHttpServer.h"
 
 #include <string>
 
@@ -25,19 +26,9 @@ std::string backendRow(const std::string& identifier, const std::string& name, c
 // A webapps.db at path holding the rows (replacing any earlier one).
 void makeBackendDatabase(const std::string& path, const std::string& rows);
 
-// A loopback HTTP server of a folder (Python's).
-class StaticFileServer {
-public:
-    explicit StaticFileServer(const std::string& folder);
-    const std::string& origin() const { return origin_; }
-    // Waits until the file at the path below the origin is served.
-    bool serves(const std::string& path) const;
-
-private:
-    int port_;
-    std::string origin_;
-    ChildProcess process_;
-};
+// Waits until the server serves the file at the path below its origin
+// through the application's own HTTP client.
+bool servesFile(const LoopbackHttpServer& server, const std::string& path);
 
 // A folder of this test inside the local backends folder, which the processes
 // service reads below the home of the password database; removed afterwards.

@@ -450,8 +450,8 @@ TEST_F(BrowserSessionAgentChannelTest, InstallMessagesAnnounceWhatFollowsAndBadP
         "INSERT INTO webapp_build_commands VALUES ('built', 1, 'make one');\n"
         "INSERT INTO webapps VALUES ('outside', 'Outside', 's', '1.0', 'file:///tmp/outside.tar', 'run', "
         "'2025-01-01');\n");
-    StaticFileServer server(served.path());
-    ASSERT_TRUE(server.serves("/repo/v0/webapps.db"));
+    LoopbackHttpServer server(served.path());
+    ASSERT_TRUE(servesFile(server, "/repo/v0/webapps.db"));
     session->setRepositoryURLs({*URL::parse(server.origin() + "/repo")});
     ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return session->backendDefinitionsLoaded(); }, 30s));
     // The agent is asked for every backend's state once the catalogue is there.

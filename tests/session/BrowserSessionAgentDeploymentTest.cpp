@@ -8,6 +8,7 @@
 
 #include "app/session/ErrorText.h"
 #include "app/session/KestroAgentDeploymentError.h"
+#include "tests/support/FileContents.h"
 
 #include <sys/stat.h>
 
@@ -33,13 +34,6 @@ std::string description(std::exception_ptr error) {
     } catch (const std::exception& e) {
         return e.what();
     }
-}
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 void writeExecutable(const std::string& path, const std::string& text) {
@@ -199,7 +193,7 @@ TEST_F(BrowserSessionAgentDeploymentTest, TheInstallScriptsExitStatusesBecomeThe
          "Remote kestroagent build failed.",
          "g++ -std=c++17 -O2 -o HOME/.kestroagent/kestroagent.new HOME/.kestroagent/kestroagent.cpp"},
     };
-    const std::string source = fileText(sourceTreeAgent());
+    const std::string source = fileContents(sourceTreeAgent());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LocalServerShell server;
@@ -222,10 +216,11 @@ TEST_F(BrowserSessionAgentDeploymentTest, TheInstallScriptsExitStatusesBecomeThe
         EXPECT_TRUE(contains(log, line("installing kestroagent remotely (" + std::to_string(source.size()) + " bytes)")));
 
         // The source was stored before the compiler was looked for, in a private folder.
-        EXPECT_EQ(fileText(server.agentFolder() + "/kestroagent.cpp"), source);
+        EXPECT_EQ(fileContents(server.agentFolder() + "/kestroagent.cpp"), source);
         EXPECT_FALSE(fs::exists(server.agentFolder() + "/kestroagent.cpp.tmp"));
         EXPECT_EQ(fs::status(server.agentFolder()).permissions() & fs::perms::all, fs::perms::owner_all);
-        std::string ran = fs::exists(server.home() + "/compiler-ran") ? fileText(server.home() + "/compiler-ran") : "";
+        std::string ran =
+            fs::exists(server.home() + "/compiler-ran") ? fileContents(server.home() + "/compiler-ran") : "";
         std::string expected = c.compilerRan;
         for (size_t at; (at = expected.find("HOME")) != std::string::npos;) {
             expected.replace(at, 4, server.home());
@@ -254,7 +249,8 @@ exec /usr/bin/python3 -c 'import os, socket; socket.socket(socket.AF_UNIX).bind(
     server.answer(peer);
     ASSERT_TRUE(finishes(install));
     EXPECT_FALSE(install->error) << errorText(install);
-    EXPECT_EQ(fileText(server.home() + "/pkill-args"), "-u " + std::to_string(getuid()) + " -x kestroagent\n");
+    EXPECT_EQ(fileContents(server.home() + "/pkill-args"),
+              "-u " + std::to_string(getuid()) + " -x kestroagent\n");
 }
 
 TEST_F(BrowserSessionAgentDeploymentTest, TheInstallAnswersThatNeedARealServer) {
@@ -481,7 +477,7 @@ TEST_F(BrowserSessionAgentDeploymentTest, TheAgentSourceIsTheInstalledResourceOn
             .lexically_normal();
     ASSERT_TRUE(BrowserSession::agentSourceURL().has_value());
     EXPECT_EQ(fs::canonical(BrowserSession::agentSourceURL()->path()), fs::canonical(installed));
-    EXPECT_EQ(fileText(installed.string()), fileText(sourceTreeAgent()));
+    EXPECT_EQ(fileContents(installed.string()), fileContents(sourceTreeAgent()));
 
     // A file of that name in the current folder is never picked up.
     TemporaryDirectory folder("wendar-cwd-");

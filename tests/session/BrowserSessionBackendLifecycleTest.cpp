@@ -97,8 +97,8 @@ protected:
     // Serves a repository whose database holds the rows and waits for the catalogue.
     void serveRepository(const std::string& rows) {
         makeBackendDatabase(served.file("repo/v0/webapps.db"), rows);
-        repository = std::make_unique<StaticFileServer>(served.path());
-        ASSERT_TRUE(repository->serves("/repo/v0/webapps.db"));
+        repository = std::make_unique<LoopbackHttpServer>(served.path());
+        ASSERT_TRUE(servesFile(*repository, "/repo/v0/webapps.db"));
         session->setRepositoryURLs({*URL::parse(repository->origin() + "/repo")});
         ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return session->backendDefinitionsLoaded(); }, 30s));
         // The agent is asked for every backend's state once the catalogue is there.
@@ -126,7 +126,7 @@ protected:
     std::shared_ptr<BrowserSession> session;
     std::shared_ptr<RecordingSessionWindow> window = std::make_shared<RecordingSessionWindow>();
     TemporaryDirectory served{"wendar-lifecycle-repository-"};
-    std::unique_ptr<StaticFileServer> repository;
+    std::unique_ptr<LoopbackHttpServer> repository;
 };
 
 } // namespace

@@ -110,9 +110,9 @@ TEST_F(BackendsEndToEndTest, RepositoriesInstallRunLogUpdateAndRemove) {
     std::filesystem::create_directories(served.file("broken/v0"));
     run("sqlite3 '" + served.file("broken/v0/webapps.db") +
         "' 'CREATE TABLE webapps (identifier TEXT); CREATE TABLE webapp_build_commands (webapp_identifier TEXT);'");
-    StaticFileServer httpServer(served.path());
+    LoopbackHttpServer httpServer(served.path());
     const std::string& origin = httpServer.origin();
-    ASSERT_TRUE(httpServer.serves("/remote/v0/webapps.db"));
+    ASSERT_TRUE(servesFile(httpServer, "/remote/v0/webapps.db"));
 
     // The local repository.
     ScopedLocalRepository local;
@@ -303,8 +303,8 @@ TEST_F(BackendsEndToEndTest, ALargePackageInstallsWhileAForwardKeepsServingAndAn
     // A forward to a web server of the server's machine, serving before the install.
     TemporaryDirectory served("wendar-forwarded-");
     writeTextFile(served.file("index.html"), "forwarded\n");
-    StaticFileServer page(served.path());
-    ASSERT_TRUE(page.serves("/index.html"));
+    LoopbackHttpServer page(served.path());
+    ASSERT_TRUE(servesFile(page, "/index.html"));
     const int remotePort = std::stoi(page.origin().substr(page.origin().rfind(':') + 1));
     auto forward = start(session->setupPortForwarding({"localhost", remotePort}, std::nullopt));
     ASSERT_TRUE(finishes(forward, 60s));
@@ -357,12 +357,12 @@ TEST_F(BackendsEndToEndTest, SectionsAndListsOfTwoRepositoriesAndLocalBackends) 
                  backendRow("b", "beta", "b.tar", 1, "0") + backendRow("C", "Alpha", "c.tar", 2, "0"));
     makeBackendDatabase(served.file("two/v0/webapps.db"),
                  backendRow("a", "alpha 2", "a.tar", 3, "0") + backendRow("C", "Alpha again", "c2.tar", 4, "0"));
-    StaticFileServer httpServer(served.path());
+    LoopbackHttpServer httpServer(served.path());
     const std::string& origin = httpServer.origin();
     ScopedLocalRepository local;
     makeBackendDatabase(local.base() + "/webapps.db", backendRow("notes", "Notes", "notes.tar", 5, "0"));
     const std::string notes = "notes.L" + BackendCatalogue::localBackendUUID().substr(0, 8);
-    ASSERT_TRUE(httpServer.serves("/one/v0/webapps.db"));
+    ASSERT_TRUE(servesFile(httpServer, "/one/v0/webapps.db"));
 
     BackendRepositorySettings& settings = BackendRepositorySettings::shared();
     const std::vector<std::string> repositories{origin + "/one", local.path(), origin + "/two"};
@@ -419,9 +419,9 @@ TEST_F(BackendsEndToEndTest, ARepositoryThatFailedToLoadCarriesItsReasonIntoItsS
     makeBackendDatabase(served.file("empty/v0/webapps.db"), "");
     std::filesystem::create_directories(served.file("broken/v0"));
     run("sqlite3 '" + served.file("broken/v0/webapps.db") + "' 'CREATE TABLE webapps (identifier TEXT);'");
-    StaticFileServer httpServer(served.path());
+    LoopbackHttpServer httpServer(served.path());
     const std::string& origin = httpServer.origin();
-    ASSERT_TRUE(httpServer.serves("/one/v0/webapps.db"));
+    ASSERT_TRUE(servesFile(httpServer, "/one/v0/webapps.db"));
 
     // A local repository whose database cannot be read: a folder stands in its place.
     ScopedLocalRepository local;

@@ -160,7 +160,7 @@ TEST(DefaultIdentityLogin, WithoutConfigurationTheDefaultNamesAreTriedInOrder) {
     struct stat info {};
     ASSERT_NE(stat((folder + "id_ed25519").c_str(), &info), 0);
     ASSERT_NE(stat((folder + "id_rsa").c_str(), &info), 0);
-    ScopedUserSSHFile rsa("id_rsa", readTextFile(world->sshd().privateKeyPath()));
+    ScopedUserSSHFile rsa("id_rsa", existingFileContents(world->sshd().privateKeyPath()));
     // A host name that the SSH tool refuses: the login goes on without configuration.
     ScriptedKestroSSH peer;
     SavedServer server = world->savedServer(Method::automatic);
@@ -173,7 +173,7 @@ TEST(DefaultIdentityLogin, WithoutConfigurationTheDefaultNamesAreTriedInOrder) {
     EXPECT_EQ(request.hostname, "no such host");
     EXPECT_EQ(request.port, 22);
     EXPECT_EQ(request.username, std::optional<std::string>("alice"));
-    const std::string key = readTextFile(rsa.path());
+    const std::string key = existingFileContents(rsa.path());
     EXPECT_EQ(request.privateKey, std::vector<uint8_t>(key.begin(), key.end()));
     peer.send(KestroSSHServerMessage::InitialPrivateKeySuccess{request.requestId});
     ASSERT_TRUE(finishes(login));

@@ -87,8 +87,8 @@ TEST_F(BrowserSessionRepositoriesTest, ADownloadedDatabaseIsKeptPrivateInTheCach
     fs::create_directories(folder.file("tmp"));
     makeBackendDatabase(folder.file("served/remote/v0/webapps.db"),
                         backendRow("notes", "Notes", "notes.tar", 8080, "'2025-01-01'"));
-    StaticFileServer server(folder.file("served"));
-    ASSERT_TRUE(server.serves("/remote/v0/webapps.db"));
+    LoopbackHttpServer server(folder.file("served"));
+    ASSERT_TRUE(servesFile(server, "/remote/v0/webapps.db"));
     settings.defaults.set(DefaultsValue(DefaultsValue::Array{server.origin() + "/remote"}), settings.repositoriesKey);
 
     ScriptedKestroSSH peer;
@@ -168,8 +168,8 @@ TEST_F(BrowserSessionRepositoriesTest,
                 "', 'run', '2025-01-01');\n";
     }
     makeBackendDatabase(folder.file("served/remote/v0/webapps.db"), rows);
-    StaticFileServer server(folder.file("served"));
-    ASSERT_TRUE(server.serves("/remote/v0/webapps.db"));
+    LoopbackHttpServer server(folder.file("served"));
+    ASSERT_TRUE(servesFile(server, "/remote/v0/webapps.db"));
     // The session starts without repositories, so that its agent connects first.
     settings.defaults.set(DefaultsValue(DefaultsValue::Array{}), settings.repositoriesKey);
 

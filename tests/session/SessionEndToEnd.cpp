@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/Task.h"
 #include "tests/session/ScriptedKestroSSH.h"
+#include "tests/support/FileContents.h"
 
 #include <gtest/gtest.h>
 
@@ -47,16 +48,6 @@ std::string uniqueName(const std::string& stem) {
 
 } // namespace
 
-std::string readTextFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("cannot read " + path);
-    }
-    std::stringstream contents;
-    contents << in.rdbuf();
-    return contents.str();
-}
-
 ScopedUserSSHFile::ScopedUserSSHFile(std::string name, const std::string& contents)
     : name_(std::move(name)), path_(sshFolder() + "/" + name_) {
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
@@ -78,12 +69,14 @@ SessionEndToEnd::SessionEndToEnd() : home_(std::make_unique<PrivateHomeFolder>()
     knownHost_ = std::make_unique<ScopedKnownHostsEntry>(sshd_->hostKeyLine());
 
     const std::string plain = uniqueName("-plain");
-    plainKey_ = std::make_unique<ScopedUserSSHFile>(plain, readTextFile(sshd_->privateKeyPath()));
-    plainPublicKey_ = std::make_unique<ScopedUserSSHFile>(plain + ".pub", readTextFile(sshd_->privateKeyPath() + ".pub"));
+    plainKey_ = std::make_unique<ScopedUserSSHFile>(plain, existingFileContents(sshd_->privateKeyPath()));
+    plainPublicKey_ = std::make_unique<ScopedUserSSHFile>(
+        plain + ".pub", existingFileContents(sshd_->privateKeyPath() + ".pub"));
     const std::string encrypted = uniqueName("-encrypted");
-    encryptedKey_ = std::make_unique<ScopedUserSSHFile>(encrypted, readTextFile(sshd_->encryptedKeyPath()));
-    encryptedPublicKey_ =
-        std::make_unique<ScopedUserSSHFile>(encrypted + ".pub", readTextFile(sshd_->encryptedKeyPath() + ".pub"));
+    encryptedKey_ =
+        std::make_unique<ScopedUserSSHFile>(encrypted, existingFileContents(sshd_->encryptedKeyPath()));
+    encryptedPublicKey_ = std::make_unique<ScopedUserSSHFile>(
+        encrypted + ".pub", existingFileContents(sshd_->encryptedKeyPath() + ".pub"));
 
     alias_ = uniqueName("-host");
     config_ = std::make_unique<ScopedSSHConfigEntry>("Host " + alias_ + "\n  HostName 127.0.0.1\n  Port " +

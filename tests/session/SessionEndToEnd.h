@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/session/BrowserSession.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/PrivateHomeFolder.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/ScopedKnownHostsEntry.h"
@@ -81,8 +82,5 @@ private:
 // environment before its first test and removed after its last, so that the bus
 // connection lives as long as the program.
 extern SessionEndToEnd* world;
-
-// Reads a whole file; throws when it cannot.
-std::string readTextFile(const std::string& path);
 
 } // namespace wendar::test

@@ -1,10 +1,11 @@
 // The web-app database reader on real sqlite files made with the sqlite3 tool,
 // and the same read done by the processes service on a private bus.
 
+#include "shared/WebappRepositoryReader.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/KestroProcessesClient.h"
-#include "shared/WebappRepositoryReader.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TestArchive.h"

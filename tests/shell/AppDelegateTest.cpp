@@ -5,6 +5,8 @@
 #include "tests/session/SessionTestSupport.h"
 #include "tests/support/CapturedStandardOutput.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ProcessStatus.h"
+#include "tests/support/RecordingFileManager.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitFor.h"
@@ -43,17 +45,6 @@ using namespace std::chrono_literals;
 using Method = SavedServer::AuthenticationMethod;
 
 namespace {
-
-// Ended: gone, or a zombie that its parent has not reaped yet.
-bool processEnded(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) {
-        return true;
-    }
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
 
 // One display for the program, left running to its end: GTK ends the process
 // when its display goes away. (Xvfb ends with the test process.)
@@ -164,13 +155,13 @@ TEST_F(AppDelegateTest, ABrowserWindowShowsItsSessionAndTheLastOneToCloseEndsIt)
     first->close();
     EXPECT_EQ(shell->browserWindowControllers, std::vector{second});
     EXPECT_NE(shell->sessions().session(session->serverID()), nullptr);
-    EXPECT_FALSE(processEnded(kestroSSH));
+    EXPECT_TRUE(processAlive(kestroSSH));
 
     // Closing the window closes the last tab: the session ends and leaves the registry.
     group->close();
     EXPECT_TRUE(shell->browserWindowControllers.empty());
     EXPECT_TRUE(shell->sessions().empty());
-    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return processEnded(kestroSSH); }, 10s));
+    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return !processAlive(kestroSSH); }, 10s));
     EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return shell->tabGroup(session->serverID()) == nullptr; }, 5s));
 }
 
@@ -297,24 +288,6 @@ void collectLabels(GtkWidget* widget, std::vector<std::string>& labels) {
         collectLabels(child, labels);
     }
 }
-
-class RecordingFileManager : public FileManagerActions {
-public:
-    void revealItem(const std::filesystem::path& item, Done done) override {
-        revealed.push_back(item);
-        if (done) {
-            done(true);
-        }
-    }
-    void openFolder(const std::filesystem::path& folder, Done done) override {
-        opened.push_back(folder);
-        if (done) {
-            done(true);
-        }
-    }
-    std::vector<std::filesystem::path> revealed;
-    std::vector<std::filesystem::path> opened;
-};
 
 bool switchState(AppDelegate& shell, const char* action) {
     GVariant* state = g_action_group_get_action_state(G_ACTION_GROUP(shell.application()->gobj()), action);
@@ -594,13 +567,13 @@ TEST_F(AppDelegateTest, QuitEndsEverySSHClientProcessBeforeItReturns) {
     ASSERT_EQ(shell->sessions().size(), 2u);
     const pid_t first = one->kestroSSHProcessID();
     const pid_t second = two->kestroSSHProcessID();
-    ASSERT_FALSE(processEnded(first));
-    ASSERT_FALSE(processEnded(second));
+    ASSERT_TRUE(processAlive(first));
+    ASSERT_TRUE(processAlive(second));
 
     shell->applicationWillTerminate();
     EXPECT_TRUE(shell->sessions().empty());
-    EXPECT_TRUE(processEnded(first));
-    EXPECT_TRUE(processEnded(second));
+    EXPECT_FALSE(processAlive(first));
+    EXPECT_FALSE(processAlive(second));
 }
 
 // The real program: a second start hands over to the running one and ends.

@@ -2,17 +2,18 @@
 // widgets under Xvfb, the settings in a throwaway config folder, projects made
 // in a throwaway folder. Each screen is saved as a PNG snapshot.
 
+#include "app/session/BackendRepositorySettings.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/ApplicationResources.h"
 #include "app/shell/BackendRepositoriesWindowController.h"
-#include "app/session/BackendRepositorySettings.h"
 #include "app/shell/FileManagerActions.h"
 #include "app/shell/NewBackendProjectWindowController.h"
 #include "tests/support/AccessibilityTree.h"
-#include "tests/support/WidgetClick.h"
 #include "tests/support/PrivateAccessibilityBus.h"
+#include "tests/support/RecordingFileManager.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WidgetClick.h"
 #include "tests/window/GtkTestSupport.h"
 
 #include <adwaita.h>
@@ -50,24 +51,6 @@ ShellEnvironment& environment() {
     static ShellEnvironment* shared = new ShellEnvironment();
     return *shared;
 }
-
-class RecordingFileManager : public FileManagerActions {
-public:
-    void revealItem(const fs::path& item, Done done) override {
-        revealed.push_back(item);
-        if (done) {
-            done(true);
-        }
-    }
-    void openFolder(const fs::path& folder, Done done) override {
-        opened.push_back(folder);
-        if (done) {
-            done(true);
-        }
-    }
-    std::vector<fs::path> revealed;
-    std::vector<fs::path> opened;
-};
 
 std::vector<std::string> storedList() {
     auto& settings = BackendRepositorySettings::shared();

@@ -195,9 +195,9 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
     makeBackendPackage(served.file("remote/v0/web.tar"), "<title>Remote Web Page</title>hello from the remote repository");
     makeBackendDatabase(served.file("remote/v0/webapps.db"),
                         backendRow("web", "Remote Web", "web.tar", remoteAppPort, "'2024-05-01'"));
-    StaticFileServer httpServer(served.path());
+    LoopbackHttpServer httpServer(served.path());
     const std::string remoteRepository = httpServer.origin() + "/remote";
-    ASSERT_TRUE(httpServer.serves("/remote/v0/webapps.db"));
+    ASSERT_TRUE(servesFile(httpServer, "/remote/v0/webapps.db"));
     ScopedLocalRepository local;
     makeBackendPackage(local.base() + "/notes.tar", "hello from the local repository");
     makeBackendDatabase(local.base() + "/webapps.db",

@@ -1,14 +1,13 @@
 #include "tests/support/CapturedStandardOutput.h"
 
+#include "tests/support/FileContents.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 
 namespace wendar::test {
@@ -36,10 +35,7 @@ CapturedStandardOutput::~CapturedStandardOutput() {
 std::string CapturedStandardOutput::text() const {
     std::cout.flush();
     std::fflush(stdout);
-    std::ifstream file(path_);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
+    return fileContents(path_);
 }
 
 } // namespace wendar::test

@@ -2,6 +2,7 @@
 // its stream, group and descriptor handling are checked here against real
 // programs, with the folder and port helpers.
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/FixturesTestHelpers.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
@@ -160,7 +161,7 @@ TEST(ChildProcessTest, OutputToFilesAndMergedStreams) {
     options.stderrToStdout = true;
     ChildProcess child({"sh", "-c", "echo one; echo two >&2"}, options);
     EXPECT_EQ(child.wait(), 0);
-    EXPECT_EQ(readFile(folder.file("log")), "one\ntwo\n");
+    EXPECT_EQ(fileContents(folder.file("log")), "one\ntwo\n");
 }
 
 // ---------------------------------------------------------------- folders, ports
@@ -181,7 +182,7 @@ TEST(TemporaryDirectoryTest, RemovesItsTreeButNotWhatLinksPointTo) {
         writeFile(folder.file("file"), "x");
     }
     EXPECT_FALSE(exists(path));
-    EXPECT_EQ(readFile(outside.file("keep")), "precious");
+    EXPECT_EQ(fileContents(outside.file("keep")), "precious");
 }
 
 TEST(FreePortTest, PortIsFreeAndBindable) {

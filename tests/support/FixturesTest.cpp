@@ -2,6 +2,7 @@
 // client against SshdServer, gdbus against PrivateSessionBus, an X client
 // against XvfbDisplay. These tests drive each fixture with those peers.
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/FixturesTestHelpers.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/PrivateHomeFolder.h"
@@ -151,7 +152,7 @@ TEST_F(SshdServerTest, AnotherHostKeyIsRefused) {
     // Proves that the login above really checked hostKeyLine.
     const std::string otherKey = folder_.file("other");
     ChildProcess::checkedOutput({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", otherKey});
-    std::istringstream publicKey(readFile(otherKey + ".pub"));
+    std::istringstream publicKey(fileContents(otherKey + ".pub"));
     std::string type, key;
     publicKey >> type >> key;
     writeFile(knownHosts_, "[127.0.0.1]:" + std::to_string(server().port()) + " " + type + " " + key + "\n");
@@ -163,7 +164,7 @@ TEST_F(SshdServerTest, AnotherHostKeyIsRefused) {
 }
 
 TEST_F(SshdServerTest, EncryptedKeyNeedsItsPassphrase) {
-    const std::string publicHalf = readFile(server().encryptedKeyPath() + ".pub");
+    const std::string publicHalf = fileContents(server().encryptedKeyPath() + ".pub");
     const auto derived = ChildProcess::checkedOutput(
         {"ssh-keygen", "-y", "-P", server().keyPassphrase(), "-f", server().encryptedKeyPath()});
     EXPECT_EQ(derived.substr(0, 80), publicHalf.substr(0, 80));
@@ -234,7 +235,7 @@ TEST_F(SshdServerTest, AddAuthorizedKeyLetsASecondKeyIn) {
     const auto command = ssh({"-i", secondKey, "-o", "BatchMode=yes"}, "echo second");
     EXPECT_NE(ChildProcess::run(command).exitStatus, 0);
 
-    server().addAuthorizedKey(readFile(secondKey + ".pub"));
+    server().addAuthorizedKey(fileContents(secondKey + ".pub"));
     const auto result = ChildProcess::run(command);
     ASSERT_EQ(result.exitStatus, 0) << result.standardError;
     EXPECT_EQ(result.standardOutput, "second\n");
@@ -249,7 +250,7 @@ TEST_F(SshdServerTest, KnownHostsEntryIsWhereSshLooksAndGoesAway) {
     ASSERT_NE(self, nullptr);
     const std::string path = std::string(self->pw_dir) + "/.ssh/known_hosts";
     auto copies = [&path](const std::string& line) {
-        std::istringstream content(readFile(path));
+        std::istringstream content(fileContents(path));
         int count = 0;
         for (std::string each; std::getline(content, each);) {
             count += each == line ? 1 : 0;
@@ -317,9 +318,9 @@ TEST(ScopedKnownHostsEntryTest, LeavesTheRestOfTheFileAsItWas) {
     writeFile(path, before, 0644);
     {
         ScopedKnownHostsEntry entry("[127.0.0.1]:2222 ssh-ed25519 AAAAours", home.path());
-        EXPECT_EQ(readFile(path), before + "\n[127.0.0.1]:2222 ssh-ed25519 AAAAours\n");
+        EXPECT_EQ(fileContents(path), before + "\n[127.0.0.1]:2222 ssh-ed25519 AAAAours\n");
     }
-    EXPECT_EQ(readFile(path), before + "\n");
+    EXPECT_EQ(fileContents(path), before + "\n");
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
@@ -332,7 +333,7 @@ TEST(ScopedKnownHostsEntryTest, LeavesTheRestOfTheFileAsItWas) {
         EXPECT_EQ(info.st_mode & 0777, 0700u);
         ASSERT_EQ(::stat(fresh.file(".ssh/known_hosts").c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
-        EXPECT_EQ(readFile(fresh.file(".ssh/known_hosts")), "host-b ssh-ed25519 AAAAnew\n");
+        EXPECT_EQ(fileContents(fresh.file(".ssh/known_hosts")), "host-b ssh-ed25519 AAAAnew\n");
     }
     EXPECT_FALSE(exists(fresh.file(".ssh/known_hosts")));
 
@@ -431,7 +432,7 @@ pid_t sleepStartedBy(pid_t launcher) {
             candidates.push_back(process.pid);
         }
         for (const pid_t pid : candidates) {
-            if (trimmed(readFile("/proc/" + std::to_string(pid) + "/comm")) == "sleep") {
+            if (trimmed(fileContents("/proc/" + std::to_string(pid) + "/comm")) == "sleep") {
                 return pid;
             }
         }
@@ -485,7 +486,7 @@ TEST(ThrowawayUserTest, RemovalEndsOnlyWhatRunsInTheTestsOwnNamespaces) {
 // leftover to remove.
 TEST(ThrowawayUserTest, AnAccountOfATestRunningInAnotherPIDNamespaceIsNoLeftover) {
     pid_t foreign = 0;
-    const int pidMax = std::stoi(readFile("/proc/sys/kernel/pid_max"));
+    const int pidMax = std::stoi(fileContents("/proc/sys/kernel/pid_max"));
     for (pid_t candidate = pidMax - 1; candidate > 300 && foreign == 0; --candidate) {
         foreign = exists("/proc/" + std::to_string(candidate)) ? 0 : candidate;
     }

@@ -1,6 +1,8 @@
 #pragma once
 
 // Small file and process checks shared by the fixture tests.
+#include "tests/support/ProcessStatus.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,13 +13,6 @@
 
 namespace wendar::test {
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
 inline void writeFile(const std::string& path, const std::string& content, mode_t mode = 0600) {
     std::ofstream(path) << content;
     ::chmod(path.c_str(), mode);
@@ -26,17 +21,6 @@ inline void writeFile(const std::string& path, const std::string& content, mode_
 inline bool exists(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
-}
-
-// Alive and not a zombie (a zombie may wait long for a reaper in a container).
-inline bool processAlive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
-        return false;
-    }
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
 }
 
 // A killed process may take a moment to leave /proc.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace wendar::test {
 
@@ -21,10 +22,15 @@ public:
             throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
         }
     }
-    ~Socket() { ::close(descriptor_); }
+    ~Socket() {
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
+    }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
     int get() const { return descriptor_; }
+    int release() { return std::exchange(descriptor_, -1); }
 
 private:
     int descriptor_;
@@ -51,6 +57,18 @@ int freeLoopbackPort() {
         throw std::runtime_error(std::string("getsockname: ") + std::strerror(errno));
     }
     return ntohs(address.sin_port);
+}
+
+LoopbackListener listenOnLoopback(int backlog) {
+    Socket socket;
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(socket.get(), backlog) != 0 ||
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error(std::string("cannot listen on a loopback port: ") + std::strerror(errno));
+    }
+    return {socket.release(), ntohs(address.sin_port)};
 }
 
 bool loopbackPortAccepts(int port) {

@@ -32,8 +32,12 @@ LoopbackHttpServer::LoopbackHttpServer(std::string folder) {
 
 LoopbackHttpServer::~LoopbackHttpServer() = default;
 
+std::string LoopbackHttpServer::origin() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
 std::string LoopbackHttpServer::url(const std::string& name) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+    return origin() + "/" + name;
 }
 
 } // namespace wendar::test

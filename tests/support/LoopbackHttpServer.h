@@ -19,6 +19,8 @@ public:
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
     int port() const { return port_; }
+    // "http://127.0.0.1:<port>"
+    std::string origin() const;
     // "http://127.0.0.1:<port>/<name>"
     std::string url(const std::string& name) const;
 

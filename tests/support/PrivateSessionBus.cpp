@@ -1,4 +1,5 @@
 #include "tests/support/PrivateSessionBus.h"
+#include "tests/support/FileContents.h"
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ProcessList.h"
@@ -40,13 +41,6 @@ std::string escapeXml(const std::string& text) {
         }
     }
     return result;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
 }
 
 // Reads up to the first newline; empty when the writer closed or nothing came
@@ -184,7 +178,7 @@ PrivateSessionBus::~PrivateSessionBus() {
 }
 
 std::string PrivateSessionBus::log() const {
-    return readFile(logPath_);
+    return fileContents(logPath_);
 }
 
 pid_t PrivateSessionBus::processOf(const std::string& busName) const {

@@ -1,4 +1,5 @@
 #include "tests/support/SshdServer.h"
+#include "tests/support/FileContents.h"
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePort.h"
@@ -21,13 +22,6 @@
 namespace wendar::test {
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 void writeFile(const std::string& path, const std::string& content, mode_t mode) {
     {
@@ -94,8 +88,8 @@ SshdServer::SshdServer(std::string commandFolder) : commandFolder_(std::move(com
 
     // sshd reads authorized_keys with the user's rights.
     authorizedKeysPath_ = serverFolder_ + "/authorized_keys";
-    writeFile(authorizedKeysPath_, readFile(privateKeyPath_ + ".pub") + readFile(encryptedKeyPath_ + ".pub"),
-              0644);
+    writeFile(authorizedKeysPath_,
+              fileContents(privateKeyPath_ + ".pub") + fileContents(encryptedKeyPath_ + ".pub"), 0644);
     logPath_ = serverFolder_ + "/sshd.log";
 
     // Privilege separation needs it; the machine's own sshd would create it too.
@@ -178,7 +172,7 @@ void SshdServer::startSshd() {
         const std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (readFile(logPath_).find(listening) != std::string::npos) {
+            if (fileContents(logPath_).find(listening) != std::string::npos) {
                 return;
             }
             if (sshd_->waitFor(std::chrono::milliseconds(10))) {
@@ -186,7 +180,7 @@ void SshdServer::startSshd() {
             }
         }
         sshd_->stop();
-        const std::string log = readFile(logPath_);
+        const std::string log = fileContents(logPath_);
         sshd_.reset();
         const bool portTaken = log.find("Address already in use") != std::string::npos ||
                                log.find("Cannot bind any address") != std::string::npos;
@@ -199,7 +193,7 @@ void SshdServer::startSshd() {
 
 std::string SshdServer::hostKeyLine() const {
     // "ssh-ed25519 AAAA... comment" -> type and key only.
-    std::istringstream publicKey(readFile(hostKeyPath_ + ".pub"));
+    std::istringstream publicKey(fileContents(hostKeyPath_ + ".pub"));
     std::string type;
     std::string key;
     publicKey >> type >> key;
@@ -227,7 +221,7 @@ void SshdServer::stopUserProcesses() const {
 }
 
 std::string SshdServer::log() const {
-    return readFile(logPath_);
+    return fileContents(logPath_);
 }
 
 std::vector<std::string> SshdServer::sshCommand(const std::string& knownHostsFile) const {

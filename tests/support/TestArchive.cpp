@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace wendar::test {
 
@@ -54,13 +52,6 @@ std::string lettersThatDoNotCompress(std::size_t count) {
         letters += char('a' + (state >> 24) % 26);
     }
     return letters;
-}
-
-std::string fileContents(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 std::vector<std::string> folderTree(const std::string& folder) {

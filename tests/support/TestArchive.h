@@ -18,9 +18,6 @@ void writeTestArchive(const std::string& path, const std::string& format, const 
 // of a compressed archive ends inside its first entry's data.
 std::string lettersThatDoNotCompress(std::size_t count);
 
-// The whole content of a file; empty when it cannot be read.
-std::string fileContents(const std::string& path);
-
 // Every path below folder, relative to it, sorted; symlinks are not followed.
 std::vector<std::string> folderTree(const std::string& folder);
 

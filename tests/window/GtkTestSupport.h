@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/window/DesktopActions.h"
+#include "tests/support/RecordingDesktop.h"
 #include "tests/support/WaitFor.h"
 #include "tests/support/WidgetClick.h"
 #include "tests/support/WidgetSnapshot.h"
@@ -15,15 +16,6 @@ typedef struct _WebKitWebView WebKitWebView;
 #include <vector>
 
 namespace wendar::test {
-
-// Records beeps and opened addresses instead of sounding or starting a browser.
-class RecordingDesktop : public DesktopActions {
-public:
-    void beep(Gtk::Widget*) override { beeps++; }
-    void openURL(const std::string& url, Gtk::Window*) override { opened.push_back(url); }
-    int beeps = 0;
-    std::vector<std::string> opened;
-};
 
 // Starts GTK and libadwaita once per test program, on an Xvfb screen of the
 // program's own.

@@ -1,0 +1,54 @@
+#include "tests/support/ProcessStatus.h"
+
+#include "tests/support/FileContents.h"
+
+#include <cstdlib>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+namespace wendar::test {
+
+namespace {
+
+// The fields of /proc/<pid>/stat after the command name, whose parentheses may
+// hold spaces: the first is the state.
+std::vector<std::string> statFields(pid_t pid) {
+    const std::string text = fileContents("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return {};
+    }
+    std::istringstream fields(text.substr(close + 1));
+    return {std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+}
+
+} // namespace
+
+bool processAlive(pid_t pid) {
+    const std::vector<std::string> fields = statFields(pid);
+    return !fields.empty() && fields[0] != "Z";
+}
+
+long statusKilobytes(pid_t pid, const std::string& field) {
+    std::istringstream lines(fileContents("/proc/" + std::to_string(pid) + "/status"));
+    const std::string prefix = field + ":";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(prefix, 0) == 0) {
+            return std::atol(line.c_str() + prefix.size());
+        }
+    }
+    return -1;
+}
+
+long residentKilobytes(pid_t pid) {
+    return statusKilobytes(pid, "VmRSS");
+}
+
+long cpuTicks(pid_t pid) {
+    // utime and stime are the 14th and 15th fields, the 12th and 13th after the state.
+    const std::vector<std::string> fields = statFields(pid);
+    return fields.size() > 12 ? std::atol(fields[11].c_str()) + std::atol(fields[12].c_str()) : -1;
+}
+
+} // namespace wendar::test

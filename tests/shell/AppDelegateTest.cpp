@@ -731,15 +731,16 @@ TEST_F(AppDelegateTest, InstallingBackendUpdatesFollowsTheDevelopSwitchInEverySe
             }
             return count;
         };
-        for (const auto& session : live) {
-            EXPECT_TRUE(DispatchQueue::runMainUntil(
-                [&] { return session->backendDefinitions().contains(added); }, 30s))
-                << "not reloaded";
-            if (row.installs > 0) {
-                EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return installsIn(session) > 0; }, 30s))
-                    << output.text();
-            }
-        }
+        // Every session reloads, and starts its installs when the row has them.
+        EXPECT_TRUE(DispatchQueue::runMainUntil(
+            [&] {
+                return std::all_of(live.begin(), live.end(), [&](const auto& session) {
+                    return session->backendDefinitions().contains(added) &&
+                           (row.installs == 0 || installsIn(session) > 0);
+                });
+            },
+            30s))
+            << output.text();
         idleFor(1s); // a second reload or install would show by now
         for (const auto& session : live) {
             EXPECT_EQ(installsIn(session), row.installs) << output.text();

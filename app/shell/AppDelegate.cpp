@@ -10,6 +10,7 @@
 #include "app/shell/UpdaterDelegateBridge.h"
 #include "app/window/BrowserTabGroupWindow.h"
 #include "app/window/BrowserWindowController.h"
+#include "app/window/DesktopActions.h"
 #include "kestroframe/KestroframeConfiguration.h"
 #include "kestroframe/KestroframeDebugSettings.h"
 #include "platform/defaults/UserDefaults.h"
@@ -220,7 +221,7 @@ void AppDelegate::newTab() {
             }
         }
     }
-    gdk_display_beep(gdk_display_get_default());
+    DesktopActions::shared().beep(key);
 }
 
 void AppDelegate::showAllTabs() {

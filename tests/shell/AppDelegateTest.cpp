@@ -1,6 +1,7 @@
 // The application shell with real windows under Xvfb and real sessions (the
 // services on a private bus, the real KestroSSH, sshd on loopback).
 
+#include "tests/session/BackendRepositoryFixtures.h"
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
 #include "tests/support/CapturedStandardOutput.h"
@@ -12,11 +13,13 @@
 #include "tests/support/WaitFor.h"
 #include "tests/support/WidgetSnapshot.h"
 #include "tests/support/XvfbDisplay.h"
+#include "tests/window/GtkTestSupport.h"
 
 #include "app/content/BrowserContentView.h"
 #include "app/session/BrowserSession.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/BackendRepositoriesWindowController.h"
+#include "app/session/BackendRepositorySettings.h"
 #include "app/shell/ExternalContentHandOff.h"
 #include "app/servers/SavedServerStore.h"
 #include "app/shell/FileManagerActions.h"
@@ -556,6 +559,172 @@ TEST_F(AppDelegateTest, RestartKestroagentRebuildsTheKeyWindowsAgent) {
     EXPECT_TRUE(output.contains(prefix + "starting kestroagent auto-update\n"));
     EXPECT_TRUE(DispatchQueue::runMainUntil(
         [&] { return session->kestroAgentState() == BrowserSession::KestroAgentState::connected(); }, 30s));
+}
+
+// "New Tab" acts on the key window: a browser window gets a tab of its
+// session, the selection window a beep, and with no window in front the
+// selection window comes.
+TEST_F(AppDelegateTest, NewTabOpensATabOfTheKeyBrowserWindowBeepsOverOthersAndShowsTheSelectionWithoutOne) {
+    auto desktop = std::make_shared<RecordingDesktop>();
+    DesktopActions::setShared(desktop);
+    auto session = loggedInSession();
+    auto window = shell->openBrowserWindow(session);
+    BrowserTabGroupWindow* group = window->tabGroup();
+    auto bringForward = [](Gtk::Window* front) {
+        front->present();
+        return DispatchQueue::runMainUntil([&] { return shell->application()->get_active_window() == front; },
+                                           5s);
+    };
+    auto visibleWindows = [] {
+        int count = 0;
+        for (Gtk::Window* each : shell->application()->get_windows()) {
+            count += each->get_visible();
+        }
+        return count;
+    };
+    struct Row {
+        std::string front;
+        std::function<void()> arrange;
+        int beeps;                          // after the command
+        int tabs;                           // of the browser window, after the command
+        std::optional<bool> selectionShown; // the selection window is shown afterwards
+    };
+    const std::vector<Row> rows{
+        {"the browser window", [&] { ASSERT_TRUE(bringForward(group)); }, 0, 2, std::nullopt},
+        {"the selection window",
+         [&] {
+             shell->showServerSelection();
+             ASSERT_TRUE(DispatchQueue::runMainUntil(
+                 [] { return windowTitled(*shell, "Select Server") != nullptr; }, 5s));
+             ASSERT_TRUE(bringForward(windowTitled(*shell, "Select Server")));
+         },
+         1, 2, true},
+        {"no window",
+         [&] {
+             windowTitled(*shell, "Select Server")->close();
+             group->close();
+             ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return visibleWindows() == 0; }, 10s));
+         },
+         1, 0, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("in front: " + row.front);
+        row.arrange();
+        const size_t windowsBefore = shell->application()->get_windows().size();
+        shell->application()->activate_action("newTab");
+        if (row.selectionShown == true) {
+            EXPECT_TRUE(DispatchQueue::runMainUntil(
+                [] { return windowTitled(*shell, "Select Server") != nullptr; }, 5s));
+        }
+        idleFor(200ms); // nothing more comes
+        EXPECT_EQ(desktop->beeps, row.beeps);
+        EXPECT_EQ(shell->tabGroup(session->serverID()) ? shell->tabGroup(session->serverID())->pageCount()
+                                                       : 0,
+                  row.tabs);
+        if (row.selectionShown) {
+            EXPECT_EQ(windowTitled(*shell, "Select Server") != nullptr, *row.selectionShown);
+        }
+        if (row.front == "the selection window") {
+            EXPECT_EQ(shell->application()->get_windows().size(), windowsBefore) << "a beep opens nothing";
+        }
+        if (Gtk::Window* selection = windowTitled(*shell, "Select Server");
+            selection && row.front == "no window") {
+            saveSnapshot(*selection, "shell-new-tab-without-a-window");
+        }
+    }
+    DesktopActions::setShared(nullptr);
+}
+
+// A changed repository is installed where the Develop switch says so: turning
+// it on reloads every session's repositories once and installs what they lack,
+// and a repository notification passes the switch on. The sessions here have
+// no agent, so each install they start ends in its failure line.
+TEST_F(AppDelegateTest, InstallingBackendUpdatesFollowsTheDevelopSwitchInEverySession) {
+    BackendRepositorySettings& settings = BackendRepositorySettings::shared();
+    settings.setLocalBackendsEnabled(true);
+    struct Row {
+        std::string name;
+        bool switchBefore;
+        std::function<void(const std::string& repository)> act;
+        int installs; // in each session
+    };
+    const std::vector<Row> rows{
+        {"the switch turned on", false,
+         [](const std::string&) { shell->application()->activate_action("toggleInstallUpdatesImmediately"); },
+         1},
+        {"a notification with the switch on", true,
+         [](const std::string& repository) {
+             shell->externalContentHandOff->handleRepositoryUpdate(repository);
+         },
+         1},
+        {"a notification with the switch off", false,
+         [](const std::string& repository) {
+             shell->externalContentHandOff->handleRepositoryUpdate(repository);
+         },
+         0},
+    };
+    int round = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_NE(shell->externalContentHandOff, nullptr);
+        ScopedLocalRepository repository;
+        const std::string suffix = ".L" + BackendCatalogue::localBackendUUID().substr(0, 8);
+        const std::string known = "known" + std::to_string(round) + suffix;
+        const std::string added = "added" + std::to_string(round) + suffix;
+        ++round;
+        makeBackendPackage(repository.base() + "/known.tar", "known");
+        makeBackendPackage(repository.base() + "/added.tar", "added");
+        makeBackendDatabase(
+            repository.base() + "/webapps.db",
+            backendRow(known.substr(0, known.find('.')), "Known", "known.tar", 1, "1700000000"));
+        settings.saveRepositoryStrings({repository.path()});
+        shell->installUpdatesImmediately = row.switchBefore;
+        std::vector<std::shared_ptr<BrowserSession>> live{loggedInSession(), loggedInSession()};
+        for (const auto& session : live) {
+            shell->openBrowserWindow(session);
+            ASSERT_TRUE(DispatchQueue::runMainUntil(
+                [&] { return session->backendDefinitions().contains(known); }, 30s));
+        }
+        ASSERT_EQ(shell->sessions().size(), 2u);
+        // A backend the sessions have not read yet: only a reload finds it.
+        makeBackendDatabase(
+            repository.base() + "/webapps.db",
+            backendRow(known.substr(0, known.find('.')), "Known", "known.tar", 1, "1700000000") +
+                backendRow(added.substr(0, added.find('.')), "Added", "added.tar", 2, "1700000000"));
+        CapturedStandardOutput output;
+        row.act(repository.path());
+        auto installsIn = [&](const std::shared_ptr<BrowserSession>& session) {
+            const std::string line =
+                "BrowserSession " + session->serverID() + ": Backend install failed for " + added + ":";
+            const std::string text = output.text();
+            int count = 0;
+            for (size_t at = text.find(line); at != std::string::npos;
+                 at = text.find(line, at + line.size())) {
+                ++count;
+            }
+            return count;
+        };
+        // Every session reloads, and starts its installs when the row has them.
+        EXPECT_TRUE(DispatchQueue::runMainUntil(
+            [&] {
+                return std::all_of(live.begin(), live.end(), [&](const auto& session) {
+                    return session->backendDefinitions().contains(added) &&
+                           (row.installs == 0 || installsIn(session) > 0);
+                });
+            },
+            30s))
+            << output.text();
+        idleFor(1s); // a second reload or install would show by now
+        for (const auto& session : live) {
+            EXPECT_EQ(installsIn(session), row.installs) << output.text();
+        }
+        TearDown();
+        sessions.clear();
+        if (shell->installUpdatesImmediately) {
+            shell->application()->activate_action("toggleInstallUpdatesImmediately"); // off: starts nothing
+        }
+    }
+    settings.setLocalBackendsEnabled(false);
 }
 
 // Runs last in this program: the quit ends the application's sessions.

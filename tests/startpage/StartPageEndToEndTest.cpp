@@ -12,9 +12,9 @@
 #include "tests/window/GtkTestSupport.h"
 
 #include "app/content/BrowserContentView.h"
+#include "app/session/BackendRepositorySettings.h"
 #include "app/session/ErrorText.h"
 #include "app/shell/AppDelegate.h"
-#include "app/session/BackendRepositorySettings.h"
 #include "app/startpage/BackendLogsView.h"
 #include "app/startpage/StartPageView.h"
 #include "app/window/BrowserTabGroupWindow.h"
@@ -22,8 +22,10 @@
 #include "app/window/DesktopActions.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/net/HTTPClient.h"
+#include "tests/support/AccessibilityTree.h"
 #include "tests/support/CapturedStandardOutput.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/PrivateAccessibilityBus.h"
 #include "tests/support/ServerSideHttpServer.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -144,6 +146,10 @@ std::string fetchText(std::int32_t localPort, const std::string& path = "/") {
 class StartPageEndToEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        if (!std::getenv("GTK_A11Y")) {
+            // Read as a screen reader reads it: over an accessibility bus of this program's own.
+            static PrivateAccessibilityBus accessibilityBus; // before the toolkit starts
+        }
         // Downloads of the repositories ask GLib's proxy settings; kept in memory,
         // they take no connection to the private bus.
         setenv("GSETTINGS_BACKEND", "memory", 1);
@@ -476,6 +482,132 @@ TEST_F(StartPageEndToEndTest, AForwardedPortIsRenamedKeepsItsNameAcrossARestartA
     for (const auto& entry : tab->session->portForwardHistory()) {
         EXPECT_FALSE(entry.endpoint == endpoint);
     }
+    closeAndEnd(tab);
+}
+
+// With a backend running, the logs page of one tab follows a backend's log and
+// then the agent's own, goes back to the start page and comes again, and a
+// second tab's logs page is closed with its tab: every log they followed is let
+// go, and the toolkit meets no widget changed under it on the way (criticals
+// end this program). StartPageAccessibleEndToEndTest runs this road with a
+// screen reader reading each screen over the accessibility bus.
+TEST_F(StartPageEndToEndTest, TheLogsPagesLetGoOfTheirLogsWhenTheyLeaveBackOrTheirTab) {
+    const int appPort = freeLoopbackPort();
+    ScopedLocalRepository local;
+    makeBackendPackage(local.base() + "/diary.tar", "hello from the diary");
+    makeBackendDatabase(local.base() + "/webapps.db",
+                        backendRow("diary", "Diary", "diary.tar", appPort, "1700000000"));
+    const std::string diary = "diary.L" + BackendCatalogue::localBackendUUID().substr(0, 8);
+    BackendRepositorySettings& settings = BackendRepositorySettings::shared();
+    settings.setLocalBackendsEnabled(true);
+    settings.saveRepositoryStrings({local.path()});
+
+    auto tab = openServerWindow(world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()));
+    auto session = tab->session;
+    BrowserContentView& content = *BrowserContentView::of(tab->contentView());
+    StartPageView& page = *content.startPage();
+    if (session->kestroAgentState() != AgentState::connected()) {
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return page.agentMainButton() != nullptr ||
+                       session->kestroAgentState() == AgentState::connected();
+            },
+            60s));
+        if (page.agentMainButton()) {
+            click(*page.agentMainButton());
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return session->kestroAgentState() == AgentState::connected(); }, 60s))
+        << session->kestroAgentState().message();
+    ASSERT_TRUE(waitFor([&] { return backendTile(page, diary) != nullptr; }, 60s));
+    click(*backendTile(page, diary)); // installs and starts it
+    ASSERT_TRUE(backendTileReads(page, diary, "Enabled"));
+    ASSERT_TRUE(waitFor([&] { return portTile(page, appPort) != nullptr; }, 60s));
+
+    CapturedStandardOutput output;
+    auto sentTimes = [&](const std::string& command) {
+        const std::string text = output.text();
+        const std::string line =
+            "BrowserSession " + session->serverID() + ": sent kestroagent command " + command + "\n";
+        size_t count = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) {
+            ++count;
+        }
+        return count;
+    };
+    auto sent = [&](const std::string& command) { return sentTimes(command) > 0; };
+    // A screen reader (when this program runs with one) reads each screen.
+    const bool screenReader = std::getenv("GTK_A11Y") == nullptr;
+    auto readScreen = [&] {
+        return screenReader ? AccessibilityTree::ofThisProcess() : std::vector<AccessibleNode>{};
+    };
+    auto readsAsScreenReader = [&](const std::string& role, const std::string& name) {
+        return !screenReader || AccessibilityTree::contains(readScreen(), role, name);
+    };
+    // View Logs of the backend's tile, then the agent's row as a click selects it, then Back.
+    chooseMenuItem(*backendTile(page, diary), "View Logs");
+    ASSERT_EQ(content.visiblePage(), "logs");
+    BackendLogsView& logs = *content.logsPage();
+    ASSERT_EQ(logs.selectedIdentifier(), std::optional<std::string>(diary));
+    ASSERT_TRUE(waitFor([&] { return sent("LOG_SUBSCRIBE " + diary); })) << output.text();
+    EXPECT_TRUE(readsAsScreenReader("list item", "kestroagent, Running"));
+    ASSERT_EQ(logs.backendStatuses().front().identifier, "kestroagent");
+    logs.list().get_row_at_index(0)->grab_focus();
+    logs.list().select_row(*logs.list().get_row_at_index(0));
+    EXPECT_EQ(logs.selectedIdentifier(), std::optional<std::string>("kestroagent"));
+    EXPECT_TRUE(waitFor([&] { return sent("LOG_UNSUBSCRIBE " + diary); })) << output.text();
+    idleFor(500ms); // the agent's log streams into the page
+    EXPECT_TRUE(readsAsScreenReader("list item", "kestroagent, Running"));
+    snapshot(tab, "startpage-logs-agent-selected");
+    click(tab->tabPageView().toolbar().backButton);
+    readScreen();
+    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }));
+    readScreen();
+    idleFor(1s); // pushes of the running backend reach the start page
+    EXPECT_TRUE(readsAsScreenReader("button", "Diary, Enabled"));
+    snapshot(tab, "startpage-logs-back-to-start");
+    // Forward and Back again, each page read as it comes and as the session pushes to it.
+    for (int round = 0; round < 2; round++) {
+        click(tab->tabPageView().toolbar().forwardButton);
+        readScreen();
+        ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "logs"; }));
+        logs.list().get_row_at_index(round % 2)->grab_focus();
+        logs.list().select_row(*logs.list().get_row_at_index(round % 2));
+        readScreen();
+        session->updateAllStartPages();
+        readScreen();
+        idleFor(300ms);
+        click(tab->tabPageView().toolbar().backButton);
+        readScreen();
+        ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }));
+        session->updateAllStartPages();
+        readScreen();
+    }
+    // Back on the start page, the tab follows no log: each subscription was let go.
+    for (const std::string& followed : {diary, std::string("kestroagent")}) {
+        EXPECT_TRUE(waitFor([&] {
+            return sentTimes("LOG_SUBSCRIBE " + followed) == sentTimes("LOG_UNSUBSCRIBE " + followed);
+        })) << followed
+            << "\n"
+            << output.text();
+    }
+
+    // A second tab whose logs page follows the backend: closing the tab ends
+    // that subscription in the session, though the first tab and the session stay.
+    auto second = tab->openNewWindow(false, true, std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return second->tabPageView().get_mapped(); }, 30s));
+    BrowserContentView& secondContent = *BrowserContentView::of(second->contentView());
+    const size_t subscribed = sentTimes("LOG_SUBSCRIBE " + diary);
+    const size_t unsubscribed = sentTimes("LOG_UNSUBSCRIBE " + diary);
+    chooseMenuItem(*backendTile(*secondContent.startPage(), diary), "View Logs");
+    ASSERT_EQ(secondContent.visiblePage(), "logs");
+    ASSERT_TRUE(waitFor([&] { return sentTimes("LOG_SUBSCRIBE " + diary) == subscribed + 1; }))
+        << output.text();
+    snapshot(second, "startpage-logs-second-tab");
+    second->close();
+    EXPECT_TRUE(waitFor([&] { return sentTimes("LOG_UNSUBSCRIBE " + diary) == unsubscribed + 1; }))
+        << output.text();
+    EXPECT_EQ(content.visiblePage(), "start");
     closeAndEnd(tab);
 }
 

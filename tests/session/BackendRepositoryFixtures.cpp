@@ -5,7 +5,6 @@
 #include "platform/net/HTTPClient.h"
 #include "platform/values/UUID.h"
 #include "tests/session/SessionTestSupport.h"
-#include "tests/support/FreePort.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <pwd.h>
@@ -23,13 +22,6 @@ void runCommand(const std::string& command) {
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("failed: " + command);
     }
-}
-
-ChildProcessOptions quietOptions() {
-    ChildProcessOptions options;
-    options.standardOutput = ChildProcessOptions::Stream::null;
-    options.standardError = ChildProcessOptions::Stream::null;
-    return options;
 }
 
 } // namespace

@@ -58,9 +58,13 @@ public:
         std::chrono::milliseconds silentOriginAfterClientEnd{30'000};
         // After a refusal, until the client has closed.
         std::chrono::milliseconds refusalLinger{2'000};
+        // From the connection until its first head, under way, may be shed to
+        // make room: a client that writes its head in pieces is not pushed
+        // out between them by one that keeps opening connections.
+        std::chrono::milliseconds headSheddingAge{2'000};
         // Connections served at once; 0 takes a share of the descriptor limit.
-        // Beyond it, a new connection takes the place of one still reading
-        // its first head (one that has sent nothing first, oldest first); only
+        // Beyond it, a new connection takes the place of one that holds a
+        // place without a request going on (see ProxyWorker::Shedding); only
         // when there is none, new connections wait in the listener's queue.
         std::size_t maximumConnections = 0;
     };
@@ -105,6 +109,8 @@ public:
     // For a worker that stopped accepting because the cap was reached: every
     // worker accepts again once there is room.
     void waitForRoom();
+    // Whether a worker waits for room now; from any thread.
+    bool isWaitingForRoom() const { return waitingForRoom_; }
     // For a worker that is full and has no connection of its own to shed
     // (or none that has sent nothing, while another worker has one): the
     // workers are asked in turn, first for one that has sent nothing, then

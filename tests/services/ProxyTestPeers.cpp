@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -208,6 +209,44 @@ LoopbackOrigin::Handler LoopbackOrigin::answering() {
             connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         }
     };
+}
+
+HoldingOrigin::HoldingOrigin() {
+    sockaddr_storage address{};
+    socklen_t length = loopbackAddress("127.0.0.1", 0, address);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, SOMAXCONN) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error(std::string("origin cannot listen: ") + std::strerror(errno));
+    }
+    port_ = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    acceptor_ = std::thread([this] {
+        while (true) {
+            int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (stopping_) {
+                if (client >= 0) {
+                    close(client);
+                }
+                return;
+            }
+            if (client >= 0) {
+                held_.push_back(client);
+                ++accepted_;
+            } else if (errno == EMFILE || errno == ENFILE) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10)); // until the test lets some go
+            }
+        }
+    });
+}
+
+HoldingOrigin::~HoldingOrigin() {
+    stopping_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    close(fd_);
+    for (int fd : held_) {
+        close(fd);
+    }
 }
 
 long residentKilobytes(int pid) {

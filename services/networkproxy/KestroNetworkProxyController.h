@@ -97,6 +97,9 @@ public:
     const Limits& limits() const { return limits_; }
     // From any thread.
     std::size_t activeConnectionCount() const { return activeCount_; }
+    // From any thread: how long no proxied connection has been open (since
+    // the controller was made, or the last one ended); zero while one is.
+    std::chrono::milliseconds idleTime() const;
 
     // The listener's loop.
     EventLoop& loop() { return *loop_; }
@@ -159,6 +162,8 @@ private:
 
     std::vector<std::unique_ptr<ProxyWorker>> workers_;
     std::atomic<std::size_t> activeCount_{0};
+    // When the last connection ended, as steady clock ticks.
+    std::atomic<EventLoop::Clock::rep> lastConnectionEnd_{EventLoop::Clock::now().time_since_epoch().count()};
     std::atomic<bool> waitingForRoom_{false};
     std::atomic<std::size_t> silentConnections_{0};
     std::atomic<std::size_t> peakSinceTrim_{0};

@@ -8,6 +8,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/SanitizedBuild.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -386,4 +387,44 @@ TEST(KestroNetworkProxyAccessTest, CallersOfAnotherUserAreRefused) {
     ChildProcess::Result own = ChildProcess::run(gdbusCall("Start"));
     EXPECT_EQ(own.exitStatus, 0);
     EXPECT_EQ(own.standardOutput.rfind("(uint16 ", 0), 0u) << own.standardOutput;
+}
+
+namespace {
+
+bool proxyIsOnTheBus() {
+    std::string output = ChildProcess::checkedOutput(
+        {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+         "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", Protocol::serviceName});
+    return output == "(true,)\n";
+}
+
+} // namespace
+
+// Started by a caller that has left the bus (each gdbus call leaves once it
+// has its answer), the service ends once it has had no caller for its idle
+// time; a proxied connection that is still open keeps it until it ends.
+TEST(KestroNetworkProxyIdleTest, EndsOnceNoCallerIsLeftAndNoConnectionIsOpen) {
+    ScopedEnvironmentVariable idle("KESTRONETWORKPROXY_IDLE_MS", "300");
+    PrivateSessionBus bus;
+    LoopbackOrigin origin;
+    // "(uint16 40123,)"
+    const std::string started = ChildProcess::checkedOutput(gdbusCall(Protocol::start.name()));
+    const int port = std::stoi(started.substr(started.find(' ') + 1));
+    ChildProcess::checkedOutput(
+        gdbusCall(Protocol::registerOrigin.name(),
+                  {"1", "secret", "http", "127.0.0.1", std::to_string(origin.port())}));
+    const std::string request = "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                "/ HTTP/1.1\r\nx-kestro-proxy-token: secret\r\n\r\n";
+    {
+        TcpConnection client("127.0.0.1", port);
+        client.send(request);
+        EXPECT_EQ(client.readResponse(), ok);
+        idleFor(std::chrono::milliseconds(1500)); // five idle times with the connection open
+        EXPECT_TRUE(proxyIsOnTheBus()) << "the service ended under an open connection";
+        client.send(request);
+        EXPECT_EQ(client.readResponse(), ok) << "the connection still reaches its origin";
+    }
+    EXPECT_TRUE(waitFor([] { return !proxyIsOnTheBus(); }, std::chrono::seconds(60)))
+        << "the service stays without callers or connections\n"
+        << bus.log();
 }

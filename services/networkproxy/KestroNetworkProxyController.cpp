@@ -196,7 +196,7 @@ void KestroNetworkProxyController::askToShed(std::size_t fromWorker, std::size_t
     }
     std::size_t worker = (fromWorker + step) % count;
     workers_[worker]->loop().post([this, fromWorker, step, silentOnly, worker] {
-        auto upTo = silentOnly ? ProxyWorker::Shedding::silent : ProxyWorker::Shedding::justAccepted;
+        auto upTo = silentOnly ? ProxyWorker::Shedding::silent : ProxyWorker::Shedding::headUnderWay;
         if (!workers_[worker]->shedOne(upTo)) {
             askToShed(fromWorker, step + 1, silentOnly);
         }

@@ -51,7 +51,8 @@ public:
         // holds a place.
         std::chrono::milliseconds firstByteDeadline{5'000};
         // From the connection until it counts as one that has sent nothing:
-        // before, a full proxy sheds it only after every head under way.
+        // before, a full proxy does not shed it (its first bytes may be on
+        // their way).
         std::chrono::milliseconds firstByteGrace{1'000};
         // After the client has ended its sending side (or closed), until the
         // origin sends something.

@@ -41,8 +41,8 @@ ProxyPipeline::~ProxyPipeline() {
 void ProxyPipeline::start() {
     acceptedAt_ = EventLoop::Clock::now();
     const auto& limits = controller_.limits();
-    worker_.setShedding(*this, limits.firstByteGrace.count() > 0 ? ProxyWorker::Shedding::justAccepted
-                                                                  : ProxyWorker::Shedding::silent);
+    worker_.setShedding(*this, limits.firstByteGrace.count() > 0 ? ProxyWorker::Shedding::never
+                                                                 : ProxyWorker::Shedding::silent);
     if (limits.firstByteGrace.count() > 0) {
         armTimer(graceTimer_, limits.firstByteGrace, &ProxyPipeline::graceEnded);
     }

@@ -163,15 +163,13 @@ void ProxyWorker::setShedding(ProxyPipeline& pipeline, Shedding shedding) {
         sheddingOf_.emplace(&pipeline, std::make_pair(shedding, list.insert(list.end(), &pipeline)));
     }
     // A newcomer that found nothing to shed waits until a connection ends;
-    // one that may go now makes room for it. (One just accepted was there to
-    // be shed when the newcomer looked.)
-    if (shedding != Shedding::never && shedding != Shedding::justAccepted && controller_.isWaitingForRoom() &&
-        !shedPosted_) {
+    // one that may go now makes room for it.
+    if (shedding != Shedding::never && controller_.isWaitingForRoom() && !shedPosted_) {
         shedPosted_ = true;
         loop_->post([this] {
             shedPosted_ = false;
             if (controller_.isWaitingForRoom()) {
-                shedOne(Shedding::headUnderWay);
+                shedOne();
             }
         });
     }
@@ -197,9 +195,8 @@ bool ProxyWorker::shedOne(Shedding upTo) {
         }
         while (!list.empty()) {
             std::shared_ptr<ProxyPipeline> oldest = activeConnections_.at(list.front());
-            const bool mayHaveSent = kind == std::size_t(Shedding::silent) ||
-                                     kind == std::size_t(Shedding::idle) ||
-                                     kind == std::size_t(Shedding::justAccepted);
+            const bool mayHaveSent =
+                kind == std::size_t(Shedding::silent) || kind == std::size_t(Shedding::idle);
             // A connection that looks silent (or idle) may have sent a head
             // since the last round: it is read first, and goes on as a
             // request if it has.

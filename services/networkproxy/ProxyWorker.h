@@ -56,14 +56,15 @@ public:
     // idle between requests, whose client will open a new connection when it
     // has another; those whose first head is under way and that have had
     // their minimum age (a head sent in pieces is not shed between them by a
-    // stream of newcomers); and last those just accepted, which have had no
-    // moment to send yet.
-    enum class Shedding { clientEnded, silent, refused, idle, headUnderWay, justAccepted, never };
+    // stream of newcomers). One just accepted, which has had no moment to
+    // send yet, is not shed (its bytes may still be on their way) until it
+    // counts as silent.
+    enum class Shedding { clientEnded, silent, refused, idle, headUnderWay, never };
     // On this worker's thread.
     void setShedding(ProxyPipeline& pipeline, Shedding shedding);
     // Ends the first connection that may go, of the kinds up to upTo, oldest
     // first in each kind; false when there is none.
-    bool shedOne(Shedding upTo = Shedding::justAccepted);
+    bool shedOne(Shedding upTo = Shedding::headUnderWay);
 
 private:
     class ListenerWatch;

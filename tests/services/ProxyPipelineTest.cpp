@@ -444,11 +444,14 @@ TEST(ProxyPipelineTest, AFullProxyShedsConnectionsOfDepartedClientsThenIdleOnes)
 }
 
 // A head that comes in pieces is not shed between them by newcomers before
-// it has had its minimum age: they wait for room instead.
-TEST(ProxyPipelineTest, AHeadUnderWayIsNotShedBeforeItsMinimumAge) {
+// it has had its minimum age, nor a connection just accepted before its first
+// bytes have come: newcomers wait for room instead.
+TEST(ProxyPipelineTest, NeitherAYoungHeadNorAConnectionJustAcceptedIsShed) {
     KestroNetworkProxyController::Limits limits;
     limits.maximumConnections = 2;
     limits.headSheddingAge = 120s;
+    limits.firstByteGrace = 120s;
+    limits.firstByteDeadline = 120s;
     limits.headDeadline = 120s;
     KestroNetworkProxyController controller(limits);
     const std::uint16_t proxyPort = startAndWait(controller);
@@ -456,23 +459,33 @@ TEST(ProxyPipelineTest, AHeadUnderWayIsNotShedBeforeItsMinimumAge) {
     controller.registerOrigin(1, "tok", "http", "127.0.0.1", std::uint16_t(origin.port()));
     const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
                                 "\r\nx-kestro-proxy-token: tok\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::size_t sentFirst; // of the request, before the newcomer comes
+    };
+    for (const Case& c : {Case{"a head in pieces", 20}, Case{"a connection that has sent nothing yet", 0}}) {
+        SCOPED_TRACE(c.name);
+        TcpConnection held("127.0.0.1", proxyPort);
+        if (c.sentFirst > 0) {
+            held.send(request.substr(0, c.sentFirst));
+        }
+        TcpConnection other("127.0.0.1", proxyPort);
+        other.send("G");
+        ASSERT_TRUE(waitFor([&] { return activeConnections(controller) == 2; }, 60s));
+        TcpConnection newcomer("127.0.0.1", proxyPort);
+        newcomer.send(request);
+        newcomer.shutdownSending();
+        EXPECT_FALSE(readableWithin(newcomer, 200ms)); // a window in which nothing may happen
 
-    TcpConnection inPieces("127.0.0.1", proxyPort);
-    inPieces.send(request.substr(0, 20));
-    TcpConnection other("127.0.0.1", proxyPort);
-    other.send("G");
-    ASSERT_TRUE(waitFor([&] { return activeConnections(controller) == 2; }, 60s));
-    TcpConnection newcomer("127.0.0.1", proxyPort);
-    newcomer.send(request);
-    newcomer.shutdownSending();
-    EXPECT_FALSE(readableWithin(newcomer, 200ms)); // a window in which nothing may happen
-
-    inPieces.send(request.substr(20));
-    EXPECT_EQ(inPieces.readResponse(), ok) << "the head in pieces was pushed out";
-    EXPECT_FALSE(readableWithin(other, 0ms)) << "so was the other";
-    inPieces.shutdownSending();
-    EXPECT_EQ(inPieces.readUntilClosed(), "");
-    EXPECT_EQ(newcomer.readUntilClosed(), ok) << "the newcomer has the place that came free";
+        held.send(request.substr(c.sentFirst));
+        EXPECT_EQ(held.readResponse(), ok) << "pushed out before its head came";
+        EXPECT_FALSE(readableWithin(other, 0ms)) << "so was the other";
+        held.shutdownSending();
+        EXPECT_EQ(held.readUntilClosed(), "");
+        EXPECT_EQ(newcomer.readUntilClosed(), ok) << "the newcomer has the place that came free";
+        other.reset();
+        ASSERT_TRUE(waitFor([&] { return activeConnections(controller) == 0; }, 60s));
+    }
 }
 
 // A client sends its head as soon as it has connected: a connection that

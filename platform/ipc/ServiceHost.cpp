@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -68,6 +69,7 @@ struct ServiceHost::Impl : std::enable_shared_from_this<Impl> {
     std::map<std::string, PeerState> peers;
     std::optional<std::chrono::milliseconds> idleTime;
     guint idleTimer = 0;
+    WorkIdleTime workIdleTime;
 
     static const GDBusInterfaceVTable vtable;
 
@@ -81,7 +83,11 @@ struct ServiceHost::Impl : std::enable_shared_from_this<Impl> {
         if (!idleTime || idleTimer || !peers.empty()) {
             return;
         }
-        idleTimer = g_timeout_add(guint(idleTime->count()), onIdle, this);
+        armIdleTimer(*idleTime);
+    }
+    void armIdleTimer(std::chrono::milliseconds delay) {
+        idleTimer =
+            g_timeout_add(guint(std::max<std::chrono::milliseconds::rep>(delay.count(), 1)), onIdle, this);
     }
     void stopIdleTimer() {
         if (idleTimer) {
@@ -92,9 +98,19 @@ struct ServiceHost::Impl : std::enable_shared_from_this<Impl> {
     static gboolean onIdle(gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->idleTimer = 0;
-        if (self->peers.empty() && self->loop) {
-            g_main_loop_quit(self->loop.get());
+        if (!self->peers.empty() || !self->loop || !self->idleTime) {
+            return G_SOURCE_REMOVE;
         }
+        // Work still going on, or only just over, keeps the service for
+        // what is left of the idle time after it.
+        if (self->workIdleTime) {
+            std::chrono::milliseconds workIdle = self->workIdleTime();
+            if (workIdle < *self->idleTime) {
+                self->armIdleTimer(*self->idleTime - workIdle);
+                return G_SOURCE_REMOVE;
+            }
+        }
+        g_main_loop_quit(self->loop.get());
         return G_SOURCE_REMOVE;
     }
 
@@ -324,6 +340,10 @@ ServiceHost::ServiceHost(ServiceDeclaration declaration, ObjectFactory factory,
     : impl_(std::make_shared<Impl>(std::move(declaration), std::move(factory), idleTime)) {}
 
 ServiceHost::~ServiceHost() = default;
+
+void ServiceHost::setWorkIdleTime(WorkIdleTime workIdleTime) {
+    impl_->workIdleTime = std::move(workIdleTime);
+}
 
 int ServiceHost::run() {
     Impl& impl = *impl_;

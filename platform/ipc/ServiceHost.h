@@ -53,6 +53,14 @@ public:
     ServiceHost(ServiceDeclaration declaration, ObjectFactory factory,
                 std::optional<std::chrono::milliseconds> idleTime = std::nullopt);
     ~ServiceHost();
+
+    // For a service whose own work goes on without a caller (connections it
+    // serves): how long that work has been idle, zero while it goes on.
+    // Called on the main thread. With it, the service ends only once both
+    // its callers and its work have been gone for the idle time. Set before
+    // run().
+    using WorkIdleTime = std::function<std::chrono::milliseconds()>;
+    void setWorkIdleTime(WorkIdleTime workIdleTime);
     ServiceHost(const ServiceHost&) = delete;
     ServiceHost& operator=(const ServiceHost&) = delete;
 

@@ -3,21 +3,20 @@
 #include "platform/values/UnicodeText.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 
 namespace wendar {
 
 namespace {
-
-// The hosts file is a short list; beyond this it is not read further.
-constexpr std::size_t maximumHostsFileSize = 1024 * 1024;
 
 void withPort(HostResolver::Address& address, std::uint16_t port) {
     if (address.storage.ss_family == AF_INET) {
@@ -67,19 +66,15 @@ std::optional<std::vector<HostResolver::Address>> HostResolver::knownAddresses(c
     if (std::optional<Address> address = numericAddress(host, port)) {
         return std::vector<Address>{*address};
     }
+    std::shared_ptr<const HostsTable> table = hostsTable();
     std::vector<Address> addresses;
-    {
-        std::lock_guard lock(hostsMutex_);
-        refreshHostsFile();
-        auto found = hostsAddresses_.find(host);
-        if (found != hostsAddresses_.end()) {
-            addresses = found->second;
-        } else if (host == "localhost") {
-            // The loopback name, also when the file does not list it.
-            addresses = {*numericAddress("127.0.0.1", 0), *numericAddress("::1", 0)};
-        } else {
-            return std::nullopt;
-        }
+    if (auto found = table->find(host); found != table->end()) {
+        addresses = found->second;
+    } else if (host == "localhost") {
+        // The loopback name, also when the file does not list it.
+        addresses = {*numericAddress("127.0.0.1", 0), *numericAddress("::1", 0)};
+    } else {
+        return std::nullopt;
     }
     for (Address& address : addresses) {
         withPort(address, port);
@@ -87,32 +82,86 @@ std::optional<std::vector<HostResolver::Address>> HostResolver::knownAddresses(c
     return addresses;
 }
 
-// Read again only when the file changed; a file that cannot be read names nothing.
-void HostResolver::refreshHostsFile() {
+std::shared_ptr<const HostResolver::HostsTable> HostResolver::hostsTable() {
     struct stat status {};
     std::optional<FileStamp> stamp;
     if (stat(hostsFile_.c_str(), &status) == 0) {
         stamp = FileStamp{status.st_dev, status.st_ino, status.st_size,
                           std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
     }
-    if (stamp == hostsStamp_) {
-        return;
+    {
+        std::lock_guard lock(hostsMutex_);
+        if (stamp == hostsStamp_ || readingHostsFile_) {
+            return hostsTable_;
+        }
+        readingHostsFile_ = true;
     }
+    // A change made while it is read shows in the next stamp.
+    auto table = std::make_shared<const HostsTable>(readHostsFile(hostsFile_));
+    std::lock_guard lock(hostsMutex_);
+    hostsTable_ = std::move(table);
     hostsStamp_ = stamp;
-    hostsAddresses_.clear();
-    std::ifstream file(hostsFile_);
-    std::size_t read = 0;
-    for (std::string line; read < maximumHostsFileSize && std::getline(file, line);) {
-        read += line.size() + 1;
+    readingHostsFile_ = false;
+    return hostsTable_;
+}
+
+HostResolver::HostsTable HostResolver::readHostsFile(const std::string& path) {
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return {};
+    }
+    struct stat status {};
+    std::string text;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        text.resize(maximumHostsFileSize);
+        std::size_t size = 0;
+        while (size < text.size()) {
+            ssize_t count = read(fd, text.data() + size, text.size() - size);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                break;
+            }
+            size += std::size_t(count);
+        }
+        text.resize(size);
+        if (size == maximumHostsFileSize) {
+            // A line cut off at the bound names nothing.
+            std::size_t lastEnd = text.rfind('\n');
+            text.resize(lastEnd == std::string::npos ? 0 : lastEnd + 1);
+        }
+    }
+    close(fd);
+
+    HostsTable table;
+    auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        std::size_t lineEnd = rest.find('\n');
+        std::string_view line = rest.substr(0, lineEnd);
+        rest.remove_prefix(lineEnd == std::string_view::npos ? rest.size() : lineEnd + 1);
         line = line.substr(0, line.find('#'));
-        std::istringstream fields(line);
-        std::string numeric;
+        std::vector<std::string_view> fields;
+        for (std::size_t at = 0; at < line.size();) {
+            if (isBlank(line[at])) {
+                ++at;
+                continue;
+            }
+            std::size_t end = at;
+            while (end < line.size() && !isBlank(line[end])) {
+                ++end;
+            }
+            fields.push_back(line.substr(at, end - at));
+            at = end;
+        }
         std::optional<Address> address;
-        if (!(fields >> numeric) || !(address = numericAddress(numeric, 0))) {
+        if (fields.empty() || !(address = numericAddress(std::string(fields[0]), 0))) {
             continue;
         }
-        for (std::string name; fields >> name;) {
-            std::vector<Address>& addresses = hostsAddresses_[asciiLowercased(name)];
+        for (std::size_t i = 1; i < fields.size(); ++i) {
+            std::vector<Address>& addresses = table[asciiLowercased(std::string(fields[i]))];
             bool known = std::any_of(addresses.begin(), addresses.end(), [&](const Address& a) {
                 return a.length == address->length && std::memcmp(&a.storage, &address->storage, a.length) == 0;
             });
@@ -121,6 +170,7 @@ void HostResolver::refreshHostsFile() {
             }
         }
     }
+    return table;
 }
 
 void HostResolver::resolve(std::string host, std::uint16_t port, const std::string& token,

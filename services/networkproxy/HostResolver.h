@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,8 @@ public:
     static constexpr std::size_t maximumThreads = 4;
     static constexpr std::size_t maximumWaiting = 1024;
     static constexpr std::size_t maximumWaitingPerToken = 64;
+    // The hosts file is a short list; what lies beyond this is not read.
+    static constexpr std::size_t maximumHostsFileSize = 1024 * 1024;
 
     // lookup: getaddrinfo unless given (tests give a slow one).
     explicit HostResolver(Lookup lookup = nullptr, std::string hostsFile = "/etc/hosts");
@@ -58,8 +61,6 @@ public:
 private:
     static Result systemLookup(const std::string& host, std::uint16_t port);
     void run();
-    // With hostsMutex_ held: the file's names, read again when it changed.
-    void refreshHostsFile();
 
     struct Waiter {
         std::uint16_t port;
@@ -79,7 +80,14 @@ private:
     std::vector<std::thread> threads_;
 
     std::string hostsFile_;
-    std::mutex hostsMutex_;
+    using HostsTable = std::map<std::string, std::vector<Address>>;
+    // The table of the hosts file, read again when the file has changed: by
+    // one caller at a time and outside the lock, while the others go on with
+    // the table before.
+    std::shared_ptr<const HostsTable> hostsTable();
+    // At most its first maximumHostsFileSize bytes, and only from a regular
+    // file: anything else names nothing.
+    static HostsTable readHostsFile(const std::string& path);
     struct FileStamp {
         dev_t device = 0;
         ino_t inode = 0;
@@ -87,8 +95,11 @@ private:
         std::int64_t modifiedNanoseconds = 0;
         bool operator==(const FileStamp&) const = default;
     };
+    std::mutex hostsMutex_;
+    // Of the file that hostsTable_ was read from.
     std::optional<FileStamp> hostsStamp_;
-    std::map<std::string, std::vector<Address>> hostsAddresses_;
+    std::shared_ptr<const HostsTable> hostsTable_ = std::make_shared<const HostsTable>();
+    bool readingHostsFile_ = false;
 };
 
 } // namespace wendar

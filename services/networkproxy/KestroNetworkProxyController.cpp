@@ -196,7 +196,7 @@ void KestroNetworkProxyController::askToShed(std::size_t fromWorker, std::size_t
     }
     std::size_t worker = (fromWorker + step) % count;
     workers_[worker]->loop().post([this, fromWorker, step, silentOnly, worker] {
-        auto upTo = silentOnly ? ProxyWorker::Shedding::silent : ProxyWorker::Shedding::justAccepted;
+        auto upTo = silentOnly ? ProxyWorker::Shedding::silent : ProxyWorker::Shedding::headUnderWay;
         if (!workers_[worker]->shedOne(upTo)) {
             askToShed(fromWorker, step + 1, silentOnly);
         }
@@ -210,6 +210,8 @@ void KestroNetworkProxyController::resumeAccepting() {
 }
 
 void KestroNetworkProxyController::connectionEnded() {
+    // Before the count: whoever sees no connection left sees this end too.
+    lastConnectionEnd_ = EventLoop::Clock::now().time_since_epoch().count();
     std::size_t remaining = --activeCount_;
     if (remaining < limits_.maximumConnections && waitingForRoom_.exchange(false)) {
         resumeAccepting();
@@ -225,6 +227,14 @@ void KestroNetworkProxyController::connectionEnded() {
         // What the last of them held after the trim above goes back too.
         malloc_trim(0);
     }
+}
+
+std::chrono::milliseconds KestroNetworkProxyController::idleTime() const {
+    if (activeCount_ > 0) {
+        return std::chrono::milliseconds(0);
+    }
+    auto lastEnd = EventLoop::Clock::time_point(EventLoop::Clock::duration(lastConnectionEnd_.load()));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(EventLoop::Clock::now() - lastEnd);
 }
 
 void KestroNetworkProxyController::shutdown(std::function<void()> done) {

@@ -51,16 +51,21 @@ public:
         // holds a place.
         std::chrono::milliseconds firstByteDeadline{5'000};
         // From the connection until it counts as one that has sent nothing:
-        // before, a full proxy sheds it only after every head under way.
+        // before, a full proxy does not shed it (its first bytes may be on
+        // their way).
         std::chrono::milliseconds firstByteGrace{1'000};
         // After the client has ended its sending side (or closed), until the
         // origin sends something.
         std::chrono::milliseconds silentOriginAfterClientEnd{30'000};
         // After a refusal, until the client has closed.
         std::chrono::milliseconds refusalLinger{2'000};
+        // From the connection until its first head, under way, may be shed to
+        // make room: a client that writes its head in pieces is not pushed
+        // out between them by one that keeps opening connections.
+        std::chrono::milliseconds headSheddingAge{2'000};
         // Connections served at once; 0 takes a share of the descriptor limit.
-        // Beyond it, a new connection takes the place of one still reading
-        // its first head (one that has sent nothing first, oldest first); only
+        // Beyond it, a new connection takes the place of one that holds a
+        // place without a request going on (see ProxyWorker::Shedding); only
         // when there is none, new connections wait in the listener's queue.
         std::size_t maximumConnections = 0;
     };
@@ -93,6 +98,9 @@ public:
     const Limits& limits() const { return limits_; }
     // From any thread.
     std::size_t activeConnectionCount() const { return activeCount_; }
+    // From any thread: how long no proxied connection has been open (since
+    // the controller was made, or the last one ended); zero while one is.
+    std::chrono::milliseconds idleTime() const;
 
     // The listener's loop.
     EventLoop& loop() { return *loop_; }
@@ -105,6 +113,8 @@ public:
     // For a worker that stopped accepting because the cap was reached: every
     // worker accepts again once there is room.
     void waitForRoom();
+    // Whether a worker waits for room now; from any thread.
+    bool isWaitingForRoom() const { return waitingForRoom_; }
     // For a worker that is full and has no connection of its own to shed
     // (or none that has sent nothing, while another worker has one): the
     // workers are asked in turn, first for one that has sent nothing, then
@@ -153,6 +163,8 @@ private:
 
     std::vector<std::unique_ptr<ProxyWorker>> workers_;
     std::atomic<std::size_t> activeCount_{0};
+    // When the last connection ended, as steady clock ticks.
+    std::atomic<EventLoop::Clock::rep> lastConnectionEnd_{EventLoop::Clock::now().time_since_epoch().count()};
     std::atomic<bool> waitingForRoom_{false};
     std::atomic<std::size_t> silentConnections_{0};
     std::atomic<std::size_t> peakSinceTrim_{0};

@@ -1,6 +1,7 @@
 #include "services/networkproxy/ProxyPipeline.h"
 
 #include "services/networkproxy/KestroNetworkProxyController.h"
+#include "services/networkproxy/LoopbackPeer.h"
 #include "services/networkproxy/ProxyWorker.h"
 #include "services/networkproxy/RequestParser.h"
 
@@ -40,8 +41,8 @@ ProxyPipeline::~ProxyPipeline() {
 void ProxyPipeline::start() {
     acceptedAt_ = EventLoop::Clock::now();
     const auto& limits = controller_.limits();
-    worker_.setShedding(*this, limits.firstByteGrace.count() > 0 ? ProxyWorker::Shedding::justAccepted
-                                                                  : ProxyWorker::Shedding::silent);
+    worker_.setShedding(*this, limits.firstByteGrace.count() > 0 ? ProxyWorker::Shedding::never
+                                                                 : ProxyWorker::Shedding::silent);
     if (limits.firstByteGrace.count() > 0) {
         armTimer(graceTimer_, limits.firstByteGrace, &ProxyPipeline::graceEnded);
     }
@@ -56,10 +57,11 @@ void ProxyPipeline::start() {
 }
 
 bool ProxyPipeline::readWaitingBytes() {
-    if (phase_ == Phase::readingHead && requests_.requestCount() == 0 && !requests_.isInsideHead()) {
+    if ((phase_ == Phase::readingHead && requests_.requestCount() == 0 && !requests_.isInsideHead()) ||
+        isIdleBetweenRequests()) {
         handleEvents(Side::client, EPOLLIN);
     }
-    return phase_ == Phase::readingHead && !requests_.isInsideHead();
+    return (phase_ == Phase::readingHead && !requests_.isInsideHead()) || isIdleBetweenRequests();
 }
 
 void ProxyPipeline::Endpoint::handleEvents(std::uint32_t events) { pipeline.handleEvents(side, events); }
@@ -94,6 +96,7 @@ void ProxyPipeline::handleEvents(Side side, std::uint32_t events) {
     finishStopIfDue();
     if (phase_ == Phase::relaying || phase_ == Phase::resolving || phase_ == Phase::connecting) {
         updateInterest();
+        updateShedding();
     }
 }
 
@@ -172,10 +175,17 @@ void ProxyPipeline::readClient() {
         return;
     }
     if (phase_ == Phase::readingHead && !requests_.isInsideHead()) {
-        // The first bytes: the head now has the rest of its own deadline.
-        worker_.setShedding(*this, ProxyWorker::Shedding::headUnderWay);
+        // The first bytes: the head now has the rest of its own deadline, and
+        // may be shed only once it has had its minimum age.
+        const auto age = EventLoop::Clock::now() - acceptedAt_;
         disarmTimer(graceTimer_);
-        auto left = controller_.limits().headDeadline - (EventLoop::Clock::now() - acceptedAt_);
+        if (age >= controller_.limits().headSheddingAge) {
+            worker_.setShedding(*this, ProxyWorker::Shedding::headUnderWay);
+        } else {
+            worker_.setShedding(*this, ProxyWorker::Shedding::never);
+            armTimer(ageTimer_, controller_.limits().headSheddingAge - age, &ProxyPipeline::headAged);
+        }
+        auto left = controller_.limits().headDeadline - age;
         armTimer(headTimer_, std::max<EventLoop::Clock::duration>(left, EventLoop::Clock::duration::zero()));
     }
     if (!takeClientBytes(std::string_view(buffer.data(), std::size_t(count)))) {
@@ -342,6 +352,38 @@ void ProxyPipeline::graceEnded() {
     }
 }
 
+void ProxyPipeline::headAged() {
+    if (phase_ == Phase::readingHead && requests_.isInsideHead()) {
+        worker_.setShedding(*this, ProxyWorker::Shedding::headUnderWay);
+    }
+}
+
+// A connection whose client has ended its sending side may be one whose
+// client has gone; one that has had every answer and waits for the next
+// request loses nothing but the connection.
+void ProxyPipeline::updateShedding() {
+    if (phase_ != Phase::resolving && phase_ != Phase::connecting && phase_ != Phase::relaying) {
+        return;
+    }
+    ProxyWorker::Shedding shedding = ProxyWorker::Shedding::never;
+    if (clientEndSeen_) {
+        shedding = ProxyWorker::Shedding::clientEnded;
+    } else if (isIdleBetweenRequests()) {
+        shedding = ProxyWorker::Shedding::idle;
+    }
+    worker_.setShedding(*this, shedding);
+}
+
+bool ProxyPipeline::isIdleBetweenRequests() const {
+    return phase_ == Phase::relaying && requests_.isBetweenRequests() && !awaitingSwitch_ && !stop_ &&
+           toServer_.empty() && responses_.outstanding() == 0 && !responses_.isLost() &&
+           !responses_.switched() && owed_ == 0 && down_.inPipe == 0 && !down_.sourceEnded;
+}
+
+bool ProxyPipeline::clientHasGone() const {
+    return isAlive() && LoopbackPeer::hasClosed(client_.fd);
+}
+
 void ProxyPipeline::updateInterest() {
     if (!isAlive()) {
         return;
@@ -423,6 +465,7 @@ void ProxyPipeline::armTimer(EventLoop::TimerId& timer, EventLoop::Clock::durati
             ((*self).*action)();
             if (self->phase_ == Phase::relaying) {
                 self->updateInterest();
+                self->updateShedding();
             }
         }
     });
@@ -495,6 +538,7 @@ void ProxyPipeline::cancel() {
     phase_ = Phase::closed;
     disarmTimer(headTimer_);
     disarmTimer(graceTimer_);
+    disarmTimer(ageTimer_);
     disarmTimer(silenceTimer_);
     disarmTimer(lingerTimer_);
     for (Endpoint* endpoint : {&client_, &server_}) {

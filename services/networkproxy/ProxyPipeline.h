@@ -43,10 +43,13 @@ public:
     ProxyPipeline& operator=(const ProxyPipeline&) = delete;
 
     void start();
-    // For shedding a connection that has sent nothing: reads what may have
-    // come since; true when still nothing has.
+    // For shedding a connection that has sent nothing, or nothing since its
+    // last answer: reads what may have come since; true when still nothing has.
     bool readWaitingBytes();
     bool hasEnded() const { return phase_ == Phase::closed; }
+    // For shedding a connection whose client has ended its sending side:
+    // whether the client has closed it and gone.
+    bool clientHasGone() const;
     // Closes both connections at once and leaves the controller's table;
     // later calls do nothing.
     void cancel();
@@ -97,6 +100,11 @@ private:
     void settleProtocolSwitch();
     void headTimedOut();
     void graceEnded();
+    void headAged();
+    // Whether a full proxy may end the connection now that its first request
+    // has gone on (see ProxyWorker::Shedding).
+    void updateShedding();
+    bool isIdleBetweenRequests() const;
 
     void refuse(std::string_view status, std::string_view body);
     void originFailed(int error);
@@ -148,6 +156,7 @@ private:
     EventLoop::Clock::time_point acceptedAt_;
     EventLoop::TimerId headTimer_ = 0;
     EventLoop::TimerId graceTimer_ = 0;
+    EventLoop::TimerId ageTimer_ = 0;
     EventLoop::TimerId silenceTimer_ = 0;
     EventLoop::TimerId lingerTimer_ = 0;
 };

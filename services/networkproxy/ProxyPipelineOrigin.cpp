@@ -66,6 +66,7 @@ void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port,
             self->finishStopIfDue();
             if (self->phase_ == Phase::connecting || self->phase_ == Phase::relaying) {
                 self->updateInterest();
+                self->updateShedding();
             }
         });
     });

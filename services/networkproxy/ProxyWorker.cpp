@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace wendar {
@@ -161,18 +162,44 @@ void ProxyWorker::setShedding(ProxyPipeline& pipeline, Shedding shedding) {
         auto& list = sheddable_[std::size_t(shedding)];
         sheddingOf_.emplace(&pipeline, std::make_pair(shedding, list.insert(list.end(), &pipeline)));
     }
+    // A newcomer that found nothing to shed waits until a connection ends;
+    // one that may go now makes room for it.
+    if (shedding != Shedding::never && controller_.isWaitingForRoom() && !shedPosted_) {
+        shedPosted_ = true;
+        loop_->post([this] {
+            shedPosted_ = false;
+            if (controller_.isWaitingForRoom()) {
+                shedOne();
+            }
+        });
+    }
 }
 
 bool ProxyWorker::shedOne(Shedding upTo) {
     int looks = 0;
     for (std::size_t kind = 0; kind <= std::size_t(upTo); ++kind) {
         auto& list = sheddable_[kind];
+        if (kind == std::size_t(Shedding::clientEnded)) {
+            // Asked oldest first, a few at a time; one whose client is still
+            // there goes to the back, so that the next look starts with another.
+            for (std::size_t asked = 0, count = std::min<std::size_t>(list.size(), 8); asked < count;
+                 ++asked) {
+                std::shared_ptr<ProxyPipeline> oldest = activeConnections_.at(list.front());
+                if (oldest->clientHasGone()) {
+                    oldest->cancel();
+                    return true;
+                }
+                list.splice(list.end(), list, list.begin());
+            }
+            continue;
+        }
         while (!list.empty()) {
             std::shared_ptr<ProxyPipeline> oldest = activeConnections_.at(list.front());
-            const bool mayHaveSent = kind == std::size_t(Shedding::silent) || kind == std::size_t(Shedding::justAccepted);
-            // A connection that looks silent may have sent its head since
-            // the last round: it is read first, and goes on as a request if
-            // it has.
+            const bool mayHaveSent =
+                kind == std::size_t(Shedding::silent) || kind == std::size_t(Shedding::idle);
+            // A connection that looks silent (or idle) may have sent a head
+            // since the last round: it is read first, and goes on as a
+            // request if it has.
             if (mayHaveSent && looks++ < 8 && !oldest->readWaitingBytes()) {
                 if (oldest->hasEnded()) {
                     return true; // the client had closed it

@@ -49,16 +49,22 @@ public:
     void removeConnection(ProxyPipeline& pipeline);
 
     // Which connections may be shed when the proxy is full, in the order
-    // they go: those that have sent nothing for a moment, those already
-    // refused (only waiting for the client to close), those whose first head
-    // is under way, and last those just accepted, which have had no moment
-    // to send yet.
-    enum class Shedding { silent, refused, headUnderWay, justAccepted, never };
+    // they go: those whose client has ended its sending side, once it shows
+    // that the client has gone (one that only ended sending may still wait
+    // for its answer, and stays); those that have sent nothing for a moment;
+    // those already refused (only waiting for the client to close); those
+    // idle between requests, whose client will open a new connection when it
+    // has another; those whose first head is under way and that have had
+    // their minimum age (a head sent in pieces is not shed between them by a
+    // stream of newcomers). One just accepted, which has had no moment to
+    // send yet, is not shed (its bytes may still be on their way) until it
+    // counts as silent.
+    enum class Shedding { clientEnded, silent, refused, idle, headUnderWay, never };
     // On this worker's thread.
     void setShedding(ProxyPipeline& pipeline, Shedding shedding);
     // Ends the first connection that may go, of the kinds up to upTo, oldest
     // first in each kind; false when there is none.
-    bool shedOne(Shedding upTo = Shedding::justAccepted);
+    bool shedOne(Shedding upTo = Shedding::headUnderWay);
 
 private:
     class ListenerWatch;
@@ -76,7 +82,7 @@ private:
     std::unique_ptr<EventLoop> loop_;
     std::unordered_map<ProxyPipeline*, std::shared_ptr<ProxyPipeline>> activeConnections_;
     SplicePipePool pipePool_;
-    std::array<std::list<ProxyPipeline*>, 4> sheddable_;
+    std::array<std::list<ProxyPipeline*>, std::size_t(Shedding::never)> sheddable_;
     std::unordered_map<ProxyPipeline*, std::pair<Shedding, std::list<ProxyPipeline*>::iterator>> sheddingOf_;
     std::vector<char> readBuffer_;
     // On this worker's thread.
@@ -84,6 +90,8 @@ private:
     bool watchingListener_ = false;
     // An accepted connection that waits for room, or -1.
     int waitingFd_ = -1;
+    // A shed for a newcomer that waits is on its way to this loop.
+    bool shedPosted_ = false;
 };
 
 } // namespace wendar

@@ -35,6 +35,8 @@ public:
     void accept(const ParsedRequest& request, std::string& output);
     // Bytes of the next head have arrived (for its deadline).
     bool isInsideHead() const { return state_ == State::head && !head_.empty(); }
+    // Every request so far has passed whole, and nothing of the next has come.
+    bool isBetweenRequests() const { return state_ == State::head && head_.empty(); }
     // The origin's answer to the request that asked to switch protocols: a
     // 101 makes the rest of the stream bytes that are no requests any more;
     // any other final answer leaves it requests, each to be checked.

@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/TemporaryDirectory.h"
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -213,4 +217,70 @@ TEST(HostResolverTest, SlowLookupsHoldNeitherKnownHostsNorOtherNames) {
     EXPECT_EQ(controlled.lookups("filler.test"), 1);
     EXPECT_EQ(controlled.lookups("localhost"), 0);
     EXPECT_EQ(controlled.lookups("dev.box"), 0);
+}
+
+namespace {
+
+// Bytes this process has read from files and sockets so far.
+std::uint64_t bytesReadByThisProcess() {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);) {
+        if (line.rfind("rchar:", 0) == 0) {
+            return std::stoull(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+// Whatever lies where the hosts file should be, a lookup neither waits for it
+// nor reads more than the bound: a FIFO without a writer names nothing (and
+// holds no lookup, numeric or not), and of a huge file only the first MiB is
+// read, a line cut off there naming nothing.
+TEST(HostResolverTest, HostsFileIsReadOnlyAsARegularFileOfBoundedSize) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        std::map<std::string, std::vector<std::string>> answers; // none for a name that needs a lookup
+    };
+    const std::vector<std::string> loopback{"127.0.0.1 80", "::1 80"};
+    const Case cases[] = {
+        {"a FIFO without a writer",
+         [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+         {{"192.0.2.9", {"192.0.2.9 80"}}, {"localhost", loopback}, {"near.test", {}}}},
+        {"a file of 64 MiB, its long line cut off at the bound",
+         [](const std::string& path) {
+             std::ofstream file(path);
+             file << "127.0.0.7 near.test\n127.0.0.8 cut.test";
+             file.seekp(64 * 1024 * 1024);
+             file << "\n127.0.0.9 far.test\n";
+         },
+         {{"near.test", {"127.0.0.7 80"}}, {"cut.test", {}}, {"far.test", {}}, {"localhost", loopback}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TemporaryDirectory folder("HostResolverTest");
+        const std::string path = folder.file("hosts");
+        c.make(path);
+        HostResolver resolver(
+            [](const std::string&, std::uint16_t) -> HostResolver::Result { return "no lookups"; }, path);
+        const std::uint64_t readBefore = bytesReadByThisProcess();
+        auto answers = std::async(std::launch::async, [&] {
+            std::map<std::string, std::vector<std::string>> found;
+            for (const auto& [host, expected] : c.answers) {
+                std::optional<std::vector<HostResolver::Address>> known = resolver.knownAddresses(host, 80);
+                found[host] = known ? texts(*known) : std::vector<std::string>{};
+            }
+            return found;
+        });
+        const bool done = answers.wait_for(patience) == std::future_status::ready;
+        if (!done) {
+            // Let a lookup that waits for a writer go, so that the test ends.
+            close(open(path.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        EXPECT_TRUE(done) << "a lookup waits for the hosts file";
+        EXPECT_EQ(answers.get(), c.answers);
+        EXPECT_LT(bytesReadByThisProcess() - readBefore, 2u * HostResolver::maximumHostsFileSize);
+    }
 }

@@ -69,9 +69,11 @@ int nonBlockingConnect(std::uint16_t port) {
     return fd;
 }
 
-// Sends request on a new connection and returns what came back until the
-// proxy closed it, or "" when no whole answer came within the wait.
-std::string answerWithin(std::uint16_t port, const std::string& request, std::chrono::milliseconds wait) {
+// Sends the pieces of a request on a new connection, pause apart, and returns
+// what came back until the proxy closed it, or "" when no whole answer came
+// within the wait.
+std::string answerWithin(std::uint16_t port, const std::vector<std::string>& pieces,
+                         std::chrono::milliseconds pause, std::chrono::milliseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
     auto left = [&] {
         return int(std::max<long long>(
@@ -82,8 +84,15 @@ std::string answerWithin(std::uint16_t port, const std::string& request, std::ch
         return "";
     }
     pollfd writable{fd, POLLOUT, 0};
+    bool sent = poll(&writable, 1, left()) == 1;
+    for (std::size_t i = 0; sent && i < pieces.size(); ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(pause); // the client takes its time, as the attack's victim does
+        }
+        sent = send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) == ssize_t(pieces[i].size());
+    }
     std::string answer;
-    if (poll(&writable, 1, left()) == 1 && send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    if (sent) {
         shutdown(fd, SHUT_WR);
         char chunk[4096];
         for (pollfd readable{fd, POLLIN, 0}; poll(&readable, 1, left()) == 1;) {
@@ -99,6 +108,10 @@ std::string answerWithin(std::uint16_t port, const std::string& request, std::ch
     return "";
 }
 
+std::string answerWithin(std::uint16_t port, const std::string& request, std::chrono::milliseconds wait) {
+    return answerWithin(port, {request}, std::chrono::milliseconds(0), wait);
+}
+
 // More descriptors for this process, which holds thousands of connections.
 void raiseDescriptorLimit() {
     rlimit limit{};
@@ -107,11 +120,14 @@ void raiseDescriptorLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Holds count connections to the proxy, each with half a request head, and
-// opens a new one whenever the proxy closes one, until it is stopped.
+// Holds count connections to the proxy, each with the start of a request head
+// (by default half of one), and opens a new one whenever the proxy closes one,
+// until it is stopped.
 class StarvingClient {
 public:
-    StarvingClient(std::uint16_t port, std::size_t count) : port_(port), count_(count) {
+    StarvingClient(std::uint16_t port, std::size_t count,
+                   std::string headStart = "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n")
+        : port_(port), count_(count), headStart_(std::move(headStart)) {
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
         thread_ = std::thread([this] { run(); });
     }
@@ -123,7 +139,7 @@ public:
         }
         close(epoll_);
     }
-    // Half heads sent so far, over every connection.
+    // Head starts sent so far, over every connection.
     std::size_t sent() const { return sent_; }
     // Connections the proxy has closed so far; it closes one only to make
     // room while it is full.
@@ -142,7 +158,6 @@ private:
         connections_[fd] = false;
     }
     void run() {
-        const std::string halfHead = "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n";
         for (std::size_t i = 0; i < count_; ++i) {
             open();
         }
@@ -158,7 +173,7 @@ private:
                     ++closed_;
                     open();
                 } else if ((events[i].events & EPOLLOUT) && !connections_[fd]) {
-                    send(fd, halfHead.data(), halfHead.size(), MSG_NOSIGNAL);
+                    send(fd, headStart_.data(), headStart_.size(), MSG_NOSIGNAL);
                     connections_[fd] = true;
                     ++sent_;
                     epoll_event event{};
@@ -172,6 +187,7 @@ private:
 
     std::uint16_t port_;
     std::size_t count_;
+    std::string headStart_;
     int epoll_ = -1;
     std::unordered_map<int, bool> connections_; // fd -> half head sent
     std::atomic<std::size_t> sent_{0};
@@ -313,6 +329,74 @@ TEST_F(KestroNetworkProxyResourceTest, StarvingClientDoesNotKeepOthersOut) {
     // kernel's handshake retries; that the proxy still had to make room for
     // the requests by closing some of them shows it was full all along.
     EXPECT_GT(attacker.closed(), closedBeforeRequests) << "the attack went on all along";
+}
+
+// A client without a token that keeps the proxy full of connections that have
+// sent one byte, and comes back whenever one of them is closed, does not push
+// out another client's head that comes in two pieces.
+TEST_F(KestroNetworkProxyResourceTest, HeadInPiecesIsServedWhileAClientChurnsConnections) {
+    raiseDescriptorLimit();
+    PrivateSessionBus bus;
+    ipc::RemoteService proxy{Protocol::serviceName, Protocol::interface};
+    LoopbackOrigin origin;
+    const std::uint16_t port = start(proxy);
+    registerOrigin(proxy, 1, "secret", "127.0.0.1", origin.port());
+    const int proxyPid = processOwningBusName(Protocol::serviceName);
+    const std::vector<std::string> pieces{"GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                              "/ HTTP/1.1\r\n",
+                                          "x-kestro-proxy-token: secret\r\n\r\n"};
+
+    constexpr std::size_t connections = 4096 + 512;
+    StarvingClient attacker(port, connections, "G");
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         attacker.sent() < connections && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(attacker.sent(), connections) << "the attack did not get going";
+    const std::size_t closedBeforeRequests = attacker.closed();
+
+    for (std::chrono::milliseconds pause : {200ms, 1000ms}) {
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(std::to_string(pause.count()) + " ms between the pieces, request " +
+                         std::to_string(i));
+            EXPECT_EQ(answerWithin(port, pieces, pause, servedWithin), ok)
+                << "pushed out while the head came";
+        }
+    }
+    expectMemoryBounded(proxyPid);
+    EXPECT_GT(attacker.closed(), closedBeforeRequests) << "the attack went on all along";
+}
+
+// Requests sent to an origin that never answers by clients that closed their
+// connections at once, more of them than the proxy serves at once, keep no
+// one else out.
+TEST_F(KestroNetworkProxyResourceTest, RequestsOfClientsThatHaveGoneDoNotHoldThePlaces) {
+    raiseDescriptorLimit();
+    PrivateSessionBus bus;
+    ipc::RemoteService proxy{Protocol::serviceName, Protocol::interface};
+    LoopbackOrigin origin;
+    HoldingOrigin silent;
+    const std::uint16_t port = start(proxy);
+    registerOrigin(proxy, 1, "secret", "127.0.0.1", origin.port());
+    registerOrigin(proxy, 2, "attacker", "127.0.0.1", silent.port());
+    const int proxyPid = processOwningBusName(Protocol::serviceName);
+
+    constexpr std::size_t places = 4096;
+    for (std::size_t i = 0; i < places + 200; ++i) {
+        TcpConnection gone("127.0.0.1", port);
+        gone.send("GET http://127.0.0.1:" + std::to_string(silent.port()) +
+                  "/ HTTP/1.1\r\nx-kestro-proxy-token: attacker\r\n\r\n");
+    }
+    ASSERT_TRUE(waitFor([&] { return silent.accepted() >= places; }, 60s))
+        << "the proxy is not full: " << silent.accepted() << " requests reached the silent origin";
+
+    EXPECT_EQ(answerWithin(port,
+                           "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                               "/ HTTP/1.1\r\nx-kestro-proxy-token: secret\r\n\r\n",
+                           servedWithin),
+              ok)
+        << "no answer while requests of departed clients wait";
+    expectMemoryBounded(proxyPid);
 }
 
 // Lookups of a name whose queries are never answered, many of them, keep no

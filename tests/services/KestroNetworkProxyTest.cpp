@@ -3,11 +3,13 @@
 
 #include "platform/dispatch/Task.h"
 #include "platform/ipc/RemoteService.h"
+#include "platform/ipc/SessionBus.h"
 #include "shared/KestroNetworkProxyProtocol.h"
 #include "tests/services/ProxyTestPeers.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/SanitizedBuild.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -386,4 +388,74 @@ TEST(KestroNetworkProxyAccessTest, CallersOfAnotherUserAreRefused) {
     ChildProcess::Result own = ChildProcess::run(gdbusCall("Start"));
     EXPECT_EQ(own.exitStatus, 0);
     EXPECT_EQ(own.standardOutput.rfind("(uint16 ", 0), 0u) << own.standardOutput;
+}
+
+namespace {
+
+bool proxyIsOnTheBus() {
+    std::string output = ChildProcess::checkedOutput(
+        {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+         "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", Protocol::serviceName});
+    return output == "(true,)\n";
+}
+
+// A caller of the service on a bus connection of its own, which it closes,
+// leaving the bus, when it goes.
+class OwnBusCaller {
+public:
+    explicit OwnBusCaller(const std::string& address)
+        : connection_(ipc::SessionBus::connectionTo(address.c_str())) {}
+    ~OwnBusCaller() { g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr); }
+    OwnBusCaller(const OwnBusCaller&) = delete;
+    OwnBusCaller& operator=(const OwnBusCaller&) = delete;
+
+    // The answer; fails the test (and gives none) when the call fails.
+    ipc::GlibPtr<GVariant> call(const ipc::MethodDeclaration& method, GVariant* arguments) {
+        GError* error = nullptr;
+        ipc::GlibPtr<GVariant> answer(g_dbus_connection_call_sync(
+            connection_.get(), Protocol::serviceName, Protocol::service.objectPath().c_str(),
+            Protocol::interface.interfaceName().c_str(), method.name().c_str(), arguments, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+        if (!answer) {
+            ADD_FAILURE() << method.name() << ": " << error->message;
+            g_error_free(error);
+        }
+        return answer;
+    }
+
+private:
+    ipc::GlibPtr<GDBusConnection> connection_;
+};
+
+} // namespace
+
+// Once its last caller has left the bus, the service ends after its idle
+// time; a proxied connection that is still open keeps it until it ends.
+TEST(KestroNetworkProxyIdleTest, EndsOnceNoCallerIsLeftAndNoConnectionIsOpen) {
+    ScopedEnvironmentVariable idle("KESTRONETWORKPROXY_IDLE_MS", "300");
+    PrivateSessionBus bus;
+    LoopbackOrigin origin;
+    const std::string request = "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                "/ HTTP/1.1\r\nx-kestro-proxy-token: secret\r\n\r\n";
+    std::unique_ptr<TcpConnection> client;
+    {
+        OwnBusCaller caller(bus.address());
+        ipc::GlibPtr<GVariant> started = caller.call(Protocol::start, nullptr);
+        ASSERT_TRUE(started);
+        guint16 port = 0;
+        g_variant_get(started.get(), "(q)", &port);
+        caller.call(Protocol::registerOrigin,
+                    g_variant_new("(usssq)", 1u, "secret", "http", "127.0.0.1", guint16(origin.port())));
+        client = std::make_unique<TcpConnection>("127.0.0.1", port);
+        client->send(request);
+        EXPECT_EQ(client->readResponse(), ok);
+    }
+    idleFor(std::chrono::milliseconds(1500)); // five idle times with the connection open and no caller
+    EXPECT_TRUE(proxyIsOnTheBus()) << "the service ended under an open connection";
+    client->send(request);
+    EXPECT_EQ(client->readResponse(), ok) << "the connection still reaches its origin";
+    client.reset();
+    EXPECT_TRUE(waitFor([] { return !proxyIsOnTheBus(); }, std::chrono::seconds(60)))
+        << "the service stays without callers or connections\n"
+        << bus.log();
 }

@@ -388,6 +388,106 @@ TEST(ProxyPipelineTest, HalfClosedClientStillGetsItsAnswerAndAFullProxyShedsOnly
     EXPECT_EQ(second.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
 }
 
+// Sets the promise when it goes, however the test ends. Made after an origin
+// whose handlers wait for the promise, it goes before that origin, which
+// waits for its handlers.
+struct SetWhenGone {
+    std::promise<void>& promise;
+    ~SetWhenGone() { promise.set_value(); }
+};
+
+// A full proxy makes room first with a connection whose client has closed it
+// while its request waits on a silent origin (one whose client only ended its
+// sending side still gets its answer), then with one that is idle between
+// requests; a newcomer does not wait while there is such a connection.
+TEST(ProxyPipelineTest, AFullProxyShedsConnectionsOfDepartedClientsThenIdleOnes) {
+    KestroNetworkProxyController::Limits limits;
+    limits.maximumConnections = 2;
+    limits.silentOriginAfterClientEnd = 120s;
+    KestroNetworkProxyController controller(limits);
+    const std::uint16_t proxyPort = startAndWait(controller);
+    std::atomic<int> atSilentOrigin{0};
+    std::promise<void> letGo;
+    LoopbackOrigin silent([&, mayEnd = letGo.get_future().share()](TcpConnection& connection) {
+        connection.readHead();
+        ++atSilentOrigin;
+        mayEnd.wait();
+    });
+    SetWhenGone letGoAtEnd{letGo};
+    LoopbackOrigin answering;
+    controller.registerOrigin(1, "tok", "http", "127.0.0.1", std::uint16_t(silent.port()));
+    controller.registerOrigin(2, "tok", "http", "127.0.0.1", std::uint16_t(answering.port()));
+    auto request = [](int port) {
+        return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\nx-kestro-proxy-token: tok\r\n\r\n";
+    };
+
+    {
+        TcpConnection gone("127.0.0.1", proxyPort);
+        gone.send(request(silent.port()));
+        ASSERT_TRUE(waitFor([&] { return atSilentOrigin == 1; }, 60s));
+    }
+    TcpConnection halfClosed("127.0.0.1", proxyPort);
+    halfClosed.send(request(silent.port()));
+    ASSERT_TRUE(waitFor([&] { return atSilentOrigin == 2; }, 60s));
+    halfClosed.shutdownSending();
+
+    TcpConnection keptAlive("127.0.0.1", proxyPort);
+    keptAlive.send(request(answering.port()));
+    EXPECT_EQ(keptAlive.readResponse(), ok) << "the departed client's connection makes room";
+
+    TcpConnection newcomer("127.0.0.1", proxyPort);
+    newcomer.send(request(answering.port()));
+    EXPECT_EQ(newcomer.readResponse(), ok) << "the idle connection makes room";
+    EXPECT_EQ(keptAlive.readUntilClosed(), "");
+    EXPECT_FALSE(readableWithin(halfClosed, 0ms)) << "a client that only ended its sending side waits on";
+}
+
+// A head that comes in pieces is not shed between them by newcomers before
+// it has had its minimum age, nor a connection just accepted before its first
+// bytes have come: newcomers wait for room instead.
+TEST(ProxyPipelineTest, NeitherAYoungHeadNorAConnectionJustAcceptedIsShed) {
+    KestroNetworkProxyController::Limits limits;
+    limits.maximumConnections = 2;
+    limits.headSheddingAge = 120s;
+    limits.firstByteGrace = 120s;
+    limits.firstByteDeadline = 120s;
+    limits.headDeadline = 120s;
+    KestroNetworkProxyController controller(limits);
+    const std::uint16_t proxyPort = startAndWait(controller);
+    LoopbackOrigin origin;
+    controller.registerOrigin(1, "tok", "http", "127.0.0.1", std::uint16_t(origin.port()));
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+                                "\r\nx-kestro-proxy-token: tok\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::size_t sentFirst; // of the request, before the newcomer comes
+    };
+    for (const Case& c : {Case{"a head in pieces", 20}, Case{"a connection that has sent nothing yet", 0}}) {
+        SCOPED_TRACE(c.name);
+        TcpConnection held("127.0.0.1", proxyPort);
+        if (c.sentFirst > 0) {
+            held.send(request.substr(0, c.sentFirst));
+        }
+        TcpConnection other("127.0.0.1", proxyPort);
+        other.send("G");
+        ASSERT_TRUE(waitFor([&] { return activeConnections(controller) == 2; }, 60s));
+        TcpConnection newcomer("127.0.0.1", proxyPort);
+        newcomer.send(request);
+        newcomer.shutdownSending();
+        EXPECT_FALSE(readableWithin(newcomer, 200ms)); // a window in which nothing may happen
+
+        held.send(request.substr(c.sentFirst));
+        EXPECT_EQ(held.readResponse(), ok) << "pushed out before its head came";
+        EXPECT_FALSE(readableWithin(other, 0ms)) << "so was the other";
+        held.shutdownSending();
+        EXPECT_EQ(held.readUntilClosed(), "");
+        EXPECT_EQ(newcomer.readUntilClosed(), ok) << "the newcomer has the place that came free";
+        other.reset();
+        ASSERT_TRUE(waitFor([&] { return activeConnections(controller) == 0; }, 60s));
+    }
+}
+
 // A client sends its head as soon as it has connected: a connection that
 // says nothing is let go long before a head under way.
 TEST(ProxyPipelineTest, ASilentConnectionHasAMuchShorterDeadlineThanAHeadUnderWay) {

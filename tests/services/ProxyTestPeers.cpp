@@ -1,6 +1,7 @@
 #include "tests/services/ProxyTestPeers.h"
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FreePort.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -208,6 +210,39 @@ LoopbackOrigin::Handler LoopbackOrigin::answering() {
             connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         }
     };
+}
+
+HoldingOrigin::HoldingOrigin() {
+    const LoopbackListener listener = listenOnLoopback(SOMAXCONN);
+    fd_ = listener.descriptor;
+    port_ = listener.port;
+    acceptor_ = std::thread([this] {
+        while (true) {
+            int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (stopping_) {
+                if (client >= 0) {
+                    close(client);
+                }
+                return;
+            }
+            if (client >= 0) {
+                held_.push_back(client);
+                ++accepted_;
+            } else if (errno == EMFILE || errno == ENFILE) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10)); // until the test lets some go
+            }
+        }
+    });
+}
+
+HoldingOrigin::~HoldingOrigin() {
+    stopping_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    close(fd_);
+    for (int fd : held_) {
+        close(fd);
+    }
 }
 
 int processOwningBusName(const std::string& name) {

@@ -73,6 +73,28 @@ private:
     std::thread acceptor_;
 };
 
+// An origin on 127.0.0.1 that accepts every connection and holds it open
+// without reading or answering, until it goes.
+class HoldingOrigin {
+public:
+    HoldingOrigin();
+    ~HoldingOrigin();
+    HoldingOrigin(const HoldingOrigin&) = delete;
+    HoldingOrigin& operator=(const HoldingOrigin&) = delete;
+
+    int port() const { return port_; }
+    // Connections accepted so far.
+    std::size_t accepted() const { return accepted_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> accepted_{0};
+    std::vector<int> held_;
+    std::thread acceptor_;
+};
+
 // The process that owns a name on the session bus, as the bus reports it.
 int processOwningBusName(const std::string& name);
 

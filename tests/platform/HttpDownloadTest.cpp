@@ -203,8 +203,8 @@ TEST(HttpDownload, StopsWhenItsOwnerCancelsIt) {
             try {
                 // A time limit far off: ending by it would be the failure.
                 HttpDownload::downloadToFile(
-                    server.url(), target.file("a"), 1 << 20, std::chrono::seconds(90),
-                    HttpDownload::MinimumRate{1, std::chrono::seconds(90)}, &cancellation);
+                    server.url(), target.file("a"), 1 << 20, std::chrono::seconds(30),
+                    HttpDownload::MinimumRate{1, std::chrono::seconds(30)}, &cancellation);
             } catch (const HttpDownloadError& error) {
                 failure = error;
             }

@@ -553,14 +553,6 @@ pid_t servicePid() {
     return pid_t(std::stol(output.substr(output.find(' ') + 1)));
 }
 
-std::size_t threadCount(pid_t pid) {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        ++count;
-    }
-    return count;
-}
-
 } // namespace
 
 // Ensures that wait for their processes are watched by the service's main
@@ -572,7 +564,7 @@ TEST(KestroframeProcessesService, WaitingEnsuresHoldNoThreadEach) {
     // The service's own threads, once it has served a launch and a ping.
     blockOn(ipc::RemoteService(KestroProcessesProtocol::serviceName, KestroProcessesProtocol::interface)
                 .call(KestroProcessesProtocol::ping, {}));
-    const std::size_t before = threadCount(processesService);
+    const std::size_t before = ProcessList::threadCount(processesService);
 
     constexpr int ensures = 10;
     for (int i = 1; i < ensures; ++i) {
@@ -592,7 +584,7 @@ TEST(KestroframeProcessesService, WaitingEnsuresHoldNoThreadEach) {
     blockOn(ipc::RemoteService(KestroProcessesProtocol::serviceName, KestroProcessesProtocol::interface)
                 .call(KestroProcessesProtocol::ping, {}));
     EXPECT_EQ(*answered, 0);
-    EXPECT_LT(threadCount(processesService), before + ensures / 2) << "before: " << before;
+    EXPECT_LT(ProcessList::threadCount(processesService), before + ensures / 2) << "before: " << before;
 
     // Closing our ends ends the processes; each ensure is answered.
     std::vector<pid_t> pids;

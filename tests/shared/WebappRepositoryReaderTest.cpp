@@ -535,11 +535,14 @@ TEST(WebappRepositoryReader, FifosAtOrBesideADatabaseHoldUpNobody) {
         const std::vector<std::string> filesBefore = folderTree(folder.path());
 
         const std::optional<ReadOutcome> read = readWithoutHanging(path);
-        ASSERT_TRUE(read.has_value()) << "the read did not end";
-        EXPECT_EQ(read->identifiers, c.expected);
-        EXPECT_NE(read->error.find(c.message), std::string::npos) << read->error;
-        if (*c.message == '\0') {
-            EXPECT_EQ(read->error, "");
+        if (!read) {
+            ADD_FAILURE() << "the read did not end";
+        } else {
+            EXPECT_EQ(read->identifiers, c.expected);
+            EXPECT_NE(read->error.find(c.message), std::string::npos) << read->error;
+            if (*c.message == '\0') {
+                EXPECT_EQ(read->error, "");
+            }
         }
 
         // Through the service, with another caller's read answered meanwhile.
@@ -563,10 +566,12 @@ TEST(WebappRepositoryReader, FifosAtOrBesideADatabaseHoldUpNobody) {
              good});
         EXPECT_EQ(other.exitStatus, 0) << "another caller's read was not answered: " << other.standardError;
         EXPECT_NE(other.standardOutput.find("good-app"), std::string::npos) << other.standardOutput;
-        ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return served->has_value(); }, std::chrono::minutes(1)))
-            << "the service did not answer the read";
-        EXPECT_NE(served->value().find(*c.message == '\0' ? "read" : c.message), std::string::npos)
-            << served->value();
+        if (!DispatchQueue::runMainUntil([&] { return served->has_value(); }, std::chrono::minutes(1))) {
+            ADD_FAILURE() << "the service did not answer the read";
+        } else {
+            EXPECT_NE(served->value().find(*c.message == '\0' ? "read" : c.message), std::string::npos)
+                << served->value();
+        }
         EXPECT_EQ(folderTree(folder.path()), filesBefore);
     }
 }

@@ -390,6 +390,33 @@ std::vector<std::string> identifiers(const std::vector<RepositoryWebappDefinitio
 
 } // namespace
 
+// A failure of the file itself (a lock that a writer does not give up, a file
+// that is no database) names the file, whichever statement first met it.
+TEST(WebappRepositoryReader, AFailureOfTheFileNamesTheFile) {
+    TemporaryDirectory folder("wendar-webapps-");
+    const std::string locked = folder.file("locked.db");
+    makeDatabase(locked, schema);
+    // A writer in the middle of a transaction that keeps every reader out.
+    auto writer = walWriter(locked,
+                            "BEGIN EXCLUSIVE;"
+                            "INSERT INTO webapps VALUES ('a', 'A', '', '1', 'a.tar', 'r', 0, NULL);",
+                            true);
+    const std::string page = folder.file("page.db");
+    std::ofstream(page) << std::string(4096, 'x');
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"locked by a writer", locked, "Unable to read " + locked + ": database is locked"},
+        {"not a database", page, "Unable to read " + page + ": file is not a database"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(readFailure(c.path), c.message);
+    }
+}
+
 // A database in WAL mode is read with the commits that are still in its -wal,
 // whether their writer is still open or has gone without cleaning up; the
 // files beside it stay as they were, and none is added.

@@ -719,14 +719,14 @@ TEST(KestroframeProcessesService, ACallerThatLeavesTakesItsDownloadsAlong) {
     EXPECT_EQ(answers->other, 0);
 
     // The caller leaves: its running downloads are stopped at once (the
-    // server sees them close long before the rate floor would end them)...
-    const int running = stalling.accepted();
+    // server sees them close long before the rate floor would end them).
+    // Until its last connection has gone, it may still start one.
     for (auto& connection : connections) {
         g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
     }
-    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return stalling.closedByClient() >= running; },
+    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return stalling.closedByClient() >= stalling.accepted(); },
                                             std::chrono::seconds(30)))
-        << stalling.closedByClient() << " of " << running << " running downloads stopped";
+        << stalling.closedByClient() << " of " << stalling.accepted() << " running downloads stopped";
 
     // ...and another caller's download is taken and done.
     ChildProcess::Result other = ChildProcess::run(
@@ -739,7 +739,7 @@ TEST(KestroframeProcessesService, ACallerThatLeavesTakesItsDownloadsAlong) {
         << other.standardOutput;
     // None of the departed caller's waiting downloads starts: a window, not a wait.
     DispatchQueue::runMainUntil([] { return false; }, std::chrono::milliseconds(1000));
-    EXPECT_EQ(stalling.accepted(), running);
+    EXPECT_EQ(stalling.accepted(), stalling.closedByClient()) << "a download of the departed caller runs";
     // Nothing of the stopped downloads stays in the cache.
     for (const auto& path : folderTree(cache)) {
         EXPECT_EQ(path.find(".download"), std::string::npos) << path;

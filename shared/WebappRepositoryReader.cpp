@@ -322,9 +322,10 @@ std::optional<Date> WebappRepositoryReader::dateFromText(std::string_view text) 
 
 std::vector<RepositoryWebappDefinition> WebappRepositoryReader::readWebappDefinitions(
     const std::string& databasePath) {
-    // Opened here first, without waiting (a FIFO would block sqlite's own
-    // open for good) and checked to be a regular file; sqlite then opens this
-    // very file through its descriptor, so nothing can be swapped in between.
+    // Opened here first, without waiting (a FIFO would block an open for
+    // good) and checked to be a regular file, for a clear error; sqlite then
+    // opens the file that the descriptor names, and each of its own opens is
+    // checked the same way (BoundedReadVfs).
     const int fd = ::open(databasePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         throw WebappRepositoryReaderError::database("Unable to open " + databasePath + ": " + std::strerror(errno));

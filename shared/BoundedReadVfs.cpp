@@ -2,8 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -17,11 +23,75 @@ struct BoundedReadVfs::State {
     bool privateWalIndex = false;
     std::atomic<std::uint64_t> temporaryBytes{0};
     std::atomic<bool> limitReached{false};
+    std::string refusedFile;
 };
 
 namespace {
 
 using State = BoundedReadVfs::State;
+
+// sqlite's unix file layer opens every file through one replaceable "open"
+// call. Ours checks the files that it opens for a bounded read (the thread
+// says which read it is working for) and passes every other open through
+// unchanged: the application's other sqlite users share the layer.
+thread_local State* openingFor = nullptr;
+sqlite3_syscall_ptr systemOpen = nullptr;
+
+class OpeningFor {
+public:
+    explicit OpeningFor(State& state) : previous_(openingFor) { openingFor = &state; }
+    ~OpeningFor() { openingFor = previous_; }
+    OpeningFor(const OpeningFor&) = delete;
+    OpeningFor& operator=(const OpeningFor&) = delete;
+
+private:
+    State* previous_;
+};
+
+int checkedOpen(const char* path, int flags, int mode) {
+    auto open = reinterpret_cast<int (*)(const char*, int, int)>(systemOpen);
+    State* state = openingFor;
+    // sqlite fills a low descriptor number with /dev/null when the process has
+    // its standard ones closed.
+    if (state == nullptr || std::strcmp(path, "/dev/null") == 0) {
+        return open(path, flags, mode);
+    }
+    const int fd = open(path, flags | O_NONBLOCK, mode);
+    if (fd < 0) {
+        return fd;
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        if (state->refusedFile.empty()) {
+            state->refusedFile = path;
+        }
+        errno = ENXIO;
+        return -1;
+    }
+    if ((flags & O_NONBLOCK) == 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+void installCheckedOpen(sqlite3_vfs* system) {
+    static std::once_flag once;
+    std::call_once(once, [system] {
+        if (system->iVersion < 3 || system->xGetSystemCall == nullptr) {
+            return;
+        }
+        systemOpen = system->xGetSystemCall(system, "open");
+        if (systemOpen == nullptr ||
+            system->xSetSystemCall(system, "open", reinterpret_cast<sqlite3_syscall_ptr>(checkedOpen)) !=
+                SQLITE_OK) {
+            systemOpen = nullptr;
+        }
+    });
+    if (systemOpen == nullptr) {
+        throw std::runtime_error("sqlite's file layer cannot open files without blocking");
+    }
+}
 
 // The regions of a shared-memory index kept in this process.
 struct PrivateIndex {
@@ -98,6 +168,8 @@ int shmMap(sqlite3_file* file, int region, int size, int extend, void volatile**
     if (systemMethods(file).iVersion < 2) {
         return SQLITE_IOERR_SHMMAP;
     }
+    // The first map opens the -shm file.
+    OpeningFor opening(*fileOf(file)->state);
     return systemMethods(file).xShmMap(systemFile(file), region, size, extend, mapped);
 }
 int shmLock(sqlite3_file* file, int offset, int count, int flags) {
@@ -178,6 +250,7 @@ int openFile(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fl
         flags |= SQLITE_OPEN_READONLY;
     }
     sqlite3_file* system = systemFile(file);
+    OpeningFor opening(state);
     const int result = state.system->xOpen(state.system, name, system, flags, outFlags);
     if (system->pMethods == nullptr) {
         return result == SQLITE_OK ? SQLITE_CANTOPEN : result;
@@ -236,6 +309,7 @@ BoundedReadVfs::BoundedReadVfs(std::uint64_t maximumTemporaryBytes, bool private
     if (state.system == nullptr || state.system->iVersion < 2) {
         throw std::runtime_error("sqlite has no usable file layer");
     }
+    installCheckedOpen(state.system);
     state.name = "wendar-bounded-read-" + std::to_string(++registrations);
     state.maximumTemporaryBytes = maximumTemporaryBytes;
     state.privateWalIndex = privateWalIndex;
@@ -268,5 +342,9 @@ BoundedReadVfs::~BoundedReadVfs() { sqlite3_vfs_unregister(&state_->vfs); }
 const char* BoundedReadVfs::name() const { return state_->name.c_str(); }
 
 bool BoundedReadVfs::temporaryLimitReached() const { return state_->limitReached; }
+
+const std::string& BoundedReadVfs::refusedFile() const {
+    return state_->refusedFile;
+}
 
 } // namespace wendar

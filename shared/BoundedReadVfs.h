@@ -17,6 +17,12 @@ namespace wendar {
 //   mapped into memory.
 // - Nothing is created or deleted beside the database: journals and the -wal
 //   file are opened only when they exist, and only for reading.
+// - Every file that sqlite opens for this read (the database, a journal, the
+//   -wal, the -shm index) is opened without waiting and must be a regular
+//   file: a FIFO in its place would block the open for good, and the -shm is
+//   opened under the lock of sqlite's whole file layer, which every other
+//   connection of the process needs for its own opens. The open of anything
+//   else fails, and refusedFile() names it.
 // - With privateWalIndex, the database's shared-memory index (the -shm file)
 //   is kept in this process's memory instead: for a -wal that no writer has
 //   open, whose -shm is gone.
@@ -31,6 +37,8 @@ public:
 
     const char* name() const;
     bool temporaryLimitReached() const;
+    // The first file that was refused as not a regular file; empty if none.
+    const std::string& refusedFile() const;
 
     struct State;
 

@@ -35,7 +35,34 @@ struct StatementFinalizer {
 using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
+// A failure of the file rather than of a statement (a lock that is not
+// given, a file that cannot be opened or read, one that is no database): it
+// may come from whichever statement first touched the file, so the read names
+// the file instead.
+struct FileFailure {
+    std::string message;
+};
+
+bool isFileFailure(int code) {
+    switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_PROTOCOL:
+        return true;
+    default:
+        return false;
+    }
+}
+
 [[noreturn]] void fail(sqlite3* database, const std::string& what) {
+    if (database && isFileFailure(sqlite3_extended_errcode(database))) {
+        throw FileFailure{sqlite3_errmsg(database)};
+    }
     std::string message = what;
     if (database) {
         message += ": ";
@@ -158,6 +185,18 @@ std::string resolvedPath(int fd) {
 bool exists(const std::string& path) {
     struct stat info;
     return ::stat(path.c_str(), &info) == 0;
+}
+
+// A regular file (not a link to one) that can be opened for reading.
+bool isReadableRegularFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info;
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ::close(fd);
+    return regular;
 }
 
 // Reads exactly `count` digits at `position`; none when any is missing.
@@ -283,9 +322,10 @@ std::optional<Date> WebappRepositoryReader::dateFromText(std::string_view text) 
 
 std::vector<RepositoryWebappDefinition> WebappRepositoryReader::readWebappDefinitions(
     const std::string& databasePath) {
-    // Opened here first, without waiting (a FIFO would block sqlite's own
-    // open for good) and checked to be a regular file; sqlite then opens this
-    // very file through its descriptor, so nothing can be swapped in between.
+    // Opened here first, without waiting (a FIFO would block an open for
+    // good) and checked to be a regular file, for a clear error; sqlite then
+    // opens the file that the descriptor names, and each of its own opens is
+    // checked the same way (BoundedReadVfs).
     const int fd = ::open(databasePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         throw WebappRepositoryReaderError::database("Unable to open " + databasePath + ": " + std::strerror(errno));
@@ -309,49 +349,17 @@ std::vector<RepositoryWebappDefinition> WebappRepositoryReader::readWebappDefini
         if (!exists(resolved + "-wal")) {
             // Everything is in the file itself; a writer would have a -wal.
             uri += "?immutable=1";
-        } else if (exists(resolved + "-shm")) {
+        } else if (isReadableRegularFile(resolved + "-shm")) {
             // Read through the writers' index, as one more reader, without
             // writing a read mark into it (sqlite then builds its own).
             uri += "?mode=ro&readonly_shm=1";
         } else {
-            // A -wal that no writer has open: its index is rebuilt in memory.
+            // A -wal that no writer can have open (its index is gone, or is
+            // no file a writer could use): its index is rebuilt in memory.
             uri += "?mode=ro";
             privateWalIndex = true;
         }
     }
-    BoundedReadVfs vfs(maximumTemporaryBytes, privateWalIndex);
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, vfs.name());
-    Database database(raw);
-    if (opened != SQLITE_OK) {
-        fail(database.get(), "Unable to open " + databasePath);
-    }
-    sqlite3_db_config(database.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    sqlite3_db_config(database.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(database.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    sqlite3_limit(database.get(), SQLITE_LIMIT_LENGTH, maximumValueLength);
-    sqlite3_limit(database.get(), SQLITE_LIMIT_SQL_LENGTH, 64 * 1024);
-    // A writer may be in the middle of a commit.
-    sqlite3_busy_timeout(database.get(), 2000);
-    // A query can compute forever (an endless recursive query), or make each
-    // step costly (a computed column over megabytes of text): the progress
-    // handler, asked often, interrupts the read once its time is up.
-    auto deadline = std::chrono::steady_clock::now() + readTimeLimit;
-    sqlite3_progress_handler(
-        database.get(), 100,
-        [](void* data) -> int {
-            return std::chrono::steady_clock::now() > *static_cast<std::chrono::steady_clock::time_point*>(data)
-                       ? 1
-                       : 0;
-        },
-        &deadline);
-    // sqlite's own memory stays small whatever the file asks for (its header
-    // can name a page cache of any size): sorts spill early into temporary
-    // files, which the file layer bounds, and nothing is mapped.
-    execute(database.get(), "PRAGMA temp_store = FILE");
-    execute(database.get(), "PRAGMA cache_size = -2048");
-    execute(database.get(), "PRAGMA mmap_size = 0");
-
     std::size_t rows = 0;
     std::size_t textBytes = 0;
     auto count = [&](std::size_t bytes) {
@@ -371,60 +379,107 @@ std::vector<RepositoryWebappDefinition> WebappRepositoryReader::readWebappDefini
     std::vector<RepositoryWebappDefinition> definitions;
     std::map<std::string, std::vector<std::string>> commandsByIdentifier;
 
-    execute(database.get(), "BEGIN");
+    BoundedReadVfs vfs(maximumTemporaryBytes, privateWalIndex);
     try {
-        // A view or a virtual table computes its rows: only stored ones are read.
-        requireTable(database.get(), "webapps");
-        requireTable(database.get(), "webapp_build_commands");
-        RowReader webapps(database.get(), "SELECT * FROM webapps");
-        const int identifier = webapps.column("identifier");
-        const int displayName = webapps.column("display_name");
-        const int summary = webapps.column("summary");
-        const int version = webapps.column("version");
-        const int packagePath = webapps.column("package_path");
-        const int runCommand = webapps.column("run_command");
-        const int updatedAt = webapps.column("updated_at");
-        while (webapps.step()) {
-            countRow();
-            RepositoryWebappDefinition definition;
-            definition.identifier = webapps.text(identifier);
-            definition.displayName = webapps.text(displayName);
-            definition.description = webapps.text(summary);
-            definition.version = webapps.text(version);
-            definition.packageRelativePath = webapps.text(packagePath);
-            definition.runCommand = webapps.text(runCommand);
-            definition.addedAt = webapps.date(updatedAt);
-            count(definition.identifier.size() + definition.displayName.size() + definition.description.size() +
-                  definition.version.size() + definition.packageRelativePath.size() +
-                  definition.runCommand.size());
-            definitions.push_back(std::move(definition));
+        sqlite3* raw = nullptr;
+        const int opened =
+            sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, vfs.name());
+        Database database(raw);
+        if (opened != SQLITE_OK) {
+            throw FileFailure{database ? sqlite3_errmsg(database.get()) : "out of memory"};
         }
+        sqlite3_db_config(database.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        sqlite3_db_config(database.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(database.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_limit(database.get(), SQLITE_LIMIT_LENGTH, maximumValueLength);
+        sqlite3_limit(database.get(), SQLITE_LIMIT_SQL_LENGTH, 64 * 1024);
+        // A writer may be in the middle of a commit.
+        sqlite3_busy_timeout(database.get(), 2000);
+        // A query can compute forever (an endless recursive query), or make each
+        // step costly (a computed column over megabytes of text): the progress
+        // handler, asked often, interrupts the read once its time is up.
+        auto deadline = std::chrono::steady_clock::now() + readTimeLimit;
+        sqlite3_progress_handler(
+            database.get(), 100,
+            [](void* data) -> int {
+                return std::chrono::steady_clock::now() >
+                               *static_cast<std::chrono::steady_clock::time_point*>(data)
+                           ? 1
+                           : 0;
+            },
+            &deadline);
+        // sqlite's own memory stays small whatever the file asks for (its header
+        // can name a page cache of any size): sorts spill early into temporary
+        // files, which the file layer bounds, and nothing is mapped.
+        execute(database.get(), "PRAGMA temp_store = FILE");
+        execute(database.get(), "PRAGMA cache_size = -2048");
+        execute(database.get(), "PRAGMA mmap_size = 0");
 
-        RowReader commands(database.get(), "SELECT * FROM webapp_build_commands ORDER BY command_index ASC");
-        const int webappIdentifier = commands.column("webapp_identifier");
-        const int commandIndex = commands.column("command_index");
-        const int command = commands.column("command");
-        while (commands.step()) {
-            countRow();
-            std::string owner = commands.text(webappIdentifier);
-            commands.integer(commandIndex); // required, and an integer, though the ORDER BY did the work
-            std::string text = commands.text(command);
-            count(owner.size() + text.size());
-            commandsByIdentifier[owner].push_back(std::move(text));
+        execute(database.get(), "BEGIN");
+        try {
+            // A view or a virtual table computes its rows: only stored ones are read.
+            requireTable(database.get(), "webapps");
+            requireTable(database.get(), "webapp_build_commands");
+            RowReader webapps(database.get(), "SELECT * FROM webapps");
+            const int identifier = webapps.column("identifier");
+            const int displayName = webapps.column("display_name");
+            const int summary = webapps.column("summary");
+            const int version = webapps.column("version");
+            const int packagePath = webapps.column("package_path");
+            const int runCommand = webapps.column("run_command");
+            const int updatedAt = webapps.column("updated_at");
+            while (webapps.step()) {
+                countRow();
+                RepositoryWebappDefinition definition;
+                definition.identifier = webapps.text(identifier);
+                definition.displayName = webapps.text(displayName);
+                definition.description = webapps.text(summary);
+                definition.version = webapps.text(version);
+                definition.packageRelativePath = webapps.text(packagePath);
+                definition.runCommand = webapps.text(runCommand);
+                definition.addedAt = webapps.date(updatedAt);
+                count(definition.identifier.size() + definition.displayName.size() +
+                      definition.description.size() + definition.version.size() +
+                      definition.packageRelativePath.size() + definition.runCommand.size());
+                definitions.push_back(std::move(definition));
+            }
+
+            RowReader commands(database.get(),
+                               "SELECT * FROM webapp_build_commands ORDER BY command_index ASC");
+            const int webappIdentifier = commands.column("webapp_identifier");
+            const int commandIndex = commands.column("command_index");
+            const int command = commands.column("command");
+            while (commands.step()) {
+                countRow();
+                std::string owner = commands.text(webappIdentifier);
+                commands.integer(commandIndex); // required, and an integer, though the ORDER BY did the work
+                std::string text = commands.text(command);
+                count(owner.size() + text.size());
+                commandsByIdentifier[owner].push_back(std::move(text));
+            }
+        } catch (const WebappRepositoryReaderError&) {
+            sqlite3_exec(database.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            if (vfs.temporaryLimitReached()) {
+                throw WebappRepositoryReaderError::database("The web-app database needs more than " +
+                                                            std::to_string(maximumTemporaryBytes) +
+                                                            " bytes of temporary storage");
+            }
+            throw;
+        } catch (...) {
+            sqlite3_exec(database.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
         }
-    } catch (const WebappRepositoryReaderError&) {
-        sqlite3_exec(database.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        if (vfs.temporaryLimitReached()) {
-            throw WebappRepositoryReaderError::database("The web-app database needs more than " +
-                                                        std::to_string(maximumTemporaryBytes) +
-                                                        " bytes of temporary storage");
+        execute(database.get(), "COMMIT");
+    } catch (const FileFailure& failure) {
+        // A FIFO beside the database (or in its place after the check above)
+        // is named as the file it is.
+        if (!vfs.refusedFile().empty()) {
+            throw WebappRepositoryReaderError::database("Unable to open " + vfs.refusedFile() +
+                                                        ": not a regular file");
         }
-        throw;
-    } catch (...) {
-        sqlite3_exec(database.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+        throw WebappRepositoryReaderError::database("Unable to read " + databasePath + ": " +
+                                                    failure.message);
     }
-    execute(database.get(), "COMMIT");
 
     for (RepositoryWebappDefinition& definition : definitions) {
         if (auto found = commandsByIdentifier.find(definition.identifier); found != commandsByIdentifier.end()) {

@@ -21,7 +21,9 @@ namespace wendar {
 // anything of its own), and both tables are read in one read transaction.
 // A database in WAL mode is read as any reader sees it, with the commits still
 // in its -wal; nothing is written or removed beside it (no journal, -wal or
-// -shm).
+// -shm). Every file of the read, the database and those beside it, must be a
+// regular file: anything else (a FIFO) is refused without waiting, except a
+// -shm that cannot be used, whose index is then rebuilt in memory.
 //
 // A database is outside input: the read is bounded. Both must be stored
 // tables (a view computes what it likes). Past a time limit, a row count, a

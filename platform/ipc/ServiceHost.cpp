@@ -191,11 +191,10 @@ struct ServiceHost::Impl : std::enable_shared_from_this<Impl> {
             connection.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
             "/org/freedesktop/DBus", sender.c_str(), G_DBUS_SIGNAL_FLAGS_NONE, onNameOwnerChanged,
             new PeerRef{weak_from_this(), sender}, [](gpointer p) { delete static_cast<PeerRef*>(p); });
-        g_dbus_connection_call(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "GetConnectionUnixUser",
-                               g_variant_new("(s)", sender.c_str()), G_VARIANT_TYPE("(u)"),
-                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onCallerUser,
-                               new PeerRef{weak_from_this(), sender});
+        g_dbus_connection_call(
+            connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionCredentials", g_variant_new("(s)", sender.c_str()), G_VARIANT_TYPE("(a{sv})"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onCallerUser, new PeerRef{weak_from_this(), sender});
     }
 
     static void onCallerUser(GObject* source, GAsyncResult* result, gpointer data) {
@@ -228,11 +227,14 @@ struct ServiceHost::Impl : std::enable_shared_from_this<Impl> {
             }
             return;
         }
+        GlibPtr<GVariant> credentials(g_variant_get_child_value(reply.get(), 0));
         guint32 uid = 0;
-        g_variant_get(reply.get(), "(u)", &uid);
-        if (uid == getuid()) {
+        guint32 pid = 0;
+        const bool userKnown = g_variant_lookup(credentials.get(), "UnixUserID", "u", &uid);
+        g_variant_lookup(credentials.get(), "ProcessID", "u", &pid);
+        if (userKnown && uid == getuid()) {
             try {
-                peer.object = self->factory(Peer{ref->name, uid_t(uid)});
+                peer.object = self->factory(Peer{ref->name, uid_t(uid), pid_t(pid)});
                 peer.access = PeerState::Access::accepted;
             } catch (const IpcError& failure) {
                 peer.refusal = failure;

@@ -31,6 +31,9 @@ public:
 struct Peer {
     std::string uniqueName;
     uid_t uid = 0;
+    // The process on the other end of the connection, as the bus tells it; 0
+    // when the bus cannot tell. One process may hold several connections.
+    pid_t processId = 0;
 };
 
 // Runs a service: connects to the session bus (the bus that started the

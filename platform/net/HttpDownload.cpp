@@ -92,11 +92,12 @@ private:
     bool kept_ = false;
 };
 
-// Cancels the download's I/O when its time is up or a window of its rate
-// ends below the floor. One thread serves the watches of every download.
+// Cancels the download's I/O when its time is up, a window of its rate ends
+// below the floor, or its owner stops it. One thread serves the watches of
+// every download.
 class Watchdog {
 public:
-    enum class Reason { none, timeLimit, tooSlow };
+    enum class Reason { none, timeLimit, tooSlow, cancelled };
 
     Watchdog(std::chrono::milliseconds limit, HttpDownload::MinimumRate floor) : state_(std::make_shared<State>()) {
         state_->cancellable.reset(g_cancellable_new());
@@ -112,6 +113,10 @@ public:
     GCancellable* cancellable() const { return state_->cancellable.get(); }
     Reason reason() const { return state_->reason; }
     void received(std::uint64_t bytes) { state_->received += bytes; }
+    // Safe to call from any thread, also after the download has finished.
+    std::function<void()> stopper() const {
+        return [state = state_] { state->stop(Reason::cancelled); };
+    }
 
 private:
     struct State {
@@ -149,6 +154,32 @@ private:
 
 } // namespace
 
+void HttpDownloadCancellation::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    if (stop_) {
+        stop_();
+    }
+}
+
+bool HttpDownloadCancellation::isCancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+void HttpDownloadCancellation::setStop(std::function<void()> stop) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) {
+        stop();
+    }
+    stop_ = std::move(stop);
+}
+
+void HttpDownloadCancellation::clearStop() {
+    std::lock_guard lock(mutex_);
+    stop_ = nullptr;
+}
+
 bool HttpDownload::isDownloadableURL(const std::string& url) {
     std::unique_ptr<GUri, UriUnref> uri(g_uri_parse(url.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS), nullptr));
     if (!uri) {
@@ -160,8 +191,9 @@ bool HttpDownload::isDownloadableURL(const std::string& url) {
            *host;
 }
 
-std::uint64_t HttpDownload::downloadToFile(const std::string& url, const std::string& path, std::uint64_t maxBytes,
-                                           std::chrono::milliseconds timeLimit, MinimumRate minimumRate) {
+std::uint64_t HttpDownload::downloadToFile(const std::string& url, const std::string& path,
+                                           std::uint64_t maxBytes, std::chrono::milliseconds timeLimit,
+                                           MinimumRate minimumRate, HttpDownloadCancellation* cancellation) {
     if (!isDownloadableURL(url)) {
         throw HttpDownloadError(HttpDownloadError::Kind::invalidURL, "HttpDownload", 0, "Invalid URL: " + url);
     }
@@ -172,6 +204,18 @@ std::uint64_t HttpDownload::downloadToFile(const std::string& url, const std::st
         throw HttpDownloadError(HttpDownloadError::Kind::invalidURL, "HttpDownload", 0, "Invalid URL: " + url);
     }
     Watchdog limit(timeLimit, minimumRate);
+    // Its owner may stop the download from now until it ends.
+    struct Registration {
+        HttpDownloadCancellation* cancellation;
+        ~Registration() {
+            if (cancellation) {
+                cancellation->clearStop();
+            }
+        }
+    } registration{cancellation};
+    if (cancellation) {
+        cancellation->setStop(limit.stopper());
+    }
     auto throwTransport = [&](GError* error) {
         std::string message;
         switch (limit.reason()) {
@@ -184,6 +228,10 @@ std::uint64_t HttpDownload::downloadToFile(const std::string& url, const std::st
             message = "The download received less than " + std::to_string(minimumRate.bytes) + " bytes in " +
                       std::to_string(minimumRate.window.count()) + " milliseconds";
             break;
+        case Watchdog::Reason::cancelled:
+            g_error_free(error);
+            throw HttpDownloadError(HttpDownloadError::Kind::transport, g_quark_to_string(G_IO_ERROR),
+                                    G_IO_ERROR_CANCELLED, "The download was stopped");
         }
         g_error_free(error);
         throw HttpDownloadError(HttpDownloadError::Kind::transport, g_quark_to_string(G_IO_ERROR),

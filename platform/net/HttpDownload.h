@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace wendar::net {
@@ -40,6 +43,26 @@ private:
     std::string message_;
 };
 
+// Lets another thread stop a download: one under way ends at once, one not yet
+// begun fails as it starts, both as a transport error (G_IO_ERROR_CANCELLED).
+// Thread-safe; share it between the thread that downloads and the one that
+// may stop it.
+class HttpDownloadCancellation {
+public:
+    void cancel();
+    bool isCancelled() const;
+
+private:
+    friend class HttpDownload;
+    // Runs stop now when already cancelled, else on cancel() until cleared.
+    void setStop(std::function<void()> stop);
+    void clearStop();
+
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+    std::function<void()> stop_;
+};
+
 // Fetches one URL with a GET through libsoup into a file. Blocking: call it
 // from a thread of its own or a queue that may wait, never the main loop.
 // Redirects are followed; only a final 200 OK counts, and its body may not
@@ -65,10 +88,13 @@ public:
     // less the umask). On failure nothing is left at path. Returns the
     // number of bytes written. Past timeLimit, or in a window below the
     // minimum rate, the download fails as a transport error
-    // (G_IO_ERROR_TIMED_OUT). Throws HttpDownloadError.
-    static std::uint64_t downloadToFile(const std::string& url, const std::string& path, std::uint64_t maxBytes,
+    // (G_IO_ERROR_TIMED_OUT); stopped through cancellation, as a transport
+    // error too (G_IO_ERROR_CANCELLED). Throws HttpDownloadError.
+    static std::uint64_t downloadToFile(const std::string& url, const std::string& path,
+                                        std::uint64_t maxBytes,
                                         std::chrono::milliseconds timeLimit = std::chrono::minutes(15),
-                                        MinimumRate minimumRate = defaultMinimumRate);
+                                        MinimumRate minimumRate = defaultMinimumRate,
+                                        HttpDownloadCancellation* cancellation = nullptr);
 };
 
 } // namespace wendar::net

@@ -201,7 +201,7 @@ BundleDownload::Request BundleDownload::prepare(const std::string& downloadURL, 
     return Request{downloadURL, *realParent + "/" + destination.filename().string(), archiveFilename};
 }
 
-std::string BundleDownload::run(const Request& request, const std::function<bool()>& stillWanted,
+std::string BundleDownload::run(const Request& request, net::HttpDownloadCancellation& cancellation,
                                 std::uint64_t maxArchiveSize) {
     TemporaryFolder folder(request.destination);
     // The archive apart from what it unpacks to: an entry of its own name
@@ -210,8 +210,9 @@ std::string BundleDownload::run(const Request& request, const std::function<bool
     const std::string archivePath = download.path() + "/" + request.archiveFilename;
     std::uint64_t size = 0;
     try {
-        size = net::HttpDownload::downloadToFile(request.downloadURL, archivePath, maxArchiveSize,
-                                                 std::chrono::minutes(15), downloadMinimumRate());
+        size =
+            net::HttpDownload::downloadToFile(request.downloadURL, archivePath, maxArchiveSize,
+                                              std::chrono::minutes(15), downloadMinimumRate(), &cancellation);
     } catch (const net::HttpDownloadError& failure) {
         throw fromDownload(failure);
     }
@@ -229,7 +230,7 @@ std::string BundleDownload::run(const Request& request, const std::function<bool
     } else if (!isUnpacked(extension)) {
         throw error(unsupportedArchiveFormat, "Unsupported archive format");
     } else {
-        if (!stillWanted()) {
+        if (cancellation.isCancelled()) {
             throw error(noBundleFound, "No bundle found in archive");
         }
         try {

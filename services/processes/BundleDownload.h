@@ -1,7 +1,8 @@
 #pragma once
 
+#include "platform/net/HttpDownload.h"
+
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -55,9 +56,10 @@ public:
                            const std::string& archiveFilename, const std::string& cacheFolder);
 
     // Blocking: downloads, unpacks and swaps in; returns the bundle's path
-    // below the destination. Unpacking is skipped (noBundleFound) when
-    // stillWanted() says the caller has gone. Throws ipc::IpcError.
-    static std::string run(const Request& request, const std::function<bool()>& stillWanted,
+    // below the destination. Cancelling ends the transfer (G_IO_ERROR_CANCELLED),
+    // and skips the unpacking (noBundleFound) once the transfer is over: the
+    // caller has gone. Throws ipc::IpcError.
+    static std::string run(const Request& request, net::HttpDownloadCancellation& cancellation,
                            std::uint64_t maxArchiveSize = maximumArchiveSize);
 
     // The first item below folder, in name order, depth first, whose

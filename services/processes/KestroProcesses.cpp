@@ -29,6 +29,9 @@ DispatchQueue& KestroProcesses::queue(Work work) {
     return *queue;
 }
 
+KestroProcesses::KestroProcesses(pid_t callerProcess)
+    : kestroframeProcesses_(std::make_shared<KestroframeProcesses>(executableFolder(), callerProcess)) {}
+
 KestroProcesses::~KestroProcesses() {
     // The caller has gone, maybe while a queue is busy with a long read. Each
     // queue finishes and ends on its own thread: nothing here, on the

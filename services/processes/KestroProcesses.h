@@ -24,6 +24,8 @@ namespace wendar {
 // application's sessions share one connection, so one caller.
 class KestroProcesses : public ipc::ExportedObject {
 public:
+    // callerProcess: the caller's process as the bus tells it, 0 if unknown.
+    explicit KestroProcesses(pid_t callerProcess = 0);
     ~KestroProcesses() override;
     void handleCall(const ipc::MethodDeclaration& method, ipc::Values arguments, ipc::Reply reply) override;
 
@@ -32,8 +34,7 @@ private:
     DispatchQueue& queue(Work work);
 
     // The content framework's half: this caller's content processes.
-    const std::shared_ptr<KestroframeProcesses> kestroframeProcesses_ = 
-        std::make_shared<KestroframeProcesses>(executableFolder());
+    const std::shared_ptr<KestroframeProcesses> kestroframeProcesses_;
 
     std::unique_ptr<DispatchQueue> queues_[std::size_t(Work::count)];
 };

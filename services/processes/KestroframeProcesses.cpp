@@ -15,15 +15,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace wendar {
 
@@ -132,7 +134,9 @@ private:
 // download has its own time limit and rate floor (HttpDownload), so a turn
 // always comes. One caller runs at most half the threads and holds at most
 // half the waiting places, and callers take turns: a caller whose downloads
-// crawl cannot keep another's waiting.
+// crawl cannot keep another's waiting. A caller is a process, however many
+// bus connections it opens; a connection that closes takes its downloads
+// with it, the waiting ones dropped and the running ones stopped.
 class DownloadWorkers {
 public:
     static constexpr std::size_t maximumThreads = 8;
@@ -140,47 +144,92 @@ public:
     static constexpr std::size_t maximumWaiting = 64;
     static constexpr std::size_t maximumWaitingPerCaller = maximumWaiting / 2;
 
+    using CallerKey = KestroframeProcesses::CallerKey;
+
+    struct Job {
+        const void* connection = nullptr;
+        std::shared_ptr<net::HttpDownloadCancellation> cancellation;
+        std::function<void()> work;
+    };
+
     // False when too many downloads wait already.
-    static bool submit(const void* caller, std::function<void()> work) {
+    static bool submit(const CallerKey& caller, Job job) {
         std::lock_guard lock(mutex());
         State& state = DownloadWorkers::state();
         Caller& own = state.callers[caller];
         if (state.waitingCount >= maximumWaiting || own.waiting.size() >= maximumWaitingPerCaller) {
-            if (own.waiting.empty() && own.running == 0) {
+            if (own.waiting.empty() && own.running.empty()) {
                 state.callers.erase(caller);
             }
             return false;
         }
-        own.waiting.push_back(std::move(work));
+        own.waiting.push_back(std::move(job));
         ++state.waitingCount;
         // A thread that finishes takes the next turn itself; a new one is
         // needed only when this caller may run one more and a thread is free.
-        if (state.threads < maximumThreads && own.running < maximumThreadsPerCaller) {
+        if (state.threads < maximumThreads && own.running.size() < maximumThreadsPerCaller) {
             ++state.threads;
             std::thread(work_).detach();
         }
         return true;
     }
 
+    // The connection has closed: nobody hears the answers of its downloads.
+    static void abandon(const CallerKey& caller, const void* connection) {
+        std::vector<Job> dropped;
+        std::vector<std::shared_ptr<net::HttpDownloadCancellation>> stopped;
+        {
+            std::lock_guard lock(mutex());
+            State& state = DownloadWorkers::state();
+            auto found = state.callers.find(caller);
+            if (found == state.callers.end()) {
+                return;
+            }
+            Caller& own = found->second;
+            for (auto it = own.waiting.begin(); it != own.waiting.end();) {
+                if (it->connection == connection) {
+                    dropped.push_back(std::move(*it));
+                    it = own.waiting.erase(it);
+                    --state.waitingCount;
+                } else {
+                    ++it;
+                }
+            }
+            for (const Job* running : own.running) {
+                if (running->connection == connection) {
+                    stopped.push_back(running->cancellation);
+                }
+            }
+            if (own.waiting.empty() && own.running.empty()) {
+                state.callers.erase(found);
+            }
+        }
+        // Outside the lock: a stop wakes the download's thread, and a dropped
+        // job's reply answers its departed caller as it goes.
+        for (const auto& cancellation : stopped) {
+            cancellation->cancel();
+        }
+    }
+
 private:
     struct Caller {
-        std::deque<std::function<void()>> waiting;
-        std::size_t running = 0;
+        std::deque<Job> waiting;
+        std::vector<const Job*> running; // owned by the threads that run them
     };
     struct State {
-        std::map<const void*, Caller> callers;
-        const void* lastServed = nullptr;
+        std::map<CallerKey, Caller> callers;
+        std::optional<CallerKey> lastServed;
         std::size_t waitingCount = 0;
         std::size_t threads = 0;
     };
 
     // The next caller after the last one served that has a download waiting
     // and a thread to spare; the callers' map order is the round.
-    static std::map<const void*, Caller>::iterator nextTurn(State& state) {
+    static std::map<CallerKey, Caller>::iterator nextTurn(State& state) {
         auto eligible = [](const Caller& caller) {
-            return !caller.waiting.empty() && caller.running < maximumThreadsPerCaller;
+            return !caller.waiting.empty() && caller.running.size() < maximumThreadsPerCaller;
         };
-        auto start = state.callers.upper_bound(state.lastServed);
+        auto start = state.lastServed ? state.callers.upper_bound(*state.lastServed) : state.callers.begin();
         for (auto it = start; it != state.callers.end(); ++it) {
             if (eligible(it->second)) {
                 return it;
@@ -195,33 +244,39 @@ private:
     }
 
     static void work_() {
-        const void* finished = nullptr;
+        std::optional<CallerKey> finishedCaller;
+        std::unique_ptr<Job> finished;
         while (true) {
-            std::function<void()> next;
-            const void* caller = nullptr;
+            std::unique_ptr<Job> next;
+            CallerKey caller;
             {
                 std::lock_guard lock(mutex());
                 State& state = DownloadWorkers::state();
                 if (finished) {
-                    auto found = state.callers.find(finished);
-                    if (--found->second.running == 0 && found->second.waiting.empty()) {
+                    auto found = state.callers.find(*finishedCaller);
+                    auto& running = found->second.running;
+                    running.erase(std::find(running.begin(), running.end(), finished.get()));
+                    if (running.empty() && found->second.waiting.empty()) {
                         state.callers.erase(found);
                     }
                 }
                 auto turn = nextTurn(state);
                 if (turn == state.callers.end()) {
                     --state.threads;
-                    return;
+                    break;
                 }
                 caller = turn->first;
-                next = std::move(turn->second.waiting.front());
+                next = std::make_unique<Job>(std::move(turn->second.waiting.front()));
                 turn->second.waiting.pop_front();
-                ++turn->second.running;
+                turn->second.running.push_back(next.get());
                 --state.waitingCount;
                 state.lastServed = caller;
             }
-            next();
-            finished = caller;
+            // The finished job (its reply answered) goes outside the lock.
+            finished.reset();
+            next->work();
+            finished = std::move(next);
+            finishedCaller = caller;
         }
     }
     static std::mutex& mutex() {
@@ -244,9 +299,12 @@ std::chrono::milliseconds killTime(double timeout) {
 
 } // namespace
 
-KestroframeProcesses::KestroframeProcesses(std::string helperFolder) : helperFolder_(std::move(helperFolder)) {}
+KestroframeProcesses::KestroframeProcesses(std::string helperFolder, pid_t callerProcess)
+    : helperFolder_(std::move(helperFolder)),
+      caller_(callerProcess > 0 ? CallerKey{callerProcess, nullptr} : CallerKey{0, this}) {}
 
 KestroframeProcesses::~KestroframeProcesses() {
+    DownloadWorkers::abandon(caller_, this);
     // Content processes outlive their caller; each is still reaped when it exits.
     std::lock_guard lock(instanceLock_);
     for (auto& [id, instance] : kestroContentInstances_) {
@@ -391,16 +449,17 @@ void KestroframeProcesses::downloadAndExtractBundle(const std::string& downloadU
         reply.fail(failure);
         return;
     }
-    std::weak_ptr<KestroframeProcesses> owner = weak_from_this();
-    const bool accepted = DownloadWorkers::submit(this, [request, reply, owner] {
-        try {
-            reply.send({BundleDownload::run(request, [owner] { return !owner.expired(); })});
-        } catch (const ipc::IpcError& failure) {
-            reply.fail(failure);
-        } catch (const std::exception& failure) {
-            reply.fail(KestroframeProcessesError::error(0, failure.what()));
-        }
-    });
+    auto cancellation = std::make_shared<net::HttpDownloadCancellation>();
+    DownloadWorkers::Job job{this, cancellation, [request, reply, cancellation] {
+                                 try {
+                                     reply.send({BundleDownload::run(request, *cancellation)});
+                                 } catch (const ipc::IpcError& failure) {
+                                     reply.fail(failure);
+                                 } catch (const std::exception& failure) {
+                                     reply.fail(KestroframeProcessesError::error(0, failure.what()));
+                                 }
+                             }};
+    const bool accepted = DownloadWorkers::submit(caller_, std::move(job));
     if (!accepted) {
         reply.fail(KestroframeProcessesError::error(BundleDownload::tooManyDownloads, "Too many downloads at once"));
     }

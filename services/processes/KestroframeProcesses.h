@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace wendar {
 
@@ -23,7 +24,7 @@ namespace wendar {
 // Launch and ensure are called on the service's main thread; exit handlers run
 // there too, and an ensure waits for (or kills) its process there, through
 // the process's pidfd, without a thread. Downloads run on a bounded pool of
-// threads (BundleDownload) and answer from there.
+// threads shared by every caller (BundleDownload) and answer from there.
 //
 // Each content process is held by a pidfd from its spawn until it is reaped,
 // so a signal or a wait never reaches a recycled process id. Processes still
@@ -32,7 +33,9 @@ namespace wendar {
 class KestroframeProcesses : public std::enable_shared_from_this<KestroframeProcesses> {
 public:
     // helperFolder: where KestroContent lies, beside the service's executable.
-    explicit KestroframeProcesses(std::string helperFolder);
+    // callerProcess: the process of the caller, as the bus tells it (0 when it
+    // cannot), whose connections together share one caller's download places.
+    explicit KestroframeProcesses(std::string helperFolder, pid_t callerProcess = 0);
     ~KestroframeProcesses();
     KestroframeProcesses(const KestroframeProcesses&) = delete;
     KestroframeProcesses& operator=(const KestroframeProcesses&) = delete;
@@ -49,11 +52,17 @@ public:
     // once the process has exited or, after timeout seconds, been killed.
     void ensureKestroContentExits(const std::string& instanceId, double timeout, ipc::Reply reply);
     // Answers reply with the bundle path or an error, from another thread.
+    // When this object goes (its caller has left), its waiting downloads are
+    // dropped and its running ones stopped.
     void downloadAndExtractBundle(const std::string& downloadURL, const std::string& destinationDirectory,
                                   const std::string& archiveFilename, ipc::Reply reply);
 
     // The ids of the instances that are running as far as this object knows.
     std::size_t instanceCount() const;
+
+    // Whose downloads these are: the caller's process, or this object when
+    // the process is not known.
+    using CallerKey = std::pair<pid_t, const void*>;
 
 private:
     // The path of KestroContent; throws executableMissing.
@@ -69,6 +78,7 @@ private:
     void handleContentProcessExit(const std::string& instanceId);
 
     const std::string helperFolder_;
+    const CallerKey caller_;
     mutable std::mutex instanceLock_;
     std::map<std::string, Instance> kestroContentInstances_;
 };

@@ -1,5 +1,6 @@
 // Downloads from a real HTTP server on loopback.
 
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/HttpDownload.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/FreePort.h"
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <fstream>
@@ -166,6 +168,54 @@ TEST(HttpDownload, EndsAtItsTimeLimitWhateverTheServerDoes) {
             EXPECT_EQ(error.domain(), "g-io-error-quark");
             EXPECT_EQ(error.code(), G_IO_ERROR_TIMED_OUT) << error.what();
         }
+        EXPECT_NE(access(target.file("a").c_str(), F_OK), 0);
+    }
+}
+
+// Its owner stops a download from another thread: one under way ends at once,
+// one not yet begun fails as it starts, and nothing is left.
+TEST(HttpDownload, StopsWhenItsOwnerCancelsIt) {
+    struct Case {
+        const char* what;
+        std::string head;
+        std::string drip;
+        bool underWay; // cancelled once the body has begun, else before the download
+    } cases[] = {
+        {"a dripping body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "x", true},
+        {"stalled after the headers", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "", true},
+        {"not yet begun", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryDirectory target("wendar-target-");
+        DrippingServer server(c.head, c.drip);
+        net::HttpDownloadCancellation cancellation;
+        if (!c.underWay) {
+            cancellation.cancel();
+        }
+        std::optional<HttpDownloadError> failure;
+        std::thread download([&] {
+            try {
+                // A time limit far off: ending by it would be the failure.
+                HttpDownload::downloadToFile(
+                    server.url(), target.file("a"), 1 << 20, std::chrono::seconds(30),
+                    HttpDownload::MinimumRate{1, std::chrono::seconds(30)}, &cancellation);
+            } catch (const HttpDownloadError& error) {
+                failure = error;
+            }
+        });
+        if (c.underWay) {
+            // The file appears once the headers are in.
+            EXPECT_TRUE(
+                DispatchQueue::runMainUntil([&] { return access(target.file("a").c_str(), F_OK) == 0; }));
+            cancellation.cancel();
+        }
+        download.join();
+        EXPECT_TRUE(cancellation.isCancelled());
+        ASSERT_TRUE(failure.has_value()) << "downloaded";
+        EXPECT_EQ(failure->kind(), HttpDownloadError::Kind::transport);
+        EXPECT_EQ(failure->domain(), "g-io-error-quark");
+        EXPECT_EQ(failure->code(), G_IO_ERROR_CANCELLED) << failure->what();
         EXPECT_NE(access(target.file("a").c_str(), F_OK), 0);
     }
 }

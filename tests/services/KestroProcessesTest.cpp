@@ -5,6 +5,7 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/Task.h"
+#include "platform/ipc/SessionBus.h"
 #include "services/processes/ListeningSockets.h"
 #include "services/processes/SSHAgentSocketLocator.h"
 #include "shared/KestroProcessesClient.h"
@@ -12,6 +13,7 @@
 #include "shared/WebappRepositoryReader.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PrivateSessionBus.h"
+#include "tests/support/ProcessList.h"
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -391,4 +393,67 @@ TEST(KestroProcessesService, AHostileDatabaseTakesBoundedMemoryAndTemporaryFiles
             << "temporary files of the service; the read ended with: " << read->value();
     }
     EXPECT_LT(statusKilobytes(service, "VmHWM") * 1024, long(WebappRepositoryReader::serviceHeapLimit));
+}
+
+// Many callers read at once a database with a FIFO for its -wal: each read is
+// answered, none keeps a descriptor of the service, and the threads that
+// served them end when their callers leave.
+TEST(KestroProcessesService, ReadsBesideAFifoKeepNothingOfTheService) {
+    TemporaryDirectory home("wendar-home-");
+    ScopedEnvironmentVariable homeVariable("HOME", home.path());
+    const std::string path = home.file("webapps.db");
+    ChildProcess::checkedOutput({"sqlite3", path}, {},
+                                "PRAGMA journal_mode=WAL;"
+                                "CREATE TABLE webapps (identifier TEXT, display_name TEXT, summary TEXT, "
+                                "version TEXT, package_path TEXT, run_command TEXT, updated_at);");
+    ASSERT_EQ(mkfifo((path + "-wal").c_str(), 0600), 0);
+    PrivateSessionBus bus;
+    KestroProcessesClient client;
+    blockOn(client.ping());
+    const pid_t service = bus.processOf(KestroProcessesProtocol::serviceName);
+    const std::size_t threadsBefore = ProcessList::threadCount(service);
+
+    constexpr int callers = 30;
+    auto answered = std::make_shared<int>(0);
+    std::vector<ipc::GlibPtr<GDBusConnection>> connections;
+    for (int i = 0; i < callers; ++i) {
+        connections.push_back(ipc::SessionBus::connectionTo(bus.address().c_str()));
+        g_dbus_connection_call(
+            connections.back().get(), KestroProcessesProtocol::serviceName, "/dev/zorvane/KestroProcesses",
+            KestroProcessesProtocol::interface.interfaceName().c_str(),
+            KestroProcessesProtocol::getWebappDefinitions.name().c_str(), g_variant_new("(s)", path.c_str()),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* answered = static_cast<std::shared_ptr<int>*>(data);
+                GError* error = nullptr;
+                if (GVariant* reply =
+                        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error)) {
+                    g_variant_unref(reply);
+                } else {
+                    g_error_free(error);
+                }
+                ++**answered;
+                delete answered;
+            },
+            new std::shared_ptr<int>(answered));
+    }
+    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return *answered == callers; }, std::chrono::minutes(1)))
+        << *answered << " of " << callers << " reads answered";
+    std::size_t descriptorsBelowHome = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(service) + "/fd")) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored).string().rfind(home.path() + "/", 0) == 0) {
+            ++descriptorsBelowHome;
+        }
+    }
+    EXPECT_EQ(descriptorsBelowHome, 0u);
+
+    for (auto& connection : connections) {
+        g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+    }
+    EXPECT_TRUE(DispatchQueue::runMainUntil(
+        [&] { return ProcessList::threadCount(service) < threadsBefore + callers / 2; },
+        std::chrono::minutes(1)))
+        << ProcessList::threadCount(service) << " threads, " << threadsBefore << " before the reads";
 }

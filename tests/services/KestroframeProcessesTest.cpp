@@ -3,10 +3,11 @@
 // their exit and its ensuring, and bundle archives fetched from a loopback
 // HTTP server.
 
-#include "services/processes/KestroframeProcesses.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/Task.h"
 #include "platform/ipc/RemoteService.h"
+#include "platform/ipc/SessionBus.h"
+#include "services/processes/KestroframeProcesses.h"
 #include "shared/KestroProcessesProtocol.h"
 #include "shared/KestroframeProcessesProtocol.h"
 #include "tests/support/ChildProcess.h"
@@ -34,6 +35,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -401,6 +403,7 @@ namespace {
 // A loopback HTTP server that answers every connection with its headers and
 // then nothing (or, with a drip, one byte of the body every drip), holding it
 // open, until release(): from then on it closes every connection, held or new.
+// It counts the held connections that their client closed.
 class StallingServer {
 public:
     explicit StallingServer(std::chrono::milliseconds drip = std::chrono::milliseconds(0)) {
@@ -417,8 +420,30 @@ public:
                         send(client, "x", 1, MSG_NOSIGNAL);
                     }
                 }
-                pollfd watch{listener_, POLLIN, 0};
-                if (poll(&watch, 1, 50) <= 0) {
+                std::vector<pollfd> watches{{listener_, POLLIN, 0}};
+                {
+                    std::lock_guard lock(mutex_);
+                    for (int client : held_) {
+                        watches.push_back({client, POLLIN, 0});
+                    }
+                }
+                if (poll(watches.data(), watches.size(), 50) <= 0) {
+                    continue;
+                }
+                for (std::size_t i = 1; i < watches.size(); ++i) {
+                    char request[4096];
+                    if (watches[i].revents != 0 &&
+                        recv(watches[i].fd, request, sizeof request, MSG_DONTWAIT) == 0) {
+                        std::lock_guard lock(mutex_);
+                        if (auto found = std::find(held_.begin(), held_.end(), watches[i].fd);
+                            found != held_.end()) {
+                            held_.erase(found);
+                            close(watches[i].fd);
+                            ++closedByClient_;
+                        }
+                    }
+                }
+                if ((watches[0].revents & POLLIN) == 0) {
                     continue;
                 }
                 int client = accept(listener_, nullptr, nullptr);
@@ -452,12 +477,14 @@ public:
         held_.clear();
     }
     int accepted() const { return accepted_; }
+    int closedByClient() const { return closedByClient_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/bundle.tar.gz"; }
 
 private:
     int listener_ = -1;
     int port_ = 0;
     std::atomic<int> accepted_{0};
+    std::atomic<int> closedByClient_{0};
     std::atomic<bool> stopped_{false};
     std::mutex mutex_;
     bool released_ = false;
@@ -514,14 +541,6 @@ pid_t servicePid() {
     return pid_t(std::stol(output.substr(output.find(' ') + 1)));
 }
 
-std::size_t threadCount(pid_t pid) {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        ++count;
-    }
-    return count;
-}
-
 } // namespace
 
 // Ensures that wait for their processes are watched by the service's main
@@ -533,7 +552,7 @@ TEST(KestroframeProcessesService, WaitingEnsuresHoldNoThreadEach) {
     // The service's own threads, once it has served a launch and a ping.
     blockOn(ipc::RemoteService(KestroProcessesProtocol::serviceName, KestroProcessesProtocol::interface)
                 .call(KestroProcessesProtocol::ping, {}));
-    const std::size_t before = threadCount(processesService);
+    const std::size_t before = ProcessList::threadCount(processesService);
 
     constexpr int ensures = 10;
     for (int i = 1; i < ensures; ++i) {
@@ -553,7 +572,7 @@ TEST(KestroframeProcessesService, WaitingEnsuresHoldNoThreadEach) {
     blockOn(ipc::RemoteService(KestroProcessesProtocol::serviceName, KestroProcessesProtocol::interface)
                 .call(KestroProcessesProtocol::ping, {}));
     EXPECT_EQ(*answered, 0);
-    EXPECT_LT(threadCount(processesService), before + ensures / 2) << "before: " << before;
+    EXPECT_LT(ProcessList::threadCount(processesService), before + ensures / 2) << "before: " << before;
 
     // Closing our ends ends the processes; each ensure is answered.
     std::vector<pid_t> pids;
@@ -617,5 +636,100 @@ TEST(KestroframeProcessesService, ACrawlingServerHoldsUpNoOtherCaller) {
     for (const IpcError& failure : *failures) {
         EXPECT_EQ(failure.domain(), "g-io-error-quark") << failure.description();
         EXPECT_EQ(failure.code(), G_IO_ERROR_TIMED_OUT) << failure.description();
+    }
+}
+
+// A caller is a process, however many bus connections it opens: together they
+// run at most half the download threads and hold at most half the waiting
+// places. When they close, the downloads they asked for go with them, the
+// waiting ones dropped and the running ones stopped, and another caller's
+// download is taken and done.
+TEST(KestroframeProcessesService, ACallerThatLeavesTakesItsDownloadsAlong) {
+    TemporaryDirectory home("wendar-home-");
+    ScopedEnvironmentVariable homeVariable("HOME", home.path());
+    TemporaryDirectory served("wendar-served-");
+    writeTestArchive(served.file("v1.tar.gz"), "tar.gz", "file Site/App.bundle/index.html version 1\n");
+    LoopbackHttpServer valid(served.path());
+    StallingServer stalling;
+    PrivateSessionBus bus;
+    const std::string cache = home.file("Library/dev.zorvane.Wendar/Caches");
+    blockOn(ipc::RemoteService(KestroProcessesProtocol::serviceName, KestroProcessesProtocol::interface)
+                .call(KestroProcessesProtocol::ping, {}));
+
+    // Two connections of this process, each asking for more downloads than
+    // one caller may hold.
+    constexpr int downloadsPerConnection = 40;
+    struct Answers {
+        int refused = 0;
+        int other = 0;
+    };
+    auto answers = std::make_shared<Answers>();
+    std::vector<ipc::GlibPtr<GDBusConnection>> connections;
+    for (int c = 0; c < 2; ++c) {
+        connections.push_back(ipc::SessionBus::connectionTo(bus.address().c_str()));
+        for (int i = 0; i < downloadsPerConnection; ++i) {
+            const std::string destination =
+                cache + "/left" + std::to_string(c) + "-" + std::to_string(i) + "/bundle";
+            g_dbus_connection_call(
+                connections.back().get(), KestroProcessesProtocol::serviceName,
+                "/dev/zorvane/KestroProcesses", F::interface.interfaceName().c_str(),
+                F::downloadAndExtractBundle.name().c_str(),
+                g_variant_new("(sss)", stalling.url().c_str(), destination.c_str(), "a.kestroframe"), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    auto* answers = static_cast<std::shared_ptr<Answers>*>(data);
+                    GError* error = nullptr;
+                    GVariant* reply =
+                        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                    if (reply) {
+                        g_variant_unref(reply);
+                        ++(*answers)->other;
+                    } else {
+                        ++(std::string(error->message).find("Too many downloads at once") != std::string::npos
+                               ? (*answers)->refused
+                               : (*answers)->other);
+                        g_error_free(error);
+                    }
+                    delete answers;
+                },
+                new std::shared_ptr<Answers>(answers));
+        }
+    }
+    // Of the two connections' downloads, one caller's share is taken and the
+    // rest refused at once.
+    constexpr int share = int(4 + 32);
+    EXPECT_TRUE(DispatchQueue::runMainUntil(
+        [&] { return answers->refused >= 2 * downloadsPerConnection - share; }, std::chrono::seconds(30)))
+        << answers->refused << " refused";
+    ASSERT_TRUE(
+        DispatchQueue::runMainUntil([&] { return stalling.accepted() >= 4; }, std::chrono::seconds(30)));
+    EXPECT_LE(stalling.accepted(), 4) << "one process ran more than half the download threads";
+    EXPECT_EQ(answers->other, 0);
+
+    // The caller leaves: its running downloads are stopped at once (the
+    // server sees them close long before the rate floor would end them).
+    // Until its last connection has gone, it may still start one.
+    for (auto& connection : connections) {
+        g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+    }
+    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return stalling.closedByClient() >= stalling.accepted(); },
+                                            std::chrono::seconds(30)))
+        << stalling.closedByClient() << " of " << stalling.accepted() << " running downloads stopped";
+
+    // ...and another caller's download is taken and done.
+    ChildProcess::Result other = ChildProcess::run(
+        {"gdbus", "call", "--session", "--timeout", "30", "--dest", KestroProcessesProtocol::serviceName,
+         "--object-path", "/dev/zorvane/KestroProcesses", "--method",
+         F::interface.interfaceName() + "." + F::downloadAndExtractBundle.name(), valid.url("v1.tar.gz"),
+         cache + "/other/bundle", "content.kestroframe"});
+    EXPECT_EQ(other.exitStatus, 0) << "the other caller's download was not answered: " << other.standardError;
+    EXPECT_NE(other.standardOutput.find(cache + "/other/bundle/Site/App.bundle"), std::string::npos)
+        << other.standardOutput;
+    // None of the departed caller's waiting downloads starts: a window, not a wait.
+    DispatchQueue::runMainUntil([] { return false; }, std::chrono::milliseconds(1000));
+    EXPECT_EQ(stalling.accepted(), stalling.closedByClient()) << "a download of the departed caller runs";
+    // Nothing of the stopped downloads stays in the cache.
+    for (const auto& path : folderTree(cache)) {
+        EXPECT_EQ(path.find(".download"), std::string::npos) << path;
     }
 }

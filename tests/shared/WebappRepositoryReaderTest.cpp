@@ -4,6 +4,7 @@
 #include "shared/WebappRepositoryReader.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/KestroProcessesClient.h"
+#include "shared/KestroProcessesProtocol.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PrivateSessionBus.h"
@@ -13,13 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
-#include <unistd.h>
+#include <optional>
+#include <thread>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -385,6 +391,33 @@ std::vector<std::string> identifiers(const std::vector<RepositoryWebappDefinitio
 
 } // namespace
 
+// A failure of the file itself (a lock that a writer does not give up, a file
+// that is no database) names the file, whichever statement first met it.
+TEST(WebappRepositoryReader, AFailureOfTheFileNamesTheFile) {
+    TemporaryDirectory folder("wendar-webapps-");
+    const std::string locked = folder.file("locked.db");
+    makeDatabase(locked, schema);
+    // A writer in the middle of a transaction that keeps every reader out.
+    auto writer = walWriter(locked,
+                            "BEGIN EXCLUSIVE;"
+                            "INSERT INTO webapps VALUES ('a', 'A', '', '1', 'a.tar', 'r', 0, NULL);",
+                            true);
+    const std::string page = folder.file("page.db");
+    std::ofstream(page) << std::string(4096, 'x');
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"locked by a writer", locked, "Unable to read " + locked + ": database is locked"},
+        {"not a database", page, "Unable to read " + page + ": file is not a database"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(readFailure(c.path), c.message);
+    }
+}
+
 // A database in WAL mode is read with the commits that are still in its -wal,
 // whether their writer is still open or has gone without cleaning up; the
 // files beside it stay as they were, and none is added.
@@ -425,6 +458,149 @@ TEST(WebappRepositoryReader, ReadsTheCommitsStillInTheWal) {
         if (!c.shmRemoved) {
             EXPECT_EQ(fileContents(path + "-shm"), shmBefore);
         }
+    }
+}
+
+namespace {
+
+// What a read ended with: the identifiers read, or the error's text.
+struct ReadOutcome {
+    std::vector<std::string> identifiers;
+    std::string error;
+};
+
+// Reads path on a thread of its own and waits a minute at most: a read that
+// blocks on a FIFO at or beside path fails the test instead of hanging it
+// (none when it did not end). A writer that opens and closes each such FIFO
+// then lets the blocked open go, so that the thread can end.
+std::optional<ReadOutcome> readWithoutHanging(const std::string& path) {
+    auto promise = std::make_shared<std::promise<ReadOutcome>>();
+    std::future<ReadOutcome> future = promise->get_future();
+    std::thread reader([path, promise] {
+        ReadOutcome outcome;
+        try {
+            outcome.identifiers = identifiers(WebappRepositoryReader::readWebappDefinitions(path));
+        } catch (const WebappRepositoryReaderError& error) {
+            outcome.error = error.what();
+        }
+        promise->set_value(outcome);
+    });
+    const bool ended = future.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < giveUp) {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            const int fd = ::open((path + suffix).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        reader.join();
+    } else {
+        reader.detach();
+    }
+    if (!ended) {
+        return std::nullopt;
+    }
+    return future.get();
+}
+
+} // namespace
+
+// A FIFO at or beside a database would block sqlite's open of it for good,
+// and the open of a -shm holds a lock that every other read of the process
+// needs: each file of a read must be a regular file, opened without waiting.
+// A -shm that cannot be used is replaced by an index in memory. The service
+// answers each read, and another caller's read of a good database meanwhile.
+TEST(WebappRepositoryReader, FifosAtOrBesideADatabaseHoldUpNobody) {
+    struct Case {
+        const char* what;
+        const char* fifo;    // the suffix of the file that is made a FIFO
+        bool walWithCommits; // a WAL database whose writer left commits in its -wal
+        const char* sql;     // otherwise
+        std::vector<std::string> expected;
+        const char* message; // the error, when nothing is expected
+    } cases[] = {
+        {"a FIFO -shm beside a -wal with commits", "-shm", true, "", {"old-app", "new-app"}, ""},
+        {"a FIFO -wal beside a WAL database",
+         "-wal",
+         false,
+         "PRAGMA journal_mode=WAL;",
+         {},
+         "-wal: not a regular file"},
+        {"a FIFO -journal beside a rollback-journal database",
+         "-journal",
+         false,
+         "",
+         {},
+         "-journal: not a regular file"},
+        {"a FIFO in place of the database", "", false, "", {}, "not a regular file"},
+    };
+    TemporaryDirectory goodFolder("wendar-webapps-");
+    const std::string good = goodFolder.file("good.db");
+    makeDatabase(good, std::string(schema) +
+                           "INSERT INTO webapps VALUES ('good-app', 'A', '', '1', 'a.tar', 'r', 0, NULL);");
+    PrivateSessionBus bus;
+    KestroProcessesClient client;
+    blockOn(client.ping());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryDirectory folder("wendar-webapps-");
+        const std::string path = folder.file("webapps.db");
+        if (c.walWithCommits) {
+            makeDatabase(path,
+                         "PRAGMA journal_mode=WAL;" + std::string(schema) +
+                             "INSERT INTO webapps VALUES ('old-app', 'A', '', '1', 'a.tar', 'r', 0, NULL);");
+            walWriter(path, "INSERT INTO webapps VALUES ('new-app', 'B', '', '1', 'b.tar', 'r', 0, NULL);",
+                      false);
+        } else if (*c.fifo != '\0') {
+            makeDatabase(path, c.sql + std::string(schema));
+        }
+        ::unlink((path + c.fifo).c_str());
+        ASSERT_EQ(mkfifo((path + c.fifo).c_str(), 0600), 0);
+        const std::vector<std::string> filesBefore = folderTree(folder.path());
+
+        const std::optional<ReadOutcome> read = readWithoutHanging(path);
+        if (!read) {
+            ADD_FAILURE() << "the read did not end";
+        } else {
+            EXPECT_EQ(read->identifiers, c.expected);
+            EXPECT_NE(read->error.find(c.message), std::string::npos) << read->error;
+            if (*c.message == '\0') {
+                EXPECT_EQ(read->error, "");
+            }
+        }
+
+        // Through the service, with another caller's read answered meanwhile.
+        auto served = std::make_shared<std::optional<std::string>>();
+        spawn([](std::string path, std::shared_ptr<std::optional<std::string>> served) -> Task<void> {
+            try {
+                co_await WebappRepositoryReader::loadDefinitionsViaXPC(path);
+                *served = "read";
+            } catch (const WebappRepositoryReaderError& error) {
+                *served = error.what();
+            }
+        }(path, served));
+        // Calls of one caller arrive in order: once the ping is answered, the
+        // service has the read.
+        blockOn(client.ping());
+        ChildProcess::Result other = ChildProcess::run(
+            {"gdbus", "call", "--session", "--timeout", "30", "--dest", KestroProcessesProtocol::serviceName,
+             "--object-path", "/dev/zorvane/KestroProcesses", "--method",
+             KestroProcessesProtocol::interface.interfaceName() + "." +
+                 KestroProcessesProtocol::getWebappDefinitions.name(),
+             good});
+        EXPECT_EQ(other.exitStatus, 0) << "another caller's read was not answered: " << other.standardError;
+        EXPECT_NE(other.standardOutput.find("good-app"), std::string::npos) << other.standardOutput;
+        if (!DispatchQueue::runMainUntil([&] { return served->has_value(); }, std::chrono::minutes(1))) {
+            ADD_FAILURE() << "the service did not answer the read";
+        } else {
+            EXPECT_NE(served->value().find(*c.message == '\0' ? "read" : c.message), std::string::npos)
+                << served->value();
+        }
+        EXPECT_EQ(folderTree(folder.path()), filesBefore);
     }
 }
 

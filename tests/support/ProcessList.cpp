@@ -207,4 +207,17 @@ bool ProcessList::waitUntilReaped(pid_t pid) {
     return false;
 }
 
+std::size_t ProcessList::threadCount(pid_t pid) {
+    std::size_t count = 0;
+    if (DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            if (entry->d_name[0] != '.') {
+                ++count;
+            }
+        }
+        ::closedir(tasks);
+    }
+    return count;
+}
+
 } // namespace wendar::test

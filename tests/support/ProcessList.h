@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <vector>
 
 namespace wendar::test {
@@ -36,6 +37,8 @@ public:
     // Waits up to a minute until pid has ended and been reaped by its parent
     // (gone from /proc; a zombie stays there). False when it is still there.
     static bool waitUntilReaped(pid_t pid);
+    // The threads of a living process.
+    static std::size_t threadCount(pid_t pid);
 };
 
 } // namespace wendar::test

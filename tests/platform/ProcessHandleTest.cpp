@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <string>
 
 using namespace wendar;
 
@@ -39,8 +40,8 @@ pid_t startSleeperWithNumber(pid_t wanted) {
             next << wanted - 1;
         }
         pid = startSleeper();
-        if (pid == wanted) {
-            break;
+        if (pid == wanted || attempt == 49) {
+            break; // the last one stays, whatever its number
         }
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -48,9 +49,16 @@ pid_t startSleeperWithNumber(pid_t wanted) {
     return pid;
 }
 
+// Running: present and not a zombie (read from /proc, so that no reaping of
+// children elsewhere in the program can mislead it).
 bool running(pid_t pid) {
-    int status = 0;
-    return waitpid(pid, &status, WNOHANG) == 0;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return false;
+    }
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 } // namespace

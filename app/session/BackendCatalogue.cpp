@@ -163,7 +163,11 @@ Task<void> BackendCatalogue::readLocalRepository(URL repositoryURL, const Kestro
         hasV0 = co_await processes.checkBackendsPathExists("v0");
     } catch (const std::exception& error) {
         // Without the service nothing of the repository can be read or installed.
-        log("Failed to load local repository at " + repositoryURL.path() + ": " + error.what());
+        // Without its answer there is no "v0" to look in: the database is the
+        // one the service would have been asked to read.
+        const URL database =
+            repositoryBaseFolder(repositoryURL, false).appendingPathComponent(repositoryDatabaseFileName);
+        log("Failed to load local repository at " + database.path() + ": " + error.what());
         contents.failures.insert_or_assign(repositoryURL, error.what());
         co_return;
     }

@@ -7,7 +7,6 @@
 #include "platform/defaults/NotificationCenter.h"
 #include "platform/defaults/UserDefaults.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,21 +111,29 @@ void BrowserSession::startSSHProcessMonitor(int32_t pid) {
         kestrosshTerminationSource_.reset();
     }
     kestroSSHProcessID_ = pid;
-    auto source = DispatchSource::makeProcessExit(pid, DispatchQueue::main());
-    if (!source) {
+    // The handle is taken now, while the number surely names our SSH client, and
+    // kept until its exit: whoever ends the process later goes through it.
+    kestroSSHProcess_ = ProcessHandle::open(pid);
+    if (!kestroSSHProcess_) {
         // Gone before we could watch it: behave as if the exit was seen.
         log("SSH client process " + std::to_string(pid) + " is not running");
         handleSocketClosed();
         return;
     }
+    auto source = DispatchSource::makeProcessExit(kestroSSHProcess_, DispatchQueue::main());
     std::weak_ptr<BrowserSession> weakSelf = weak_from_this();
-    source->setEventHandler([weakSelf, pid] {
+    source->setEventHandler([weakSelf] {
         auto self = weakSelf.lock();
         if (!self) {
             return;
         }
-        // Not our child in general (the launcher started it); reaping is harmless when it is.
-        ::waitpid(pid, nullptr, WNOHANG);
+        if (self->kestroSSHProcess_) {
+            // Not our child in general (the launcher started it); reaping is harmless when it is.
+            self->kestroSSHProcess_->reapIfEndedChild();
+            // Once reaped its number may go to any process: the session keeps no
+            // hold that anything could signal.
+            self->kestroSSHProcess_.reset();
+        }
         auto link = self->kestroSSHSocket_;
         spawn([](std::shared_ptr<SocketToKestroSSH> link) -> Task<void> {
             co_await onQueue(link->q(), [link] {

@@ -11,6 +11,7 @@
 #include "app/session/SessionServices.h"
 #include "app/session/SocketToKestroSSH.h"
 #include "platform/dispatch/DispatchSource.h"
+#include "platform/dispatch/ProcessHandle.h"
 #include "platform/dispatch/Task.h"
 #include "platform/defaults/NotificationCenter.h"
 #include "platform/ipc/FileHandle.h"
@@ -224,8 +225,8 @@ public:
     void sendAgentCommand(std::string line, std::string description,
                           AgentCommandFailureHandler failureHandler = nullptr);
 
-    // The agent source that is uploaded: the installed resource, else (development
-    // builds) the source tree's copy. None when neither exists.
+    // The agent source that is uploaded: the resource installed beside the
+    // executable (../share/wendar/resources/kestroagent.cpp). None when it is missing.
     static std::optional<URL> agentSourceURL();
     // Learns the remote home folder (records the agent socket path) and whether the
     // agent runs there.
@@ -238,9 +239,18 @@ public:
     // or error. Returns at once.
     void installAndConnectAgent();
     // Rebuilds and reconnects the agent in the background, at most one at a time.
-    // Until the rebuild ends it alone sets the agent state, and commands are
-    // refused as during an install.
+    // Until the rebuild ends commands are refused as during an install, and the
+    // start page's install and the connection of an agent found running neither
+    // build a second time nor announce a state: the rebuild announces how it ended.
     void startAgentAutoUpdate();
+
+    // The agent can end on the server without a word reaching the session (the
+    // SSH client only drops what it can no longer deliver). So after a command the
+    // session asks the agent's version, and takes the agent for stopped when the
+    // answer does not come within this time; none turns the check off (scripted
+    // agents in tests that answer only what the test sends).
+    static constexpr std::chrono::milliseconds defaultAgentAnswerTimeout{5000};
+    std::optional<std::chrono::milliseconds> agentAnswerTimeout = defaultAgentAnswerTimeout;
 
     const std::optional<std::string>& kestroAgentSocketPath() const { return kestroAgentSocketPath_; }
     const std::map<std::string, AppBackendStatus>& backendStatusByIdentifier() const {
@@ -275,7 +285,12 @@ public:
     const std::vector<PortForwardHistoryEntry>& portForwardHistory() const { return portForwards_.history(); }
     const std::map<std::string, std::vector<HostedWebApp>>& hostedAppsByBackend() const { return hostedAppsByBackend_; }
     bool hasResumedSavedPortForwards() const { return hasResumedSavedPortForwards_; }
+    // The number the launcher reported, for logs and tests: it may name another
+    // process once the SSH client has ended, so nothing signals through it.
     pid_t kestroSSHProcessID() const { return kestroSSHProcessID_; }
+    // The SSH client process, held from the start of its watch until its exit is
+    // seen; none afterwards (and when it had gone before the watch began).
+    const std::shared_ptr<ProcessHandle>& kestroSSHProcess() const { return kestroSSHProcess_; }
     std::function<void(const KestroAgentState&)> onKestroAgentStateChanged;
 
     // Only create() can name the key: every session is shared from the start.
@@ -353,8 +368,9 @@ private:
     void handleBackendInstallFailure(const std::string& identifier, std::exception_ptr error);
     // The link carries one install at a time (its agent-data stream); later ones wait their turn.
     Task<void> takeBackendInstallTurn();
-    // Throws the deployment error of any agent state but connected, and
-    // installationPending while an auto-update rebuilds the agent.
+    // Throws the deployment error of any agent state but connected (agentTooNew for
+    // an agent newer than us), and installationPending while an auto-update
+    // rebuilds the agent.
     void requireConnectedAgent() const;
     void giveBackBackendInstallTurn();
 
@@ -386,6 +402,14 @@ private:
     void handleStateMessage(const std::string& line);
     void handleAgentVersion(const std::string& line);
     void sendVersionQuery();
+    // Asks the agent's version unless such a question is already open, and
+    // gives the agent agentAnswerTimeout to answer (see there).
+    void checkAgentAnswers();
+    void handleAgentAnswered();
+    // The agent stopped answering: its channel is given up, the agent state shows
+    // the error (the start page then offers to run it again), and every backend
+    // that waited for the agent's word fails.
+    void handleAgentStopped();
     // After a successful login check: opens the channel, then announces connected.
     void connectRunningAgent();
     // Announces connected once the channel is open and the agent's version header
@@ -449,6 +473,9 @@ private:
     // ===== Remote agent fields =====
     AgentLink agentLink_{agentLinkHandlers()};
     bool kestroAgentConnectedAnnouncementPending_ = false;
+    // A VERSION question of checkAgentAnswers is open; stopped when it is answered.
+    bool agentAnswerAwaited_ = false;
+    std::stop_source agentAnswerWait_;
     // At most one connection attempt per session. Cancelling one clears the field;
     // an attempt that finds another one (or none) there when it ends leaves it alone.
     struct KestroAgentConnectionAttempt {
@@ -481,6 +508,7 @@ private:
     PassphrasePromptHandler passphrasePromptHandler_;
 
     pid_t kestroSSHProcessID_ = 0;
+    std::shared_ptr<ProcessHandle> kestroSSHProcess_;
     bool disconnected_ = false;
 };
 

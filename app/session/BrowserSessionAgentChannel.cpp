@@ -90,6 +90,8 @@ void BrowserSession::sendAgentCommand(std::string line, std::string description,
         }
         if (!failure) {
             self->log("sent kestroagent command " + description);
+            // A sent command is no sign that the agent still reads.
+            self->checkAgentAnswers();
             co_return;
         }
         self->log("failed to send kestroagent command " + description + ": " + describeError(failure));

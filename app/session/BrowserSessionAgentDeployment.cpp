@@ -85,8 +85,8 @@ exit 3)script";
 } // namespace
 
 std::optional<URL> BrowserSession::agentSourceURL() {
-    // Only these two places: a file that merely lies in the current folder must
-    // never be compiled and run on the server.
+    // Only the installed resource: a file that merely lies in the current folder
+    // must never be compiled and run on the server.
     std::vector<std::filesystem::path> candidates;
     std::error_code error;
     std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -283,6 +283,12 @@ Task<std::exception_ptr> BrowserSession::installThenConnectAgent() {
 void BrowserSession::installAndConnectAgent() {
     const auto current = kestroAgentState_.stateCase();
     if (current != KestroAgentState::Case::notInstalled && current != KestroAgentState::Case::error) {
+        return;
+    }
+    if (agentRebuildUnderway_) {
+        // An auto-update keeps the state it found (an error too) while it rebuilds:
+        // a second install would build the same binary on the server at once.
+        log("kestroagent rebuild already in progress, not installing again");
         return;
     }
     setKestroAgentState(KestroAgentState::installing());

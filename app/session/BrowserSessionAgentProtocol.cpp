@@ -4,6 +4,7 @@
 #include "app/session/BrowserSession.h"
 
 #include "app/session/ErrorText.h"
+#include "app/session/KestroAgentDeploymentError.h"
 #include "shared/sshprotocol/KestroSSHMessageBytes.h"
 #include "platform/values/Base64.h"
 #include "platform/values/UnicodeText.h"
@@ -157,7 +158,10 @@ AgentLink::Handlers BrowserSession::agentLinkHandlers() {
     lines["APP_CLEAR"] = [this](const std::string& line) {
         handleAppClearMessage(line.substr(std::string_view("APP_CLEAR ").size()));
     };
-    lines["AGENT_VERSION"] = [this](const std::string& line) { handleAgentVersion(line); };
+    lines["AGENT_VERSION"] = [this](const std::string& line) {
+        handleAgentAnswered();
+        handleAgentVersion(line);
+    };
     return handlers;
 }
 
@@ -204,6 +208,111 @@ void BrowserSession::sendVersionQuery() {
                 self->log("failed to send VERSION query: " + describeError(error));
             }
         });
+}
+
+void BrowserSession::checkAgentAnswers() {
+    if (!agentAnswerTimeout || agentAnswerAwaited_ || !agentLink_.isOpen() ||
+        kestroAgentState_ != KestroAgentState::connected() || agentRebuildUnderway_) {
+        return;
+    }
+    agentAnswerAwaited_ = true;
+    agentAnswerWait_ = std::stop_source();
+    const std::string query = "VERSION\n";
+    // Runs at once up to its first wait, so the question is queued on the link
+    // before anything the caller queues after this call.
+    spawn([](std::weak_ptr<BrowserSession> weak, std::shared_ptr<SocketToKestroSSH> link,
+             std::vector<uint8_t> query, std::chrono::milliseconds timeout, std::stop_token channel,
+             std::stop_token answered) -> Task<void> {
+        std::exception_ptr failure;
+        bool asked = false;
+        try {
+            // The time to answer counts from when the question has left for the
+            // SSH client; while an install streams its package the question would
+            // wait behind it, so none is asked then (the install asks first).
+            asked = co_await withContinuation<bool>([link, query](Continuation<bool> done) {
+                link->q().async([link, query, done]() mutable {
+                    if (link->isAgentDataStreamOpen()) {
+                        done.resume(false);
+                        return;
+                    }
+                    try {
+                        link->send(KestroSSHClientMessage::KestroAgentData{query});
+                    } catch (...) {
+                        done.resumeThrowing(std::current_exception());
+                        return;
+                    }
+                    link->flush([done]() mutable { done.resume(true); });
+                });
+            });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            auto self = weak.lock();
+            if (!self) {
+                co_return;
+            }
+            if (!asked) {
+                self->agentAnswerAwaited_ = false;
+                if (failure) {
+                    self->log("failed to send VERSION query: " + describeError(failure));
+                }
+                co_return;
+            }
+            self->log("sent VERSION query");
+        }
+        if (!co_await sleepFor(timeout, answered)) {
+            co_return;
+        }
+        auto self = weak.lock();
+        if (!self) {
+            co_return;
+        }
+        self->agentAnswerAwaited_ = false;
+        // A channel that ended meanwhile, or an agent being rebuilt, is someone else's to report.
+        if (channel.stop_requested() || self->kestroAgentState_ != KestroAgentState::connected() ||
+            self->agentRebuildUnderway_) {
+            co_return;
+        }
+        self->log("kestroagent did not answer its VERSION query in time: taking it as stopped");
+        self->handleAgentStopped();
+    }(weak_from_this(), kestroSSHSocket_, std::vector<uint8_t>(query.begin(), query.end()),
+                                       *agentAnswerTimeout, agentLink_.channelStopToken(),
+                                       agentAnswerWait_.get_token()));
+}
+
+void BrowserSession::handleAgentAnswered() {
+    if (agentAnswerAwaited_) {
+        agentAnswerAwaited_ = false;
+        agentAnswerWait_.request_stop();
+    }
+}
+
+void BrowserSession::handleAgentStopped() {
+    kestroAgentConnectedAnnouncementPending_ = false;
+    resetAgentProtocolState();
+    const std::string reason = KestroAgentDeploymentError::agentStopped().errorDescription();
+    setKestroAgentState(KestroAgentState::error(reason));
+    // Whatever waited for the agent's word will not get it.
+    std::vector<std::pair<std::string, bool>> waiting; // identifier, was installing
+    for (const auto& [identifier, status] : backendStatusByIdentifier_) {
+        using Case = AppBackendStatus::State::Case;
+        const Case state = status.state.stateCase();
+        if (state == Case::installing || state == Case::starting || state == Case::stopping ||
+            state == Case::removing) {
+            waiting.emplace_back(identifier, state == Case::installing);
+        }
+    }
+    for (const auto& [identifier, wasInstalling] : waiting) {
+        pendingBackendAutoStart_.erase(identifier);
+        pendingBackendAutoRestartAfterInstall_.erase(identifier);
+        backendsNeedingReloadAfterRestart_.erase(identifier);
+        pendingReloadEndpointsByBackend_.erase(identifier);
+        updateBackendStatus(identifier, AppBackendStatus::State::error(reason), std::nullopt);
+        if (wasInstalling) {
+            showBackendInstallFailedAlert(identifier, reason);
+        }
+    }
 }
 
 void BrowserSession::handleStateMessage(const std::string& line) {

@@ -120,6 +120,8 @@ void BrowserSession::requireConnectedAgent() const {
         return;
     case KestroAgentState::Case::installing:
         throw KestroAgentDeploymentError::installationPending();
+    case KestroAgentState::Case::tooNew:
+        throw KestroAgentDeploymentError::agentTooNew();
     default:
         throw KestroAgentDeploymentError::notInstalled();
     }
@@ -149,6 +151,8 @@ Task<void> BrowserSession::sendBackendInstall(BackendDefinition definition, std:
     try {
         // Another install went first: the agent may have gone meanwhile.
         requireConnectedAgent();
+        // Asked ahead of the package, so the answer does not wait for the upload.
+        checkAgentAnswers();
         // The lines and the package go as the link's agent-data stream: other
         // agent lines wait behind it, other requests pass meanwhile.
         co_await onQueue(link->q(), [link, lines = std::move(lines)]() mutable {
@@ -180,6 +184,13 @@ Task<void> BrowserSession::sendBackendInstall(BackendDefinition definition, std:
 
 void BrowserSession::handleBackendInstallFailure(const std::string& identifier, std::exception_ptr error) {
     log("Backend install failed for " + identifier + ": " + describeError(error));
+    auto status = backendStatusByIdentifier_.find(identifier);
+    if (status != backendStatusByIdentifier_.end() &&
+        status->second.state ==
+            AppBackendStatus::State::error(KestroAgentDeploymentError::agentStopped().errorDescription())) {
+        // Failed and reported already, when the agent was found stopped.
+        return;
+    }
     const std::string description = localizedDescription(error);
     updateBackendStatus(identifier, AppBackendStatus::State::error(description), std::nullopt);
     showBackendInstallFailedAlert(identifier, description);

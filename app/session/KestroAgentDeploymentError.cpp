@@ -23,6 +23,10 @@ std::string describe(KestroAgentDeploymentError::Case errorCase, const std::stri
         return "kestroagent is not installed on the server.";
     case Case::installationPending:
         return "kestroagent installation is in progress.";
+    case Case::agentTooNew:
+        return "kestroagent on the server is newer than this version of Wendar.";
+    case Case::agentStopped:
+        return "kestroagent stopped running on the server.";
     }
     return {};
 }
@@ -53,6 +57,12 @@ KestroAgentDeploymentError KestroAgentDeploymentError::notInstalled() {
 KestroAgentDeploymentError KestroAgentDeploymentError::installationPending() {
     return KestroAgentDeploymentError(Case::installationPending);
 }
+KestroAgentDeploymentError KestroAgentDeploymentError::agentTooNew() {
+    return KestroAgentDeploymentError(Case::agentTooNew);
+}
+KestroAgentDeploymentError KestroAgentDeploymentError::agentStopped() {
+    return KestroAgentDeploymentError(Case::agentStopped);
+}
 
 std::string KestroAgentDeploymentError::text() const {
     switch (case_) {
@@ -70,6 +80,10 @@ std::string KestroAgentDeploymentError::text() const {
         return "notInstalled";
     case Case::installationPending:
         return "installationPending";
+    case Case::agentTooNew:
+        return "agentTooNew";
+    case Case::agentStopped:
+        return "agentStopped";
     }
     return {};
 }

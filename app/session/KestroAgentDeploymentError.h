@@ -7,8 +7,9 @@
 
 namespace wendar {
 
-// Failures of deploying the remote agent; notInstalled and installationPending are
-// also the refusals of every agent command while the agent is not connected.
+// Failures of deploying the remote agent; notInstalled, installationPending and
+// agentTooNew are also the refusals of every agent command while the agent is
+// not connected, and agentStopped is what an agent that no longer answers leaves.
 // A value type, cheap to copy.
 //
 // errorDescription() is the text a user reads (the start page shows it; what()
@@ -25,6 +26,8 @@ public:
         waitTimedOut,
         notInstalled,
         installationPending,
+        agentTooNew,  // the agent speaks a newer protocol than this application
+        agentStopped, // the agent stopped answering on its connection
     };
 
     // message: what the build printed, trimmed; may be empty.
@@ -35,6 +38,8 @@ public:
     static KestroAgentDeploymentError waitTimedOut();
     static KestroAgentDeploymentError notInstalled();
     static KestroAgentDeploymentError installationPending();
+    static KestroAgentDeploymentError agentTooNew();
+    static KestroAgentDeploymentError agentStopped();
 
     Case errorCase() const { return case_; }
     // The payload of buildFailed; empty for the other cases.

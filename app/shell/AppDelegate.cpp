@@ -16,13 +16,13 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSource.h"
+#include "platform/dispatch/ProcessHandle.h"
 #include "platform/dispatch/SafeDispatchSource.h"
 #include "platform/ui/ObjectPtr.h"
 
 #include <adwaita.h>
 #include <glib.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,30 +56,23 @@ private:
 constexpr auto sshProcessExitGrace = std::chrono::milliseconds(5000);
 constexpr auto sshProcessTermGrace = std::chrono::milliseconds(2000);
 
-// A descriptor that becomes readable when the process ends; -1 when it is gone already.
-int openProcessFD(pid_t pid) { return pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1; }
+using ProcessHandles = std::vector<std::shared_ptr<ProcessHandle>>;
 
-// Runs the main loop until every descriptor is readable (its process has ended)
-// or the time is up; closes those that became readable and drops them from the
-// list. The loop sleeps until a process ends or the time runs out.
-void waitForProcessesToEnd(std::vector<int>& processFDs, std::chrono::milliseconds limit) {
-    auto ended = std::make_shared<std::set<int>>();
+// Runs the main loop until every process has ended or the time is up, and drops
+// those that ended from the list. The loop sleeps until a process ends or the
+// time runs out.
+void waitForProcessesToEnd(ProcessHandles& processes, std::chrono::milliseconds limit) {
+    auto ended = std::make_shared<std::set<const ProcessHandle*>>();
     std::vector<std::unique_ptr<SafeDispatchSource>> watches;
-    for (int fd : processFDs) {
-        auto source = DispatchSource::makeRead(fd, DispatchQueue::main());
-        source->setEventHandler([ended, fd] { ended->insert(fd); });
+    for (const auto& process : processes) {
+        auto source = DispatchSource::makeRead(process->fileDescriptor(), DispatchQueue::main());
+        source->setEventHandler([ended, raw = process.get()] { ended->insert(raw); });
         watches.push_back(std::make_unique<SafeDispatchSource>(std::move(source), false));
         watches.back()->resume();
     }
-    DispatchQueue::runMainUntil([&] { return ended->size() == processFDs.size(); }, limit);
+    DispatchQueue::runMainUntil([&] { return ended->size() == processes.size(); }, limit);
     watches.clear();
-    std::erase_if(processFDs, [&](int fd) {
-        if (ended->count(fd) == 0) {
-            return false;
-        }
-        ::close(fd);
-        return true;
-    });
+    std::erase_if(processes, [&](const auto& process) { return ended->count(process.get()) > 0; });
 }
 
 } // namespace
@@ -165,25 +158,26 @@ void AppDelegate::applicationWillTerminate() {
 // forwards open.
 void AppDelegate::endSessionsNow() {
     std::vector<std::shared_ptr<BrowserSession>> sessions = sessions_.removeAll();
-    std::vector<int> processFDs;
+    // Only the handles the sessions hold: an SSH client that ended earlier has
+    // none, and its old process number may belong to any other process by now.
+    ProcessHandles processes;
     for (const auto& session : sessions) {
-        if (int fd = openProcessFD(session->kestroSSHProcessID()); fd >= 0) {
-            processFDs.push_back(fd);
+        if (session->kestroSSHProcess()) {
+            processes.push_back(session->kestroSSHProcess());
         }
     }
     for (const auto& session : sessions) {
         session->tearDown(true);
     }
 
-    waitForProcessesToEnd(processFDs, sshProcessExitGrace);
-    if (!processFDs.empty()) {
-        for (int fd : processFDs) {
-            ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
+    waitForProcessesToEnd(processes, sshProcessExitGrace);
+    if (!processes.empty()) {
+        for (const auto& process : processes) {
+            process->sendSignal(SIGTERM);
         }
-        waitForProcessesToEnd(processFDs, sshProcessTermGrace);
-        for (int fd : processFDs) {
-            ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-            ::close(fd);
+        waitForProcessesToEnd(processes, sshProcessTermGrace);
+        for (const auto& process : processes) {
+            process->sendSignal(SIGKILL);
         }
     }
 }

@@ -1,10 +1,10 @@
 #include "platform/dispatch/DispatchSource.h"
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/ProcessHandle.h"
 
 #include <glib-unix.h>
 #include <glib.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,15 +18,6 @@ namespace {
 [[noreturn]] void misuse(const char* what) {
     std::fprintf(stderr, "DispatchSource misuse: %s\n", what);
     std::abort();
-}
-
-int openProcessDescriptor(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-    errno = ENOSYS;
-    return -1;
-#endif
 }
 
 // The GSource callbacks receive a weak reference, so that a callback that races
@@ -46,12 +37,18 @@ std::shared_ptr<DispatchSource> DispatchSource::makeWrite(int fd, DispatchQueue&
 }
 
 std::shared_ptr<DispatchSource> DispatchSource::makeProcessExit(pid_t pid, DispatchQueue& queue) {
-    int pidfd = openProcessDescriptor(pid);
-    if (pidfd < 0) {
+    std::shared_ptr<ProcessHandle> handle = ProcessHandle::open(pid);
+    if (!handle) {
         return nullptr;
     }
-    auto source = std::shared_ptr<DispatchSource>(new DispatchSource(Kind::processExit, pidfd, queue, {}));
-    source->ownsFd_ = true;
+    return makeProcessExit(std::move(handle), queue);
+}
+
+std::shared_ptr<DispatchSource> DispatchSource::makeProcessExit(std::shared_ptr<ProcessHandle> handle,
+                                                                DispatchQueue& queue) {
+    auto source = std::shared_ptr<DispatchSource>(
+        new DispatchSource(Kind::processExit, handle->fileDescriptor(), queue, {}));
+    source->process_ = std::move(handle);
     return source;
 }
 
@@ -69,9 +66,6 @@ DispatchSource::~DispatchSource() {
             misuse("a suspended source was released without being cancelled");
         }
         detachLocked();
-    }
-    if (ownsFd_ && fd_ >= 0) {
-        ::close(fd_);
     }
 }
 

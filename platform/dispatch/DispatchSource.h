@@ -12,6 +12,7 @@ typedef struct _GSource GSource;
 namespace wendar {
 
 class DispatchQueue;
+class ProcessHandle;
 
 // An event source that delivers on a queue: readable or writable descriptor,
 // exit of a process (any process, not only our children), or a repeating timer.
@@ -32,6 +33,9 @@ public:
     static std::shared_ptr<DispatchSource> makeWrite(int fd, DispatchQueue& queue);
     // Fails (returns nullptr, errno set) when the process does not exist.
     static std::shared_ptr<DispatchSource> makeProcessExit(pid_t pid, DispatchQueue& queue);
+    // Watches the process that handle holds (the source keeps the handle).
+    static std::shared_ptr<DispatchSource> makeProcessExit(std::shared_ptr<ProcessHandle> handle,
+                                                           DispatchQueue& queue);
     static std::shared_ptr<DispatchSource> makeTimer(std::chrono::milliseconds interval, DispatchQueue& queue);
 
     ~DispatchSource();
@@ -60,7 +64,7 @@ private:
 
     const Kind kind_;
     int fd_;
-    bool ownsFd_ = false;
+    std::shared_ptr<ProcessHandle> process_; // a process-exit source's process
     DispatchQueue& queue_;
     std::chrono::milliseconds interval_;
 

@@ -9,11 +9,9 @@ namespace wendar {
 // CreateRepositoryUpdateSocket and CreateExternalContentSocket: a unix stream
 // socket bound to "<socket folder>/<fileName>" and listening, handed to the
 // caller. The folder, "~/Library/dev.zorvane.Wendar", is created with mode
-// 0700 when missing; the socket file is created with mode 0600 from the
-// start (restrictive umask around bind), so no other user ever reaches it.
-//
-// Changes the process's umask for the moment of bind: call it only on the
-// service's main thread, where the service's other files are created.
+// 0700 when missing; the socket file is bound with mode 0600 (the socket's own
+// mode, set before bind) and set to 0600 again after it, so no other user ever
+// reaches it. The process's umask is left alone.
 class ListeningSockets {
 public:
     static constexpr const char* repositoryUpdateSocketName = "repository_updates.sock";

@@ -197,9 +197,12 @@ TEST(BackendCatalogueLocalRepository, OnlyAMissingDatabaseIsAnEmptyRepository) {
         if (c.failed) {
             EXPECT_FALSE(contents.failures.at(repository).empty());
         }
+        // The line names the database that was (or would have been) read: without
+        // the service's answer there is no "v0" folder to look in.
+        const std::string named = c.services ? database : local.path() + "/webapps.db";
         const bool loggedFailure = std::any_of(logged.begin(), logged.end(), [&](const std::string& line) {
-            return line.starts_with(databaseFailure);
+            return line.starts_with(databaseFailure + named + ": ");
         });
-        EXPECT_EQ(loggedFailure, c.failed);
+        EXPECT_EQ(loggedFailure, c.failed) << ::testing::PrintToString(logged);
     }
 }

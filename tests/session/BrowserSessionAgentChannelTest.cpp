@@ -499,3 +499,83 @@ TEST_F(BrowserSessionAgentChannelTest, InstallMessagesAnnounceWhatFollowsAndBadP
         }
     }
 }
+
+// The agent can end on the server without a word reaching the session: the SSH
+// client only drops what it can no longer deliver. After a command the session
+// asks the agent's version. An answer keeps the agent connected; silence makes
+// it stopped: the agent state says so (the start page then offers to run it
+// again), what waited for the agent's word fails, and a new run connects again.
+TEST_F(BrowserSessionAgentChannelTest, AnAgentThatNoLongerAnswersIsFoundStoppedAfterTheNextCommand) {
+    connectAgent();
+    auto window = std::make_shared<RecordingSessionWindow>();
+    session->addWindowController(window);
+    TemporaryDirectory served("wendar-install-repository-");
+    writeTextFile(served.file("repo/v0/zero.tar"), "PKG");
+    makeBackendDatabase(served.file("repo/v0/webapps.db"),
+                        "INSERT INTO webapps VALUES ('zero', 'Zero', 's', '1.0', 'zero.tar', 'run zero', "
+                        "'2025-01-01');\n");
+    StaticFileServer server(served.path());
+    ASSERT_TRUE(server.serves("/repo/v0/webapps.db"));
+    session->setRepositoryURLs({*URL::parse(server.origin() + "/repo")});
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return session->backendDefinitionsLoaded(); }, 30s));
+    while (auto message = peer.next(300ms)) {
+        auto* data = message->getIf<C::KestroAgentData>();
+        ASSERT_TRUE(data && std::string(data->bytes.begin(), data->bytes.end()).starts_with("STATUS "));
+    }
+    // A backend that no repository lists, known from the agent's report.
+    sendAgentBytes(peer, "STATE web STOPPED\n");
+    ASSERT_TRUE(waitUntilDelivered());
+    session->agentAnswerTimeout = 1s;
+    const std::string stopped = "kestroagent stopped running on the server.";
+    auto stateOf = [&](const std::string& identifier) {
+        return session->backendStatusByIdentifier().at(identifier).state;
+    };
+
+    // An agent that answers stays connected, however long the wait.
+    session->refreshBackendStatus("web");
+    EXPECT_EQ(nextAgentLine(peer), "STATUS web\n");
+    EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
+    sendAgentBytes(peer, "STATE web STOPPED\nAGENT_VERSION 2\n");
+    EXPECT_FALSE(DispatchQueue::runMainUntil(
+        [&] { return session->kestroAgentState() != AgentState::connected(); }, 3s))
+        << session->kestroAgentState().message();
+
+    // One that does not: a start and an install are sent, and then nothing comes back.
+    std::string log = capturedLog([&] {
+        session->startBackend("web");
+        EXPECT_EQ(nextAgentLine(peer), "START web\n");
+        EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
+        // The question still open covers the install, which is sent whole.
+        session->installBackend("zero", false);
+        std::string sent;
+        const std::string install = "INSTALL zero 3 0 1735689600000\nRUN run zero\nPKG";
+        while (sent.size() < install.size()) {
+            auto data = peer.expect<C::KestroAgentData>();
+            sent.append(data.bytes.begin(), data.bytes.end());
+        }
+        EXPECT_EQ(sent, install);
+        ASSERT_TRUE(DispatchQueue::runMainUntil(
+            [&] { return session->kestroAgentState() != AgentState::connected(); }, 20s));
+    });
+    EXPECT_EQ(session->kestroAgentState(), AgentState::error(stopped));
+    EXPECT_EQ(window->agentStates.back(), AgentState::error(stopped));
+    EXPECT_EQ(stateOf("web"), BrowserSession::AppBackendStatus::State::error(stopped));
+    EXPECT_EQ(stateOf("zero"), BrowserSession::AppBackendStatus::State::error(stopped));
+    EXPECT_EQ(window->alerts, std::vector<std::string>{"install:Zero:" + stopped + ":zero"});
+    EXPECT_TRUE(
+        contains(log, line("kestroagent did not answer its VERSION query in time: taking it as stopped")))
+        << log;
+    EXPECT_FALSE(agentShownRunning(*session));
+    EXPECT_FALSE(peer.next(100ms).has_value()) << "nothing more goes to the stopped agent";
+
+    // Running it again builds, connects, and the agent is connected once more.
+    session->installAndConnectAgent();
+    EXPECT_EQ(session->kestroAgentState(), AgentState::installing());
+    answerCommand(peer, 0);
+    auto connect = peer.expect<C::ConnectKestroAgent>();
+    peer.send(M::ConnectKestroAgentSuccess{connect.requestId});
+    sendAgentBytes(peer, versionHeader(2));
+    EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
+    ASSERT_TRUE(DispatchQueue::runMainUntil(
+        [&] { return session->kestroAgentState() == AgentState::connected(); }, 5s));
+}

@@ -5,6 +5,7 @@
 // answered by the script instead.
 
 #include "tests/session/BrowserSessionAgentTestSupport.h"
+#include "tests/support/WaitFor.h"
 
 #include "app/session/ErrorText.h"
 #include "app/session/KestroAgentDeploymentError.h"
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -403,6 +405,77 @@ TEST_F(BrowserSessionAgentDeploymentTest, AnAutoUpdateAfterTheLoginOwnsTheAgentS
     session->sendAgentCommand("START web\n", "START web", refused);
     EXPECT_EQ(nextAgentLine(peer), "START web\n");
     EXPECT_EQ(refusals.size(), 2u);
+}
+
+// A rebuild keeps the state it found, so the start page still offers to run the
+// agent while it builds: the user's install waits it out in every such state,
+// or two install scripts would build the same binary on the server at once.
+TEST(BrowserSessionAgentDeploymentRebuildTest, TheUsersInstallStartsNoSecondBuildBesideARebuild) {
+    useTemporaryDefaults();
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedKestroSSH&, BrowserSession&)> reach;
+        AgentState state;
+    };
+    const std::string noCompiler = "No g++ or clang++ compiler was found on the remote server.";
+    const Case cases[] = {
+        {"not installed, as the login found it",
+         [](ScriptedKestroSSH& peer, BrowserSession& session) {
+             auto login = start(session.connect());
+             auto password = peer.expect<C::InitialPassword>();
+             peer.send(M::InitialPasswordSuccess{password.requestId});
+             ASSERT_TRUE(finishes(login));
+             answerCommand(peer, 0, "/home/alice");
+             answerCommand(peer, 1); // the check script: not running
+         },
+         AgentState::notInstalled()},
+        {"error, after a failed rebuild",
+         [](ScriptedKestroSSH& peer, BrowserSession& session) {
+             auto check = start(session.checkAgentRunning());
+             answerCommand(peer, 0, "/home/alice");
+             answerCommand(peer, 1);
+             ASSERT_TRUE(finishes(check));
+             session.startAgentAutoUpdate();
+             answerCommand(peer, 2);
+         },
+         AgentState::error(noCompiler)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedKestroSSH peer;
+        auto session =
+            makeAttachedSession(peer, makeSavedServer("example.test", std::string("alice")), "secret");
+        c.reach(peer, *session);
+        ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return session->kestroAgentState() == c.state; }, 5s));
+        // The previous rebuild's flag clears in a turn of its own.
+        runPendingEvents();
+        std::vector<AgentState> announced;
+        session->onKestroAgentStateChanged = [&](const AgentState& state) { announced.push_back(state); };
+
+        session->startAgentAutoUpdate();
+        auto rebuild = peer.expect<C::ExecuteCommand>(); // its install script, left running
+        ASSERT_EQ(rebuild.command.rfind("set -e\n", 0), 0u);
+        std::string log = capturedLog([&] {
+            session->installAndConnectAgent();
+            EXPECT_FALSE(peer.next(100ms).has_value()) << "no second install beside the rebuild";
+        });
+        EXPECT_EQ(session->kestroAgentState(), c.state);
+        EXPECT_TRUE(announced.empty());
+        EXPECT_TRUE(contains(log, "BrowserSession " + session->serverID() +
+                                      ": kestroagent rebuild already in progress, not installing again\n"))
+            << log;
+
+        // Once the rebuild has ended, the user's install runs.
+        peer.send(M::ExecuteCommandSuccess{rebuild.requestId, 2, {}, {}});
+        ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return !announced.empty(); }, 5s));
+        EXPECT_EQ(announced, std::vector<AgentState>{AgentState::error(noCompiler)});
+        session->installAndConnectAgent();
+        EXPECT_EQ(session->kestroAgentState(), AgentState::installing());
+        auto install = peer.expect<C::ExecuteCommand>();
+        EXPECT_EQ(install.command, rebuild.command);
+        session->onKestroAgentStateChanged = nullptr;
+        EXPECT_TRUE(endSession(*session, peer)) << "the session kept its socket open";
+    }
 }
 
 TEST_F(BrowserSessionAgentDeploymentTest, TheNewerProtocolAlertGoesToOneWindowOfTheSession) {

@@ -8,10 +8,18 @@
 
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
+#include "tests/support/ProcessStatus.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -22,6 +30,25 @@ using AgentState = BrowserSession::KestroAgentState;
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The process that listens on a unix socket, as the kernel reports it to whoever
+// connects (the agent closes a peer of another user, but only after that).
+pid_t listenerOf(const std::string& socketPath) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        credentials.pid = 0;
+    }
+    ::close(fd);
+    return credentials.pid;
+}
+
+std::string commandLineOf(pid_t pid) { return fileContents("/proc/" + std::to_string(pid) + "/cmdline"); }
 
 class AgentEndToEndTest : public ::testing::Test {
 protected:
@@ -105,4 +132,50 @@ TEST_F(AgentEndToEndTest, AnInstalledAgentIsReachedNowAndFoundRunningOnTheNextLo
     EXPECT_TRUE(contains(log, secondPrefix + "kestroagent already running=true\n")) << log;
     EXPECT_FALSE(contains(log, secondPrefix + "installing kestroagent")) << log;
     EXPECT_TRUE(contains(log, secondPrefix + "kestroagent version 2 (expected 2)\n")) << log;
+}
+
+// The agent ends on the server (killed, as on a walk where it went without a
+// trace): nothing tells the session, so only the next command can show it. The
+// session finds it stopped shortly after, says so, and running it again works.
+TEST_F(AgentEndToEndTest, AnAgentEndedOnTheServerIsFoundStoppedAfterTheNextCommandAndRunsAgain) {
+    auto session = loggedIn();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return session->kestroAgentState() == AgentState::notInstalled() ||
+                   session->kestroAgentState() == AgentState::connected();
+        },
+        30s));
+    if (session->kestroAgentState() == AgentState::notInstalled()) {
+        session->installAndConnectAgent();
+    }
+    ASSERT_TRUE(waitFor([&] { return session->kestroAgentState() == AgentState::connected(); }, 60s))
+        << session->kestroAgentState().message();
+
+    // The agent this program's sessions started for the test user, found by the socket it serves.
+    const pid_t agent = listenerOf(world->sshd().userHome() + "/.kestroagent/kestroagent.sock");
+    ASSERT_GT(agent, 1);
+    ASSERT_TRUE(contains(commandLineOf(agent), "/.kestroagent/kestroagent")) << commandLineOf(agent);
+    ASSERT_EQ(::kill(agent, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return !processAlive(agent); }, 10s));
+    EXPECT_EQ(session->kestroAgentState(), AgentState::connected()) << "nothing has told the session yet";
+
+    const std::string prefix = "BrowserSession " + session->serverID() + ": ";
+    testing::internal::CaptureStdout();
+    // What a click on the tile of a stopped backend sends.
+    session->sendAgentCommand("START nothing-here\n", "START nothing-here");
+    const bool noticed = waitFor([&] { return session->kestroAgentState() != AgentState::connected(); }, 30s);
+    std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(noticed) << log;
+    EXPECT_EQ(session->kestroAgentState(), AgentState::error("kestroagent stopped running on the server."));
+    EXPECT_TRUE(contains(
+        log, prefix + "kestroagent did not answer its VERSION query in time: taking it as stopped\n"))
+        << log;
+    EXPECT_FALSE(agentShownRunning(*session));
+
+    // Run again: built, started and connected anew, and answering.
+    session->installAndConnectAgent();
+    ASSERT_TRUE(waitFor([&] { return session->kestroAgentState() == AgentState::connected(); }, 60s))
+        << session->kestroAgentState().message();
+    session->sendAgentCommand("STATUS nothing-here\n", "STATUS nothing-here");
+    EXPECT_TRUE(waitFor([&] { return session->backendStatusByIdentifier().contains("nothing-here"); }, 30s));
 }

@@ -127,16 +127,22 @@ TEST_F(BrowserSessionAgentProtocolTest, NewerProtocolOnlyAlertsAndIsNeitherRebui
         const std::string otherPrefix = "BrowserSession " + other->serverID() + ": ";
         const std::string v = std::to_string(version);
 
+        std::vector<std::string> refusals;
         std::string log = capturedLog([&] {
             sendAgentBytes(otherPeer, versionHeader(version) + "STATE web RUNNING\n");
             // What follows on the same channel is neither a new header nor lines.
             sendAgentBytes(otherPeer, "AGENT_VERSION 1\nSTATE api RUNNING\n");
             EXPECT_TRUE(waitUntilDelivered());
-            other->sendAgentCommand("STATUS web\n", "STATUS web");
+            other->sendAgentCommand("STATUS web\n", "STATUS web", [&](std::exception_ptr error) {
+                refusals.push_back(localizedDescription(error));
+            });
         });
         EXPECT_EQ(log, otherPrefix + "kestroagent protocol version " + v + "\n" + otherPrefix +
                            "kestroagent version " + v + " is newer than supported (2)\n" + otherPrefix +
-                           "failed to send kestroagent command STATUS web: notInstalled\n");
+                           "failed to send kestroagent command STATUS web: agentTooNew\n");
+        // The refusal tells why: the agent is there, only too new for this application.
+        EXPECT_EQ(refusals, std::vector<std::string>{
+                                "kestroagent on the server is newer than this version of Wendar."});
         EXPECT_EQ(window->updateRequiredAlerts, (std::vector<std::pair<uint32_t, uint32_t>>{{version, 2}}));
         EXPECT_TRUE(other->backendStatusByIdentifier().empty());
         ASSERT_EQ(announced.size(), 1u);

@@ -209,8 +209,13 @@ std::shared_ptr<BrowserSession> makeAttachedSession(ScriptedKestroSSH& peer, con
                                                     std::optional<std::string> password,
                                                     BrowserSession::PassphrasePromptHandler handler) {
     // A process that is surely alive for the whole test: this one.
-    return blockOn(BrowserSession::createAttached(SessionServices{}, server, std::move(password),
-                                                  std::move(handler), peer.takeSessionSocket(), getpid()));
+    auto session =
+        blockOn(BrowserSession::createAttached(SessionServices{}, server, std::move(password),
+                                               std::move(handler), peer.takeSessionSocket(), getpid()));
+    // A scripted agent answers only what its test sends: a test of the session's
+    // check that the agent still answers turns it on for itself.
+    session->agentAnswerTimeout = std::nullopt;
+    return session;
 }
 
 namespace {

@@ -35,12 +35,15 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -727,22 +730,69 @@ TEST_F(AppDelegateTest, InstallingBackendUpdatesFollowsTheDevelopSwitchInEverySe
     settings.setLocalBackendsEnabled(false);
 }
 
-// Runs last in this program: the quit ends the application's sessions.
+namespace {
+
+// A sleeping child that, where the system lets a test choose the next process
+// number (writing ns_last_pid needs the right to), carries the number wanted:
+// a process of the user's that took over the number of one that has ended.
+std::unique_ptr<ChildProcess> sleeperWithNumber(pid_t wanted) {
+    std::unique_ptr<ChildProcess> sleeper;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        {
+            std::ofstream next("/proc/sys/kernel/ns_last_pid");
+            next << wanted - 1;
+        }
+        ChildProcess::Options options;
+        options.standardOutput = ChildProcess::Stream::null;
+        sleeper = std::make_unique<ChildProcess>(std::vector<std::string>{"sleep", "120"}, options);
+        if (sleeper->pid() == wanted) {
+            break;
+        }
+    }
+    return sleeper;
+}
+
+} // namespace
+
+// Runs last in this program: the quit ends the application's sessions. A
+// session whose SSH client ended earlier holds nothing of it any more: its
+// number may name another process of the user's by the time of the quit, which
+// the quit must neither signal nor wait for.
 TEST_F(AppDelegateTest, QuitEndsEverySSHClientProcessBeforeItReturns) {
     auto one = loggedInSession();
     auto two = loggedInSession();
+    auto ended = loggedInSession();
     shell->openBrowserWindow(one);
     shell->openBrowserWindow(two);
-    ASSERT_EQ(shell->sessions().size(), 2u);
+    shell->openBrowserWindow(ended);
+    ASSERT_EQ(shell->sessions().size(), 3u);
     const pid_t first = one->kestroSSHProcessID();
     const pid_t second = two->kestroSSHProcessID();
     ASSERT_TRUE(processAlive(first));
     ASSERT_TRUE(processAlive(second));
+    ASSERT_NE(one->kestroSSHProcess(), nullptr);
+    EXPECT_EQ(one->kestroSSHProcess()->processID(), first);
+
+    // The third session's SSH client ends (the launcher reaps it), and its number is taken again.
+    const pid_t endedClient = ended->kestroSSHProcessID();
+    ASSERT_GT(endedClient, 1);
+    ASSERT_NE(ended->kestroSSHProcess(), nullptr);
+    ASSERT_EQ(kill(endedClient, SIGKILL), 0);
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return ended->kestroSSHProcess() == nullptr; }, 10s))
+        << "the session still holds its ended SSH client";
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return kill(endedClient, 0) != 0; }, 10s))
+        << "never reaped";
+    std::unique_ptr<ChildProcess> stranger = sleeperWithNumber(endedClient);
+    const bool numberReused = stranger->pid() == endedClient;
+    if (!numberReused) {
+        std::printf("note: the process number %d could not be given to a new process here\n", endedClient);
+    }
 
     shell->applicationWillTerminate();
     EXPECT_TRUE(shell->sessions().empty());
     EXPECT_FALSE(processAlive(first));
     EXPECT_FALSE(processAlive(second));
+    EXPECT_TRUE(processAlive(stranger->pid())) << "the quit ended a process that was not its SSH client";
 }
 
 // The real program: a second start hands over to the running one and ends.

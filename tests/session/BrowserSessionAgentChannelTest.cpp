@@ -514,8 +514,8 @@ TEST_F(BrowserSessionAgentChannelTest, AnAgentThatNoLongerAnswersIsFoundStoppedA
     makeBackendDatabase(served.file("repo/v0/webapps.db"),
                         "INSERT INTO webapps VALUES ('zero', 'Zero', 's', '1.0', 'zero.tar', 'run zero', "
                         "'2025-01-01');\n");
-    StaticFileServer server(served.path());
-    ASSERT_TRUE(server.serves("/repo/v0/webapps.db"));
+    LoopbackHttpServer server(served.path());
+    ASSERT_TRUE(servesFile(server, "/repo/v0/webapps.db"));
     session->setRepositoryURLs({*URL::parse(server.origin() + "/repo")});
     ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return session->backendDefinitionsLoaded(); }, 30s));
     while (auto message = peer.next(300ms)) {

@@ -3,6 +3,7 @@
 
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
+#include "tests/shell/LoopbackUpdateFeed.h"
 #include "tests/support/CapturedStandardOutput.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
@@ -22,6 +23,7 @@
 #include "app/window/BrowserWindowController.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/update/Updater.h"
 #include "kestroframe/KestroframeDebugSettings.h"
 #include "app/window/BrowserTabPageView.h"
 
@@ -81,6 +83,7 @@ protected:
         configVariable = new ScopedEnvironmentVariable("XDG_CONFIG_HOME", config->path());
         accessibility = new ScopedEnvironmentVariable("GTK_A11Y", "none");
         shell = new AppDelegate("dev.zorvane.WendarShellTest" + std::to_string(getpid()));
+        useLoopbackUpdateFeed(*shell);
         ASSERT_TRUE(shell->application()->register_application());
         // The bus outlives nothing here: the world's private bus goes at the end
         // of the program, and that must not end the process.
@@ -117,6 +120,14 @@ protected:
 };
 
 } // namespace
+
+// A fresh installation checks for updates at launch, and the application of a
+// test asks the test's own feed on loopback: the check loads it, and the
+// heartbeat's dates move on as they do only for a loaded feed.
+TEST_F(AppDelegateTest, TheUpdateCheckAtLaunchLoadsTheTestsOwnFeed) {
+    EXPECT_TRUE(DispatchQueue::runMainUntil(
+        [] { return UserDefaults::standard().date(UpdateFeed::lastDailyPingDefaultsKey).has_value(); }, 30s));
+}
 
 TEST_F(AppDelegateTest, LaunchShowsTheServerSelectionWindowOnce) {
     ASSERT_TRUE(DispatchQueue::runMainUntil([] { return windowTitled(*shell, "Select Server") != nullptr; }, 5s));
@@ -607,6 +618,14 @@ TEST_F(AppDelegateTest, QuitEndsEverySSHClientProcessBeforeItReturns) {
 TEST(WendarProgramTest, ASecondStartActivatesTheRunningApplication) {
     testDisplay();
     TemporaryDirectory config;
+    {
+        // The program checks for updates on its own, at launch when it never
+        // did: this installation has just checked, so it asks no feed host.
+        UserDefaults defaults(UserDefaults::FileLocation{
+            config.file(std::string(AppDelegate::applicationID) + "/defaults.json")});
+        defaults.set(DefaultsValue(currentDate()), Updater::lastCheckDefaultsKey);
+        ASSERT_TRUE(defaults.synchronize());
+    }
     const std::string program = std::string(std::getenv("WENDAR_BIN_DIR")) + "/wendar";
     ChildProcessOptions options;
     options.setEnvironment = {{"XDG_CONFIG_HOME", config.path()}, {"GTK_A11Y", "none"}};

@@ -19,7 +19,9 @@ for folder in "$@"; do
   "$home"/*) skipped+=(-path "$folder" -prune -o) ;;
   esac
 done
-find "$home" "${skipped[@]}" -printf '%P\t%y\t%m\t%u:%g\t%s\t%T@\t%l\n' | LC_ALL=C sort
+# An entry that cannot be read is named on standard error and listed as far as
+# it can be; it does not end the listing.
+{ find "$home" "${skipped[@]}" -printf '%P\t%y\t%m\t%u:%g\t%s\t%T@\t%l\n' || true; } | LC_ALL=C sort
 if [ -d "$home/.ssh" ]; then
   cd "$home/.ssh"
   find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum

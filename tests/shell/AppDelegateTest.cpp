@@ -647,11 +647,13 @@ TEST(WendarProgramTest, ASecondStartActivatesTheRunningApplication) {
         g_variant_unref(reply);
         return pid;
     };
-    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return ownerPid().has_value(); }, 10s));
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return ownerPid().has_value(); }, 60s));
     EXPECT_EQ(*ownerPid(), static_cast<uint32_t>(running.pid()));
 
+    // The hand-over waits for the running program's answer, which a loaded
+    // machine can hold up for a while: the bound only keeps a hang from lasting.
     ChildProcess second({program}, options);
-    auto status = second.waitFor(10s);
+    auto status = second.waitFor(60s);
     ASSERT_TRUE(status.has_value()) << "the second start kept running";
     EXPECT_EQ(*status, 0);
     EXPECT_TRUE(running.isRunning());

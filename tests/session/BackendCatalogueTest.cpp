@@ -8,21 +8,43 @@
 
 #include "tests/session/BackendRepositoryFixtures.h"
 #include "tests/session/ScriptedKestroSSH.h"
+#include "tests/support/PrivateHomeFolder.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 using namespace wendar;
 using namespace wendar::test;
 using Source = BackendCatalogue::RepositorySource;
 
 namespace {
+
+// Local repositories live below the home folder of the password database, where
+// the processes service reads them: the whole program runs with a private
+// home, made before any test starts a thread or a bus.
+PrivateHomeFolder* privateHome = nullptr;
+
+class PrivateHomeEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { privateHome = new PrivateHomeFolder(); }
+    void TearDown() override {
+        delete privateHome;
+        privateHome = nullptr;
+    }
+};
+[[maybe_unused]] const auto* registered = ::testing::AddGlobalTestEnvironment(new PrivateHomeEnvironment);
 
 class BackendCatalogueTest : public ::testing::Test {
 protected:
@@ -205,4 +227,36 @@ TEST(BackendCatalogueLocalRepository, OnlyAMissingDatabaseIsAnEmptyRepository) {
         });
         EXPECT_EQ(loggedFailure, c.failed) << ::testing::PrintToString(logged);
     }
+}
+
+// The local repository fixture writes only into a private home. Shown from a
+// thread that puts another folder over the home, where no PrivateHomeFolder
+// covers it, so that a fixture that wrote anyway writes there.
+TEST(BackendCatalogueLocalRepository, TheFixtureRefusesAHomeThatNoPrivateHomeCovers) {
+    ASSERT_TRUE(PrivateHomeFolder::coversHome());
+    {
+        ScopedLocalRepository local;
+        EXPECT_TRUE(local.path().starts_with(privateHome->path() + "/Library/dev.zorvane.Wendar/backends/"))
+            << local.path();
+    }
+    TemporaryDirectory uncovered("wendar-home-");
+    std::string outcome;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(uncovered.path().c_str(), privateHome->path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            outcome = std::string("cannot put a folder over the home: ") + std::strerror(errno);
+            return;
+        }
+        try {
+            ScopedLocalRepository local;
+            outcome = "made " + local.path();
+        } catch (const std::logic_error& refusal) {
+            outcome = refusal.what();
+        }
+    }).join();
+    EXPECT_EQ(outcome,
+              "refusing to make a local repository in ~/Library/dev.zorvane.Wendar/backends: no private "
+              "home folder is in place, so it is the running user's own");
+    EXPECT_FALSE(std::filesystem::exists(uncovered.file("Library")));
 }

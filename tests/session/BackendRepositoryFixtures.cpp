@@ -5,6 +5,7 @@
 #include "platform/net/HTTPClient.h"
 #include "platform/values/UUID.h"
 #include "tests/session/SessionTestSupport.h"
+#include "tests/support/PrivateHomeFolder.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <pwd.h>
@@ -74,7 +75,16 @@ bool servesFile(const LoopbackHttpServer& server, const std::string& path) {
 }
 
 ScopedLocalRepository::ScopedLocalRepository() {
-    const std::string backends = std::string(getpwuid(getuid())->pw_dir) + "/Library/dev.zorvane.Wendar/backends";
+    if (!PrivateHomeFolder::coversHome()) {
+        throw std::logic_error(
+            "refusing to make a local repository in ~/Library/dev.zorvane.Wendar/backends: no "
+            "private home folder is in place, so it is the running user's own");
+    }
+    const passwd* entry = getpwuid(geteuid());
+    if (!entry || !entry->pw_dir) {
+        throw std::runtime_error("the running user has no home folder in the password database");
+    }
+    const std::string backends = std::string(entry->pw_dir) + "/Library/dev.zorvane.Wendar/backends";
     path_ = backends + "/wendar-test-" + UUID::random().uuidString();
     // With a "v0" folder the service's answer sends the session there.
     base_ = std::filesystem::exists(backends + "/v0") ? path_ + "/v0" : path_;

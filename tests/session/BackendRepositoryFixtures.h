@@ -32,6 +32,9 @@ bool servesFile(const LoopbackHttpServer& server, const std::string& path);
 
 // A folder of this test inside the local backends folder, which the processes
 // service reads below the home of the password database; removed afterwards.
+// That home must be a PrivateHomeFolder's, made before the bus that starts the
+// service: the constructor throws std::logic_error rather than write the
+// running user's own.
 class ScopedLocalRepository {
 public:
     ScopedLocalRepository();

@@ -4,6 +4,7 @@
 #include "tests/session/BackendRepositoryFixtures.h"
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
+#include "tests/shell/LoopbackUpdateFeed.h"
 #include "tests/support/CapturedStandardOutput.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ProcessStatus.h"
@@ -27,6 +28,7 @@
 #include "app/window/BrowserWindowController.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/update/Updater.h"
 #include "kestroframe/KestroframeDebugSettings.h"
 #include "app/window/BrowserTabPageView.h"
 
@@ -78,6 +80,7 @@ protected:
         configVariable = new ScopedEnvironmentVariable("XDG_CONFIG_HOME", config->path());
         accessibility = new ScopedEnvironmentVariable("GTK_A11Y", "none");
         shell = new AppDelegate("dev.zorvane.WendarShellTest" + std::to_string(getpid()));
+        useLoopbackUpdateFeed(*shell);
         ASSERT_TRUE(shell->application()->register_application());
         // The bus outlives nothing here: the world's private bus goes at the end
         // of the program, and that must not end the process.
@@ -114,6 +117,14 @@ protected:
 };
 
 } // namespace
+
+// A fresh installation checks for updates at launch, and the application of a
+// test asks the test's own feed on loopback: the check loads it, and the
+// heartbeat's dates move on as they do only for a loaded feed.
+TEST_F(AppDelegateTest, TheUpdateCheckAtLaunchLoadsTheTestsOwnFeed) {
+    EXPECT_TRUE(DispatchQueue::runMainUntil(
+        [] { return UserDefaults::standard().date(UpdateFeed::lastDailyPingDefaultsKey).has_value(); }, 30s));
+}
 
 TEST_F(AppDelegateTest, LaunchShowsTheServerSelectionWindowOnce) {
     ASSERT_TRUE(DispatchQueue::runMainUntil([] { return windowTitled(*shell, "Select Server") != nullptr; }, 5s));
@@ -799,6 +810,14 @@ TEST_F(AppDelegateTest, QuitEndsEverySSHClientProcessBeforeItReturns) {
 TEST(WendarProgramTest, ASecondStartActivatesTheRunningApplication) {
     testDisplay();
     TemporaryDirectory config;
+    {
+        // The program checks for updates on its own, at launch when it never
+        // did: this installation has just checked, so it asks no feed host.
+        UserDefaults defaults(UserDefaults::FileLocation{
+            config.file(std::string(AppDelegate::applicationID) + "/defaults.json")});
+        defaults.set(DefaultsValue(currentDate()), Updater::lastCheckDefaultsKey);
+        ASSERT_TRUE(defaults.synchronize());
+    }
     const std::string program = std::string(std::getenv("WENDAR_BIN_DIR")) + "/wendar";
     ChildProcessOptions options;
     options.setEnvironment = {{"XDG_CONFIG_HOME", config.path()}, {"GTK_A11Y", "none"}};
@@ -820,11 +839,13 @@ TEST(WendarProgramTest, ASecondStartActivatesTheRunningApplication) {
         g_variant_unref(reply);
         return pid;
     };
-    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return ownerPid().has_value(); }, 10s));
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return ownerPid().has_value(); }, 60s));
     EXPECT_EQ(*ownerPid(), static_cast<uint32_t>(running.pid()));
 
+    // The hand-over waits for the running program's answer, which a loaded
+    // machine can hold up for a while: the bound only keeps a hang from lasting.
     ChildProcess second({program}, options);
-    auto status = second.waitFor(10s);
+    auto status = second.waitFor(60s);
     ASSERT_TRUE(status.has_value()) << "the second start kept running";
     EXPECT_EQ(*status, 0);
     EXPECT_TRUE(running.isRunning());

@@ -8,6 +8,7 @@
 #include "app/shell/BackendRepositoriesWindowController.h"
 #include "app/shell/FileManagerActions.h"
 #include "app/shell/NewBackendProjectWindowController.h"
+#include "tests/shell/LoopbackUpdateFeed.h"
 #include "tests/support/AccessibilityTree.h"
 #include "tests/support/PrivateAccessibilityBus.h"
 #include "tests/support/RecordingFileManager.h"
@@ -533,6 +534,7 @@ TEST(ShellWindowsAccessibility, EveryControlSpeaksWithANameAndARole) {
 TEST(ShellWindowsAccessibility, TheMenuBarItsMenusAndTheAboutWindowSpeak) {
     environment();
     static AppDelegate* shell = new AppDelegate("dev.zorvane.WendarAccessibilityTest" + std::to_string(getpid()));
+    useLoopbackUpdateFeed(*shell);
     ASSERT_TRUE(shell->application()->register_application());
     shell->application()->activate();
     Gtk::Window* window = nullptr;

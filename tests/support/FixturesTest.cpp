@@ -631,6 +631,20 @@ TEST(PrivateSessionBusTest, DefaultServiceDirectoryIsInTheBuildTree) {
     EXPECT_TRUE(exists(folder.substr(0, folder.rfind('/')) + "/tests"));
 }
 
+// ------------------------------------------------------ the test program's bus
+
+// Whatever bus the suite was started under, each test program runs on a
+// session bus of its own (see wendar_test) that can start no service: the
+// machine's desktop services (the portals, the accessibility bus, dconf, the
+// keyring) run in the running user's home and write there.
+TEST(SuiteSessionBusTest, TheTestProgramsSessionBusStartsNoService) {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(address, nullptr) << "run the test through ctest, which gives it a session bus";
+    EXPECT_EQ(gdbusCall({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                         "--method", "org.freedesktop.DBus.ListActivatableNames"}),
+              "(['org.freedesktop.DBus'],)");
+}
+
 // ---------------------------------------------------------------- XvfbDisplay
 
 TEST(XvfbDisplayTest, ServesXClientsAndSetsDisplay) {

@@ -51,11 +51,14 @@ void WebPage::observe() {
             switch (event) {
             case WEBKIT_LOAD_STARTED:
                 loadFailed_ = false;
+                loadCommitted_ = false;
+                failureReportedAtLimit_ = false;
                 if (onLoadStarted) {
                     onLoadStarted();
                 }
                 break;
             case WEBKIT_LOAD_COMMITTED:
+                loadCommitted_ = true;
                 if (onCommitted) {
                     onCommitted();
                 }
@@ -76,9 +79,12 @@ void WebPage::observe() {
         view, "load-failed", [this](WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error) {
             disarmLoadTimeout();
             loadFailed_ = true;
-            const bool timedOut = std::exchange(loadTimedOut_, false);
+            // The end of the load that the time limit stopped, which was reported then.
+            if (std::exchange(failureReportedAtLimit_, false)) {
+                return gboolean(TRUE);
+            }
             if (onFailed) {
-                onFailed(error, event != WEBKIT_LOAD_COMMITTED, timedOut);
+                onFailed(error, event != WEBKIT_LOAD_COMMITTED, false);
             }
             // WebKit's own error page would replace the page that stays.
             return gboolean(TRUE);
@@ -100,7 +106,8 @@ void WebPage::observe() {
             if (!onProgress) {
                 return;
             }
-            if (webkit_web_view_is_loading(view)) {
+            // A load stopped at its limit has ended for the page, however long WebKit takes.
+            if (webkit_web_view_is_loading(view) && !failureReportedAtLimit_) {
                 onProgress(webkit_web_view_get_estimated_load_progress(view));
             } else {
                 onProgress(std::nullopt);
@@ -116,19 +123,30 @@ void WebPage::observe() {
 }
 
 // WebKit has no request timeout of its own: a load that has not finished in
-// time is stopped and reported as timed out.
+// time is stopped and reported as timed out, here and at once. A load that the
+// page's process had not yet begun (a busy machine can keep it from that for
+// seconds) ends without a word from WebKit when it is stopped; one that had
+// begun ends with a cancellation, which is then not reported again.
 void WebPage::armLoadTimeout(std::chrono::milliseconds limit) {
     disarmLoadTimeout();
-    loadTimedOut_ = false;
+    failureReportedAtLimit_ = false;
     loadTimeoutConnection_ = Glib::signal_timeout().connect(
         [this] {
             if (webkit_web_view_is_loading(view_.get())) {
-                loadTimedOut_ = true;
-                webkit_web_view_stop_loading(view_.get());
+                stopAtLimit();
             }
             return false;
         },
         static_cast<unsigned>(limit.count()));
+}
+
+void WebPage::stopAtLimit() {
+    failureReportedAtLimit_ = true;
+    loadFailed_ = true; // WebKit's "finished" that may follow finished nothing
+    webkit_web_view_stop_loading(view_.get());
+    if (onFailed) {
+        onFailed(nullptr, !loadCommitted_, true);
+    }
 }
 
 void WebPage::disarmLoadTimeout() { loadTimeoutConnection_.disconnect(); }

@@ -63,7 +63,8 @@ public:
     std::function<void()> onCommitted;
     // A load that ended well (WebKit's "finished" after a failure is not reported).
     std::function<void()> onFinished;
-    // A load that failed: provisional before it committed, timedOut when the time limit stopped it.
+    // A load that failed: provisional before it committed, timedOut when the time
+    // limit stopped it (then without an error, and whether WebKit says more or not).
     std::function<void(const GError* error, bool provisional, bool timedOut)> onFailed;
     std::function<void()> onTitleChanged;
     std::function<void(const URL&)> onURLChanged;
@@ -73,11 +74,16 @@ public:
 
 private:
     void observe();
+    // Stops the load at its time limit and reports it as timed out.
+    void stopAtLimit();
 
     ui::ObjectPtr<WebKitWebView> view_;
     std::vector<ui::SignalConnection> signals_;
     sigc::connection loadTimeoutConnection_;
-    bool loadTimedOut_ = false;
+    // The load that the time limit stopped has been reported; WebKit's own
+    // failure for it, if one comes, is not.
+    bool failureReportedAtLimit_ = false;
+    bool loadCommitted_ = false;
     bool loadFailed_ = false;
     dispatch::LifetimeToken lifetime_;
 };

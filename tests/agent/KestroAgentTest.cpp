@@ -158,18 +158,42 @@ bool programExists(const std::string& name) {
     return runProgram({"sh", "-c", "command -v \"$1\" >/dev/null", "sh", name}) == 0;
 }
 
-// Kills what this test started: the agent, its builds and backends and whatever those
-// left behind in sessions of their own all carry HOME=<the test's home> from the agent's
-// start, and no other process has that folder, which only this test made.
-void killProcessesStartedFor(const std::string& home) {
+// Whether pid is one of the processes this test started: the agent, its builds and
+// backends and whatever those left behind in sessions of their own all carry
+// HOME=<the test's home> from the agent's start, and no other process has that
+// folder, which only this test made. Never this test's own process nor init.
+bool startedFor(pid_t pid, const std::string& home) {
+    if (pid <= 1 || pid == getpid())
+        return false;
     const std::string marker = std::string(1, '\0') + "HOME=" + home + std::string(1, '\0');
+    // NUL-separated, each entry ending in one.
+    const std::string environment =
+        std::string(1, '\0') + fileContents("/proc/" + std::to_string(pid) + "/environ");
+    return environment.find(marker) != std::string::npos;
+}
+
+// Kills what this test started.
+void killProcessesStartedFor(const std::string& home) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        // NUL-separated, each entry ending in one.
-        const std::string environment = std::string(1, '\0') + fileContents(entry.path() / "environ");
-        if (environment.find(marker) != std::string::npos) kill(std::stoi(name), SIGKILL);
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = std::stoi(name);
+        if (startedFor(pid, home))
+            kill(pid, SIGKILL);
     }
+}
+
+// The pid that a line announces after prefix, or none when the line does not
+// start with it or goes on with anything but a pid.
+std::optional<pid_t> pidAfter(const std::string& line, const std::string& prefix) {
+    if (!startsWith(line, prefix))
+        return std::nullopt;
+    const std::string digits = line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size());
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const pid_t pid = std::stoi(digits);
+    return pid > 1 ? std::optional<pid_t>(pid) : std::nullopt;
 }
 
 // A line-oriented client of the agent's socket.
@@ -351,7 +375,8 @@ protected:
     }
 
     void stopAgent() {
-        if (agentPid_ <= 0) return;
+        if (agentPid_ <= 1)
+            return;
         kill(agentPid_, SIGTERM);
         int status = 0;
         waitpid(agentPid_, &status, 0);
@@ -411,11 +436,18 @@ protected:
         client.send("START web\n");
         std::string running = client.waitFor("STATE web ");
         const std::string prefix = "STATE web RUNNING pid=";
-        EXPECT_TRUE(startsWith(running, prefix)) << running;
-        pid_t pid = std::atoi(running.c_str() + prefix.size());
-        EXPECT_EQ(running, prefix + std::to_string(pid) + " repo_ts=" + std::to_string(kAddedAt));
+        const std::optional<pid_t> pid = pidAfter(running, prefix);
+        EXPECT_TRUE(pid) << running;
+        EXPECT_EQ(running,
+                  prefix + std::to_string(pid.value_or(-1)) + " repo_ts=" + std::to_string(kAddedAt));
         EXPECT_EQ(client.waitFor("APP_ADD "), appAdd());
-        return pid;
+        return pid.value_or(-1);
+    }
+
+    // Kills a backend that this test's agent started, and nothing else.
+    void killBackend(pid_t pid) {
+        ASSERT_TRUE(startedFor(pid, home_)) << "pid " << pid << " is none of the processes this test started";
+        kill(pid, SIGKILL);
     }
 
     std::string appAdd() const { return "APP_ADD web " + std::to_string(port_) + " - -"; }
@@ -680,7 +712,7 @@ TEST_F(KestroAgentTest, UnexpectedExitIsReportedAsStopped) {
     auto second = connectClient();
     install(*first);
     pid_t pid = start(*first);
-    kill(pid, SIGKILL);
+    killBackend(pid);
     for (AgentClient* client : {first.get(), second.get()}) {
         EXPECT_EQ(client->waitFor("APP_CLEAR "), "APP_CLEAR web");
         EXPECT_EQ(client->nextLine().value_or("<nothing>"), "STATE web STOPPED repo_ts=1700000000123");

@@ -18,6 +18,7 @@
 #include "app/window/BrowserWindowController.h"
 #include "app/window/DesktopActions.h"
 #include "tests/support/CapturedStandardOutput.h"
+#include "tests/support/ProcessList.h"
 #include "tests/support/RecordingDesktop.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/ServerSideHttpServer.h"
@@ -25,7 +26,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <vector>
 
 // Xlib's macros would clash with the names above.
 #include <gdk/x11/gdkx.h>
@@ -106,6 +113,45 @@ public:
 
 private:
     const std::chrono::milliseconds saved_ = BrowserContentView::loadTimeout;
+};
+
+// The web content processes that WebKit started for this test's views: children
+// of this process.
+std::vector<pid_t> webProcessesOfThisTest() {
+    std::vector<pid_t> found;
+    for (const ProcessIdentity& process : ProcessList::descendantsOf(getpid())) {
+        std::ifstream comm("/proc/" + std::to_string(process.pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (process.pid > 1 && name.rfind("WebKitWebProces", 0) == 0) { // the kernel keeps 15 characters
+            found.push_back(process.pid);
+        }
+    }
+    return found;
+}
+
+// Holds this test's web content processes stopped while it lives, as a machine
+// too busy to run them would; they go on when it ends.
+class HeldWebProcesses {
+public:
+    HeldWebProcesses() {
+        for (pid_t pid : webProcessesOfThisTest()) {
+            if (kill(pid, SIGSTOP) == 0) {
+                held_.push_back(pid);
+            }
+        }
+        EXPECT_FALSE(held_.empty()) << "no web process to hold";
+    }
+    ~HeldWebProcesses() {
+        for (pid_t pid : held_) {
+            kill(pid, SIGCONT);
+        }
+    }
+    HeldWebProcesses(const HeldWebProcesses&) = delete;
+    HeldWebProcesses& operator=(const HeldWebProcesses&) = delete;
+
+private:
+    std::vector<pid_t> held_;
 };
 
 void runScript(WebKitWebView* view, const std::string& script) {
@@ -595,22 +641,43 @@ TEST_F(BrowserContentViewEndToEndTest, FrameworkContentThatTheFrameworkDeclinesS
     tab->close();
 }
 
+// A page that never answers fails at the load time limit, also when the page's
+// process begins the load only after the limit has passed, as on a machine too
+// busy to run it: there WebKit ends the stopped load without a word.
 TEST_F(BrowserContentViewEndToEndTest, APageThatNeverAnswersFailsAtTheLoadTimeLimit) {
-    auto tab = openServerWindow();
-    auto& content = contentOf(tab);
     const std::string silent = world->sshd().runAsUser(
         "(setsid python3 -c 'import socket,time # cvsilent\ns=socket.socket();s.bind((\"127.0.0.1\",0));s.listen();"
         "print(s.getsockname()[1],flush=True)\nc=[]\nwhile True: c.append(s.accept())' > cvsilent.log 2>&1 < /dev/null &) "
         "&& for i in $(seq 1 100); do test -s cvsilent.log && break; sleep 0.1; done; cat cvsilent.log");
     const LoadTimeLimit limit(3s);
-    type(tab, std::to_string(std::atoi(silent.c_str())));
-    ASSERT_TRUE(waitFor([&] { return content.webView() && webkit_web_view_is_loading(content.webView()); }, 30s));
-    ASSERT_TRUE(waitFor([&] { return content.currentPageTitle() == "Failed to Load"; }, 30s));
-    EXPECT_FALSE(webkit_web_view_is_loading(content.webView()));
-    EXPECT_TRUE(waitFor([&] { return !tab->tabPageView().addressBar().progressBarIsShown(); }, 30s));
-    idleFor(500ms); // the failure stays
-    EXPECT_EQ(content.currentPageTitle(), "Failed to Load");
-    tab->close();
+    struct Case {
+        const char* what;
+        bool pageProcessHeld;
+    };
+    for (const Case& c : {Case{"the page's process runs", false}, Case{"the page's process is held", true}}) {
+        SCOPED_TRACE(c.what);
+        auto tab = openServerWindow();
+        auto& content = contentOf(tab);
+        std::optional<HeldWebProcesses> held;
+        if (c.pageProcessHeld) {
+            // The tab's content view starts its web process after its first frame.
+            ASSERT_TRUE(waitFor([] { return !webProcessesOfThisTest().empty(); }, 30s));
+            held.emplace();
+        }
+        type(tab, std::to_string(std::atoi(silent.c_str())));
+        ASSERT_TRUE(
+            waitFor([&] { return content.webView() && webkit_web_view_is_loading(content.webView()); }, 30s));
+        ASSERT_TRUE(waitFor([&] { return content.currentPageTitle() == "Failed to Load"; }, 30s));
+        // WebKit ends the stopped load a moment after it was reported, unless the
+        // start page that stays has taken the view away first.
+        EXPECT_TRUE(waitFor(
+            [&] { return !content.webView() || !webkit_web_view_is_loading(content.webView()); }, 30s));
+        held.reset();
+        EXPECT_TRUE(waitFor([&] { return !tab->tabPageView().addressBar().progressBarIsShown(); }, 30s));
+        idleFor(500ms); // the failure stays
+        EXPECT_EQ(content.currentPageTitle(), "Failed to Load");
+        tab->close();
+    }
 }
 
 TEST_F(BrowserContentViewEndToEndTest, TwoServersDoNotSeeEachOthersCookies) {

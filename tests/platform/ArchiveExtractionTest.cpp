@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -161,18 +163,28 @@ TEST(ArchiveExtraction, AFailedWriteOrTooMuchDataFailsAndLeavesNoPartialFile) {
     }
     const std::string small = work.file("small");
     fs::create_directory(small);
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0) {
-        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    // The small file system lives in a mount namespace of a thread of its own:
+    // nobody else sees it, and it goes with the thread even if the test dies.
+    std::string skipped;
+    std::thread([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            skipped = std::string("no private mount namespace: ") + std::strerror(errno);
+            return;
+        }
+        if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0) {
+            skipped = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        try {
+            ArchiveExtraction::extract(work.file("big.tar.gz"), small);
+            ADD_FAILURE() << "unpacked 16 MiB into 4 MiB";
+        } catch (const ArchiveExtractionError& error) {
+            EXPECT_EQ(error.stage(), ArchiveExtractionError::Stage::process) << error.what();
+        }
+        EXPECT_EQ(folderTree(small), std::vector<std::string>{"first.txt"});
+    }).join();
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
     }
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{small};
-    try {
-        ArchiveExtraction::extract(work.file("big.tar.gz"), small);
-        ADD_FAILURE() << "unpacked 16 MiB into 4 MiB";
-    } catch (const ArchiveExtractionError& error) {
-        EXPECT_EQ(error.stage(), ArchiveExtractionError::Stage::process) << error.what();
-    }
-    EXPECT_EQ(folderTree(small), std::vector<std::string>{"first.txt"});
+    EXPECT_TRUE(fs::is_empty(small)) << "the small file system was seen outside its namespace";
 }

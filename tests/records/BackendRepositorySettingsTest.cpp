@@ -102,10 +102,24 @@ TEST_F(BackendRepositorySettingsTest, TheSharedInstanceUsesTheStandardDefaultsAn
     }
     EXPECT_EQ(seen, std::vector<const BackendRepositorySettings*>(4, &settings));
     EXPECT_EQ(&settings.defaults, &UserDefaults::standard());
-    EXPECT_EQ(settings.repositoriesKey, "BackendRepositoryURLs");
-    EXPECT_EQ(settings.localBackendsEnabledKey, "LocalBackendsEnabled");
     EXPECT_EQ(UserDefaults::standard().filePath(), fs::path(SettingsEnvironment::folder->path()) / "config" /
                                                        "dev.zorvane.Wendar" / "defaults.json");
+
+    // What the settings store is in the defaults file under its keys...
+    settings.setLocalBackendsEnabled(true);
+    settings.saveRepositoryStrings({"https://a.example/v0"});
+    ASSERT_TRUE(UserDefaults::standard().synchronize());
+    const UserDefaults file(UserDefaults::FileLocation{UserDefaults::standard().filePath()});
+    EXPECT_TRUE(file.boolean("LocalBackendsEnabled"));
+    EXPECT_EQ(file.array("BackendRepositoryURLs"), Array{"https://a.example/v0"});
+
+    // ...and what is stored under those keys is what they read.
+    UserDefaults::standard().set(false, "LocalBackendsEnabled");
+    UserDefaults::standard().set(Array{"https://b.example/v0", "file:///srv/local"}, "BackendRepositoryURLs");
+    EXPECT_EQ(texts(settings.resolvedRepositoryURLs()), std::vector<std::string>{"https://b.example/v0"});
+    UserDefaults::standard().set(true, "LocalBackendsEnabled");
+    EXPECT_EQ(texts(settings.resolvedRepositoryURLs()),
+              (std::vector<std::string>{"https://b.example/v0", "file:///srv/local"}));
 }
 
 TEST_F(BackendRepositorySettingsTest, ResolvesTheStoredOrDefaultList) {

@@ -32,7 +32,10 @@ public:
     void endPasswordSheet() override { sheet.reset(); }
     Task<std::optional<SecretText>> promptForPassphrase() override { co_return std::nullopt; }
     void reloadAndSelect(const UUID& id) override { reselected.push_back(id); }
-    void closeWindow() override { closed = true; }
+    void closeWindow() override {
+        closed = true;
+        ++closings;
+    }
 
     struct Sheet {
         std::string title, detail;
@@ -45,6 +48,7 @@ public:
     std::optional<std::string> overlay;
     std::vector<UUID> reselected;
     bool closed = false;
+    int closings = 0;
 };
 
 class NoLiveSessions : public ServerSelectionShell {
@@ -195,8 +199,13 @@ TEST_F(ServerConnectFlowTest, PasswordSheetTextsAndAnswers) {
     }));
     EXPECT_TRUE(ui->closed);
     EXPECT_FALSE(ui->sheet);
+    const int closings = ui->closings;
     onCancel(); // a late answer of the ended sheet is ignored
     flow->cancelConnection();
+    DispatchQueue::runMainUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_TRUE(ui->alerts.empty()) << "the ended flow said something";
+    EXPECT_EQ(ui->closings, closings) << "the window was closed again";
+    EXPECT_FALSE(ui->sheet);
 }
 
 TEST_F(ServerConnectFlowTest, EmptyPasswordNeverReachesASession) {

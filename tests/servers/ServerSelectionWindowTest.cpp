@@ -427,6 +427,7 @@ TEST_F(ServerSelectionWindowTest, CancelDuringTheLoginEndsTheSessionButClosingTh
         }
         const std::shared_ptr<BrowserSession> session = controller->flow().currentSession();
         const pid_t client = session->kestroSSHProcessID();
+        ASSERT_GT(client, 1) << "the session named no KestroSSH of its own";
         switch (c.leave) {
         case Leave::overlayCancel:
             EXPECT_TRUE(click(*controller->overlayCancelButton()));

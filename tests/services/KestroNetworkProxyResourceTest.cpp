@@ -10,6 +10,7 @@
 #include "shared/KestroNetworkProxyProtocol.h"
 #include "tests/services/ProxyTestPeers.h"
 #include "tests/support/PrivateSessionBus.h"
+#include "tests/support/SanitizedBuild.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitFor.h"
 
@@ -31,6 +32,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -47,7 +49,7 @@ const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 constexpr long memoryBoundKilobytes = 48 * 1024;
 
 void expectMemoryBounded(int pid) {
-    if (std::getenv("ASAN_OPTIONS") != nullptr) {
+    if (addressSanitized) {
         return; // memory figures are meaningless under AddressSanitizer
     }
     EXPECT_LT(residentKilobytes(pid), memoryBoundKilobytes);
@@ -196,17 +198,34 @@ private:
     std::thread thread_;
 };
 
-// A name server on 127.0.0.1 that takes every query and never answers; it
-// keeps the names it was asked for.
+// A name server that takes every query and never answers; it keeps the names
+// it was asked for. It listens on port 53 of a loopback address of its own,
+// picked at random away from 127.0.0.x, where the machine's own resolver (or a
+// program that uses it) may be: only the proxy, told of it in its private
+// resolv.conf, ever asks it.
 class SilentNameServer {
 public:
     SilentNameServer() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(53);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        std::random_device random;
+        std::uniform_int_distribution<std::uint32_t> octet(1, 254);
+        for (int attempt = 0; attempt < 20 && !bound_; ++attempt) {
+            if (fd_ >= 0) {
+                close(fd_);
+            }
+            fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            // Beside a resolver that holds port 53 of every address, if it lets us.
+            const int reuse = 1;
+            setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+            const std::uint32_t host =
+                (127u << 24) | (octet(random) << 16) | (octet(random) << 8) | octet(random);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(53);
+            address.sin_addr.s_addr = htonl(host);
+            bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            char text[INET_ADDRSTRLEN] = {};
+            address_ = inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+        }
         if (bound_) {
             thread_ = std::thread([this] { run(); });
         }
@@ -218,6 +237,8 @@ public:
         }
         close(fd_);
     }
+    // The address whose port 53 it listens on.
+    const std::string& address() const { return address_; }
     bool isListening() const { return bound_; }
     // How often it was asked for the address (type A) of name.
     int queriesFor(const std::string& name) {
@@ -249,6 +270,7 @@ private:
 
     int fd_ = -1;
     bool bound_ = false;
+    std::string address_;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::map<std::string, int> queries_;
@@ -257,10 +279,10 @@ private:
 
 // A service folder whose proxy sees its own resolver configuration: the
 // service starts in a mount namespace of its own, where resolv.conf names the
-// silent server. Nothing outside that process sees the change.
+// silent server at nameServer. Nothing outside that process sees the change.
 class SlowNameServices {
 public:
-    SlowNameServices() : folder_("KestroNetworkProxyResourceTest") {
+    explicit SlowNameServices(const std::string& nameServer) : folder_("KestroNetworkProxyResourceTest") {
         std::ifstream original(PrivateSessionBus::defaultServiceDirectory() + "/" + Protocol::serviceName + ".service");
         std::string line;
         std::string executable;
@@ -269,7 +291,8 @@ public:
                 executable = line.substr(5);
             }
         }
-        std::ofstream(folder_.file("resolv.conf")) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+        std::ofstream(folder_.file("resolv.conf"))
+            << "nameserver " << nameServer << "\noptions timeout:30 attempts:1\n";
         std::ofstream(folder_.file("start-proxy")) << "mount --bind '" << folder_.file("resolv.conf")
                                                    << "' /etc/resolv.conf && exec '" << executable << "'\n";
         mkdir(folder_.file("services").c_str(), 0700);
@@ -405,8 +428,8 @@ TEST_F(KestroNetworkProxyResourceTest, RequestsOfClientsThatHaveGoneDoNotHoldThe
 // bounded.
 TEST_F(KestroNetworkProxyResourceTest, SlowNameDoesNotStallOtherClients) {
     SilentNameServer nameServer;
-    ASSERT_TRUE(nameServer.isListening()) << "127.0.0.1:53 is taken";
-    SlowNameServices services;
+    ASSERT_TRUE(nameServer.isListening()) << "no loopback address had port 53 free";
+    SlowNameServices services(nameServer.address());
     PrivateSessionBus bus(services.directory());
     ipc::RemoteService proxy{Protocol::serviceName, Protocol::interface};
     LoopbackOrigin origin;

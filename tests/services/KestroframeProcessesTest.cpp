@@ -168,15 +168,28 @@ TEST(KestroframeProcessesService, EnsureExit) {
     EXPECT_TRUE(ProcessList::waitUntilReaped(stubborn.pid));
 
     // A process that exits by itself within the timeout is waited for, not
-    // killed: with a timeout of ten minutes the answer comes once it ended.
+    // killed: with a timeout of ten minutes it runs on and the ensure waits;
+    // once its ends are closed it ends by itself and the answer comes.
     Launched leaving = launch(1);
-    std::thread closer([infra = leaving.infrastructure.fileDescriptor(), plugin = leaving.plugin.fileDescriptor()] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        shutdown(infra, SHUT_RDWR);
-        shutdown(plugin, SHUT_RDWR);
-    });
+    auto answer = std::make_shared<bool>(false);
+    const bool& answered = *answer;
+    spawn([](std::string id, std::shared_ptr<bool> done) -> Task<void> {
+        auto remote = service();
+        co_await remote.call(F::ensureKestroContentExits, {id, 600.0});
+        *done = true;
+    }(leaving.instanceId, answer));
+    // The service handles one caller's calls in order: a second ensure, answered
+    // at once, comes back only after the first one has been taken up.
     ensureExits(leaving.instanceId, 600);
-    closer.join();
+    EXPECT_FALSE(DispatchQueue::runMainUntil([&] { return answered || !isRunning(leaving.pid); },
+                                             std::chrono::seconds(1)))
+        << "ended before its ends were closed";
+    EXPECT_TRUE(isRunning(leaving.pid)) << "killed within its timeout";
+    EXPECT_FALSE(answered) << "answered while the process ran";
+    shutdown(leaving.infrastructure.fileDescriptor(), SHUT_RDWR);
+    shutdown(leaving.plugin.fileDescriptor(), SHUT_RDWR);
+    EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return answered; }, std::chrono::seconds(60)))
+        << "no answer once the process ended";
     EXPECT_TRUE(ProcessList::waitUntilReaped(leaving.pid));
 
     // An id means nothing to another caller: its ensure answers at once and

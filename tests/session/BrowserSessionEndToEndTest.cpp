@@ -5,6 +5,7 @@
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
 #include "tests/support/ServerSideHttpServer.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include "app/session/ErrorText.h"
 
@@ -100,6 +101,9 @@ TEST_F(RealSessionTest, AnEncryptedKeyAsksForItsPassphraseOnce) {
 }
 
 TEST_F(RealSessionTest, RefusedAndImpossibleLoginsFailWithTheirTexts) {
+    // A key file outside ~/.ssh that surely does not exist: in a folder of this test's own.
+    const TemporaryDirectory folder("wendar-login-");
+    const std::string missingKey = folder.file("key");
     struct Case {
         const char* what;
         SavedServer server;
@@ -110,9 +114,10 @@ TEST_F(RealSessionTest, RefusedAndImpossibleLoginsFailWithTheirTexts) {
         {"wrong password", world->savedServer(Method::password), std::string("not the password"), ""},
         {"missing key file", world->savedServer(Method::keyFile, "~/.ssh/wendar-no-such-key"), std::nullopt,
          "The private key at " + home() + "/.ssh/wendar-no-such-key does not exist."},
-        {"no password", world->savedServer(Method::password), std::nullopt, "No password available for this server."},
-        {"key outside ~/.ssh", world->savedServer(Method::keyFile, "/tmp/key"), std::nullopt,
-         "The private key at /tmp/key does not exist."},
+        {"no password", world->savedServer(Method::password), std::nullopt,
+         "No password available for this server."},
+        {"key outside ~/.ssh", world->savedServer(Method::keyFile, missingKey), std::nullopt,
+         "The private key at " + missingKey + " does not exist."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -149,7 +154,10 @@ TEST_F(RealSessionTest, AKilledSSHClientFailsAPendingLoginPromptly) {
     auto login = start(session->connect());
     ASSERT_TRUE(waitFor([&] { return *prompted; }));
     ASSERT_FALSE(login->done);
-    kill(session->kestroSSHProcessID(), SIGKILL);
+    // The session's own KestroSSH, which it reports once it has started it.
+    const pid_t kestroSSH = session->kestroSSHProcessID();
+    ASSERT_GT(kestroSSH, 1) << "the session named no KestroSSH of its own";
+    kill(kestroSSH, SIGKILL);
     ASSERT_TRUE(finishes(login, 5s));
     EXPECT_EQ(describeError(login->error), "connectionClosed");
 }

@@ -87,6 +87,7 @@ TEST(ShellServerSelectionTest, AddingAndConnectingAServerOpensItsBrowserWindow) 
     saveSnapshot(GTK_WIDGET(browser->gobj()), "shell-browser-window");
 
     const pid_t kestroSSH = session->kestroSSHProcessID();
+    ASSERT_GT(kestroSSH, 1) << "the session named no KestroSSH of its own";
     for (auto& window : std::vector(shell.browserWindowControllers)) {
         window->close();
     }

@@ -20,9 +20,10 @@
 #include <adwaita.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 using namespace wendar;
@@ -482,6 +483,25 @@ TEST(NewBackendWindowWithoutTemplates, NothingCanBeCreated) {
     EXPECT_FALSE(view.createButton.get_sensitive());
 }
 
+// The accessibility tree once it shows what a screen should: the toolkit
+// publishes a window or popover that has just been mapped a moment later.
+std::vector<AccessibleNode>
+treeOnceItShows(const std::function<bool(const std::vector<AccessibleNode>&)>& shows) {
+    std::vector<AccessibleNode> tree;
+    waitFor([&] {
+        tree = AccessibilityTree::ofThisProcess();
+        return shows(tree);
+    });
+    return tree;
+}
+
+bool containsAll(const std::vector<AccessibleNode>& tree,
+                 const std::vector<std::pair<std::string, std::string>>& nodes) {
+    return std::all_of(nodes.begin(), nodes.end(), [&](const auto& node) {
+        return AccessibilityTree::contains(tree, node.first, node.second);
+    });
+}
+
 } // namespace
 
 // What a screen reader meets in the two windows: every window and control has
@@ -492,8 +512,7 @@ TEST(ShellWindowsAccessibility, EveryControlSpeaksWithANameAndARole) {
     auto check = [](const std::string& screen,
                     const std::vector<std::pair<std::string, std::string>>& shown) {
         SCOPED_TRACE(screen);
-        waitFor([] { return false; }, std::chrono::milliseconds(200));
-        const auto tree = AccessibilityTree::ofThisProcess();
+        const auto tree = treeOnceItShows([&](const auto& nodes) { return containsAll(nodes, shown); });
         EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
         for (const auto& [role, name] : shown) {
             EXPECT_TRUE(AccessibilityTree::contains(tree, role, name)) << role << " '" << name << "' in\n"
@@ -546,8 +565,9 @@ TEST(ShellWindowsAccessibility, TheMenuBarItsMenusAndTheAboutWindowSpeak) {
         }
         return window != nullptr;
     }));
-    waitFor([] { return false; }, std::chrono::milliseconds(200));
-    auto tree = AccessibilityTree::ofThisProcess();
+    auto tree = treeOnceItShows([](const auto& nodes) {
+        return containsAll(nodes, {{"menu bar", "Menu Bar"}});
+    });
     EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
     EXPECT_LT(AccessibilityTree::find(tree, "menu bar", "Menu Bar"), tree.size()) << AccessibilityTree::dump(tree);
 
@@ -571,22 +591,27 @@ TEST(ShellWindowsAccessibility, TheMenuBarItsMenusAndTheAboutWindowSpeak) {
         ASSERT_NE(popover, nullptr);
         g_signal_emit_by_name(item, "activate"); // as a click on the title
         ASSERT_TRUE(waitFor([&] { return gtk_widget_get_mapped(popover); }));
-        waitFor([] { return false; }, std::chrono::milliseconds(200));
-        tree = AccessibilityTree::ofThisProcess();
-        SCOPED_TRACE(AccessibilityTree::dump(tree));
-        EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{});
-        bool found = false;
-        for (const auto& [menuTitle, itemName] : menus) {
-            const size_t shown = AccessibilityTree::find(tree, "menu", menuTitle);
-            if (shown < tree.size() && gtk_widget_get_mapped(popover)) {
-                const auto items = AccessibilityTree::subtree(tree, shown);
-                if (AccessibilityTree::find(items, "menu item", itemName) < items.size()) {
-                    found = true;
-                    saveSnapshot(popover, "shell-accessible-menu-" + menuTitle);
+        // The open menu, found by its title with one of its items inside.
+        std::optional<std::string> openMenu;
+        tree = treeOnceItShows([&](const auto& nodes) {
+            for (const auto& [menuTitle, itemName] : menus) {
+                const size_t shown = AccessibilityTree::find(nodes, "menu", menuTitle);
+                if (shown < nodes.size() && gtk_widget_get_mapped(popover)) {
+                    const auto items = AccessibilityTree::subtree(nodes, shown);
+                    if (AccessibilityTree::find(items, "menu item", itemName) < items.size()) {
+                        openMenu = menuTitle;
+                        return true;
+                    }
                 }
             }
+            return false;
+        });
+        SCOPED_TRACE(AccessibilityTree::dump(tree));
+        EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{});
+        EXPECT_TRUE(openMenu) << "no open menu shows its items by name";
+        if (openMenu) {
+            saveSnapshot(popover, "shell-accessible-menu-" + *openMenu);
         }
-        EXPECT_TRUE(found) << "no open menu shows its items by name";
         gtk_popover_popdown(GTK_POPOVER(popover));
         ASSERT_TRUE(waitFor([&] { return !gtk_widget_get_mapped(popover); }));
     }
@@ -594,12 +619,18 @@ TEST(ShellWindowsAccessibility, TheMenuBarItsMenusAndTheAboutWindowSpeak) {
     shell->application()->activate_action("showAboutPanel");
     ASSERT_NE(shell->aboutWindow(), nullptr);
     ASSERT_TRUE(waitFor([&] { return gtk_widget_get_mapped(shell->aboutWindow()); }));
-    waitFor([] { return false; }, std::chrono::milliseconds(300));
+    const std::vector<const char*> aboutControls = {"Copy Text", "Back", "Close"};
+    tree = treeOnceItShows([&](const auto& nodes) {
+        const auto window =
+            AccessibilityTree::subtree(nodes, AccessibilityTree::find(nodes, "window", "About"));
+        return std::all_of(aboutControls.begin(), aboutControls.end(), [&](const char* control) {
+            return AccessibilityTree::contains(window, "button", control);
+        });
+    });
     saveSnapshot(shell->aboutWindow(), "shell-accessible-about");
-    tree = AccessibilityTree::ofThisProcess();
     EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
     const auto about = AccessibilityTree::subtree(tree, AccessibilityTree::find(tree, "window", "About"));
-    for (const char* control : {"Copy Text", "Back", "Close"}) {
+    for (const char* control : aboutControls) {
         SCOPED_TRACE(control);
         EXPECT_LT(AccessibilityTree::find(about, "button", control), about.size()) << AccessibilityTree::dump(tree);
     }

@@ -179,8 +179,9 @@ TEST(UpdateFeedTest, ACheckFetchesTheFeedFromTheServerAndOnlyASuccessAdvancesThe
     EXPECT_EQ(delegate.world.dates.size(), 3u);
     EXPECT_FALSE(delegate.world.feed.pendingHeartbeatResult);
 
-    // Plain http anywhere but loopback is never fetched.
-    delegate.world.feed.feedEndpoint = "http://updates.wendar.dev/appcast.xml";
+    // Plain http is fetched from the loopback address only: not even from this
+    // same server under a name.
+    delegate.world.feed.feedEndpoint = "http://localhost:" + std::to_string(server.port()) + "/appcast.xml";
     result.reset();
     updater.checkForUpdates([&](bool loaded) { result = loaded; });
     ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return result.has_value(); }, 10s));

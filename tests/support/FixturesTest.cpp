@@ -483,79 +483,96 @@ TEST(ThrowawayUserTest, RemovalEndsOnlyWhatRunsInTheTestsOwnNamespaces) {
 
 // A test program in another PID namespace names its accounts after its pid
 // there, which here may be no process at all: while it runs, its account is no
-// leftover to remove.
+// leftover to remove, also when its home folder is in a /tmp of its own that
+// this program cannot see.
 TEST(ThrowawayUserTest, AnAccountOfATestRunningInAnotherPIDNamespaceIsNoLeftover) {
-    pid_t foreign = 0;
-    const int pidMax = std::stoi(fileContents("/proc/sys/kernel/pid_max"));
-    for (pid_t candidate = pidMax - 1; candidate > 300 && foreign == 0; --candidate) {
-        foreign = exists("/proc/" + std::to_string(candidate)) ? 0 : candidate;
-    }
-    ASSERT_NE(foreign, 0);
-    TemporaryDirectory parent("wendar-user-");
-    ::chmod(parent.path().c_str(), 0755);
-    int named[2];
-    int finish[2];
-    ASSERT_EQ(::pipe2(named, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(finish, O_CLOEXEC), 0);
+    struct Case {
+        const char* what;
+        bool privateFolders;
+    };
+    for (const Case& c :
+         {Case{"the home folder seen here", false}, Case{"the home folder in its own /tmp", true}}) {
+        SCOPED_TRACE(c.what);
+        pid_t foreign = 0;
+        const int pidMax = std::stoi(fileContents("/proc/sys/kernel/pid_max"));
+        for (pid_t candidate = pidMax - 1; candidate > 300 && foreign == 0; --candidate) {
+            foreign = exists("/proc/" + std::to_string(candidate)) ? 0 : candidate;
+        }
+        ASSERT_NE(foreign, 0);
+        TemporaryDirectory parent("wendar-user-");
+        ::chmod(parent.path().c_str(), 0755);
+        int named[2];
+        int finish[2];
+        ASSERT_EQ(::pipe2(named, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(finish, O_CLOEXEC), 0);
 
-    // The other test program: the first process of a new PID namespace, which
-    // makes the next pid there `foreign`, and that process, which makes an
-    // account and keeps it until told to finish.
-    const pid_t other = ::fork();
-    ASSERT_GE(other, 0);
-    if (other == 0) {
-        ::close(named[0]);
-        ::close(finish[1]);
-        const auto waitAndExit = [](pid_t child) {
-            int status = 0;
-            ::waitpid(child, &status, 0);
-            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 20);
-        };
-        if (::unshare(CLONE_NEWPID) != 0) {
-            ::_exit(21);
-        }
-        const pid_t first = ::fork();
-        if (first != 0) {
-            waitAndExit(first);
-        }
-        std::ofstream("/proc/sys/kernel/ns_last_pid") << foreign - 1;
-        const pid_t maker = ::fork();
-        if (maker != 0) {
-            waitAndExit(maker);
-        }
-        try {
-            ThrowawayUser user(parent.file("home"));
-            const std::string name = user.name() + "\n";
-            char ignored = 0;
-            // Runs until the test closes its end.
-            if (::write(named[1], name.data(), name.size()) != static_cast<ssize_t>(name.size()) ||
-                ::read(finish[0], &ignored, 1) != 0) {
-                ::_exit(22);
+        // The other test program: the first process of a new PID namespace, which
+        // makes the next pid there `foreign`, and that process, which makes an
+        // account and keeps it until told to finish.
+        const pid_t other = ::fork();
+        ASSERT_GE(other, 0);
+        if (other == 0) {
+            ::close(named[0]);
+            ::close(finish[1]);
+            const auto waitAndExit = [](pid_t child) {
+                int status = 0;
+                ::waitpid(child, &status, 0);
+                ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 20);
+            };
+            if (::unshare(CLONE_NEWPID) != 0) {
+                ::_exit(21);
             }
-        } catch (...) {
-            ::_exit(23);
+            // The parent folder of the home is a file system of this namespace alone.
+            if (c.privateFolders && (::unshare(CLONE_NEWNS) != 0 ||
+                                     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                                     ::mount("tmpfs", parent.path().c_str(), "tmpfs", 0, "mode=0755") != 0)) {
+                ::_exit(24);
+            }
+            const pid_t first = ::fork();
+            if (first != 0) {
+                waitAndExit(first);
+            }
+            std::ofstream("/proc/sys/kernel/ns_last_pid") << foreign - 1;
+            const pid_t maker = ::fork();
+            if (maker != 0) {
+                waitAndExit(maker);
+            }
+            try {
+                ThrowawayUser user(parent.file("home"));
+                const std::string name = user.name() + "\n";
+                char ignored = 0;
+                // Runs until the test closes its end.
+                if (::write(named[1], name.data(), name.size()) != static_cast<ssize_t>(name.size()) ||
+                    ::read(finish[0], &ignored, 1) != 0) {
+                    ::_exit(22);
+                }
+            } catch (...) {
+                ::_exit(23);
+            }
+            ::_exit(0);
         }
-        ::_exit(0);
-    }
-    ::close(named[1]);
-    ::close(finish[0]);
-    std::string name;
-    pollfd readable{named[0], POLLIN, 0};
-    if (::poll(&readable, 1, 60 * 1000) == 1) {
-        char buffer[64];
-        const ssize_t got = ::read(named[0], buffer, sizeof buffer);
-        name = trimmed(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0));
-    }
-    EXPECT_EQ(name.rfind("wdt" + std::to_string(foreign) + "x", 0), 0u) << "the other test's account: " << name;
+        ::close(named[1]);
+        ::close(finish[0]);
+        std::string name;
+        pollfd readable{named[0], POLLIN, 0};
+        if (::poll(&readable, 1, 60 * 1000) == 1) {
+            char buffer[64];
+            const ssize_t got = ::read(named[0], buffer, sizeof buffer);
+            name = trimmed(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0));
+        }
+        EXPECT_EQ(name.rfind("wdt" + std::to_string(foreign) + "x", 0), 0u)
+            << "the other test's account: " << name;
 
-    ThrowawayUser::removeLeftovers();
-    EXPECT_NE(::getpwnam(name.c_str()), nullptr) << "the account of a running test was removed as a leftover";
+        ThrowawayUser::removeLeftovers();
+        EXPECT_NE(::getpwnam(name.c_str()), nullptr)
+            << "the account of a running test was removed as a leftover";
 
-    ::close(finish[1]);
-    ::close(named[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(other, &status, 0), other);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other test program: " << status;
+        ::close(finish[1]);
+        ::close(named[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(other, &status, 0), other);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other test program: " << status;
+    }
 }
 
 // ---------------------------------------------------------------- PrivateSessionBus

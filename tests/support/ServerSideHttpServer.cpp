@@ -62,7 +62,10 @@ void ServerSideHttpServer::start(const std::string& command) {
 
 ServerSideHttpServer::~ServerSideHttpServer() {
     try {
-        sshd_.runAsUser("kill \"$(cat " + folder_ + "/pid)\" 2>/dev/null; rm -rf " + folder_);
+        // Only the pid that the start wrote: nothing when the file holds no such number.
+        sshd_.runAsUser("pid=$(cat " + folder_ +
+                        "/pid 2>/dev/null); [ \"$pid\" -gt 1 ] 2>/dev/null && kill \"$pid\"; rm -rf " +
+                        folder_);
     } catch (const std::exception&) {
         // The server's user may be gone already with its processes.
     }

@@ -84,14 +84,16 @@ private:
 
 // Whether the test process that made an account still runs: a pid in this PID
 // namespace, or the lock on the home folder that a creator in any namespace
-// holds (test programs of earlier versions hold none).
+// holds (test programs of earlier versions hold none). A home that cannot be
+// opened here may be one that only its creator sees (a /tmp of its own): the
+// account stays, since nothing here tells that its creator has gone.
 bool creatorRuns(pid_t pid, const std::string& home) {
     if (::kill(pid, 0) == 0 || errno != ESRCH) {
         return true;
     }
     const int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
-        return false;
+        return true;
     }
     const bool held = ::flock(folder, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(folder);

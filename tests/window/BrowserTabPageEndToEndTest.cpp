@@ -90,6 +90,7 @@ TEST_F(BrowserTabPageEndToEndTest, ATypedServerPortLoadsTheServersPageThroughAFo
     auto session = loggedInSession();
     ASSERT_NE(session, nullptr);
     const pid_t kestroSSH = session->kestroSSHProcessID();
+    ASSERT_GT(kestroSSH, 1) << "the session named no KestroSSH of its own";
 
     // Two tabs, so that the address bar shows the location and not the title.
     auto first = shell->openBrowserWindow(session);
@@ -170,6 +171,7 @@ TEST_F(BrowserTabPageEndToEndTest, TabsOfASessionShareOneWindowAndTheLastOneEnds
     auto session = loggedInSession();
     ASSERT_NE(session, nullptr);
     const pid_t kestroSSH = session->kestroSSHProcessID();
+    ASSERT_GT(kestroSSH, 1) << "the session named no KestroSSH of its own";
 
     auto first = shell->openBrowserWindow(session);
     BrowserTabGroupWindow* group = shell->tabGroup(session->serverID());

@@ -181,10 +181,10 @@ TEST(KestroframeProcessesService, EnsureExit) {
     // The service handles one caller's calls in order: a second ensure, answered
     // at once, comes back only after the first one has been taken up.
     ensureExits(leaving.instanceId, 600);
-    EXPECT_FALSE(DispatchQueue::runMainUntil([&] { return answered || !isRunning(leaving.pid); },
+    EXPECT_FALSE(DispatchQueue::runMainUntil([&] { return answered || !processAlive(leaving.pid); },
                                              std::chrono::seconds(1)))
         << "ended before its ends were closed";
-    EXPECT_TRUE(isRunning(leaving.pid)) << "killed within its timeout";
+    EXPECT_TRUE(processAlive(leaving.pid)) << "killed within its timeout";
     EXPECT_FALSE(answered) << "answered while the process ran";
     shutdown(leaving.infrastructure.fileDescriptor(), SHUT_RDWR);
     shutdown(leaving.plugin.fileDescriptor(), SHUT_RDWR);

@@ -5,10 +5,8 @@
 #include "platform/values/FileDescriptor.h"
 #include "platform/values/FileReading.h"
 #include "platform/values/HomeFolder.h"
-#include "platform/values/PrivateFileWriting.h"
 #include "platform/values/UnicodeText.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,8 +80,10 @@ void PortForwards::loadHistory() {
         return;
     }
     std::vector<HistoryEntry> entries;
+    bool namedFaviconFiles = false;
     for (const nlohmann::json& element : array) {
         try {
+            namedFaviconFiles |= element.is_object() && element.contains(faviconFileMember);
             entries.push_back(readEntry(element));
         } catch (const std::exception& error) {
             // Kept as it is and written back: the others load all the same.
@@ -94,6 +94,11 @@ void PortForwards::loadHistory() {
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto& a, const auto& b) { return a.lastUsed > b.lastUsed; });
     history_ = std::move(entries);
+    if (namedFaviconFiles) {
+        // The favicons read from their files go into the stored value at once:
+        // from now on the history does without the favicon folder.
+        saveHistory();
+    }
 }
 
 PortForwards::HistoryEntry PortForwards::readEntry(const nlohmann::json& element) const {
@@ -123,7 +128,8 @@ FileDescriptor PortForwards::openFaviconFolder() const {
     return FileDescriptor(::open(faviconFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-std::optional<Bytes> PortForwards::readFaviconFile(const std::string& name, const RemoteEndpoint& endpoint) const {
+std::optional<Bytes> PortForwards::readFaviconFile(const std::string& name,
+                                                   const RemoteEndpoint& endpoint) const {
     const std::string path = faviconFolder_ + "/" + name;
     auto failed = [&](const std::string& why) {
         log_("Favicon of " + endpoint.description() + " not read from " + path + ": " + why);
@@ -140,7 +146,8 @@ std::optional<Bytes> PortForwards::readFaviconFile(const std::string& name, cons
                                                          : std::string(std::strerror(errno)));
     }
     // Non-blocking: a FIFO or a device in the folder must not hold up the caller.
-    FileDescriptor file(::openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    FileDescriptor file(
+        ::openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!file.isValid()) {
         return failed(std::strerror(errno));
     }
@@ -161,82 +168,26 @@ std::optional<Bytes> PortForwards::readFaviconFile(const std::string& name, cons
     return bytes;
 }
 
-std::optional<std::string> PortForwards::storeFaviconFile(const Bytes& data) const {
-    const std::string name = sha256Hex(data);
-    const std::string path = faviconFolder_ + "/" + name;
-    if (createPrivateFolder(faviconFolder_)) {
-        return std::nullopt;
-    }
-    const FileDescriptor folder = openFaviconFolder();
-    if (!folder.isValid()) {
-        return std::nullopt; // the favicon stays inline
-    }
-    struct stat status {};
-    if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
-        return name; // the same bytes are there already
-    }
-    if (writePrivateFileAtomically(path, data)) {
-        return std::nullopt;
-    }
-    return name;
-}
-
-void PortForwards::removeUnreferencedFaviconFiles(const std::unordered_set<std::string>& referenced) const {
-    const FileDescriptor folder = openFaviconFolder();
-    if (!folder.isValid()) {
-        return;
-    }
-    // The listing reads a descriptor of its own; the folder's stays for the removals.
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(::dup(folder.get())), ::closedir);
-    if (!listing) {
-        return;
-    }
-    while (const dirent* file = ::readdir(listing.get())) {
-        const std::string name = file->d_name;
-        struct stat status {};
-        // Only favicon files; whatever else is in the folder stays.
-        if (isSHA256Hex(name) && !referenced.count(name) &&
-            ::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
-            ::unlinkat(folder.get(), name.c_str(), 0);
-        }
-    }
-}
-
 void PortForwards::saveHistory() {
     nlohmann::json array = nlohmann::json::array();
-    std::unordered_set<std::string> referenced;
     try {
         for (const HistoryEntry& entry : history_) {
-            nlohmann::json element = entry.toJSON();
-            if (entry.faviconData) {
-                if (std::optional<std::string> name = storeFaviconFile(*entry.faviconData)) {
-                    element.erase("faviconData");
-                    element[faviconFileMember] = *name;
-                    referenced.insert(*name);
-                }
-            }
-            array.push_back(std::move(element));
+            array.push_back(entry.toJSON());
         }
         for (const nlohmann::json& element : unreadableElements_) {
-            if (element.is_object()) {
-                if (auto name = element.find(faviconFileMember); name != element.end() && name->is_string()) {
-                    referenced.insert(name->get<std::string>());
-                }
-            }
             array.push_back(element);
         }
         std::string text = array.dump();
         defaults_.set(Bytes(text.begin(), text.end()), historyKey_);
     } catch (const std::exception&) {
         // Nothing is stored when the history cannot be encoded.
-        return;
     }
-    removeUnreferencedFaviconFiles(referenced);
 }
 
 // --- History: changes
 
-std::vector<PortForwards::HistoryEntry> PortForwards::recordUse(const RemoteEndpoint& endpoint, int32_t localPort,
+std::vector<PortForwards::HistoryEntry> PortForwards::recordUse(const RemoteEndpoint& endpoint,
+                                                                int32_t localPort,
                                                                 const std::optional<std::string>& backend,
                                                                 Date now) {
     auto existing = std::find_if(history_.begin(), history_.end(),
@@ -268,8 +219,8 @@ std::vector<PortForwards::HistoryEntry> PortForwards::recordUse(const RemoteEndp
 }
 
 bool PortForwards::setFavicon(const RemoteEndpoint& endpoint, Bytes data, FaviconSource source) {
-    auto entry = std::find_if(history_.begin(), history_.end(),
-                              [&](const auto& e) { return e.endpoint == endpoint; });
+    auto entry =
+        std::find_if(history_.begin(), history_.end(), [&](const auto& e) { return e.endpoint == endpoint; });
     if (entry == history_.end()) {
         return false;
     }
@@ -284,8 +235,8 @@ bool PortForwards::setFavicon(const RemoteEndpoint& endpoint, Bytes data, Favico
 
 bool PortForwards::setTitle(const RemoteEndpoint& endpoint, const std::optional<std::string>& title,
                             TitleSource source) {
-    auto entry = std::find_if(history_.begin(), history_.end(),
-                              [&](const auto& e) { return e.endpoint == endpoint; });
+    auto entry =
+        std::find_if(history_.begin(), history_.end(), [&](const auto& e) { return e.endpoint == endpoint; });
     if (entry == history_.end()) {
         return false;
     }
@@ -312,8 +263,8 @@ bool PortForwards::setTitle(const RemoteEndpoint& endpoint, const std::optional<
 }
 
 bool PortForwards::removeEntry(const RemoteEndpoint& endpoint) {
-    auto entry = std::find_if(history_.begin(), history_.end(),
-                              [&](const auto& e) { return e.endpoint == endpoint; });
+    auto entry =
+        std::find_if(history_.begin(), history_.end(), [&](const auto& e) { return e.endpoint == endpoint; });
     if (entry == history_.end()) {
         return false;
     }
@@ -322,7 +273,8 @@ bool PortForwards::removeEntry(const RemoteEndpoint& endpoint) {
     return true;
 }
 
-bool PortForwards::setBackendIdentifier(const RemoteEndpoint& endpoint, const std::string& backendIdentifier) {
+bool PortForwards::setBackendIdentifier(const RemoteEndpoint& endpoint,
+                                        const std::string& backendIdentifier) {
     bool changed = false;
     for (HistoryEntry& entry : history_) {
         if (entry.endpoint == endpoint && entry.backendIdentifier != backendIdentifier) {

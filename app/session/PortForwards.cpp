@@ -1,6 +1,7 @@
 #include "app/session/PortForwards.h"
 
 #include "platform/defaults/UserDefaults.h"
+#include "platform/values/Base64.h"
 #include "platform/values/ContentDigest.h"
 #include "platform/values/FileDescriptor.h"
 #include "platform/values/FileReading.h"
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace wendar {
 
@@ -169,19 +171,51 @@ std::optional<Bytes> PortForwards::readFaviconFile(const std::string& name,
 }
 
 void PortForwards::saveHistory() {
-    nlohmann::json array = nlohmann::json::array();
+    // The favicons are most of the stored bytes. Each goes into the text as its
+    // Base64 once, not through a JSON value and its escaping, which would copy
+    // it several times over on the main thread.
+    std::size_t expectedSize = 2;
+    for (const HistoryEntry& entry : history_) {
+        expectedSize += 256 + (entry.faviconData ? entry.faviconData->size() / 3 * 4 + 4 : 0);
+    }
+    std::string text;
+    text.reserve(expectedSize);
+    text += '[';
+    auto separate = [&text] {
+        if (text.size() > 1) {
+            text += ',';
+        }
+    };
     try {
-        for (const HistoryEntry& entry : history_) {
-            array.push_back(entry.toJSON());
+        for (HistoryEntry& entry : history_) {
+            std::optional<Bytes> favicon = std::exchange(entry.faviconData, std::nullopt);
+            std::string element;
+            try {
+                element = entry.toJSON().dump();
+            } catch (...) {
+                entry.faviconData = std::move(favicon);
+                throw;
+            }
+            entry.faviconData = std::move(favicon);
+            if (entry.faviconData) {
+                element.pop_back(); // the closing brace
+                element += ",\"faviconData\":\"";
+                element += base64Encoded(*entry.faviconData);
+                element += "\"}";
+            }
+            separate();
+            text += element;
         }
         for (const nlohmann::json& element : unreadableElements_) {
-            array.push_back(element);
+            separate();
+            text += element.dump();
         }
-        std::string text = array.dump();
-        defaults_.set(Bytes(text.begin(), text.end()), historyKey_);
     } catch (const std::exception&) {
         // Nothing is stored when the history cannot be encoded.
+        return;
     }
+    text += ']';
+    defaults_.set(Bytes(text.begin(), text.end()), historyKey_);
 }
 
 // --- History: changes

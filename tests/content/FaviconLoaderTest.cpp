@@ -29,6 +29,19 @@ std::vector<uint8_t> pngOfSize(int width, int height) {
     return FaviconLoader::pngData(texture).value();
 }
 
+// An icon file of the given size, as a server's /favicon.ico is.
+std::vector<uint8_t> icoOfSize(int size) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+    gdk_pixbuf_fill(pixbuf, 0x3050c0ff);
+    gchar* buffer = nullptr;
+    gsize length = 0;
+    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &length, "ico", nullptr, nullptr));
+    std::vector<uint8_t> bytes(buffer, buffer + length);
+    g_free(buffer);
+    g_object_unref(pixbuf);
+    return bytes;
+}
+
 std::string base64(const std::vector<uint8_t>& bytes) {
     gchar* text = g_base64_encode(bytes.data(), bytes.size());
     std::string result(text);
@@ -154,6 +167,7 @@ TEST_F(FaviconLoaderTest, IconsAreDecodedNoLargerThanTheyAreShown) {
                                 "viewBox='0 0 4000 1000'><rect width='4000' height='1000' fill='blue'/></svg>";
     const std::vector<Case> cases = {
         {"small PNG", pngOfSize(16, 16), 16, 16},
+        {"icon file", icoOfSize(32), 32, 32},
         {"PNG as large as a raster icon may be", greyPNG(2048, 1024), 256, 128},
         {"PNG over that", greyPNG(2049, 2048), 0, 0},
         {"wide SVG", std::vector<uint8_t>(wideSVG.begin(), wideSVG.end()), 256, 64},

@@ -62,10 +62,6 @@ const char* const BrowserContentView::touchIconScript = R"JS(
 
 namespace {
 
-Glib::RefPtr<Gdk::Texture> textureFromBytes(const std::vector<uint8_t>& bytes) {
-    return FaviconLoader::textureFromBytes(bytes);
-}
-
 std::optional<std::vector<uint8_t>> pngData(const Glib::RefPtr<Gdk::Texture>& image) {
     return FaviconLoader::pngData(image);
 }
@@ -225,7 +221,9 @@ void BrowserContentView::kestroframeViewDidUpdatePageTitle(KestroframeView&, con
 }
 
 void BrowserContentView::kestroframeViewDidUpdateFavicon(KestroframeView&, const std::optional<KestroframeImage>& icon) {
-    applyFavicon(icon ? textureFromBytes(icon->data) : Glib::RefPtr<Gdk::Texture>());
+    // No icon goes the same way as an icon, so that the framework's reports apply in their order.
+    faviconLoader_.decode(icon ? icon->data : std::vector<uint8_t>(),
+                          [this](Glib::RefPtr<Gdk::Texture> image) { applyFavicon(image); });
 }
 
 void BrowserContentView::kestroframeViewDidUpdateStartPageMetadata(KestroframeView&,
@@ -239,9 +237,12 @@ void BrowserContentView::kestroframeViewDidUpdateStartPageMetadata(KestroframeVi
         current->setHistoryTitle(*endpoint, metadata.title, BrowserSession::TitleSource::startPage);
     }
     if (metadata.icon) {
-        if (auto data = pngData(textureFromBytes(metadata.icon->data))) {
-            current->setHistoryFavicon(*endpoint, std::move(*data), BrowserSession::FaviconSource::startPage);
-        }
+        faviconLoader_.decode(metadata.icon->data, [this, endpoint = *endpoint](Glib::RefPtr<Gdk::Texture> image) {
+            auto current = session();
+            if (auto data = current ? pngData(image) : std::nullopt) {
+                current->setHistoryFavicon(endpoint, std::move(*data), BrowserSession::FaviconSource::startPage);
+            }
+        });
     }
 }
 

@@ -29,10 +29,12 @@ std::optional<std::vector<uint8_t>> dataURLBytes(const std::string& url) {
     }
     if (header.find("base64") != std::string::npos) {
         gsize length = 0;
-        std::unique_ptr<guchar, decltype(&g_free)> decoded(g_base64_decode(payload.c_str(), &length), &g_free);
+        std::unique_ptr<guchar, decltype(&g_free)> decoded(g_base64_decode(payload.c_str(), &length),
+                                                           &g_free);
         return std::vector<uint8_t>(decoded.get(), decoded.get() + length);
     }
-    std::unique_ptr<char, decltype(&g_free)> unescaped(g_uri_unescape_string(payload.c_str(), nullptr), &g_free);
+    std::unique_ptr<char, decltype(&g_free)> unescaped(g_uri_unescape_string(payload.c_str(), nullptr),
+                                                       &g_free);
     if (!unescaped) {
         return std::nullopt;
     }
@@ -50,12 +52,21 @@ bool sameOrigin(const URL& a, const URL& b) {
 } // namespace
 
 Glib::RefPtr<Gdk::Texture> FaviconLoader::textureFromBytes(const std::vector<uint8_t>& bytes) {
-    if (bytes.empty() || bytes.size() > maximumIconBytes) {
-        return {};
-    }
-    std::unique_ptr<GBytes, decltype(&g_bytes_unref)> data(g_bytes_new(bytes.data(), bytes.size()), &g_bytes_unref);
-    GdkTexture* texture = gdk_texture_new_from_bytes(data.get(), nullptr);
-    return texture ? Glib::wrap(texture) : Glib::RefPtr<Gdk::Texture>();
+    return IconDecoder::decode(bytes);
+}
+
+void FaviconLoader::decode(std::vector<uint8_t> bytes, Completion done) {
+    IconDecoder::decodeLater(std::move(bytes), lifetime_.guard(std::move(done)));
+}
+
+void FaviconLoader::decodeFetched(std::vector<uint8_t> bytes, dispatch::LifetimeToken::Watch watch,
+                                  Completion done) {
+    IconDecoder::decodeLater(std::move(bytes),
+                             [watch, done = std::move(done)](Glib::RefPtr<Gdk::Texture> image) {
+                                 if (watch) {
+                                     done(image);
+                                 }
+                             });
 }
 
 std::optional<std::vector<uint8_t>> FaviconLoader::pngData(const Glib::RefPtr<Gdk::Texture>& image) {
@@ -63,7 +74,7 @@ std::optional<std::vector<uint8_t>> FaviconLoader::pngData(const Glib::RefPtr<Gd
         return std::nullopt;
     }
     std::unique_ptr<GBytes, decltype(&g_bytes_unref)> png(gdk_texture_save_to_png_bytes(image->gobj()),
-                                                           &g_bytes_unref);
+                                                          &g_bytes_unref);
     if (!png) {
         return std::nullopt;
     }
@@ -78,7 +89,11 @@ std::optional<std::vector<uint8_t>> FaviconLoader::pngData(const Glib::RefPtr<Gd
 void FaviconLoader::load(const URL& iconURL, const std::optional<URL>& pageURL, Completion done) {
     if (iconURL.scheme() == "data") {
         auto bytes = dataURLBytes(iconURL.absoluteString());
-        deliverLater(bytes ? textureFromBytes(*bytes) : Glib::RefPtr<Gdk::Texture>(), std::move(done));
+        if (!bytes) {
+            deliverLater({}, std::move(done));
+            return;
+        }
+        decode(std::move(*bytes), std::move(done));
         return;
     }
     // Icons come only from the page's own forwarded origin, over http or https.
@@ -96,14 +111,14 @@ void FaviconLoader::deliverLater(Glib::RefPtr<Gdk::Texture> image, Completion do
 }
 
 Task<void> FaviconLoader::fetch(URL url, dispatch::LifetimeToken::Watch watch, Completion done) {
-    Glib::RefPtr<Gdk::Texture> image;
+    std::vector<uint8_t> bytes;
     try {
-        image = textureFromBytes(co_await HTTPClient::fetch(url, maximumIconBytes));
+        bytes = co_await HTTPClient::fetch(url, maximumIconBytes);
     } catch (const std::exception&) {
         // A failed transfer, an error status or an icon over the cap: no icon.
     }
     if (watch) {
-        done(image);
+        decodeFetched(std::move(bytes), watch, std::move(done));
     }
 }
 

@@ -1,14 +1,13 @@
 #include "app/session/PortForwards.h"
 
 #include "platform/defaults/UserDefaults.h"
+#include "platform/values/Base64.h"
 #include "platform/values/ContentDigest.h"
 #include "platform/values/FileDescriptor.h"
 #include "platform/values/FileReading.h"
 #include "platform/values/HomeFolder.h"
-#include "platform/values/PrivateFileWriting.h"
 #include "platform/values/UnicodeText.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace wendar {
 
@@ -82,8 +82,10 @@ void PortForwards::loadHistory() {
         return;
     }
     std::vector<HistoryEntry> entries;
+    bool namedFaviconFiles = false;
     for (const nlohmann::json& element : array) {
         try {
+            namedFaviconFiles |= element.is_object() && element.contains(faviconFileMember);
             entries.push_back(readEntry(element));
         } catch (const std::exception& error) {
             // Kept as it is and written back: the others load all the same.
@@ -94,6 +96,11 @@ void PortForwards::loadHistory() {
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto& a, const auto& b) { return a.lastUsed > b.lastUsed; });
     history_ = std::move(entries);
+    if (namedFaviconFiles) {
+        // The favicons read from their files go into the stored value at once:
+        // from now on the history does without the favicon folder.
+        saveHistory();
+    }
 }
 
 PortForwards::HistoryEntry PortForwards::readEntry(const nlohmann::json& element) const {
@@ -123,7 +130,8 @@ FileDescriptor PortForwards::openFaviconFolder() const {
     return FileDescriptor(::open(faviconFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-std::optional<Bytes> PortForwards::readFaviconFile(const std::string& name, const RemoteEndpoint& endpoint) const {
+std::optional<Bytes> PortForwards::readFaviconFile(const std::string& name,
+                                                   const RemoteEndpoint& endpoint) const {
     const std::string path = faviconFolder_ + "/" + name;
     auto failed = [&](const std::string& why) {
         log_("Favicon of " + endpoint.description() + " not read from " + path + ": " + why);
@@ -140,7 +148,8 @@ std::optional<Bytes> PortForwards::readFaviconFile(const std::string& name, cons
                                                          : std::string(std::strerror(errno)));
     }
     // Non-blocking: a FIFO or a device in the folder must not hold up the caller.
-    FileDescriptor file(::openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    FileDescriptor file(
+        ::openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!file.isValid()) {
         return failed(std::strerror(errno));
     }
@@ -161,82 +170,58 @@ std::optional<Bytes> PortForwards::readFaviconFile(const std::string& name, cons
     return bytes;
 }
 
-std::optional<std::string> PortForwards::storeFaviconFile(const Bytes& data) const {
-    const std::string name = sha256Hex(data);
-    const std::string path = faviconFolder_ + "/" + name;
-    if (createPrivateFolder(faviconFolder_)) {
-        return std::nullopt;
-    }
-    const FileDescriptor folder = openFaviconFolder();
-    if (!folder.isValid()) {
-        return std::nullopt; // the favicon stays inline
-    }
-    struct stat status {};
-    if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
-        return name; // the same bytes are there already
-    }
-    if (writePrivateFileAtomically(path, data)) {
-        return std::nullopt;
-    }
-    return name;
-}
-
-void PortForwards::removeUnreferencedFaviconFiles(const std::unordered_set<std::string>& referenced) const {
-    const FileDescriptor folder = openFaviconFolder();
-    if (!folder.isValid()) {
-        return;
-    }
-    // The listing reads a descriptor of its own; the folder's stays for the removals.
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(::dup(folder.get())), ::closedir);
-    if (!listing) {
-        return;
-    }
-    while (const dirent* file = ::readdir(listing.get())) {
-        const std::string name = file->d_name;
-        struct stat status {};
-        // Only favicon files; whatever else is in the folder stays.
-        if (isSHA256Hex(name) && !referenced.count(name) &&
-            ::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
-            ::unlinkat(folder.get(), name.c_str(), 0);
-        }
-    }
-}
-
 void PortForwards::saveHistory() {
-    nlohmann::json array = nlohmann::json::array();
-    std::unordered_set<std::string> referenced;
+    // The favicons are most of the stored bytes. Each goes into the text as its
+    // Base64 once, not through a JSON value and its escaping, which would copy
+    // it several times over on the main thread.
+    std::size_t expectedSize = 2;
+    for (const HistoryEntry& entry : history_) {
+        expectedSize += 256 + (entry.faviconData ? entry.faviconData->size() / 3 * 4 + 4 : 0);
+    }
+    std::string text;
+    text.reserve(expectedSize);
+    text += '[';
+    auto separate = [&text] {
+        if (text.size() > 1) {
+            text += ',';
+        }
+    };
     try {
-        for (const HistoryEntry& entry : history_) {
-            nlohmann::json element = entry.toJSON();
-            if (entry.faviconData) {
-                if (std::optional<std::string> name = storeFaviconFile(*entry.faviconData)) {
-                    element.erase("faviconData");
-                    element[faviconFileMember] = *name;
-                    referenced.insert(*name);
-                }
+        for (HistoryEntry& entry : history_) {
+            std::optional<Bytes> favicon = std::exchange(entry.faviconData, std::nullopt);
+            std::string element;
+            try {
+                element = entry.toJSON().dump();
+            } catch (...) {
+                entry.faviconData = std::move(favicon);
+                throw;
             }
-            array.push_back(std::move(element));
+            entry.faviconData = std::move(favicon);
+            if (entry.faviconData) {
+                element.pop_back(); // the closing brace
+                element += ",\"faviconData\":\"";
+                element += base64Encoded(*entry.faviconData);
+                element += "\"}";
+            }
+            separate();
+            text += element;
         }
         for (const nlohmann::json& element : unreadableElements_) {
-            if (element.is_object()) {
-                if (auto name = element.find(faviconFileMember); name != element.end() && name->is_string()) {
-                    referenced.insert(name->get<std::string>());
-                }
-            }
-            array.push_back(element);
+            separate();
+            text += element.dump();
         }
-        std::string text = array.dump();
-        defaults_.set(Bytes(text.begin(), text.end()), historyKey_);
     } catch (const std::exception&) {
         // Nothing is stored when the history cannot be encoded.
         return;
     }
-    removeUnreferencedFaviconFiles(referenced);
+    text += ']';
+    defaults_.set(Bytes(text.begin(), text.end()), historyKey_);
 }
 
 // --- History: changes
 
-std::vector<PortForwards::HistoryEntry> PortForwards::recordUse(const RemoteEndpoint& endpoint, int32_t localPort,
+std::vector<PortForwards::HistoryEntry> PortForwards::recordUse(const RemoteEndpoint& endpoint,
+                                                                int32_t localPort,
                                                                 const std::optional<std::string>& backend,
                                                                 Date now) {
     auto existing = std::find_if(history_.begin(), history_.end(),
@@ -268,8 +253,8 @@ std::vector<PortForwards::HistoryEntry> PortForwards::recordUse(const RemoteEndp
 }
 
 bool PortForwards::setFavicon(const RemoteEndpoint& endpoint, Bytes data, FaviconSource source) {
-    auto entry = std::find_if(history_.begin(), history_.end(),
-                              [&](const auto& e) { return e.endpoint == endpoint; });
+    auto entry =
+        std::find_if(history_.begin(), history_.end(), [&](const auto& e) { return e.endpoint == endpoint; });
     if (entry == history_.end()) {
         return false;
     }
@@ -284,8 +269,8 @@ bool PortForwards::setFavicon(const RemoteEndpoint& endpoint, Bytes data, Favico
 
 bool PortForwards::setTitle(const RemoteEndpoint& endpoint, const std::optional<std::string>& title,
                             TitleSource source) {
-    auto entry = std::find_if(history_.begin(), history_.end(),
-                              [&](const auto& e) { return e.endpoint == endpoint; });
+    auto entry =
+        std::find_if(history_.begin(), history_.end(), [&](const auto& e) { return e.endpoint == endpoint; });
     if (entry == history_.end()) {
         return false;
     }
@@ -312,8 +297,8 @@ bool PortForwards::setTitle(const RemoteEndpoint& endpoint, const std::optional<
 }
 
 bool PortForwards::removeEntry(const RemoteEndpoint& endpoint) {
-    auto entry = std::find_if(history_.begin(), history_.end(),
-                              [&](const auto& e) { return e.endpoint == endpoint; });
+    auto entry =
+        std::find_if(history_.begin(), history_.end(), [&](const auto& e) { return e.endpoint == endpoint; });
     if (entry == history_.end()) {
         return false;
     }
@@ -322,7 +307,8 @@ bool PortForwards::removeEntry(const RemoteEndpoint& endpoint) {
     return true;
 }
 
-bool PortForwards::setBackendIdentifier(const RemoteEndpoint& endpoint, const std::string& backendIdentifier) {
+bool PortForwards::setBackendIdentifier(const RemoteEndpoint& endpoint,
+                                        const std::string& backendIdentifier) {
     bool changed = false;
     for (HistoryEntry& entry : history_) {
         if (entry.endpoint == endpoint && entry.backendIdentifier != backendIdentifier) {

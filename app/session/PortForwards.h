@@ -24,22 +24,24 @@ class UserDefaults;
 // and local ports, the automatic forwards under way, and the port history (the
 // recently used endpoints, newest first) with its storage.
 //
-// Storage. The history is kept in the defaults under its key as a JSON array of
-// history entries. A favicon is not kept in that array: it is a file of the
-// favicon folder named by the SHA-256 digest of its bytes, and the entry names
-// it in "faviconFile". An entry of an older version that holds its favicon
-// inline ("faviconData", Base64) still loads; its favicon moves to a file at the
-// next write. A favicon file that is missing, unreadable or not what its name
-// says leaves its entry without a favicon and without a favicon source. Only
-// regular files are read, without waiting on anything else in their place, and
-// only from a real folder: a favicon folder that is a link is neither read, nor
-// written (favicons stay inline), nor cleaned up. An entry that cannot be read is
-// logged and written back as it was, so the others load and nothing is lost;
-// a stored value that is no JSON array is logged and left as it is until a use
-// is recorded. When the favicon folder cannot be written, the favicon stays
-// inline in the entry.
+// Storage. The history is kept in the defaults under its key as one JSON array of
+// history entries, each with its favicon inline ("faviconData", Base64): the
+// favicons are the small scaled copies that the content view makes, and the
+// defaults write the file off the main thread.
 //
-// Main queue only; the file reads and writes are small and happen in the call.
+// An earlier version kept each favicon as a file of a favicon folder named by
+// the SHA-256 digest of its bytes, and the entry named it in "faviconFile". Such
+// an entry is read once: its file's bytes are folded into the entry, and the
+// history is stored again at once without the name, so the folder is never read
+// again. A favicon file that is missing, unreadable or not what its name says
+// leaves its entry without a favicon and without a favicon source. Only regular
+// files are read, without waiting on anything else in their place, and only from
+// a real folder: a favicon folder that is a link is not read. An entry that cannot
+// be read is logged and written back as it was, so the others load and nothing
+// is lost; a stored value that is no JSON array is logged and left as it is until
+// a use is recorded.
+//
+// Main queue only.
 class PortForwards {
 public:
     using RemoteEndpoint = BrowserSessionRemoteEndpoint;
@@ -50,14 +52,16 @@ public:
 
     // The history keeps this many entries; older ones are dropped.
     static constexpr size_t historyLimit = 20;
-    // A favicon file larger than this is not read.
+    // A favicon file of the earlier version larger than this is not read.
     static constexpr size_t maximumFaviconBytes = size_t(1) << 20;
 
-    // The favicon folder of a server below the user's cache folder.
+    // The favicon folder of a server below the user's cache folder, where the
+    // earlier version kept its favicons.
     static std::string faviconFolder(const std::string& serverID);
 
-    // history is kept in defaults under historyKey, favicons in faviconFolder;
-    // log gets the lines about stored data that cannot be read.
+    // history is kept in defaults under historyKey; favicons named by entries of
+    // the earlier version are read from faviconFolder; log gets the lines about
+    // stored data that cannot be read.
     PortForwards(UserDefaults& defaults, std::string historyKey, std::string faviconFolder, Log log);
 
     PortForwards(const PortForwards&) = delete;
@@ -94,7 +98,8 @@ public:
     bool setFavicon(const RemoteEndpoint& endpoint, Bytes data, FaviconSource source);
     // A user's title wins over page titles until the user clears it; a start
     // page title wins over an address bar one.
-    bool setTitle(const RemoteEndpoint& endpoint, const std::optional<std::string>& title, TitleSource source);
+    bool setTitle(const RemoteEndpoint& endpoint, const std::optional<std::string>& title,
+                  TitleSource source);
     bool removeEntry(const RemoteEndpoint& endpoint);
     // Tags every entry of the endpoint.
     bool setBackendIdentifier(const RemoteEndpoint& endpoint, const std::string& backendIdentifier);
@@ -109,9 +114,6 @@ private:
     // missing or no real folder (a link).
     FileDescriptor openFaviconFolder() const;
     std::optional<Bytes> readFaviconFile(const std::string& name, const RemoteEndpoint& endpoint) const;
-    // The name of the favicon's file, written when missing; none when it cannot be written.
-    std::optional<std::string> storeFaviconFile(const Bytes& data) const;
-    void removeUnreferencedFaviconFiles(const std::unordered_set<std::string>& referenced) const;
 
     UserDefaults& defaults_;
     std::string historyKey_;

@@ -1,28 +1,13 @@
 #include "app/startpage/PortTileView.h"
 
-#include "app/startpage/StartPageStyle.h"
 #include "app/servers/AccessibleName.h"
+#include "app/startpage/IconImageCache.h"
+#include "app/startpage/StartPageStyle.h"
 #include "app/startpage/TileContextMenu.h"
 
 #include <gdkmm/texture.h>
-#include <glibmm/bytes.h>
 
 namespace wendar {
-
-namespace {
-
-// The image in the bytes, when they hold one GDK can decode.
-Glib::RefPtr<Gdk::Texture> decodedImage(const std::optional<Bytes>& data) {
-    if (!data || data->empty()) {
-        return {};
-    }
-    GBytes* bytes = g_bytes_new(data->data(), data->size());
-    GdkTexture* texture = gdk_texture_new_from_bytes(bytes, nullptr);
-    g_bytes_unref(bytes);
-    return texture ? Glib::wrap(texture) : Glib::RefPtr<Gdk::Texture>();
-}
-
-} // namespace
 
 PortTileView::PortTileView(std::size_t index, StartPagePortRow row) : index_(index), row_(std::move(row)) {
     StartPageStyle::install();
@@ -60,11 +45,17 @@ PortTileView::PortTileView(std::size_t index, StartPagePortRow row) : index_(ind
     } else if (const auto& history = std::get<StartPageActivePortRow>(row_).history) {
         imageData = history->faviconData;
     }
-    if (auto texture = decodedImage(imageData)) {
-        icon_.set(texture);
-    } else {
-        icon_.set_from_icon_name("web-browser-symbolic");
-        icon_.add_css_class("accent");
+    // An icon decoded for an earlier page shows at once; a new one is decoded off
+    // the main thread and shows when it is ready.
+    showIcon({});
+    if (imageData && !imageData->empty()) {
+        IconImageCache& cache = IconImageCache::shared();
+        if (auto kept = cache.cached(*imageData)) {
+            showIcon(*kept);
+        } else {
+            cache.image(*imageData,
+                        lifetime_.guard([this](Glib::RefPtr<Gdk::Texture> image) { showIcon(image); }));
+        }
     }
     gtk_accessible_update_property(GTK_ACCESSIBLE(gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                    (subtitle.empty() ? title : title + ", " + subtitle).c_str(), -1);
@@ -79,6 +70,16 @@ PortTileView::PortTileView(std::size_t index, StartPagePortRow row) : index_(ind
 }
 
 PortTileView::~PortTileView() = default;
+
+void PortTileView::showIcon(const Glib::RefPtr<Gdk::Texture>& image) {
+    if (image) {
+        icon_.remove_css_class("accent");
+        icon_.set(image);
+    } else {
+        icon_.set_from_icon_name("web-browser-symbolic");
+        icon_.add_css_class("accent");
+    }
+}
 
 bool PortTileView::showMenu() {
     auto menu = menuProvider ? menuProvider(index_) : Glib::RefPtr<Gio::MenuModel>();
@@ -97,6 +98,8 @@ void PortTileView::flashHighlight() {
     add_css_class(flashPhase_ ? "flash-b" : "flash-a");
 }
 
-bool PortTileView::isFlashing() const { return has_css_class("flash-a") || has_css_class("flash-b"); }
+bool PortTileView::isFlashing() const {
+    return has_css_class("flash-a") || has_css_class("flash-b");
+}
 
 } // namespace wendar

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "app/startpage/StartPageModel.h"
+#include "platform/dispatch/LifetimeToken.h"
 
+#include <gdkmm/texture.h>
 #include <giomm/menumodel.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
@@ -15,7 +17,8 @@ namespace wendar {
 
 // One tile of the Apps grid: icon, title, subtitle. A click calls the click
 // handler; a right click shows the menu the menu provider gives. The start page
-// makes the tiles afresh on every rebuild. Main queue only.
+// makes the tiles afresh on every rebuild; their icons' decoded images are kept
+// in IconImageCache. Main queue only.
 class PortTileView : public Gtk::Button {
 public:
     PortTileView(std::size_t index, StartPagePortRow row);
@@ -34,8 +37,12 @@ public:
     bool isFlashing() const;
     const Gtk::Label& titleLabel() const { return title_; }
     const Gtk::Label& subtitleLabel() const { return subtitle_; }
+    const Gtk::Image& iconImage() const { return icon_; }
 
 private:
+    // The decoded icon, or the placeholder for none.
+    void showIcon(const Glib::RefPtr<Gdk::Texture>& image);
+
     std::size_t index_;
     StartPagePortRow row_;
     Gtk::Box content_{Gtk::Orientation::VERTICAL, 0};
@@ -44,6 +51,7 @@ private:
     Gtk::Label subtitle_;
     Gtk::PopoverMenu popover_;
     bool flashPhase_ = false;
+    dispatch::LifetimeToken lifetime_;
 };
 
 } // namespace wendar

@@ -17,7 +17,9 @@
 #include "app/window/BrowserTabGroupWindow.h"
 #include "app/window/BrowserWindowController.h"
 #include "app/window/DesktopActions.h"
+#include "app/startpage/IconDecoder.h"
 #include "tests/support/CapturedStandardOutput.h"
+#include "tests/support/HugeImages.h"
 #include "tests/support/ProcessList.h"
 #include "tests/support/RecordingDesktop.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
@@ -60,6 +62,15 @@ def png(width, height, rgb):
     return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0))
             + chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b''))
 ICON = png(16, 16, (220, 40, 40))
+def huge_png():
+    # 16000 x 16000 grey pixels at one bit each: 31 KiB, a gigabyte once decoded.
+    raw = (b'\x00' * 2001) * 16000
+    def chunk(kind, data):
+        return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff)
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 16000, 16000, 1, 0, 0, 0, 0))
+            + chunk(b'IDAT', zlib.compress(raw, 9)) + chunk(b'IEND', b''))
+HUGE_SVG = (b"<svg xmlns='http://www.w3.org/2000/svg' width='16000' height='16000' viewBox='0 0 16000 16000'>"
+            b"<rect width='16000' height='16000' fill='#3050c0'/></svg>")
 PAGES = {
  '/': '<html><head><title>Content test page</title><link rel="icon" href="/icon.png"></head>'
       '<body style="font: 28px sans-serif; margin: 0">'
@@ -69,6 +80,10 @@ PAGES = {
       '<a id="custom" href="customscheme://launch" style="position:absolute; left:20px; top:300px">custom</a>'
       '</body></html>',
  '/two.html': '<html><head><title>Second page</title></head><body><h1>Second</h1></body></html>',
+ '/huge.html': '<html><head><title>Huge icons</title><link rel="icon" href="/huge.svg">'
+               '<link rel="apple-touch-icon" href="/huge.png"></head><body><h1>Huge icons</h1></body></html>',
+ '/hugepng.html': '<html><head><title>Huge PNG icon</title><link rel="icon" href="/huge.png"></head>'
+                  '<body><h1>Huge PNG icon</h1></body></html>',
 }
 class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args): pass
@@ -82,6 +97,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
     def do_GET(self):
         if self.path == '/icon.png': return self.reply(ICON, 'image/png')
+        if self.path == '/huge.png': return self.reply(huge_png(), 'image/png')
+        if self.path == '/huge.svg': return self.reply(HUGE_SVG, 'image/svg+xml')
         if self.path.startswith('/setcookie/'):
             value = self.path.split('/')[-1]
             return self.reply('<html><head><title>set ' + value + '</title></head></html>',
@@ -287,6 +304,36 @@ TEST_F(BrowserContentViewEndToEndTest, ARealPageLoadsWithItsTitleAndIconIntoTheT
     }();
     saveSnapshot(*tab->tabGroup(), "content-loaded-page");
     saveWebViewSnapshot(content.webView(), "content-loaded-page-rendering");
+    tab->close();
+}
+
+// A page whose icons declare pictures of gigabytes: the tab shows its vector
+// icon drawn small, the port history keeps nothing of the raster one, and the
+// application's peak memory stays far below what decoding either whole takes.
+TEST_F(BrowserContentViewEndToEndTest, APageWithHugeIconsLeavesTheApplicationsMemoryBounded) {
+    auto tab = openServerWindow();
+    auto& content = contentOf(tab);
+    auto session = tab->session;
+    resetPeakResident();
+    const long before = peakResidentMiB();
+
+    type(tab, "localhost:" + std::to_string(remotePort) + "/huge.html");
+    ASSERT_TRUE(shows(content, "Huge icons"));
+    ASSERT_TRUE(waitFor([&] { return static_cast<bool>(content.currentFavicon()); }, 60s));
+    EXPECT_EQ(content.currentFavicon()->get_width(), IconDecoder::maximumPixelSize);
+    // Then a page whose tab icon is the huge raster one, and one more page after it.
+    type(tab, "localhost:" + std::to_string(remotePort) + "/hugepng.html");
+    ASSERT_TRUE(shows(content, "Huge PNG icon"));
+    type(tab, std::to_string(remotePort));
+    ASSERT_TRUE(shows(content, "Content test page"));
+    ASSERT_TRUE(waitFor([&] { return content.currentFavicon() && content.currentFavicon()->get_width() == 16; }, 60s));
+    EXPECT_LT(peakResidentMiB() - before, 96);
+    for (const auto& entry : session->portForwardHistory()) {
+        if (entry.faviconData) {
+            EXPECT_LT(entry.faviconData->size(), 300u * 1024) << entry.endpoint.description();
+        }
+    }
+    saveSnapshot(*tab->tabGroup(), "content-huge-icons");
     tab->close();
 }
 

@@ -1,8 +1,10 @@
 // The icons a page names, loaded as a tab loads them: from a real HTTP server on
 // loopback or from data: URLs, only from the page's own origin and never over
-// the size cap; a loader that goes first hears nothing more.
+// the size cap; icons that declare a huge picture cost no more memory than a
+// small one; a loader that goes first hears nothing more.
 
 #include "app/content/FaviconLoader.h"
+#include "tests/support/HugeImages.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/window/GtkTestSupport.h"
@@ -25,6 +27,19 @@ std::vector<uint8_t> pngOfSize(int width, int height) {
     auto bytes = Glib::Bytes::create(pixels.data(), pixels.size());
     auto texture = Glib::wrap(gdk_memory_texture_new(width, height, GDK_MEMORY_R8G8B8A8, bytes->gobj(), width * 4));
     return FaviconLoader::pngData(texture).value();
+}
+
+// An icon file of the given size, as a server's /favicon.ico is.
+std::vector<uint8_t> icoOfSize(int size) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+    gdk_pixbuf_fill(pixbuf, 0x3050c0ff);
+    gchar* buffer = nullptr;
+    gsize length = 0;
+    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &length, "ico", nullptr, nullptr));
+    std::vector<uint8_t> bytes(buffer, buffer + length);
+    g_free(buffer);
+    g_object_unref(pixbuf);
+    return bytes;
 }
 
 std::string base64(const std::vector<uint8_t>& bytes) {
@@ -113,6 +128,62 @@ TEST_F(FaviconLoaderTest, LoadsTheIconsAPageNamesAndNothingElse) {
             ASSERT_TRUE(*answer);
             EXPECT_EQ((*answer)->get_width(), row.expectedWidth);
         }
+    }
+}
+
+// A few hundred KiB can declare a picture of gigabytes. Whether served or in a
+// data: URL, such an icon is refused or decoded scaled down, and the process's
+// peak memory stays within a bound far below what decoding it whole takes.
+TEST_F(FaviconLoaderTest, IconsThatDeclareAHugePictureLeaveMemoryBounded) {
+    constexpr long boundMiB = 64;
+    const URL page = at("index.html");
+    for (const HugeImage& image : hugeImages()) {
+        writeFile(site.path() + "/" + image.fileName, image.bytes);
+        const auto dataURL = URL::parse("data:" + image.mimeType + ";base64," + base64(image.bytes));
+        ASSERT_TRUE(dataURL);
+        for (const auto& [road, icon] : {std::pair{"served", at(image.fileName)}, std::pair{"data URL", *dataURL}}) {
+            SCOPED_TRACE(image.name + ", " + road);
+            resetPeakResident();
+            const long before = peakResidentMiB();
+            auto answer = load(icon, page);
+            EXPECT_LT(peakResidentMiB() - before, boundMiB);
+            ASSERT_TRUE(answer.has_value());
+            if (*answer) {
+                EXPECT_LE((*answer)->get_width(), IconDecoder::maximumPixelSize);
+                EXPECT_LE((*answer)->get_height(), IconDecoder::maximumPixelSize);
+            }
+        }
+    }
+}
+
+// An icon is decoded scaled down to what a tab or a tile shows; small ones keep their size.
+TEST_F(FaviconLoaderTest, IconsAreDecodedNoLargerThanTheyAreShown) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int width, height; // 0: refused
+    };
+    const std::string wideSVG = "<svg xmlns='http://www.w3.org/2000/svg' width='4000' height='1000' "
+                                "viewBox='0 0 4000 1000'><rect width='4000' height='1000' fill='blue'/></svg>";
+    const std::vector<Case> cases = {
+        {"small PNG", pngOfSize(16, 16), 16, 16},
+        {"icon file", icoOfSize(32), 32, 32},
+        {"PNG as large as a raster icon may be", greyPNG(2048, 1024), 256, 128},
+        {"PNG over that", greyPNG(2049, 2048), 0, 0},
+        {"wide SVG", std::vector<uint8_t>(wideSVG.begin(), wideSVG.end()), 256, 64},
+        {"no image", {'<', 'p', '>'}, 0, 0},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto answer = load(*URL::parse("data:image/png;base64," + base64(row.bytes)), std::nullopt);
+        ASSERT_TRUE(answer.has_value());
+        if (row.width == 0) {
+            EXPECT_FALSE(*answer);
+            continue;
+        }
+        ASSERT_TRUE(*answer);
+        EXPECT_EQ((*answer)->get_width(), row.width);
+        EXPECT_EQ((*answer)->get_height(), row.height);
     }
 }
 

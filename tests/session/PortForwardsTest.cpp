@@ -1,7 +1,7 @@
 // The port forwards of one server on their own: the history's round trip
-// through a real defaults file and a real favicon folder, the older stored form
-// with inline favicons, favicon files that are missing or damaged, and stored
-// entries that cannot be read.
+// through a real defaults file with its favicons inline, entries of the earlier
+// stored form that name a favicon file (read once, then folded in), favicon
+// files that are missing or damaged, and stored entries that cannot be read.
 
 #include "app/session/PortForwards.h"
 
@@ -24,6 +24,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <tuple>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -105,7 +106,7 @@ protected:
 
 } // namespace
 
-TEST_F(PortForwardsTest, HistoryAndFaviconFilesSurviveARestart) {
+TEST_F(PortForwardsTest, HistoryAndItsFaviconsSurviveARestartInTheStoredValue) {
     forwards = reopen();
     const Bytes icon{0x89, 'P', 'N', 'G', 0, 1, 2};
     forwards->recordUse({"one", 1}, 5001, std::nullopt, at(100));
@@ -114,15 +115,13 @@ TEST_F(PortForwardsTest, HistoryAndFaviconFilesSurviveARestart) {
     EXPECT_TRUE(forwards->setTitle({"two", 2}, std::string(" Two "), TS::user));
     const std::vector<Entry> before = forwards->history();
 
-    // The favicon is a file named by its digest; the defaults name it and hold no bytes of it.
+    // The favicon is in the stored value itself, in Base64; no folder is made for it.
     const nlohmann::json array = stored();
     ASSERT_EQ(array.size(), 2u);
-    EXPECT_FALSE(array[1].contains("faviconData"));
-    EXPECT_EQ(array[1]["faviconFile"], sha256Hex(icon));
-    EXPECT_EQ(faviconFiles(), std::vector<std::string>{sha256Hex(icon)});
-    struct stat status{};
-    ASSERT_EQ(stat((faviconFolder + "/" + sha256Hex(icon)).c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(array[1]["faviconData"], base64Encoded(icon));
+    EXPECT_EQ(array[1]["faviconSource"], 2);
+    EXPECT_FALSE(array[1].contains("faviconFile"));
+    EXPECT_FALSE(std::filesystem::exists(faviconFolder));
 
     forwards = reopen();
     EXPECT_EQ(forwards->history(), before);
@@ -130,17 +129,16 @@ TEST_F(PortForwardsTest, HistoryAndFaviconFilesSurviveARestart) {
     EXPECT_EQ(forwards->history()[0].title, std::optional<std::string>("Two"));
     EXPECT_TRUE(logged.empty());
 
-    // A new favicon replaces the file of the old one; a removed entry takes its file along.
+    // A new favicon replaces the old one; a removed entry takes its favicon along.
     const Bytes newer{1, 2, 3};
     EXPECT_TRUE(forwards->setFavicon({"one", 1}, newer, FS::startPage));
-    EXPECT_EQ(faviconFiles(), std::vector<std::string>{sha256Hex(newer)});
-    std::ofstream(faviconFolder + "/notes.txt") << "not a favicon";
+    EXPECT_EQ(stored()[1]["faviconData"], base64Encoded(newer));
     EXPECT_TRUE(forwards->removeEntry({"one", 1}));
-    EXPECT_EQ(faviconFiles(), std::vector<std::string>{"notes.txt"});
     EXPECT_EQ(stored().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(faviconFolder));
 }
 
-TEST_F(PortForwardsTest, InlineFaviconsOfTheOlderFormLoadAndMoveToFilesAtTheNextWrite) {
+TEST_F(PortForwardsTest, InlineFaviconsLoadAndStayInline) {
     const Bytes icon{0x89, 'P', 'N', 'G', 0, 255};
     nlohmann::json old = entry("old", 1, 50);
     old["faviconData"] = base64Encoded(icon);
@@ -151,16 +149,43 @@ TEST_F(PortForwardsTest, InlineFaviconsOfTheOlderFormLoadAndMoveToFilesAtTheNext
     ASSERT_EQ(forwards->history().size(), 2u);
     EXPECT_EQ(forwards->history()[0].faviconData, std::optional<Bytes>(icon));
     EXPECT_EQ(forwards->history()[0].faviconSource, std::optional<FS>(FS::startPage));
-    EXPECT_TRUE(faviconFiles().empty()); // reading changes nothing
 
     forwards->setBackendIdentifier({"plain", 2}, "web");
     const nlohmann::json array = stored();
-    EXPECT_FALSE(array[0].contains("faviconData"));
-    EXPECT_EQ(array[0]["faviconFile"], sha256Hex(icon));
-    EXPECT_EQ(faviconFiles(), std::vector<std::string>{sha256Hex(icon)});
+    EXPECT_EQ(array[0]["faviconData"], base64Encoded(icon));
+    EXPECT_FALSE(array[0].contains("faviconFile"));
+    EXPECT_TRUE(faviconFiles().empty());
+}
+
+// An entry of the earlier form names its favicon's file in the favicon folder.
+// It is read once: the bytes go into the stored value at the load, and the
+// history needs the folder no more, also when the cache is cleared.
+TEST_F(PortForwardsTest, AnEntryThatNamesAFaviconFileFoldsItsBytesInOnce) {
+    const Bytes icon{0x89, 'P', 'N', 'G', 7, 7};
+    std::filesystem::create_directories(faviconFolder);
+    std::ofstream(faviconFolder + "/" + sha256Hex(icon)) << std::string(icon.begin(), icon.end());
+    nlohmann::json named = entry("named", 1, 50);
+    named["faviconFile"] = sha256Hex(icon);
+    named["faviconSource"] = 2;
+    store({named, entry("plain", 2, 40)});
 
     forwards = reopen();
+    ASSERT_EQ(forwards->history().size(), 2u);
     EXPECT_EQ(forwards->history()[0].faviconData, std::optional<Bytes>(icon));
+    EXPECT_TRUE(logged.empty());
+    ASSERT_TRUE(defaults->synchronize());
+    const nlohmann::json array = stored();
+    EXPECT_EQ(array[0]["faviconData"], base64Encoded(icon));
+    EXPECT_EQ(array[0]["faviconSource"], 2);
+    EXPECT_FALSE(array[0].contains("faviconFile"));
+    EXPECT_EQ(array[1], entry("plain", 2, 40));
+
+    // The cache is cleared: the favicon and its source are still there.
+    std::filesystem::remove_all(folder.file("cache"));
+    forwards = reopen();
+    EXPECT_EQ(forwards->history()[0].faviconData, std::optional<Bytes>(icon));
+    EXPECT_EQ(forwards->history()[0].faviconSource, std::optional<FS>(FS::startPage));
+    EXPECT_TRUE(logged.empty());
 }
 
 // A favicon that cannot be had leaves its entry whole but without a favicon
@@ -204,13 +229,20 @@ TEST_F(PortForwardsTest, AFaviconFileThatIsMissingOrDamagedLeavesItsEntryWithout
         std::filesystem::remove_all(faviconFolder);
         std::filesystem::remove(folder.file("defaults.json"));
         defaults.reset();
-        forwards = reopen();
-        forwards->recordUse({"hurt", 1}, 5001, std::nullopt, at(100));
-        forwards->recordUse({"fine", 2}, 5002, std::nullopt, at(200));
-        forwards->setFavicon({"hurt", 1}, icon, FS::startPage);
-        forwards->setFavicon({"fine", 2}, other, FS::startPage);
-        forwards->setTitle({"hurt", 1}, std::string("Hurt"), TS::startPage);
-        nlohmann::json array = stored();
+        // The earlier form: each favicon a file named by its digest.
+        std::filesystem::create_directories(faviconFolder);
+        nlohmann::json array = nlohmann::json::array();
+        for (const auto& [host, port, lastUsed, bytes] :
+             {std::tuple{"fine", 2, 200.0, other}, std::tuple{"hurt", 1, 100.0, icon}}) {
+            std::ofstream(faviconFolder + "/" + sha256Hex(bytes)) << std::string(bytes.begin(), bytes.end());
+            nlohmann::json element = entry(host, port, lastUsed);
+            element["localPort"] = 5000 + port;
+            element["faviconFile"] = sha256Hex(bytes);
+            element["faviconSource"] = 2;
+            array.push_back(element);
+        }
+        array[1]["title"] = "Hurt";
+        array[1]["titleSource"] = 2;
         c.damage(array[1], faviconFolder + "/" + sha256Hex(icon));
         store(array);
 

@@ -3,6 +3,7 @@
 // actions that clicks fire, with a recording delegate. Snapshots of each state
 // go to build/snapshots/.
 
+#include "tests/support/HugeImages.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/WaitFor.h"
 #include "tests/support/WidgetClick.h"
@@ -10,6 +11,7 @@
 #include "tests/support/XvfbDisplay.h"
 
 #include "app/startpage/BackendLogsView.h"
+#include "app/startpage/IconImageCache.h"
 #include "app/startpage/StartPageView.h"
 #include "platform/dispatch/DispatchQueue.h"
 
@@ -310,6 +312,69 @@ TEST_F(StartPageViewTest, TilesFollowEachPushAndActionsCarryTheirEndpoint) {
     });
     ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return copied; }, 5s));
     EXPECT_EQ(text, "http://localhost:41000");
+}
+
+// Tile icons are decoded off the main thread, scaled down, and kept: a push,
+// which makes every tile afresh, shows them at once and decodes nothing again.
+// An icon that declares a huge picture costs no memory to speak of: a raster
+// one shows the placeholder, a vector one is drawn small.
+TEST_F(StartPageViewTest, TileIconsAreDecodedOnceScaledDownAndHugeOnesCostNothing) {
+    setAgentState(AgentState::connected());
+    const std::vector<HugeImage> huge = hugeImages();
+    const Bytes small = greyPNG(64, 64);
+    const Bytes& hugePNG = huge.at(0).bytes;
+    const Bytes& hugeSVG = huge.at(4).bytes;
+    ASSERT_EQ(huge.at(4).fileName, "huge.svg");
+    BrowserSession::PortForwardHistoryEntry withIcon;
+    withIcon.endpoint = {"localhost", 3000};
+    withIcon.title = "Small icon";
+    withIcon.faviconData = small;
+    BrowserSession::PortForwardHistoryEntry withHugeIcon;
+    withHugeIcon.endpoint = {"localhost", 3001};
+    withHugeIcon.title = "Huge icon";
+    withHugeIcon.faviconData = hugePNG;
+    auto lab = app("lab", "Lab", 9100);
+    lab.iconData = hugeSVG;
+    const std::vector<BrowserSession::PortForwardHistoryEntry> history{withIcon, withHugeIcon};
+    const std::map<std::string, std::vector<BrowserSession::HostedWebApp>> apps{{"lab", {lab}}};
+    const std::vector<BrowserSession::ForwardedPortPair> forwarded{{41000, {"localhost", 3000}},
+                                                                   {41001, {"localhost", 3001}}};
+
+    IconImageCache& cache = IconImageCache::shared();
+    resetPeakResident();
+    const long before = peakResidentMiB();
+    push(forwarded, history, twoSections(State::stopped(), 1, 1), apps);
+    ASSERT_TRUE(waitFor([&] { return cache.cached(small) && cache.cached(hugePNG) && cache.cached(hugeSVG); }, 60s));
+    runPendingEvents();
+    EXPECT_LT(peakResidentMiB() - before, 64);
+
+    // Which tile shows which icon: a picture, or the placeholder's icon name.
+    auto shown = [&] {
+        std::map<std::string, std::string> icons;
+        for (PortTileView* tile : page->portTileViews()) {
+            const Gtk::Image& image = tile->iconImage();
+            std::string what = image.get_icon_name();
+            if (image.get_storage_type() == Gtk::Image::Type::PAINTABLE) {
+                auto paintable = image.get_paintable();
+                what = std::to_string(paintable->get_intrinsic_width()) + "x" +
+                       std::to_string(paintable->get_intrinsic_height());
+            }
+            icons[tile->titleLabel().get_text()] = what;
+        }
+        return icons;
+    };
+    const std::map<std::string, std::string> expected{
+        {"Small icon", "64x64"}, {"Huge icon", "web-browser-symbolic"}, {"Lab", "256x256"}};
+    EXPECT_EQ(shown(), expected);
+    saveSnapshot(*window, "startpage-tile-icons");
+
+    const std::size_t decodes = cache.decodesStarted();
+    page->rebuildPortRows();
+    page->rebuildContent();
+    EXPECT_EQ(shown(), expected) << "a kept icon shows as the tile is made";
+    push(forwarded, history, page->backendSections, apps);
+    EXPECT_EQ(shown(), expected);
+    EXPECT_EQ(cache.decodesStarted(), decodes);
 }
 
 TEST_F(StartPageViewTest, BackendTilesMenusAndTheFlashOfTheirApps) {

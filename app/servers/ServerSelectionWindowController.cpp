@@ -164,11 +164,9 @@ Task<std::optional<SecretText>> ServerSelectionWindowController::promptForPassph
     auto self = shared_from_this();
     co_return co_await withContinuation<std::optional<SecretText>>(
         [self](Continuation<std::optional<SecretText>> continuation) {
-            auto* field = Gtk::make_managed<Gtk::Entry>();
-            field->set_placeholder_text("Passphrase");
-            field->set_visibility(false);
-            field->set_input_purpose(Gtk::InputPurpose::PASSWORD);
-            field->set_activates_default(true);
+            auto* field = Gtk::make_managed<Gtk::PasswordEntry>();
+            field->property_placeholder_text() = "Passphrase";
+            field->property_activates_default() = true;
             field->set_size_request(240, -1);
             setAccessibleName(*field, "Passphrase");
             self->passphraseField_ = field;
@@ -186,6 +184,11 @@ Task<std::optional<SecretText>> ServerSelectionWindowController::promptForPassph
                             passphrase.emplace(std::string(gtk_editable_get_text(GTK_EDITABLE(field->gobj()))));
                         }
                         field->set_text("");
+                        // The field's text part keeps the focus, and the toolkit's password
+                        // field would hear of its loss after it is gone, when the dialog goes.
+                        if (Gtk::Root* root = field->get_root()) {
+                            gtk_root_set_focus(root->gobj(), nullptr);
+                        }
                     }
                     if (auto controller = weak.lock(); controller && controller->passphraseField_ == field) {
                         controller->passphraseField_ = nullptr;

@@ -74,6 +74,17 @@ NewBackendProjectViewController::NewBackendProjectViewController(const fs::path&
             setAccessibleName(*child, "Choose Template");
         }
     }
+    useTemplateListFactory();
+    for (Gtk::Widget* child = templatePopUp.get_first_child(); child; child = child->get_next_sibling()) {
+        if (auto* list = dynamic_cast<Gtk::Popover*>(child)) {
+            namePopover(*list, "Templates");
+            for (Gtk::Widget* part = list->get_first_child(); part; part = part->get_first_child()) {
+                if (GTK_IS_LIST_VIEW(part->gobj())) {
+                    setAccessibleName(*part, "Templates");
+                }
+            }
+        }
+    }
     hideDrawingParts(templatePopUp);
     templatePopUp.property_selected().signal_changed().connect([this] { templateSelectionChanged(); });
     append(labelledRow("Template:", templatePopUp));
@@ -158,6 +169,44 @@ NewBackendProjectViewController::NewBackendProjectViewController(const fs::path&
         locationField.set_text("Choose a folder…");
     }
     updateCreateButtonState();
+}
+
+// The list that opens from the drop-down, as the toolkit's own but with each
+// row read by its template's title: the toolkit leaves its rows nameless.
+void NewBackendProjectViewController::useTemplateListFactory() {
+    auto factory = Gtk::SignalListItemFactory::create();
+    factory->signal_setup().connect([](const Glib::RefPtr<Gtk::ListItem>& item) {
+        auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+        auto* title = Gtk::make_managed<Gtk::Label>();
+        title->set_xalign(0);
+        auto* checkMark = Gtk::make_managed<Gtk::Image>();
+        checkMark->set_from_icon_name("object-select-symbolic");
+        hideFromScreenReaders(*checkMark); // the row's selected state says it
+        row->append(*title);
+        row->append(*checkMark);
+        item->set_child(*row);
+    });
+    factory->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
+        auto* row = item->get_child();
+        auto* title = dynamic_cast<Gtk::Label*>(row->get_first_child());
+        auto* checkMark = dynamic_cast<Gtk::Image*>(row->get_last_child());
+        const auto text = std::dynamic_pointer_cast<Gtk::StringObject>(item->get_item());
+        const std::string name = text ? text->get_string().raw() : std::string();
+        title->set_text(name);
+        if (Gtk::Widget* listRow = row->get_parent()) {
+            setAccessibleName(*listRow, name);
+        }
+        checkMark->set_opacity(item->get_position() == templatePopUp.get_selected() ? 1 : 0);
+        templateCheckMarks_[item.get()] = checkMark;
+    });
+    factory->signal_unbind().connect(
+        [this](const Glib::RefPtr<Gtk::ListItem>& item) { templateCheckMarks_.erase(item.get()); });
+    templatePopUp.set_list_factory(factory);
+    templatePopUp.property_selected().signal_changed().connect([this] {
+        for (auto& [item, checkMark] : templateCheckMarks_) {
+            checkMark->set_opacity(item->get_position() == templatePopUp.get_selected() ? 1 : 0);
+        }
+    });
 }
 
 NewBackendProjectViewController::~NewBackendProjectViewController() {

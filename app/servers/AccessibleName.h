@@ -27,6 +27,17 @@ inline void setAccessibleName(const Glib::RefPtr<Gtk::StackPage>& page, const st
                                    -1);
 }
 
+// Names the page of a stack that holds child by the page's title, else by its
+// name, else by fallback.
+inline void nameStackPage(GtkWidget* stack, GtkWidget* child, const std::string& fallback) {
+    GtkStackPage* page = gtk_stack_get_page(GTK_STACK(stack), child);
+    const char* title = gtk_stack_page_get_title(page);
+    const char* id = gtk_stack_page_get_name(page);
+    std::string name = title && *title ? title : id && *id ? id : fallback;
+    name[0] = char(g_ascii_toupper(name[0]));
+    gtk_accessible_update_property(GTK_ACCESSIBLE(page), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
+}
+
 // Leaves a widget out of what screen readers read, with everything inside it:
 // a picture that only decorates, or a toolkit part that only draws.
 inline void hideFromScreenReaders(GtkWidget* widget) {

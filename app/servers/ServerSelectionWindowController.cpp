@@ -169,6 +169,14 @@ Task<std::optional<SecretText>> ServerSelectionWindowController::promptForPassph
             field->property_activates_default() = true;
             field->set_size_request(240, -1);
             setAccessibleName(*field, "Passphrase");
+            // The field's text part holds the focus, and the toolkit's password field would
+            // hear of its loss only after it is gone itself, when the alert goes: the alert
+            // leaves the screen first, and the focus with it.
+            field->signal_unmap().connect([field] {
+                if (Gtk::Root* root = field->get_root()) {
+                    gtk_root_set_focus(root->gobj(), nullptr);
+                }
+            });
             self->passphraseField_ = field;
             std::weak_ptr<ServerSelectionWindowController> weak = self;
             auto* dialog = AlertSheet::present(
@@ -184,11 +192,6 @@ Task<std::optional<SecretText>> ServerSelectionWindowController::promptForPassph
                             passphrase.emplace(std::string(gtk_editable_get_text(GTK_EDITABLE(field->gobj()))));
                         }
                         field->set_text("");
-                        // The field's text part keeps the focus, and the toolkit's password
-                        // field would hear of its loss after it is gone, when the dialog goes.
-                        if (Gtk::Root* root = field->get_root()) {
-                            gtk_root_set_focus(root->gobj(), nullptr);
-                        }
                     }
                     if (auto controller = weak.lock(); controller && controller->passphraseField_ == field) {
                         controller->passphraseField_ = nullptr;

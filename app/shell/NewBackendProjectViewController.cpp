@@ -39,6 +39,10 @@ void nameDropDownChoice(GtkWidget* widget, const char* chosenTitle) {
         if (GTK_IS_POPOVER(child)) {
             continue;
         }
+        if (GTK_IS_STACK(widget)) {
+            gtk_accessible_update_property(GTK_ACCESSIBLE(gtk_stack_get_page(GTK_STACK(widget), child)),
+                                           GTK_ACCESSIBLE_PROPERTY_LABEL, "Chosen Template", -1);
+        }
         if (std::string_view(G_OBJECT_TYPE_NAME(child)) == "GtkListItemWidget") {
             gtk_accessible_update_state(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_STATE_HIDDEN, chosenTitle == nullptr, -1);
             if (chosenTitle) {

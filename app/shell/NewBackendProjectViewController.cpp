@@ -29,6 +29,16 @@ Gtk::Box& NewBackendProjectViewController::labelledRow(const char* title, Gtk::W
 
 namespace {
 
+void nameListViews(GtkWidget* widget, const char* name) {
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
+         child = gtk_widget_get_next_sibling(child)) {
+        if (GTK_IS_LIST_VIEW(child)) {
+            setAccessibleName(child, name);
+        }
+        nameListViews(child, name);
+    }
+}
+
 // The drop-down shows its choice in parts of the toolkit's own: the chosen
 // item, or the placeholder "(None)" when there is none, which it keeps in the
 // tree even while it is not shown. Names the chosen item by its title and
@@ -82,11 +92,7 @@ NewBackendProjectViewController::NewBackendProjectViewController(const fs::path&
     for (Gtk::Widget* child = templatePopUp.get_first_child(); child; child = child->get_next_sibling()) {
         if (auto* list = dynamic_cast<Gtk::Popover*>(child)) {
             namePopover(*list, "Templates");
-            for (Gtk::Widget* part = list->get_first_child(); part; part = part->get_first_child()) {
-                if (GTK_IS_LIST_VIEW(part->gobj())) {
-                    setAccessibleName(*part, "Templates");
-                }
-            }
+            nameListViews(GTK_WIDGET(list->gobj()), "Templates");
         }
     }
     hideDrawingParts(templatePopUp);

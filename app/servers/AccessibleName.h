@@ -128,6 +128,7 @@ inline gboolean nameToolkitPartAsItShows(GSignalInvocationHint*, guint, const GV
 }
 inline void nameToolkitPartsAsTheyShow() {
     static const bool installed = [] {
+        g_type_class_ref(GTK_TYPE_WIDGET); // its signals exist once its class does, kept for the process
         g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, nameToolkitPartAsItShows,
                                    nullptr, nullptr);
         return true;

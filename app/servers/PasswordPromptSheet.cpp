@@ -26,10 +26,8 @@ PasswordPromptSheet::PasswordPromptSheet(Gtk::Window& parent, const std::string&
         label->set_wrap(true);
         label->set_max_width_chars(40);
     }
-    passwordField_.set_placeholder_text("Password");
-    passwordField_.set_visibility(false);
-    passwordField_.set_input_purpose(Gtk::InputPurpose::PASSWORD);
-    passwordField_.set_activates_default(true);
+    passwordField_.property_placeholder_text() = "Password";
+    passwordField_.property_activates_default() = true;
     setAccessibleName(passwordField_, "Password");
     rememberButton_.set_active(rememberDefault);
 

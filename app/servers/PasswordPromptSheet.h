@@ -27,7 +27,7 @@ public:
 
     Gtk::Label& titleLabel() { return titleLabel_; }
     Gtk::Label& infoLabel() { return infoLabel_; }
-    Gtk::Entry& passwordField() { return passwordField_; }
+    Gtk::PasswordEntry& passwordField() { return passwordField_; }
     Gtk::CheckButton& rememberButton() { return rememberButton_; }
     Gtk::Button& connectButton() { return connectButton_; }
     Gtk::Button& cancelButton() { return cancelButton_; }
@@ -39,7 +39,7 @@ private:
     Gtk::Box root_{Gtk::Orientation::VERTICAL, 20};
     Gtk::Label titleLabel_;
     Gtk::Label infoLabel_;
-    Gtk::Entry passwordField_; // shows dots only
+    Gtk::PasswordEntry passwordField_; // screen readers keep its text secret
     Gtk::CheckButton rememberButton_{"Remember password in keyring"};
     Gtk::Button cancelButton_{"Cancel"};
     Gtk::Button connectButton_{"Connect"};

@@ -53,6 +53,7 @@ ServerEditorSheet::~ServerEditorSheet() {
     if (keyChooser_) {
         keyChooser_->hide();
     }
+    hostSuggestionsPopover_.unparent();
     detachMemberWidgets(*this);
 }
 
@@ -72,20 +73,35 @@ void ServerEditorSheet::buildLayout() {
     root_.set_margin(24);
     auto* form = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
 
-    hostEntry().set_placeholder_text("[username@]hostname");
-    hostEntry().set_activates_default(true);
-    hostField_.set_hexpand(true);
-    name(hostField_, "SSH Host");
-    name(hostEntry(), "SSH Host");
-    form->append(*labelledRow("SSH Host", hostField_));
-    // The combo box's own button opens the host suggestions.
-    for (Gtk::Widget* part = hostField_.get_first_child(); part; part = part->get_first_child()) {
-        for (Gtk::Widget* child = part; child; child = child->get_next_sibling()) {
-            if (GTK_IS_TOGGLE_BUTTON(child->gobj())) {
-                name(*child, "Show Host Suggestions");
-            }
+    hostEntry_.set_placeholder_text("[username@]hostname");
+    hostEntry_.set_activates_default(true);
+    hostEntry_.set_hexpand(true);
+    name(hostEntry_, "SSH Host");
+    // The suggestions are a list of our own rather than a combo box's menu:
+    // a screen reader reads each row by its host name before it is picked.
+    hostSuggestionList_.set_selection_mode(Gtk::SelectionMode::NONE);
+    name(hostSuggestionList_, "Host Suggestions");
+    hostSuggestionScroller_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    hostSuggestionScroller_.set_propagate_natural_height(true);
+    hostSuggestionScroller_.set_child(hostSuggestionList_);
+    nameScrollBars(hostSuggestionScroller_, "Host Suggestions");
+    hostSuggestionsPopover_.set_child(hostSuggestionScroller_);
+    hostSuggestionsButton_.set_icon_name("pan-down-symbolic");
+    hostSuggestionsPopover_.set_parent(hostSuggestionsButton_);
+    hostSuggestionsButton_.signal_toggled().connect([this] {
+        if (hostSuggestionsButton_.get_active()) {
+            hostSuggestionsPopover_.popup();
+        } else {
+            hostSuggestionsPopover_.popdown();
         }
-    }
+    });
+    hostSuggestionsPopover_.signal_closed().connect([this] { hostSuggestionsButton_.set_active(false); });
+    name(hostSuggestionsButton_, "Show Host Suggestions");
+    namePopover(hostSuggestionsPopover_, "Host Suggestions");
+    hostField_.add_css_class("linked");
+    hostField_.append(hostEntry_);
+    hostField_.append(hostSuggestionsButton_);
+    form->append(*labelledRow("SSH Host", hostField_));
 
     displayNameField_.set_placeholder_text("Friendly name (optional)");
     displayNameField_.set_activates_default(true);
@@ -104,10 +120,8 @@ void ServerEditorSheet::buildLayout() {
     name(*methods, "Authentication");
     form->append(*labelledRow("Authentication", *methods));
 
-    passwordField_.set_placeholder_text("Password");
-    passwordField_.set_visibility(false);
-    passwordField_.set_input_purpose(Gtk::InputPurpose::PASSWORD);
-    passwordField_.set_activates_default(true);
+    passwordField_.property_placeholder_text() = "Password";
+    passwordField_.property_activates_default() = true;
     name(passwordField_, "Password");
     passwordInfoLabel_.add_css_class("dim-label");
     passwordInfoLabel_.add_css_class("caption");
@@ -145,7 +159,9 @@ void ServerEditorSheet::buildLayout() {
     set_default_widget(saveButton_);
     hideDrawingParts(*this);
 
-    hostField_.signal_changed().connect([this] { hostChanged(); });
+    hostEntry_.signal_changed().connect([this] { hostChanged(); });
+    hostSuggestionList_.signal_row_activated().connect(
+        [this](Gtk::ListBoxRow* row) { pickHostSuggestion(row->get_index()); });
     hostEntry().get_buffer()->signal_inserted_text().connect(
         [this](guint position, const char* chars, guint) { hostTextInserted(position, chars); });
     hostEntry().get_buffer()->signal_deleted_text().connect(
@@ -223,19 +239,21 @@ void ServerEditorSheet::hostChanged() {
     if (updating_) {
         return;
     }
-    const int row = hostField_.get_active_row_number();
-    if (row == 0) {
-        // The header is no host: keep what was typed.
-        updating_ = true;
-        hostField_.set_active(-1);
-        hostEntry().set_text(model_.hostText());
-        updating_ = false;
-    } else if (row > 0) {
-        model_.pickSuggestionItem(row);
-    } else {
-        model_.setHostText(hostEntry().get_text());
-    }
+    model_.setHostText(hostEntry_.get_text());
     updateSaveButtonState();
+}
+
+void ServerEditorSheet::pickHostSuggestion(int item) {
+    // The header is no host: picking it keeps what was typed.
+    if (item > 0) {
+        model_.pickSuggestionItem(item);
+        updating_ = true;
+        hostEntry_.set_text(model_.hostText());
+        hostEntry_.set_position(-1);
+        updating_ = false;
+        updateSaveButtonState();
+    }
+    hostSuggestionsPopover_.popdown();
 }
 
 // The offered part of a completion is selected, so the next key replaces it and
@@ -297,7 +315,7 @@ void ServerEditorSheet::scheduleHostCompletion() {
 }
 
 void ServerEditorSheet::completeTypedHost() {
-    Gtk::Entry& entry = hostEntry();
+    Gtk::Entry& entry = hostEntry_;
     if (auto repair = std::exchange(pendingRepair_, std::nullopt); repair && entry.get_text().raw() == repair->garbled) {
         updating_ = true;
         entry.set_text(repair->intended);
@@ -388,13 +406,27 @@ void ServerEditorSheet::loadHostSuggestions() {
 }
 
 void ServerEditorSheet::showSuggestions() {
-    updating_ = true;
-    hostField_.remove_all();
-    for (const std::string& item : model_.comboItems()) {
-        hostField_.append(item);
+    while (Gtk::Widget* row = hostSuggestionList_.get_first_child()) {
+        hostSuggestionList_.remove(*row);
     }
-    hostEntry().set_text(model_.hostText());
-    updating_ = false;
+    const std::vector<std::string> items = model_.comboItems();
+    for (size_t index = 0; index < items.size(); index++) {
+        auto* label = Gtk::make_managed<Gtk::Label>(items[index]);
+        label->set_xalign(0);
+        auto* row = Gtk::make_managed<Gtk::ListBoxRow>();
+        row->set_child(*label);
+        // A row is read by its text, which its label alone does not give it.
+        name(*row, items[index].c_str());
+        if (index == 0) {
+            label->add_css_class("dim-label");
+            label->add_css_class("caption-heading");
+            row->set_activatable(false);
+        }
+        hostSuggestionList_.append(*row);
+    }
+    // As many rows as the suggestions need, up to ten, and at least three.
+    hostSuggestionScroller_.set_max_content_height(model_.numberOfVisibleItems() * 34);
+    hostSuggestionsButton_.set_sensitive(!items.empty());
 }
 
 void ServerEditorSheet::chooseKeyFile() {

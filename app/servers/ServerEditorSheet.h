@@ -43,12 +43,18 @@ public:
 
     const ServerEditorModel& model() const { return model_; }
     // The controls, for tests that drive the sheet as a user would.
-    Gtk::ComboBoxText& hostField() { return hostField_; }
-    Gtk::Entry& hostEntry() { return *hostField_.get_entry(); }
+    Gtk::Entry& hostEntry() { return hostEntry_; }
+    // The host suggestions: the button beside the host field opens them in a
+    // list whose first row is the header.
+    Gtk::ToggleButton& hostSuggestionsButton() { return hostSuggestionsButton_; }
+    Gtk::Popover& hostSuggestionsPopover() { return hostSuggestionsPopover_; }
+    Gtk::ListBox& hostSuggestionList() { return hostSuggestionList_; }
+    // Picks an item of the suggestion list (0 is the header), as a click on its row does.
+    void pickHostSuggestion(int item);
     Gtk::Entry& displayNameField() { return displayNameField_; }
     Gtk::CheckButton& authenticationButton(SavedServer::AuthenticationMethod method);
     Gtk::CheckButton& rememberPasswordButton() { return rememberPasswordButton_; }
-    Gtk::Entry& passwordField() { return passwordField_; }
+    Gtk::PasswordEntry& passwordField() { return passwordField_; }
     Gtk::Label& passwordInfoLabel() { return passwordInfoLabel_; }
     Gtk::Entry& keyPathField() { return keyPathField_; }
     Gtk::Button& chooseKeyButton() { return chooseKeyButton_; }
@@ -92,14 +98,19 @@ private:
     dispatch::LifetimeToken lifetime_;
 
     Gtk::Box root_{Gtk::Orientation::VERTICAL, 24};
-    Gtk::ComboBoxText hostField_{true};
+    Gtk::Box hostField_{Gtk::Orientation::HORIZONTAL, 0};
+    Gtk::Entry hostEntry_;
+    Gtk::ToggleButton hostSuggestionsButton_; // one control, where a menu button reads as two
+    Gtk::Popover hostSuggestionsPopover_;
+    Gtk::ScrolledWindow hostSuggestionScroller_;
+    Gtk::ListBox hostSuggestionList_;
     Gtk::Entry displayNameField_;
     RadioButton automaticButton_{"Rely on ~/.ssh/config"};
     RadioButton passwordButton_{"Password"};
     RadioButton keyFileButton_{"Private key"};
     Gtk::Box passwordContainer_{Gtk::Orientation::VERTICAL, 6};
     Gtk::CheckButton rememberPasswordButton_{"Remember password in keyring"};
-    Gtk::Entry passwordField_; // shows dots only
+    Gtk::PasswordEntry passwordField_; // screen readers keep its text secret
     Gtk::Label passwordInfoLabel_{"If you skip remembering the password, you will be prompted when connecting."};
     Gtk::Box keyContainer_{Gtk::Orientation::VERTICAL, 6};
     Gtk::Entry keyPathField_;

@@ -164,13 +164,19 @@ Task<std::optional<SecretText>> ServerSelectionWindowController::promptForPassph
     auto self = shared_from_this();
     co_return co_await withContinuation<std::optional<SecretText>>(
         [self](Continuation<std::optional<SecretText>> continuation) {
-            auto* field = Gtk::make_managed<Gtk::Entry>();
-            field->set_placeholder_text("Passphrase");
-            field->set_visibility(false);
-            field->set_input_purpose(Gtk::InputPurpose::PASSWORD);
-            field->set_activates_default(true);
+            auto* field = Gtk::make_managed<Gtk::PasswordEntry>();
+            field->property_placeholder_text() = "Passphrase";
+            field->property_activates_default() = true;
             field->set_size_request(240, -1);
             setAccessibleName(*field, "Passphrase");
+            // The field's text part holds the focus, and the toolkit's password field would
+            // hear of its loss only after it is gone itself, when the alert goes: the alert
+            // leaves the screen first, and the focus with it.
+            field->signal_unmap().connect([field] {
+                if (Gtk::Root* root = field->get_root()) {
+                    gtk_root_set_focus(root->gobj(), nullptr);
+                }
+            });
             self->passphraseField_ = field;
             std::weak_ptr<ServerSelectionWindowController> weak = self;
             auto* dialog = AlertSheet::present(

@@ -52,7 +52,7 @@ public:
     // Escape and Ctrl+period while the window is in front.
     Glib::RefPtr<Gtk::EventControllerKey> keyController() { return keyController_; }
     // The passphrase alert while it waits, with its field.
-    Gtk::Entry* passphraseField() { return passphraseField_; }
+    Gtk::PasswordEntry* passphraseField() { return passphraseField_; }
 
     // ServerConnectFlowUI
     bool hasWindow() const override { return !closed_; }
@@ -80,7 +80,7 @@ private:
     Gtk::Label* connectionStatusLabel_ = nullptr;
     Gtk::Button* overlayCancelButton_ = nullptr;
     std::unique_ptr<PasswordPromptSheet> passwordPromptWindow_;
-    Gtk::Entry* passphraseField_ = nullptr;
+    Gtk::PasswordEntry* passphraseField_ = nullptr;
     std::shared_ptr<ServerConnectFlow> flow_;
     Glib::RefPtr<Gtk::EventControllerKey> keyController_;
     bool closed_ = false;

@@ -2,6 +2,8 @@
 
 #include "app/shell/ExternalContentHandOff.h"
 
+#include "app/servers/AccessibleName.h"
+
 #include "app/content/BrowserContentView.h"
 #include "app/session/BrowserSession.h"
 #include "app/shell/BackendRepositoriesWindowController.h"
@@ -87,6 +89,7 @@ AppDelegate::AppDelegate(const std::string& id)
     };
     application_->signal_startup().connect([this] {
         adw_init();
+        nameToolkitPartsAsTheyShow(); // context menus and tooltips, for screen readers
         applicationDidFinishLaunching();
     });
     application_->signal_activate().connect([this] { applicationShouldHandleReopen(hasVisibleWindow()); });

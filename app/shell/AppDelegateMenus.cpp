@@ -80,6 +80,9 @@ void nameMenuBar(GtkWidget* widget) {
 void nameAboutWindowParts(GtkWidget* widget) {
     for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
         const std::string_view type = G_OBJECT_TYPE_NAME(child);
+        if (GTK_IS_STACK(widget)) {
+            nameStackPage(widget, child, "Page");
+        }
         if (type == "AdwLeaflet") {
             setAccessibleName(child, "About Wendar");
         } else if (ADW_IS_WINDOW_TITLE(child)) {

@@ -29,6 +29,16 @@ Gtk::Box& NewBackendProjectViewController::labelledRow(const char* title, Gtk::W
 
 namespace {
 
+void nameListViews(GtkWidget* widget, const char* name) {
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
+         child = gtk_widget_get_next_sibling(child)) {
+        if (GTK_IS_LIST_VIEW(child)) {
+            setAccessibleName(child, name);
+        }
+        nameListViews(child, name);
+    }
+}
+
 // The drop-down shows its choice in parts of the toolkit's own: the chosen
 // item, or the placeholder "(None)" when there is none, which it keeps in the
 // tree even while it is not shown. Names the chosen item by its title and
@@ -38,6 +48,10 @@ void nameDropDownChoice(GtkWidget* widget, const char* chosenTitle) {
     for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
         if (GTK_IS_POPOVER(child)) {
             continue;
+        }
+        if (GTK_IS_STACK(widget)) {
+            gtk_accessible_update_property(GTK_ACCESSIBLE(gtk_stack_get_page(GTK_STACK(widget), child)),
+                                           GTK_ACCESSIBLE_PROPERTY_LABEL, "Chosen Template", -1);
         }
         if (std::string_view(G_OBJECT_TYPE_NAME(child)) == "GtkListItemWidget") {
             gtk_accessible_update_state(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_STATE_HIDDEN, chosenTitle == nullptr, -1);
@@ -72,6 +86,13 @@ NewBackendProjectViewController::NewBackendProjectViewController(const fs::path&
     for (Gtk::Widget* child = templatePopUp.get_first_child(); child; child = child->get_next_sibling()) {
         if (GTK_IS_TOGGLE_BUTTON(child->gobj())) {
             setAccessibleName(*child, "Choose Template");
+        }
+    }
+    useTemplateListFactory();
+    for (Gtk::Widget* child = templatePopUp.get_first_child(); child; child = child->get_next_sibling()) {
+        if (auto* list = dynamic_cast<Gtk::Popover*>(child)) {
+            namePopover(*list, "Templates");
+            nameListViews(GTK_WIDGET(list->gobj()), "Templates");
         }
     }
     hideDrawingParts(templatePopUp);
@@ -158,6 +179,44 @@ NewBackendProjectViewController::NewBackendProjectViewController(const fs::path&
         locationField.set_text("Choose a folder…");
     }
     updateCreateButtonState();
+}
+
+// The list that opens from the drop-down, as the toolkit's own but with each
+// row read by its template's title: the toolkit leaves its rows nameless.
+void NewBackendProjectViewController::useTemplateListFactory() {
+    auto factory = Gtk::SignalListItemFactory::create();
+    factory->signal_setup().connect([](const Glib::RefPtr<Gtk::ListItem>& item) {
+        auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+        auto* title = Gtk::make_managed<Gtk::Label>();
+        title->set_xalign(0);
+        auto* checkMark = Gtk::make_managed<Gtk::Image>();
+        checkMark->set_from_icon_name("object-select-symbolic");
+        hideFromScreenReaders(*checkMark); // the row's selected state says it
+        row->append(*title);
+        row->append(*checkMark);
+        item->set_child(*row);
+    });
+    factory->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
+        auto* row = item->get_child();
+        auto* title = dynamic_cast<Gtk::Label*>(row->get_first_child());
+        auto* checkMark = dynamic_cast<Gtk::Image*>(row->get_last_child());
+        const auto text = std::dynamic_pointer_cast<Gtk::StringObject>(item->get_item());
+        const std::string name = text ? text->get_string().raw() : std::string();
+        title->set_text(name);
+        if (Gtk::Widget* listRow = row->get_parent()) {
+            setAccessibleName(*listRow, name);
+        }
+        checkMark->set_opacity(item->get_position() == templatePopUp.get_selected() ? 1 : 0);
+        templateCheckMarks_[item.get()] = checkMark;
+    });
+    factory->signal_unbind().connect(
+        [this](const Glib::RefPtr<Gtk::ListItem>& item) { templateCheckMarks_.erase(item.get()); });
+    templatePopUp.set_list_factory(factory);
+    templatePopUp.property_selected().signal_changed().connect([this] {
+        for (auto& [item, checkMark] : templateCheckMarks_) {
+            checkMark->set_opacity(item->get_position() == templatePopUp.get_selected() ? 1 : 0);
+        }
+    });
 }
 
 NewBackendProjectViewController::~NewBackendProjectViewController() {

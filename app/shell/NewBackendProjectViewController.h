@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,10 @@ private:
     std::optional<size_t> chosenTemplate() const;
     Gtk::Box& labelledRow(const char* title, Gtk::Widget& control);
     void showCreatedAlert(const std::filesystem::path& project);
+    void useTemplateListFactory();
+
+    // The check mark of each template row on screen, by the row's position.
+    std::map<Gtk::ListItem*, Gtk::Image*> templateCheckMarks_;
 
     Glib::RefPtr<Gtk::StringList> templateTitles_;
     Glib::RefPtr<Gtk::FileChooserNative> chooser_;

@@ -1,5 +1,6 @@
 #include "app/shell/RevealInFileManager.h"
 
+#include "app/servers/AccessibleName.h"
 #include "app/shell/FileManagerActions.h"
 
 #include <adwaita.h>
@@ -32,6 +33,7 @@ void revealInFileManager(const std::filesystem::path& item) {
         adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(alert), "ok");
         adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(alert), "ok");
         gtk_window_set_modal(GTK_WINDOW(alert), TRUE);
+        nameResponseButtons(alert);
         gtk_window_present(GTK_WINDOW(alert));
     });
 }

@@ -109,6 +109,8 @@ AddressBarView::AddressBarView() : Gtk::Box(Gtk::Orientation::HORIZONTAL) {
     stack_.add(editField_, "edit");
     stack_.set_visible_child("label");
     stack_.set_hexpand(true);
+    setAccessibleName(stack_.get_page(labelButton_), "Address Display");
+    setAccessibleName(stack_.get_page(editField_), "Address Editing");
 
     progressView_.add_css_class("address-progress");
     progressView_.set_valign(Gtk::Align::END);

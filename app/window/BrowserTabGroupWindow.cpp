@@ -30,9 +30,17 @@ GtkWidget* firstLabel(GtkWidget* widget) {
 void nameTabBarParts(GtkWidget* widget, int& tabBoxes) {
     for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
         const std::string_view type = G_OBJECT_TYPE_NAME(child);
+        if (GTK_IS_STACK(widget)) { // a tab's icon, or the spinner in its place
+            gtk_accessible_update_property(GTK_ACCESSIBLE(gtk_stack_get_page(GTK_STACK(widget), child)),
+                                           GTK_ACCESSIBLE_PROPERTY_LABEL, "Tab Icon", -1);
+        }
         if (type == "AdwTabBox") {
             setAccessibleName(child, tabBoxes++ == 0 ? "Pinned Tabs" : "Tabs");
         } else if (type == "AdwTab") {
+            // The current tab is drawn selected; a screen reader hears it so.
+            gtk_accessible_update_state(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_STATE_SELECTED,
+                                        (gtk_widget_get_state_flags(child) & GTK_STATE_FLAG_SELECTED) != 0,
+                                        -1);
             if (GtkWidget* title = firstLabel(child)) {
                 gtk_accessible_update_relation(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_RELATION_LABELLED_BY, title,
                                                nullptr, -1);
@@ -43,6 +51,12 @@ void nameTabBarParts(GtkWidget* widget, int& tabBoxes) {
             setAccessibleName(child, "Tab");
         } else if (type == "AdwGizmo" || type == "AdwFadingLabel") {
             hideFromScreenReaders(child);
+        } else if (GTK_IS_IMAGE(child)) {
+            hideFromScreenReaders(child); // a tab's icon, or what its button shows: the names say it
+            continue;
+        } else if (GTK_IS_SPINNER(child)) {
+            setAccessibleName(child, "Loading"); // shown only while the tab's page loads
+            continue;
         } else if (GTK_IS_BUTTON(child)) {
             setAccessibleName(child, gtk_widget_has_css_class(child, "tab-close-button") ? "Close Tab" : "Tab Indicator");
         } else if (GTK_IS_SCROLLBAR(child)) {
@@ -56,11 +70,28 @@ void nameTabBarParts(GtkWidget* widget, int& tabBoxes) {
     }
 }
 
+// The tab view holds each tab's content in a page of a stack of its own, which
+// screen readers meet as a panel around the content: it is named by the tab's
+// title.
+void nameContentPanel(AdwTabPage* page) {
+    for (GtkWidget* part = adw_tab_page_get_child(page); part; part = gtk_widget_get_parent(part)) {
+        GtkWidget* parent = gtk_widget_get_parent(part);
+        if (parent && GTK_IS_STACK(parent)) {
+            const char* title = adw_tab_page_get_title(page);
+            gtk_accessible_update_property(GTK_ACCESSIBLE(gtk_stack_get_page(GTK_STACK(parent), part)),
+                                           GTK_ACCESSIBLE_PROPERTY_LABEL, title && *title ? title : "Tab",
+                                           -1);
+            return;
+        }
+    }
+}
+
 } // namespace
 
 BrowserTabGroupWindow::BrowserTabGroupWindow(std::string identifier)
     : identifier_(std::move(identifier)), box_(Gtk::Orientation::VERTICAL, 0) {
     set_default_size(1200, 700);
+    nameToolkitPartsAsTheyShow();
     tabView_ = adw_tab_view_new();
     tabBar_ = adw_tab_bar_new();
     adw_tab_bar_set_view(tabBar_, tabView_);
@@ -86,6 +117,11 @@ BrowserTabGroupWindow::BrowserTabGroupWindow(std::string identifier)
         tabView_, "close-page", [this](AdwTabView* view, AdwTabPage* page) { return handleClosePage(view, page); });
     pageDetachedConnection_ = ui::SignalConnection::connect<void(AdwTabView*, AdwTabPage*, int)>(
         tabView_, "page-detached", [this](AdwTabView* view, AdwTabPage*, int) { handlePageDetached(view); });
+    selectedPageConnection_ = ui::SignalConnection::connect<void(AdwTabView*, GParamSpec*)>(
+        tabView_, "notify::selected-page", [this](AdwTabView*, GParamSpec*) {
+            // The tabs take their new look after this.
+            Glib::signal_idle().connect(sigc::mem_fun(*this, &BrowserTabGroupWindow::nameTabs));
+        });
     tabBarRevealConnection_ =
         Glib::PropertyProxy_ReadOnly<bool>(Glib::wrap(GTK_WIDGET(tabBar_)), "tabs-revealed").signal_changed().connect([this] {
             if (onTabBarVisibilityChanged) {
@@ -98,6 +134,7 @@ BrowserTabGroupWindow::BrowserTabGroupWindow(std::string identifier)
 BrowserTabGroupWindow::~BrowserTabGroupWindow() {
     closePageConnection_.disconnect();
     pageDetachedConnection_.disconnect();
+    selectedPageConnection_.disconnect();
     // The tab bar goes after this object; its last changes reach no one.
     tabBarRevealConnection_.disconnect();
 }
@@ -125,6 +162,9 @@ AdwTabPage* BrowserTabGroupWindow::appendPage(Gtk::Widget& child, const std::str
     AdwTabPage* page = adw_tab_view_append(tabView_, child.gobj());
     adw_tab_page_set_title(page, title.c_str());
     adw_tab_view_set_selected_page(tabView_, page);
+    nameContentPanel(page);
+    ui::connectForObjectLifetime<void(AdwTabPage*, GParamSpec*)>(
+        page, "notify::title", [](AdwTabPage* titled, GParamSpec*) { nameContentPanel(titled); });
     // The tab bar makes the new tab's parts after this.
     Glib::signal_idle().connect(sigc::mem_fun(*this, &BrowserTabGroupWindow::nameTabs));
     return page;
@@ -133,6 +173,10 @@ AdwTabPage* BrowserTabGroupWindow::appendPage(Gtk::Widget& child, const std::str
 bool BrowserTabGroupWindow::nameTabs() {
     int tabBoxes = 0;
     nameTabBarParts(GTK_WIDGET(tabBar_), tabBoxes);
+    for (int index = 0; index < adw_tab_view_get_n_pages(tabView_); index++) {
+        nameContentPanel(
+            adw_tab_view_get_nth_page(tabView_, index)); // pages that came from another window too
+    }
     return false; // once
 }
 

@@ -69,6 +69,7 @@ private:
     bool closingAll_ = false;
     ui::SignalConnection closePageConnection_;
     ui::SignalConnection pageDetachedConnection_;
+    ui::SignalConnection selectedPageConnection_;
 };
 
 } // namespace wendar

@@ -14,8 +14,8 @@ SharePopoverView::SharePopoverView(const SharePreviewPresentation& presentation,
         iconView_.set(presentation.icon);
     } else {
         iconView_.set_from_icon_name("web-browser-symbolic"); // the globe
-        setAccessibleName(iconView_, "Host icon");
     }
+    setAccessibleName(iconView_, "Host icon");
     iconView_.set_pixel_size(36);
     iconView_.add_css_class("icon-dropshadow");
     for (Gtk::Label* label : {&addressLabel_, &hostLabel_}) {

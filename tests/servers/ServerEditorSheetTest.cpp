@@ -24,6 +24,7 @@
 #include <adwaita.h>
 #include <gtkmm/init.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -196,6 +197,13 @@ TEST_F(ServerEditorSheetTest, EveryScreenSpeaksWithRolesAndNames) {
         return tree;
     };
     const auto has = &AccessibilityTree::contains;
+    // A control that a screen reader meets more than once in one window.
+    auto countOf = [](const std::vector<AccessibleNode>& nodes, const std::string& role,
+                      const std::string& name) {
+        return std::count_if(nodes.begin(), nodes.end(), [&](const AccessibleNode& node) {
+            return node.role == role && node.name == name;
+        });
+    };
 
     auto tree = check("Select Server");
     EXPECT_TRUE(has(tree, "window", "Select Server"));
@@ -217,8 +225,40 @@ TEST_F(ServerEditorSheetTest, EveryScreenSpeaksWithRolesAndNames) {
             EXPECT_TRUE(has(tree, "radio", choice)) << choice;
         }
         EXPECT_TRUE(has(tree, "text box", "SSH Host"));
+        if (method == SavedServer::AuthenticationMethod::password) {
+            EXPECT_TRUE(has(tree, "password text", "Password"))
+                << "a screen reader keeps the password secret in\n"
+                << AccessibilityTree::dump(tree);
+        }
     }
     saveSnapshot(GTK_WIDGET(sheet->gobj()), "editor-accessible-key-file");
+
+    // The host suggestions, each read by its host name before it is picked.
+    // The saved server's own host is not offered.
+    ASSERT_TRUE(
+        DispatchQueue::runMainUntil([&] { return sheet->model().suggestedHosts().size() == 3; }, 10s));
+    g_signal_emit_by_name(sheet->hostSuggestionsButton().gobj(), "clicked");
+    ASSERT_TRUE(
+        DispatchQueue::runMainUntil([&] { return sheet->hostSuggestionsPopover().get_mapped(); }, 10s));
+    tree = check("the host suggestions");
+    saveSnapshot(GTK_WIDGET(sheet->hostSuggestionsPopover().gobj()), "editor-accessible-host-suggestions");
+    const size_t list = AccessibilityTree::find(tree, "list", "Host Suggestions");
+    ASSERT_LT(list, tree.size()) << AccessibilityTree::dump(tree);
+    const auto rows = AccessibilityTree::subtree(tree, list);
+    for (const char* host : {"Suggestions from ~/.ssh/config:", "prod", "DevServer", "web-admin"}) {
+        EXPECT_TRUE(has(rows, "list item", host)) << host << " in\n" << AccessibilityTree::dump(tree);
+    }
+    // Picking a row fills the host field; the header fills nothing.
+    sheet->pickHostSuggestion(0);
+    EXPECT_EQ(sheet->hostEntry().get_text().raw(), "");
+    g_signal_emit_by_name(sheet->hostSuggestionsButton().gobj(), "clicked");
+    ASSERT_TRUE(
+        DispatchQueue::runMainUntil([&] { return sheet->hostSuggestionsPopover().get_mapped(); }, 10s));
+    g_signal_emit_by_name(sheet->hostSuggestionList().get_row_at_index(2)->gobj(), "activate");
+    EXPECT_EQ(sheet->hostEntry().get_text().raw(), "DevServer");
+    EXPECT_EQ(sheet->model().hostText(), "DevServer");
+    EXPECT_TRUE(
+        DispatchQueue::runMainUntil([&] { return !sheet->hostSuggestionsPopover().get_mapped(); }, 10s));
     g_signal_emit_by_name(sheet->cancelButton().gobj(), "clicked");
 
     // The password sheet of a connection.
@@ -226,6 +266,7 @@ TEST_F(ServerEditorSheetTest, EveryScreenSpeaksWithRolesAndNames) {
     ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return controller->passwordPromptWindow() != nullptr; }, 10s));
     tree = check("the password sheet");
     EXPECT_TRUE(has(tree, "dialog", "Enter the password for devbox"));
+    EXPECT_TRUE(has(tree, "password text", "Password"));
     g_signal_emit_by_name(controller->passwordPromptWindow()->cancelButton().gobj(), "clicked");
 
     // The delete alert.
@@ -233,8 +274,31 @@ TEST_F(ServerEditorSheetTest, EveryScreenSpeaksWithRolesAndNames) {
     g_signal_emit_by_name(view.keyController()->gobj(), "key-pressed", GDK_KEY_Delete, 0u, GdkModifierType(0), &handled);
     ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return AlertSheet::lastPresented() != nullptr; }, 10s));
     tree = check("the delete alert");
-    EXPECT_TRUE(has(tree, "button", "Cancel"));
+    const auto deleteAlert =
+        AccessibilityTree::subtree(tree, AccessibilityTree::find(tree, "dialog", "Delete \"devbox\"?"));
+    for (const char* response : {"Delete", "Cancel"}) {
+        EXPECT_EQ(countOf(deleteAlert, "button", response), 1) << response << " once in\n"
+                                                               << AccessibilityTree::dump(tree);
+    }
     adw_message_dialog_response(AlertSheet::lastPresented(), "cancel");
+
+    // The passphrase alert of a login.
+    std::optional<std::optional<SecretText>> answer;
+    spawn([](std::shared_ptr<ServerSelectionWindowController> asking,
+             std::optional<std::optional<SecretText>>& answered) -> Task<void> {
+        answered = co_await asking->promptForPassphrase();
+    }(controller, answer));
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return controller->passphraseField() != nullptr; }, 10s));
+    tree = check("the passphrase alert");
+    const auto passphraseAlert =
+        AccessibilityTree::subtree(tree, AccessibilityTree::find(tree, "dialog", "Enter the passphrase"));
+    EXPECT_TRUE(has(passphraseAlert, "password text", "Passphrase")) << AccessibilityTree::dump(tree);
+    for (const char* response : {"Unlock", "Cancel"}) {
+        EXPECT_EQ(countOf(passphraseAlert, "button", response), 1) << response << " once in\n"
+                                                                   << AccessibilityTree::dump(tree);
+    }
+    adw_message_dialog_response(AlertSheet::lastPresented(), "cancel");
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return answer.has_value(); }, 10s));
     controller->window().close();
     runPendingEvents();
 }

@@ -415,6 +415,18 @@ TEST_F(NewBackendWindowTest, ShowInFileManagerShowsTheProjectOrSaysItCouldNot) {
             EXPECT_EQ(std::string(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(failure))),
                       "No file manager could show " + project.string() + ".");
             saveSnapshot(*Glib::wrap(GTK_WINDOW(failure)), "new-backend-not-shown-alert");
+            // Its button is read once, by its label.
+            const auto tree = AccessibilityTree::ofThisProcess();
+            const auto alert =
+                AccessibilityTree::subtree(tree, AccessibilityTree::find(tree, "dialog", heading));
+            EXPECT_EQ(AccessibilityTree::problems(alert), std::vector<std::string>{})
+                << AccessibilityTree::dump(tree);
+            EXPECT_EQ(std::count_if(alert.begin(), alert.end(),
+                                    [](const AccessibleNode& node) {
+                                        return node.role == "button" && node.name == "OK";
+                                    }),
+                      1)
+                << AccessibilityTree::dump(tree);
             respond(failure, "ok");
         } else {
             idleFor(std::chrono::milliseconds(300)); // an alert would come with the answer
@@ -543,6 +555,21 @@ TEST(ShellWindowsAccessibility, EveryControlSpeaksWithANameAndARole) {
                                   {"button", "Choose Location"},
                                   {"button", "Cancel"},
                                   {"button", "Create"}});
+        // The list of templates, each row read by its template's title.
+        auto& templates = creation->creationViewController().templatePopUp;
+        g_signal_emit_by_name(templates.gobj(), "activate");
+        Gtk::Widget* list = nullptr;
+        for (Gtk::Widget* child = templates.get_first_child(); child; child = child->get_next_sibling()) {
+            list = dynamic_cast<Gtk::Popover*>(child) ? child : list;
+        }
+        ASSERT_NE(list, nullptr);
+        ASSERT_TRUE(waitFor([&] { return list->get_mapped(); }));
+        saveSnapshot(*list, "new-backend-accessible-templates");
+        std::vector<std::pair<std::string, std::string>> rows = {{"list", "Templates"}};
+        for (const auto& backendTemplate : creation->creationViewController().templates()) {
+            rows.emplace_back("list item", backendTemplate.manifest.displayName);
+        }
+        check("New Backend App templates", rows);
         creation->close();
     }
 }

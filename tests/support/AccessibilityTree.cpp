@@ -53,6 +53,33 @@ std::vector<Reference> children(GDBusConnection* connection, const Reference& no
     return found;
 }
 
+// The children one by one, as a screen reader's library asks for them: the
+// toolkit answers this with what GetChildren leaves out, such as the pages of
+// a stack that hold its children.
+std::vector<Reference> childrenByIndex(GDBusConnection* connection, const Reference& node) {
+    GVariant* countReply = call(connection, node.bus, node.path, "org.freedesktop.DBus.Properties", "Get",
+                                g_variant_new("(ss)", accessibleInterface, "ChildCount"), "(v)");
+    GVariant* countValue = nullptr;
+    g_variant_get(countReply, "(v)", &countValue);
+    const int count =
+        g_variant_is_of_type(countValue, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(countValue) : 0;
+    g_variant_unref(countValue);
+    g_variant_unref(countReply);
+    std::vector<Reference> found;
+    for (int index = 0; index < count; index++) {
+        GVariant* reply = call(connection, node.bus, node.path, accessibleInterface, "GetChildAtIndex",
+                               g_variant_new("(i)", index), "((so))");
+        const char* bus = nullptr;
+        const char* path = nullptr;
+        g_variant_get(reply, "((&s&o))", &bus, &path);
+        if (std::string(path) != "/org/a11y/atspi/null") {
+            found.push_back({bus, path});
+        }
+        g_variant_unref(reply);
+    }
+    return found;
+}
+
 std::string stringReply(GVariant* reply) {
     const char* text = nullptr;
     g_variant_get(reply, "(&s)", &text);
@@ -106,10 +133,20 @@ void walk(GDBusConnection* connection, const Reference& node, int depth, std::ve
     AccessibleNode entry;
     entry.depth = depth;
     entry.role = stringReply(call(connection, node.bus, node.path, accessibleInterface, "GetRoleName", nullptr, "(s)"));
+    // The toolkit names a password field's role as any text field's, but its
+    // role number, which screen readers go by, says it keeps its text secret.
+    GVariant* role = call(connection, node.bus, node.path, accessibleInterface, "GetRole", nullptr, "(u)");
+    guint32 roleNumber = 0;
+    g_variant_get(role, "(u)", &roleNumber);
+    g_variant_unref(role);
+    constexpr guint32 passwordTextRole = 40; // ATSPI_ROLE_PASSWORD_TEXT
+    if (roleNumber == passwordTextRole) {
+        entry.role = "password text";
+    }
     entry.name = nameOf(connection, node);
     entry.states = statesOf(connection, node);
     out.push_back(entry);
-    for (const Reference& child : children(connection, node)) {
+    for (const Reference& child : childrenByIndex(connection, node)) {
         walk(connection, child, depth + 1, out);
     }
 }

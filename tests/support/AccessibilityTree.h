@@ -16,7 +16,9 @@ namespace wendar::test {
 // its main loop turning, since the toolkit answers the questions from there.
 struct AccessibleNode {
     int depth = 0;
-    std::string role;  // AT-SPI role name, such as "push button" or "dialog"
+    // The role's name as the toolkit gives it, such as "button" or "dialog";
+    // "password text" for a field whose text screen readers keep secret.
+    std::string role;
     std::string name;  // the accessible name
     // The AT-SPI states that a screen reader announces of a control, by their
     // AT-SPI names: "default", "checked", "selected", "expanded", "focusable",

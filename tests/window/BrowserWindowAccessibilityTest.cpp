@@ -117,10 +117,31 @@ TEST(BrowserWindowAccessibilityTest, EveryControlOfTheWindowSpeaksWithANameAndAR
         const auto tab = AccessibilityTree::subtree(tree, AccessibilityTree::find(tree, "widget", title));
         EXPECT_LT(AccessibilityTree::find(tab, "button", "Close Tab"), tab.size()) << AccessibilityTree::dump(tree);
     }
-    // A tab's name follows its title.
+    // A tab's name follows its title, and so does the panel of its content;
+    // the current tab is read as selected, and a tab whose page loads shows
+    // its icon and a spinner.
     adw_tab_page_set_title(tabPages[1], "Renamed");
+    adw_tab_page_set_loading(tabPages[1], true);
+    adw_tab_page_set_icon(tabPages[0], G_ICON(g_themed_icon_new("web-browser-symbolic")));
     tree = AccessibilityTree::ofThisProcess();
+    EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
     EXPECT_LT(AccessibilityTree::find(tree, "widget", "Renamed"), tree.size()) << AccessibilityTree::dump(tree);
+    EXPECT_LT(AccessibilityTree::find(tree, "tab panel", "Renamed"), tree.size())
+        << AccessibilityTree::dump(tree);
+    for (size_t selected : {size_t(1), size_t(0)}) {
+        SCOPED_TRACE("tab " + std::to_string(selected) + " is the current one");
+        adw_tab_view_set_selected_page(window.tabView(), tabPages[selected]);
+        waitFor([] { return false; }, 300ms);
+        tree = AccessibilityTree::ofThisProcess();
+        const std::vector<std::string> titles = {"Start Page", "Renamed"};
+        for (size_t index = 0; index < titles.size(); index++) {
+            const size_t tab = AccessibilityTree::find(tree, "widget", titles[index]);
+            ASSERT_LT(tab, tree.size()) << AccessibilityTree::dump(tree);
+            EXPECT_EQ(tree[tab].has("selected"), index == selected) << AccessibilityTree::dump(tree);
+        }
+    }
+    saveSnapshot(window, "browser-window-accessible-loading-tab");
+    adw_tab_page_set_loading(tabPages[1], false);
 
     // A page's title with its icon in the address field (as when the tab bar is
     // hidden): the icon only decorates the title.

@@ -143,6 +143,14 @@ public:
     }
     // Head starts sent so far, over every connection.
     std::size_t sent() const { return sent_; }
+    // Waits (a minute at most) until the attack has opened count connections.
+    bool waitUntilSent(std::size_t count) const {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             sent_ < count && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return sent_ >= count;
+    }
     // Connections the proxy has closed so far; it closes one only to make
     // room while it is full.
     std::size_t closed() const { return closed_; }
@@ -336,11 +344,7 @@ TEST_F(KestroNetworkProxyResourceTest, StarvingClientDoesNotKeepOthersOut) {
     // More connections than the proxy serves at once (at most 4096).
     constexpr std::size_t connections = 4096 + 512;
     StarvingClient attacker(port, connections);
-    for (auto until = std::chrono::steady_clock::now() + 60s;
-         attacker.sent() < connections && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_GE(attacker.sent(), connections) << "the attack did not get going";
+    ASSERT_TRUE(attacker.waitUntilSent(connections)) << "the attack did not get going";
     const std::size_t closedBeforeRequests = attacker.closed();
 
     for (int i = 0; i < 5; ++i) {
@@ -371,11 +375,7 @@ TEST_F(KestroNetworkProxyResourceTest, HeadInPiecesIsServedWhileAClientChurnsCon
 
     constexpr std::size_t connections = 4096 + 512;
     StarvingClient attacker(port, connections, "G");
-    for (auto until = std::chrono::steady_clock::now() + 60s;
-         attacker.sent() < connections && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_GE(attacker.sent(), connections) << "the attack did not get going";
+    ASSERT_TRUE(attacker.waitUntilSent(connections)) << "the attack did not get going";
     const std::size_t closedBeforeRequests = attacker.closed();
 
     for (std::chrono::milliseconds pause : {200ms, 1000ms}) {

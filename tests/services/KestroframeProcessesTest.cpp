@@ -413,6 +413,18 @@ TEST(KestroframeProcessesService, DownloadAndExtractBundle) {
 
 namespace {
 
+// Another caller, on a bus connection of its own, downloads a valid bundle
+// (Site/App.bundle) into destination within the seconds given.
+void expectAnotherCallersDownload(const std::string& url, const std::string& destination, int seconds) {
+    ChildProcess::Result other = ChildProcess::run(
+        {"gdbus", "call", "--session", "--timeout", std::to_string(seconds), "--dest",
+         KestroProcessesProtocol::serviceName, "--object-path", "/dev/zorvane/KestroProcesses", "--method",
+         F::interface.interfaceName() + "." + F::downloadAndExtractBundle.name(), url, destination,
+         "content.kestroframe"});
+    EXPECT_EQ(other.exitStatus, 0) << "the other caller's download was not answered: " << other.standardError;
+    EXPECT_NE(other.standardOutput.find(destination + "/Site/App.bundle"), std::string::npos) << other.standardOutput;
+}
+
 // A loopback HTTP server that answers every connection with its headers and
 // then nothing (or, with a drip, one byte of the body every drip), holding it
 // open, until release(): from then on it closes every connection, held or new.
@@ -632,14 +644,7 @@ TEST(KestroframeProcessesService, ACrawlingServerHoldsUpNoOtherCaller) {
     ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return crawling.accepted() >= 4; }, std::chrono::seconds(30)));
 
     // Another caller (a bus connection of its own) while those crawl.
-    ChildProcess::Result other = ChildProcess::run(
-        {"gdbus", "call", "--session", "--timeout", "20", "--dest", KestroProcessesProtocol::serviceName,
-         "--object-path", "/dev/zorvane/KestroProcesses", "--method",
-         F::interface.interfaceName() + "." + F::downloadAndExtractBundle.name(), valid.url("v1.tar.gz"),
-         cache + "/other/bundle", "content.kestroframe"});
-    EXPECT_EQ(other.exitStatus, 0) << "the other caller's download was not answered: " << other.standardError;
-    EXPECT_NE(other.standardOutput.find(cache + "/other/bundle/Site/App.bundle"), std::string::npos)
-        << other.standardOutput;
+    expectAnotherCallersDownload(valid.url("v1.tar.gz"), cache + "/other/bundle", 20);
     EXPECT_LE(crawling.accepted(), 4) << "one caller ran more than half the download threads";
 
     // Every crawling download ends at the rate floor, with the reason.
@@ -730,14 +735,7 @@ TEST(KestroframeProcessesService, ACallerThatLeavesTakesItsDownloadsAlong) {
         << stalling.closedByClient() << " of " << stalling.accepted() << " running downloads stopped";
 
     // ...and another caller's download is taken and done.
-    ChildProcess::Result other = ChildProcess::run(
-        {"gdbus", "call", "--session", "--timeout", "30", "--dest", KestroProcessesProtocol::serviceName,
-         "--object-path", "/dev/zorvane/KestroProcesses", "--method",
-         F::interface.interfaceName() + "." + F::downloadAndExtractBundle.name(), valid.url("v1.tar.gz"),
-         cache + "/other/bundle", "content.kestroframe"});
-    EXPECT_EQ(other.exitStatus, 0) << "the other caller's download was not answered: " << other.standardError;
-    EXPECT_NE(other.standardOutput.find(cache + "/other/bundle/Site/App.bundle"), std::string::npos)
-        << other.standardOutput;
+    expectAnotherCallersDownload(valid.url("v1.tar.gz"), cache + "/other/bundle", 30);
     // None of the departed caller's waiting downloads starts: a window, not a wait.
     DispatchQueue::runMainUntil([] { return false; }, std::chrono::milliseconds(1000));
     EXPECT_EQ(stalling.accepted(), stalling.closedByClient()) << "a download of the departed caller runs";

@@ -9,6 +9,7 @@
 #include "tests/session/BackendRepositoryFixtures.h"
 #include "tests/session/ScriptedKestroSSH.h"
 #include "tests/support/PrivateHomeFolder.h"
+#include "tests/support/ProgramPrivateHome.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -34,17 +35,7 @@ namespace {
 // Local repositories live below the home folder of the password database, where
 // the processes service reads them: the whole program runs with a private
 // home, made before any test starts a thread or a bus.
-PrivateHomeFolder* privateHome = nullptr;
-
-class PrivateHomeEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { privateHome = new PrivateHomeFolder(); }
-    void TearDown() override {
-        delete privateHome;
-        privateHome = nullptr;
-    }
-};
-[[maybe_unused]] const auto* registered = ::testing::AddGlobalTestEnvironment(new PrivateHomeEnvironment);
+[[maybe_unused]] const auto* registered = useProgramPrivateHome();
 
 class BackendCatalogueTest : public ::testing::Test {
 protected:
@@ -236,7 +227,7 @@ TEST(BackendCatalogueLocalRepository, TheFixtureRefusesAHomeThatNoPrivateHomeCov
     ASSERT_TRUE(PrivateHomeFolder::coversHome());
     {
         ScopedLocalRepository local;
-        EXPECT_TRUE(local.path().starts_with(privateHome->path() + "/Library/dev.zorvane.Wendar/backends/"))
+        EXPECT_TRUE(local.path().starts_with(programPrivateHome()->path() + "/Library/dev.zorvane.Wendar/backends/"))
             << local.path();
     }
     TemporaryDirectory uncovered("wendar-home-");
@@ -244,7 +235,7 @@ TEST(BackendCatalogueLocalRepository, TheFixtureRefusesAHomeThatNoPrivateHomeCov
     std::thread([&] {
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(uncovered.path().c_str(), privateHome->path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            ::mount(uncovered.path().c_str(), programPrivateHome()->path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
             outcome = std::string("cannot put a folder over the home: ") + std::strerror(errno);
             return;
         }

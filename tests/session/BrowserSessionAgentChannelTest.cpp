@@ -34,6 +34,17 @@ protected:
 
     void learnSocketPath() { learnAgentSocketPath(peer, session); }
     void connectAgent() { connectAgentByRebuild(peer, session); }
+    // Makes the server's repo/ the session's one repository; the agent is then
+    // asked for every backend's state once the catalogue is there.
+    void useRepository(const LoopbackHttpServer& server) {
+        ASSERT_TRUE(servesFile(server, "/repo/v0/webapps.db"));
+        session->setRepositoryURLs({*URL::parse(server.origin() + "/repo")});
+        ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return session->backendDefinitionsLoaded(); }, 30s));
+        while (auto message = peer.next(300ms)) {
+            auto* data = message->getIf<C::KestroAgentData>();
+            ASSERT_TRUE(data && std::string(data->bytes.begin(), data->bytes.end()).starts_with("STATUS "));
+        }
+    }
 
     ScriptedKestroSSH peer;
     std::shared_ptr<BrowserSession> session;
@@ -451,14 +462,7 @@ TEST_F(BrowserSessionAgentChannelTest, InstallMessagesAnnounceWhatFollowsAndBadP
         "INSERT INTO webapps VALUES ('outside', 'Outside', 's', '1.0', 'file:///tmp/outside.tar', 'run', "
         "'2025-01-01');\n");
     LoopbackHttpServer server(served.path());
-    ASSERT_TRUE(servesFile(server, "/repo/v0/webapps.db"));
-    session->setRepositoryURLs({*URL::parse(server.origin() + "/repo")});
-    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return session->backendDefinitionsLoaded(); }, 30s));
-    // The agent is asked for every backend's state once the catalogue is there.
-    while (auto message = peer.next(300ms)) {
-        auto* data = message->getIf<C::KestroAgentData>();
-        ASSERT_TRUE(data && std::string(data->bytes.begin(), data->bytes.end()).starts_with("STATUS "));
-    }
+    ASSERT_NO_FATAL_FAILURE(useRepository(server));
 
     const std::string january2025 = "1735689600000";
     struct Case {
@@ -515,13 +519,7 @@ TEST_F(BrowserSessionAgentChannelTest, AnAgentThatNoLongerAnswersIsFoundStoppedA
                         "INSERT INTO webapps VALUES ('zero', 'Zero', 's', '1.0', 'zero.tar', 'run zero', "
                         "'2025-01-01');\n");
     LoopbackHttpServer server(served.path());
-    ASSERT_TRUE(servesFile(server, "/repo/v0/webapps.db"));
-    session->setRepositoryURLs({*URL::parse(server.origin() + "/repo")});
-    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return session->backendDefinitionsLoaded(); }, 30s));
-    while (auto message = peer.next(300ms)) {
-        auto* data = message->getIf<C::KestroAgentData>();
-        ASSERT_TRUE(data && std::string(data->bytes.begin(), data->bytes.end()).starts_with("STATUS "));
-    }
+    ASSERT_NO_FATAL_FAILURE(useRepository(server));
     // A backend that no repository lists, known from the agent's report.
     sendAgentBytes(peer, "STATE web STOPPED\n");
     ASSERT_TRUE(waitUntilDelivered());

@@ -6,6 +6,7 @@
 #include "tests/support/FixturesTestHelpers.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/PrivateHomeFolder.h"
+#include "tests/support/ProgramPrivateHome.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/ProcessList.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
@@ -41,27 +42,17 @@ using ::testing::HasSubstr;
 
 // The known_hosts tests write to ~/.ssh as ssh finds it: the whole program runs
 // with a private home, made before any test starts a thread.
-PrivateHomeFolder* privateHome = nullptr;
-
-class PrivateHomeEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { privateHome = new PrivateHomeFolder(); }
-    void TearDown() override {
-        delete privateHome;
-        privateHome = nullptr;
-    }
-};
-[[maybe_unused]] const auto* registered = ::testing::AddGlobalTestEnvironment(new PrivateHomeEnvironment);
+[[maybe_unused]] const auto* registered = useProgramPrivateHome();
 
 // ---------------------------------------------------------- PrivateHomeFolder
 
 TEST(PrivateHomeFolderTest, TheHomeOfThePasswordDatabaseIsAFreshFolder) {
-    ASSERT_NE(privateHome, nullptr);
+    ASSERT_NE(programPrivateHome(), nullptr);
     const passwd* self = ::getpwuid(::geteuid());
     ASSERT_NE(self, nullptr);
-    EXPECT_EQ(privateHome->path(), self->pw_dir);
+    EXPECT_EQ(programPrivateHome()->path(), self->pw_dir);
     // Whatever the user keeps at home is not here.
-    const auto listing = ChildProcess::run({"ls", "-A", privateHome->path()});
+    const auto listing = ChildProcess::run({"ls", "-A", programPrivateHome()->path()});
     EXPECT_EQ(listing.exitStatus, 0);
     EXPECT_EQ(listing.standardOutput, "");
 }
@@ -351,7 +342,7 @@ TEST(ScopedKnownHostsEntryTest, RefusesTheHomeWhenNoPrivateHomeCoversIt) {
     std::string outcome;
     std::thread([&] {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(uncovered.path().c_str(), privateHome->path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            ::mount(uncovered.path().c_str(), programPrivateHome()->path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
             outcome = std::string("cannot put a folder over the home: ") + std::strerror(errno);
             return;
         }

@@ -2,6 +2,8 @@
 // of 200 entries, each with a favicon of the given size inline, loaded from the
 // defaults file and saved again after a favicon changes. The defaults file
 // itself is written by the defaults' own thread; this measures the caller's part.
+// The peer is the JSON library serializing the same history once: the ratio says
+// how many such serializations one save holds the main thread for.
 //
 //   PortHistorySaveBench [entries]
 
@@ -28,12 +30,14 @@ int main(int argc, char** argv) {
         std::filesystem::temp_directory_path() / ("wendar-history-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     std::mt19937 random(42);
-    std::printf("%d entries; main-thread time of one save (ms): median, max of 20\n", entries);
+    std::printf("%d entries; main-thread time of one save (ms): median, max of 20; "
+                "median against one serialization of the same history by the JSON library\n",
+                entries);
     for (std::size_t iconBytes : {4u << 10, 16u << 10, 64u << 10, 256u << 10}) {
         const auto file = folder / ("defaults-" + std::to_string(iconBytes) + ".json");
+        nlohmann::json array = nlohmann::json::array();
         {
             UserDefaults writer{UserDefaults::FileLocation{file}};
-            nlohmann::json array = nlohmann::json::array();
             for (int i = 0; i < entries; ++i) {
                 // Noise does not compress: as large as such an icon's bytes get.
                 Bytes icon(iconBytes);
@@ -63,10 +67,21 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
         defaults.synchronize();
+        std::vector<double> peer;
+        for (int round = 0; round < 20; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            const std::string text = array.dump();
+            peer.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            if (text.empty()) {
+                return 1;
+            }
+        }
         std::sort(times.begin(), times.end());
-        std::printf("icons of %4zu KiB (%5.1f MiB stored): %6.1f  %6.1f\n", iconBytes >> 10,
-                    double(std::filesystem::file_size(file)) / (1 << 20), times[times.size() / 2],
-                    times.back());
+        std::sort(peer.begin(), peer.end());
+        std::printf("icons of %4zu KiB (%5.1f MiB stored): %6.1f  %6.1f  ratio %5.2f\n", iconBytes >> 10,
+                    double(std::filesystem::file_size(file)) / (1 << 20), times[times.size() / 2], times.back(),
+                    times[times.size() / 2] / peer[peer.size() / 2]);
     }
     std::filesystem::remove_all(folder);
     return 0;

@@ -570,6 +570,10 @@ TEST(ShellWindowsAccessibility, EveryControlSpeaksWithANameAndARole) {
             rows.emplace_back("list item", backendTemplate.manifest.displayName);
         }
         check("New Backend App templates", rows);
+        // Closed as a user closes it before the window: a window that goes with
+        // its popover open leaves GTK asking the popover's gone surface.
+        dynamic_cast<Gtk::Popover*>(list)->popdown();
+        ASSERT_TRUE(waitFor([&] { return !list->get_mapped(); }));
         creation->close();
     }
 }

@@ -8,7 +8,8 @@ namespace wendar::test {
 class ChildProcess;
 
 // A static HTTP server on 127.0.0.1 that serves the files of one folder
-// (python3 -m http.server): 200 with the file, 404 for a missing one. The
+// (Python's http.server, on a port it picks as it binds, so no other server can
+// answer in its place): 200 with the file, 404 for a missing one. The
 // constructor returns once the server accepts connections; the destructor
 // stops it.
 class LoopbackHttpServer {

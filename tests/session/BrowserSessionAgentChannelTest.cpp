@@ -123,6 +123,8 @@ TEST_F(BrowserSessionAgentChannelTest, ASuccessfulConnectStartsAFreshChannelAndA
     // The new channel's first bytes are its header, not the rest of the old line.
     sendAgentBytes(peer, versionHeader(2) + "NING\nSTATE api STOPPED\n");
     EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
+    // The session logs its query once the send is done: before the next capture.
+    ASSERT_TRUE(waitUntilDelivered());
     ASSERT_TRUE(waitFor([&] { return session->backendStatusByIdentifier().contains("api"); }));
     EXPECT_FALSE(session->backendStatusByIdentifier().contains("web"));
     EXPECT_TRUE(session->backendStatusByIdentifier().contains("api"));

@@ -444,6 +444,10 @@ protected:
         return pid.value_or(-1);
     }
 
+    // Whether the backend this test's agent started as pid still runs: a number
+    // that another program has taken meanwhile is not it.
+    bool backendRuns(pid_t pid) const { return processAlive(pid) && startedFor(pid, home_); }
+
     // Kills a backend that this test's agent started, and nothing else.
     void killBackend(pid_t pid) {
         ASSERT_TRUE(startedFor(pid, home_)) << "pid " << pid << " is none of the processes this test started";
@@ -608,7 +612,7 @@ TEST_F(KestroAgentTest, StartAnnouncesPortsToEveryoneAndStopClearsThem) {
         EXPECT_EQ(client->waitFor("APP_CLEAR "), "APP_CLEAR web");
         EXPECT_EQ(client->nextLine().value_or("<nothing>"), "STATE web STOPPED repo_ts=1700000000123");
     }
-    EXPECT_FALSE(processAlive(pid));
+    EXPECT_FALSE(backendRuns(pid));
     EXPECT_FALSE(loopbackPortAccepts(port_));
     EXPECT_FALSE(fs::exists(backendFolder() + "/backend.pid"));
     first->send("STOP web\n");
@@ -746,7 +750,7 @@ TEST_F(KestroAgentTest, RestartedAgentKeepsTimestampsAndTakesOverRunningBackends
     client->send("STOP web\n");
     EXPECT_EQ(client->waitFor("APP_CLEAR "), "APP_CLEAR web");
     EXPECT_EQ(client->nextLine().value_or("<nothing>"), "STATE web STOPPED repo_ts=1700000000123");
-    EXPECT_FALSE(processAlive(pid));
+    EXPECT_FALSE(backendRuns(pid));
 
     client.reset();
     stopAgent();
@@ -793,7 +797,7 @@ TEST_F(KestroAgentTest, ReinstallOfARunningBackendStopsItFirst) {
     EXPECT_EQ(other->waitFor("APP_CLEAR "), "APP_CLEAR web");
     EXPECT_EQ(other->nextLine().value_or("<nothing>"), "STATE web STOPPED repo_ts=1700000000123");
     EXPECT_EQ(other->nextLine().value_or("<nothing>"), "STATE web STOPPED repo_ts=1800000000000");
-    EXPECT_FALSE(processAlive(pid));
+    EXPECT_FALSE(backendRuns(pid));
     EXPECT_EQ(fileContents(backendFolder() + "/app/built.txt"), "new\n");
 }
 
@@ -804,7 +808,7 @@ TEST_F(KestroAgentTest, RemoveStopsAndDeletesTheBackend) {
     client->send("REMOVE web\n");
     EXPECT_EQ(client->waitFor("APP_CLEAR "), "APP_CLEAR web");
     EXPECT_EQ(client->nextLine().value_or("<nothing>"), "STATE web NOT_INSTALLED");
-    EXPECT_FALSE(processAlive(pid));
+    EXPECT_FALSE(backendRuns(pid));
     EXPECT_FALSE(fs::exists(backendFolder()));
     client->send("STATUS web\n");
     EXPECT_EQ(client->nextLine().value_or("<nothing>"), "STATE web NOT_INSTALLED");

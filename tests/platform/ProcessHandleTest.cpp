@@ -3,6 +3,7 @@
 // handle must never reach.
 
 #include "platform/dispatch/ProcessHandle.h"
+#include "tests/support/NextProcessNumber.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 
 using namespace wendar;
+using wendar::test::chooseNextProcessNumber;
 
 namespace {
 
@@ -30,17 +32,14 @@ pid_t startSleeper() {
     return pid;
 }
 
-// A sleeper that carries the number wanted, where the system lets a test choose
-// the next process number (writing ns_last_pid needs the right to); else any sleeper.
+// A sleeper that carries the number wanted, where this program may choose the
+// next process number (in a PID namespace of its own); else any sleeper.
 pid_t startSleeperWithNumber(pid_t wanted) {
     pid_t pid = -1;
     for (int attempt = 0; attempt < 50; ++attempt) {
-        {
-            std::ofstream next("/proc/sys/kernel/ns_last_pid");
-            next << wanted - 1;
-        }
+        const bool chosen = chooseNextProcessNumber(wanted);
         pid = startSleeper();
-        if (pid == wanted || attempt == 49) {
+        if (pid == wanted || !chosen || attempt == 49) {
             break; // the last one stays, whatever its number
         }
         kill(pid, SIGKILL);

@@ -7,6 +7,7 @@
 #include "tests/shell/LoopbackUpdateFeed.h"
 #include "tests/support/CapturedStandardOutput.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/NextProcessNumber.h"
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/RecordingFileManager.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
@@ -743,20 +744,17 @@ TEST_F(AppDelegateTest, InstallingBackendUpdatesFollowsTheDevelopSwitchInEverySe
 
 namespace {
 
-// A sleeping child that, where the system lets a test choose the next process
-// number (writing ns_last_pid needs the right to), carries the number wanted:
-// a process of the user's that took over the number of one that has ended.
+// A sleeping child that, where this program may choose the next process number
+// (in a PID namespace of its own), carries the number wanted: a process of the
+// user's that took over the number of one that has ended.
 std::unique_ptr<ChildProcess> sleeperWithNumber(pid_t wanted) {
     std::unique_ptr<ChildProcess> sleeper;
     for (int attempt = 0; attempt < 50; ++attempt) {
-        {
-            std::ofstream next("/proc/sys/kernel/ns_last_pid");
-            next << wanted - 1;
-        }
+        const bool chosen = wendar::test::chooseNextProcessNumber(wanted);
         ChildProcess::Options options;
         options.standardOutput = ChildProcess::Stream::null;
         sleeper = std::make_unique<ChildProcess>(std::vector<std::string>{"sleep", "120"}, options);
-        if (sleeper->pid() == wanted) {
+        if (sleeper->pid() == wanted || !chosen) {
             break;
         }
     }

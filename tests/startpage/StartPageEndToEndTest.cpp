@@ -47,42 +47,26 @@ namespace {
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Opens the tile's menu as its right click does and chooses the item with this
-// title, as a click on the item does: the item's action with its target.
-template <typename Tile> void chooseMenuItem(Tile& tile, const std::string& title, const std::string& snapshot = {}) {
+// title as a user does: the pointer over the item gives it the focus, and the
+// click (or Enter) activates it, which closes the menu and runs its action.
+// readOpenMenu, when given, reads the screen while the menu is open, as a
+// screen reader does when a menu opens.
+template <typename Tile>
+void chooseMenuItem(Tile& tile, const std::string& title, const std::string& snapshot = {},
+                    const std::function<void()>& readOpenMenu = {}) {
     ASSERT_TRUE(tile.showMenu()) << title;
     Gtk::PopoverMenu& popover = tile.menuPopover();
     ASSERT_TRUE(waitFor([&] { return popover.get_mapped(); }));
     if (!snapshot.empty()) {
         saveSnapshot(popover, snapshot);
     }
-    std::function<bool(GMenuModel*)> choose = [&](GMenuModel* model) {
-        for (int i = 0; i < g_menu_model_get_n_items(model); i++) {
-            char* label = nullptr;
-            char* action = nullptr;
-            if (g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &label) && label == title &&
-                g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_ACTION, "s", &action)) {
-                GVariant* target = g_menu_model_get_item_attribute_value(model, i, G_MENU_ATTRIBUTE_TARGET, nullptr);
-                const bool activated = gtk_widget_activate_action_variant(GTK_WIDGET(popover.gobj()), action, target);
-                popover.popdown();
-                if (target) {
-                    g_variant_unref(target);
-                }
-                g_free(label);
-                g_free(action);
-                return activated;
-            }
-            g_free(label);
-            if (GMenuModel* section = g_menu_model_get_item_link(model, i, G_MENU_LINK_SECTION)) {
-                const bool chosen = choose(section);
-                g_object_unref(section);
-                if (chosen) {
-                    return true;
-                }
-            }
-        }
-        return false;
-    };
-    ASSERT_TRUE(choose(popover.get_menu_model()->gobj())) << "no item " << title;
+    if (readOpenMenu) {
+        readOpenMenu();
+    }
+    GtkWidget* item = menuItem(GTK_WIDGET(popover.gobj()), title);
+    ASSERT_NE(item, nullptr) << "no item " << title;
+    ASSERT_TRUE(gtk_widget_grab_focus(item)) << title;
+    ASSERT_TRUE(gtk_widget_activate(item)) << title;
 }
 
 std::vector<std::string> menuTitles(Glib::RefPtr<Gio::MenuModel> menu) {
@@ -545,7 +529,7 @@ TEST_F(StartPageEndToEndTest, TheLogsPagesLetGoOfTheirLogsWhenTheyLeaveBackOrThe
         return !screenReader || AccessibilityTree::contains(readScreen(), role, name);
     };
     // View Logs of the backend's tile, then the agent's row as a click selects it, then Back.
-    chooseMenuItem(*backendTile(page, diary), "View Logs");
+    chooseMenuItem(*backendTile(page, diary), "View Logs", {}, [&] { readScreen(); });
     ASSERT_EQ(content.visiblePage(), "logs");
     BackendLogsView& logs = *content.logsPage();
     ASSERT_EQ(logs.selectedIdentifier(), std::optional<std::string>(diary));

@@ -3,7 +3,9 @@
 // actions that clicks fire, with a recording delegate. Snapshots of each state
 // go to build/snapshots/.
 
+#include "tests/support/AccessibilityTree.h"
 #include "tests/support/HugeImages.h"
+#include "tests/support/PrivateAccessibilityBus.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/WaitFor.h"
 #include "tests/support/WidgetClick.h"
@@ -60,6 +62,9 @@ public:
         calls.push_back("remove " + id);
     }
     void startPageViewDidRequestBackendLogsFor(StartPageView&, const std::optional<std::string>& id) override {
+        if (duringCall) {
+            duringCall();
+        }
         calls.push_back("logs " + id.value_or("-"));
     }
     void startPageViewDidRequestRefreshRepository(StartPageView&, const std::optional<URL>& url) override {
@@ -88,7 +93,8 @@ public:
         calls.push_back("select " + id);
     }
     std::vector<std::string> take() { return std::exchange(calls, {}); }
-    // Runs inside the calls that make the session push (stop, remove history), before they are recorded.
+    // Runs inside the calls that make the session push (stop, remove history) or
+    // change the page (logs), before they are recorded.
     std::function<void()> duringCall;
 };
 
@@ -114,8 +120,13 @@ protected:
     static void SetUpTestSuite() {
         static XvfbDisplay* display = new XvfbDisplay(); // GTK ends the process when its display goes
         (void)display;
-        static ScopedEnvironmentVariable* accessibility = new ScopedEnvironmentVariable("GTK_A11Y", "none");
-        (void)accessibility;
+        if (screenReader()) {
+            // Read as a screen reader reads it: over an accessibility bus of this program's own.
+            static PrivateAccessibilityBus accessibilityBus; // before the toolkit starts
+        } else {
+            static ScopedEnvironmentVariable* accessibility = new ScopedEnvironmentVariable("GTK_A11Y", "none");
+            (void)accessibility;
+        }
         static auto application = Gtk::Application::create("dev.zorvane.WendarStartPageTest");
         adw_init();
     }
@@ -147,6 +158,18 @@ protected:
         page->kestroAgentState = std::move(state);
         page->rebuildContent();
         runPendingEvents();
+    }
+
+    // A screen reader reads this program's windows (StartPageViewAccessibleTest)
+    // where no accessibility backend is chosen for it.
+    static bool screenReader() {
+        static const bool reads = std::getenv("GTK_A11Y") == nullptr;
+        return reads;
+    }
+    static void readScreen() {
+        if (screenReader()) {
+            AccessibilityTree::ofThisProcess();
+        }
     }
 
     RecordingDelegate delegate;
@@ -422,6 +445,46 @@ TEST_F(StartPageViewTest, BackendTilesMenusAndTheFlashOfTheirApps) {
     push(page->forwardedPorts, {}, twoSections(State::stopped(), 1700000000000, 1700000360000), {});
     EXPECT_EQ(page->backendTileViews()[2]->subtitleLabel().get_text(), "Disabled \u2022 Update available");
     saveSnapshot(*window, "startpage-backend-update");
+}
+
+// A screen reader reads a tile's menu as it opens; View Logs takes the page out
+// of its window, as the tab's content does, and the screen reader fills its
+// cache from every object the application has published while the page is out;
+// Back puts the page in again. The toolkit meets no part of the page that was
+// published while out of its window (criticals end this program).
+// StartPageViewAccessibleTest runs this with the screen reader.
+TEST_F(StartPageViewTest, APageComesBackIntoItsWindowAfterAScreenReaderReadItsTileMenu) {
+    setAgentState(AgentState::connected());
+    push({}, {}, twoSections(State::running(77), 1700000000000, 1700000000000), {});
+    BackendTileView* web = page->backendTileViews()[2];
+    ASSERT_EQ(web->titleLabel().get_text(), "Web Server");
+    ASSERT_TRUE(web->showMenu());
+    ASSERT_TRUE(waitFor([&] { return web->menuPopover().get_mapped(); }));
+    readScreen();
+    GtkWidget* viewLogs = menuItem(GTK_WIDGET(web->menuPopover().gobj()), "View Logs");
+    ASSERT_NE(viewLogs, nullptr);
+    ASSERT_TRUE(gtk_widget_grab_focus(viewLogs));
+    g_object_ref(page->gobj()); // the tab's content keeps the page while its logs page shows
+    delegate.duringCall = [&] { window->unset_child(); };
+    ASSERT_TRUE(gtk_widget_activate(viewLogs));
+    delegate.duringCall = nullptr;
+    EXPECT_EQ(delegate.take(), (std::vector<std::string>{"logs web"}));
+    ASSERT_EQ(page->get_root(), nullptr);
+    readScreen();
+
+    window->set_child(*page); // Back
+    g_object_unref(page->gobj());
+    ASSERT_TRUE(waitFor([&] { return page->get_mapped(); }));
+    if (screenReader()) {
+        const auto tree = AccessibilityTree::ofThisProcess();
+        EXPECT_TRUE(AccessibilityTree::contains(tree, "button", "Web Server, Enabled")) << AccessibilityTree::dump(tree);
+    }
+    // Its menu opens again, with its items.
+    ASSERT_TRUE(page->backendTileViews()[2]->showMenu());
+    ASSERT_TRUE(waitFor([&] { return page->backendTileViews()[2]->menuPopover().get_mapped(); }));
+    EXPECT_NE(menuItem(GTK_WIDGET(page->backendTileViews()[2]->menuPopover().gobj()), "View Logs"), nullptr);
+    saveSnapshot(*window, "startpage-back-after-screen-reader");
+    page->backendTileViews()[2]->menuPopover().popdown();
 }
 
 TEST_F(StartPageViewTest, BackendTilesAreDimmedAndInertUntilTheAgentConnects) {

@@ -28,8 +28,8 @@ GVariant* call(GDBusConnection* connection, const std::string& bus, const std::s
                const char* method, GVariant* parameters, const char* replyType) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(connection, bus.c_str(), path.c_str(), interface, method, parameters,
-                                                  G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                  &error);
+                                                  replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!reply) {
         std::string message = std::string(method) + " on " + bus + path + ": " + (error ? error->message : "?");
         g_clear_error(&error);
@@ -213,6 +213,10 @@ std::vector<AccessibleNode> readTree() {
         if (!application) {
             throw std::runtime_error("this process is not on the accessibility bus");
         }
+        // A screen reader's library first fills its cache from the application's
+        // list of every object it has published, reachable from the window or not.
+        g_variant_unref(call(bus, application->bus, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems",
+                             nullptr, nullptr));
         walk(bus, *application, 0, nodes);
     } catch (...) {
         g_object_unref(bus);

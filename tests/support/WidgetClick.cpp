@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <gtkmm/widget.h>
 
+#include <string_view>
+
 namespace wendar::test {
 
 bool click(GtkWidget* button) {
@@ -29,6 +31,24 @@ GtkIMContext* inputMethodOf(GtkWidget* text) {
     }
     g_object_unref(controllers);
     return context;
+}
+
+GtkWidget* menuItem(GtkWidget* menu, const std::string& title) {
+    for (GtkWidget* child = gtk_widget_get_first_child(menu); child; child = gtk_widget_get_next_sibling(child)) {
+        if (std::string_view(G_OBJECT_TYPE_NAME(child)) == "GtkModelButton" && gtk_widget_get_mapped(child)) {
+            char* text = nullptr;
+            g_object_get(child, "text", &text, nullptr);
+            const bool found = text && title == text;
+            g_free(text);
+            if (found) {
+                return child;
+            }
+        }
+        if (GtkWidget* inside = menuItem(child, title)) {
+            return inside;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace wendar::test

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkIMContext GtkIMContext;
 namespace Gtk {
@@ -17,5 +19,9 @@ bool click(Gtk::Widget& button);
 // characters to it, and it commits them to the widget, as a keyboard's do.
 // Null when the widget takes no text.
 GtkIMContext* inputMethodOf(GtkWidget* text);
+
+// The item of an open menu (a popover made from a menu model) that shows this
+// title, as the user finds it on screen; null when the menu shows none.
+GtkWidget* menuItem(GtkWidget* menu, const std::string& title);
 
 } // namespace wendar::test

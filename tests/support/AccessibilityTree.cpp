@@ -215,8 +215,19 @@ std::vector<AccessibleNode> readTree() {
         }
         // A screen reader's library first fills its cache from the application's
         // list of every object it has published, reachable from the window or not.
-        g_variant_unref(call(bus, application->bus, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems",
-                             nullptr, nullptr));
+        // The toolkit publishes that list just after the registry lists the application.
+        for (;;) {
+            try {
+                g_variant_unref(call(bus, application->bus, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache",
+                                     "GetItems", nullptr, nullptr));
+                break;
+            } catch (const std::runtime_error&) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    throw;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
         walk(bus, *application, 0, nodes);
     } catch (...) {
         g_object_unref(bus);

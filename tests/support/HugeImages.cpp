@@ -99,6 +99,33 @@ Bytes iconHolding(const Bytes& png) {
     return out;
 }
 
+// A bitmap file of width x height in 8-bit run lengths whose data ends the
+// picture at once: the decoder clears the whole declared picture before it
+// reads the runs.
+Bytes runLengthBitmap(std::uint32_t width, std::uint32_t height) {
+    constexpr std::uint32_t fileHeaderBytes = 14, infoHeaderBytes = 40, paletteBytes = 2 * 4;
+    const Bytes pixels{0x00, 0x01}; // end of the picture
+    constexpr std::uint32_t pixelOffset = fileHeaderBytes + infoHeaderBytes + paletteBytes;
+    Bytes out{'B', 'M'};
+    littleEndian(out, pixelOffset + std::uint32_t(pixels.size()), 4);
+    littleEndian(out, 0, 4);
+    littleEndian(out, pixelOffset, 4);
+    littleEndian(out, infoHeaderBytes, 4);
+    littleEndian(out, width, 4);
+    littleEndian(out, height, 4);
+    littleEndian(out, 1, 2); // planes
+    littleEndian(out, 8, 2); // bits per pixel
+    littleEndian(out, 1, 4); // 8-bit run lengths
+    littleEndian(out, std::uint32_t(pixels.size()), 4);
+    littleEndian(out, 0, 4); // resolution
+    littleEndian(out, 0, 4);
+    littleEndian(out, 2, 4); // colours used
+    littleEndian(out, 0, 4);
+    out.insert(out.end(), {0x80, 0x80, 0x80, 0x00, 0xFF, 0xFF, 0xFF, 0x00});
+    out.insert(out.end(), pixels.begin(), pixels.end());
+    return out;
+}
+
 } // namespace
 
 Bytes greyPNG(std::uint32_t width, std::uint32_t height) {
@@ -141,6 +168,7 @@ std::vector<HugeImage> hugeImages() {
         {"ICO holding a PNG of 16000 x 16000", "huge.ico", "image/x-icon", iconHolding(png)},
         {"SVG of 16000 x 16000 with such a view box", "huge.svg", "image/svg+xml",
          Bytes(svg.begin(), svg.end())},
+        {"BMP of 16000 x 16000 in run lengths", "huge.bmp", "image/bmp", runLengthBitmap(16000, 16000)},
     };
 }
 

@@ -16,8 +16,10 @@ struct HugeImage {
     std::vector<std::uint8_t> bytes;
 };
 
-// A PNG, a JPEG, a GIF, an ICO holding a PNG and an SVG with a huge width and
-// view box; every one fits in a page's icon size cap.
+// A PNG, a JPEG, a GIF, an ICO holding a PNG, an SVG with a huge width and
+// view box and a BMP in run lengths; every one fits in a page's icon size cap.
+// (gdk-pixbuf 2.42 refuses the ICO itself: it reads no PNG inside an icon, and
+// an icon's bitmap may be no larger than 256 x 256.)
 std::vector<HugeImage> hugeImages();
 
 // A grey PNG of this size, made by hand (1 bit per pixel, deflated).

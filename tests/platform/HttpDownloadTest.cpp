@@ -211,11 +211,12 @@ TEST(HttpDownload, StopsWhenItsOwnerCancelsIt) {
             cancellation.cancel();
         }
         download.join();
-        EXPECT_TRUE(cancellation.isCancelled());
         ASSERT_TRUE(failure.has_value()) << "downloaded";
         EXPECT_EQ(failure->kind(), HttpDownloadError::Kind::transport);
         EXPECT_EQ(failure->domain(), "g-io-error-quark");
         EXPECT_EQ(failure->code(), G_IO_ERROR_CANCELLED) << failure->what();
+        // The owner's stop, told apart from a cancellation inside the HTTP library.
+        EXPECT_STREQ(failure->what(), "The download was stopped");
         EXPECT_NE(access(target.file("a").c_str(), F_OK), 0);
     }
 }

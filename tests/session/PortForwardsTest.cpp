@@ -150,8 +150,11 @@ TEST_F(PortForwardsTest, InlineFaviconsLoadAndStayInline) {
     EXPECT_EQ(forwards->history()[0].faviconData, std::optional<Bytes>(icon));
     EXPECT_EQ(forwards->history()[0].faviconSource, std::optional<FS>(FS::startPage));
 
-    forwards->setBackendIdentifier({"plain", 2}, "web");
+    // A write of the whole history, which must not move the favicon out.
+    ASSERT_TRUE(forwards->setBackendIdentifier({"plain", 2}, "web"));
     const nlohmann::json array = stored();
+    ASSERT_EQ(array.size(), 2u);
+    EXPECT_EQ(array[1].value("backendIdentifier", ""), "web");
     EXPECT_EQ(array[0]["faviconData"], base64Encoded(icon));
     EXPECT_FALSE(array[0].contains("faviconFile"));
     EXPECT_TRUE(faviconFiles().empty());
@@ -268,9 +271,9 @@ TEST_F(PortForwardsTest, AFaviconFileThatIsMissingOrDamagedLeavesItsEntryWithout
 }
 
 // A favicon folder that is a link to another folder is not the favicon folder:
-// nothing is read through it, favicons stay inline, and the clean-up never
-// removes a file in the folder it leads to.
-TEST_F(PortForwardsTest, AFaviconFolderThatIsALinkIsNeitherReadNorWrittenNorCleanedUp) {
+// nothing is read through it, a new favicon goes into the stored value, and
+// the folder it leads to keeps its files as they were.
+TEST_F(PortForwardsTest, AFaviconFolderThatIsALinkIsNotReadAndWhereItLeadsIsLeftAlone) {
     const Bytes icon{7, 7, 7};
     const Bytes strangers{3, 2, 1};
     const std::string elsewhere = folder.file("elsewhere");
@@ -334,7 +337,9 @@ TEST_F(PortForwardsTest, AnUnreadableEntryIsLoggedAndKeptWhileTheOthersLoad) {
     EXPECT_EQ(forwards->history().size(), 3u);
 }
 
-TEST_F(PortForwardsTest, AFaviconStaysInlineWhenTheFaviconFolderCannotBeWritten) {
+// The history needs no favicon folder: a favicon is stored and read back where
+// none can even be made.
+TEST_F(PortForwardsTest, AFaviconIsStoredInlineWhereNoFaviconFolderCanBeMade) {
     std::ofstream(folder.file("cache")) << "a file where the cache folder would be";
     const Bytes icon{4, 5, 6};
     forwards = reopen();

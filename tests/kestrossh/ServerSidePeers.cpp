@@ -150,7 +150,7 @@ ServerSidePeer::~ServerSidePeer() {
     process_.reset();
 }
 
-void ServerSidePeer::start(const SshdServer& sshd, std::vector<std::string> arguments, bool waitForPort) {
+std::string ServerSidePeer::start(const SshdServer& sshd, const std::vector<std::string>& arguments) {
     Account account = accountOf(sshd);
     ::chown(folder_->path().c_str(), account.uid, account.gid);
     ::chmod(folder_->path().c_str(), 0755);
@@ -163,34 +163,32 @@ void ServerSidePeer::start(const SshdServer& sshd, std::vector<std::string> argu
     options.workingDirectory = folder_->path();
     options.setEnvironment = {{"HOME", sshd.userHome()}};
     process_ = std::make_unique<ChildProcess>(command, options);
-    if (!waitForPort) {
-        // Our scripts say when they listen; a probe connection would be
-        // counted by them as a real one.
-        if (process_->readLine(10s) == std::optional<std::string>("ready")) {
-            return;
-        }
-    } else {
-        for (int i = 0; i < 500; ++i) {
-            if (loopbackPortAccepts(port_)) {
-                return;
-            }
-            if (!process_->isRunning()) {
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+    // Each peer says when it listens; a probe connection would be counted by
+    // them as a real one, and could reach another program's listener.
+    if (std::optional<std::string> line = process_->readLine()) {
+        return *line;
     }
     throw std::runtime_error("server-side peer did not start: " + ChildProcess::describe(command));
+}
+
+void ServerSidePeer::startScript(const SshdServer& sshd, const std::vector<std::string>& arguments) {
+    if (start(sshd, arguments) != "ready") {
+        throw std::runtime_error("server-side peer did not start: " + ChildProcess::describe(arguments));
+    }
 }
 
 std::unique_ptr<ServerSidePeer> ServerSidePeer::httpServer(const SshdServer& sshd) {
     std::unique_ptr<ServerSidePeer> peer(new ServerSidePeer());
     peer->folder_ = std::make_unique<TemporaryDirectory>("wendar-http-");
-    peer->port_ = freeLoopbackPort();
-    peer->start(sshd,
-                {"/usr/bin/python3", "-m", "http.server", std::to_string(peer->port_), "--bind", "127.0.0.1",
-                 "--directory", peer->folder_->path()},
-                true);
+    // Port 0: the kernel picks a free port as the server binds, and the server
+    // names it in its first line ("Serving HTTP on 127.0.0.1 port <n> ...").
+    const std::string listening =
+        peer->start(sshd, {"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                           "--directory", peer->folder_->path()});
+    const auto at = listening.find(" port ");
+    if (at == std::string::npos || (peer->port_ = std::atoi(listening.c_str() + at + 6)) <= 0) {
+        throw std::runtime_error("the server-side HTTP server named no port: " + listening);
+    }
     return peer;
 }
 
@@ -204,7 +202,7 @@ std::unique_ptr<ServerSidePeer> ServerSidePeer::tcpServer(const SshdServer& sshd
     std::vector<std::string> arguments = {"/usr/bin/python3", peer->folder_->file("server.py"),
                                           std::to_string(peer->port_)};
     arguments.insert(arguments.end(), mode.begin(), mode.end());
-    peer->start(sshd, arguments, false);
+    peer->startScript(sshd, arguments);
     return peer;
 }
 
@@ -219,7 +217,7 @@ std::unique_ptr<ServerSidePeer> ServerSidePeer::startUnixEcho(const SshdServer& 
     if (!mode.empty()) {
         arguments.push_back(mode);
     }
-    peer->start(sshd, arguments, false);
+    peer->startScript(sshd, arguments);
     return peer;
 }
 

@@ -24,7 +24,8 @@ void logInWithKey(KestroSSHTestClient& client, const SshdServer& sshd, uint32_t 
 // remote web server or the agent would), in a folder readable by that account.
 class ServerSidePeer {
 public:
-    // Starts `python3 -m http.server` serving folder() on a free loopback port.
+    // Starts `python3 -m http.server` serving folder() on a loopback port that
+    // the kernel picks as it binds.
     static std::unique_ptr<ServerSidePeer> httpServer(const SshdServer& sshd);
     // Starts the test TCP server below in one of its modes on a free port:
     //   digest: reads until end of stream, answers "<count> <sha256>\n", closes.
@@ -53,7 +54,11 @@ public:
 private:
     ServerSidePeer() = default;
     static std::unique_ptr<ServerSidePeer> startUnixEcho(const SshdServer& sshd, const std::string& mode);
-    void start(const SshdServer& sshd, std::vector<std::string> arguments, bool waitForPort);
+    // Starts the program as the server's account and returns its first line,
+    // which it writes once it listens.
+    std::string start(const SshdServer& sshd, const std::vector<std::string>& arguments);
+    // Starts one of the scripts above, which write "ready" once they listen.
+    void startScript(const SshdServer& sshd, const std::vector<std::string>& arguments);
 
     std::unique_ptr<TemporaryDirectory> folder_;
     std::unique_ptr<ChildProcess> process_;

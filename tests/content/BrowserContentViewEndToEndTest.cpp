@@ -31,6 +31,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -134,31 +135,25 @@ private:
 
 // The web content processes that WebKit started for this test's views: children
 // of this process.
-std::vector<pid_t> webProcessesOfThisTest() {
-    std::vector<pid_t> found;
+std::vector<ProcessIdentity> webProcessesOfThisTest() {
+    std::vector<ProcessIdentity> found;
     for (const ProcessIdentity& process : ProcessList::descendantsOf(getpid())) {
         std::ifstream comm("/proc/" + std::to_string(process.pid) + "/comm");
         std::string name;
         std::getline(comm, name);
         if (process.pid > 1 && name.rfind("WebKitWebProces", 0) == 0) { // the kernel keeps 15 characters
-            found.push_back(process.pid);
+            found.push_back(process);
         }
     }
     return found;
 }
 
-// Holds this test's web content processes stopped while it lives, as a machine
-// too busy to run them would; they go on when it ends.
+// Holds stopped, while it lives, the web content processes of this test that
+// were not there before it (those that WebKit starts for what comes next), as
+// a machine too busy to run them would; they go on when it ends.
 class HeldWebProcesses {
 public:
-    HeldWebProcesses() {
-        for (pid_t pid : webProcessesOfThisTest()) {
-            if (kill(pid, SIGSTOP) == 0) {
-                held_.push_back(pid);
-            }
-        }
-        EXPECT_FALSE(held_.empty()) << "no web process to hold";
-    }
+    HeldWebProcesses() : earlier_(webProcessesOfThisTest()) {}
     ~HeldWebProcesses() {
         for (pid_t pid : held_) {
             kill(pid, SIGCONT);
@@ -167,7 +162,20 @@ public:
     HeldWebProcesses(const HeldWebProcesses&) = delete;
     HeldWebProcesses& operator=(const HeldWebProcesses&) = delete;
 
+    // Stops those that came since; true once one is held.
+    bool holdNewcomers() {
+        for (const ProcessIdentity& process : webProcessesOfThisTest()) {
+            if (std::find(earlier_.begin(), earlier_.end(), process) == earlier_.end() &&
+                kill(process.pid, SIGSTOP) == 0) {
+                earlier_.push_back(process);
+                held_.push_back(process.pid);
+            }
+        }
+        return !held_.empty();
+    }
+
 private:
+    std::vector<ProcessIdentity> earlier_;
     std::vector<pid_t> held_;
 };
 
@@ -707,11 +715,14 @@ TEST_F(BrowserContentViewEndToEndTest, APageThatNeverAnswersFailsAtTheLoadTimeLi
         auto& content = contentOf(tab);
         std::optional<HeldWebProcesses> held;
         if (c.pageProcessHeld) {
-            // The tab's content view starts its web process after its first frame.
-            ASSERT_TRUE(waitFor([] { return !webProcessesOfThisTest().empty(); }, 30s));
             held.emplace();
         }
         type(tab, std::to_string(std::atoi(silent.c_str())));
+        if (held) {
+            // The page's web process, which WebKit starts for the load, is held
+            // before it can begin it.
+            ASSERT_TRUE(waitFor([&] { return held->holdNewcomers(); }, 30s));
+        }
         ASSERT_TRUE(
             waitFor([&] { return content.webView() && webkit_web_view_is_loading(content.webView()); }, 30s));
         ASSERT_TRUE(waitFor([&] { return content.currentPageTitle() == "Failed to Load"; }, 30s));

@@ -405,7 +405,7 @@ int main(int argc, char** argv) {
     ours.port = int(blockOn(service.call(Protocol::start, {}))[0].asInt64());
     blockOn(service.call(Protocol::registerOrigin, {std::int64_t(1), token, std::string("http"),
                                                     std::string("127.0.0.1"), std::uint16_t(origin.port())}));
-    ours.pid = processOwningBusName(Protocol::serviceName);
+    ours.pid = bus.processOf(Protocol::serviceName);
     pinProcess(ours.pid, proxyCores);
 
     TemporaryDirectory folder("wendar-tinyproxy-");

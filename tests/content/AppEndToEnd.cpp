@@ -21,6 +21,7 @@ AppEndToEnd::AppEndToEnd(const std::string& applicationName) {
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
         setenv(name, (config_.path() + "/" + name).c_str(), 1);
     }
+    DesktopActions::setShared(desktop_);
     shell_ = std::make_unique<AppDelegate>(applicationName + std::to_string(getpid()));
     useLoopbackUpdateFeed(*shell_);
     EXPECT_TRUE(shell_->application()->register_application());
@@ -31,6 +32,7 @@ AppEndToEnd::AppEndToEnd(const std::string& applicationName) {
 AppEndToEnd::~AppEndToEnd() {
     runPendingEvents();
     shell_.reset();
+    DesktopActions::setShared(nullptr);
     // The defaults write in the background into the folder that goes with this.
     UserDefaults::standard().synchronize();
 }

@@ -203,9 +203,8 @@ protected:
     static void SetUpTestSuite() {
         server = new ServerSideHttpServer(world->sshd(), serverScript);
         remotePort = server->port();
-        desktop = std::make_shared<RecordingDesktop>();
-        DesktopActions::setShared(desktop);
         app = new AppEndToEnd("dev.zorvane.WendarContentTest");
+        desktop = app->desktop();
         shell = &app->shell();
     }
 
@@ -213,7 +212,7 @@ protected:
         delete app;
         app = nullptr;
         shell = nullptr;
-        DesktopActions::setShared(nullptr);
+        desktop = nullptr;
         delete server;
         server = nullptr;
         world->sshd().stopUserProcesses(); // the silent server a test left running

@@ -151,9 +151,8 @@ protected:
     static void SetUpTestSuite() {
         // A display of our own: no other program takes the key window away.
         display = new XvfbDisplay();
-        desktop = std::make_shared<RecordingDesktop>();
-        DesktopActions::setShared(desktop);
         app = new AppEndToEnd("dev.zorvane.WendarWindowTest");
+        desktop = app->desktop();
         shell = &app->shell();
     }
 
@@ -161,7 +160,7 @@ protected:
         delete app;
         app = nullptr;
         shell = nullptr;
-        DesktopActions::setShared(nullptr);
+        desktop = nullptr;
     }
 
     void TearDown() override {

@@ -337,7 +337,7 @@ TEST_F(KestroNetworkProxyResourceTest, StarvingClientDoesNotKeepOthersOut) {
     LoopbackOrigin origin;
     const std::uint16_t port = start(proxy);
     registerOrigin(proxy, 1, "secret", "127.0.0.1", origin.port());
-    const int proxyPid = processOwningBusName(Protocol::serviceName);
+    const int proxyPid = bus.processOf(Protocol::serviceName);
     const std::string request =
         "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\nx-kestro-proxy-token: secret\r\n\r\n";
 
@@ -368,7 +368,7 @@ TEST_F(KestroNetworkProxyResourceTest, HeadInPiecesIsServedWhileAClientChurnsCon
     LoopbackOrigin origin;
     const std::uint16_t port = start(proxy);
     registerOrigin(proxy, 1, "secret", "127.0.0.1", origin.port());
-    const int proxyPid = processOwningBusName(Protocol::serviceName);
+    const int proxyPid = bus.processOf(Protocol::serviceName);
     const std::vector<std::string> pieces{"GET http://127.0.0.1:" + std::to_string(origin.port()) +
                                               "/ HTTP/1.1\r\n",
                                           "x-kestro-proxy-token: secret\r\n\r\n"};
@@ -402,7 +402,7 @@ TEST_F(KestroNetworkProxyResourceTest, RequestsOfClientsThatHaveGoneDoNotHoldThe
     const std::uint16_t port = start(proxy);
     registerOrigin(proxy, 1, "secret", "127.0.0.1", origin.port());
     registerOrigin(proxy, 2, "attacker", "127.0.0.1", silent.port());
-    const int proxyPid = processOwningBusName(Protocol::serviceName);
+    const int proxyPid = bus.processOf(Protocol::serviceName);
 
     constexpr std::size_t places = 4096;
     for (std::size_t i = 0; i < places + 200; ++i) {
@@ -435,7 +435,7 @@ TEST_F(KestroNetworkProxyResourceTest, SlowNameDoesNotStallOtherClients) {
     LoopbackOrigin origin;
     const std::uint16_t port = start(proxy);
     ASSERT_NE(port, 0) << bus.log();
-    const int proxyPid = processOwningBusName(Protocol::serviceName);
+    const int proxyPid = bus.processOf(Protocol::serviceName);
     registerOrigin(proxy, 1, "attacker", "slow.test", origin.port());
     registerOrigin(proxy, 2, "secret", "localhost", origin.port());
     const std::string slow =

@@ -283,7 +283,7 @@ TEST_F(KestroNetworkProxyTest, SlowSideHoldsTheOtherBack) {
     constexpr std::size_t total = 256u << 20;
     constexpr std::size_t more = 8u << 20;
     std::uint16_t port = start();
-    const int proxyPid = processOwningBusName(Protocol::serviceName);
+    const int proxyPid = bus.processOf(Protocol::serviceName);
 
     {
         SCOPED_TRACE("a client that does not read");
@@ -346,7 +346,7 @@ TEST_F(KestroNetworkProxyTest, MemoryHeldByUnfinishedHeadsIsReturned) {
         GTEST_SKIP() << "memory figures are meaningless under AddressSanitizer";
     }
     std::uint16_t port = start();
-    const int proxyPid = processOwningBusName(Protocol::serviceName);
+    const int proxyPid = bus.processOf(Protocol::serviceName);
     {
         TcpConnection warm("127.0.0.1", port);
         warm.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");

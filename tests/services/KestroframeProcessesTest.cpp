@@ -556,24 +556,12 @@ TEST(KestroframeProcessesService, DownloadsRunAFewAtATime) {
     }
 }
 
-namespace {
-
-pid_t servicePid() {
-    std::string output = ChildProcess::checkedOutput(
-        {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-         "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", KestroProcessesProtocol::serviceName});
-    // "(uint32 1234,)"
-    return pid_t(std::stol(output.substr(output.find(' ') + 1)));
-}
-
-} // namespace
-
 // Ensures that wait for their processes are watched by the service's main
 // loop: ten of them hold no thread each.
 TEST(KestroframeProcessesService, WaitingEnsuresHoldNoThreadEach) {
     PrivateSessionBus bus;
     std::vector<Launched> running{launch(1)};
-    const pid_t processesService = servicePid();
+    const pid_t processesService = bus.processOf(KestroProcessesProtocol::serviceName);
     // The service's own threads, once it has served a launch and a ping.
     blockOn(ipc::RemoteService(KestroProcessesProtocol::serviceName, KestroProcessesProtocol::interface)
                 .call(KestroProcessesProtocol::ping, {}));

@@ -1,6 +1,7 @@
 #include "tests/services/ProxyTestPeers.h"
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ConnectionAcceptor.h"
 #include "tests/support/FreePort.h"
 
 #include <arpa/inet.h>
@@ -149,43 +150,32 @@ LoopbackOrigin::LoopbackOrigin(Handler handler, bool ipv6) : handler_(std::move(
     }
     sockaddr_storage address{};
     socklen_t length = loopbackAddress(ipv6 ? "::1" : "127.0.0.1", 0, address);
-    fd_ = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 128) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error(std::string("origin cannot listen: ") + std::strerror(errno));
+    const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 128) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const std::string reason = std::strerror(errno);
+        if (fd >= 0) {
+            close(fd);
+        }
+        throw std::runtime_error("origin cannot listen: " + reason);
     }
     port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                        : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    acceptor_ = std::thread([this] {
-        while (true) {
-            int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (stopping_) {
-                if (client >= 0) {
-                    close(client);
-                }
-                return;
+    acceptor_ = std::make_unique<ConnectionAcceptor>(fd, [this](int client) {
+        std::lock_guard lock(mutex_);
+        connections_.emplace_back([this, client] {
+            TcpConnection connection(client);
+            try {
+                handler_(connection);
+            } catch (const std::exception&) {
+                // The proxy ended the connection; the test sees why.
             }
-            if (client < 0) {
-                continue;
-            }
-            std::lock_guard lock(mutex_);
-            connections_.emplace_back([this, client] {
-                TcpConnection connection(client);
-                try {
-                    handler_(connection);
-                } catch (const std::exception&) {
-                    // The proxy ended the connection; the test sees why.
-                }
-            });
-        }
+        });
     });
 }
 
 LoopbackOrigin::~LoopbackOrigin() {
-    stopping_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    close(fd_);
+    acceptor_.reset(); // no connection comes any more
     for (auto& connection : connections_) {
         connection.join();
     }
@@ -214,47 +204,18 @@ LoopbackOrigin::Handler LoopbackOrigin::answering() {
 
 HoldingOrigin::HoldingOrigin() {
     const LoopbackListener listener = listenOnLoopback(SOMAXCONN);
-    fd_ = listener.descriptor;
     port_ = listener.port;
-    acceptor_ = std::thread([this] {
-        while (true) {
-            int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (stopping_) {
-                if (client >= 0) {
-                    close(client);
-                }
-                return;
-            }
-            if (client >= 0) {
-                held_.push_back(client);
-                ++accepted_;
-            } else if (errno == EMFILE || errno == ENFILE) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10)); // until the test lets some go
-            }
-        }
+    acceptor_ = std::make_unique<ConnectionAcceptor>(listener.descriptor, [this](int client) {
+        held_.push_back(client);
+        ++accepted_;
     });
 }
 
 HoldingOrigin::~HoldingOrigin() {
-    stopping_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    close(fd_);
+    acceptor_.reset();
     for (int fd : held_) {
         close(fd);
     }
-}
-
-int processOwningBusName(const std::string& name) {
-    ChildProcess::Result result = ChildProcess::run(
-        {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-         "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name});
-    // "(uint32 1234,)"
-    std::size_t digits = result.standardOutput.find_first_of("0123456789", result.standardOutput.find(' '));
-    if (digits == std::string::npos) {
-        throw std::runtime_error("no process owns " + name + ": " + result.standardError);
-    }
-    return std::stoi(result.standardOutput.substr(digits));
 }
 
 } // namespace wendar::test

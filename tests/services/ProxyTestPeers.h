@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace wendar::test {
+
+class ConnectionAcceptor;
 
 // A blocking TCP connection. Reads give up after a generous minute so that a
 // broken proxy fails the test instead of hanging it.
@@ -64,13 +67,11 @@ public:
 
 private:
     Handler handler_;
-    int fd_ = -1;
     int port_ = 0;
-    std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::vector<std::string> heads_;
     std::vector<std::thread> connections_;
-    std::thread acceptor_;
+    std::unique_ptr<ConnectionAcceptor> acceptor_;
 };
 
 // An origin on 127.0.0.1 that accepts every connection and holds it open
@@ -87,15 +88,10 @@ public:
     std::size_t accepted() const { return accepted_; }
 
 private:
-    int fd_ = -1;
     int port_ = 0;
-    std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> accepted_{0};
     std::vector<int> held_;
-    std::thread acceptor_;
+    std::unique_ptr<ConnectionAcceptor> acceptor_;
 };
-
-// The process that owns a name on the session bus, as the bus reports it.
-int processOwningBusName(const std::string& name);
 
 } // namespace wendar::test

@@ -137,15 +137,14 @@ protected:
         // Downloads of the repositories ask GLib's proxy settings; kept in memory,
         // they take no connection to the private bus.
         setenv("GSETTINGS_BACKEND", "memory", 1);
-        desktop = std::make_shared<RecordingDesktop>();
-        DesktopActions::setShared(desktop);
         app = new AppEndToEnd("dev.zorvane.WendarStartPageTest");
+        desktop = app->desktop();
     }
 
     static void TearDownTestSuite() {
         delete app;
         app = nullptr;
-        DesktopActions::setShared(nullptr);
+        desktop = nullptr;
         world->sshd().stopUserProcesses(); // the agent and the backends it started
     }
 

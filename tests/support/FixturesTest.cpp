@@ -31,7 +31,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -615,12 +614,7 @@ TEST(PrivateSessionBusTest, ActivatesAServiceFromItsFolderAndStopsIt) {
         EXPECT_EQ(gdbusCall({"--dest", name, "--object-path", "/dev/zorvane/WendarFixtureProbe", "--method",
                              "dev.zorvane.WendarFixtureProbe.Ping"}),
                   "('pong',)");
-        const auto owner =
-            gdbusCall({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
-                       "org.freedesktop.DBus.GetConnectionUnixProcessID", name});
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(owner, match, std::regex("\\(uint32 ([0-9]+),\\)"))) << owner;
-        service = std::stoi(match[1].str());
+        service = bus.processOf(name);
         EXPECT_TRUE(processAlive(service));
         EXPECT_THAT(bus.log(), HasSubstr("probe service " + std::to_string(service) + " owns " + name));
     }

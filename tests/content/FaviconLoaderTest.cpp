@@ -7,6 +7,7 @@
 #include "tests/support/HugeImages.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WriteFile.h"
 #include "tests/window/GtkTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -47,10 +48,6 @@ std::string base64(const std::vector<uint8_t>& bytes) {
     std::string result(text);
     g_free(text);
     return result;
-}
-
-void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 class FaviconLoaderTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WriteFile.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,10 +27,7 @@ namespace fs = std::filesystem;
 using Array = DefaultsValue::Array;
 using Dictionary = DefaultsValue::Dictionary;
 using test::fileContents;
-
-void writeFile(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+using test::writeFile;
 
 std::vector<std::string> folderEntries(const fs::path& folder) {
     std::vector<std::string> names;

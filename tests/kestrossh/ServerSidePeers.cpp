@@ -2,6 +2,7 @@
 
 #include "tests/support/FreePort.h"
 #include "tests/support/ProcessList.h"
+#include "tests/support/WriteFile.h"
 
 #include <arpa/inet.h>
 #include <signal.h>
@@ -116,11 +117,6 @@ Account accountOf(const SshdServer& sshd) {
     return {home.st_uid, home.st_gid};
 }
 
-void writeText(const std::string& path, const std::string& text) {
-    std::ofstream file(path, std::ios::binary);
-    file << text;
-}
-
 } // namespace
 
 KestroSSHClientMessage keyLoginRequest(const SshdServer& sshd, uint32_t id, const std::string& keyPath,
@@ -196,8 +192,7 @@ std::unique_ptr<ServerSidePeer> ServerSidePeer::tcpServer(const SshdServer& sshd
                                                           const std::vector<std::string>& mode) {
     std::unique_ptr<ServerSidePeer> peer(new ServerSidePeer());
     peer->folder_ = std::make_unique<TemporaryDirectory>("wendar-tcp-");
-    writeText(peer->folder_->file("server.py"), tcpServerScript);
-    ::chmod(peer->folder_->file("server.py").c_str(), 0644);
+    writeFile(peer->folder_->file("server.py"), tcpServerScript, 0644);
     peer->port_ = freeLoopbackPort();
     std::vector<std::string> arguments = {"/usr/bin/python3", peer->folder_->file("server.py"),
                                           std::to_string(peer->port_)};
@@ -209,8 +204,7 @@ std::unique_ptr<ServerSidePeer> ServerSidePeer::tcpServer(const SshdServer& sshd
 std::unique_ptr<ServerSidePeer> ServerSidePeer::startUnixEcho(const SshdServer& sshd, const std::string& mode) {
     std::unique_ptr<ServerSidePeer> peer(new ServerSidePeer());
     peer->folder_ = std::make_unique<TemporaryDirectory>("wendar-agent-");
-    writeText(peer->folder_->file("echo.py"), unixEchoScript);
-    ::chmod(peer->folder_->file("echo.py").c_str(), 0644);
+    writeFile(peer->folder_->file("echo.py"), unixEchoScript, 0644);
     peer->socketPath_ = peer->folder_->file("agent.sock");
     std::vector<std::string> arguments = {"/usr/bin/python3", peer->folder_->file("echo.py"),
                                           peer->socketPath_};

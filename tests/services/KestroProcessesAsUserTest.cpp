@@ -7,6 +7,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/ThrowawayUser.h"
+#include "tests/support/WriteFile.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -71,8 +72,6 @@ protected:
         delete user;
         delete base;
     }
-
-    static void writeFile(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
 
     // One answer per (command, argument), from one run of the probe on a
     // private session bus of the user.

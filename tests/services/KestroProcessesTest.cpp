@@ -18,6 +18,7 @@
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/WebappDefinitionsOfAnotherCaller.h"
 
 #include <gtest/gtest.h>
 
@@ -273,12 +274,7 @@ TEST(KestroProcessesService, ACallerThatLeavesDuringALongReadHoldsUpNobody) {
     KestroProcessesClient client;
     blockOn(client.ping());
     // gdbus gives up after a second and leaves the bus, its read still running.
-    ChildProcess::Result left = ChildProcess::run(
-        {"gdbus", "call", "--session", "--timeout", "1", "--dest", KestroProcessesProtocol::serviceName,
-         "--object-path", "/dev/zorvane/KestroProcesses", "--method",
-         KestroProcessesProtocol::interface.interfaceName() + "." +
-             KestroProcessesProtocol::getWebappDefinitions.name(),
-         database});
+    ChildProcess::Result left = webappDefinitionsOfAnotherCaller(database, std::chrono::seconds(1));
     EXPECT_NE(left.exitStatus, 0);
     for (int i = 0; i < 3; ++i) {
         blockOn(client.ping());
@@ -375,12 +371,7 @@ TEST(KestroProcessesService, AHostileDatabaseTakesBoundedMemoryAndTemporaryFiles
         }(client, path, read));
 
         // Another caller (a bus connection of its own) while the hostile read runs.
-        ChildProcess::Result other = ChildProcess::run(
-            {"gdbus", "call", "--session", "--timeout", "20", "--dest", KestroProcessesProtocol::serviceName,
-             "--object-path", "/dev/zorvane/KestroProcesses", "--method",
-             KestroProcessesProtocol::interface.interfaceName() + "." +
-                 KestroProcessesProtocol::getWebappDefinitions.name(),
-             good});
+        ChildProcess::Result other = webappDefinitionsOfAnotherCaller(good, std::chrono::seconds(20));
         EXPECT_EQ(other.exitStatus, 0) << other.standardError;
         EXPECT_NE(other.standardOutput.find("good-app"), std::string::npos) << other.standardOutput;
 

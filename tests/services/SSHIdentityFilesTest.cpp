@@ -3,6 +3,7 @@
 
 #include "services/processes/SSHIdentityFiles.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WriteFile.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@ using ipc::IpcError;
 
 namespace {
 
-void writeFile(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
 
 ipc::Bytes bytes(const std::string& text) { return ipc::Bytes(text.begin(), text.end()); }
 

@@ -9,6 +9,7 @@
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
 #include "tests/support/ProcessStatus.h"
+#include "tests/support/TextContains.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +29,6 @@ using Method = SavedServer::AuthenticationMethod;
 using AgentState = BrowserSession::KestroAgentState;
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The process that listens on a unix socket, as the kernel reports it to whoever
 // connects (the agent closes a peer of another user, but only after that).

@@ -9,6 +9,7 @@
 #include "tests/session/SessionTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TextContains.h"
 
 #include "app/session/BrowserSession.h"
 #include "app/session/ErrorText.h"
@@ -150,7 +151,5 @@ template <typename Fn> std::string capturedLog(Fn&& fn) {
     EXPECT_TRUE(waitUntilDelivered()) << "a session did not read what its peer sent";
     return testing::internal::GetCapturedStdout();
 }
-
-inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 } // namespace wendar::test

@@ -11,6 +11,7 @@
 #include "tests/session/SessionTestSupport.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TextContains.h"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,6 @@ using AgentState = BrowserSession::KestroAgentState;
 using State = BrowserSession::AppBackendStatus::State;
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 

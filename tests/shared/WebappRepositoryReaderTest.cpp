@@ -11,6 +11,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TestArchive.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/WebappDefinitionsOfAnotherCaller.h"
 
 #include <gtest/gtest.h>
 
@@ -586,12 +587,7 @@ TEST(WebappRepositoryReader, FifosAtOrBesideADatabaseHoldUpNobody) {
         // Calls of one caller arrive in order: once the ping is answered, the
         // service has the read.
         blockOn(client.ping());
-        ChildProcess::Result other = ChildProcess::run(
-            {"gdbus", "call", "--session", "--timeout", "30", "--dest", KestroProcessesProtocol::serviceName,
-             "--object-path", "/dev/zorvane/KestroProcesses", "--method",
-             KestroProcessesProtocol::interface.interfaceName() + "." +
-                 KestroProcessesProtocol::getWebappDefinitions.name(),
-             good});
+        ChildProcess::Result other = webappDefinitionsOfAnotherCaller(good, std::chrono::seconds(30));
         EXPECT_EQ(other.exitStatus, 0) << "another caller's read was not answered: " << other.standardError;
         EXPECT_NE(other.standardOutput.find("good-app"), std::string::npos) << other.standardOutput;
         if (!DispatchQueue::runMainUntil([&] { return served->has_value(); }, std::chrono::minutes(1))) {

@@ -6,6 +6,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WriteFile.h"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeFile(const fs::path& path, const std::string& text) {
+void writeFileMakingFolders(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
+    writeFile(path, text);
 }
 
 std::string manifestJSON(const std::string& displayName, const std::string& extra = "") {
@@ -56,13 +57,13 @@ std::string sourceResources() {
 TEST(BackendTemplate, LoadingSkipsWhatIsNotATemplateAndSortsByName) {
     TemporaryDirectory resources("wendar-templates-");
     fs::path root = fs::path(resources.path()) / "BackendTemplates";
-    writeFile(root / "b/manifest.json", manifestJSON("beta"));
-    writeFile(root / "a/manifest.json", manifestJSON("Alpha", R"(,"payloadSubdirectory":null)"));
-    writeFile(root / "no-manifest/Payload/x", "");
-    writeFile(root / "no-summary/manifest.json", R"({"identifier":"i","displayName":"d","defaultProjectName":"p"})");
-    writeFile(root / "wrong-type/manifest.json", manifestJSON("W", R"(,"payloadSubdirectory":3)"));
-    writeFile(root / ".hidden/manifest.json", manifestJSON("Hidden"));
-    writeFile(root / "a-file", "not a folder");
+    writeFileMakingFolders(root / "b/manifest.json", manifestJSON("beta"));
+    writeFileMakingFolders(root / "a/manifest.json", manifestJSON("Alpha", R"(,"payloadSubdirectory":null)"));
+    writeFileMakingFolders(root / "no-manifest/Payload/x", "");
+    writeFileMakingFolders(root / "no-summary/manifest.json", R"({"identifier":"i","displayName":"d","defaultProjectName":"p"})");
+    writeFileMakingFolders(root / "wrong-type/manifest.json", manifestJSON("W", R"(,"payloadSubdirectory":3)"));
+    writeFileMakingFolders(root / ".hidden/manifest.json", manifestJSON("Hidden"));
+    writeFileMakingFolders(root / "a-file", "not a folder");
 
     auto templates = BackendTemplate::loadTemplates(resources.path());
     EXPECT_EQ(displayNames(templates), (std::vector<std::string>{"Alpha", "beta"}));
@@ -97,14 +98,14 @@ TEST(BackendTemplate, InstantiateCopiesThePayloadAndMarksOnlyScripts) {
     TemporaryDirectory work("wendar-template-work-");
     TemporaryDirectory outside("wendar-template-outside-");
     fs::path base = fs::path(work.path()) / "template";
-    writeFile(base / "Files/build.sh", "#!/bin/sh\n");
-    writeFile(base / "Files/deep/er/start.sh", "#!/bin/sh\n");
-    writeFile(base / "Files/BUILD.SH", "");
-    writeFile(base / "Files/.setup.sh", "");
-    writeFile(base / "Files/.tools/hidden.sh", "");
-    writeFile(base / "Files/README.md", "hello");
+    writeFileMakingFolders(base / "Files/build.sh", "#!/bin/sh\n");
+    writeFileMakingFolders(base / "Files/deep/er/start.sh", "#!/bin/sh\n");
+    writeFileMakingFolders(base / "Files/BUILD.SH", "");
+    writeFileMakingFolders(base / "Files/.setup.sh", "");
+    writeFileMakingFolders(base / "Files/.tools/hidden.sh", "");
+    writeFileMakingFolders(base / "Files/README.md", "hello");
     fs::path outsideScript = fs::path(outside.path()) / "victim.sh";
-    writeFile(outsideScript, "");
+    writeFileMakingFolders(outsideScript, "");
     fs::permissions(outsideScript, fs::perms(0600));
     fs::create_symlink(outsideScript, base / "Files/link.sh");
     for (const auto& entry : fs::recursive_directory_iterator(base)) {
@@ -133,7 +134,7 @@ TEST(BackendTemplate, InstantiateCopiesThePayloadAndMarksOnlyScripts) {
         EXPECT_EQ(std::string(error.what()), "A folder already exists at " + (folder / "default-name").string() +
                                                  ". Choose a different name or remove the existing folder.");
     }
-    writeFile(folder / "taken", "");
+    writeFileMakingFolders(folder / "taken", "");
     EXPECT_THROW(backendTemplate.instantiate("taken", folder), BackendTemplate::TemplateError);
 
     BackendTemplate withoutPayload{{"i", "d", "s", "p", "Missing"}, base};

@@ -28,6 +28,7 @@
 #include "tests/support/PrivateAccessibilityBus.h"
 #include "tests/support/ServerSideHttpServer.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TextContains.h"
 
 #include <gtest/gtest.h>
 
@@ -43,8 +44,6 @@ using AgentState = BrowserSession::KestroAgentState;
 using State = BrowserSession::AppBackendStatus::State;
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Opens the tile's menu as its right click does and chooses the item with this
 // title as a user does: the pointer over the item gives it the focus, and the

@@ -75,7 +75,7 @@ protected:
     void SetUp() override {
         ASSERT_NE(server_, nullptr) << setupError_;
         knownHosts_ = folder_.file("known_hosts");
-        writeFile(knownHosts_, server_->hostKeyLine() + "\n");
+        writeFile(knownHosts_, server_->hostKeyLine() + "\n", 0600);
     }
 
     SshdServer& server() { return *server_; }
@@ -145,7 +145,7 @@ TEST_F(SshdServerTest, AnotherHostKeyIsRefused) {
     std::istringstream publicKey(fileContents(otherKey + ".pub"));
     std::string type, key;
     publicKey >> type >> key;
-    writeFile(knownHosts_, "[127.0.0.1]:" + std::to_string(server().port()) + " " + type + " " + key + "\n");
+    writeFile(knownHosts_, "[127.0.0.1]:" + std::to_string(server().port()) + " " + type + " " + key + "\n", 0600);
 
     const auto result =
         ChildProcess::run(ssh({"-i", server().privateKeyPath(), "-o", "BatchMode=yes"}, "true"));
@@ -390,7 +390,7 @@ TEST(SshdServerCleanupTest, DestructorLeavesNothingBehind) {
         // session, when the server goes.
         TemporaryDirectory client;
         const std::string knownHosts = client.file("known_hosts");
-        writeFile(knownHosts, server.hostKeyLine() + "\n");
+        writeFile(knownHosts, server.hostKeyLine() + "\n", 0600);
         auto command = server.sshCommand(knownHosts);
         command.push_back("echo connected; exec sleep 1000");
         ChildProcess::Options quiet;

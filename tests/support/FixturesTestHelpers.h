@@ -2,6 +2,7 @@
 
 // Small file and process checks shared by the fixture tests.
 #include "tests/support/ProcessStatus.h"
+#include "tests/support/WriteFile.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -12,11 +13,6 @@
 #include <string>
 
 namespace wendar::test {
-
-inline void writeFile(const std::string& path, const std::string& content, mode_t mode = 0600) {
-    std::ofstream(path) << content;
-    ::chmod(path.c_str(), mode);
-}
 
 inline bool exists(const std::string& path) {
     struct stat info {};

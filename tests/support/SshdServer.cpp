@@ -6,6 +6,7 @@
 #include "tests/support/ProcessList.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/ThrowawayUser.h"
+#include "tests/support/WriteFile.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,17 +23,6 @@
 namespace wendar::test {
 
 namespace {
-
-void writeFile(const std::string& path, const std::string& content, mode_t mode) {
-    {
-        std::ofstream file(path, std::ios::trunc);
-        file << content;
-        if (!file.flush()) {
-            throw std::runtime_error("cannot write " + path);
-        }
-    }
-    ::chmod(path.c_str(), mode);
-}
 
 void makeFolder(const std::string& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {

@@ -152,7 +152,6 @@ protected:
         // A display of our own: no other program takes the key window away.
         display = new XvfbDisplay();
         app = new AppEndToEnd("dev.zorvane.WendarWindowTest");
-        desktop = app->desktop();
         shell = &app->shell();
     }
 
@@ -160,7 +159,6 @@ protected:
         delete app;
         app = nullptr;
         shell = nullptr;
-        desktop = nullptr;
     }
 
     void TearDown() override {
@@ -208,7 +206,6 @@ protected:
     }
 
     static inline XvfbDisplay* display = nullptr;
-    static inline std::shared_ptr<RecordingDesktop> desktop;
     static inline AppEndToEnd* app = nullptr;
     static inline AppDelegate* shell = nullptr;
 };

@@ -137,13 +137,11 @@ protected:
         // they take no connection to the private bus.
         setenv("GSETTINGS_BACKEND", "memory", 1);
         app = new AppEndToEnd("dev.zorvane.WendarStartPageTest");
-        desktop = app->desktop();
     }
 
     static void TearDownTestSuite() {
         delete app;
         app = nullptr;
-        desktop = nullptr;
         world->sshd().stopUserProcesses(); // the agent and the backends it started
     }
 
@@ -171,7 +169,6 @@ protected:
         saveSnapshot(*tab->tabGroup(), name);
     }
 
-    static inline std::shared_ptr<RecordingDesktop> desktop;
     static inline AppEndToEnd* app = nullptr;
 };
 

@@ -8,7 +8,8 @@
 
 namespace wendar::test {
 
-ConnectionAcceptor::ConnectionAcceptor(int listeningDescriptor, std::function<void(int connection)> onConnection)
+ConnectionAcceptor::ConnectionAcceptor(int listeningDescriptor,
+                                       std::function<void(int connection)> onConnection)
     : listening_(listeningDescriptor) {
     thread_ = std::thread([this, onConnection = std::move(onConnection)] {
         while (true) {

@@ -5,6 +5,8 @@
 namespace wendar::test {
 
 // Whether part occurs anywhere in text (a log, a program's output).
-inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+inline bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
 
 } // namespace wendar::test

@@ -20,7 +20,8 @@ void writeFile(const std::string& path, std::string_view content, std::optional<
     }
 }
 
-void writeFile(const std::string& path, const std::vector<std::uint8_t>& content, std::optional<mode_t> mode) {
+void writeFile(const std::string& path, const std::vector<std::uint8_t>& content,
+               std::optional<mode_t> mode) {
     writeFile(path, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()), mode);
 }
 

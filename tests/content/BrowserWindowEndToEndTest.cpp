@@ -7,8 +7,8 @@
 #include "tests/content/AppEndToEnd.h"
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
-#include "tests/support/FreePort.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/RefusingLoopbackPort.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitFor.h"
@@ -468,14 +468,14 @@ TEST_F(BrowserWindowEndToEndTest, CloseTabAndCloseWindowFromTheFileMenuAndByThei
     }
 }
 
-// A port that nothing answers on, typed on the start page: the tab says the
+// A port that refuses connections, typed on the start page: the tab says the
 // load failed and the start page stays on screen.
 TEST_F(BrowserWindowEndToEndTest, AFailedLoadLeavesTheStartPageOnScreen) {
     auto tab = openServerWindow().lock();
     BrowserContentView& content = *BrowserContentView::of(tab->contentView());
     ASSERT_EQ(content.visiblePage(), "start");
-    const int closedPort = freeLoopbackPort();
-    typeIntoAddressBar(tab, std::to_string(closedPort));
+    const RefusingLoopbackPort closedPort;
+    typeIntoAddressBar(tab, std::to_string(closedPort.port()));
     ASSERT_TRUE(waitFor([&] { return content.currentPageTitle() == "Failed to Load"; }, 60s));
     EXPECT_STREQ(adw_tab_page_get_title(tab->tabPage()), "Failed to Load");
     EXPECT_TRUE(waitFor([&] { return content.webView() == nullptr; }));

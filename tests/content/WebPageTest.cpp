@@ -4,8 +4,8 @@
 
 #include "app/content/WebPage.h"
 #include "app/content/BrowserContentView.h"
-#include "tests/support/FreePort.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/RefusingLoopbackPort.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/window/GtkTestSupport.h"
 
@@ -131,8 +131,9 @@ TEST_F(WebPageTest, ALoadIsReportedFromStartToFinish) {
 }
 
 TEST_F(WebPageTest, FailedAndTimedOutLoadsAreFailuresAndNeverFinish) {
-    // Nobody listens: the load fails before it commits.
-    page->load(*URL::parse("http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/"));
+    // The connection is refused: the load fails before it commits.
+    const RefusingLoopbackPort closedPort;
+    page->load(*URL::parse("http://127.0.0.1:" + std::to_string(closedPort.port()) + "/"));
     ASSERT_TRUE(waitFor([&] { return ended(); }, 30s));
     idleFor(50ms); // WebKit's own "finished" after a failure comes right after it
     EXPECT_TRUE(reports.has("failed"));

@@ -4,6 +4,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/ProcessStatus.h"
+#include "tests/support/RefusingLoopbackPort.h"
 #include "tests/support/SanitizedBuild.h"
 #include "tests/support/WaitFor.h"
 
@@ -278,7 +279,8 @@ TEST_F(KestroSSHForwardTest, SlowReadersDoNotGrowMemory) {
 TEST_F(KestroSSHForwardTest, RefusedRemoteEndClosesOnlyThatConnection) {
     KestroSSHTestClient client;
     logInWithKey(client, sshd());
-    int closedPort = forward(client, 2, "127.0.0.1", freeLoopbackPort());
+    const RefusingLoopbackPort refusing;
+    int closedPort = forward(client, 2, "127.0.0.1", refusing.port());
     int fd = connectToLoopback(closedPort);
     EXPECT_EQ(receiveUntilEnd(fd), "") << "the local connection ends when the server cannot connect";
     ::close(fd);

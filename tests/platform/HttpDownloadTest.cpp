@@ -5,6 +5,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/RefusingLoopbackPort.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TestArchive.h"
 #include "tests/support/ThrownError.h"
@@ -56,6 +57,7 @@ TEST(HttpDownload, RefusesAndLeavesNothing) {
     TemporaryDirectory target("wendar-target-");
     std::ofstream(served.file("big.bin")) << std::string(1000, 'b');
     LoopbackHttpServer server(served.path());
+    const RefusingLoopbackPort closedPort;
     using Kind = HttpDownloadError::Kind;
 
     struct Case {
@@ -69,7 +71,8 @@ TEST(HttpDownload, RefusesAndLeavesNothing) {
         {"one byte over the limit", server.url("big.bin"), 999, Kind::tooLarge, 999},
         {"not http", "file:///etc/passwd", 1 << 20, Kind::invalidURL, 0},
         {"no host", "http://", 1 << 20, Kind::invalidURL, 0},
-        {"nobody listening", "http://127.0.0.1:1/x", 1 << 20, Kind::transport, -1},
+        {"connection refused", "http://127.0.0.1:" + std::to_string(closedPort.port()) + "/x", 1 << 20,
+         Kind::transport, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

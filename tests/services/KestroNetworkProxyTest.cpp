@@ -8,6 +8,7 @@
 #include "tests/services/ProxyTestPeers.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PrivateSessionBus.h"
+#include "tests/support/RefusingLoopbackPort.h"
 #include "tests/support/SanitizedBuild.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/WaitFor.h"
@@ -138,10 +139,8 @@ TEST_F(KestroNetworkProxyTest, RefusalsArePlainTextAnswersThatClose) {
     LoopbackOrigin origin;
     std::uint16_t port = start();
     registerOrigin(1, "secret", "127.0.0.1", origin.port());
-    const int closedPort = [] {
-        LoopbackOrigin gone;
-        return gone.port();
-    }();
+    const RefusingLoopbackPort refusing;
+    const int closedPort = refusing.port();
     registerOrigin(2, "secret", "127.0.0.1", closedPort);
     const std::string o = std::to_string(origin.port());
     struct Case {

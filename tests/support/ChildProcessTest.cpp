@@ -5,6 +5,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/FixturesTestHelpers.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/RefusingLoopbackPort.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -16,6 +17,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <set>
 
 namespace wendar::test {
@@ -198,6 +200,93 @@ TEST(FreePortTest, PortIsFreeAndBindable) {
     ASSERT_EQ(::listen(listener, 1), 0);
     EXPECT_TRUE(loopbackPortAccepts(port));
     ::close(listener);
+}
+
+// An IPv4 or IPv6 address literal and a port, as bind and connect take them.
+struct SocketAddress {
+    int family = AF_INET;
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    SocketAddress(const std::string& address, int port) {
+        if (address.find(':') != std::string::npos) {
+            auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&storage);
+            family = ipv6->sin6_family = AF_INET6;
+            ipv6->sin6_port = htons(static_cast<uint16_t>(port));
+            ::inet_pton(AF_INET6, address.c_str(), &ipv6->sin6_addr);
+            length = sizeof *ipv6;
+        } else {
+            auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
+            ipv4->sin_family = AF_INET;
+            ipv4->sin_port = htons(static_cast<uint16_t>(port));
+            ::inet_pton(AF_INET, address.c_str(), &ipv4->sin_addr);
+            length = sizeof *ipv4;
+        }
+    }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// The errno of binding (and listening on) address:port, 0 when that worked.
+int bindError(const std::string& address, int port, bool reuseAddress, int ipv6Only) {
+    const SocketAddress bound(address, port);
+    FileDescriptor socket(::socket(bound.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.isValid()) {
+        return errno;
+    }
+    const int on = 1;
+    if (reuseAddress) {
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    if (bound.family == AF_INET6) {
+        ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &ipv6Only, sizeof ipv6Only);
+    }
+    if (::bind(socket.get(), bound.get(), bound.length) != 0 || ::listen(socket.get(), 1) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+// The errno of connecting to address:port, 0 when that worked.
+int connectError(const std::string& address, int port) {
+    const SocketAddress peer(address, port);
+    FileDescriptor socket(::socket(peer.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.isValid()) {
+        return errno;
+    }
+    return ::connect(socket.get(), peer.get(), peer.length) == 0 ? 0 : errno;
+}
+
+// While it lives, the port is refused on both loopbacks and nobody else can
+// bind it, whatever options they ask for: a listener of another program
+// cannot take it.
+TEST(RefusingLoopbackPortTest, RefusesOnBothLoopbacksAndNobodyCanBindIt) {
+    const bool hasIPv6Loopback = bindError("::1", 0, false, 1) == 0;
+    RefusingLoopbackPort refusing;
+    const int port = refusing.port();
+    EXPECT_GT(port, 1024);
+
+    EXPECT_EQ(connectError("127.0.0.1", port), ECONNREFUSED);
+    if (hasIPv6Loopback) {
+        EXPECT_EQ(connectError("::1", port), ECONNREFUSED);
+    }
+
+    struct Bind {
+        std::string address;
+        bool reuseAddress;
+        int ipv6Only;
+    };
+    const std::vector<Bind> binds = {
+        {"127.0.0.1", false, 0}, {"127.0.0.1", true, 0}, {"0.0.0.0", true, 0},
+        {"::", true, 0},         {"::", true, 1},        {"::1", true, 1},
+    };
+    for (const Bind& bind : binds) {
+        if (!hasIPv6Loopback && bind.address.find(':') != std::string::npos) {
+            continue;
+        }
+        SCOPED_TRACE(bind.address + (bind.reuseAddress ? " with SO_REUSEADDR" : "") +
+                     (bind.ipv6Only ? " IPv6 only" : ""));
+        EXPECT_EQ(bindError(bind.address, port, bind.reuseAddress, bind.ipv6Only), EADDRINUSE);
+    }
 }
 
 } // namespace

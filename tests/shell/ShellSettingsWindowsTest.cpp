@@ -482,6 +482,29 @@ TEST_F(NewBackendWindowTest, CreateFollowsTheNameAndTheTemplateKeepsATypedName) 
     EXPECT_FALSE(controller->window().get_visible());
 }
 
+// The pointer moves into the open list of templates, which starts the toolkit's
+// tooltip delay there, and the window closes and goes before the toolkit hears
+// the pointer leave: when the delay ends, nothing asks after the list's gone
+// surface (criticals end the program).
+TEST_F(NewBackendWindowTest, AWindowThatGoesWhileThePointerRestsInItsListEndsTheTooltipDelayQuietly) {
+    auto controller = open();
+    auto& templates = controller->creationViewController().templatePopUp;
+    g_signal_emit_by_name(templates.gobj(), "activate"); // as a click on it
+    Gtk::Popover* list = nullptr;
+    for (Gtk::Widget* child = templates.get_first_child(); child; child = child->get_next_sibling()) {
+        list = dynamic_cast<Gtk::Popover*>(child) ? dynamic_cast<Gtk::Popover*>(child) : list;
+    }
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(waitFor([&] { return list->get_mapped(); }));
+    movePointerInto(*list);
+    // The toolkit took the pointer's motion (and started the delay) once the list shows the hover.
+    ASSERT_TRUE(waitFor([&] { return gtk_widget_get_state_flags(list->gobj()) & GTK_STATE_FLAG_PRELIGHT; }));
+    saveSnapshot(*list, "new-backend-template-list-under-pointer");
+    controller->close();
+    controller.reset(); // as its owner drops it once it has closed
+    idleFor(std::chrono::seconds(2)); // the toolkit's delay is half a second
+}
+
 TEST(NewBackendWindowWithoutTemplates, NothingCanBeCreated) {
     environment();
     TemporaryDirectory emptyResources;
@@ -570,11 +593,7 @@ TEST(ShellWindowsAccessibility, EveryControlSpeaksWithANameAndARole) {
             rows.emplace_back("list item", backendTemplate.manifest.displayName);
         }
         check("New Backend App templates", rows);
-        // Closed as a user closes it before the window: a window that goes with
-        // its popover open leaves GTK asking the popover's gone surface.
-        dynamic_cast<Gtk::Popover*>(list)->popdown();
-        ASSERT_TRUE(waitFor([&] { return !list->get_mapped(); }));
-        creation->close();
+        creation->close(); // with its list open
     }
 }
 

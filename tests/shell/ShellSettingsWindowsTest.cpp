@@ -498,7 +498,8 @@ TEST_F(NewBackendWindowTest, AWindowThatGoesWhileThePointerRestsInItsListEndsThe
     ASSERT_TRUE(waitFor([&] { return list->get_mapped(); }));
     movePointerInto(*list);
     // The toolkit took the pointer's motion (and started the delay) once the list shows the hover.
-    ASSERT_TRUE(waitFor([&] { return gtk_widget_get_state_flags(list->gobj()) & GTK_STATE_FLAG_PRELIGHT; }));
+    const auto hovered = Gtk::StateFlags::PRELIGHT;
+    ASSERT_TRUE(waitFor([&] { return (list->get_state_flags() & hovered) == hovered; }));
     saveSnapshot(*list, "new-backend-template-list-under-pointer");
     controller->close();
     controller.reset(); // as its owner drops it once it has closed
@@ -518,25 +519,6 @@ TEST(NewBackendWindowWithoutTemplates, NothingCanBeCreated) {
     EXPECT_FALSE(view.createButton.get_sensitive());
 }
 
-// The accessibility tree once it shows what a screen should: the toolkit
-// publishes a window or popover that has just been mapped a moment later.
-std::vector<AccessibleNode>
-treeOnceItShows(const std::function<bool(const std::vector<AccessibleNode>&)>& shows) {
-    std::vector<AccessibleNode> tree;
-    waitFor([&] {
-        tree = AccessibilityTree::ofThisProcess();
-        return shows(tree);
-    });
-    return tree;
-}
-
-bool containsAll(const std::vector<AccessibleNode>& tree,
-                 const std::vector<std::pair<std::string, std::string>>& nodes) {
-    return std::all_of(nodes.begin(), nodes.end(), [&](const auto& node) {
-        return AccessibilityTree::contains(tree, node.first, node.second);
-    });
-}
-
 } // namespace
 
 // What a screen reader meets in the two windows: every window and control has
@@ -547,7 +529,8 @@ TEST(ShellWindowsAccessibility, EveryControlSpeaksWithANameAndARole) {
     auto check = [](const std::string& screen,
                     const std::vector<std::pair<std::string, std::string>>& shown) {
         SCOPED_TRACE(screen);
-        const auto tree = treeOnceItShows([&](const auto& nodes) { return containsAll(nodes, shown); });
+        const auto tree =
+            treeOnceItShows([&](const auto& nodes) { return AccessibilityTree::containsAll(nodes, shown); });
         EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
         for (const auto& [role, name] : shown) {
             EXPECT_TRUE(AccessibilityTree::contains(tree, role, name)) << role << " '" << name << "' in\n"
@@ -616,7 +599,7 @@ TEST(ShellWindowsAccessibility, TheMenuBarItsMenusAndTheAboutWindowSpeak) {
         return window != nullptr;
     }));
     auto tree = treeOnceItShows([](const auto& nodes) {
-        return containsAll(nodes, {{"menu bar", "Menu Bar"}});
+        return AccessibilityTree::containsAll(nodes, {{"menu bar", "Menu Bar"}});
     });
     EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
     EXPECT_LT(AccessibilityTree::find(tree, "menu bar", "Menu Bar"), tree.size()) << AccessibilityTree::dump(tree);

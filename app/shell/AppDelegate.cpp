@@ -3,6 +3,7 @@
 #include "app/shell/ExternalContentHandOff.h"
 
 #include "app/servers/AccessibleName.h"
+#include "app/servers/PopoverTooltipHover.h"
 
 #include "app/content/BrowserContentView.h"
 #include "app/session/BrowserSession.h"
@@ -90,6 +91,7 @@ AppDelegate::AppDelegate(const std::string& id)
     application_->signal_startup().connect([this] {
         adw_init();
         nameToolkitPartsAsTheyShow(); // context menus and tooltips, for screen readers
+        forgetTooltipHoverOfClosingPopovers();
         applicationDidFinishLaunching();
     });
     application_->signal_activate().connect([this] { applicationShouldHandleReopen(hasVisibleWindow()); });

@@ -6,6 +6,7 @@
 
 #include "app/servers/ServerEditorSheet.h"
 #include "app/servers/AlertSheet.h"
+#include "app/servers/PopoverTooltipHover.h"
 #include "app/servers/SavedServerStore.h"
 #include "app/servers/ServerSelectionWindowController.h"
 #include "tests/servers/InMemoryPasswords.h"
@@ -73,6 +74,7 @@ protected:
         gtk_init();
         adw_init();
         Gtk::init_gtkmm_internals();
+        forgetTooltipHoverOfClosingPopovers(); // as the application's startup does
     }
     static void TearDownTestSuite() { delete display; }
 

@@ -4,6 +4,7 @@
 
 #include "app/servers/AlertSheet.h"
 #include "app/servers/KeyringServerPasswords.h"
+#include "app/servers/PopoverTooltipHover.h"
 #include "app/servers/SavedServerStore.h"
 #include "app/servers/ServerSelectionWindowController.h"
 #include "tests/session/SessionEndToEnd.h"
@@ -92,6 +93,7 @@ protected:
         gtk_init();
         adw_init();
         Gtk::init_gtkmm_internals();
+        forgetTooltipHoverOfClosingPopovers(); // as the application's startup does
     }
     static void TearDownTestSuite() {
         delete keyring;

@@ -482,6 +482,30 @@ TEST_F(NewBackendWindowTest, CreateFollowsTheNameAndTheTemplateKeepsATypedName) 
     EXPECT_FALSE(controller->window().get_visible());
 }
 
+// The pointer moves into the open list of templates, which starts the toolkit's
+// tooltip delay there, and the window closes and goes before the toolkit hears
+// the pointer leave: when the delay ends, nothing asks after the list's gone
+// surface (criticals end the program).
+TEST_F(NewBackendWindowTest, AWindowThatGoesWhileThePointerRestsInItsListEndsTheTooltipDelayQuietly) {
+    auto controller = open();
+    auto& templates = controller->creationViewController().templatePopUp;
+    g_signal_emit_by_name(templates.gobj(), "activate"); // as a click on it
+    Gtk::Popover* list = nullptr;
+    for (Gtk::Widget* child = templates.get_first_child(); child; child = child->get_next_sibling()) {
+        list = dynamic_cast<Gtk::Popover*>(child) ? dynamic_cast<Gtk::Popover*>(child) : list;
+    }
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(waitFor([&] { return list->get_mapped(); }));
+    movePointerInto(*list);
+    // The toolkit took the pointer's motion (and started the delay) once the list shows the hover.
+    const auto hovered = Gtk::StateFlags::PRELIGHT;
+    ASSERT_TRUE(waitFor([&] { return (list->get_state_flags() & hovered) == hovered; }));
+    saveSnapshot(*list, "new-backend-template-list-under-pointer");
+    controller->close();
+    controller.reset(); // as its owner drops it once it has closed
+    idleFor(std::chrono::seconds(2)); // the toolkit's delay is half a second
+}
+
 TEST(NewBackendWindowWithoutTemplates, NothingCanBeCreated) {
     environment();
     TemporaryDirectory emptyResources;
@@ -495,25 +519,6 @@ TEST(NewBackendWindowWithoutTemplates, NothingCanBeCreated) {
     EXPECT_FALSE(view.createButton.get_sensitive());
 }
 
-// The accessibility tree once it shows what a screen should: the toolkit
-// publishes a window or popover that has just been mapped a moment later.
-std::vector<AccessibleNode>
-treeOnceItShows(const std::function<bool(const std::vector<AccessibleNode>&)>& shows) {
-    std::vector<AccessibleNode> tree;
-    waitFor([&] {
-        tree = AccessibilityTree::ofThisProcess();
-        return shows(tree);
-    });
-    return tree;
-}
-
-bool containsAll(const std::vector<AccessibleNode>& tree,
-                 const std::vector<std::pair<std::string, std::string>>& nodes) {
-    return std::all_of(nodes.begin(), nodes.end(), [&](const auto& node) {
-        return AccessibilityTree::contains(tree, node.first, node.second);
-    });
-}
-
 } // namespace
 
 // What a screen reader meets in the two windows: every window and control has
@@ -524,7 +529,8 @@ TEST(ShellWindowsAccessibility, EveryControlSpeaksWithANameAndARole) {
     auto check = [](const std::string& screen,
                     const std::vector<std::pair<std::string, std::string>>& shown) {
         SCOPED_TRACE(screen);
-        const auto tree = treeOnceItShows([&](const auto& nodes) { return containsAll(nodes, shown); });
+        const auto tree =
+            treeOnceItShows([&](const auto& nodes) { return AccessibilityTree::containsAll(nodes, shown); });
         EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
         for (const auto& [role, name] : shown) {
             EXPECT_TRUE(AccessibilityTree::contains(tree, role, name)) << role << " '" << name << "' in\n"
@@ -570,11 +576,7 @@ TEST(ShellWindowsAccessibility, EveryControlSpeaksWithANameAndARole) {
             rows.emplace_back("list item", backendTemplate.manifest.displayName);
         }
         check("New Backend App templates", rows);
-        // Closed as a user closes it before the window: a window that goes with
-        // its popover open leaves GTK asking the popover's gone surface.
-        dynamic_cast<Gtk::Popover*>(list)->popdown();
-        ASSERT_TRUE(waitFor([&] { return !list->get_mapped(); }));
-        creation->close();
+        creation->close(); // with its list open
     }
 }
 
@@ -597,7 +599,7 @@ TEST(ShellWindowsAccessibility, TheMenuBarItsMenusAndTheAboutWindowSpeak) {
         return window != nullptr;
     }));
     auto tree = treeOnceItShows([](const auto& nodes) {
-        return containsAll(nodes, {{"menu bar", "Menu Bar"}});
+        return AccessibilityTree::containsAll(nodes, {{"menu bar", "Menu Bar"}});
     });
     EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
     EXPECT_LT(AccessibilityTree::find(tree, "menu bar", "Menu Bar"), tree.size()) << AccessibilityTree::dump(tree);

@@ -521,7 +521,10 @@ TEST_F(StartPageEndToEndTest, TheLogsPagesLetGoOfTheirLogsWhenTheyLeaveBackOrThe
         return screenReader ? AccessibilityTree::ofThisProcess() : std::vector<AccessibleNode>{};
     };
     auto readsAsScreenReader = [&](const std::string& role, const std::string& name) {
-        return !screenReader || AccessibilityTree::contains(readScreen(), role, name);
+        auto shows = [&](const std::vector<AccessibleNode>& nodes) {
+            return AccessibilityTree::contains(nodes, role, name);
+        };
+        return !screenReader || shows(treeOnceItShows(shows));
     };
     // View Logs of the backend's tile, then the agent's row as a click selects it, then Back.
     chooseMenuItem(*backendTile(page, diary), "View Logs", {}, [&] { readScreen(); });
@@ -535,15 +538,13 @@ TEST_F(StartPageEndToEndTest, TheLogsPagesLetGoOfTheirLogsWhenTheyLeaveBackOrThe
     logs.list().select_row(*logs.list().get_row_at_index(0));
     EXPECT_EQ(logs.selectedIdentifier(), std::optional<std::string>("kestroagent"));
     EXPECT_TRUE(waitFor([&] { return sent("LOG_UNSUBSCRIBE " + diary); })) << output.text();
-    idleFor(500ms); // the agent's log streams into the page
     EXPECT_TRUE(readsAsScreenReader("list item", "kestroagent, Running"));
     snapshot(tab, "startpage-logs-agent-selected");
     click(tab->tabPageView().toolbar().backButton);
     readScreen();
     ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }));
     readScreen();
-    idleFor(1s); // pushes of the running backend reach the start page
-    EXPECT_TRUE(readsAsScreenReader("button", "Diary, Enabled"));
+    EXPECT_TRUE(readsAsScreenReader("button", "Diary, Enabled")); // once the session's pushes reach the page
     snapshot(tab, "startpage-logs-back-to-start");
     // Forward and Back again, each page read as it comes and as the session pushes to it.
     for (int round = 0; round < 2; round++) {

@@ -12,6 +12,7 @@
 #include "tests/support/WidgetSnapshot.h"
 #include "tests/support/XvfbDisplay.h"
 
+#include "app/servers/PopoverTooltipHover.h"
 #include "app/startpage/BackendLogsView.h"
 #include "app/startpage/IconImageCache.h"
 #include "app/startpage/StartPageView.h"
@@ -129,6 +130,7 @@ protected:
         }
         static auto application = Gtk::Application::create("dev.zorvane.WendarStartPageTest");
         adw_init();
+        forgetTooltipHoverOfClosingPopovers(); // as the application's startup does
     }
     void SetUp() override {
         window = std::make_unique<Gtk::Window>();

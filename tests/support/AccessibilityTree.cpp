@@ -1,5 +1,7 @@
 #include "tests/support/AccessibilityTree.h"
 
+#include "tests/support/WaitFor.h"
+
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -350,6 +352,22 @@ std::string AccessibilityTree::dump(const std::vector<AccessibleNode>& nodes) {
         text += "\n";
     }
     return text;
+}
+
+bool AccessibilityTree::containsAll(const std::vector<AccessibleNode>& nodes,
+                                    const std::vector<std::pair<std::string, std::string>>& roleNamePairs) {
+    return std::all_of(roleNamePairs.begin(), roleNamePairs.end(),
+                       [&](const auto& pair) { return contains(nodes, pair.first, pair.second); });
+}
+
+std::vector<AccessibleNode>
+treeOnceItShows(const std::function<bool(const std::vector<AccessibleNode>&)>& shows) {
+    std::vector<AccessibleNode> tree;
+    waitFor([&] {
+        tree = AccessibilityTree::ofThisProcess();
+        return shows(tree);
+    });
+    return tree;
 }
 
 } // namespace wendar::test

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wendar::test {
@@ -64,9 +66,20 @@ public:
     // screen shows what it should, beside problems() that checks how.
     static bool contains(const std::vector<AccessibleNode>& nodes, const std::string& role,
                          const std::string& name);
+    // True when every (role, name) pair is some object's.
+    static bool containsAll(const std::vector<AccessibleNode>& nodes,
+                            const std::vector<std::pair<std::string, std::string>>& roleNamePairs);
 
     // The tree as indented "role 'name' [states]" lines, for failure messages.
     static std::string dump(const std::vector<AccessibleNode>& nodes);
 };
+
+// The tree of this process once it shows what a screen should, read again as
+// the main loop turns: the toolkit publishes a window or popover that has just
+// been mapped, and a change to a control, a moment later. The last tree read
+// when it never does (after waitFor's limit), for the caller's checks to
+// report. Main thread.
+std::vector<AccessibleNode>
+treeOnceItShows(const std::function<bool(const std::vector<AccessibleNode>&)>& shows);
 
 } // namespace wendar::test

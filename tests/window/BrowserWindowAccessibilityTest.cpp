@@ -92,14 +92,7 @@ TEST(BrowserWindowAccessibilityTest, EveryControlOfTheWindowSpeaksWithANameAndAR
     }
     window.present();
     ASSERT_TRUE(waitFor([&] { return window.get_mapped(); }));
-    waitFor([] { return false; }, 300ms);
     saveSnapshot(window, "browser-window-accessible");
-
-    auto tree = AccessibilityTree::ofThisProcess();
-    EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
-    EXPECT_TRUE(std::any_of(tree.begin(), tree.end(), [](const AccessibleNode& node) {
-        return node.name == "This repository could not be loaded: The server answered with HTTP status 404";
-    })) << AccessibilityTree::dump(tree);
 
     // The tab bar and the title bar: each tab by its title with its close
     // button inside it, the window's title and subtitle, the window buttons.
@@ -108,6 +101,17 @@ TEST(BrowserWindowAccessibilityTest, EveryControlOfTheWindowSpeaksWithANameAndAR
         {"label", "devbox.example.test"}, {"label", "Notes"},     {"button", "Minimize"},
         {"button", "Maximize"}, {"button", "Close"},              {"button", "Tab Overview"},
     };
+    const std::string failedRepository =
+        "This repository could not be loaded: The server answered with HTTP status 404";
+    auto tree = treeOnceItShows([&](const auto& nodes) {
+        return AccessibilityTree::containsAll(nodes, reachable) &&
+               std::any_of(nodes.begin(), nodes.end(),
+                           [&](const AccessibleNode& node) { return node.name == failedRepository; });
+    });
+    EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
+    EXPECT_TRUE(std::any_of(tree.begin(), tree.end(), [&](const AccessibleNode& node) {
+        return node.name == failedRepository;
+    })) << AccessibilityTree::dump(tree);
     for (const auto& [role, name] : reachable) {
         SCOPED_TRACE(role + " '" + name + "'");
         EXPECT_LT(AccessibilityTree::find(tree, role, name), tree.size()) << AccessibilityTree::dump(tree);
@@ -131,9 +135,16 @@ TEST(BrowserWindowAccessibilityTest, EveryControlOfTheWindowSpeaksWithANameAndAR
     for (size_t selected : {size_t(1), size_t(0)}) {
         SCOPED_TRACE("tab " + std::to_string(selected) + " is the current one");
         adw_tab_view_set_selected_page(window.tabView(), tabPages[selected]);
-        waitFor([] { return false; }, 300ms);
-        tree = AccessibilityTree::ofThisProcess();
         const std::vector<std::string> titles = {"Start Page", "Renamed"};
+        tree = treeOnceItShows([&](const auto& nodes) {
+            for (size_t index = 0; index < titles.size(); index++) {
+                const size_t tab = AccessibilityTree::find(nodes, "widget", titles[index]);
+                if (tab == nodes.size() || nodes[tab].has("selected") != (index == selected)) {
+                    return false;
+                }
+            }
+            return true;
+        });
         for (size_t index = 0; index < titles.size(); index++) {
             const size_t tab = AccessibilityTree::find(tree, "widget", titles[index]);
             ASSERT_LT(tab, tree.size()) << AccessibilityTree::dump(tree);
@@ -181,9 +192,10 @@ TEST(BrowserWindowAccessibilityTest, EveryControlOfTheWindowSpeaksWithANameAndAR
         Gtk::Widget* popover = opened.popover();
         ASSERT_NE(popover, nullptr);
         ASSERT_TRUE(waitFor([&] { return popover->get_mapped(); }));
-        waitFor([] { return false; }, 1500ms);
         saveSnapshot(*popover, "browser-window-accessible-" + opened.screen);
-        tree = AccessibilityTree::ofThisProcess();
+        tree = treeOnceItShows([&](const auto& nodes) {
+            return AccessibilityTree::contains(nodes, opened.inside.first, opened.inside.second);
+        });
         EXPECT_EQ(AccessibilityTree::problems(tree), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
         EXPECT_LT(AccessibilityTree::find(tree, opened.inside.first, opened.inside.second), tree.size())
             << AccessibilityTree::dump(tree);

@@ -1,5 +1,6 @@
 #include "tests/window/GtkTestSupport.h"
 
+#include "app/servers/PopoverTooltipHover.h"
 #include "tests/support/XvfbDisplay.h"
 
 #include <adwaita.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/extensions/XTest.h>
 #include <gdk/x11/gdkx.h> // after GoogleTest: X11 defines None
 
 #include <cstdio>
@@ -33,6 +35,7 @@ void initGtk() {
     gtk_init();
     adw_init();
     Gtk::init_gtkmm_internals();
+    forgetTooltipHoverOfClosingPopovers(); // as the application's startup does
 }
 
 GtkWidget* findMessageDialog(const std::string& heading) {
@@ -107,6 +110,24 @@ void typeOnKeyboard(Gtk::Window& window, const std::string& keys) {
     const unsigned long xid = gdk_x11_surface_get_xid(window.get_surface()->gobj());
     const std::string command = "timeout 20 xdotool windowfocus " + std::to_string(xid) + " key --clearmodifiers " + keys;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+void movePointerInto(Gtk::Widget& widget) {
+    ASSERT_TRUE(waitForFrames(widget.gobj())) << "the widget is not on screen";
+    GtkNative* native = gtk_widget_get_native(widget.gobj());
+    const graphene_point_t inWidget = GRAPHENE_POINT_INIT(widget.get_width() / 2.0f, //
+                                                          widget.get_height() / 2.0f);
+    graphene_point_t middle;
+    ASSERT_TRUE(gtk_widget_compute_point(widget.gobj(), GTK_WIDGET(native), &inWidget, &middle));
+    double surfaceX = 0, surfaceY = 0; // where the native's content starts in its surface
+    gtk_native_get_surface_transform(native, &surfaceX, &surfaceY);
+    Display* x = gdk_x11_display_get_xdisplay(widget.get_display()->gobj());
+    int screenX = 0, screenY = 0;
+    Window child = 0;
+    XTranslateCoordinates(x, gdk_x11_surface_get_xid(gtk_native_get_surface(native)), DefaultRootWindow(x),
+                          int(middle.x + surfaceX), int(middle.y + surfaceY), &screenX, &screenY, &child);
+    XTestFakeMotionEvent(x, -1, screenX, screenY, CurrentTime);
+    XFlush(x);
 }
 
 void pressKey(Gtk::Widget& focusWithin, guint keyval, Gdk::ModifierType modifiers) {

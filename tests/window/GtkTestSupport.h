@@ -39,4 +39,9 @@ void pressKey(Gtk::Widget& focusWithin, guint keyval, Gdk::ModifierType modifier
 // e.g. "ctrl+shift+backslash".
 void typeOnKeyboard(Gtk::Window& window, const std::string& keys);
 
+// Moves the X server's pointer to the middle of the widget, as the user's mouse
+// moves it: the toolkit learns of it from the server's crossing and motion
+// events. The widget is on screen.
+void movePointerInto(Gtk::Widget& widget);
+
 } // namespace wendar::test

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,8 +43,15 @@ public:
     // The hosts file is a short list; what lies beyond this is not read.
     static constexpr std::size_t maximumHostsFileSize = 1024 * 1024;
 
-    // lookup: getaddrinfo unless given (tests give a slow one).
-    explicit HostResolver(Lookup lookup = nullptr, std::string hostsFile = "/etc/hosts");
+    // While the hosts file is read for the first time, lookups wait for it, at
+    // most this long, rather than miss the names it gives.
+    static constexpr std::chrono::milliseconds firstHostsReadPatience{2000};
+
+    // lookup: getaddrinfo unless given (tests give a slow one). hostsReadStarts:
+    // runs on the reading thread as each read of the hosts file begins (tests
+    // hold a read there).
+    explicit HostResolver(Lookup lookup = nullptr, std::string hostsFile = "/etc/hosts",
+                          std::function<void()> hostsReadStarts = nullptr);
     ~HostResolver();
     HostResolver(const HostResolver&) = delete;
     HostResolver& operator=(const HostResolver&) = delete;
@@ -83,7 +91,8 @@ private:
     using HostsTable = std::map<std::string, std::vector<Address>>;
     // The table of the hosts file, read again when the file has changed: by
     // one caller at a time and outside the lock, while the others go on with
-    // the table before.
+    // the table before (during the first read, once it is there, or after
+    // firstHostsReadPatience).
     std::shared_ptr<const HostsTable> hostsTable();
     // At most its first maximumHostsFileSize bytes, and only from a regular
     // file: anything else names nothing.
@@ -100,6 +109,9 @@ private:
     std::optional<FileStamp> hostsStamp_;
     std::shared_ptr<const HostsTable> hostsTable_ = std::make_shared<const HostsTable>();
     bool readingHostsFile_ = false;
+    bool hostsFileReadOnce_ = false;
+    std::condition_variable hostsFileRead_;
+    std::function<void()> hostsReadStarts_;
 };
 
 } // namespace wendar

@@ -79,7 +79,8 @@ void BrowserSession::observeRepositorySettings() {
     catalogue_.setRepositoryURLs(BackendRepositorySettings::shared().resolvedRepositoryURLs());
     std::weak_ptr<BrowserSession> weakSelf = weak_from_this();
     repositoryObserver_ = NotificationCenter::defaultCenter().addObserver(
-        BackendRepositorySettings::BackendRepositoriesDidChangeNotification, nullptr, [weakSelf](const Notification&) {
+        BackendRepositorySettings::BackendRepositoriesDidChangeNotification, nullptr,
+        [weakSelf](const Notification&) {
             auto self = weakSelf.lock();
             if (!self) {
                 return;

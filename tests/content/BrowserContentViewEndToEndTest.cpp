@@ -344,7 +344,8 @@ TEST_F(BrowserContentViewEndToEndTest, AFrameworkIconDecodedAfterItsPageHasGoneI
         const char* snapshot;
     };
     const Row rows[] = {
-        {"back to the start page", [&] { content.goBack(); }, "Start Page", "content-framework-icon-start-page"},
+        {"back to the start page", [&] { content.goBack(); }, "Start Page",
+         "content-framework-icon-start-page"},
         {"the logs page", [&] { content.showBackendLogsPage(std::optional<std::string>()); }, "Backend Logs",
          "content-framework-icon-logs-page"},
         {"the page stays", nullptr, "Content test page", "content-framework-icon-page"},
@@ -355,8 +356,8 @@ TEST_F(BrowserContentViewEndToEndTest, AFrameworkIconDecodedAfterItsPageHasGoneI
         type(tab, std::to_string(remotePort));
         ASSERT_TRUE(shows(content, "Content test page"));
         // The page's own icon first, so that nothing of the page comes after the framework's.
-        ASSERT_TRUE(waitFor([&] { return content.currentFavicon() && content.currentFavicon()->get_width() == 16; },
-                            30s));
+        ASSERT_TRUE(waitFor(
+            [&] { return content.currentFavicon() && content.currentFavicon()->get_width() == 16; }, 30s));
         content.kestroframeViewDidUpdateFavicon(framework, KestroframeImage{squarePNG(40)});
         if (row.leave) {
             row.leave();

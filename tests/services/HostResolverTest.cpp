@@ -316,7 +316,8 @@ TEST(HostResolverTest, LookupsDuringTheHostsFilesFirstReadWaitForItBounded) {
                 });
             });
         auto lookup = [&] {
-            std::optional<std::vector<HostResolver::Address>> known = resolver.knownAddresses("near.test", 80);
+            std::optional<std::vector<HostResolver::Address>> known =
+                resolver.knownAddresses("near.test", 80);
             return known ? texts(*known) : std::vector<std::string>{};
         };
         auto reader = std::async(std::launch::async, lookup);

@@ -144,8 +144,8 @@ TEST_F(BrowserSessionBackendLifecycleTest, StateReportsKeepTheAgentsTimestampAnd
         std::string line; // an agent line, or savedAsItWas
         State state;
         std::optional<int64_t> remoteTimestamp;
-        bool pushed;            // the start pages were written
-        size_t hostedApps = 0;  // the apps the backend announced, afterwards
+        bool pushed;           // the start pages were written
+        size_t hostedApps = 0; // the apps the backend announced, afterwards
     };
     const Case cases[] = {
         {"STATE web STOPPED repo_ts=7", State::stopped(), 7, true},

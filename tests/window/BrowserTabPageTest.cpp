@@ -323,11 +323,12 @@ TEST_F(BrowserTabPageTest, AHandOffThatNoProgramTakesSaysSoInAnAlert) {
              answerForward(43002);
              ASSERT_TRUE(waitFor([&] { return !content->loads.empty(); }));
              page->shareAction();
-             ASSERT_TRUE(waitFor([&] { return page->sharePopover() && page->sharePopover()->get_visible(); }));
+             ASSERT_TRUE(
+                 waitFor([&] { return page->sharePopover() && page->sharePopover()->get_visible(); }));
              click(dynamic_cast<SharePopoverView*>(page->sharePopover()->get_child())->openRow());
          },
-         "Unable to Open in Default Browser", "No browser could open http://localhost:43002/app.", window.get(),
-         "hand-off-share-browser-alert"},
+         "Unable to Open in Default Browser", "No browser could open http://localhost:43002/app.",
+         window.get(), "hand-off-share-browser-alert"},
         {"Show in File Manager", [&] { revealInFileManager(project); }, "Unable to Show in File Manager",
          "No file manager could show " + project + ".", nullptr, "hand-off-file-manager-alert"},
     };

@@ -59,7 +59,8 @@ public:
     // An IPv4 or IPv6 literal (without brackets), or nothing for a name.
     static std::optional<Address> numericAddress(const std::string& host, std::uint16_t port);
     // A numeric host, or a name of the hosts file, with its addresses in the
-    // file's order; nothing for a name that needs a lookup. Any thread.
+    // file's order; nothing for a name that needs a lookup. Any thread; a name
+    // asked for while the file is read for the first time waits for that read.
     std::optional<std::vector<Address>> knownAddresses(const std::string& host, std::uint16_t port);
     // done runs on a resolver thread, or at once on this thread for a host
     // that knownAddresses() answers and when too many lookups wait already

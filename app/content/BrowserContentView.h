@@ -272,6 +272,9 @@ private:
     std::string currentPageTitle_ = "Loading...";
     Glib::RefPtr<Gdk::Texture> currentFavicon_;
     std::optional<HistoryIconTarget> pendingHistoryFavicon_;
+    // Counts the pages the tab has shown (every load, committed web page and
+    // built-in page): what was reported about a page that has gone is dropped.
+    std::uint64_t shownPage_ = 0;
     struct HistoryTitleTarget {
         BrowserSession::RemoteEndpoint endpoint;
         BrowserSession::TitleSource source;

@@ -42,6 +42,7 @@ void BrowserContentView::showLoadFailure(const URL& url, const std::exception_pt
     errorPageView_ = std::make_unique<BrowserErrorPageView>(localizedDescription(error), details);
     addPage(*errorPageView_);
 
+    ++shownPage_;
     currentPageTitle_ = "Failed to Load";
     currentFavicon_.reset();
     setTabTitle(currentPageTitle_, {});

@@ -32,6 +32,7 @@ void BrowserContentView::load(const URL& localURL) {
     lastLoadedURL_ = localURL;
     pendingForwardAction_ = nullptr;
     pendingHistoryFavicon_.reset();
+    ++shownPage_;
 
     if (startPageView_) {
         const bool startPageShown = inViewTree(startPageView_.get());

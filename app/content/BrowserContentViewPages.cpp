@@ -18,6 +18,7 @@ void BrowserContentView::showStartPage(bool preserveForward) {
     hideBackendLogsPage();
 
     setWindowAddresses(std::nullopt, std::nullopt);
+    ++shownPage_;
     currentPageTitle_ = "Start Page";
     setTabTitle(currentPageTitle_, currentFavicon_);
     currentFavicon_.reset();
@@ -113,6 +114,7 @@ void BrowserContentView::showBackendLogsPage(const std::optional<std::string>& s
         current->subscribeToBackendLogs(backendLogsSubscriptionToken_, backendLogsView_->selectedIdentifier());
     }
 
+    ++shownPage_;
     currentPageTitle_ = "Backend Logs";
     setTabTitle(currentPageTitle_, currentFavicon_);
     currentFavicon_.reset();

@@ -222,8 +222,13 @@ void BrowserContentView::kestroframeViewDidUpdatePageTitle(KestroframeView&, con
 
 void BrowserContentView::kestroframeViewDidUpdateFavicon(KestroframeView&, const std::optional<KestroframeImage>& icon) {
     // No icon goes the same way as an icon, so that the framework's reports apply in their order.
+    // An icon back after its page has gone would land on the next page's tab and history entry.
     faviconLoader_.decode(icon ? icon->data : std::vector<uint8_t>(),
-                          [this](Glib::RefPtr<Gdk::Texture> image) { applyFavicon(image); });
+                          [this, page = shownPage_](Glib::RefPtr<Gdk::Texture> image) {
+                              if (page == shownPage_) {
+                                  applyFavicon(image);
+                              }
+                          });
 }
 
 void BrowserContentView::kestroframeViewDidUpdateStartPageMetadata(KestroframeView&,

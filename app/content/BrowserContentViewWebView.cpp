@@ -240,6 +240,7 @@ URL BrowserContentView::serverSideTarget(const URL& url) const {
 
 void BrowserContentView::webViewCommitted() {
     releaseHeldStartPage();
+    ++shownPage_;
     currentFavicon_.reset();
     pendingHistoryTitle_.reset();
     if (const char* uri = webkit_web_view_get_uri(webView())) {

@@ -79,9 +79,19 @@ void BrowserSession::observeRepositorySettings() {
     catalogue_.setRepositoryURLs(BackendRepositorySettings::shared().resolvedRepositoryURLs());
     std::weak_ptr<BrowserSession> weakSelf = weak_from_this();
     repositoryObserver_ = NotificationCenter::defaultCenter().addObserver(
-        BackendRepositorySettings::BackendRepositoriesDidChangeNotification, nullptr, [weakSelf](const Notification&) {
-            if (auto self = weakSelf.lock()) {
-                self->setRepositoryURLs(BackendRepositorySettings::shared().resolvedRepositoryURLs());
+        BackendRepositorySettings::BackendRepositoriesDidChangeNotification, nullptr,
+        [weakSelf](const Notification&) {
+            auto self = weakSelf.lock();
+            if (!self) {
+                return;
+            }
+            // A list stored as it was (the settings window stores its rows as each
+            // field loses the focus) is no new list: starting the catalogue afresh
+            // would forget every backend's state and announced apps, which only the
+            // agent can tell again, and not at all while it is lost.
+            std::vector<URL> resolved = BackendRepositorySettings::shared().resolvedRepositoryURLs();
+            if (resolved != self->repositoryURLs()) {
+                self->setRepositoryURLs(std::move(resolved));
             }
         });
 }

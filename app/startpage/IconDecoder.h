@@ -14,12 +14,12 @@ namespace wendar {
 // small images. An icon's bytes say little about its memory: a PNG of a few
 // hundred KiB can declare 16000 x 16000 pixels, a gigabyte once decoded. So the
 // image's declared size is read before anything is decoded; a vector image is
-// drawn at the small size only, a raster image is decoded scaled down where its
-// decoder can (JPEG) and refused when its full size, which the others decode
-// before scaling, would be over maximumDecodedPixels. Formats other than the
-// common icon formats, and bytes whose size cannot be read before decoding, are
-// refused as well. Every image that comes out is at most maximumPixelSize on
-// its longer side.
+// drawn at the small size only, and a raster image that declares more than
+// maximumDecodedPixels is refused before its pixels are decoded (most raster
+// decoders take memory for the full size before they scale), whichever its
+// format. Formats other than the common icon formats, and bytes whose size
+// cannot be read before decoding, are refused as well. Every image that comes
+// out is at most maximumPixelSize on its longer side.
 class IconDecoder {
 public:
     // The longest side of a decoded icon: the start page's tiles show 48 points,

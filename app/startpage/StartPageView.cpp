@@ -1,6 +1,7 @@
 #include "app/startpage/StartPageView.h"
 
 #include "app/servers/AccessibleName.h"
+#include "app/servers/DesktopHandOff.h"
 #include "app/startpage/StartPageStyle.h"
 #include "platform/ui/ObjectPtr.h"
 #include "platform/values/UnicodeText.h"
@@ -131,7 +132,7 @@ void StartPageView::installActions() {
             return;
         }
         const std::string url = StartPageModel::localURLText(row);
-        g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr);
+        openInDefaultBrowser(url, window());
     });
     addPortAction("forget-port", [this](const StartPagePortRow& row) {
         if (!delegate) {

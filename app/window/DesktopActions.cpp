@@ -1,5 +1,7 @@
 #include "app/window/DesktopActions.h"
 
+#include "app/servers/DesktopHandOff.h"
+
 namespace wendar {
 
 namespace {
@@ -17,7 +19,7 @@ void DesktopActions::beep(Gtk::Widget* origin) {
 }
 
 void DesktopActions::openURL(const std::string& url, Gtk::Window* parent) {
-    gtk_show_uri(parent ? parent->gobj() : nullptr, url.c_str(), GDK_CURRENT_TIME);
+    openInDefaultBrowser(url, parent);
 }
 
 DesktopActions& DesktopActions::shared() { return *sharedSlot(); }

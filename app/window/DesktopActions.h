@@ -17,7 +17,7 @@ public:
 
     // gdk_display_beep on the widget's display.
     virtual void beep(Gtk::Widget* origin);
-    // The default handler for the URL (gtk_show_uri); failures are not reported.
+    // The default handler for the URL; when none takes it, an alert says so.
     virtual void openURL(const std::string& url, Gtk::Window* parent);
 
     static DesktopActions& shared();

@@ -28,8 +28,9 @@ void withPort(HostResolver::Address& address, std::uint16_t port) {
 
 } // namespace
 
-HostResolver::HostResolver(Lookup lookup, std::string hostsFile)
-    : lookup_(lookup ? std::move(lookup) : Lookup(systemLookup)), hostsFile_(std::move(hostsFile)) {}
+HostResolver::HostResolver(Lookup lookup, std::string hostsFile, std::function<void()> hostsReadStarts)
+    : lookup_(lookup ? std::move(lookup) : Lookup(systemLookup)), hostsFile_(std::move(hostsFile)),
+      hostsReadStarts_(std::move(hostsReadStarts)) {}
 
 HostResolver::~HostResolver() {
     {
@@ -90,18 +91,31 @@ std::shared_ptr<const HostResolver::HostsTable> HostResolver::hostsTable() {
                           std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
     }
     {
-        std::lock_guard lock(hostsMutex_);
+        std::unique_lock lock(hostsMutex_);
+        if (readingHostsFile_ && !hostsFileReadOnce_) {
+            // An empty table would send the file's names to real lookups.
+            hostsFileRead_.wait_for(lock, firstHostsReadPatience, [this] { return hostsFileReadOnce_; });
+            return hostsTable_;
+        }
         if (stamp == hostsStamp_ || readingHostsFile_) {
             return hostsTable_;
         }
         readingHostsFile_ = true;
     }
+    if (hostsReadStarts_) {
+        hostsReadStarts_();
+    }
     // A change made while it is read shows in the next stamp.
     auto table = std::make_shared<const HostsTable>(readHostsFile(hostsFile_));
+    {
+        std::lock_guard lock(hostsMutex_);
+        hostsTable_ = std::move(table);
+        hostsStamp_ = stamp;
+        readingHostsFile_ = false;
+        hostsFileReadOnce_ = true;
+    }
+    hostsFileRead_.notify_all();
     std::lock_guard lock(hostsMutex_);
-    hostsTable_ = std::move(table);
-    hostsStamp_ = stamp;
-    readingHostsFile_ = false;
     return hostsTable_;
 }
 

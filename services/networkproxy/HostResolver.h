@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,8 +43,15 @@ public:
     // The hosts file is a short list; what lies beyond this is not read.
     static constexpr std::size_t maximumHostsFileSize = 1024 * 1024;
 
-    // lookup: getaddrinfo unless given (tests give a slow one).
-    explicit HostResolver(Lookup lookup = nullptr, std::string hostsFile = "/etc/hosts");
+    // While the hosts file is read for the first time, lookups wait for it, at
+    // most this long, rather than miss the names it gives.
+    static constexpr std::chrono::milliseconds firstHostsReadPatience{2000};
+
+    // lookup: getaddrinfo unless given (tests give a slow one). hostsReadStarts:
+    // runs on the reading thread as each read of the hosts file begins (tests
+    // hold a read there).
+    explicit HostResolver(Lookup lookup = nullptr, std::string hostsFile = "/etc/hosts",
+                          std::function<void()> hostsReadStarts = nullptr);
     ~HostResolver();
     HostResolver(const HostResolver&) = delete;
     HostResolver& operator=(const HostResolver&) = delete;
@@ -51,7 +59,8 @@ public:
     // An IPv4 or IPv6 literal (without brackets), or nothing for a name.
     static std::optional<Address> numericAddress(const std::string& host, std::uint16_t port);
     // A numeric host, or a name of the hosts file, with its addresses in the
-    // file's order; nothing for a name that needs a lookup. Any thread.
+    // file's order; nothing for a name that needs a lookup. Any thread; a name
+    // asked for while the file is read for the first time waits for that read.
     std::optional<std::vector<Address>> knownAddresses(const std::string& host, std::uint16_t port);
     // done runs on a resolver thread, or at once on this thread for a host
     // that knownAddresses() answers and when too many lookups wait already
@@ -83,7 +92,8 @@ private:
     using HostsTable = std::map<std::string, std::vector<Address>>;
     // The table of the hosts file, read again when the file has changed: by
     // one caller at a time and outside the lock, while the others go on with
-    // the table before.
+    // the table before (during the first read, once it is there, or after
+    // firstHostsReadPatience).
     std::shared_ptr<const HostsTable> hostsTable();
     // At most its first maximumHostsFileSize bytes, and only from a regular
     // file: anything else names nothing.
@@ -100,6 +110,9 @@ private:
     std::optional<FileStamp> hostsStamp_;
     std::shared_ptr<const HostsTable> hostsTable_ = std::make_shared<const HostsTable>();
     bool readingHostsFile_ = false;
+    bool hostsFileReadOnce_ = false;
+    std::condition_variable hostsFileRead_;
+    std::function<void()> hostsReadStarts_;
 };
 
 } // namespace wendar

@@ -314,6 +314,71 @@ TEST_F(BrowserContentViewEndToEndTest, ARealPageLoadsWithItsTitleAndIconIntoTheT
     tab->close();
 }
 
+namespace {
+
+// A square PNG of the given side, for icons that the content framework reports.
+std::vector<uint8_t> squarePNG(int side) {
+    auto pixbuf = Gdk::Pixbuf::create(Gdk::Colorspace::RGB, false, 8, side, side);
+    pixbuf->fill(0x3050c0ff);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf->gobj(), &buffer, &size, "png", nullptr, nullptr));
+    std::vector<uint8_t> bytes(buffer, buffer + size);
+    g_free(buffer);
+    return bytes;
+}
+
+// Once a decode asked for now has come back, every decode asked for before it has
+// too: the decoding queue and the main queue keep their order.
+bool earlierDecodesAreBack() {
+    auto back = std::make_shared<bool>(false);
+    IconDecoder::decodeLater({}, [back](Glib::RefPtr<Gdk::Texture>) { *back = true; });
+    return waitFor([back] { return *back; }, 30s);
+}
+
+} // namespace
+
+// The content framework's icon for its page is decoded off the main thread: one
+// that comes back after the tab went to another page is dropped, so that page's
+// tab never shows it; while the page stays, the icon is its tab's.
+TEST_F(BrowserContentViewEndToEndTest, AFrameworkIconDecodedAfterItsPageHasGoneIsDropped) {
+    auto tab = openServerWindow();
+    auto& content = contentOf(tab);
+    struct Row {
+        const char* name;
+        std::function<void()> leave; // none: the page stays
+        const char* title;           // of the page shown when the icon is back
+        const char* snapshot;
+    };
+    const Row rows[] = {
+        {"back to the start page", [&] { content.goBack(); }, "Start Page",
+         "content-framework-icon-start-page"},
+        {"the logs page", [&] { content.showBackendLogsPage(std::optional<std::string>()); }, "Backend Logs",
+         "content-framework-icon-logs-page"},
+        {"the page stays", nullptr, "Content test page", "content-framework-icon-page"},
+    };
+    KestroframeView framework;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        type(tab, std::to_string(remotePort));
+        ASSERT_TRUE(shows(content, "Content test page"));
+        // The page's own icon first, so that nothing of the page comes after the framework's.
+        ASSERT_TRUE(waitFor(
+            [&] { return content.currentFavicon() && content.currentFavicon()->get_width() == 16; }, 30s));
+        content.kestroframeViewDidUpdateFavicon(framework, KestroframeImage{squarePNG(40)});
+        if (row.leave) {
+            row.leave();
+        }
+        ASSERT_TRUE(earlierDecodesAreBack());
+        EXPECT_EQ(content.currentPageTitle(), row.title);
+        const int shown = content.currentFavicon() ? content.currentFavicon()->get_width() : 0;
+        EXPECT_EQ(shown, row.leave ? 0 : 40);
+        EXPECT_EQ(adw_tab_page_get_icon(tab->tabPage()) != nullptr, !row.leave);
+        saveSnapshot(*tab->tabGroup(), row.snapshot);
+    }
+    tab->close();
+}
+
 // A page whose icons declare pictures of gigabytes: the tab shows its vector
 // icon drawn small, the port history keeps nothing of the raster one, and the
 // application's peak memory stays far below what decoding either whole takes.

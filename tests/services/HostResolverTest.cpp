@@ -284,3 +284,55 @@ TEST(HostResolverTest, HostsFileIsReadOnlyAsARegularFileOfBoundedSize) {
         EXPECT_LT(bytesReadByThisProcess() - readBefore, 2u * HostResolver::maximumHostsFileSize);
     }
 }
+
+// Lookups that come while the hosts file is read for the first time wait for
+// that read, so that a name it gives never goes to a real lookup; a first read
+// that takes too long holds them no longer than the resolver's patience.
+TEST(HostResolverTest, LookupsDuringTheHostsFilesFirstReadWaitForItBounded) {
+    struct Case {
+        const char* name;
+        bool readEndsInTime;
+        std::vector<std::string> whileReading; // what a lookup during the read gets
+    };
+    const Case cases[] = {
+        {"the read ends while the lookup waits", true, {"127.0.0.7 80"}},
+        {"the read outlasts the patience", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TemporaryDirectory folder("HostResolverTest");
+        const std::string path = folder.file("hosts");
+        std::ofstream(path) << "127.0.0.7 near.test\n";
+        std::promise<void> readStarted;
+        std::promise<void> readMayEnd;
+        std::shared_future<void> mayEnd = readMayEnd.get_future().share();
+        std::once_flag first;
+        HostResolver resolver(
+            [](const std::string&, std::uint16_t) -> HostResolver::Result { return "no lookups"; }, path,
+            [&] {
+                std::call_once(first, [&] {
+                    readStarted.set_value();
+                    mayEnd.wait_for(patience);
+                });
+            });
+        auto lookup = [&] {
+            std::optional<std::vector<HostResolver::Address>> known =
+                resolver.knownAddresses("near.test", 80);
+            return known ? texts(*known) : std::vector<std::string>{};
+        };
+        auto reader = std::async(std::launch::async, lookup);
+        ASSERT_EQ(readStarted.get_future().wait_for(patience), std::future_status::ready);
+        auto during = std::async(std::launch::async, lookup);
+        if (c.readEndsInTime) {
+            // Still waiting a moment later: the read has not ended yet.
+            EXPECT_EQ(during.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+                << "a lookup went on without the hosts file";
+        } else {
+            EXPECT_EQ(during.wait_for(patience), std::future_status::ready) << "a lookup waits without bound";
+        }
+        readMayEnd.set_value();
+        ASSERT_EQ(during.wait_for(patience), std::future_status::ready);
+        EXPECT_EQ(during.get(), c.whileReading);
+        EXPECT_EQ(reader.get(), std::vector<std::string>{"127.0.0.7 80"});
+    }
+}

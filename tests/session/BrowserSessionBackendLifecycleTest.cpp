@@ -133,13 +133,19 @@ protected:
 
 // One backend through a row of the agent's reports: a report without a
 // timestamp keeps the one the agent gave before (but NOT_INSTALLED keeps none),
-// and a report that changes nothing does not write the windows.
+// and a report that changes nothing does not write the windows. The repository
+// list saved as it was (as the settings window does when a row's field loses
+// the focus) keeps the backend's state and its announced apps: this agent
+// answers no STATUS, as one that was lost on the server, so nothing would
+// bring them back.
 TEST_F(BrowserSessionBackendLifecycleTest, StateReportsKeepTheAgentsTimestampAndPushOnlyChanges) {
+    const std::string savedAsItWas = "(the repository list saved as it was)";
     struct Case {
-        std::string line;
+        std::string line; // an agent line, or savedAsItWas
         State state;
         std::optional<int64_t> remoteTimestamp;
-        bool pushed; // the start pages were written
+        bool pushed;           // the start pages were written
+        size_t hostedApps = 0; // the apps the backend announced, afterwards
     };
     const Case cases[] = {
         {"STATE web STOPPED repo_ts=7", State::stopped(), 7, true},
@@ -152,18 +158,31 @@ TEST_F(BrowserSessionBackendLifecycleTest, StateReportsKeepTheAgentsTimestampAnd
         {"STATE web NOT_INSTALLED repo_ts=9", State::notInstalled(), std::nullopt, true},
         {"STATE web NOT_INSTALLED", State::notInstalled(), std::nullopt, false},
         {"STATE web STOPPED", State::stopped(), std::nullopt, true},
+        {"STATE web RUNNING pid=5", State::running(5), std::nullopt, true},
+        {"APP_ADD web 18555 - -", State::running(5), std::nullopt, true, 1},
+        {savedAsItWas, State::running(5), std::nullopt, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         ASSERT_TRUE(waitUntilDelivered());
         runPendingEvents(); // a push left over from the row before
         const int rebuilds = window->startPage.contentRebuilds;
-        capturedLog([&] { sendAgentBytes(peer, c.line + "\n"); });
+        capturedLog([&] {
+            if (c.line == savedAsItWas) {
+                BackendRepositorySettings& settings = BackendRepositorySettings::shared();
+                settings.saveRepositoryStrings(settings.storedRepositoryStrings());
+            } else {
+                sendAgentBytes(peer, c.line + "\n");
+            }
+        });
         runPendingEvents();
-        const auto& status = session->backendStatusByIdentifier().at("web");
-        EXPECT_EQ(status.state, c.state);
-        EXPECT_EQ(status.remoteRepositoryTimestampMillis, c.remoteTimestamp);
+        const auto found = session->backendStatusByIdentifier().find("web");
+        ASSERT_NE(found, session->backendStatusByIdentifier().end()) << "the backend's status is gone";
+        EXPECT_EQ(found->second.state, c.state);
+        EXPECT_EQ(found->second.remoteRepositoryTimestampMillis, c.remoteTimestamp);
         EXPECT_EQ(window->startPage.contentRebuilds > rebuilds, c.pushed);
+        const auto apps = session->hostedAppsByBackend().find("web");
+        EXPECT_EQ(apps == session->hostedAppsByBackend().end() ? 0u : apps->second.size(), c.hostedApps);
     }
 }
 

@@ -5,6 +5,10 @@
 #include "tests/session/SessionTestSupport.h"
 #include "tests/window/GtkTestSupport.h"
 
+#include "tests/support/TemporaryDirectory.h"
+
+#include "app/shell/RevealInFileManager.h"
+#include "app/startpage/StartPageView.h"
 #include "app/window/AddressBarView.h"
 #include "app/window/BrowserTabPageView.h"
 #include "app/window/DesktopActions.h"
@@ -14,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -274,6 +279,77 @@ TEST_F(BrowserTabPageTest, ShareCopiesTheLocalURLAndOpensIt) {
     page->shareAction();
     click(dynamic_cast<SharePopoverView*>(page->sharePopover()->get_child())->openRow());
     EXPECT_EQ(desktop->opened, std::vector<std::string>{"http://localhost:43002/app?x=1#top"});
+}
+
+// A hand-off to the desktop that no program takes says so in an alert naming
+// what could not be opened. This program's desktop has no browser and no file
+// manager (tests/window/CMakeLists.txt), so the desktop's own lookups fail.
+TEST_F(BrowserTabPageTest, AHandOffThatNoProgramTakesSaysSoInAnAlert) {
+    DesktopActions::setShared(nullptr); // the real desktop
+    // A start page with one forwarded port's tile, in a window of its own.
+    StartPageView startPage;
+    startPage.forwardedPorts = {{18555, {"localhost", 8080}}};
+    startPage.rebuildPortRows();
+    startPage.rebuildContent();
+    Gtk::Window startWindow;
+    startWindow.set_title("Start page");
+    startWindow.set_default_size(700, 400);
+    startWindow.set_child(startPage);
+    startWindow.present();
+    ASSERT_TRUE(waitFor([&] { return startPage.get_mapped(); }));
+    TemporaryDirectory folder("wendar-hand-off-");
+    const std::string project = folder.file("project");
+    std::filesystem::create_directories(project);
+
+    struct Row {
+        const char* name;
+        std::function<void()> handOff; // as the user's click does it
+        std::string heading;
+        std::string body;
+        Gtk::Window* over; // the window the alert belongs to; none: whichever is active
+        const char* snapshot;
+    };
+    const Row rows[] = {
+        {"a tile's Open in Default Browser",
+         [&] {
+             startPage.actions()->activate_action(
+                 "launch-in-browser", Glib::VariantBase(g_variant_new("(si)", "localhost", 8080)));
+         },
+         "Unable to Open in Default Browser", "No browser could open http://localhost:18555.", &startWindow,
+         "hand-off-tile-browser-alert"},
+        {"Share's Open in Default Browser",
+         [&] {
+             type("http://localhost:8080/app");
+             answerForward(43002);
+             ASSERT_TRUE(waitFor([&] { return !content->loads.empty(); }));
+             page->shareAction();
+             ASSERT_TRUE(
+                 waitFor([&] { return page->sharePopover() && page->sharePopover()->get_visible(); }));
+             click(dynamic_cast<SharePopoverView*>(page->sharePopover()->get_child())->openRow());
+         },
+         "Unable to Open in Default Browser", "No browser could open http://localhost:43002/app.",
+         window.get(), "hand-off-share-browser-alert"},
+        {"Show in File Manager", [&] { revealInFileManager(project); }, "Unable to Show in File Manager",
+         "No file manager could show " + project + ".", nullptr, "hand-off-file-manager-alert"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.handOff();
+        GtkWidget* alert = nullptr;
+        if (!waitFor([&] { return (alert = findMessageDialog(row.heading)) != nullptr; }, 30s)) {
+            ADD_FAILURE() << "no alert says what could not be opened";
+            continue;
+        }
+        EXPECT_EQ(std::string(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(alert))), row.body);
+        if (row.over) {
+            EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(alert)), row.over->gobj());
+        }
+        EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(alert)));
+        saveSnapshot(*Glib::wrap(GTK_WINDOW(alert)), row.snapshot);
+        respond(alert, "ok");
+        EXPECT_TRUE(waitFor([&] { return findMessageDialog(row.heading) == nullptr; }));
+    }
+    startWindow.unset_child();
 }
 
 TEST_F(BrowserTabPageTest, AFailedForwardShowsTheModalAlert) {

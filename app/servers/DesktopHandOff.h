@@ -1,0 +1,69 @@
+#pragma once
+
+#include "app/servers/AccessibleName.h"
+
+#include <adwaita.h>
+#include <gtkmm.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace wendar {
+
+// What the windows hand to the desktop outside the application (the user's
+// default browser, the file manager) and the alert that says so when no
+// program took it: the user would otherwise see nothing happen at all.
+// Header only, for every folder with windows. Main thread only.
+
+// An alert with one "OK" button over preferred while it is on screen; else
+// over the active window, else over any window still on screen (the window
+// that asked may have closed meanwhile).
+inline void presentHandOffFailure(GtkWindow* preferred, const std::string& heading, const std::string& body) {
+    GtkWindow* parent = preferred && gtk_widget_get_visible(GTK_WIDGET(preferred)) ? preferred : nullptr;
+    if (!parent) {
+        GtkWindow* shown = nullptr;
+        for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
+            if (window->is_active()) {
+                parent = window->gobj();
+                break;
+            }
+            if (!shown && window->get_visible() && !ADW_IS_MESSAGE_DIALOG(window->gobj())) {
+                shown = window->gobj();
+            }
+        }
+        parent = parent ? parent : shown;
+    }
+    GtkWidget* alert = adw_message_dialog_new(parent, heading.c_str(), body.c_str());
+    adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(alert), "ok", "OK");
+    adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(alert), "ok");
+    adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(alert), "ok");
+    gtk_window_set_modal(GTK_WINDOW(alert), TRUE);
+    nameResponseButtons(alert);
+    gtk_window_present(GTK_WINDOW(alert));
+}
+
+// Opens the address with the desktop's default handler, the user's browser for
+// a web address; when none takes it, an alert over parent says so.
+inline void openInDefaultBrowser(const std::string& url, Gtk::Window* parent) {
+    // The desktop is told which window asked only through one that is on screen.
+    GtkWindow* asking = parent && parent->get_realized() ? parent->gobj() : nullptr;
+    auto pending = std::make_unique<std::string>(url);
+    gtk_show_uri_full(
+        asking, url.c_str(), GDK_CURRENT_TIME, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::string> address(static_cast<std::string*>(data));
+            GtkWindow* window = source ? GTK_WINDOW(source) : nullptr;
+            GError* failure = nullptr;
+            const bool opened = gtk_show_uri_full_finish(window, result, &failure);
+            g_clear_error(&failure);
+            if (opened) {
+                return;
+            }
+            presentHandOffFailure(window, "Unable to Open in Default Browser",
+                                  "No browser could open " + *address + ".");
+        },
+        pending.release());
+}
+
+} // namespace wendar

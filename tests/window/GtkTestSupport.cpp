@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <gdk/x11/gdkx.h> // after GoogleTest: X11 defines None
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -101,13 +99,6 @@ bool offerKey(GtkWidget* target, guint keyval, Gdk::ModifierType modifiers) {
 }
 
 } // namespace
-
-void typeOnKeyboard(Gtk::Window& window, const std::string& keys) {
-    ASSERT_TRUE(waitForFrames(GTK_WIDGET(window.gobj()))) << "the window is not on screen";
-    const unsigned long xid = gdk_x11_surface_get_xid(window.get_surface()->gobj());
-    const std::string command = "timeout 20 xdotool windowfocus " + std::to_string(xid) + " key --clearmodifiers " + keys;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
 
 void pressKey(Gtk::Widget& focusWithin, guint keyval, Gdk::ModifierType modifiers) {
     // From the focus first; the window-wide shortcuts of the widget's own tab after that.

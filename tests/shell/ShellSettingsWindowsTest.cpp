@@ -665,5 +665,14 @@ TEST(ShellWindowsAccessibility, TheMenuBarItsMenusAndTheAboutWindowSpeak) {
         SCOPED_TRACE(control);
         EXPECT_LT(AccessibilityTree::find(about, "button", control), about.size()) << AccessibilityTree::dump(tree);
     }
+    // Each text is named for what it shows: the release notes and the
+    // debugging information, each by its page's title.
+    for (const char* text : {"What\u2019s New", "Debugging Information"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(std::count_if(about.begin(), about.end(),
+                                [&](const AccessibleNode& node) { return node.role == "text box" && node.name == text; }),
+                  1)
+            << AccessibilityTree::dump(about);
+    }
     gtk_window_destroy(GTK_WINDOW(shell->aboutWindow()));
 }

@@ -190,6 +190,14 @@ TEST_F(SettingsWindowTest, ReopeningShowsTheStoredListAndClosingCallsBack) {
     auto controller = open();
     EXPECT_EQ(rowTexts(controller->repositoriesViewController()),
               std::vector<std::string>{"file://" + environment().home() + "/again"});
+
+    // Escape closes it as closing does, wherever the focus is in it.
+    closed = false;
+    controller->onClose = [&] { closed = true; };
+    ASSERT_TRUE(controller->repositoriesViewController().rowField(0)->grab_focus());
+    typeOnKeyboard(controller->window(), "Escape");
+    EXPECT_TRUE(waitFor([&] { return closed; }, std::chrono::seconds(10))) << "Escape left the window open";
+    EXPECT_FALSE(controller->window().get_visible());
 }
 
 // Types into a row's field as the keyboard does (through its input method) and

@@ -40,7 +40,7 @@ void attachTileContextMenu(Gtk::Widget& tile, Gtk::PopoverMenu& popover, std::fu
     popover.signal_closed().connect([&tile, &popover] {
         Gtk::Root* root = tile.get_root();
         Gtk::Widget* focus = root ? root->get_focus() : nullptr;
-        if (root && (!focus || focus == &popover || focus->is_ancestor(popover))) {
+        if (root && tile.get_mapped() && (!focus || focus == &popover || focus->is_ancestor(popover))) {
             tile.grab_focus();
         }
     });

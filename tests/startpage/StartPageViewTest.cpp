@@ -629,6 +629,14 @@ TEST_F(StartPageViewTest, TileMenusOpenFromTheKeyboardWhileAScreenReaderReads) {
     ASSERT_TRUE(waitFor([&] { return !delegate.calls.empty(); }, 10s));
     EXPECT_EQ(delegate.take(), (std::vector<std::string>{"remove web"}));
     EXPECT_TRUE(waitFor([&] { return !gtk_widget_get_mapped(menu); }, 10s));
+
+    // The session answers with a push, which makes every tile anew: the
+    // keyboard stays on the backend's tile.
+    ASSERT_TRUE(waitFor([&] { return web->has_focus(); }, 10s));
+    push(page->forwardedPorts, page->historyEntries, page->backendSections, page->hostedAppsByBackend);
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window->gobj()));
+    ASSERT_NE(tile("Web Server"), nullptr);
+    EXPECT_EQ(focus, GTK_WIDGET(tile("Web Server")->gobj())) << "the rebuild took the focus away";
 }
 
 TEST_F(StartPageViewTest, BackendTilesAreDimmedAndInertUntilTheAgentConnects) {

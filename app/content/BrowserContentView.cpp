@@ -94,6 +94,12 @@ void BrowserContentView::prepareWebProcessAfterFirstFrame() {
 
 bool BrowserContentView::inViewTree(const Gtk::Widget* page) const { return page && page->get_parent() == this; }
 
+bool BrowserContentView::holdsKeyboardFocus() {
+    Gtk::Root* root = get_root();
+    Gtk::Widget* focus = root ? root->get_focus() : nullptr;
+    return root && (!focus || focus == this || focus->is_ancestor(*this));
+}
+
 void BrowserContentView::addPage(Gtk::Widget& page) {
     page.set_halign(Gtk::Align::FILL);
     page.set_valign(Gtk::Align::FILL);

@@ -209,6 +209,8 @@ protected:
 private:
     std::shared_ptr<BrowserSession> session() const;
     bool inViewTree(const Gtk::Widget* page) const;
+    // Whether the window's keyboard focus is on this view or inside it (or nowhere).
+    bool holdsKeyboardFocus();
     void addPage(Gtk::Widget& page);
     void removePage(Gtk::Widget* page);
     void dropCanvasView(bool shutDown);

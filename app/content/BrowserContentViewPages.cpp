@@ -89,6 +89,9 @@ void BrowserContentView::showBackendLogsPage(const std::optional<std::string>& s
         dropCanvasView(false);
     }
     dropErrorPage();
+    // Asked for from the page itself (its link, a tile's menu): the keyboard
+    // goes on in the logs page's list.
+    const bool focusInPage = holdsKeyboardFocus();
     const bool startPageShown = startPageView_ && inViewTree(startPageView_.get());
     startPageHeldDuringLoad_ = false;
     if (startPageView_) {
@@ -112,6 +115,9 @@ void BrowserContentView::showBackendLogsPage(const std::optional<std::string>& s
     backendLogsView_->selectBackend(selecting ? selecting : backendLogsView_->selectedIdentifier(), false, true);
     if (auto current = session()) {
         current->subscribeToBackendLogs(backendLogsSubscriptionToken_, backendLogsView_->selectedIdentifier());
+    }
+    if (focusInPage) {
+        backendLogsView_->focusBackendList();
     }
 
     ++shownPage_;

@@ -85,7 +85,14 @@ void ServerEditorSheet::buildLayout() {
     hostSuggestionScroller_.set_propagate_natural_height(true);
     hostSuggestionScroller_.set_child(hostSuggestionList_);
     nameScrollBars(hostSuggestionScroller_, "Host Suggestions");
-    hostSuggestionsPopover_.set_child(hostSuggestionScroller_);
+    g_object_set(hostSuggestionsHeading_.gobj(), "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING, nullptr);
+    hostSuggestionsHeading_.set_xalign(0);
+    hostSuggestionsHeading_.set_margin(6);
+    hostSuggestionsHeading_.add_css_class("dim-label");
+    hostSuggestionsHeading_.add_css_class("caption-heading");
+    hostSuggestionsContent_.append(hostSuggestionsHeading_);
+    hostSuggestionsContent_.append(hostSuggestionScroller_);
+    hostSuggestionsPopover_.set_child(hostSuggestionsContent_);
     hostSuggestionsButton_.set_icon_name("pan-down-symbolic");
     hostSuggestionsPopover_.set_parent(hostSuggestionsButton_);
     hostSuggestionsButton_.signal_toggled().connect([this] {
@@ -160,8 +167,9 @@ void ServerEditorSheet::buildLayout() {
     hideDrawingParts(*this);
 
     hostEntry_.signal_changed().connect([this] { hostChanged(); });
+    // The rows are the items after the heading.
     hostSuggestionList_.signal_row_activated().connect(
-        [this](Gtk::ListBoxRow* row) { pickHostSuggestion(row->get_index()); });
+        [this](Gtk::ListBoxRow* row) { pickHostSuggestion(row->get_index() + 1); });
     hostEntry().get_buffer()->signal_inserted_text().connect(
         [this](guint position, const char* chars, guint) { hostTextInserted(position, chars); });
     hostEntry().get_buffer()->signal_deleted_text().connect(
@@ -409,23 +417,21 @@ void ServerEditorSheet::showSuggestions() {
     while (Gtk::Widget* row = hostSuggestionList_.get_first_child()) {
         hostSuggestionList_.remove(*row);
     }
+    // The first item is the heading; the others are hosts.
     const std::vector<std::string> items = model_.comboItems();
-    for (size_t index = 0; index < items.size(); index++) {
+    hostSuggestionsHeading_.set_text(items.empty() ? "" : items.front());
+    for (size_t index = 1; index < items.size(); index++) {
         auto* label = Gtk::make_managed<Gtk::Label>(items[index]);
         label->set_xalign(0);
         auto* row = Gtk::make_managed<Gtk::ListBoxRow>();
         row->set_child(*label);
         // A row is read by its text, which its label alone does not give it.
         name(*row, items[index].c_str());
-        if (index == 0) {
-            label->add_css_class("dim-label");
-            label->add_css_class("caption-heading");
-            row->set_activatable(false);
-        }
         hostSuggestionList_.append(*row);
     }
-    // As many rows as the suggestions need, up to ten, and at least three.
-    hostSuggestionScroller_.set_max_content_height(model_.numberOfVisibleItems() * 34);
+    // As many rows as the suggestions need, up to ten, and at least three; the
+    // heading is the first of them.
+    hostSuggestionScroller_.set_max_content_height((model_.numberOfVisibleItems() - 1) * 34);
     hostSuggestionsButton_.set_sensitive(!items.empty());
 }
 

@@ -44,8 +44,8 @@ public:
     const ServerEditorModel& model() const { return model_; }
     // The controls, for tests that drive the sheet as a user would.
     Gtk::Entry& hostEntry() { return hostEntry_; }
-    // The host suggestions: the button beside the host field opens them in a
-    // list whose first row is the header.
+    // The host suggestions: the button beside the host field opens them under
+    // their heading, one row per host.
     Gtk::ToggleButton& hostSuggestionsButton() { return hostSuggestionsButton_; }
     Gtk::Popover& hostSuggestionsPopover() { return hostSuggestionsPopover_; }
     Gtk::ListBox& hostSuggestionList() { return hostSuggestionList_; }
@@ -102,6 +102,8 @@ private:
     Gtk::Entry hostEntry_;
     Gtk::ToggleButton hostSuggestionsButton_; // one control, where a menu button reads as two
     Gtk::Popover hostSuggestionsPopover_;
+    Gtk::Box hostSuggestionsContent_{Gtk::Orientation::VERTICAL, 0};
+    Gtk::Label hostSuggestionsHeading_; // not a row: a heading is no choice
     Gtk::ScrolledWindow hostSuggestionScroller_;
     Gtk::ListBox hostSuggestionList_;
     Gtk::Entry displayNameField_;

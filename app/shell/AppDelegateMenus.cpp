@@ -74,6 +74,31 @@ void nameMenuBar(GtkWidget* widget) {
     }
 }
 
+// The title of the first window title inside the widget that has one, or null.
+const char* windowTitleWithin(GtkWidget* widget) {
+    if (ADW_IS_WINDOW_TITLE(widget)) {
+        const char* title = adw_window_title_get_title(ADW_WINDOW_TITLE(widget));
+        return title && *title ? title : nullptr;
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        if (const char* title = windowTitleWithin(child)) {
+            return title;
+        }
+    }
+    return nullptr;
+}
+
+// The title of the About window's page that holds the widget: the nearest
+// enclosing part with a titled header.
+std::string aboutPageTitle(GtkWidget* widget) {
+    for (GtkWidget* part = gtk_widget_get_parent(widget); part; part = gtk_widget_get_parent(part)) {
+        if (const char* title = windowTitleWithin(part)) {
+            return title;
+        }
+    }
+    return "About Wendar";
+}
+
 // The About window is built by libadwaita from parts of its own that screen
 // readers would read by their type names: its pages, their titles, back
 // buttons, scrolled lists and the debugging information's text and buttons.
@@ -99,7 +124,8 @@ void nameAboutWindowParts(GtkWidget* widget) {
                 setAccessibleName(child, "Back");
             }
         } else if (type == "AdwClampScrollable" || GTK_IS_TEXT_VIEW(child)) {
-            setAccessibleName(child, "Debugging Information");
+            // The release notes, the debugging information: each by its page's title.
+            setAccessibleName(child, aboutPageTitle(child).c_str());
         } else if (GTK_IS_ACTION_BAR(child)) {
             setAccessibleName(child, "Debugging Information Actions");
         } else if (GTK_IS_LIST_BOX(child)) {

@@ -10,6 +10,15 @@ BackendRepositoriesWindowController::BackendRepositoriesWindowController() {
     window_.set_resizable(false);
     window_.set_hide_on_close(true);
     window_.set_child(repositoriesViewController_);
+    // Escape closes it, as it closes the desktop's other windows of this kind.
+    auto keys = Gtk::ShortcutController::create();
+    keys->add_shortcut(
+        Gtk::Shortcut::create(Gtk::KeyvalTrigger::create(GDK_KEY_Escape),
+                              Gtk::CallbackAction::create([this](Gtk::Widget&, const Glib::VariantBase&) {
+                                  window_.close();
+                                  return true;
+                              })));
+    window_.add_controller(keys);
     callAfterWindowCloses(window_, lifetime_, onClose);
 }
 

@@ -147,6 +147,16 @@ void BackendLogsView::reloadBackendList(const std::optional<std::string>& keepin
     selectBackend(target, false, !backendStatuses_.empty());
 }
 
+void BackendLogsView::focusBackendList() {
+    Gtk::ListBoxRow* row = list_.get_selected_row();
+    if (!row) {
+        row = list_.get_row_at_index(0);
+    }
+    if (row) {
+        row->grab_focus();
+    }
+}
+
 void BackendLogsView::selectBackend(const std::optional<std::string>& identifier, bool notifyDelegate,
                                     bool fallbackToFirst) {
     std::optional<std::string> target;

@@ -33,6 +33,9 @@ public:
     void updateBackendLogs(const std::vector<BrowserSession::AppBackendStatus>& statuses,
                            const std::vector<BackendLogsSnapshot>& snapshots) override;
     void selectBackend(const std::optional<std::string>& identifier, bool notifyDelegate, bool fallbackToFirst);
+    // Gives the keyboard focus to the selected backend's row (the first row when
+    // none is selected), so that the arrows move through the list at once.
+    void focusBackendList();
     const std::optional<std::string>& selectedIdentifier() const { return selectedIdentifier_; }
 
     const std::vector<BrowserSession::AppBackendStatus>& backendStatuses() const { return backendStatuses_; }

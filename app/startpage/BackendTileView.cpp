@@ -79,7 +79,7 @@ BackendTileView::BackendTileView(Kind kind) : kind_(std::move(kind)) {
             clickHandler(kind_);
         }
     });
-    attachTileContextMenu(*this, popover_, [this] { showMenu(); });
+    attachTileContextMenu(*this, popover_, [this] { return showMenu(); });
     namePopover(popover_, title_.get_text());
 }
 

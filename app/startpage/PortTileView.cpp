@@ -65,7 +65,7 @@ PortTileView::PortTileView(std::size_t index, StartPagePortRow row) : index_(ind
             clickHandler(index_);
         }
     });
-    attachTileContextMenu(*this, popover_, [this] { showMenu(); });
+    attachTileContextMenu(*this, popover_, [this] { return showMenu(); });
     namePopover(popover_, title);
 }
 

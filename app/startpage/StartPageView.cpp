@@ -7,6 +7,7 @@
 #include "platform/values/UnicodeText.h"
 
 #include <adwaita.h>
+#include <algorithm>
 #include <gdkmm/clipboard.h>
 #include <giomm/menu.h>
 #include <giomm/simpleaction.h>
@@ -27,6 +28,15 @@ GVariant* endpointVariant(const BrowserSession::RemoteEndpoint& endpoint) {
     return g_variant_new("(si)", endpoint.host.c_str(), endpoint.port);
 }
 
+
+// What a tile shows, which a rebuild keeps: its backend, or its row's endpoint.
+std::string tileKey(const BackendTileView& tile) {
+    return tile.kind() ? "backend " + tile.kind()->identifier : "new backend";
+}
+
+std::string tileKey(const PortTileView& tile) {
+    return "port " + StartPageModel::rowEndpoint(tile.row()).description();
+}
 
 Gtk::Label& makeLabel(const std::string& text, std::initializer_list<const char*> classes) {
     auto* label = Gtk::make_managed<Gtk::Label>(text);
@@ -220,6 +230,8 @@ void StartPageView::rebuildContent() {
         return;
     }
     rebuildPending_ = false;
+    // Every tile is made anew: a keyboard user stays on what the tile showed.
+    const std::optional<std::string> focused = focusedTileKey();
     while (Gtk::Widget* child = column_.get_first_child()) {
         column_.remove(*child);
     }
@@ -240,6 +252,34 @@ void StartPageView::rebuildContent() {
         column_.append(*sections);
     }
     column_.append(makeBackendLogsLink());
+    if (focused) {
+        focusTile(*focused);
+    }
+}
+
+std::optional<std::string> StartPageView::focusedTileKey() {
+    Gtk::Root* root = get_root();
+    Gtk::Widget* focus = root ? root->get_focus() : nullptr;
+    std::optional<std::string> key;
+    auto holdsFocus = [&](auto* tile) {
+        if (focus && !key && (focus == tile || focus->is_ancestor(*tile))) {
+            key = tileKey(*tile);
+        }
+    };
+    std::for_each(portTileViews_.begin(), portTileViews_.end(), holdsFocus);
+    std::for_each(backendTileViews_.begin(), backendTileViews_.end(), holdsFocus);
+    return key;
+}
+
+void StartPageView::focusTile(const std::string& key) {
+    bool focused = false;
+    auto focusIfShown = [&](auto* tile) {
+        if (!focused && tileKey(*tile) == key) {
+            focused = tile->grab_focus();
+        }
+    };
+    std::for_each(portTileViews_.begin(), portTileViews_.end(), focusIfShown);
+    std::for_each(backendTileViews_.begin(), backendTileViews_.end(), focusIfShown);
 }
 
 Gtk::PopoverMenu* StartPageView::openTileMenu() {

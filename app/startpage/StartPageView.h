@@ -65,6 +65,10 @@ private:
     void installActions();
     Gtk::PopoverMenu* openTileMenu();
     void watchTileMenu(Gtk::PopoverMenu& menu);
+    // The tile that has the keyboard focus, by what it shows (the same across
+    // rebuilds), and the focus given back to the tile that shows it.
+    std::optional<std::string> focusedTileKey();
+    void focusTile(const std::string& key);
     Gtk::Widget& makeAppsSection();
     Gtk::Widget& makeAgentSection();
     Gtk::Widget* makeBackendSections();

@@ -22,12 +22,40 @@ GtkWidget* firstLabel(GtkWidget* widget) {
     return nullptr;
 }
 
+// A tab's icon and the spinner shown instead of it while the page loads are the
+// two pages of a stack, which leaves the page not shown among what a screen
+// reader reads: only the shown one is read, as it changes.
+void readOnlyTheShownPage(GtkStack* stack) {
+    GtkWidget* shown = gtk_stack_get_visible_child(stack);
+    for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(stack)); child;
+         child = gtk_widget_get_next_sibling(child)) {
+        gtk_accessible_update_state(GTK_ACCESSIBLE(gtk_stack_get_page(stack, child)), GTK_ACCESSIBLE_STATE_HIDDEN,
+                                    child != shown, -1);
+        if (GTK_IS_SPINNER(child)) { // the icon is never read: the tab's name says it
+            gtk_accessible_update_state(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_STATE_HIDDEN, child != shown, -1);
+        }
+    }
+}
+
+void followShownPage(GtkStack* stack) {
+    static const char* const following = "wendar-reads-only-the-shown-page";
+    if (!g_object_get_data(G_OBJECT(stack), following)) {
+        g_object_set_data(G_OBJECT(stack), following, GINT_TO_POINTER(1));
+        ui::connectForObjectLifetime<void(GtkStack*, GParamSpec*)>(
+            stack, "notify::visible-child", [](GtkStack* changed, GParamSpec*) { readOnlyTheShownPage(changed); });
+    }
+    readOnlyTheShownPage(stack);
+}
+
 // libadwaita builds the tab bar from parts of its own that screen readers would
 // only know by their type names: a tab is named by its title label (so its
 // name follows the title), the part that holds it says it is a tab, its last
 // button is the close button, and the drawing-only parts are left out. A
 // drawing part holds nothing; hiding one that holds a tab would hide the tab.
 void nameTabBarParts(GtkWidget* widget, int& tabBoxes) {
+    if (GTK_IS_STACK(widget)) {
+        followShownPage(GTK_STACK(widget));
+    }
     for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
         const std::string_view type = G_OBJECT_TYPE_NAME(child);
         if (GTK_IS_STACK(widget)) { // a tab's icon, or the spinner in its place

@@ -247,16 +247,26 @@ TEST_F(ServerEditorSheetTest, EveryScreenSpeaksWithRolesAndNames) {
     const size_t list = AccessibilityTree::find(tree, "list", "Host Suggestions");
     ASSERT_LT(list, tree.size()) << AccessibilityTree::dump(tree);
     const auto rows = AccessibilityTree::subtree(tree, list);
-    for (const char* host : {"Suggestions from ~/.ssh/config:", "prod", "DevServer", "web-admin"}) {
+    for (const char* host : {"prod", "DevServer", "web-admin"}) {
         EXPECT_TRUE(has(rows, "list item", host)) << host << " in\n" << AccessibilityTree::dump(tree);
     }
+    // The heading above them is read as one, and is no choice: the keyboard
+    // starts on the first host.
+    const std::string heading = "Suggestions from ~/.ssh/config:";
+    EXPECT_TRUE(has(tree, "heading", heading)) << AccessibilityTree::dump(tree);
+    EXPECT_FALSE(has(rows, "list item", heading)) << AccessibilityTree::dump(tree);
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(sheet->gobj()));
+    ASSERT_TRUE(focus && GTK_IS_LIST_BOX_ROW(focus)) << "the focus is not on a row";
+    GtkWidget* focusedText = gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(focus));
+    ASSERT_TRUE(GTK_IS_LABEL(focusedText));
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(focusedText)), "prod");
     // Picking a row fills the host field; the header fills nothing.
     sheet->pickHostSuggestion(0);
     EXPECT_EQ(sheet->hostEntry().get_text().raw(), "");
     g_signal_emit_by_name(sheet->hostSuggestionsButton().gobj(), "clicked");
     ASSERT_TRUE(
         DispatchQueue::runMainUntil([&] { return sheet->hostSuggestionsPopover().get_mapped(); }, 10s));
-    g_signal_emit_by_name(sheet->hostSuggestionList().get_row_at_index(2)->gobj(), "activate");
+    g_signal_emit_by_name(sheet->hostSuggestionList().get_row_at_index(1)->gobj(), "activate");
     EXPECT_EQ(sheet->hostEntry().get_text().raw(), "DevServer");
     EXPECT_EQ(sheet->model().hostText(), "DevServer");
     EXPECT_TRUE(

@@ -190,6 +190,14 @@ TEST_F(SettingsWindowTest, ReopeningShowsTheStoredListAndClosingCallsBack) {
     auto controller = open();
     EXPECT_EQ(rowTexts(controller->repositoriesViewController()),
               std::vector<std::string>{"file://" + environment().home() + "/again"});
+
+    // Escape closes it as closing does, wherever the focus is in it.
+    closed = false;
+    controller->onClose = [&] { closed = true; };
+    ASSERT_TRUE(controller->repositoriesViewController().rowField(0)->grab_focus());
+    typeOnKeyboard(controller->window(), "Escape");
+    EXPECT_TRUE(waitFor([&] { return closed; }, std::chrono::seconds(10))) << "Escape left the window open";
+    EXPECT_FALSE(controller->window().get_visible());
 }
 
 // Types into a row's field as the keyboard does (through its input method) and
@@ -666,6 +674,15 @@ TEST(ShellWindowsAccessibility, TheMenuBarItsMenusAndTheAboutWindowSpeak) {
     for (const char* control : aboutControls) {
         SCOPED_TRACE(control);
         EXPECT_LT(AccessibilityTree::find(about, "button", control), about.size()) << AccessibilityTree::dump(tree);
+    }
+    // Each text is named for what it shows: the release notes and the
+    // debugging information, each by its page's title.
+    for (const char* text : {"What\u2019s New", "Debugging Information"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(std::count_if(about.begin(), about.end(),
+                                [&](const AccessibleNode& node) { return node.role == "text box" && node.name == text; }),
+                  1)
+            << AccessibilityTree::dump(about);
     }
     gtk_window_destroy(GTK_WINDOW(shell->aboutWindow()));
 }

@@ -116,6 +116,23 @@ bool backendTileReads(StartPageView& page, const std::string& identifier, const 
         limit);
 }
 
+// What has the keyboard focus in the tab's window, for failure messages.
+std::string focusDescription(BrowserWindowController& tab) {
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(tab.tabGroup()->gobj()));
+    if (!focus) {
+        return "nothing has the focus";
+    }
+    return std::string("the focus is on a ") + G_OBJECT_TYPE_NAME(focus);
+}
+
+// The logs page opens with the keyboard in its list: on the selected backend's row.
+bool focusIsOnSelectedRow(BrowserWindowController& tab, BackendLogsView& logs) {
+    return waitFor([&] {
+        Gtk::ListBoxRow* selected = logs.list().get_selected_row();
+        return selected && gtk_root_get_focus(GTK_ROOT(tab.tabGroup()->gobj())) == GTK_WIDGET(selected->gobj());
+    });
+}
+
 std::string fetchText(std::int32_t localPort, const std::string& path = "/") {
     try {
         auto body =
@@ -300,9 +317,12 @@ TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {
         }
         return count;
     };
+    // The link as the keyboard reaches it: the focus goes on to the logs page's list.
+    ASSERT_TRUE(page.logsLinkButton()->grab_focus());
     click(*page.logsLinkButton());
     ASSERT_EQ(content.visiblePage(), "logs");
     BackendLogsView& logs = *content.logsPage();
+    EXPECT_TRUE(focusIsOnSelectedRow(*tab, logs)) << focusDescription(*tab);
     auto rowOf = [&](const std::string& identifier) -> Gtk::ListBoxRow* {
         const auto& statuses = logs.backendStatuses();
         for (std::size_t i = 0; i < statuses.size(); i++) {
@@ -531,6 +551,7 @@ TEST_F(StartPageEndToEndTest, TheLogsPagesLetGoOfTheirLogsWhenTheyLeaveBackOrThe
     ASSERT_EQ(content.visiblePage(), "logs");
     BackendLogsView& logs = *content.logsPage();
     ASSERT_EQ(logs.selectedIdentifier(), std::optional<std::string>(diary));
+    EXPECT_TRUE(focusIsOnSelectedRow(*tab, logs)) << focusDescription(*tab);
     ASSERT_TRUE(waitFor([&] { return sent("LOG_SUBSCRIBE " + diary); })) << output.text();
     EXPECT_TRUE(readsAsScreenReader("list item", "kestroagent, Running"));
     ASSERT_EQ(logs.backendStatuses().front().identifier, "kestroagent");

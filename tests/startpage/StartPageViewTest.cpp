@@ -9,6 +9,7 @@
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/WaitFor.h"
 #include "tests/support/WidgetClick.h"
+#include "tests/support/WidgetKeys.h"
 #include "tests/support/WidgetSnapshot.h"
 #include "tests/support/XvfbDisplay.h"
 
@@ -487,6 +488,157 @@ TEST_F(StartPageViewTest, APageComesBackIntoItsWindowAfterAScreenReaderReadItsTi
     EXPECT_NE(menuItem(GTK_WIDGET(page->backendTileViews()[2]->menuPopover().gobj()), "View Logs"), nullptr);
     saveSnapshot(*window, "startpage-back-after-screen-reader");
     page->backendTileViews()[2]->menuPopover().popdown();
+}
+
+namespace {
+
+// The items of an open menu as the user sees them, in order; a disabled one in brackets.
+std::vector<std::string> menuItemsOnScreen(GtkWidget* menu) {
+    std::vector<std::string> items;
+    for (GtkWidget* child = gtk_widget_get_first_child(menu); child; child = gtk_widget_get_next_sibling(child)) {
+        if (!gtk_widget_get_mapped(child)) {
+            continue;
+        }
+        if (std::string_view(G_OBJECT_TYPE_NAME(child)) == "GtkModelButton") {
+            char* text = nullptr;
+            g_object_get(child, "text", &text, nullptr);
+            items.push_back(gtk_widget_is_sensitive(child) ? std::string(text) : "[" + std::string(text) + "]");
+            g_free(text);
+        }
+        for (std::string& item : menuItemsOnScreen(child)) {
+            items.push_back(std::move(item));
+        }
+    }
+    return items;
+}
+
+// The item of the menu that has the keyboard focus; empty when the focus is not in the menu.
+std::string focusedMenuItem(Gtk::Window& window, GtkWidget* menu) {
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window.gobj()));
+    if (!focus || !gtk_widget_is_ancestor(focus, menu)) {
+        return {};
+    }
+    char* text = nullptr;
+    if (std::string_view(G_OBJECT_TYPE_NAME(focus)) == "GtkModelButton") {
+        g_object_get(focus, "text", &text, nullptr);
+    }
+    std::string title = text ? text : "(a part of the menu)";
+    g_free(text);
+    return title;
+}
+
+} // namespace
+
+// A keyboard user opens a tile's menu as any context menu: with the tile
+// focused, Shift+F10 or the Menu key, the keys sent through the X server as the
+// keyboard's are. The arrows then move through the items, Return chooses one,
+// Escape closes the menu; each tile tells assistive technologies it has a menu.
+// StartPageViewAccessibleTest runs this with a screen reader reading the page.
+TEST_F(StartPageViewTest, TileMenusOpenFromTheKeyboardWhileAScreenReaderReads) {
+    setAgentState(AgentState::connected());
+    BrowserSession::PortForwardHistoryEntry grafana;
+    grafana.endpoint = {"localhost", 3000};
+    grafana.title = "Grafana";
+    push({{41000, {"localhost", 3000}}, {41001, {"localhost", 8080}}}, {grafana},
+         twoSections(State::running(77), 1700000000000, 1700000000000), {{"web", {app("web", "Web UI", 9100)}}});
+    auto tile = [&](const std::string& title) -> Gtk::Button* {
+        for (PortTileView* port : page->portTileViews()) {
+            if (port->titleLabel().get_text().raw() == title) {
+                return port;
+            }
+        }
+        for (BackendTileView* backendTile : page->backendTileViews()) {
+            if (backendTile->titleLabel().get_text().raw() == title) {
+                return backendTile;
+            }
+        }
+        return nullptr;
+    };
+    const std::vector<std::string> backendActions{"Refresh Status", "View Logs", "Reinstall", "Remove backend"};
+    auto withFirst = [&](const std::string& first) {
+        std::vector<std::string> items{first};
+        items.insert(items.end(), backendActions.begin(), backendActions.end());
+        return items;
+    };
+    struct TileMenu {
+        std::string tile;
+        std::vector<std::string> items;
+    };
+    const std::vector<TileMenu> tiles{
+        {"Grafana", {"Open", "Rename", "Copy Local URL", "Open in Default Browser", "Forget"}}, // with a history entry
+        {"Port 8080", {"Open", "Copy Local URL", "Open in Default Browser"}},                  // without one
+        {"Web UI", {"Open", "Copy Local URL", "Open in Default Browser", "Stop backend"}},      // an app of a backend
+        {"Web Server", withFirst("Stop")},                                                     // running
+        {"Notes", withFirst("Start")},                                                         // stopped
+        {"Database", withFirst("Install")},                                                    // not installed
+        {"Cron", withFirst("Install")},                                                        // failed
+        {"New backend", {"New Backend\u2026"}},
+    };
+    // Each tile tells assistive technologies that it has a menu (GTK 4.8's
+    // AT-SPI bridge keeps the property without publishing it as a state yet).
+    for (const TileMenu& row : screenReader() ? tiles : std::vector<TileMenu>{}) {
+        SCOPED_TRACE(row.tile);
+        Gtk::Button* button = tile(row.tile);
+        ASSERT_NE(button, nullptr);
+        char* mismatch = gtk_test_accessible_check_property(GTK_ACCESSIBLE(button->gobj()),
+                                                            GTK_ACCESSIBLE_PROPERTY_HAS_POPUP, TRUE);
+        EXPECT_EQ(mismatch ? std::string(mismatch) : "", "") << "the tile does not say it has a menu";
+        g_free(mismatch);
+    }
+    readScreen();
+    for (const char* key : {"shift+F10", "Menu"}) {
+        for (const TileMenu& row : tiles) {
+            SCOPED_TRACE(std::string(key) + " on " + row.tile);
+            Gtk::Button* button = tile(row.tile);
+            ASSERT_NE(button, nullptr);
+            auto* menu = GTK_WIDGET(button->get_last_child()->gobj());
+            ASSERT_TRUE(GTK_IS_POPOVER_MENU(menu));
+            ASSERT_TRUE(button->grab_focus());
+            typeOnKeyboard(*window, key);
+            ASSERT_TRUE(waitFor([&] { return gtk_widget_get_mapped(menu); }, 10s)) << "no menu opened";
+            EXPECT_EQ(menuItemsOnScreen(menu), row.items);
+            // The keys go to the menu now: its arrows reach the items.
+            EXPECT_TRUE(waitFor([&] { return !focusedMenuItem(*window, menu).empty(); }, 10s))
+                << "the focus stays outside the open menu";
+            if (std::string(key) == "Menu" && row.tile == "Web Server") {
+                readScreen();
+                saveSnapshot(menu, "startpage-tile-menu-from-keyboard");
+            }
+            typeOnKeyboard(*window, "Escape");
+            ASSERT_TRUE(waitFor([&] { return !gtk_widget_get_mapped(menu); }, 10s)) << "Escape left the menu open";
+            EXPECT_TRUE(button->has_focus()) << "the focus did not come back to the tile";
+        }
+    }
+    EXPECT_TRUE(delegate.take().empty()) << "opening and closing a menu does nothing";
+
+    // Down until the wanted item is the one marked, then Return: the running
+    // backend is removed by keys alone.
+    Gtk::Button* web = tile("Web Server");
+    auto* menu = GTK_WIDGET(web->get_last_child()->gobj());
+    ASSERT_TRUE(web->grab_focus());
+    typeOnKeyboard(*window, "Menu");
+    ASSERT_TRUE(waitFor([&] { return !focusedMenuItem(*window, menu).empty(); }, 10s));
+    for (int presses = 0; focusedMenuItem(*window, menu) != "Remove backend"; presses++) {
+        ASSERT_LT(presses, 8) << "Down never reached Remove backend; the focus is on "
+                              << focusedMenuItem(*window, menu);
+        const std::string before = focusedMenuItem(*window, menu);
+        typeOnKeyboard(*window, "Down");
+        ASSERT_TRUE(waitFor([&] { return focusedMenuItem(*window, menu) != before; }, 10s))
+            << "Down left the focus on " << before;
+    }
+    saveSnapshot(menu, "startpage-tile-menu-item-by-keys");
+    typeOnKeyboard(*window, "Return");
+    ASSERT_TRUE(waitFor([&] { return !delegate.calls.empty(); }, 10s));
+    EXPECT_EQ(delegate.take(), (std::vector<std::string>{"remove web"}));
+    EXPECT_TRUE(waitFor([&] { return !gtk_widget_get_mapped(menu); }, 10s));
+
+    // The session answers with a push, which makes every tile anew: the
+    // keyboard stays on the backend's tile.
+    ASSERT_TRUE(waitFor([&] { return web->has_focus(); }, 10s));
+    push(page->forwardedPorts, page->historyEntries, page->backendSections, page->hostedAppsByBackend);
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window->gobj()));
+    ASSERT_NE(tile("Web Server"), nullptr);
+    EXPECT_EQ(focus, GTK_WIDGET(tile("Web Server")->gobj())) << "the rebuild took the focus away";
 }
 
 TEST_F(StartPageViewTest, BackendTilesAreDimmedAndInertUntilTheAgentConnects) {

@@ -152,7 +152,17 @@ TEST(BrowserWindowAccessibilityTest, EveryControlOfTheWindowSpeaksWithANameAndAR
         }
     }
     saveSnapshot(window, "browser-window-accessible-loading-tab");
+    // The loading tab's spinner is read while it spins, and only then.
+    auto spinnersIn = [&](const std::string& title) {
+        const auto tab = AccessibilityTree::subtree(tree, AccessibilityTree::find(tree, "widget", title));
+        return std::count_if(tab.begin(), tab.end(), [](const AccessibleNode& node) { return node.name == "Loading"; });
+    };
+    EXPECT_EQ(spinnersIn("Renamed"), 1) << AccessibilityTree::dump(tree);
+    EXPECT_EQ(spinnersIn("Start Page"), 0) << AccessibilityTree::dump(tree);
     adw_tab_page_set_loading(tabPages[1], false);
+    waitFor([] { return false; }, 300ms);
+    tree = AccessibilityTree::ofThisProcess();
+    EXPECT_EQ(spinnersIn("Renamed"), 0) << "the page has loaded\n" << AccessibilityTree::dump(tree);
 
     // A page's title with its icon in the address field (as when the tab bar is
     // hidden): the icon only decorates the title.

@@ -105,13 +105,6 @@ bool offerKey(GtkWidget* target, guint keyval, Gdk::ModifierType modifiers) {
 
 } // namespace
 
-void typeOnKeyboard(Gtk::Window& window, const std::string& keys) {
-    ASSERT_TRUE(waitForFrames(GTK_WIDGET(window.gobj()))) << "the window is not on screen";
-    const unsigned long xid = gdk_x11_surface_get_xid(window.get_surface()->gobj());
-    const std::string command = "timeout 20 xdotool windowfocus " + std::to_string(xid) + " key --clearmodifiers " + keys;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
 void movePointerInto(Gtk::Widget& widget) {
     ASSERT_TRUE(waitForFrames(widget.gobj())) << "the widget is not on screen";
     GtkNative* native = gtk_widget_get_native(widget.gobj());

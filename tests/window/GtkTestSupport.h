@@ -4,6 +4,7 @@
 #include "tests/support/RecordingDesktop.h"
 #include "tests/support/WaitFor.h"
 #include "tests/support/WidgetClick.h"
+#include "tests/support/WidgetKeys.h"
 #include "tests/support/WidgetSnapshot.h"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -32,12 +33,6 @@ void respond(GtkWidget* dialog, const char* response);
 
 // Sends the key press (and release) to the widget's window as the user's keyboard would.
 void pressKey(Gtk::Widget& focusWithin, guint keyval, Gdk::ModifierType modifiers = Gdk::ModifierType(0));
-
-// Presses the keys on the X server of the program's display, as the keyboard
-// does, with the window given the input focus first: the event goes through
-// the server's keymap and GTK's own key handling. Keys as xdotool names them,
-// e.g. "ctrl+shift+backslash".
-void typeOnKeyboard(Gtk::Window& window, const std::string& keys);
 
 // Moves the X server's pointer to the middle of the widget, as the user's mouse
 // moves it: the toolkit learns of it from the server's crossing and motion

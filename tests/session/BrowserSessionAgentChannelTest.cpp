@@ -571,11 +571,5 @@ TEST_F(BrowserSessionAgentChannelTest, AnAgentThatNoLongerAnswersIsFoundStoppedA
     // Running it again builds, connects, and the agent is connected once more.
     session->installAndConnectAgent();
     EXPECT_EQ(session->kestroAgentState(), AgentState::installing());
-    answerCommand(peer, 0);
-    auto connect = peer.expect<C::ConnectKestroAgent>();
-    peer.send(M::ConnectKestroAgentSuccess{connect.requestId});
-    sendAgentBytes(peer, versionHeader(2));
-    EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
-    ASSERT_TRUE(DispatchQueue::runMainUntil(
-        [&] { return session->kestroAgentState() == AgentState::connected(); }, 5s));
+    finishAgentBuildAndConnect(peer, session);
 }

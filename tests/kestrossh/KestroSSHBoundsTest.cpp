@@ -99,8 +99,7 @@ TEST_F(KestroSSHBoundsTest, AgentDataTheServerDoesNotTakeStopsTheReadingUntilItD
     KestroSSHTestClient client;
     logInWithKey(client, sshd());
     auto echo = ServerSidePeer::unixEchoServer(sshd());
-    client.send(Client::ConnectKestroAgent{1, echo->socketPath()});
-    ASSERT_EQ(client.receiveReply(1), Server(Server::ConnectKestroAgentSuccess{1}));
+    connectAgent(client, *echo);
 
     // 64 MiB for the agent in 1 MiB messages (a backend package); its echoes stay
     // unread, so the server soon takes nothing more.
@@ -260,8 +259,7 @@ TEST_F(KestroSSHBoundsTest, AnApplicationThatLeavesWhileItsAgentDataWaitsEndsKes
     KestroSSHTestClient client;
     logInWithKey(client, sshd());
     auto agent = ServerSidePeer::unixEchoServer(sshd(), /*silent=*/true);
-    client.send(Client::ConnectKestroAgent{1, agent->socketPath()});
-    ASSERT_EQ(client.receiveReply(1), Server(Server::ConnectKestroAgentSuccess{1}));
+    connectAgent(client, *agent);
 
     constexpr size_t piece = 1024 * 1024;
     std::vector<uint8_t> frames;

@@ -232,8 +232,7 @@ TEST_F(KestroSSHCommandTest, AgentConnectAfterASuccessReplacesTheOpenChannel) {
     logInWithKey(client, sshd());
     auto echo = ServerSidePeer::taggedUnixEchoServer(sshd());
 
-    client.send(Client::ConnectKestroAgent{4, echo->socketPath()});
-    ASSERT_EQ(client.receiveReply(4), Server(Server::ConnectKestroAgentSuccess{4}));
+    connectAgent(client, *echo, 4);
     client.send(Client::KestroAgentData{bytesOf("first\n")});
     EXPECT_EQ(textOf(client.receiveAgentBytes(19)), "connection 1\nfirst\n");
 

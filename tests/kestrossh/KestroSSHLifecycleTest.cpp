@@ -104,8 +104,7 @@ TEST_F(KestroSSHLifecycleTest, DisconnectClosesEverythingThenAcknowledges) {
     int port = forward(client, 2);
     int open = connectToLoopback(port);
     auto echo = ServerSidePeer::unixEchoServer(sshd());
-    client.send(Client::ConnectKestroAgent{1, echo->socketPath()});
-    EXPECT_EQ(client.receiveReply(1), Server(Server::ConnectKestroAgentSuccess{1}));
+    connectAgent(client, *echo);
     client.send(Client::ExecuteCommand{1, "sleep 60", std::nullopt});
 
     client.send(Client::Disconnect{3});
@@ -201,8 +200,7 @@ TEST_F(KestroSSHLifecycleTest, ClosingWhileDataFlowsEndsCleanly) {
     KestroSSHTestClient client;
     logInWithKey(client, sshd());
     auto echo = ServerSidePeer::unixEchoServer(sshd());
-    client.send(Client::ConnectKestroAgent{1, echo->socketPath()});
-    EXPECT_EQ(client.receiveReply(1), Server(Server::ConnectKestroAgentSuccess{1}));
+    connectAgent(client, *echo);
     // Three MiB, less than KestroSSH queues for a reader before it stops reading
     // requests (this client reads nothing while it sends).
     std::vector<uint8_t> chunk(1024 * 1024, 'z');

@@ -146,6 +146,13 @@ void logInWithKey(KestroSSHTestClient& client, const SshdServer& sshd, uint32_t 
     }
 }
 
+void connectAgent(KestroSSHTestClient& client, const ServerSidePeer& server, uint32_t id) {
+    client.send(Client::ConnectKestroAgent{id, server.socketPath()});
+    if (client.receiveReply(id) != Server(Server::ConnectKestroAgentSuccess{id})) {
+        throw std::runtime_error("the agent connect failed\n" + client.log());
+    }
+}
+
 ServerSidePeer::~ServerSidePeer() {
     process_.reset();
 }

@@ -61,6 +61,10 @@ private:
     std::string socketPath_;
 };
 
+// Connects the logged-in client's agent channel to the unix socket server, with
+// request id; throws unless KestroSSH answers with success.
+void connectAgent(KestroSSHTestClient& client, const ServerSidePeer& server, uint32_t id = 1);
+
 // Holds the server's answers to one client while it lives: the sshd session
 // process of the client's connection (the one that opens channels and connects
 // to server-side sockets) is stopped, and continues when this goes or on

@@ -172,8 +172,7 @@ TEST_F(KestroSSHCommandTest, AgentChannelReportsTheAgentTakingInWhatWasSent) {
     KestroSSHTestClient client;
     logInWithKey(client, sshd());
     auto echo = ServerSidePeer::unixEchoServer(sshd());
-    client.send(Client::ConnectKestroAgent{1, echo->socketPath()});
-    ASSERT_EQ(client.receiveReply(1), Server(Server::ConnectKestroAgentSuccess{1}));
+    connectAgent(client, *echo);
     EXPECT_TRUE(client.staysQuiet(std::chrono::milliseconds(300))) << "no report while nothing was sent";
 
     // More than the server's window (2 MiB), so the server has to open it again.

@@ -79,17 +79,7 @@ TEST(SlowLinkEndToEndTest, AnInstallOnASlowLinkEndsInstalledWithTheAgentConnecte
     auto login = start(session->connect());
     ASSERT_TRUE(finishes(login, 120s));
     ASSERT_FALSE(login->error);
-    ASSERT_TRUE(waitFor([&] { return session->kestroAgentState() != AgentState::notChecked(); }, 120s));
-    if (session->kestroAgentState() == AgentState::notInstalled()) {
-        session->installAndConnectAgent();
-    }
-    waitFor(
-        [&] {
-            return session->kestroAgentState() == AgentState::connected() ||
-                   session->kestroAgentState().stateCase() == AgentState::Case::error;
-        },
-        180s);
-    ASSERT_EQ(session->kestroAgentState(), AgentState::connected()) << session->kestroAgentState().message();
+    ASSERT_TRUE(agentConnectedAfterLogin(*session, 180s)) << session->kestroAgentState().message();
     const std::string slow = "slow.L" + BackendCatalogue::localBackendUUID().substr(0, 8);
     auto stateOf = [&]() -> std::optional<State> {
         auto found = session->backendStatusByIdentifier().find(slow);

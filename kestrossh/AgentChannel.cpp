@@ -69,13 +69,16 @@ bool AgentChannel::service() {
             return true;
         }
         state_ = State::open;
+        windowSeen_ = channel_.window();
         logLine("agent channel open to " + path_);
         reply_(KestroSSHServerMessage::ConnectKestroAgentSuccess{id_});
     }
     if (state_ != State::open) {
         return false;
     }
+    reportBytesTaken();
     bool progress = writeToAgent();
+    windowSeen_ = channel_.window();
     if (state_ == State::open) {
         progress |= readFromAgent();
     }
@@ -131,6 +134,20 @@ bool AgentChannel::readFromAgent() {
         progress = true;
     }
     return progress;
+}
+
+void AgentChannel::reportBytesTaken() {
+    const uint32_t window = channel_.window();
+    if (window <= windowSeen_) {
+        return;
+    }
+    windowSeen_ = window;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastTakenReport_ < takenReportInterval) {
+        return;
+    }
+    lastTakenReport_ = now;
+    reply_(KestroSSHServerMessage::KestroAgentData{{}});
 }
 
 void AgentChannel::finish() {

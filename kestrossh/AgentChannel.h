@@ -4,6 +4,7 @@
 #include "kestrossh/ChannelEndpoint.h"
 #include "kestrossh/ChannelUser.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -17,6 +18,11 @@ namespace wendar::kestrossh {
 // while the channel is still opening wait until it is open. Bytes from the
 // agent are read only while the application's socket keeps up, so a stalled
 // application holds the agent back through the SSH window.
+//
+// While the agent takes in what the application sent (the server opens the
+// window again as it hands the bytes on), the application hears of it through
+// an empty kestroAgentData now and then: an upload still on its way is no
+// silence of the agent, although the application handed it over long ago.
 class AgentChannel : public ChannelUser {
 public:
     using Reply = std::function<void(KestroSSHServerMessage)>;
@@ -41,9 +47,12 @@ private:
 
     bool writeToAgent();
     bool readFromAgent();
+    void reportBytesTaken();
     void finish();
 
     static constexpr size_t maxAppBacklog = 4 * 1024 * 1024;
+    // At most one report of bytes taken in this often.
+    static constexpr std::chrono::milliseconds takenReportInterval{100};
 
     ssh_session session_;
     uint32_t id_;
@@ -56,6 +65,10 @@ private:
     std::deque<std::vector<uint8_t>> toAgent_;
     size_t toAgentOffset_ = 0;
     size_t toAgentBytes_ = 0;
+    // The server's window as last seen after our writes: it grows only as the
+    // server hands our bytes on to the agent.
+    uint32_t windowSeen_ = 0;
+    std::chrono::steady_clock::time_point lastTakenReport_;
 };
 
 } // namespace wendar::kestrossh

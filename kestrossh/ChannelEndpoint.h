@@ -28,7 +28,8 @@ public:
     // buffered, -1 on a channel error. Sets endOfData() once standard output
     // has ended and everything before the end was read.
     long read(void* into, size_t capacity, bool standardError = false);
-    // Writes as much as the peer's window takes now; returns the count or -1.
+    // Writes as much as the peer's window and the connection's socket take now;
+    // returns the count or -1.
     long write(const void* data, size_t length);
     uint32_t window() const { return channel_ ? ssh_channel_window_size(channel_) : 0; }
 
@@ -49,6 +50,10 @@ public:
     // Detaches the callbacks and lets libssh close and free the channel.
     void release();
 
+    // What the connection's socket takes now without waiting; none while it is
+    // not writable, and then the connection waits until it is (see write).
+    static size_t socketRoom(ssh_session session);
+
 private:
     static int onData(ssh_session, ssh_channel, void*, uint32_t, int, void* userdata);
     static void onEof(ssh_session, ssh_channel, void* userdata);
@@ -57,6 +62,7 @@ private:
     static void onExitSignal(ssh_session, ssh_channel, const char* signal, int core, const char* message,
                              const char* language, void* userdata);
 
+    ssh_session session_ = nullptr;
     ssh_channel channel_ = nullptr;
     ssh_channel_callbacks_struct callbacks_{};
     DataSink sink_;

@@ -1,5 +1,6 @@
 #include "kestrossh/SshConnection.h"
 
+#include "kestrossh/ChannelEndpoint.h"
 #include "kestrossh/Log.h"
 
 #include <netinet/in.h>
@@ -133,7 +134,8 @@ bool SshConnection::runRound() {
         }
     }
     std::erase_if(users_, [](const auto& user) { return user->isFinished(); });
-    bool writeWaits = connected && outputWaiting();
+    // Also while the socket is full: channels write again once it drained.
+    bool writeWaits = connected && (outputWaiting() || ChannelEndpoint::socketRoom(session_.get()) == 0);
     // Packets that libssh took in inside a user's call or while flushing may
     // have changed the state of any user, also of one whose turn had passed.
     if (socketCounter_.in_bytes != receivedBeforeUsers) {

@@ -14,11 +14,13 @@ void AgentLink::open() {
     endChannel();
     speaksNewerProtocol_ = false;
     open_ = true;
+    closed_ = false;
 }
 
 void AgentLink::close() {
     endChannel();
     open_ = false;
+    closed_ = true;
 }
 
 void AgentLink::endChannel() {
@@ -31,6 +33,10 @@ void AgentLink::endChannel() {
 }
 
 void AgentLink::receive(std::span<const uint8_t> bytes) {
+    if (closed_) {
+        // The SSH client may still carry the old channel: nothing of it counts.
+        return;
+    }
     if (speaksNewerProtocol_) {
         // An agent of a newer protocol: its bytes mean nothing to us, and reading
         // them as a new header would take them for garbage and rebuild over it.

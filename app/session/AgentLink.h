@@ -56,9 +56,9 @@ public:
     // A new channel is open: nothing left of an earlier one is joined to it, and
     // its first bytes are a fresh header.
     void open();
-    // The channel ended or is given up: what is left of it is dropped, and bytes
-    // that still arrive are read as a fresh header (an agent of a newer protocol
-    // stays unread until the next open).
+    // The channel ended or is given up: what is left of it is dropped, and so is
+    // every byte that still arrives until the next open (a late reply of the old
+    // agent is neither a header nor a line).
     void close();
     // Bytes that the agent sent on the channel.
     void receive(std::span<const uint8_t> bytes);
@@ -81,6 +81,8 @@ private:
 
     Handlers handlers_;
     bool open_ = false;
+    // A channel was closed and no new one opened yet.
+    bool closed_ = false;
     std::vector<uint8_t> headerBytes_;
     bool headerAccepted_ = false;
     bool speaksNewerProtocol_ = false;

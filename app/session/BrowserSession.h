@@ -245,10 +245,13 @@ public:
     void startAgentAutoUpdate();
 
     // The agent can end on the server without a word reaching the session (the
-    // SSH client only drops what it can no longer deliver). So after a command the
-    // session asks the agent's version, and takes the agent for stopped when the
-    // answer does not come within this time; none turns the check off (scripted
-    // agents in tests that answer only what the test sends).
+    // SSH client only drops what it can no longer deliver). So after a command,
+    // and after an install's package, the session asks the agent's version, and
+    // takes the agent for stopped when the answer does not come within this time
+    // of when it could have come: the time counts from when the question left for
+    // the SSH client, and anew whenever bytes still move to or from the agent (an
+    // upload that the agent still takes in, an answer still arriving). None turns
+    // the check off (scripted agents in tests that answer only what the test sends).
     static constexpr std::chrono::milliseconds defaultAgentAnswerTimeout{5000};
     std::optional<std::chrono::milliseconds> agentAnswerTimeout = defaultAgentAnswerTimeout;
 
@@ -402,10 +405,21 @@ private:
     void handleStateMessage(const std::string& line);
     void handleAgentVersion(const std::string& line);
     void sendVersionQuery();
-    // Asks the agent's version unless such a question is already open, and
-    // gives the agent agentAnswerTimeout to answer (see there).
+    // After a command went out: asks the agent's version, or, while a question is
+    // still open, asks again once all are answered (see agentAnswerTimeout).
     void checkAgentAnswers();
+    // Queues the question on the link at once, behind everything queued before it
+    // (as the open agent-data stream's last part when asStreamPart), and starts the
+    // wait for its answer once it has left for the SSH client.
+    void askAgentVersion(bool asStreamPart);
+    // Waits until the agent answers every question that left, or stays silent for
+    // agentAnswerTimeout; at most one wait at a time.
+    void watchAgentSilence();
     void handleAgentAnswered();
+    // Bytes moved to or from the agent: it could not have answered yet.
+    void noteAgentStirred();
+    // The check owed by a command that went out while a question was open.
+    void askOwedAgentQuestion();
     // The agent stopped answering: its channel is given up, the agent state shows
     // the error (the start page then offers to run it again), and every backend
     // that waited for the agent's word fails.
@@ -473,9 +487,20 @@ private:
     // ===== Remote agent fields =====
     AgentLink agentLink_{agentLinkHandlers()};
     bool kestroAgentConnectedAnnouncementPending_ = false;
-    // A VERSION question of checkAgentAnswers is open; stopped when it is answered.
-    bool agentAnswerAwaited_ = false;
-    std::stop_source agentAnswerWait_;
+    // The agent's VERSION questions on the open channel, which it answers in order:
+    // asked (queued on the link), handed over (left for the SSH client), answered.
+    unsigned agentQuestionsAsked_ = 0;
+    unsigned agentQuestionsHandedOver_ = 0;
+    unsigned agentQuestionsAnswered_ = 0;
+    // An install streams its parts and asks its question as the last one.
+    bool agentStreamQuestionPending_ = false;
+    // A command went out while a question was open: ask again once all are answered.
+    bool agentQuestionOwed_ = false;
+    // When the agent last could not have answered yet: a question left, or bytes moved.
+    std::chrono::steady_clock::time_point agentLastStirred_;
+    // The running silence watch (0: none).
+    unsigned agentSilenceWatch_ = 0;
+    unsigned agentSilenceWatchesStarted_ = 0;
     // At most one connection attempt per session. Cancelling one clears the field;
     // an attempt that finds another one (or none) there when it ends leaves it alone.
     struct KestroAgentConnectionAttempt {

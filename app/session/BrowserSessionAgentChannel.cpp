@@ -49,6 +49,10 @@ void BrowserSession::handleAgentConnectionResponse(uint32_t id, std::exception_p
         // A new channel: whatever was left of an earlier one must never be joined
         // to it, and its first bytes are a fresh version header.
         agentLink_.open();
+        // Questions to the earlier agent are answered by nobody now.
+        agentQuestionsAsked_ = agentQuestionsHandedOver_ = agentQuestionsAnswered_ = 0;
+        agentQuestionOwed_ = false;
+        agentSilenceWatch_ = 0;
         kestroAgentConnectionTask_.reset();
         pendingKestroAgentConnectRequests_.resume(id);
     }

@@ -211,80 +211,109 @@ void BrowserSession::sendVersionQuery() {
 }
 
 void BrowserSession::checkAgentAnswers() {
-    if (!agentAnswerTimeout || agentAnswerAwaited_ || !agentLink_.isOpen() ||
-        kestroAgentState_ != KestroAgentState::connected() || agentRebuildUnderway_) {
+    if (!agentAnswerTimeout || !agentLink_.isOpen() || kestroAgentState_ != KestroAgentState::connected() ||
+        agentRebuildUnderway_) {
         return;
     }
-    agentAnswerAwaited_ = true;
-    agentAnswerWait_ = std::stop_source();
+    if (agentStreamQuestionPending_ || agentQuestionsAnswered_ < agentQuestionsAsked_) {
+        // The command may sit behind that question: once it is answered, ask again.
+        agentQuestionOwed_ = true;
+        return;
+    }
+    askAgentVersion(false);
+}
+
+void BrowserSession::askAgentVersion(bool asStreamPart) {
+    ++agentQuestionsAsked_;
     const std::string query = "VERSION\n";
-    // Runs at once up to its first wait, so the question is queued on the link
-    // before anything the caller queues after this call.
-    spawn([](std::weak_ptr<BrowserSession> weak, std::shared_ptr<SocketToKestroSSH> link,
-             std::vector<uint8_t> query, std::chrono::milliseconds timeout, std::stop_token channel,
-             std::stop_token answered) -> Task<void> {
-        std::exception_ptr failure;
-        bool asked = false;
-        try {
-            // The time to answer counts from when the question has left for the
-            // SSH client; while an install streams its package the question would
-            // wait behind it, so none is asked then (the install asks first).
-            asked = co_await withContinuation<bool>([link, query](Continuation<bool> done) {
-                link->q().async([link, query, done]() mutable {
-                    if (link->isAgentDataStreamOpen()) {
-                        done.resume(false);
-                        return;
-                    }
-                    try {
-                        link->send(KestroSSHClientMessage::KestroAgentData{query});
-                    } catch (...) {
-                        done.resumeThrowing(std::current_exception());
-                        return;
-                    }
-                    link->flush([done]() mutable { done.resume(true); });
-                });
-            });
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        {
-            auto self = weak.lock();
-            if (!self) {
-                co_return;
-            }
-            if (!asked) {
-                self->agentAnswerAwaited_ = false;
+    std::weak_ptr<BrowserSession> weak = weak_from_this();
+    const std::stop_token channel = agentLink_.channelStopToken();
+    // Straight onto the link's queue, so the question keeps its place behind what
+    // the session queued before it.
+    kestroSSHSocket_->q().async([weak, channel, link = kestroSSHSocket_,
+                                 bytes = std::vector<uint8_t>(query.begin(), query.end()), asStreamPart] {
+        auto reportOnMain = [weak, channel](std::exception_ptr failure) {
+            DispatchQueue::main().async([weak, channel, failure] {
+                auto self = weak.lock();
+                if (!self || channel.stop_requested()) {
+                    return;
+                }
                 if (failure) {
                     self->log("failed to send VERSION query: " + describeError(failure));
+                    return;
                 }
-                co_return;
+                self->log("sent VERSION query");
+                ++self->agentQuestionsHandedOver_;
+                self->noteAgentStirred();
+                self->watchAgentSilence();
+            });
+        };
+        try {
+            if (asStreamPart) {
+                link->sendAgentDataStreamPart(bytes);
+            } else {
+                link->send(KestroSSHClientMessage::KestroAgentData{bytes});
             }
-            self->log("sent VERSION query");
+        } catch (...) {
+            reportOnMain(std::current_exception());
+            return;
         }
-        if (!co_await sleepFor(timeout, answered)) {
-            co_return;
+        // The wait for the answer starts once the question has left for the SSH client.
+        link->flush([reportOnMain] { reportOnMain(nullptr); });
+    });
+}
+
+void BrowserSession::watchAgentSilence() {
+    if (agentSilenceWatch_ != 0) {
+        return;
+    }
+    agentSilenceWatch_ = ++agentSilenceWatchesStarted_;
+    spawn([](std::weak_ptr<BrowserSession> weak, unsigned watch, std::stop_token channel) -> Task<void> {
+        for (;;) {
+            std::chrono::milliseconds wait{0};
+            {
+                auto self = weak.lock();
+                if (!self || self->agentSilenceWatch_ != watch) {
+                    co_return;
+                }
+                const bool awaited = self->agentQuestionsAnswered_ < self->agentQuestionsHandedOver_;
+                // A channel that ended, or an agent being rebuilt, is someone else's to report.
+                if (channel.stop_requested() || !awaited || !self->agentAnswerTimeout ||
+                    self->kestroAgentState_ != KestroAgentState::connected() || self->agentRebuildUnderway_) {
+                    self->agentSilenceWatch_ = 0;
+                    co_return;
+                }
+                const auto now = std::chrono::steady_clock::now();
+                const auto deadline = self->agentLastStirred_ + *self->agentAnswerTimeout;
+                if (now >= deadline) {
+                    self->agentSilenceWatch_ = 0;
+                    self->log("kestroagent did not answer its VERSION query in time: taking it as stopped");
+                    self->handleAgentStopped();
+                    co_return;
+                }
+                wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+            }
+            co_await sleepFor(wait, channel);
         }
-        auto self = weak.lock();
-        if (!self) {
-            co_return;
-        }
-        self->agentAnswerAwaited_ = false;
-        // A channel that ended meanwhile, or an agent being rebuilt, is someone else's to report.
-        if (channel.stop_requested() || self->kestroAgentState_ != KestroAgentState::connected() ||
-            self->agentRebuildUnderway_) {
-            co_return;
-        }
-        self->log("kestroagent did not answer its VERSION query in time: taking it as stopped");
-        self->handleAgentStopped();
-    }(weak_from_this(), kestroSSHSocket_, std::vector<uint8_t>(query.begin(), query.end()),
-                                       *agentAnswerTimeout, agentLink_.channelStopToken(),
-                                       agentAnswerWait_.get_token()));
+    }(weak_from_this(), agentSilenceWatch_, agentLink_.channelStopToken()));
+}
+
+void BrowserSession::noteAgentStirred() {
+    agentLastStirred_ = std::chrono::steady_clock::now();
 }
 
 void BrowserSession::handleAgentAnswered() {
-    if (agentAnswerAwaited_) {
-        agentAnswerAwaited_ = false;
-        agentAnswerWait_.request_stop();
+    if (agentQuestionsAnswered_ < agentQuestionsAsked_) {
+        ++agentQuestionsAnswered_;
+    }
+    askOwedAgentQuestion();
+}
+
+void BrowserSession::askOwedAgentQuestion() {
+    if (agentQuestionOwed_ && !agentStreamQuestionPending_ &&
+        agentQuestionsAnswered_ == agentQuestionsAsked_) {
+        agentQuestionOwed_ = false;
+        checkAgentAnswers();
     }
 }
 

@@ -151,8 +151,10 @@ Task<void> BrowserSession::sendBackendInstall(BackendDefinition definition, std:
     try {
         // Another install went first: the agent may have gone meanwhile.
         requireConnectedAgent();
-        // Asked ahead of the package, so the answer does not wait for the upload.
-        checkAgentAnswers();
+        // The question whether the agent still answers goes last: its answer shows
+        // that the agent has read the whole install. Until it is asked, commands
+        // that go out ask no question of their own (it would wait behind the stream).
+        agentStreamQuestionPending_ = agentAnswerTimeout.has_value();
         // The lines and the package go as the link's agent-data stream: other
         // agent lines wait behind it, other requests pass meanwhile.
         co_await onQueue(link->q(), [link, lines = std::move(lines)]() mutable {
@@ -171,10 +173,15 @@ Task<void> BrowserSession::sendBackendInstall(BackendDefinition definition, std:
             co_await sendInstallPiece(link, std::vector<uint8_t>(package.begin() + long(offset),
                                                                  package.begin() + long(end)));
         }
+        if (agentStreamQuestionPending_ && !agentChannel.stop_requested()) {
+            askAgentVersion(true);
+        }
     } catch (...) {
         failure = std::current_exception();
     }
+    agentStreamQuestionPending_ = false;
     co_await onQueue(link->q(), [link] { link->closeAgentDataStream(); });
+    askOwedAgentQuestion();
     giveBackBackendInstallTurn();
     if (failure) {
         std::rethrow_exception(failure);

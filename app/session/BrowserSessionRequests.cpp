@@ -206,6 +206,9 @@ void BrowserSession::handleServerMessage(const KestroSSHServerMessage& message) 
     } else if (auto* m = message.getIf<M::RequestPrivateKeyPassphrase>()) {
         handlePassphraseRequest(*m);
     } else if (auto* m = message.getIf<M::KestroAgentData>()) {
+        // Also an empty one: the SSH client saw the agent take in more of what was
+        // sent to it. Either way the agent is still busy with what came before.
+        noteAgentStirred();
         agentLink_.receive(m->data);
     } else if (auto* m = message.getIf<M::ExecuteCommandSuccess>()) {
         handleRemoteCommandResponse(

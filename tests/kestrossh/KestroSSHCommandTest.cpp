@@ -165,6 +165,34 @@ TEST_F(KestroSSHCommandTest, AgentChannelRelaysBothWaysInOrder) {
     EXPECT_EQ(textOf(client.receiveAgentBytes(19)), "connection 2\nagain\n");
 }
 
+// The application hands an upload over long before the agent has taken it in:
+// while the agent takes in more, an empty agent-data message says so; nothing
+// says it while nothing moves.
+TEST_F(KestroSSHCommandTest, AgentChannelReportsTheAgentTakingInWhatWasSent) {
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    auto echo = ServerSidePeer::unixEchoServer(sshd());
+    connectAgent(client, *echo);
+    EXPECT_TRUE(client.staysQuiet(std::chrono::milliseconds(300))) << "no report while nothing was sent";
+
+    // More than the server's window (2 MiB), so the server has to open it again.
+    const size_t piece = 256 * 1024;
+    const size_t upload = 16 * piece;
+    for (size_t sent = 0; sent < upload; sent += piece) {
+        client.send(Client::KestroAgentData{std::vector<uint8_t>(piece, 'u')});
+    }
+    size_t echoed = 0;
+    int reports = 0;
+    while (echoed < upload) {
+        auto data = client.receiveCase<Server::KestroAgentData>();
+        echoed += data.data.size();
+        reports += data.data.empty() ? 1 : 0;
+    }
+    EXPECT_EQ(echoed, upload);
+    EXPECT_GE(reports, 1);
+    EXPECT_TRUE(client.staysQuiet(std::chrono::milliseconds(500))) << "a report without anything taken in";
+}
+
 TEST_F(KestroSSHCommandTest, AgentConnectFailuresAreReported) {
     KestroSSHTestClient client;
     client.send(Client::ConnectKestroAgent{1, "/nonexistent/agent.sock"});

@@ -153,40 +153,28 @@ TEST(AgentLink, AnAgentOfANewerProtocolIsNotReadUntilTheNextChannel) {
     EXPECT_EQ(recording.lines, (std::vector<std::string>{"STATE: STATE web RUNNING"}));
 }
 
-TEST(AgentLink, BytesAfterTheChannelEndedAreReadAsAFreshHeaderAndNeverJoinTheOldLine) {
-    struct Case {
-        const char* name;
-        std::string after; // what arrives after the close
-        std::vector<std::string> headers;
-        std::vector<std::string> lines;
-        std::vector<std::string> logLines;
-    };
-    const Case cases[] = {
-        {"the rest of the old line",
-         "NING\nSTATE api STOPPED\n",
-         {"current 2", "garbage 1313427015"},
-         {},
-         {"kestroagent protocol version 2", "kestroagent protocol version 1313427015",
-          "kestroagent protocol version 1313427015 appears to be garbage data, triggering auto-update"}},
-        {"a header and lines",
-         versionHeader(2) + "NING\nSTATE api STOPPED\n",
-         {"current 2", "current 2"},
-         {"STATE: STATE api STOPPED"},
-         {"kestroagent protocol version 2", "kestroagent protocol version 2",
-          "Unrecognized kestroagent message 'NING'"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+TEST(AgentLink, BytesAfterTheChannelEndedAreDroppedUntilTheNextOpenAndNeverJoinTheOldLine) {
+    const std::string after[] = {"NING\nSTATE api STOPPED\n", versionHeader(2) + "NING\nSTATE api STOPPED\n"};
+    for (const std::string& late : after) {
+        SCOPED_TRACE(late);
         RecordingLink recording;
         recording.link.open();
         recording.receive(versionHeader(2) + "STATE web RUN");
         recording.link.close();
         EXPECT_FALSE(recording.link.isOpen());
         EXPECT_FALSE(recording.link.headerAccepted());
-        recording.receive(c.after);
-        EXPECT_EQ(recording.headers, c.headers);
-        EXPECT_EQ(recording.lines, c.lines);
-        EXPECT_EQ(recording.logLines, c.logLines);
+        // The old agent's late bytes: neither a header nor a line.
+        recording.receive(late);
+        EXPECT_EQ(recording.headers, std::vector<std::string>{"current 2"});
+        EXPECT_TRUE(recording.lines.empty());
+        EXPECT_EQ(recording.logLines, std::vector<std::string>{"kestroagent protocol version 2"});
+        // The next channel starts with its own header.
+        recording.link.open();
+        recording.receive(late);
+        EXPECT_EQ(recording.headers.size(), 2u);
+        EXPECT_EQ(recording.lines, late.starts_with("NING")
+                                       ? std::vector<std::string>{}
+                                       : std::vector<std::string>{"STATE: STATE api STOPPED"});
     }
 }
 

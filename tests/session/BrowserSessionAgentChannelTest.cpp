@@ -545,10 +545,10 @@ TEST_F(BrowserSessionAgentChannelTest, AnAgentThatNoLongerAnswersIsFoundStoppedA
         session->startBackend("web");
         EXPECT_EQ(nextAgentLine(peer), "START web\n");
         EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
-        // The question still open covers the install, which is sent whole.
+        // The install is sent whole, and asks its own question last.
         session->installBackend("zero", false);
         std::string sent;
-        const std::string install = "INSTALL zero 3 0 1735689600000\nRUN run zero\nPKG";
+        const std::string install = "INSTALL zero 3 0 1735689600000\nRUN run zero\nPKGVERSION\n";
         while (sent.size() < install.size()) {
             auto data = peer.expect<C::KestroAgentData>();
             sent.append(data.bytes.begin(), data.bytes.end());
@@ -571,11 +571,195 @@ TEST_F(BrowserSessionAgentChannelTest, AnAgentThatNoLongerAnswersIsFoundStoppedA
     // Running it again builds, connects, and the agent is connected once more.
     session->installAndConnectAgent();
     EXPECT_EQ(session->kestroAgentState(), AgentState::installing());
-    answerCommand(peer, 0);
-    auto connect = peer.expect<C::ConnectKestroAgent>();
-    peer.send(M::ConnectKestroAgentSuccess{connect.requestId});
-    sendAgentBytes(peer, versionHeader(2));
-    EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
+    finishAgentBuildAndConnect(peer, session);
+}
+
+namespace {
+
+// The session's wait for the agent's answer behind a handed-over upload, with a
+// short limit. The peer plays the SSH client and the agent behind it: an empty
+// agent-data message is the SSH client's word that the agent took in more of
+// what was sent to it (the server opened its window again).
+class AgentAnswerLimitTest : public BrowserSessionAgentChannelTest {
+protected:
+    static constexpr auto limit = 1000ms;
+    static constexpr auto beatInterval = 200ms;
+    const std::string stopped = "kestroagent stopped running on the server.";
+
+    void SetUp() override {
+        BrowserSessionAgentChannelTest::SetUp();
+        connectAgent();
+        session->addWindowController(window);
+        writeTextFile(served.file("repo/v0/first.tar"), std::string(48 * 1024, 'u'));
+        writeTextFile(served.file("repo/v0/second.tar"), "SECOND");
+        makeBackendDatabase(
+            served.file("repo/v0/webapps.db"),
+            "INSERT INTO webapps VALUES ('first', 'First', 's', '1.0', 'first.tar', 'run', "
+            "'2025-01-01');\n"
+            "INSERT INTO webapps VALUES ('second', 'Second', 's', '1.0', 'second.tar', 'run', "
+            "'2025-01-01');\n");
+        server = std::make_unique<LoopbackHttpServer>(served.path());
+        ASSERT_NO_FATAL_FAILURE(useRepository(*server));
+        // A backend that no repository lists, known from the agent's report.
+        sendAgentBytes(peer, "STATE web STOPPED\n");
+        ASSERT_TRUE(waitUntilDelivered());
+        session->agentAnswerTimeout = limit;
+        session->onKestroAgentStateChanged = [this](const AgentState& state) {
+            if (state != AgentState::connected() && !verdictAt) {
+                verdictAt = std::chrono::steady_clock::now();
+            }
+        };
+    }
+
+    // Everything the session sends to the agent within the period, as text.
+    std::string agentBytesWithin(std::chrono::milliseconds period) {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + period;
+        for (auto now = std::chrono::steady_clock::now(); now < deadline;
+             now = std::chrono::steady_clock::now()) {
+            auto message = peer.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+            if (auto* data = message ? message->getIf<C::KestroAgentData>() : nullptr) {
+                text.append(data->bytes.begin(), data->bytes.end());
+            } else if (message) {
+                ADD_FAILURE() << "unexpected " << message->caseName();
+            }
+        }
+        return text;
+    }
+    // The agent is still taking in what is ahead of its answers, for the period.
+    std::string takingIn(std::chrono::milliseconds period, std::string& sent) {
+        const auto end = std::chrono::steady_clock::now() + period;
+        while (std::chrono::steady_clock::now() < end) {
+            peer.send(M::KestroAgentData{{}});
+            lastBeat = std::chrono::steady_clock::now();
+            sent += agentBytesWithin(beatInterval);
+        }
+        return sent;
+    }
+    static size_t count(const std::string& text, const std::string& part) {
+        size_t found = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++found;
+        }
+        return found;
+    }
+
+    std::shared_ptr<RecordingSessionWindow> window = std::make_shared<RecordingSessionWindow>();
+    TemporaryDirectory served{"wendar-install-repository-"};
+    std::unique_ptr<LoopbackHttpServer> server;
+    std::optional<std::chrono::steady_clock::time_point> verdictAt;
+    std::chrono::steady_clock::time_point lastBeat;
+};
+
+struct CommandAfterUpload {
+    const char* name;
+    std::function<void(BrowserSession&)> send;
+    // The last bytes of the command as the agent gets them: a question must follow them.
+    std::string sentEnd;
+};
+
+const CommandAfterUpload commandsAfterUpload[] = {
+    {"STATUS", [](BrowserSession& s) { s.refreshBackendStatus("web"); }, "STATUS web\n"},
+    {"START", [](BrowserSession& s) { s.startBackend("web"); }, "START web\n"},
+    {"LOG_SUBSCRIBE", [](BrowserSession& s) { s.subscribeToBackendLogs("page-1", "web"); },
+     "LOG_SUBSCRIBE web 65536\n"},
+    {"INSTALL", [](BrowserSession& s) { s.installBackend("second", false); }, "RUN run\nSECOND"},
+};
+
+void PrintTo(const CommandAfterUpload& command, std::ostream* out) {
+    *out << command.name;
+}
+
+class AnswerBehindAnUploadTest : public AgentAnswerLimitTest,
+                                 public ::testing::WithParamInterface<std::tuple<CommandAfterUpload, bool>> {
+};
+
+std::string rowName(const ::testing::TestParamInfo<std::tuple<CommandAfterUpload, bool>>& info) {
+    return std::string(std::get<0>(info.param).name) +
+           (std::get<1>(info.param) ? "_AnsweredLate" : "_Silent");
+}
+
+} // namespace
+
+// A package is handed over to the SSH client at once, while the agent takes it
+// in at the pace of the link: the command's question waits behind it. The time
+// to answer counts from when the agent could have answered: an agent that
+// answers once through stays connected, one that goes silent is found stopped
+// one limit after that.
+TEST_P(AnswerBehindAnUploadTest, TheLimitCountsFromWhenTheAgentCouldHaveAnswered) {
+    const auto& [command, answers] = GetParam();
+    session->installBackend("first", false);
+    std::string sent;
+    const std::string package(48 * 1024, 'u');
+    while (!sent.ends_with(package)) {
+        auto data = peer.expect<C::KestroAgentData>();
+        sent.append(data.bytes.begin(), data.bytes.end());
+    }
+    ASSERT_TRUE(sent.starts_with("INSTALL first 49152 0 1735689600000\nRUN run\n"));
+    const size_t commandFrom = sent.size();
+    command.send(*session);
+    // The agent takes in the upload for three limits (one when it goes silent).
+    takingIn(answers ? 3 * limit : limit, sent);
+    if (answers) {
+        // Then it answers every question promptly, also those asked meanwhile.
+        size_t answered = 0;
+        for (int round = 0; round < 8; ++round) {
+            for (const size_t asked = count(sent, "VERSION\n"); answered < asked; ++answered) {
+                sendAgentBytes(peer, "AGENT_VERSION 2\n");
+            }
+            sent += agentBytesWithin(limit / 4);
+        }
+        EXPECT_EQ(session->kestroAgentState(), AgentState::connected())
+            << session->kestroAgentState().message();
+        EXPECT_EQ(session->backendStatusByIdentifier().at("first").state,
+                  BrowserSession::AppBackendStatus::State::installing());
+        EXPECT_TRUE(window->alerts.empty()) << window->alerts.front();
+        const size_t commandAt = sent.find(command.sentEnd, commandFrom);
+        ASSERT_NE(commandAt, std::string::npos) << sent.substr(commandFrom);
+        EXPECT_NE(sent.find("VERSION\n", commandAt + command.sentEnd.size()), std::string::npos)
+            << "no question covers the command: " << sent.substr(commandFrom);
+        return;
+    }
     ASSERT_TRUE(DispatchQueue::runMainUntil(
-        [&] { return session->kestroAgentState() == AgentState::connected(); }, 5s));
+        [&] { return session->kestroAgentState() != AgentState::connected(); }, 20s));
+    ASSERT_TRUE(verdictAt);
+    EXPECT_GE(*verdictAt - lastBeat, limit) << "found stopped while the agent still took in the upload";
+    EXPECT_EQ(session->kestroAgentState(), AgentState::error(stopped));
+    EXPECT_EQ(session->backendStatusByIdentifier().at("first").state,
+              BrowserSession::AppBackendStatus::State::error(stopped));
+    EXPECT_EQ(window->alerts.front(), "install:First:" + stopped + ":first");
+
+    // The old agent's late reply on the channel that was given up is nobody's header.
+    std::string log = capturedLog([&] { sendAgentBytes(peer, "STATE web STOPPED\n"); });
+    EXPECT_FALSE(contains(log, "protocol version")) << log;
+    EXPECT_EQ(peer.next(500ms), std::nullopt) << "neither a rebuild nor anything else was started";
+    EXPECT_EQ(session->kestroAgentState(), AgentState::error(stopped));
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandsAfterAnUpload, AnswerBehindAnUploadTest,
+                         ::testing::Combine(::testing::ValuesIn(commandsAfterUpload), ::testing::Bool()),
+                         rowName);
+
+// A long answer (a log tail) arriving slowly is no silence: the question behind
+// it is answered once the tail is through.
+TEST_F(AgentAnswerLimitTest, AnAnswerStillArrivingIsNoSilence) {
+    session->subscribeToBackendLogs("page-1", "web");
+    EXPECT_EQ(nextAgentLine(peer), "LOG_SUBSCRIBE web 65536\n");
+    EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
+    const std::string text(48 * 1024, 'l');
+    const std::string tail =
+        "LOGS web TRUNCATED=0 DATA=" + base64Encoded(Bytes(text.begin(), text.end())) + "\n";
+    // In pieces over three limits.
+    const size_t pieces = 3 * size_t(limit / beatInterval);
+    for (size_t i = 0; i < pieces; ++i) {
+        const size_t from = tail.size() * i / pieces, to = tail.size() * (i + 1) / pieces;
+        sendAgentBytes(peer, tail.substr(from, to - from));
+        EXPECT_EQ(agentBytesWithin(beatInterval), "");
+    }
+    sendAgentBytes(peer, "AGENT_VERSION 2\n");
+    ASSERT_TRUE(waitUntilDelivered());
+    EXPECT_EQ(session->kestroAgentState(), AgentState::connected()) << session->kestroAgentState().message();
+    EXPECT_TRUE(session->backendLogSnapshots().at("web").contents == text);
+    EXPECT_EQ(agentBytesWithin(2 * limit), "");
+    EXPECT_EQ(session->kestroAgentState(), AgentState::connected()) << session->kestroAgentState().message();
 }

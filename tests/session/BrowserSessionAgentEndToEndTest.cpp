@@ -138,17 +138,7 @@ TEST_F(AgentEndToEndTest, AnInstalledAgentIsReachedNowAndFoundRunningOnTheNextLo
 // session finds it stopped shortly after, says so, and running it again works.
 TEST_F(AgentEndToEndTest, AnAgentEndedOnTheServerIsFoundStoppedAfterTheNextCommandAndRunsAgain) {
     auto session = loggedIn();
-    ASSERT_TRUE(waitFor(
-        [&] {
-            return session->kestroAgentState() == AgentState::notInstalled() ||
-                   session->kestroAgentState() == AgentState::connected();
-        },
-        30s));
-    if (session->kestroAgentState() == AgentState::notInstalled()) {
-        session->installAndConnectAgent();
-    }
-    ASSERT_TRUE(waitFor([&] { return session->kestroAgentState() == AgentState::connected(); }, 60s))
-        << session->kestroAgentState().message();
+    ASSERT_TRUE(agentConnectedAfterLogin(*session, 60s)) << session->kestroAgentState().message();
 
     // The agent this program's sessions started for the test user, found by the socket it serves.
     const pid_t agent = listenerOf(world->sshd().userHome() + "/.kestroagent/kestroagent.sock");

@@ -107,12 +107,13 @@ TEST_F(BrowserSessionAgentProtocolTest, GarbageHeaderTriggersTheAutoUpdateAndSti
                                 line("kestroagent protocol version 1001 appears to be garbage data, "
                                      "triggering auto-update");
     EXPECT_TRUE(contains(log, garbage));
-    EXPECT_TRUE(contains(log, line("starting kestroagent auto-update")));
-    // The update has reset the receiver, so the next chunk is read as a header again
-    // ("STAT"), which is garbage too; the running update is not started twice.
-    EXPECT_TRUE(contains(log, line("kestroagent protocol version 1398030676 appears to be garbage data, "
-                                   "triggering auto-update") +
-                                  line("auto-update already in progress, skipping")));
+    const std::string started = line("starting kestroagent auto-update");
+    ASSERT_TRUE(contains(log, started));
+    // The update has given up the channel: what still comes on it is no header
+    // (no "STAT" read as one) and starts nothing more.
+    EXPECT_FALSE(contains(log, "1398030676")) << log;
+    EXPECT_FALSE(contains(log.substr(log.find(started) + started.size()), started)) << log;
+    EXPECT_TRUE(session->backendStatusByIdentifier().empty());
 }
 
 TEST_F(BrowserSessionAgentProtocolTest, NewerProtocolOnlyAlertsAndIsNeitherRebuiltNorTalkedTo) {

@@ -127,10 +127,9 @@ inline void learnAgentSocketPath(ScriptedKestroSSH& peer, const std::shared_ptr<
     ASSERT_EQ(session->kestroAgentSocketPath(), "/home/alice/.kestroagent/kestroagent.sock");
 }
 
-// Reaches connected the way a rebuild does: install, connect, version header.
-inline void connectAgentByRebuild(ScriptedKestroSSH& peer, const std::shared_ptr<BrowserSession>& session) {
-    learnAgentSocketPath(peer, session);
-    session->startAgentAutoUpdate();
+// Ends a build of the agent (a rebuild, or the user's install) the way the
+// server does: the install script succeeds, the channel opens, the header comes.
+inline void finishAgentBuildAndConnect(ScriptedKestroSSH& peer, const std::shared_ptr<BrowserSession>& session) {
     answerCommand(peer, 0);
     auto connect = peer.expect<KestroSSHClientMessage::ConnectKestroAgent>();
     peer.send(KestroSSHServerMessage::ConnectKestroAgentSuccess{connect.requestId});
@@ -141,6 +140,13 @@ inline void connectAgentByRebuild(ScriptedKestroSSH& peer, const std::shared_ptr
         std::chrono::seconds(5)));
     // The session finishes with the query (and logs it) before the test goes on.
     ASSERT_TRUE(waitUntilDelivered());
+}
+
+// Reaches connected the way a rebuild does: install, connect, version header.
+inline void connectAgentByRebuild(ScriptedKestroSSH& peer, const std::shared_ptr<BrowserSession>& session) {
+    learnAgentSocketPath(peer, session);
+    session->startAgentAutoUpdate();
+    finishAgentBuildAndConnect(peer, session);
 }
 
 // Every log line of the session captured while fn runs and while the sessions

@@ -276,23 +276,7 @@ TEST_F(BackendsEndToEndTest, ALargePackageInstallsWhileAForwardKeepsServingAndAn
     auto login = start(session->connect());
     ASSERT_TRUE(finishes(login, 60s));
     ASSERT_FALSE(login->error);
-    // The agent is built on the server unless an earlier test left it running there.
-    const bool checked = waitFor(
-        [&] {
-            return session->kestroAgentState() == AgentState::notInstalled() ||
-                   session->kestroAgentState() == AgentState::connected();
-        },
-        60s);
-    if (checked && session->kestroAgentState() == AgentState::notInstalled()) {
-        session->installAndConnectAgent();
-    }
-    waitFor(
-        [&] {
-            return session->kestroAgentState() == AgentState::connected() ||
-                   session->kestroAgentState().stateCase() == AgentState::Case::error;
-        },
-        120s);
-    ASSERT_EQ(session->kestroAgentState(), AgentState::connected());
+    ASSERT_TRUE(agentConnectedAfterLogin(*session, 120s)) << session->kestroAgentState().message();
     const std::string suffix = ".L" + BackendCatalogue::localBackendUUID().substr(0, 8);
     const std::string large = "large" + suffix;
     const std::string huge = "huge" + suffix;

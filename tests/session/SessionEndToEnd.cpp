@@ -3,6 +3,7 @@
 #include "platform/dispatch/Task.h"
 #include "tests/session/ScriptedKestroSSH.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,21 @@ SessionEndToEnd::SessionEndToEnd() : home_(std::make_unique<PrivateHomeFolder>()
 }
 
 SessionEndToEnd::~SessionEndToEnd() = default;
+
+bool agentConnectedAfterLogin(BrowserSession& session, std::chrono::milliseconds limit) {
+    using State = BrowserSession::KestroAgentState;
+    waitFor([&] { return session.kestroAgentState() != State::notChecked(); }, limit);
+    if (session.kestroAgentState() == State::notInstalled()) {
+        session.installAndConnectAgent();
+    }
+    waitFor(
+        [&] {
+            return session.kestroAgentState() == State::connected() ||
+                   session.kestroAgentState().stateCase() == State::Case::error;
+        },
+        limit);
+    return session.kestroAgentState() == State::connected();
+}
 
 SavedServer SessionEndToEnd::savedServer(SavedServer::AuthenticationMethod method,
                                          std::optional<std::string> keyFilePath) const {

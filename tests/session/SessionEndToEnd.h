@@ -78,6 +78,11 @@ private:
     std::unique_ptr<PrivateSessionBus> bus_;
 };
 
+// After a login: waits for the agent check, builds and runs the agent unless an
+// earlier test left it running on the server, and waits for the outcome. True
+// once the agent is connected; a guard against a hang, not a measure of speed.
+bool agentConnectedAfterLogin(BrowserSession& session, std::chrono::milliseconds limit);
+
 // The world of a test program that links this fixture: made by a global test
 // environment before its first test and removed after its last, so that the bus
 // connection lives as long as the program.

@@ -4,6 +4,7 @@
 
 #include "platform/dispatch/ProcessHandle.h"
 #include "tests/support/NextProcessNumber.h"
+#include "tests/support/ProcessStatus.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +14,22 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <string>
+#include <system_error>
 
 using namespace wendar;
 using wendar::test::chooseNextProcessNumber;
+using wendar::test::processAlive;
 
 namespace {
 
-// A child that sleeps until it is signalled.
+// A child that sleeps until it is signalled; a SIGTERM ends it.
 pid_t startSleeper() {
-    pid_t pid = fork();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot start a sleeper");
+    }
     if (pid == 0) {
+        signal(SIGTERM, SIG_DFL);
         for (;;) {
             pause();
         }
@@ -46,18 +51,6 @@ pid_t startSleeperWithNumber(pid_t wanted) {
         waitpid(pid, nullptr, 0);
     }
     return pid;
-}
-
-// Running: present and not a zombie (read from /proc, so that no reaping of
-// children elsewhere in the program can mislead it).
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) {
-        return false;
-    }
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 } // namespace
@@ -87,9 +80,15 @@ TEST(ProcessHandle, SignalsOnlyTheProcessItWasOpenedFor) {
     errno = 0;
     EXPECT_FALSE(handle->sendSignal(SIGKILL));
     EXPECT_EQ(errno, ESRCH);
-    EXPECT_TRUE(running(second)) << "the handle reached the process that took over the number";
-    kill(second, SIGKILL);
-    waitpid(second, nullptr, 0);
+    // A signal lands after kill() returns, so the sleeper's state in /proc proves
+    // nothing yet. Once a SIGKILL is on its way the kernel drops every later
+    // signal: the sleeper ends with SIGTERM only if nothing reached it before.
+    EXPECT_TRUE(processAlive(second)) << "the handle reached the process that took over the number";
+    kill(second, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+        << "the handle reached the process that took over the number";
 }
 
 TEST(ProcessHandle, AMissingProcessGivesNoHandle) {

@@ -5,6 +5,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/FixturesTestHelpers.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/NextProcessNumber.h"
 #include "tests/support/PrivateHomeFolder.h"
 #include "tests/support/ProgramPrivateHome.h"
 #include "tests/support/PrivateSessionBus.h"
@@ -30,7 +31,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -645,6 +648,26 @@ TEST(SuiteSessionBusTest, TheTestProgramsSessionBusStartsNoService) {
     EXPECT_EQ(gdbusCall({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
                          "--method", "org.freedesktop.DBus.ListActivatableNames"}),
               "(['org.freedesktop.DBus'],)");
+}
+
+// ------------------------------------------------ choosing the next process number
+
+// Only a program in the PID namespace that in-own-pid-namespace.sh made for it
+// may rewind the counter of process numbers. This program runs where every
+// other program on the machine draws from the counter: whatever its environment
+// says, it never rewinds it. (The number asked for is the one the counter gives
+// next anyway, so a program that did rewind would change nothing.)
+TEST(NextProcessNumberTest, AProgramOutsideItsOwnPIDNamespaceNeverChoosesTheNumber) {
+    std::error_code error;
+    const std::string here = std::filesystem::read_symlink("/proc/self/ns/pid", error).string();
+    ASSERT_FALSE(error) << error.message();
+    for (const std::optional<std::string>& mark :
+         {std::optional<std::string>(), std::optional<std::string>("1"), std::optional<std::string>(here)}) {
+        SCOPED_TRACE("WENDAR_OWN_PID_NAMESPACE=" + mark.value_or("(unset)"));
+        ScopedEnvironmentVariable variable("WENDAR_OWN_PID_NAMESPACE", mark);
+        const pid_t next = std::stoi(fileContents("/proc/sys/kernel/ns_last_pid")) + 1;
+        EXPECT_FALSE(chooseNextProcessNumber(next));
+    }
 }
 
 // ---------------------------------------------------------------- XvfbDisplay

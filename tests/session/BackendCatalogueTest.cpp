@@ -9,22 +9,17 @@
 #include "tests/session/BackendRepositoryFixtures.h"
 #include "tests/session/ScriptedKestroSSH.h"
 #include "tests/support/PrivateHomeFolder.h"
-#include "tests/support/ProgramPrivateHome.h"
 #include "tests/support/PrivateSessionBus.h"
+#include "tests/support/ProgramPrivateHome.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/UncoveredHome.h"
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -231,21 +226,11 @@ TEST(BackendCatalogueLocalRepository, TheFixtureRefusesAHomeThatNoPrivateHomeCov
             << local.path();
     }
     TemporaryDirectory uncovered("wendar-home-");
-    std::string outcome;
-    std::thread([&] {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(uncovered.path().c_str(), programPrivateHome()->path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            outcome = std::string("cannot put a folder over the home: ") + std::strerror(errno);
-            return;
-        }
-        try {
+    const std::string outcome =
+        outcomeWithTheHomeUncovered(programPrivateHome()->path(), uncovered.path(), [] {
             ScopedLocalRepository local;
-            outcome = "made " + local.path();
-        } catch (const std::logic_error& refusal) {
-            outcome = refusal.what();
-        }
-    }).join();
+            return "made " + local.path();
+        });
     EXPECT_EQ(outcome,
               "refusing to make a local repository in ~/Library/dev.zorvane.Wendar/backends: no private "
               "home folder is in place, so it is the running user's own");

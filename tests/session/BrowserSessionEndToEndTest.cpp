@@ -6,6 +6,7 @@
 #include "tests/session/SessionTestSupport.h"
 #include "tests/support/ServerSideHttpServer.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/UncoveredHome.h"
 
 #include "app/session/ErrorText.h"
 
@@ -18,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -191,6 +193,21 @@ TEST(DefaultIdentityLogin, WithoutConfigurationTheDefaultNamesAreTriedInOrder) {
         << log;
     EXPECT_EQ(log.find("Connecting to"), std::string::npos);
     session->tearDown(true);
+}
+
+// The key files of the world go into its private ~/.ssh only. Shown from a
+// thread that puts another folder over the home, where no PrivateHomeFolder
+// covers it, so that a fixture that wrote anyway writes there.
+TEST(ScopedUserSSHFileTest, RefusesAHomeThatNoPrivateHomeCovers) {
+    TemporaryDirectory uncovered("wendar-home-");
+    const std::string outcome = outcomeWithTheHomeUncovered(world->homeFolder(), uncovered.path(), [] {
+        ScopedUserSSHFile key("id_ed25519", "a key\n");
+        return "written to " + key.path();
+    });
+    EXPECT_EQ(outcome,
+              "refusing to write ~/.ssh/id_ed25519: no private home folder is in place, so it is the "
+              "running user's own");
+    EXPECT_FALSE(std::filesystem::exists(uncovered.file(".ssh")));
 }
 
 namespace {

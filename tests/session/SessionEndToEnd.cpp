@@ -49,8 +49,12 @@ std::string uniqueName(const std::string& stem) {
 
 } // namespace
 
-ScopedUserSSHFile::ScopedUserSSHFile(std::string name, const std::string& contents)
-    : name_(std::move(name)), path_(sshFolder() + "/" + name_) {
+ScopedUserSSHFile::ScopedUserSSHFile(std::string name, const std::string& contents) : name_(std::move(name)) {
+    if (!PrivateHomeFolder::coversHome()) {
+        throw std::logic_error("refusing to write ~/.ssh/" + name_ +
+                               ": no private home folder is in place, so it is the running user's own");
+    }
+    path_ = sshFolder() + "/" + name_;
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
     out << contents;
     if (!out) {

@@ -15,7 +15,8 @@
 namespace wendar::test {
 
 // A file in the test's ~/.ssh (the private home of SessionEndToEnd) that exists
-// for the life of the object.
+// for the life of the object. Throws std::logic_error, writing nothing, unless
+// PrivateHomeFolder::coversHome().
 class ScopedUserSSHFile {
 public:
     ScopedUserSSHFile(std::string name, const std::string& contents);

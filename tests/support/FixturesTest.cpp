@@ -7,14 +7,15 @@
 #include "tests/support/FreePort.h"
 #include "tests/support/NextProcessNumber.h"
 #include "tests/support/PrivateHomeFolder.h"
-#include "tests/support/ProgramPrivateHome.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/ProcessList.h"
+#include "tests/support/ProgramPrivateHome.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/ScopedKnownHostsEntry.h"
 #include "tests/support/SshdServer.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/ThrowawayUser.h"
+#include "tests/support/UncoveredHome.h"
 #include "tests/support/XvfbDisplay.h"
 
 #include <gmock/gmock.h>
@@ -35,7 +36,6 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 namespace wendar::test {
 namespace {
@@ -341,24 +341,11 @@ TEST(ScopedKnownHostsEntryTest, LeavesTheRestOfTheFileAsItWas) {
 TEST(ScopedKnownHostsEntryTest, RefusesTheHomeWhenNoPrivateHomeCoversIt) {
     ASSERT_TRUE(PrivateHomeFolder::coversHome());
     TemporaryDirectory uncovered("wendar-home-");
-    std::string outcome;
-    std::thread([&] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(uncovered.path().c_str(), programPrivateHome()->path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            outcome = std::string("cannot put a folder over the home: ") + std::strerror(errno);
-            return;
-        }
-        if (PrivateHomeFolder::coversHome()) {
-            outcome = "covered";
-            return;
-        }
-        try {
+    const std::string outcome =
+        outcomeWithTheHomeUncovered(programPrivateHome()->path(), uncovered.path(), [] {
             ScopedKnownHostsEntry entry("[127.0.0.1]:1 ssh-ed25519 AAAAwritten");
-            outcome = "written to " + entry.path();
-        } catch (const std::logic_error& refusal) {
-            outcome = refusal.what();
-        }
-    }).join();
+            return "written to " + entry.path();
+        });
     EXPECT_EQ(outcome, "refusing to change ~/.ssh/known_hosts: no private home folder is in place, so it is the "
                        "running user's own");
     EXPECT_FALSE(exists(uncovered.file(".ssh")));

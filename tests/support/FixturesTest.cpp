@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -464,14 +465,23 @@ TEST(ThrowawayUserTest, RemovalEndsOnlyWhatRunsInTheTestsOwnNamespaces) {
 // A test program in another PID namespace names its accounts after its pid
 // there, which here may be no process at all: while it runs, its account is no
 // leftover to remove, also when its home folder is in a /tmp of its own that
-// this program cannot see.
-TEST(ThrowawayUserTest, AnAccountOfATestRunningInAnotherPIDNamespaceIsNoLeftover) {
+// this program cannot see. But no test runs longer than its time limit: an
+// account older than that whose home cannot be seen is a leftover (its home may
+// have gone with a cleared /tmp), while the lock on a home seen here still
+// tells that its creator runs.
+TEST(ThrowawayUserTest, AnAccountOfATestRunningInAnotherPIDNamespaceIsNoLeftoverWithinTheTimeLimit) {
     struct Case {
         const char* what;
         bool privateFolders;
+        std::chrono::hours age;
+        bool leftover;
     };
+    const std::chrono::hours longerThanAnyTest(24);
     for (const Case& c :
-         {Case{"the home folder seen here", false}, Case{"the home folder in its own /tmp", true}}) {
+         {Case{"the home folder seen here", false, {}, false},
+          Case{"the home folder in its own /tmp", true, {}, false},
+          Case{"the home folder seen here, made a day ago", false, longerThanAnyTest, false},
+          Case{"the home folder in its own /tmp, made a day ago", true, longerThanAnyTest, true}}) {
         SCOPED_TRACE(c.what);
         pid_t foreign = 0;
         const int pidMax = std::stoi(fileContents("/proc/sys/kernel/pid_max"));
@@ -518,7 +528,7 @@ TEST(ThrowawayUserTest, AnAccountOfATestRunningInAnotherPIDNamespaceIsNoLeftover
                 waitAndExit(maker);
             }
             try {
-                ThrowawayUser user(parent.file("home"));
+                ThrowawayUser user(parent.file("home"), std::chrono::system_clock::now() - c.age);
                 const std::string name = user.name() + "\n";
                 char ignored = 0;
                 // Runs until the test closes its end.
@@ -544,8 +554,9 @@ TEST(ThrowawayUserTest, AnAccountOfATestRunningInAnotherPIDNamespaceIsNoLeftover
             << "the other test's account: " << name;
 
         ThrowawayUser::removeLeftovers();
-        EXPECT_NE(::getpwnam(name.c_str()), nullptr)
-            << "the account of a running test was removed as a leftover";
+        EXPECT_EQ(::getpwnam(name.c_str()) == nullptr, c.leftover)
+            << (c.leftover ? "an account older than any test stayed"
+                           : "the account of a running test was removed");
 
         ::close(finish[1]);
         ::close(named[0]);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <stdexcept>
@@ -24,8 +25,14 @@ namespace wendar::test {
 
 namespace {
 
-// Marks the accounts this fixture made, so cleanup never touches another one.
+// Marks the accounts this fixture made, so cleanup never touches another one;
+// the time the account was made follows it ("wendar test user made <seconds
+// since 1970>"). Accounts of earlier versions carry the mark alone.
 constexpr const char* kComment = "wendar test user";
+
+// No test program runs longer than its time limit (tests/CMakeLists.txt gives
+// the longest one): an account older than that has no creator left.
+constexpr std::chrono::seconds kLongestTestTime{WENDAR_LONGEST_TEST_SECONDS};
 
 // useradd, userdel and chpasswd exit with these when another process holds the
 // password file lock; parallel test executables make that common.
@@ -82,18 +89,19 @@ private:
     int descriptor_;
 };
 
-// Whether the test process that made an account still runs: a pid in this PID
-// namespace, or the lock on the home folder that a creator in any namespace
+// Whether the test process that made an account may still run: a pid in this
+// PID namespace, or the lock on the home folder that a creator in any namespace
 // holds (test programs of earlier versions hold none). A home that cannot be
-// opened here may be one that only its creator sees (a /tmp of its own): the
-// account stays, since nothing here tells that its creator has gone.
-bool creatorRuns(pid_t pid, const std::string& home) {
+// opened here may be one that only its creator sees (a /tmp of its own), or one
+// that went with a cleared /tmp: the account stays while its creator could
+// still be within its time limit. age: none for accounts of earlier versions.
+bool creatorRuns(pid_t pid, const std::string& home, std::optional<std::chrono::seconds> age) {
     if (::kill(pid, 0) == 0 || errno != ESRCH) {
         return true;
     }
     const int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
-        return true;
+        return age && *age <= kLongestTestTime;
     }
     const bool held = ::flock(folder, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(folder);
@@ -102,7 +110,11 @@ bool creatorRuns(pid_t pid, const std::string& home) {
 
 } // namespace
 
-ThrowawayUser::ThrowawayUser(const std::string& home) : home_(home), password_(randomText(24)) {
+ThrowawayUser::ThrowawayUser(const std::string& home, std::chrono::system_clock::time_point madeAt)
+    : home_(home), password_(randomText(24)) {
+    const std::string comment =
+        std::string(kComment) + " made " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(madeAt.time_since_epoch()).count());
     UserAccountsLock lock;
     static std::once_flag leftovers;
     std::call_once(leftovers, &ThrowawayUser::removeLeftoversLocked);
@@ -110,7 +122,7 @@ ThrowawayUser::ThrowawayUser(const std::string& home) : home_(home), password_(r
     for (int attempt = 0;; ++attempt) {
         name_ = "wdt" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
         const auto result = runWithLockRetry({"useradd", "--create-home", "--home-dir", home_, "--shell",
-                                              "/bin/bash", "--comment", kComment, name_});
+                                              "/bin/bash", "--comment", comment, name_});
         if (result.exitStatus == 0) {
             break;
         }
@@ -195,6 +207,8 @@ void ThrowawayUser::removeLeftovers() {
 
 void ThrowawayUser::removeLeftoversLocked() {
     static const std::regex pattern("wdt([0-9]+)x[0-9]+");
+    static const std::regex madeAt(std::string(kComment) + " made ([0-9]+)");
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
     std::ifstream passwdFile("/etc/passwd");
     std::string line;
     struct Leftover {
@@ -216,10 +230,18 @@ void ThrowawayUser::removeLeftoversLocked() {
             start = colon + 1;
         }
         std::smatch match;
-        if (fields.size() < 7 || fields[4] != kComment || !std::regex_match(fields[0], match, pattern)) {
+        std::smatch made;
+        if (fields.size() < 7 || !std::regex_match(fields[0], match, pattern)) {
             continue;
         }
-        if (creatorRuns(static_cast<pid_t>(std::stol(match[1].str())), fields[5])) {
+        std::optional<std::chrono::seconds> age;
+        if (std::regex_match(fields[4], made, madeAt)) {
+            age = std::chrono::duration_cast<std::chrono::seconds>(now) -
+                  std::chrono::seconds(std::stoll(made[1].str()));
+        } else if (fields[4] != kComment) {
+            continue;
+        }
+        if (creatorRuns(static_cast<pid_t>(std::stol(match[1].str())), fields[5], age)) {
             continue;
         }
         leftovers.push_back({fields[0], static_cast<uid_t>(std::stoul(fields[2])), fields[5]});

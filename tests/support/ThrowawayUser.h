@@ -2,22 +2,25 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 namespace wendar::test {
 
 // A local user account that exists only while the object lives (tests run as
 // root). The name is "wdt<pid>x<n>", unique across test executables running
-// at the same time; accounts left by a crashed test process are removed by the
-// next one. The destructor kills the user's processes that run in this
-// process's PID and mount namespaces (elsewhere the same user id may be a
+// at the same time; the account's comment carries the time it was made.
+// Accounts left by a crashed test process are removed by the next one. The destructor kills the user's
+// processes that run in this process's PID and mount namespaces (elsewhere the same user id may be a
 // stranger's) and removes the account and its home folder.
 class ThrowawayUser {
 public:
     // Creates the account with home folder home (which must not exist yet; its
     // parent must be searchable by everyone), login shell /bin/bash and a random
-    // password. Throws std::runtime_error on failure.
-    explicit ThrowawayUser(const std::string& home);
+    // password. madeAt: the time the account counts as made (tests of the
+    // clean-up give an earlier one). Throws std::runtime_error on failure.
+    explicit ThrowawayUser(const std::string& home,
+                           std::chrono::system_clock::time_point madeAt = std::chrono::system_clock::now());
     ~ThrowawayUser();
 
     ThrowawayUser(const ThrowawayUser&) = delete;
@@ -36,7 +39,10 @@ public:
 
     // Removes accounts of earlier test processes that died without cleaning up.
     // A creator is known to run by its pid in this PID namespace or, from any
-    // other one, by the lock it holds on the account's home folder.
+    // other one, by the lock it holds on the account's home folder. An account
+    // whose home folder cannot be opened here (a /tmp of the creator's own, or
+    // one cleared since) counts as in use only while it is younger than the
+    // longest time limit of a test program: no test runs longer.
     static void removeLeftovers();
 
 private:

@@ -32,7 +32,6 @@ public:
     static constexpr const char* lastDailyPingDefaultsKey = "UpdaterLastDailyPingDate";
     static constexpr const char* lastWeeklyPingDefaultsKey = "UpdaterLastWeeklyPingDate";
     static constexpr const char* lastMonthlyPingDefaultsKey = "UpdaterLastMonthlyPingDate";
-    static constexpr const char* defaultFeedEndpoint = "https://updates.wendar.dev/appcast.xml";
 
     // What a check describes of the machine; tests give their own.
     struct Environment {
@@ -55,8 +54,15 @@ public:
     UpdateFeed();
     UpdateFeed(Environment environment, DateStore store);
 
-    // The address asked for; only tests point it elsewhere (a loopback server).
-    std::string feedEndpoint = defaultFeedEndpoint;
+    // The fixed address of the feed. Defined apart from this class
+    // (ProductUpdateFeed.cpp), in a library that only the shipped program links:
+    // any other program that makes a feed, an application's among them, names
+    // its own, so a test never reaches the product's feed host (the tests' is a
+    // server on loopback, tests/shell/LoopbackUpdateFeed.cpp).
+    static std::string defaultFeedEndpoint();
+
+    // The address asked for.
+    std::string feedEndpoint = defaultFeedEndpoint();
 
     std::optional<UpdateTrigger> currentUpdateTrigger;
     std::optional<HeartbeatResult> pendingHeartbeatResult;

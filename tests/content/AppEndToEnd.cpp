@@ -5,7 +5,6 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
-#include "tests/shell/LoopbackUpdateFeed.h"
 #include "tests/window/GtkTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +22,6 @@ AppEndToEnd::AppEndToEnd(const std::string& applicationName) {
     }
     DesktopActions::setShared(desktop_);
     shell_ = std::make_unique<AppDelegate>(applicationName + std::to_string(getpid()));
-    useLoopbackUpdateFeed(*shell_);
     EXPECT_TRUE(shell_->application()->register_application());
     g_dbus_connection_set_exit_on_close(
         g_application_get_dbus_connection(G_APPLICATION(shell_->application()->gobj())), FALSE);

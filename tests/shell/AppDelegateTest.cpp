@@ -81,7 +81,6 @@ protected:
         configVariable = new ScopedEnvironmentVariable("XDG_CONFIG_HOME", config->path());
         accessibility = new ScopedEnvironmentVariable("GTK_A11Y", "none");
         shell = new AppDelegate("dev.zorvane.WendarShellTest" + std::to_string(getpid()));
-        useLoopbackUpdateFeed(*shell);
         ASSERT_TRUE(shell->application()->register_application());
         // The bus outlives nothing here: the world's private bus goes at the end
         // of the program, and that must not end the process.
@@ -119,10 +118,12 @@ protected:
 
 } // namespace
 
-// A fresh installation checks for updates at launch, and the application of a
-// test asks the test's own feed on loopback: the check loads it, and the
-// heartbeat's dates move on as they do only for a loaded feed.
+// A fresh installation checks for updates at launch, and every application a
+// test makes asks the test's own feed on loopback, without being told to: the
+// check loads it, and the heartbeat's dates move on as they do only for a
+// loaded feed.
 TEST_F(AppDelegateTest, TheUpdateCheckAtLaunchLoadsTheTestsOwnFeed) {
+    EXPECT_EQ(shell->updateFeed.feedEndpoint, loopbackUpdateFeedAddress());
     EXPECT_TRUE(DispatchQueue::runMainUntil(
         [] { return UserDefaults::standard().date(UpdateFeed::lastDailyPingDefaultsKey).has_value(); }, 30s));
 }

@@ -9,7 +9,6 @@
 #include "tests/session/BackendRepositoryFixtures.h"
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
-#include "tests/shell/LoopbackUpdateFeed.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/window/GtkTestSupport.h"
@@ -77,7 +76,6 @@ TEST(BackendTemplatesEndToEndTest, AProjectFromEachTemplateInstallsRunsAndLoadsI
     ScopedEnvironmentVariable configVariable("XDG_CONFIG_HOME", config.path());
     setenv("GSETTINGS_BACKEND", "memory", 1);
     AppDelegate shell("dev.zorvane.WendarTemplatesTest" + std::to_string(getpid()));
-    useLoopbackUpdateFeed(shell);
     ASSERT_TRUE(shell.application()->register_application());
     g_dbus_connection_set_exit_on_close(g_application_get_dbus_connection(G_APPLICATION(shell.application()->gobj())),
                                         FALSE);

@@ -7,7 +7,6 @@
 
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
-#include "tests/shell/LoopbackUpdateFeed.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/ServerSideHttpServer.h"
@@ -193,7 +192,6 @@ TEST_F(LocalSocketsEndToEndTest, AnOutsideProgramGetsAWindowOfItsPageAndAReposit
 
     // The application as it starts: its launch starts both listeners.
     AppDelegate shell("dev.zorvane.WendarLocalSocketsTest" + std::to_string(getpid()));
-    useLoopbackUpdateFeed(shell);
     ASSERT_TRUE(shell.application()->register_application());
     g_dbus_connection_set_exit_on_close(g_application_get_dbus_connection(G_APPLICATION(shell.application()->gobj())),
                                         FALSE);

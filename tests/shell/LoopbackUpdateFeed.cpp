@@ -1,6 +1,6 @@
 #include "tests/shell/LoopbackUpdateFeed.h"
 
-#include "app/shell/AppDelegate.h"
+#include "app/shell/UpdateFeed.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -40,8 +40,12 @@ std::string loopbackUpdateFeedAddress() {
     return server.address();
 }
 
-void useLoopbackUpdateFeed(AppDelegate& shell) {
-    shell.updateFeed.feedEndpoint = loopbackUpdateFeedAddress();
+} // namespace wendar::test
+
+namespace wendar {
+
+std::string UpdateFeed::defaultFeedEndpoint() {
+    return test::loopbackUpdateFeedAddress();
 }
 
-} // namespace wendar::test
+} // namespace wendar

@@ -12,7 +12,6 @@
 #include "app/window/BrowserWindowController.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "tests/session/SessionEndToEnd.h"
-#include "tests/shell/LoopbackUpdateFeed.h"
 #include "tests/support/GnomeKeyringDaemon.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -38,7 +37,6 @@ TEST(ShellServerSelectionTest, AddingAndConnectingAServerOpensItsBrowserWindow) 
     ScopedEnvironmentVariable accessibility("GTK_A11Y", "none");
 
     AppDelegate shell("dev.zorvane.WendarSelectionTest" + std::to_string(getpid()));
-    useLoopbackUpdateFeed(shell);
     ShellServerSelectionWindow* selection = nullptr;
     shell.makeServerSelectionWindowController = [&selection, &shell] {
         auto made = std::make_unique<ShellServerSelectionWindow>(shell.serverSelectionShell(), shell.sessionServices);

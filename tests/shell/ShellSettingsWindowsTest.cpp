@@ -8,7 +8,6 @@
 #include "app/shell/BackendRepositoriesWindowController.h"
 #include "app/shell/FileManagerActions.h"
 #include "app/shell/NewBackendProjectWindowController.h"
-#include "tests/shell/LoopbackUpdateFeed.h"
 #include "tests/support/AccessibilityTree.h"
 #include "tests/support/PrivateAccessibilityBus.h"
 #include "tests/support/RecordingFileManager.h"
@@ -594,7 +593,6 @@ TEST(ShellWindowsAccessibility, EveryControlSpeaksWithANameAndARole) {
 TEST(ShellWindowsAccessibility, TheMenuBarItsMenusAndTheAboutWindowSpeak) {
     environment();
     static AppDelegate* shell = new AppDelegate("dev.zorvane.WendarAccessibilityTest" + std::to_string(getpid()));
-    useLoopbackUpdateFeed(*shell);
     ASSERT_TRUE(shell->application()->register_application());
     shell->application()->activate();
     Gtk::Window* window = nullptr;

@@ -4,7 +4,6 @@
 
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
-#include "tests/shell/LoopbackUpdateFeed.h"
 #include "tests/window/GtkTestSupport.h"
 #include "tests/support/ServerSideHttpServer.h"
 
@@ -52,7 +51,6 @@ protected:
         static int made = 0;
         shell = std::make_unique<AppDelegate>("dev.zorvane.WendarTabPageTest" + std::to_string(getpid()) + "x" +
                                               std::to_string(++made));
-        useLoopbackUpdateFeed(*shell);
         shell->websiteDataStores = std::make_unique<ServerWebsiteDataStores>(config.path() + "/websites-data",
                                                                              config.path() + "/websites-cache");
         ASSERT_TRUE(shell->application()->register_application());

@@ -1,0 +1,9 @@
+#include "app/shell/UpdateFeed.h"
+
+namespace wendar {
+
+std::string UpdateFeed::defaultFeedEndpoint() {
+    return "https://updates.wendar.dev/appcast.xml";
+}
+
+} // namespace wendar

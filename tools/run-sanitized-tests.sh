@@ -23,5 +23,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$top/tools/ubsan-suppressions.txt}
 mkdir -p /run/sshd 2>/dev/null || true
 cd "$build"
-exec env -u DISPLAY -u WAYLAND_DISPLAY dbus-run-session -- \
+# Each test program runs on a session bus of its own; the caller's is no test's.
+# The run leaves the home and the temporary folder as it found them.
+exec "$top/tools/run-leaving-nothing-behind.sh" "$build" \
+  env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
   ctest --output-on-failure --no-tests=error -j "$jobs" "$@"

@@ -11,19 +11,8 @@ build=${WENDAR_BUILD:-$top/build}
 mkdir -p /run/sshd
 cd "$build"
 # Tests never touch the running user's home (~/.ssh, the desktop's caches and
-# keyrings, the application's own folders): compare all of it before and after,
-# but for the source tree, the build folder and the build's compiler cache.
-listHome() {
-  "$top/tools/home-folder-listing.sh" "$top" "$build" "${CCACHE_DIR:-$HOME/.cache/wendar-ccache}"
-}
-before=$(listHome)
-status=0
-env -u DISPLAY -u WAYLAND_DISPLAY dbus-run-session --config-file="$top/tests/support/suite-session-bus.conf" -- \
-  ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@" || status=$?
-after=$(listHome)
-if [ "$before" != "$after" ]; then
-  echo "FAILED: the suite changed the running user's home (< before, > after):" >&2
-  diff <(printf '%s\n' "$before") <(printf '%s\n' "$after") >&2 || true
-  exit 1
-fi
-exit $status
+# keyrings, the application's own folders) and leave nothing in the temporary
+# folder: both are checked (tools/run-leaving-nothing-behind.sh).
+exec "$top/tools/run-leaving-nothing-behind.sh" "$build" \
+  env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
+  ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"

@@ -154,7 +154,8 @@ public:
 
 class LocalSocketListeners : public ::testing::Test {
 protected:
-    TemporaryDirectory home{"wendar-listeners-"};
+    // A short name: the sockets' paths below it may not be longer than 107 bytes.
+    TemporaryDirectory home{"wendar-ls-"};
     ScopedEnvironmentVariable homeVariable{"HOME", home.path()};
     PrivateSessionBus bus;
     std::string folder = home.file("Library/dev.zorvane.Wendar");

@@ -68,7 +68,9 @@ std::atomic<int> counter{0};
 
 // Serialises account changes of all test programs on this machine: without it a
 // program could clean up a leftover account whose user id another program has
-// just been given, and kill that program's processes.
+// just been given, and kill that program's processes. The file is in /tmp
+// whatever TMPDIR says (each test program has a TMPDIR of its own): every
+// program must lock the same file, so it stays.
 class UserAccountsLock {
 public:
     UserAccountsLock() : descriptor_(::open("/tmp/wendar-test-users.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Runs a command (a run of the test suite) and fails, naming it, when the command
+# left anything behind: a change in the running user's home folder (but for the
+# source tree, the build folder and the build's compiler cache, which the build
+# writes), or anything new in $TMPDIR (default /tmp) that the suite's programs
+# name there, all of which start with "wendar-".
+#
+# Each test program runs with a temporary folder of its own as TMPDIR, removed
+# when the program ends however it ends (tests/support/run-test-program.sh), so
+# what its fixtures make goes with it. Only names starting with "wendar-"
+# count: other programs on the machine write into /tmp meanwhile. The folders
+# of the test programs of another run of the suite (named after their run,
+# as this run's are after WENDAR_TEST_RUN) are not this run's either. A folder
+# of this run's programs that is left escaped its removal (a program ctest
+# killed at its time limit, or a process that outlived its program): it is
+# named and removed. Anything else is only named.
+#
+# Left in /tmp itself, by what names it there whatever TMPDIR says: the lock
+# file that serialises the tests' changes to the machine's user accounts
+# (/tmp/wendar-test-users.lock: every test program on the machine must lock the
+# same file, so it stays) and the X displays' sockets and lock files, which
+# Xvfb removes as it ends.
+#
+# Usage: run-leaving-nothing-behind.sh <build folder> <command> [arguments...]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$1
+shift
+listHome() {
+  "$top/tools/home-folder-listing.sh" "$top" "$build" "${CCACHE_DIR:-$HOME/.cache/wendar-ccache}"
+}
+temporary=${TMPDIR:-/tmp}
+listTemporary() {
+  (cd "$temporary" && find . -mindepth 1 -maxdepth 1 -name 'wendar-*' -printf '%P\n' | LC_ALL=C sort)
+}
+export WENDAR_TEST_RUN=wendar-$$
+before=$(listHome)
+temporaryBefore=$(listTemporary)
+status=0
+"$@" || status=$?
+after=$(listHome)
+# New since the run began: anything named "wendar-" but the users' lock and
+# other runs' program folders; and this run's program folders, which are
+# removed once named (nothing else is: it may be another program's).
+appeared=$(comm -13 <(printf '%s\n' "$temporaryBefore") <(listTemporary) |
+  grep -v -x -e 'wendar-test-users.lock' -e 'wendar-...' -e 'wendar-[0-9]*-...' || true)
+ours=$(cd "$temporary" && find . -mindepth 1 -maxdepth 1 -name "$WENDAR_TEST_RUN-*" -printf '%P\n')
+if [ "$before" != "$after" ]; then
+  echo "FAILED: the suite changed the running user's home (< before, > after):" >&2
+  diff <(printf '%s\n' "$before") <(printf '%s\n' "$after") >&2 || true
+  status=1
+fi
+if [ -n "$appeared$ours" ]; then
+  echo "FAILED: the suite left this in $temporary:" >&2
+  for name in $appeared $ours; do
+    echo "  $name" >&2
+    find "$temporary/$name" -mindepth 1 -maxdepth 1 -printf '    %P\n' >&2 2>/dev/null || true
+  done
+  for name in $ours; do
+    rm -rf --one-file-system "${temporary:?}/$name"
+  done
+  status=1
+fi
+exit $status

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ struct ChildProcessOptions {
     // crashed test does not leave daemons behind. Turn off when a
     // ChildProcess is started from a short-lived thread.
     bool killWhenParentDies = true;
+    // The signal it gets then: a program that cleans up after itself on SIGTERM
+    // (Xvfb removes its socket and lock file in /tmp) may get that instead.
+    int signalWhenParentDies = SIGKILL;
 };
 
 // The outcome of a program run to completion.

@@ -100,6 +100,7 @@ struct ChildPlan {
     std::vector<int> inherit;      // lose close-on-exec
     std::vector<int> keep;         // sorted: inherit and errorPipe
     bool killWhenParentDies = true;
+    int signalWhenParentDies = SIGKILL;
     pid_t parent = 0;
     int errorPipe = -1;
 };
@@ -138,7 +139,7 @@ void closeAllExcept(const std::vector<int>& keep) {
 
 [[noreturn]] void runChild(const ChildPlan& plan) {
     if (plan.killWhenParentDies) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::prctl(PR_SET_PDEATHSIG, plan.signalWhenParentDies);
         if (::getppid() != plan.parent) {
             ::_exit(127);
         }
@@ -200,6 +201,7 @@ void ChildProcess::start(const Options& options) {
     plan.inherit.erase(std::remove_if(plan.inherit.begin(), plan.inherit.end(), [](int d) { return d < 3; }),
                        plan.inherit.end());
     plan.killWhenParentDies = options.killWhenParentDies;
+    plan.signalWhenParentDies = options.signalWhenParentDies;
     plan.parent = ::getpid();
 
     // Descriptors the parent closes after fork, whatever happens.

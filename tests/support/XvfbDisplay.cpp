@@ -4,6 +4,7 @@
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +17,9 @@ XvfbDisplay::XvfbDisplay() : folder_(std::make_unique<TemporaryDirectory>("wenda
     options.standardOutput = ChildProcess::Stream::pipe;
     options.standardError = ChildProcess::Stream::file;
     options.stderrFile = logPath;
+    // A display kept for the program's whole life ends with the program: on
+    // SIGTERM Xvfb removes its socket and lock file in /tmp.
+    options.signalWhenParentDies = SIGTERM;
     // -displayfd: Xvfb takes the first free display and writes its number once
     // it accepts connections. -noreset keeps it alive between clients.
     server_ = std::make_unique<ChildProcess>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen",

@@ -4,6 +4,7 @@
 
 #include "platform/dispatch/Task.h"
 
+#include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitFor.h"
 
 #include <glib.h>
@@ -220,10 +221,9 @@ std::shared_ptr<BrowserSession> makeAttachedSession(ScriptedKestroSSH& peer, con
 
 namespace {
 struct TemporaryDefaultsFolder {
-    std::string path;
+    TemporaryDirectory folder{"wendar-defaults-"};
+    const std::string path = folder.path();
     TemporaryDefaultsFolder() {
-        char pattern[] = "/tmp/wendar-defaults-XXXXXX";
-        path = mkdtemp(pattern);
         setenv("XDG_CONFIG_HOME", path.c_str(), 1);
         // Favicons and downloaded repositories go below the cache folder.
         setenv("XDG_CACHE_HOME", (path + "/cache").c_str(), 1);
@@ -235,8 +235,6 @@ struct TemporaryDefaultsFolder {
         // The defaults write in the background: what is still on its way lands
         // before the folder goes.
         UserDefaults::standard().synchronize();
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
     }
 };
 } // namespace

@@ -27,7 +27,9 @@ std::vector<std::string> statFields(pid_t pid) {
 
 bool processAlive(pid_t pid) {
     const std::vector<std::string> fields = statFields(pid);
-    return !fields.empty() && fields[0] != "Z";
+    // "Z": ended, not yet reaped; "X": ended and being reaped (a parent that
+    // reaps at once shows it so, never as "Z"), its entry about to go.
+    return !fields.empty() && fields[0] != "Z" && fields[0] != "X";
 }
 
 long statusKilobytes(pid_t pid, const std::string& field) {

@@ -8,7 +8,8 @@ namespace wendar::test {
 
 // What /proc tells of one process, for checks on peers a test started.
 
-// Alive and not a zombie (a zombie may wait long for a reaper in a container).
+// Alive: not ended, whether or not it was reaped yet (a zombie may wait long
+// for a reaper in a container).
 bool processAlive(pid_t pid);
 
 // A value in KiB from /proc/<pid>/status ("VmRSS", "VmHWM", ...); -1 when the

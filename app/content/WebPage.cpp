@@ -50,6 +50,13 @@ void WebPage::observe() {
         view, "load-changed", [this](WebKitWebView*, WebKitLoadEvent event) {
             switch (event) {
             case WEBKIT_LOAD_STARTED:
+                // On a busy machine WebKit may begin the load that the time
+                // limit stopped only after the stop, and then cancel it: that
+                // load has ended for the page and stays so.
+                if (failureReportedAtLimit_ && uri() && uri() == stoppedAtLimitURI_) {
+                    webkit_web_view_stop_loading(view_.get());
+                    break;
+                }
                 loadFailed_ = false;
                 loadCommitted_ = false;
                 failureReportedAtLimit_ = false;
@@ -106,8 +113,7 @@ void WebPage::observe() {
             if (!onProgress) {
                 return;
             }
-            // A load stopped at its limit has ended for the page, however long WebKit takes.
-            if (webkit_web_view_is_loading(view) && !failureReportedAtLimit_) {
+            if (isLoading()) {
                 onProgress(webkit_web_view_get_estimated_load_progress(view));
             } else {
                 onProgress(std::nullopt);
@@ -125,8 +131,9 @@ void WebPage::observe() {
 // WebKit has no request timeout of its own: a load that has not finished in
 // time is stopped and reported as timed out, here and at once. A load that the
 // page's process had not yet begun (a busy machine can keep it from that for
-// seconds) ends without a word from WebKit when it is stopped; one that had
-// begun ends with a cancellation, which is then not reported again.
+// seconds) ends without a word from WebKit when it is stopped, or is begun
+// by WebKit after the stop and then cancelled; one that had begun ends with a
+// cancellation. Neither its late start nor its cancellation is reported.
 void WebPage::armLoadTimeout(std::chrono::milliseconds limit) {
     disarmLoadTimeout();
     failureReportedAtLimit_ = false;
@@ -140,8 +147,14 @@ void WebPage::armLoadTimeout(std::chrono::milliseconds limit) {
         static_cast<unsigned>(limit.count()));
 }
 
+bool WebPage::isLoading() const {
+    // A load stopped at its limit has ended for the page, however long WebKit takes.
+    return webkit_web_view_is_loading(view_.get()) && !failureReportedAtLimit_;
+}
+
 void WebPage::stopAtLimit() {
     failureReportedAtLimit_ = true;
+    stoppedAtLimitURI_ = uri() ? uri() : "";
     loadFailed_ = true; // WebKit's "finished" that may follow finished nothing
     webkit_web_view_stop_loading(view_.get());
     if (onFailed) {

@@ -36,7 +36,8 @@ public:
 
     void load(const URL& url);
     void stopLoading();
-    bool isLoading() const { return webkit_web_view_is_loading(view_.get()); }
+    // False once the time limit stopped the load, whatever WebKit still does.
+    bool isLoading() const;
     std::optional<URL> url() const;
     const char* uri() const { return webkit_web_view_get_uri(view_.get()); }
     const char* title() const { return webkit_web_view_get_title(view_.get()); }
@@ -83,6 +84,8 @@ private:
     // The load that the time limit stopped has been reported; WebKit's own
     // failure for it, if one comes, is not.
     bool failureReportedAtLimit_ = false;
+    // What that load was asked for: WebKit may still begin it after the stop.
+    std::string stoppedAtLimitURI_;
     bool loadCommitted_ = false;
     bool loadFailed_ = false;
     dispatch::LifetimeToken lifetime_;

@@ -164,10 +164,7 @@ void KestroNetworkProxyController::stopListener() {
 }
 
 bool KestroNetworkProxyController::admitConnection() {
-    std::size_t count = ++activeCount_;
-    for (std::size_t peak = peakSinceTrim_; count > peak && !peakSinceTrim_.compare_exchange_weak(peak, count);) {
-    }
-    return count <= limits_.maximumConnections;
+    return ++activeCount_ <= limits_.maximumConnections;
 }
 
 // A worker found the proxy full and stopped accepting. Set before the count
@@ -216,6 +213,17 @@ void KestroNetworkProxyController::connectionEnded() {
     if (remaining < limits_.maximumConnections && waitingForRoom_.exchange(false)) {
         resumeAccepting();
     }
+}
+
+void KestroNetworkProxyController::connectionMemoryTaken() {
+    std::size_t count = ++connectionsHoldingMemory_;
+    for (std::size_t peak = peakSinceTrim_;
+         count > peak && !peakSinceTrim_.compare_exchange_weak(peak, count);) {
+    }
+}
+
+void KestroNetworkProxyController::connectionMemoryFreed() {
+    std::size_t remaining = --connectionsHoldingMemory_;
     // Heads held by many connections at once leave the heap large and
     // fragmented; once most of them have gone, the memory goes back to the
     // system. Ordinary numbers of connections never pay for it.

@@ -110,6 +110,13 @@ public:
     // it is one beyond the cap. connectionEnded() gives it back.
     bool admitConnection();
     void connectionEnded();
+    // For the pipelines: what a connection holds counts from its pipeline's
+    // making until everything of it has been freed, which can be a while after
+    // the connection ended (its worker keeps it until the round of its loop
+    // ends, or a task still holds it). Memory goes back to the system by this
+    // count, once the heap has been given back what it held.
+    void connectionMemoryTaken();
+    void connectionMemoryFreed();
     // For a worker that stopped accepting because the cap was reached: every
     // worker accepts again once there is room.
     void waitForRoom();
@@ -161,15 +168,18 @@ private:
     // On the event loop thread only.
     std::shared_ptr<ProxyListener> listener_;
 
+    // Before the workers: their connections give their memory back as they go.
+    std::atomic<std::size_t> connectionsHoldingMemory_{0};
+    std::atomic<std::size_t> peakSinceTrim_{0};
+    // A trim after a large peak is followed by one more once no connection is left.
+    std::atomic<bool> trimWhenIdle_{false};
+
     std::vector<std::unique_ptr<ProxyWorker>> workers_;
     std::atomic<std::size_t> activeCount_{0};
     // When the last connection ended, as steady clock ticks.
     std::atomic<EventLoop::Clock::rep> lastConnectionEnd_{EventLoop::Clock::now().time_since_epoch().count()};
     std::atomic<bool> waitingForRoom_{false};
     std::atomic<std::size_t> silentConnections_{0};
-    std::atomic<std::size_t> peakSinceTrim_{0};
-    // A trim after a large peak is followed by one more once no connection is left.
-    std::atomic<bool> trimWhenIdle_{false};
     // Last: its threads are joined before the workers whose loops they post to go.
     HostResolver resolver_;
 };

@@ -24,8 +24,17 @@ constexpr std::size_t maximumDiscarded = 1024 * 1024;
 
 } // namespace
 
+ProxyPipeline::MemoryHold::MemoryHold(KestroNetworkProxyController& controller) : controller_(controller) {
+    controller_.connectionMemoryTaken();
+}
+
+ProxyPipeline::MemoryHold::~MemoryHold() {
+    controller_.connectionMemoryFreed();
+}
+
 ProxyPipeline::ProxyPipeline(int clientFd, KestroNetworkProxyController& controller, ProxyWorker& worker)
-    : controller_(controller), worker_(worker), client_(*this, Side::client), server_(*this, Side::server) {
+    : memoryHold_(controller), controller_(controller), worker_(worker), client_(*this, Side::client),
+      server_(*this, Side::server) {
     client_.fd = clientFd;
 }
 

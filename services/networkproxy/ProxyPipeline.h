@@ -119,6 +119,20 @@ private:
     static int pendingSocketError(int fd);
     static bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+    // Counts the connection's memory with the controller. First: it goes
+    // last, once everything else of the connection has been freed.
+    class MemoryHold {
+    public:
+        explicit MemoryHold(KestroNetworkProxyController& controller);
+        ~MemoryHold();
+        MemoryHold(const MemoryHold&) = delete;
+        MemoryHold& operator=(const MemoryHold&) = delete;
+
+    private:
+        KestroNetworkProxyController& controller_;
+    };
+
+    MemoryHold memoryHold_;
     KestroNetworkProxyController& controller_;
     ProxyWorker& worker_;
     Endpoint client_;

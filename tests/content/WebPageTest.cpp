@@ -141,17 +141,24 @@ TEST_F(WebPageTest, FailedAndTimedOutLoadsAreFailuresAndNeverFinish) {
     EXPECT_TRUE(reports.failedProvisional);
     EXPECT_FALSE(reports.failedTimedOut);
 
-    // A server that never answers: the time limit stops the load, reported as timed out.
+    // A server that never answers: the time limit stops the load, reported once as timed out, and
+    // the load has ended for the page however long WebKit takes to end it. A limit of nothing stops
+    // it before WebKit has begun it (which then never ends it); on a busy machine WebKit may begin
+    // the load only after the stop, and end it after the test has looked.
     SilentServer silent;
-    reports = {};
-    page->load(*URL::parse("http://127.0.0.1:" + std::to_string(silent.port()) + "/"));
-    page->armLoadTimeout(300ms);
-    ASSERT_TRUE(waitFor([&] { return ended(); }, 30s));
-    idleFor(50ms);
-    EXPECT_TRUE(reports.has("failed"));
-    EXPECT_FALSE(reports.has("finished"));
-    EXPECT_TRUE(reports.failedTimedOut);
-    EXPECT_FALSE(page->isLoading());
+    for (const std::chrono::milliseconds limit : {0ms, 300ms}) {
+        SCOPED_TRACE(std::to_string(limit.count()) + " ms");
+        reports = {};
+        page->load(*URL::parse("http://127.0.0.1:" + std::to_string(silent.port()) + "/"));
+        page->armLoadTimeout(limit);
+        ASSERT_TRUE(waitFor([&] { return ended(); }, 30s));
+        idleFor(50ms);
+        const auto failure = std::find(reports.events.begin(), reports.events.end(), "failed");
+        EXPECT_EQ(std::vector<std::string>(failure, reports.events.end()), std::vector<std::string>{"failed"})
+            << "nothing is reported after the failure";
+        EXPECT_TRUE(reports.failedTimedOut);
+        EXPECT_FALSE(page->isLoading());
+    }
     EXPECT_FALSE(WebPage::isCancellationError(nullptr));
 }
 

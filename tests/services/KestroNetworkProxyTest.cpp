@@ -37,6 +37,11 @@ std::string refusal(const std::string& status, const std::string& body) {
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// How long a test waits for what takes well under a second: ample on a loaded
+// machine, and short enough that one that waits in vain fails with its own
+// message inside the program's time limit.
+constexpr std::chrono::seconds patience{20};
+
 const std::string forbidden = refusal("403 Forbidden", "Origin not allowed.");
 const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
@@ -326,7 +331,7 @@ TEST_F(KestroNetworkProxyTest, SlowSideHoldsTheOtherBack) {
         EXPECT_LT(residentKilobytes(proxyPid), 64 * 1024);
         readNow.set_value(stalled + more);
         auto read = originRead.get_future();
-        const bool ended = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        const bool ended = read.wait_for(patience) == std::future_status::ready;
         ::shutdown(client.fd(), SHUT_RDWR); // the uploader stops
         uploader.join();
         ASSERT_TRUE(ended) << "the origin never read the upload";
@@ -359,13 +364,11 @@ TEST_F(KestroNetworkProxyTest, MemoryHeldByUnfinishedHeadsIsReturned) {
             holders.push_back(std::make_unique<TcpConnection>("127.0.0.1", port));
             holders.back()->send(endless);
         }
-        EXPECT_TRUE(waitFor([&] { return residentKilobytes(proxyPid) - before > 40 * 1024; },
-                            std::chrono::seconds(60)))
+        EXPECT_TRUE(waitFor([&] { return residentKilobytes(proxyPid) - before > 40 * 1024; }, patience))
             << "the heads are held: " << residentKilobytes(proxyPid) << " KiB resident, " << before
             << " KiB before";
     }
-    EXPECT_TRUE(
-        waitFor([&] { return residentKilobytes(proxyPid) - before < 16 * 1024; }, std::chrono::seconds(60)))
+    EXPECT_TRUE(waitFor([&] { return residentKilobytes(proxyPid) - before < 16 * 1024; }, patience))
         << residentKilobytes(proxyPid) << " KiB resident, " << before << " KiB before";
 }
 
@@ -454,7 +457,7 @@ TEST(KestroNetworkProxyIdleTest, EndsOnceNoCallerIsLeftAndNoConnectionIsOpen) {
     client->send(request);
     EXPECT_EQ(client->readResponse(), ok) << "the connection still reaches its origin";
     client.reset();
-    EXPECT_TRUE(waitFor([] { return !proxyIsOnTheBus(); }, std::chrono::seconds(60)))
+    EXPECT_TRUE(waitFor([] { return !proxyIsOnTheBus(); }, patience))
         << "the service stays without callers or connections\n"
         << bus.log();
 }

@@ -43,27 +43,36 @@ inline void presentHandOffFailure(GtkWindow* preferred, const std::string& headi
     gtk_window_present(GTK_WINDOW(alert));
 }
 
+// Opens the address with the desktop's default handler for it; when none
+// takes it, an alert over parent says so with the heading and body given.
+inline void openWithDesktop(const std::string& address, Gtk::Window* parent, const std::string& heading,
+                            const std::string& body) {
+    struct Failure {
+        std::string heading;
+        std::string body;
+    };
+    // The desktop is told which window asked only through one that is on screen.
+    GtkWindow* asking = parent && parent->get_realized() ? parent->gobj() : nullptr;
+    auto pending = std::make_unique<Failure>(Failure{heading, body});
+    gtk_show_uri_full(
+        asking, address.c_str(), GDK_CURRENT_TIME, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Failure> failure(static_cast<Failure*>(data));
+            GtkWindow* window = source ? GTK_WINDOW(source) : nullptr;
+            GError* error = nullptr;
+            const bool opened = gtk_show_uri_full_finish(window, result, &error);
+            g_clear_error(&error);
+            if (!opened) {
+                presentHandOffFailure(window, failure->heading, failure->body);
+            }
+        },
+        pending.release());
+}
+
 // Opens the address with the desktop's default handler, the user's browser for
 // a web address; when none takes it, an alert over parent says so.
 inline void openInDefaultBrowser(const std::string& url, Gtk::Window* parent) {
-    // The desktop is told which window asked only through one that is on screen.
-    GtkWindow* asking = parent && parent->get_realized() ? parent->gobj() : nullptr;
-    auto pending = std::make_unique<std::string>(url);
-    gtk_show_uri_full(
-        asking, url.c_str(), GDK_CURRENT_TIME, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::string> address(static_cast<std::string*>(data));
-            GtkWindow* window = source ? GTK_WINDOW(source) : nullptr;
-            GError* failure = nullptr;
-            const bool opened = gtk_show_uri_full_finish(window, result, &failure);
-            g_clear_error(&failure);
-            if (opened) {
-                return;
-            }
-            presentHandOffFailure(window, "Unable to Open in Default Browser",
-                                  "No browser could open " + *address + ".");
-        },
-        pending.release());
+    openWithDesktop(url, parent, "Unable to Open in Default Browser", "No browser could open " + url + ".");
 }
 
 } // namespace wendar

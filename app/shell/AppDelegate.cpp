@@ -3,6 +3,7 @@
 #include "app/shell/ExternalContentHandOff.h"
 
 #include "app/servers/AccessibleName.h"
+#include "app/servers/DesktopHandOff.h"
 #include "app/servers/PopoverTooltipHover.h"
 
 #include "app/content/BrowserContentView.h"
@@ -86,7 +87,14 @@ AppDelegate::AppDelegate(const std::string& id)
     makeServerSelectionWindowController = [] { return std::make_unique<EmptyServerSelectionWindow>(); };
     openURL = [this](const std::string& address) {
         Gtk::Window* parent = application_->get_active_window();
-        gtk_show_uri(parent ? parent->gobj() : nullptr, address.c_str(), GDK_CURRENT_TIME);
+        // A file (the dev kit's manifest) goes to whatever program opens its
+        // kind; anything else is a web page for the browser.
+        if (address.rfind("file:", 0) == 0) {
+            const std::string path = Glib::filename_from_uri(address);
+            openWithDesktop(address, parent, "Unable to Open", "No application could open " + path + ".");
+        } else {
+            openInDefaultBrowser(address, parent);
+        }
     };
     application_->signal_startup().connect([this] {
         adw_init();

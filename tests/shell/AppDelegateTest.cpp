@@ -14,6 +14,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitFor.h"
 #include "tests/support/WidgetSnapshot.h"
+#include "tests/support/WriteFile.h"
 #include "tests/support/XvfbDisplay.h"
 #include "tests/window/GtkTestSupport.h"
 
@@ -45,6 +46,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -438,6 +440,47 @@ TEST_F(AppDelegateTest, OpenLocationEditsTheKeyWindowsAddressBarAndHelpOpensTheH
                  "Failed to install KestroframeDevKit: No path returned");
     gtk_window_destroy(GTK_WINDOW(shell->lastAlert()));
     shell->openURL = previous;
+}
+
+// The application's own hand-offs to the desktop that no program takes say so
+// in an alert naming what could not be opened. This program's desktop has no
+// programs at all (tests/shell/CMakeLists.txt), so the desktop's own lookups fail.
+TEST_F(AppDelegateTest, AHandOffThatNoProgramTakesSaysWhatCouldNotBeOpened) {
+    TemporaryDirectory kit("wendar-kit-");
+    writeFile(kit.file("Package.swift"), "// the kit's manifest\n");
+    struct Row {
+        const char* name;
+        std::function<void()> handOff; // as the user's choice does it
+        std::string heading;
+        std::string body;
+        const char* snapshot;
+    };
+    const Row rows[] = {
+        {"Help", [] { shell->application()->activate_action("openHelp"); }, "Unable to Open in Default Browser",
+         "No browser could open https://wendar.dev/help.", "shell-hand-off-help-alert"},
+        {"the dev kit's Open in Xcode",
+         [&] {
+             shell->showDevKitInstalledAlertFor(kit.path());
+             ASSERT_NE(shell->lastAlert(), nullptr);
+             respond(GTK_WIDGET(shell->lastAlert()), "0");
+         },
+         "Unable to Open", "No application could open " + kit.file("Package.swift") + ".",
+         "shell-hand-off-dev-kit-alert"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.handOff();
+        GtkWidget* alert = nullptr;
+        if (!DispatchQueue::runMainUntil([&] { return (alert = findMessageDialog(row.heading)) != nullptr; }, 30s)) {
+            ADD_FAILURE() << "no alert says what could not be opened";
+            continue;
+        }
+        EXPECT_EQ(std::string(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(alert))), row.body);
+        EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(alert)));
+        saveSnapshot(*Glib::wrap(GTK_WINDOW(alert)), row.snapshot);
+        respond(alert, "ok");
+        EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return findMessageDialog(row.heading) == nullptr; }, 5s));
+    }
 }
 
 TEST_F(AppDelegateTest, AboutShowsTheVersionAndTheAcknowledgments) {

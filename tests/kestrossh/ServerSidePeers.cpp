@@ -52,7 +52,9 @@ def serve(conn, mode):
                 # each block starts at a multiple of 251, so the pattern continues
                 part = block[: min(len(block), total - sent)]
                 conn.sendall(part); sent += len(part)
-        elif mode[0] == "sink":
+        elif mode[0] in ("sink", "ended-sink"):
+            if mode[0] == "ended-sink":
+                conn.shutdown(socket.SHUT_WR)
             time.sleep(float(mode[1]) if len(mode) > 1 else 0)
             n = 0
             while True:

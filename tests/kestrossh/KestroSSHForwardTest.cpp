@@ -291,12 +291,11 @@ TEST_F(KestroSSHForwardTest, ClientsThatLeaveASilentServerGiveTheirDescriptorsBa
 TEST_F(KestroSSHForwardTest, ClientsThatEndWhileTheServerTakesNothingCostNoTime) {
     struct Case {
         std::string label;
-        std::string originMode;
         bool reset;
     };
     const std::vector<Case> cases = {
-        {"a reset", "sink", true},
-        {"both ways ended in order, the server's end first", "ended-sink", false},
+        {"a reset", true},
+        {"both ways ended in order, the server's end first", false},
     };
     // Far above what ending a connection costs, far below a spinning second.
     constexpr long mostTicks = 25;
@@ -304,8 +303,14 @@ TEST_F(KestroSSHForwardTest, ClientsThatEndWhileTheServerTakesNothingCostNoTime)
         SCOPED_TRACE(c.label);
         KestroSSHTestClient client;
         logInWithKey(client, sshd());
-        // The origin reads nothing before the checks are over.
-        auto origin = ServerSidePeer::tcpServer(sshd(), {c.originMode, c.reset ? "3600" : "15"});
+        // The origin reads nothing before the checks are over (after a reset,
+        // never; else once this file is there).
+        TemporaryDirectory releaseFolder("wendar-release-");
+        ::chmod(releaseFolder.path().c_str(), 0755);
+        const std::string release = releaseFolder.file("read");
+        auto origin =
+            ServerSidePeer::tcpServer(sshd(), c.reset ? std::vector<std::string>{"sink", "3600"}
+                                                      : std::vector<std::string>{"ended-sink", release});
         int port = forward(client, 2, "127.0.0.1", origin->port());
         const int before = openDescriptors(client.pid());
 
@@ -332,6 +337,7 @@ TEST_F(KestroSSHForwardTest, ClientsThatEndWhileTheServerTakesNothingCostNoTime)
         std::this_thread::sleep_until(ended + 2s);
         EXPECT_LT(cpuTicks(client.pid()) - ticksBefore, mostTicks) << "KestroSSH spins on the ended socket";
         if (!c.reset) {
+            std::ofstream(release).close();
             EXPECT_EQ(origin->process().readLine(60s), std::to_string(written))
                 << "the client's last bytes did not reach the server";
             EXPECT_TRUE(waitFor([&] { return openDescriptors(client.pid()) == before; }))

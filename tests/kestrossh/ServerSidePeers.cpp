@@ -55,7 +55,10 @@ def serve(conn, mode):
         elif mode[0] in ("sink", "ended-sink"):
             if mode[0] == "ended-sink":
                 conn.shutdown(socket.SHUT_WR)
-            time.sleep(float(mode[1]) if len(mode) > 1 else 0)
+                while not os.path.exists(mode[1]):
+                    time.sleep(0.05)
+            else:
+                time.sleep(float(mode[1]) if len(mode) > 1 else 0)
             n = 0
             while True:
                 b = conn.recv(65536)

@@ -141,17 +141,22 @@ void ForwardedConnection::handleLocalEvents(short revents) {
     if (state_ == State::finished) {
         return;
     }
-    if (revents & (POLLIN | POLLHUP | POLLERR)) {
-        if (localReadEnded_ && (revents & (POLLHUP | POLLERR)) && !localWriteShut_) {
-            localBroken_ = true; // reset, or closed for both ways before the server's end came
+    if (revents & (POLLERR | POLLNVAL)) {
+        localBroken_ = true; // a reset, or the socket failed: nothing more passes either way
+    } else if ((revents & POLLHUP) && !localWriteShut_) {
+        localBroken_ = true; // closed for both ways before the server's end came: a reset
+    } else {
+        if (revents & POLLHUP) {
+            // Both ends closed in order after the server's end: what the
+            // client sent before its end still goes to the server.
+            localHungUp_ = true;
         }
-        readLocal();
-    }
-    if (revents & POLLOUT) {
-        writeLocal();
-    }
-    if (revents & POLLNVAL) {
-        localBroken_ = true;
+        if (revents & (POLLIN | POLLHUP)) {
+            readLocal();
+        }
+        if (revents & POLLOUT) {
+            writeLocal();
+        }
     }
     updateInterest();
 }
@@ -209,9 +214,11 @@ void ForwardedConnection::updateInterest() {
     }
     if (localBroken_) {
         events = 0; // wait for service() to end the connection
-    } else if (events == 0) {
+    } else if (events == 0 && !localHungUp_) {
         // Nothing to read or write, but a reset must still be seen: ask for
         // an event that never comes, which keeps errors and hang-ups reported.
+        // (Once hung up, poll would report that at once for ever; the socket
+        // then waits, paused, until there is room to read what it holds.)
         events = POLLPRI;
     }
     loop_.setEvents(watchId_, events);

@@ -63,6 +63,7 @@ private:
     ByteBuffer toLocal_{bufferSize};
     bool localReadEnded_ = false;
     bool localBroken_ = false;
+    bool localHungUp_ = false;
     bool eofSent_ = false;
     bool localWriteShut_ = false;
 };

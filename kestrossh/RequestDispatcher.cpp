@@ -99,12 +99,13 @@ void RequestDispatcher::handleClientMessage(KestroSSHClientMessage message) {
     if (shuttingDown_) {
         return;
     }
+    undecodableMessages_.endRun();
     std::visit([this](auto& m) { handle(m); }, message.value);
 }
 
 void RequestDispatcher::handleUndecodableMessage(std::span<const uint8_t> payload,
                                                  const KestroSSHSocketMessageError& error) {
-    logLine("dropped a message that cannot be decoded: " + error.text());
+    undecodableMessages_.log("dropped a message that cannot be decoded: " + error.text());
     std::optional<uint32_t> requestId = KestroSSHClientMessage::requestIdOf(payload);
     if (!requestId) {
         return;
@@ -145,12 +146,14 @@ void RequestDispatcher::handleUndecodableMessage(std::span<const uint8_t> payloa
 
 void RequestDispatcher::handleAppGone() {
     if (!shuttingDown_) {
+        undecodableMessages_.endRun();
         logLine("the application closed the socket");
         shutDown();
     }
 }
 
 void RequestDispatcher::shutDown() {
+    undecodableMessages_.endRun();
     shuttingDown_ = true;
     link_.close();
     tearDown("KestroSSH is ending");

@@ -6,6 +6,7 @@
 #include "kestrossh/LoginFlow.h"
 #include "kestrossh/PortForwardListener.h"
 #include "kestrossh/RemoteCommand.h"
+#include "kestrossh/RepeatedLogLine.h"
 #include "kestrossh/SshConnection.h"
 
 #include <deque>
@@ -76,6 +77,8 @@ private:
     std::shared_ptr<CommandSlots> commandSlots_ = std::make_shared<CommandSlots>();
     uint32_t nextPassphraseQuestionId_ = 1;
     bool warnedAboutAgentData_ = false;
+    // Messages that cannot be decoded: a run of them costs two lines.
+    RepeatedLogLine undecodableMessages_;
     bool shuttingDown_ = false;
 };
 

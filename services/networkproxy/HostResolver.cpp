@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 
 namespace wendar {
 
@@ -38,8 +39,12 @@ HostResolver::~HostResolver() {
         stopping_ = true;
     }
     wake_.notify_all();
+    hostsReadWanted_.notify_all();
     for (std::thread& thread : threads_) {
         thread.join();
+    }
+    if (hostsReader_.joinable()) {
+        hostsReader_.join();
     }
 }
 
@@ -68,19 +73,28 @@ std::optional<std::vector<HostResolver::Address>> HostResolver::knownAddresses(c
         return std::vector<Address>{*address};
     }
     std::shared_ptr<const HostsTable> table = hostsTable();
-    std::vector<Address> addresses;
-    if (auto found = table->find(host); found != table->end()) {
-        addresses = found->second;
-    } else if (host == "localhost") {
-        // The loopback name, also when the file does not list it.
-        addresses = {*numericAddress("127.0.0.1", 0), *numericAddress("::1", 0)};
-    } else {
+    if (!table) {
         return std::nullopt;
     }
-    for (Address& address : addresses) {
-        withPort(address, port);
+    std::optional<std::vector<Address>> addresses = addressesIn(*table, host);
+    if (addresses) {
+        for (Address& address : *addresses) {
+            withPort(address, port);
+        }
     }
     return addresses;
+}
+
+std::optional<std::vector<HostResolver::Address>> HostResolver::addressesIn(const HostsTable& table,
+                                                                            const std::string& host) {
+    if (auto found = table.find(host); found != table.end()) {
+        return found->second;
+    }
+    if (host == "localhost") {
+        // The loopback name, also when the file does not list it.
+        return std::vector<Address>{*numericAddress("127.0.0.1", 0), *numericAddress("::1", 0)};
+    }
+    return std::nullopt;
 }
 
 std::shared_ptr<const HostResolver::HostsTable> HostResolver::hostsTable() {
@@ -90,33 +104,64 @@ std::shared_ptr<const HostResolver::HostsTable> HostResolver::hostsTable() {
         stamp = FileStamp{status.st_dev, status.st_ino, status.st_size,
                           std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
     }
-    {
-        std::unique_lock lock(hostsMutex_);
-        if (readingHostsFile_ && !hostsFileReadOnce_) {
-            // An empty table would send the file's names to real lookups.
-            hostsFileRead_.wait_for(lock, firstHostsReadPatience, [this] { return hostsFileReadOnce_; });
-            return hostsTable_;
-        }
-        if (stamp == hostsStamp_ || readingHostsFile_) {
-            return hostsTable_;
-        }
+    std::lock_guard lock(mutex_);
+    if (stamp != hostsStamp_ && !readingHostsFile_ && !stopping_) {
         readingHostsFile_ = true;
+        readingStamp_ = stamp;
+        if (!hostsReader_.joinable()) {
+            hostsReader_ = std::thread([this] { readHostsFiles(); });
+        }
+        hostsReadWanted_.notify_one();
     }
-    if (hostsReadStarts_) {
-        hostsReadStarts_();
+    if (firstHostsReadUnderWay()) {
+        // An empty table would send the file's names to real lookups.
+        return nullptr;
     }
-    // A change made while it is read shows in the next stamp.
-    auto table = std::make_shared<const HostsTable>(readHostsFile(hostsFile_));
-    {
-        std::lock_guard lock(hostsMutex_);
+    return hostsTable_;
+}
+
+void HostResolver::readHostsFiles() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        hostsReadWanted_.wait(lock, [this] { return stopping_ || readingHostsFile_; });
+        if (stopping_) {
+            return;
+        }
+        // A change made while it is read shows in the next stamp.
+        std::optional<FileStamp> stamp = readingStamp_;
+        lock.unlock();
+        if (hostsReadStarts_) {
+            hostsReadStarts_();
+        }
+        auto table = std::make_shared<const HostsTable>(readHostsFile(hostsFile_));
+        lock.lock();
+        if (stopping_) {
+            return;
+        }
         hostsTable_ = std::move(table);
         hostsStamp_ = stamp;
         readingHostsFile_ = false;
         hostsFileReadOnce_ = true;
+        // The names that waited for the read: the file's own are answered
+        // now, the others join the lookups.
+        std::vector<std::pair<std::vector<Waiter>, std::vector<Address>>> fromFile;
+        for (std::string& host : waitingForHostsFile_) {
+            if (std::optional<std::vector<Address>> addresses = addressesIn(*hostsTable_, host)) {
+                fromFile.emplace_back(takeWaiters(host), std::move(*addresses));
+            } else {
+                queued_.push_back(std::move(host));
+            }
+        }
+        waitingForHostsFile_.clear();
+        addThreadsForQueue();
+        lock.unlock();
+        wake_.notify_all();
+        for (auto& [waiters, addresses] : fromFile) {
+            answer(waiters, std::move(addresses));
+        }
+        fromFile.clear();
+        lock.lock();
     }
-    hostsFileRead_.notify_all();
-    std::lock_guard lock(hostsMutex_);
-    return hostsTable_;
 }
 
 HostResolver::HostsTable HostResolver::readHostsFile(const std::string& path) {
@@ -150,6 +195,10 @@ HostResolver::HostsTable HostResolver::readHostsFile(const std::string& path) {
     close(fd);
 
     HostsTable table;
+    // The addresses each name has so far: a generated file can give one name
+    // tens of thousands, and looking through them for every line would take
+    // the square of that.
+    std::unordered_map<std::string, std::unordered_set<std::string>> listed;
     auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
     std::string_view rest(text);
     while (!rest.empty()) {
@@ -174,13 +223,11 @@ HostResolver::HostsTable HostResolver::readHostsFile(const std::string& path) {
         if (fields.empty() || !(address = numericAddress(std::string(fields[0]), 0))) {
             continue;
         }
+        const std::string addressBytes(reinterpret_cast<const char*>(&address->storage), address->length);
         for (std::size_t i = 1; i < fields.size(); ++i) {
-            std::vector<Address>& addresses = table[asciiLowercased(std::string(fields[i]))];
-            bool known = std::any_of(addresses.begin(), addresses.end(), [&](const Address& a) {
-                return a.length == address->length && std::memcmp(&a.storage, &address->storage, a.length) == 0;
-            });
-            if (!known) {
-                addresses.push_back(*address);
+            std::string name = asciiLowercased(std::string(fields[i]));
+            if (listed[name].insert(addressBytes).second) {
+                table[name].push_back(*address);
             }
         }
     }
@@ -214,12 +261,20 @@ void HostResolver::resolve(std::string host, std::uint16_t port, const std::stri
         if (!isNew) {
             return;
         }
-        queued_.push_back(std::move(host));
-        if (idleThreads_ < queued_.size() && threads_.size() < maximumThreads) {
-            threads_.emplace_back([this] { run(); });
+        if (firstHostsReadUnderWay()) {
+            waitingForHostsFile_.push_back(std::move(host));
+            return;
         }
+        queued_.push_back(std::move(host));
+        addThreadsForQueue();
     }
     wake_.notify_one();
+}
+
+void HostResolver::addThreadsForQueue() {
+    while (threads_.size() - busyThreads_ < queued_.size() && threads_.size() < maximumThreads) {
+        threads_.emplace_back([this] { run(); });
+    }
 }
 
 HostResolver::Result HostResolver::systemLookup(const std::string& host, std::uint16_t port) {
@@ -235,6 +290,9 @@ HostResolver::Result HostResolver::systemLookup(const std::string& host, std::ui
     }
     std::vector<Address> addresses;
     for (addrinfo* entry = found; entry; entry = entry->ai_next) {
+        if (entry->ai_addrlen > sizeof(Address::Storage)) {
+            continue; // neither IPv4 nor IPv6
+        }
         Address address;
         std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
         address.length = entry->ai_addrlen;
@@ -247,40 +305,56 @@ HostResolver::Result HostResolver::systemLookup(const std::string& host, std::ui
 void HostResolver::run() {
     while (true) {
         std::string host;
+        std::optional<std::vector<Address>> fromFile;
         {
             std::unique_lock lock(mutex_);
-            ++idleThreads_;
             wake_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
-            --idleThreads_;
             if (stopping_) {
                 return;
             }
             host = std::move(queued_.front());
             queued_.pop_front();
+            ++busyThreads_;
+            // The first read may have ended between the caller's look at the
+            // table and its queueing.
+            if (hostsFileReadOnce_) {
+                fromFile = addressesIn(*hostsTable_, host);
+            }
         }
-        Result result = lookup_(host, 0);
+        Result result = fromFile ? Result(std::move(*fromFile)) : lookup_(host, 0);
         std::vector<Waiter> waiters;
         {
             std::lock_guard lock(mutex_);
-            auto entry = waitersByName_.find(host);
-            waiters = std::move(entry->second);
-            waitersByName_.erase(entry);
-            waiting_ -= waiters.size();
-            for (const Waiter& waiter : waiters) {
-                if (auto count = waitingByToken_.find(waiter.token); --count->second == 0) {
-                    waitingByToken_.erase(count);
-                }
+            waiters = takeWaiters(host);
+            --busyThreads_;
+        }
+        answer(waiters, std::move(result));
+    }
+}
+
+std::vector<HostResolver::Waiter> HostResolver::takeWaiters(const std::string& host) {
+    auto entry = waitersByName_.find(host);
+    std::vector<Waiter> waiters = std::move(entry->second);
+    waitersByName_.erase(entry);
+    waiting_ -= waiters.size();
+    for (const Waiter& waiter : waiters) {
+        if (auto count = waitingByToken_.find(waiter.token); --count->second == 0) {
+            waitingByToken_.erase(count);
+        }
+    }
+    return waiters;
+}
+
+void HostResolver::answer(std::vector<Waiter>& waiters, Result result) {
+    for (Waiter& waiter : waiters) {
+        // The last one takes the result itself: a list can be long.
+        Result answer = &waiter == &waiters.back() ? std::move(result) : result;
+        if (auto* addresses = std::get_if<std::vector<Address>>(&answer)) {
+            for (Address& address : *addresses) {
+                withPort(address, waiter.port);
             }
         }
-        for (Waiter& waiter : waiters) {
-            Result answer = result;
-            if (auto* addresses = std::get_if<std::vector<Address>>(&answer)) {
-                for (Address& address : *addresses) {
-                    withPort(address, waiter.port);
-                }
-            }
-            waiter.done(std::move(answer));
-        }
+        waiter.done(std::move(answer));
     }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,10 +27,24 @@ namespace wendar {
 // names that need no lookup. A name is looked up once however many wait for
 // it, and what one token can have waiting is bounded, so that one client with
 // a slow name cannot fill the queue for the others.
+//
+// The hosts file is read on a thread of its own, never on a caller's: the
+// callers are the proxy's event loops, and one of them reading a large file
+// (or waiting for another's read) would hold every connection it serves.
+// Names asked for during the first read wait for it, without a thread, and
+// are then answered from it or looked up.
 class HostResolver {
 public:
     struct Address {
-        sockaddr_storage storage{};
+        // An IPv4 or IPv6 socket address, ss_family first as in every one.
+        // Not a sockaddr_storage, which is four times as large: a name of
+        // the hosts file can have tens of thousands of addresses, and each
+        // answer is a copy of them.
+        union Storage {
+            sockaddr_in6 v6; // first: the largest, which {} fills with zeros
+            sockaddr_in v4;
+            sa_family_t ss_family;
+        } storage{};
         socklen_t length = 0;
     };
     // The addresses in the order to try them, or the lookup's error text.
@@ -42,10 +56,6 @@ public:
     static constexpr std::size_t maximumWaitingPerToken = 64;
     // The hosts file is a short list; what lies beyond this is not read.
     static constexpr std::size_t maximumHostsFileSize = 1024 * 1024;
-
-    // While the hosts file is read for the first time, lookups wait for it, at
-    // most this long, rather than miss the names it gives.
-    static constexpr std::chrono::milliseconds firstHostsReadPatience{2000};
 
     // lookup: getaddrinfo unless given (tests give a slow one). hostsReadStarts:
     // runs on the reading thread as each read of the hosts file begins (tests
@@ -59,12 +69,13 @@ public:
     // An IPv4 or IPv6 literal (without brackets), or nothing for a name.
     static std::optional<Address> numericAddress(const std::string& host, std::uint16_t port);
     // A numeric host, or a name of the hosts file, with its addresses in the
-    // file's order; nothing for a name that needs a lookup. Any thread; a name
-    // asked for while the file is read for the first time waits for that read.
+    // file's order; nothing for a name that needs a lookup, or while the file
+    // is read for the first time. Any thread; never waits and never reads
+    // the file (a read it finds due starts on the reading thread).
     std::optional<std::vector<Address>> knownAddresses(const std::string& host, std::uint16_t port);
     // done runs on a resolver thread, or at once on this thread for a host
     // that knownAddresses() answers and when too many lookups wait already
-    // (for token, or in all). host: lower-case.
+    // (for token, or in all). host: lower-case. Never waits.
     void resolve(std::string host, std::uint16_t port, const std::string& token, std::function<void(Result)> done);
 
 private:
@@ -76,25 +87,42 @@ private:
         std::string token;
         std::function<void(Result)> done;
     };
+    // With mutex_ held: the waiters of host, no longer counted as waiting.
+    std::vector<Waiter> takeWaiters(const std::string& host);
+    // Without the lock: each waiter gets result with its port.
+    static void answer(std::vector<Waiter>& waiters, Result result);
+    // With mutex_ held: a thread for each queued name, up to the bound.
+    void addThreadsForQueue();
+
     Lookup lookup_;
     std::mutex mutex_;
     std::condition_variable wake_;
     // Names in the order they were asked for; each has its waiters.
     std::deque<std::string> queued_;
+    // Names asked for during the hosts file's first read, in order; they go
+    // on when it ends.
+    std::vector<std::string> waitingForHostsFile_;
     std::unordered_map<std::string, std::vector<Waiter>> waitersByName_;
     std::unordered_map<std::string, std::size_t> waitingByToken_;
     std::size_t waiting_ = 0;
-    std::size_t idleThreads_ = 0;
+    // Threads that are looking up a name now.
+    std::size_t busyThreads_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 
     std::string hostsFile_;
     using HostsTable = std::map<std::string, std::vector<Address>>;
-    // The table of the hosts file, read again when the file has changed: by
-    // one caller at a time and outside the lock, while the others go on with
-    // the table before (during the first read, once it is there, or after
-    // firstHostsReadPatience).
+    // The table of the hosts file, with a read started when the file has
+    // changed; while one runs, callers go on with the table before. None
+    // during the first read.
     std::shared_ptr<const HostsTable> hostsTable();
+    // A name of the table with its addresses (port 0), and "localhost" also
+    // when the table does not give it.
+    static std::optional<std::vector<Address>> addressesIn(const HostsTable& table, const std::string& host);
+    // With mutex_ held: whether a name asked for now waits for the first read.
+    bool firstHostsReadUnderWay() const { return readingHostsFile_ && !hostsFileReadOnce_; }
+    // The reading thread.
+    void readHostsFiles();
     // At most its first maximumHostsFileSize bytes, and only from a regular
     // file: anything else names nothing.
     static HostsTable readHostsFile(const std::string& path);
@@ -105,13 +133,15 @@ private:
         std::int64_t modifiedNanoseconds = 0;
         bool operator==(const FileStamp&) const = default;
     };
-    std::mutex hostsMutex_;
-    // Of the file that hostsTable_ was read from.
+    // The rest with mutex_ held.
+    // Of the file that hostsTable_ was read from, and of the one being read.
     std::optional<FileStamp> hostsStamp_;
+    std::optional<FileStamp> readingStamp_;
     std::shared_ptr<const HostsTable> hostsTable_ = std::make_shared<const HostsTable>();
     bool readingHostsFile_ = false;
     bool hostsFileReadOnce_ = false;
-    std::condition_variable hostsFileRead_;
+    std::condition_variable hostsReadWanted_;
+    std::thread hostsReader_;
     std::function<void()> hostsReadStarts_;
 };
 

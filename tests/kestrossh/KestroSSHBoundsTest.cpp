@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -55,6 +56,33 @@ TEST_F(KestroSSHBoundsTest, AFrameLongerThanTheMaximumClosesTheLink) {
     EXPECT_TRUE(client.waitForEndOfStream(10s)) << "KestroSSH keeps buffering a 4 GiB frame\n" << client.log();
     EXPECT_NE(client.log().find("refused a frame of 4294967295 bytes"), std::string::npos) << client.log();
     EXPECT_LT(residentKilobytes(client.pid()), 64 * 1024);
+}
+
+// A misframed stream (a frame one byte longer than it declares, then zeros)
+// reads as a long run of empty frames, each one a message that cannot be
+// decoded: the log tells of the run in two lines, not in a line for each.
+TEST_F(KestroSSHBoundsTest, ARunOfUndecodableMessagesIsLoggedOnceWithItsCount) {
+    KestroSSHTestClient client;
+    const std::vector<uint8_t> first = Client(Client::StopPortForward{1, 1234}).encode();
+    std::vector<uint8_t> bytes = {0, 0, 0, static_cast<uint8_t>(first.size())};
+    bytes.insert(bytes.end(), first.begin(), first.end());
+    // The byte too many and the zeros after it: four bytes make an empty frame.
+    constexpr size_t emptyFrames = 100'000;
+    bytes.resize(bytes.size() + 4 * emptyFrames, 0);
+    const std::vector<uint8_t> last = Client(Client::StopPortForward{2, 1234}).encode();
+    bytes.insert(bytes.end(), {0, 0, 0, static_cast<uint8_t>(last.size())});
+    bytes.insert(bytes.end(), last.begin(), last.end());
+    ASSERT_EQ(writeFor(client.socketFd(), bytes, 0, 60s), bytes.size());
+
+    EXPECT_EQ(client.receiveReply(1), Server(Server::StopPortForwardAck{1}));
+    EXPECT_EQ(client.receiveReply(2), Server(Server::StopPortForwardAck{2}))
+        << "the stream after the run was lost";
+    const std::string log = client.log();
+    ASSERT_LT(std::count(log.begin(), log.end(), '\n'), 10) << "lines in the log";
+    const std::string complaint =
+        "KestroSSH: dropped a message that cannot be decoded: unknownMessageType(0)";
+    EXPECT_EQ(log, complaint + "\n" + complaint + " (the same " + std::to_string(emptyFrames - 1) +
+                       " more times in a row)\n");
 }
 
 TEST_F(KestroSSHBoundsTest, UnreadRepliesStopTheReadingUntilTheyDrain) {

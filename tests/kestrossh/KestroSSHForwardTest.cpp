@@ -10,7 +10,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +86,54 @@ int openDescriptors(pid_t pid) {
         ++count;
     }
     return count;
+}
+
+// What waits unread in KestroSSH's end of a forwarded connection: the receive
+// queue of the socket on the forward's port whose peer is the client's socket.
+long unreadByKestroSSH(int forwardPort, int clientFd) {
+    sockaddr_in client{};
+    socklen_t length = sizeof client;
+    ::getsockname(clientFd, reinterpret_cast<sockaddr*>(&client), &length);
+    const int clientPort = ntohs(client.sin_port);
+    auto portOf = [](const std::string& address) {
+        return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the headings
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (portOf(local) == forwardPort && portOf(remote) == clientPort) {
+            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return -1;
+}
+
+// Writes to a forward's local connection in small steps until KestroSSH has
+// stopped reading it (its buffer toward the server is full): the last step
+// then stays unread in KestroSSH's socket. Every step has left this socket
+// before the next goes, so an end of stream sent afterwards reaches KestroSSH
+// at once too. Returns the count of bytes written.
+size_t writeUntilKestroSSHStopsReading(int fd, int forwardPort) {
+    const std::string step = patternBytes(16 * 1024);
+    size_t written = 0;
+    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+        sendAll(fd, step);
+        written += step.size();
+        if (!waitFor([&] {
+                int unsent = 0;
+                return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0;
+            })) {
+            throw std::runtime_error("KestroSSH's socket took no more before it stopped reading");
+        }
+        if (!waitFor([&] { return unreadByKestroSSH(forwardPort, fd) == 0; }, 1s)) {
+            return written;
+        }
+    }
+    throw std::runtime_error("KestroSSH never stopped reading");
 }
 
 } // namespace
@@ -230,6 +280,70 @@ TEST_F(KestroSSHForwardTest, ClientsThatLeaveASilentServerGiveTheirDescriptorsBa
     }
     EXPECT_TRUE(waitFor([&] { return openDescriptors(client.pid()) == before; }, 120s))
         << openDescriptors(client.pid()) << " descriptors open in KestroSSH, " << before << " before";
+}
+
+// A local client that ends its connection while KestroSSH's buffer toward the
+// server is full (the server side takes nothing): poll reports the end at once
+// again and again until it is handled, and KestroSSH must neither spin on it
+// nor keep a socket that can carry nothing more. A reset ends the connection
+// whatever its buffers hold; an orderly end after the server's own still
+// brings the client's last bytes to the server once it reads.
+TEST_F(KestroSSHForwardTest, ClientsThatEndWhileTheServerTakesNothingCostNoTime) {
+    struct Case {
+        std::string label;
+        bool reset;
+    };
+    const std::vector<Case> cases = {
+        {"a reset", true},
+        {"both ways ended in order, the server's end first", false},
+    };
+    // Far above what ending a connection costs, far below a spinning second.
+    constexpr long mostTicks = 25;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        KestroSSHTestClient client;
+        logInWithKey(client, sshd());
+        // The origin reads nothing before the checks are over (after a reset,
+        // never; else once this file is there).
+        TemporaryDirectory releaseFolder("wendar-release-");
+        ::chmod(releaseFolder.path().c_str(), 0755);
+        const std::string release = releaseFolder.file("read");
+        auto origin =
+            ServerSidePeer::tcpServer(sshd(), c.reset ? std::vector<std::string>{"sink", "3600"}
+                                                      : std::vector<std::string>{"ended-sink", release});
+        int port = forward(client, 2, "127.0.0.1", origin->port());
+        const int before = openDescriptors(client.pid());
+
+        int fd = connectToLoopback(port);
+        if (!c.reset) {
+            timeval patience{30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+            char byte;
+            ASSERT_EQ(::recv(fd, &byte, 1, 0), 0) << "the server's end did not reach the client";
+        }
+        const size_t written = writeUntilKestroSSHStopsReading(fd, port);
+        const long ticksBefore = cpuTicks(client.pid());
+        const auto ended = std::chrono::steady_clock::now();
+        if (c.reset) {
+            linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        ::close(fd);
+
+        if (c.reset) {
+            EXPECT_TRUE(waitFor([&] { return openDescriptors(client.pid()) == before; }, 5s))
+                << "KestroSSH keeps the reset socket";
+        }
+        std::this_thread::sleep_until(ended + 2s);
+        EXPECT_LT(cpuTicks(client.pid()) - ticksBefore, mostTicks) << "KestroSSH spins on the ended socket";
+        if (!c.reset) {
+            std::ofstream(release).close();
+            EXPECT_EQ(origin->process().readLine(60s), std::to_string(written))
+                << "the client's last bytes did not reach the server";
+            EXPECT_TRUE(waitFor([&] { return openDescriptors(client.pid()) == before; }))
+                << "KestroSSH keeps the ended socket";
+        }
+    }
 }
 
 TEST_F(KestroSSHForwardTest, SlowReadersDoNotGrowMemory) {

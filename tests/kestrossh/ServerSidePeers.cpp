@@ -52,8 +52,13 @@ def serve(conn, mode):
                 # each block starts at a multiple of 251, so the pattern continues
                 part = block[: min(len(block), total - sent)]
                 conn.sendall(part); sent += len(part)
-        elif mode[0] == "sink":
-            time.sleep(float(mode[1]) if len(mode) > 1 else 0)
+        elif mode[0] in ("sink", "ended-sink"):
+            if mode[0] == "ended-sink":
+                conn.shutdown(socket.SHUT_WR)
+                while not os.path.exists(mode[1]):
+                    time.sleep(0.05)
+            else:
+                time.sleep(float(mode[1]) if len(mode) > 1 else 0)
             n = 0
             while True:
                 b = conn.recv(65536)

@@ -34,6 +34,8 @@ public:
     //   source <bytes>: sends that many pattern bytes (byte i is i % 251), closes.
     //   sink [<delay seconds>]: waits, then reads and counts until end of
     //         stream and prints the count.
+    //   ended-sink <path>: shuts down its sending side at once, waits until
+    //         path exists, then reads and counts as sink does.
     static std::unique_ptr<ServerSidePeer> tcpServer(const SshdServer& sshd,
                                                      const std::vector<std::string>& mode);
     // Starts a unix socket echo server at socketPath() (one connection at a time).

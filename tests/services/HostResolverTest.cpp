@@ -135,7 +135,8 @@ TEST(HostResolverTest, SlowLookupsHoldNeitherKnownHostsNorOtherNames) {
     {
         std::ofstream hosts(folder.file("hosts"));
         hosts << "# a comment\n127.0.0.1\tlocalhost\n::1 localhost ip6-localhost\n"
-                 "127.0.0.7 Dev.Box # a name in capitals\n10.1.2.3 dev.box\nnot-an-address slow-alias\n";
+                 "127.0.0.7 Dev.Box # a name in capitals\n10.1.2.3 dev.box\nnot-an-address slow-alias\n"
+                 "127.0.0.7 dev.box # an address the name has already\n";
     }
     ControlledLookup controlled;
     HostResolver resolver(controlled.lookup(), folder.file("hosts"));
@@ -242,13 +243,14 @@ TEST(HostResolverTest, HostsFileIsReadOnlyAsARegularFileOfBoundedSize) {
     struct Case {
         const char* name;
         std::function<void(const std::string& path)> make;
-        std::map<std::string, std::vector<std::string>> answers; // none for a name that needs a lookup
+        std::map<std::string, std::vector<std::string>> answers;
     };
     const std::vector<std::string> loopback{"127.0.0.1 80", "::1 80"};
+    const std::vector<std::string> lookedUp{"error: no lookups"};
     const Case cases[] = {
         {"a FIFO without a writer",
          [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
-         {{"192.0.2.9", {"192.0.2.9 80"}}, {"localhost", loopback}, {"near.test", {}}}},
+         {{"192.0.2.9", {"192.0.2.9 80"}}, {"localhost", loopback}, {"near.test", lookedUp}}},
         {"a file of 64 MiB, its long line cut off at the bound",
          [](const std::string& path) {
              std::ofstream file(path);
@@ -256,7 +258,10 @@ TEST(HostResolverTest, HostsFileIsReadOnlyAsARegularFileOfBoundedSize) {
              file.seekp(64 * 1024 * 1024);
              file << "\n127.0.0.9 far.test\n";
          },
-         {{"near.test", {"127.0.0.7 80"}}, {"cut.test", {}}, {"far.test", {}}, {"localhost", loopback}}},
+         {{"near.test", {"127.0.0.7 80"}},
+          {"cut.test", lookedUp},
+          {"far.test", lookedUp},
+          {"localhost", loopback}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,73 +271,84 @@ TEST(HostResolverTest, HostsFileIsReadOnlyAsARegularFileOfBoundedSize) {
         HostResolver resolver(
             [](const std::string&, std::uint16_t) -> HostResolver::Result { return "no lookups"; }, path);
         const std::uint64_t readBefore = bytesReadByThisProcess();
-        auto answers = std::async(std::launch::async, [&] {
-            std::map<std::string, std::vector<std::string>> found;
-            for (const auto& [host, expected] : c.answers) {
-                std::optional<std::vector<HostResolver::Address>> known = resolver.knownAddresses(host, 80);
-                found[host] = known ? texts(*known) : std::vector<std::string>{};
+        std::map<std::string, std::future<HostResolver::Result>> pending;
+        for (const auto& [host, expected] : c.answers) {
+            pending.emplace(host, resolve(resolver, host));
+        }
+        std::map<std::string, std::vector<std::string>> found;
+        bool done = true;
+        for (auto& [host, answer] : pending) {
+            if (!answered(answer)) {
+                done = false;
+                break;
             }
-            return found;
-        });
-        const bool done = answers.wait_for(patience) == std::future_status::ready;
+            found[host] = texts(answer.get());
+        }
         if (!done) {
-            // Let a lookup that waits for a writer go, so that the test ends.
+            // Let a read that waits for a writer go, so that the test ends.
             close(open(path.c_str(), O_WRONLY | O_NONBLOCK));
         }
         EXPECT_TRUE(done) << "a lookup waits for the hosts file";
-        EXPECT_EQ(answers.get(), c.answers);
+        EXPECT_EQ(found, c.answers);
         EXPECT_LT(bytesReadByThisProcess() - readBefore, 2u * HostResolver::maximumHostsFileSize);
     }
 }
 
-// Lookups that come while the hosts file is read for the first time wait for
-// that read, so that a name it gives never goes to a real lookup; a first read
-// that takes too long holds them no longer than the resolver's patience.
-TEST(HostResolverTest, LookupsDuringTheHostsFilesFirstReadWaitForItBounded) {
-    struct Case {
-        const char* name;
-        bool readEndsInTime;
-        std::vector<std::string> whileReading; // what a lookup during the read gets
-    };
-    const Case cases[] = {
-        {"the read ends while the lookup waits", true, {"127.0.0.7 80"}},
-        {"the read outlasts the patience", false, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::TemporaryDirectory folder("HostResolverTest");
-        const std::string path = folder.file("hosts");
-        std::ofstream(path) << "127.0.0.7 near.test\n";
-        std::promise<void> readStarted;
-        std::promise<void> readMayEnd;
-        std::shared_future<void> mayEnd = readMayEnd.get_future().share();
-        std::once_flag first;
-        HostResolver resolver(
-            [](const std::string&, std::uint16_t) -> HostResolver::Result { return "no lookups"; }, path,
-            [&] {
-                std::call_once(first, [&] {
-                    readStarted.set_value();
-                    mayEnd.wait_for(patience);
-                });
-            });
-        auto lookup = [&] {
-            std::optional<std::vector<HostResolver::Address>> known =
-                resolver.knownAddresses("near.test", 80);
-            return known ? texts(*known) : std::vector<std::string>{};
-        };
-        auto reader = std::async(std::launch::async, lookup);
-        ASSERT_EQ(readStarted.get_future().wait_for(patience), std::future_status::ready);
-        auto during = std::async(std::launch::async, lookup);
-        if (c.readEndsInTime) {
-            // Still waiting a moment later: the read has not ended yet.
-            EXPECT_EQ(during.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
-                << "a lookup went on without the hosts file";
-        } else {
-            EXPECT_EQ(during.wait_for(patience), std::future_status::ready) << "a lookup waits without bound";
+// The hosts file is read on a thread of the resolver's own: a caller (an
+// event loop of the proxy) never waits for it. A numeric host is answered at
+// once while the file is read for the first time; a name asked for then waits
+// for the read, without holding its caller, and is answered from the file, or
+// looked up when the file does not give it.
+TEST(HostResolverTest, TheHostsFilesFirstReadHoldsNoCaller) {
+    test::TemporaryDirectory folder("HostResolverTest");
+    const std::string path = folder.file("hosts");
+    std::ofstream(path) << "127.0.0.7 near.test\n";
+    ControlledLookup controlled;
+    std::promise<void> readStarted;
+    std::promise<void> readMayEnd;
+    std::shared_future<void> mayEnd = readMayEnd.get_future().share();
+    std::once_flag first;
+    HostResolver resolver(controlled.lookup(), path, [&] {
+        std::call_once(first, [&] {
+            readStarted.set_value();
+            mayEnd.wait_for(patience);
+        });
+    });
+    ReleaseAtEnd releaseAtEnd(controlled);
+    struct ReleaseReadAtEnd {
+        std::promise<void>& promise;
+        ~ReleaseReadAtEnd() {
+            try {
+                promise.set_value();
+            } catch (const std::future_error&) {
+                // released by the test already
+            }
         }
-        readMayEnd.set_value();
-        ASSERT_EQ(during.wait_for(patience), std::future_status::ready);
-        EXPECT_EQ(during.get(), c.whileReading);
-        EXPECT_EQ(reader.get(), std::vector<std::string>{"127.0.0.7 80"});
+    } releaseReadAtEnd{readMayEnd};
+
+    auto starter = resolve(resolver, "near.test", "a");
+    ASSERT_EQ(readStarted.get_future().wait_for(patience), std::future_status::ready);
+    EXPECT_FALSE(isReadyNow(starter)) << "answered before the file was read";
+    EXPECT_FALSE(resolver.knownAddresses("near.test", 80).has_value())
+        << "a name of the file before it was read";
+    {
+        SCOPED_TRACE("a numeric host during the read");
+        auto numeric = resolve(resolver, "192.0.2.9", "b");
+        ASSERT_TRUE(isReadyNow(numeric));
+        EXPECT_EQ(texts(numeric.get()), std::vector<std::string>{"192.0.2.9 80"});
     }
+    auto joining = resolve(resolver, "near.test", "c", 8080);
+    auto elsewhere = resolve(resolver, "far.test", "d");
+    EXPECT_FALSE(isReadyNow(joining));
+    EXPECT_FALSE(isReadyNow(elsewhere)) << "looked up before the file was read";
+
+    readMayEnd.set_value();
+    ASSERT_TRUE(answered(starter));
+    ASSERT_TRUE(answered(joining));
+    ASSERT_TRUE(answered(elsewhere));
+    EXPECT_EQ(texts(starter.get()), std::vector<std::string>{"127.0.0.7 80"});
+    EXPECT_EQ(texts(joining.get()), std::vector<std::string>{"127.0.0.7 8080"});
+    EXPECT_EQ(texts(elsewhere.get()), std::vector<std::string>{"192.0.2.1 80"});
+    EXPECT_EQ(controlled.lookups("near.test"), 0) << "a name of the hosts file was looked up";
+    EXPECT_EQ(controlled.lookups("far.test"), 1);
 }

@@ -9,6 +9,7 @@
 #include "services/networkproxy/HostResolver.h"
 #include "shared/KestroNetworkProxyProtocol.h"
 #include "tests/services/ProxyTestPeers.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/SanitizedBuild.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -26,10 +27,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -285,12 +288,15 @@ private:
     std::thread thread_;
 };
 
-// A service folder whose proxy sees its own resolver configuration: the
-// service starts in a mount namespace of its own, where resolv.conf names the
-// silent server at nameServer. Nothing outside that process sees the change.
-class SlowNameServices {
+// A service folder whose proxy sees files of its own in the place of system
+// files (its resolver configuration, its hosts file): the service starts in a
+// mount namespace of its own, where each is mounted over its system path.
+// Nothing outside that process sees the change.
+class ProxyWithOwnSystemFiles {
 public:
-    explicit SlowNameServices(const std::string& nameServer) : folder_("KestroNetworkProxyResourceTest") {
+    // System path and the content the proxy finds there.
+    explicit ProxyWithOwnSystemFiles(const std::map<std::string, std::string>& files)
+        : folder_("KestroNetworkProxyResourceTest") {
         std::ifstream original(PrivateSessionBus::defaultServiceDirectory() + "/" + Protocol::serviceName + ".service");
         std::string line;
         std::string executable;
@@ -299,18 +305,33 @@ public:
                 executable = line.substr(5);
             }
         }
-        std::ofstream(folder_.file("resolv.conf"))
-            << "nameserver " << nameServer << "\noptions timeout:30 attempts:1\n";
-        std::ofstream(folder_.file("start-proxy")) << "mount --bind '" << folder_.file("resolv.conf")
-                                                   << "' /etc/resolv.conf && exec '" << executable << "'\n";
+        std::ofstream mounts(folder_.file("mount-files"));
+        mounts << "set -e\n";
+        int number = 0;
+        for (const auto& [systemPath, content] : files) {
+            const std::string own = folder_.file("file-" + std::to_string(++number));
+            std::ofstream(own) << content;
+            mounts << "mount --bind '" << own << "' '" << systemPath << "'\n";
+        }
+        mounts.close();
+        std::ofstream(folder_.file("start-proxy"))
+            << ". '" << folder_.file("mount-files") << "'\nexec '" << executable << "'\n";
         mkdir(folder_.file("services").c_str(), 0700);
         std::ofstream(folder_.file("services/" + std::string(Protocol::serviceName) + ".service"))
-            << "[D-BUS Service]\nName=" << Protocol::serviceName
-            << "\nExec=/usr/bin/unshare --mount --propagation private /bin/sh " << folder_.file("start-proxy") << "\n";
+            << "[D-BUS Service]\nName=" << Protocol::serviceName << "\nExec=" << inOwnMountNamespace
+            << folder_.file("start-proxy") << "\n";
     }
     std::string directory() const { return folder_.file("services"); }
+    // Whether this machine lets the service start so (a container may not
+    // let even root make a mount namespace).
+    bool canStart() const {
+        return ChildProcess::run({"/bin/sh", "-c", inOwnMountNamespace + folder_.file("mount-files")})
+                   .exitStatus == 0;
+    }
 
 private:
+    static inline const std::string inOwnMountNamespace =
+        "/usr/bin/unshare --mount --propagation private /bin/sh ";
     TemporaryDirectory folder_;
 };
 
@@ -429,7 +450,8 @@ TEST_F(KestroNetworkProxyResourceTest, RequestsOfClientsThatHaveGoneDoNotHoldThe
 TEST_F(KestroNetworkProxyResourceTest, SlowNameDoesNotStallOtherClients) {
     SilentNameServer nameServer;
     ASSERT_TRUE(nameServer.isListening()) << "no loopback address had port 53 free";
-    SlowNameServices services(nameServer.address());
+    ProxyWithOwnSystemFiles services(
+        {{"/etc/resolv.conf", "nameserver " + nameServer.address() + "\noptions timeout:30 attempts:1\n"}});
     PrivateSessionBus bus(services.directory());
     ipc::RemoteService proxy{Protocol::serviceName, Protocol::interface};
     LoopbackOrigin origin;
@@ -485,5 +507,85 @@ TEST_F(KestroNetworkProxyResourceTest, SlowNameDoesNotStallOtherClients) {
     poll(watches.data(), watches.size(), 0);
     for (const pollfd& watch : watches) {
         EXPECT_EQ(watch.revents, 0) << "a lookup within the bound is still waiting, not refused";
+    }
+}
+
+namespace {
+
+struct TimedAnswer {
+    std::string answer;
+    std::chrono::milliseconds took;
+};
+
+TimedAnswer timedAnswer(std::uint16_t port, const std::string& request, std::chrono::milliseconds wait) {
+    const auto started = std::chrono::steady_clock::now();
+    std::string answer = answerWithin(port, request, wait);
+    return {answer, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                          started)};
+}
+
+} // namespace
+
+// A hosts file of a MiB whose lines give one name some 70,000 addresses (a
+// generated hosts file or an ad-block list can be that large): its first read,
+// which requests for that name on every worker of the proxy wait for, holds
+// up neither them for long nor requests for a numeric host.
+TEST_F(KestroNetworkProxyResourceTest, ALargeHostsFileHoldsNoRequestUp) {
+    // Every address on loopback, the origin's first.
+    std::string hosts = "127.0.0.1 b\n";
+    std::size_t addresses = 1;
+    for (std::uint32_t next = 1u << 16;; ++next) {
+        const std::string line = "127." + std::to_string(next >> 16 & 255) + "." +
+                                 std::to_string(next >> 8 & 255) + "." + std::to_string(next & 255) + " b\n";
+        if (hosts.size() + line.size() > HostResolver::maximumHostsFileSize) {
+            break;
+        }
+        hosts += line;
+        ++addresses;
+    }
+    ASSERT_GT(addresses, 65'000u);
+    ProxyWithOwnSystemFiles services({{"/etc/hosts", hosts}});
+    if (!services.canStart()) {
+        GTEST_SKIP() << "no mount namespace can be made here for the proxy's own hosts file";
+    }
+    PrivateSessionBus bus(services.directory());
+    ipc::RemoteService proxy{Protocol::serviceName, Protocol::interface};
+    LoopbackOrigin origin;
+    const std::uint16_t port = start(proxy);
+    ASSERT_NE(port, 0) << bus.log();
+    registerOrigin(proxy, 1, "secret", "b", origin.port());
+    registerOrigin(proxy, 2, "secret", "127.0.0.1", origin.port());
+    const auto request = [&](const std::string& host) {
+        return "GET http://" + host + ":" + std::to_string(origin.port()) +
+               "/ HTTP/1.1\r\nx-kestro-proxy-token: secret\r\n\r\n";
+    };
+
+    // The requests for the name first, more than the proxy has workers; the
+    // first of them starts the read. Those for the numeric host come while
+    // it would still go on, had it taken seconds. The bounds lie well above
+    // what the requests take, and far below what the read on the loops held
+    // them up (on a machine of 8 cores: 8 to 10 s for the name, 4 s for the
+    // numeric host, which waits for nothing but a free loop).
+    struct Kind {
+        std::string host;
+        unsigned requests;
+        std::chrono::milliseconds answeredWithin;
+        std::vector<std::future<TimedAnswer>> answers;
+    };
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    Kind kinds[] = {{"b", 2 * workers, 4s, {}}, {"127.0.0.1", workers, 2s, {}}};
+    for (Kind& kind : kinds) {
+        for (unsigned i = 0; i < kind.requests; ++i) {
+            kind.answers.push_back(std::async(
+                std::launch::async, [&] { return timedAnswer(port, request(kind.host), servedWithin); }));
+        }
+    }
+    for (Kind& kind : kinds) {
+        SCOPED_TRACE("requests for " + kind.host);
+        for (auto& future : kind.answers) {
+            TimedAnswer answer = future.get();
+            EXPECT_EQ(answer.answer, ok);
+            EXPECT_LT(answer.took.count(), kind.answeredWithin.count()) << "ms until the answer";
+        }
     }
 }

@@ -16,4 +16,8 @@ Task<void> KeyringServerPasswords::deletePassword(SavedServer server) {
     return ServerPasswordStore::deletePassword(std::move(server));
 }
 
+Task<void> KeyringServerPasswords::movePassword(SavedServer from, SavedServer to) {
+    return ServerPasswordStore::movePassword(std::move(from), std::move(to));
+}
+
 } // namespace wendar

@@ -11,6 +11,7 @@ public:
     Task<std::optional<std::string>> password(SavedServer server) override;
     Task<void> savePassword(std::string password, SavedServer server) override;
     Task<void> deletePassword(SavedServer server) override;
+    Task<void> movePassword(SavedServer from, SavedServer to) override;
 };
 
 } // namespace wendar

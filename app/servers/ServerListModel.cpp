@@ -1,5 +1,6 @@
 #include "app/servers/ServerListModel.h"
 
+#include "app/servers/ServerPasswordStore.h"
 #include "kestroframe/KestroframeCacheManager.h"
 
 #include <algorithm>
@@ -14,32 +15,63 @@ void ServerListModel::loadServers() { servers_ = store_.loadServers(); }
 void ServerListModel::saveServers() { store_.saveServers(servers_); }
 
 SavedServer ServerListModel::updateServer(SavedServer server, std::optional<std::string> password) {
+    std::optional<SavedServer> replaced;
     auto sameID = std::find_if(servers_.begin(), servers_.end(), [&](const SavedServer& s) { return s.id == server.id; });
     if (sameID != servers_.end()) {
+        replaced = *sameID;
         *sameID = server;
     } else {
         auto sameTarget =
             std::find_if(servers_.begin(), servers_.end(), [&](const SavedServer& s) { return s.hasSameTarget(server); });
         if (sameTarget != servers_.end()) {
             server.id = sameTarget->id;
+            replaced = *sameTarget;
             *sameTarget = server;
         } else {
             servers_.push_back(server);
         }
     }
-    applyPassword(server, password);
+    applyPassword(server, password, replaced);
     saveServers();
     return server;
 }
 
-void ServerListModel::applyPassword(const SavedServer& server, const std::optional<std::string>& password) {
+namespace {
+
+// The second write goes only once the first has succeeded.
+Task<void> oneAfterTheOther(Task<void> first, Task<void> then) {
+    co_await std::move(first);
+    co_await std::move(then);
+}
+
+} // namespace
+
+void ServerListModel::applyPassword(const SavedServer& server, const std::optional<std::string>& password,
+                                    const std::optional<SavedServer>& replaced) {
+    // The item is found by its account: an edit of the user or host name leaves
+    // it under the old one, where nothing would read or delete it again.
+    std::optional<SavedServer> formerAccount;
+    if (replaced && ServerPasswordStore::account(*replaced) != ServerPasswordStore::account(server)) {
+        formerAccount = replaced;
+    }
     const auto& authentication = server.authentication;
     if (authentication.method == SavedServer::AuthenticationMethod::password && authentication.remembersPassword) {
         if (!password) {
-            return; // the stored password stays as it is
+            // The stored password stays as it is, under the account it is now read by.
+            if (formerAccount) {
+                pendingKeyringWrites_++;
+                spawn(finishKeyringWrite(passwords_.movePassword(*formerAccount, server), lifetime_.watch(), this,
+                                         std::nullopt, true));
+            }
+            return;
+        }
+        Task<void> save = passwords_.savePassword(*password, server);
+        if (formerAccount) {
+            // The old copy goes only once the new one is stored.
+            save = oneAfterTheOther(std::move(save), passwords_.deletePassword(*formerAccount));
         }
         pendingKeyringWrites_++;
-        spawn(finishKeyringWrite(passwords_.savePassword(*password, server), lifetime_.watch(), this, server.id, true));
+        spawn(finishKeyringWrite(std::move(save), lifetime_.watch(), this, server.id, true));
         return;
     }
     if (authentication.method == SavedServer::AuthenticationMethod::password && password) {
@@ -47,8 +79,12 @@ void ServerListModel::applyPassword(const SavedServer& server, const std::option
     } else {
         transientPasswords_.erase(server.id);
     }
+    Task<void> forget = passwords_.deletePassword(server);
+    if (formerAccount) {
+        forget = oneAfterTheOther(std::move(forget), passwords_.deletePassword(*formerAccount));
+    }
     pendingKeyringWrites_++;
-    spawn(finishKeyringWrite(passwords_.deletePassword(server), lifetime_.watch(), this, std::nullopt, true));
+    spawn(finishKeyringWrite(std::move(forget), lifetime_.watch(), this, std::nullopt, true));
 }
 
 // The write's task was made (with its arguments) by the caller, so it goes on

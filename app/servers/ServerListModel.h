@@ -42,8 +42,13 @@ public:
     // as stored.
     SavedServer updateServer(SavedServer server, std::optional<std::string> password);
     // The keyring write runs as its own task; a failure reaches
-    // onPasswordStoreError while the list is still there.
-    void applyPassword(const SavedServer& server, const std::optional<std::string>& password);
+    // onPasswordStoreError while the list is still there. `replaced` is the
+    // entry as it was before an update: when the keyring item's account (user
+    // name, else host name) changed with it, the item under the old account is
+    // moved (a remembered password that was not typed anew) or deleted once the
+    // new choice is stored, so that no password is left where no lookup finds it.
+    void applyPassword(const SavedServer& server, const std::optional<std::string>& password,
+                       const std::optional<SavedServer>& replaced = std::nullopt);
     // Keyring writes started here that have not been answered yet.
     int pendingKeyringWrites() const { return pendingKeyringWrites_; }
     // Sorts; the row of the server with this id, when there is one.

@@ -21,6 +21,10 @@ public:
     virtual Task<void> savePassword(std::string password, SavedServer server) = 0;
     // A missing item is no failure.
     virtual Task<void> deletePassword(SavedServer server) = 0;
+    // The stored password of `from` becomes that of `to`, the same server after
+    // an edit that changed what its item is found by. Written anew before the
+    // old copy goes; a failure leaves it where it was. Nothing stored is no failure.
+    virtual Task<void> movePassword(SavedServer from, SavedServer to) = 0;
 };
 
 } // namespace wendar

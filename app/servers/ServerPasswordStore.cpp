@@ -70,6 +70,27 @@ Task<bool> itemExists(ServerPasswordStore::Query query) {
     fail(result);
 }
 
+// Updates the item's data, or adds the item; the caller holds the turn.
+Task<void> writeItem(ServerPasswordStore::Query query, std::vector<uint8_t> bytes) {
+    const bool exists = co_await itemExists(query);
+    Keychain::Result result;
+    if (exists) {
+        result = co_await Keychain::update(query.service, query.account, std::move(bytes));
+    } else {
+        result = co_await Keychain::add(query.service, query.account, itemLabel, std::move(bytes));
+    }
+    if (result.status != Keychain::success) {
+        fail(result);
+    }
+}
+
+Task<void> removeItem(ServerPasswordStore::Query query) {
+    Keychain::Result result = co_await Keychain::remove(query.service, query.account);
+    if (result.status != Keychain::success && result.status != Keychain::itemNotFound) {
+        fail(result);
+    }
+}
+
 } // namespace
 
 ServerPasswordStore::Query ServerPasswordStore::baseQuery(const SavedServer& server, const std::string& account) {
@@ -107,27 +128,34 @@ Task<bool> ServerPasswordStore::hasPassword(Query query) {
 
 Task<void> ServerPasswordStore::savePassword(std::string password, SavedServer server) {
     KeyringTurn turn = co_await KeyringTurn::wait();
-    const Query query = baseQuery(server, account(server));
-    std::vector<uint8_t> bytes = bytesOf(password);
-    const bool exists = co_await itemExists(query);
-    Keychain::Result result;
-    if (exists) {
-        result = co_await Keychain::update(query.service, query.account, std::move(bytes));
-    } else {
-        result = co_await Keychain::add(query.service, query.account, itemLabel, std::move(bytes));
-    }
-    if (result.status != Keychain::success) {
-        fail(result);
-    }
+    co_await writeItem(baseQuery(server, account(server)), bytesOf(password));
 }
 
 Task<void> ServerPasswordStore::deletePassword(SavedServer server) {
     KeyringTurn turn = co_await KeyringTurn::wait();
-    const Query query = baseQuery(server, account(server));
-    Keychain::Result result = co_await Keychain::remove(query.service, query.account);
-    if (result.status != Keychain::success && result.status != Keychain::itemNotFound) {
-        fail(result);
+    co_await removeItem(baseQuery(server, account(server)));
+}
+
+Task<void> ServerPasswordStore::movePassword(SavedServer from, SavedServer to) {
+    KeyringTurn turn = co_await KeyringTurn::wait();
+    const Query former = baseQuery(from, account(from));
+    const Query current = baseQuery(to, account(to));
+    if (former == current) {
+        co_return;
     }
+    Keychain::Result stored = co_await Keychain::copyMatching(former.service, former.account, true);
+    if (stored.status == Keychain::itemNotFound) {
+        co_return;
+    }
+    if (stored.status != Keychain::success) {
+        fail(stored);
+    }
+    if (!stored.data) {
+        co_return;
+    }
+    // The bytes as stored: whatever the item held moves, text or not.
+    co_await writeItem(current, std::move(*stored.data));
+    co_await removeItem(former);
 }
 
 } // namespace wendar

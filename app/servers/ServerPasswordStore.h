@@ -39,6 +39,12 @@ public:
     static Task<void> savePassword(std::string password, SavedServer server);
     // Deleting a password that is not stored succeeds.
     static Task<void> deletePassword(SavedServer server);
+    // The item of `from` becomes the item of `to`: the same server after an edit
+    // that changed the account. The password is written under the new account
+    // before the old item goes, in one turn at the keyring, so a failure leaves
+    // it where it was and no read comes between. Nothing stored under the old
+    // account is no failure.
+    static Task<void> movePassword(SavedServer from, SavedServer to);
 };
 
 } // namespace wendar

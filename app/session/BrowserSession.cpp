@@ -38,9 +38,7 @@ BrowserSession::~BrowserSession() {
         kestrosshTerminationSource_->cancel();
     }
     // A session whose creation failed was never torn down.
-    if (repositoryObserver_) {
-        NotificationCenter::defaultCenter().removeObserver(*repositoryObserver_);
-    }
+    stopObservingRepositorySettings();
 }
 
 Task<std::shared_ptr<BrowserSession>> BrowserSession::create(SessionServices services, SavedServer server,
@@ -94,6 +92,25 @@ void BrowserSession::observeRepositorySettings() {
                 self->setRepositoryURLs(std::move(resolved));
             }
         });
+    // The switch shows or hides the local section ("Your backends (Beta)" with
+    // its New backend tile) even when the list it resolves to stays the same:
+    // the pages are built again from the tables as they are.
+    localBackendsObserver_ = NotificationCenter::defaultCenter().addObserver(
+        BackendRepositorySettings::LocalBackendsEnabledDidChangeNotification, nullptr,
+        [weakSelf](const Notification&) {
+            if (auto self = weakSelf.lock()) {
+                self->updateAllStartPages();
+            }
+        });
+}
+
+void BrowserSession::stopObservingRepositorySettings() {
+    for (std::optional<NotificationObserverToken>* observer : {&repositoryObserver_, &localBackendsObserver_}) {
+        if (*observer) {
+            NotificationCenter::defaultCenter().removeObserver(**observer);
+            observer->reset();
+        }
+    }
 }
 
 Task<void> BrowserSession::attachToKestroSSH(int socketFD, int32_t processID) {
@@ -208,10 +225,7 @@ void BrowserSession::handleDisconnected() {
         source->cancel();
     }
     logSession("Disconnected");
-    if (repositoryObserver_) {
-        NotificationCenter::defaultCenter().removeObserver(*repositoryObserver_);
-        repositoryObserver_.reset();
-    }
+    stopObservingRepositorySettings();
 }
 
 std::string BrowserSession::sshDestination() const {

@@ -315,6 +315,7 @@ private:
     Task<LaunchResult> launchKestroSSHViaXPC(std::optional<std::string> sshAgentSocketPath);
     void startSSHProcessMonitor(int32_t pid);
     void observeRepositorySettings();
+    void stopObservingRepositorySettings();
     Task<void> attachToKestroSSH(int socketFD, int32_t processID);
 
     // Login
@@ -468,6 +469,7 @@ private:
 
     BackendCatalogue catalogue_;
     std::optional<NotificationObserverToken> repositoryObserver_;
+    std::optional<NotificationObserverToken> localBackendsObserver_;
 
     std::map<std::string, AppBackendStatus> backendStatusByIdentifier_;
     std::map<std::string, std::vector<HostedWebApp>> hostedAppsByBackend_;

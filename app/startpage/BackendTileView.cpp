@@ -71,8 +71,7 @@ BackendTileView::BackendTileView(Kind kind) : kind_(std::move(kind)) {
             add_css_class("idle");
         }
     }
-    gtk_accessible_update_property(GTK_ACCESSIBLE(gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                   (title_.get_text() + ", " + subtitle_.get_text()).c_str(), -1);
+    updateAccessibleName();
 
     signal_clicked().connect([this] {
         if (!disabled_ && clickHandler) {
@@ -90,6 +89,14 @@ void BackendTileView::setDisabled(bool disabled) {
     set_opacity(disabled ? 0.4 : 1.0);
     set_sensitive(!disabled);
     subtitle_.set_visible(!disabled);
+    updateAccessibleName();
+}
+
+void BackendTileView::updateAccessibleName() {
+    // Read as it shows: a dimmed tile shows its name alone, its status hidden.
+    const std::string title = title_.get_text();
+    const std::string name = subtitle_.get_visible() ? title + ", " + subtitle_.get_text().raw() : title;
+    setAccessibleName(*this, name);
 }
 
 bool BackendTileView::showMenu() {

@@ -36,6 +36,8 @@ public:
     const Gtk::Label& subtitleLabel() const { return subtitle_; }
 
 private:
+    void updateAccessibleName();
+
     Kind kind_;
     bool disabled_ = false;
     Gtk::Box content_{Gtk::Orientation::VERTICAL, 0};

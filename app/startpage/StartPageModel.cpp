@@ -131,12 +131,12 @@ std::pair<std::string, std::string> portTileTexts(const StartPagePortRow& row) {
     return {portTitle, ""};
 }
 
-std::vector<StartPageMenuItem> portTileMenu(const StartPagePortRow& row) {
+std::vector<StartPageMenuItem> portTileMenu(const StartPagePortRow& row, bool agentConnected) {
     const StartPageMenuItem open{"Open", "open-port"};
     const StartPageMenuItem copy{"Copy Local URL", "copy-link"};
     const StartPageMenuItem browser{"Open in Default Browser", "launch-in-browser"};
     if (std::holds_alternative<StartPageHostedAppRow>(row)) {
-        return {open, copy, browser, {}, {"Stop backend", "stop-hosted-backend"}};
+        return {open, copy, browser, {}, {"Stop backend", "stop-hosted-backend", agentConnected}};
     }
     if (std::get<StartPageActivePortRow>(row).history) {
         return {open, {"Rename", "rename-port"}, copy, browser, {}, {"Forget", "forget-port"}};

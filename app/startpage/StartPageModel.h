@@ -53,7 +53,9 @@ std::optional<std::size_t> rowIndex(const std::vector<StartPagePortRow>& rows,
 std::string defaultPortTitle(const std::string& host, std::int32_t port);
 // Title and subtitle of a tile (the subtitle may be empty).
 std::pair<std::string, std::string> portTileTexts(const StartPagePortRow& row);
-std::vector<StartPageMenuItem> portTileMenu(const StartPagePortRow& row);
+// "Stop backend" goes to the agent: it is offered only while the agent is
+// connected, since no command reaches the server otherwise.
+std::vector<StartPageMenuItem> portTileMenu(const StartPagePortRow& row, bool agentConnected);
 // The address "Copy Local URL" copies.
 std::string localURLText(const StartPagePortRow& row);
 

@@ -58,8 +58,11 @@ Glib::RefPtr<Gio::Menu> makeMenu(const std::vector<StartPageMenuItem>& items, GV
             section = Gio::Menu::create();
             continue;
         }
-        // A disabled item names the page's disabled action, which greys it out.
-        const std::string action = "startpage." + (item.enabled ? item.action : std::string("unavailable"));
+        // A disabled item names a disabled action of the page that takes the
+        // same target, which greys it out.
+        const std::string unavailable = g_variant_is_of_type(target, G_VARIANT_TYPE_STRING) ? "unavailable"
+                                                                                           : "unavailable-port";
+        const std::string action = "startpage." + (item.enabled ? item.action : unavailable);
         auto menuItem = ui::ObjectPtr<GMenuItem>::adopt(g_menu_item_new(item.title.c_str(), nullptr));
         g_menu_item_set_action_and_target_value(menuItem.get(), action.c_str(), target);
         g_menu_append_item(section->gobj(), menuItem.get());
@@ -199,9 +202,11 @@ void StartPageView::installActions() {
     addBackendAction("view-backend-logs", [this](const std::string& identifier) {
         delegate->startPageViewDidRequestBackendLogsFor(*this, identifier);
     });
-    auto unavailable = Gio::SimpleAction::create("unavailable", identifierType);
-    unavailable->set_enabled(false);
-    actions_->add_action(unavailable);
+    for (const auto& [name, type] : {std::pair{"unavailable", identifierType}, {"unavailable-port", endpointType}}) {
+        auto unavailable = Gio::SimpleAction::create(name, type);
+        unavailable->set_enabled(false);
+        actions_->add_action(unavailable);
+    }
     actions_->add_action("new-backend", [this] {
         if (delegate) {
             delegate->startPageViewDidRequestNewBackend(*this);
@@ -368,7 +373,9 @@ Glib::RefPtr<Gio::MenuModel> StartPageView::portTileMenu(std::size_t index) {
         return {};
     }
     const auto& row = portRows_[index];
-    return makeMenu(StartPageModel::portTileMenu(row), endpointVariant(StartPageModel::rowEndpoint(row)));
+    const bool agentConnected = kestroAgentState.stateCase() == BrowserSession::KestroAgentState::Case::connected;
+    return makeMenu(StartPageModel::portTileMenu(row, agentConnected),
+                    endpointVariant(StartPageModel::rowEndpoint(row)));
 }
 
 Gtk::Widget& StartPageView::makeAgentSection() {
@@ -443,6 +450,7 @@ void StartPageView::presentFullError() {
     text->get_buffer()->set_text(kestroAgentState.message());
     gtk_accessible_update_property(GTK_ACCESSIBLE(text->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, "Full error", -1);
     scroller->set_child(*text);
+    nameScrollBars(*scroller, "Full Error");
     adw_message_dialog_set_extra_child(ADW_MESSAGE_DIALOG(dialog), GTK_WIDGET(scroller->gobj()));
     errorResponse_ = ui::SignalConnection::connect<void(AdwMessageDialog*, const char*)>(
         dialog, "response", [this](AdwMessageDialog*, const char*) { errorDialog_ = nullptr; });

@@ -27,6 +27,11 @@ public:
         items.erase(server.id.uuidString());
         co_return;
     }
+    // Items are kept by id alone here, so a move leaves them where they are.
+    Task<void> movePassword(SavedServer, SavedServer) override {
+        check();
+        co_return;
+    }
 
     std::map<std::string, std::string> items;
     bool fails = false;

@@ -3,7 +3,10 @@
 
 #include "tests/support/GnomeKeyringDaemon.h"
 #include "tests/support/PrivateSessionBus.h"
+#include "tests/support/TemporaryDirectory.h"
 
+#include "app/servers/KeyringServerPasswords.h"
+#include "app/servers/ServerListModel.h"
 #include "app/servers/ServerPasswordStore.h"
 #include "platform/keychain/Keychain.h"
 
@@ -11,6 +14,8 @@
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
+
+#include <functional>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -139,6 +144,143 @@ TEST_F(ServerPasswordStoreTest, OperationsWaitWithoutHoldingTheMainQueueAndKeepT
     EXPECT_EQ(steps, (std::vector<std::string>{"saved", "deleted", "read"}));
     EXPECT_EQ(readBack, std::nullopt) << "the delete came after the save";
     EXPECT_FALSE(blockOn(ServerPasswordStore::hasPassword(ServerPasswordStore::baseQuery(server, "deploy"))));
+}
+
+namespace {
+
+// The secret stored for the server's id under this account, as any reader of
+// the keyring finds it; none when there is no item.
+std::optional<std::string> storedUnder(const SavedServer& server, const std::string& account) {
+    const auto query = ServerPasswordStore::baseQuery(server, account);
+    const Keychain::Result result = blockOn(Keychain::copyMatching(query.service, query.account, true));
+    if (result.status == Keychain::itemNotFound || !result.data) {
+        return std::nullopt;
+    }
+    EXPECT_EQ(result.status, Keychain::success);
+    return std::string(result.data->begin(), result.data->end());
+}
+
+} // namespace
+
+// An edit of a saved server goes through the list as the sheet's Save does.
+// The keyring item is found by the user name, else the host name: an edit that
+// changes that account takes the remembered password along (it must not stay
+// where no lookup finds it, while the sheet shows it as stored), and what the
+// edit says to forget is forgotten under both accounts.
+TEST_F(ServerPasswordStoreTest, AnEditThatChangesTheAccountTakesThePasswordAlong) {
+    using Method = SavedServer::AuthenticationMethod;
+    struct Row {
+        const char* edit;
+        std::optional<std::string> userBefore;
+        std::function<void(SavedServer&)> change;
+        std::optional<std::string> typed;     // the password the sheet hands over
+        bool storedBefore = true;             // the keyring held "kept secret" under the old account
+        std::optional<std::string> oldItem;   // afterwards, under the old account
+        std::optional<std::string> newItem;   // afterwards, under the new account
+        std::optional<std::string> inMemory;  // the list's password for one attempt
+    };
+    const std::string kept = "kept secret";
+    const Row rows[] = {
+        {"host changed, password left masked", std::nullopt,
+         [](SavedServer& s) { s.hostname = "new.example.test"; }, std::nullopt, true, std::nullopt, kept},
+        {"user name added", std::nullopt, [](SavedServer& s) { s.username = "ops"; }, std::nullopt, true,
+         std::nullopt, kept},
+        {"user name's case changed", std::string("Ops"), [](SavedServer& s) { s.username = "ops"; }, std::nullopt,
+         true, std::nullopt, kept},
+        {"host changed, a new password typed", std::nullopt,
+         [](SavedServer& s) { s.hostname = "new.example.test"; }, std::string("typed anew"), true, std::nullopt,
+         std::string("typed anew")},
+        {"host changed, remembering turned off", std::nullopt,
+         [](SavedServer& s) {
+             s.hostname = "new.example.test";
+             s.authentication.remembersPassword = false;
+         },
+         std::string("for one attempt"), true, std::nullopt, std::nullopt, std::string("for one attempt")},
+        {"host changed, a key file instead", std::nullopt,
+         [](SavedServer& s) {
+             s.hostname = "new.example.test";
+             s.authentication = {Method::keyFile, std::string("/keys/id"), false};
+         },
+         std::nullopt, true, std::nullopt, std::nullopt},
+        {"host changed, nothing was stored", std::nullopt,
+         [](SavedServer& s) { s.hostname = "new.example.test"; }, std::nullopt, false, std::nullopt, std::nullopt},
+        // The account stays the same: the item stays where it is.
+        {"display name changed", std::nullopt, [](SavedServer& s) { s.displayName = "Lab"; }, std::nullopt, true,
+         kept, kept},
+        {"host changed under a user name", std::string("ops"),
+         [](SavedServer& s) { s.hostname = "new.example.test"; }, std::nullopt, true, kept, kept},
+    };
+    TemporaryDirectory folder;
+    UserDefaults defaults(UserDefaults::FileLocation{folder.file("defaults.json")});
+    KeyringServerPasswords passwords;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.edit);
+        ServerListModel list(defaults, passwords);
+        std::vector<std::string> errors;
+        list.onPasswordStoreError = [&](const std::string& text) { errors.push_back(text); };
+        const SavedServer before = list.updateServer(makeServer(row.userBefore, "old.example.test"), std::nullopt);
+        if (row.storedBefore) {
+            blockOn(ServerPasswordStore::savePassword(kept, before));
+        }
+        SavedServer after = before;
+        row.change(after);
+
+        list.updateServer(after, row.typed);
+        // Connect right after Save: the read waits for the list's keyring work.
+        std::optional<std::optional<std::string>> readAtOnce;
+        spawn([](SavedServer server, std::optional<std::optional<std::string>>& read) -> Task<void> {
+            read = co_await ServerPasswordStore::password(server);
+        }(after, readAtOnce));
+        ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return list.pendingKeyringWrites() == 0 && readAtOnce; }));
+
+        EXPECT_EQ(errors, std::vector<std::string>{});
+        EXPECT_EQ(storedUnder(before, ServerPasswordStore::account(before)), row.oldItem);
+        EXPECT_EQ(storedUnder(after, ServerPasswordStore::account(after)), row.newItem);
+        EXPECT_EQ(*readAtOnce, row.newItem);
+        const auto typed = list.transientPasswords().find(after.id);
+        EXPECT_EQ(typed == list.transientPasswords().end() ? std::nullopt : std::optional(typed->second), row.inMemory);
+        blockOn(ServerPasswordStore::deletePassword(before));
+        blockOn(ServerPasswordStore::deletePassword(after));
+    }
+}
+
+// A server added again under another letter case of its user name takes the
+// entry's id (the same server): the password typed in the sheet is stored under
+// the new account, and the old item goes.
+TEST_F(ServerPasswordStoreTest, AServerAddedAgainUnderAnotherCaseLeavesNoOldItem) {
+    TemporaryDirectory folder;
+    UserDefaults defaults(UserDefaults::FileLocation{folder.file("defaults.json")});
+    KeyringServerPasswords passwords;
+    ServerListModel list(defaults, passwords);
+    const SavedServer first = list.updateServer(makeServer("Ops", "devbox.example.test"), std::string("first"));
+    const SavedServer again = list.updateServer(makeServer("ops", "devbox.example.test"), std::string("second"));
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return list.pendingKeyringWrites() == 0; }));
+    ASSERT_EQ(again.id, first.id);
+    EXPECT_EQ(storedUnder(again, "ops"), "second");
+    EXPECT_EQ(storedUnder(again, "Ops"), std::nullopt);
+    blockOn(ServerPasswordStore::deletePassword(again));
+}
+
+// The move on its own: the bytes as stored (text or not) go to the new account
+// and the old item goes; with nothing stored, or the same account, nothing changes.
+TEST_F(ServerPasswordStoreTest, AMoveWritesTheNewItemAndDeletesTheOld) {
+    const SavedServer from = makeServer(std::nullopt, "move-from.example.test");
+    SavedServer to = from;
+    to.hostname = "move-to.example.test";
+    blockOn(ServerPasswordStore::movePassword(from, to));
+    EXPECT_EQ(storedUnder(to, "move-to.example.test"), std::nullopt);
+
+    const auto query = ServerPasswordStore::baseQuery(from, "move-from.example.test");
+    ASSERT_EQ(blockOn(Keychain::add(query.service, query.account, "Wendar Server Password", {0xff, 0x41})).status,
+              Keychain::success);
+    blockOn(ServerPasswordStore::movePassword(from, to));
+    EXPECT_EQ(storedUnder(to, "move-to.example.test"), std::string("\xff\x41"));
+    EXPECT_EQ(storedUnder(from, "move-from.example.test"), std::nullopt);
+
+    blockOn(ServerPasswordStore::savePassword("updated", to));
+    blockOn(ServerPasswordStore::movePassword(to, to));
+    EXPECT_EQ(blockOn(ServerPasswordStore::password(to)), "updated");
+    blockOn(ServerPasswordStore::deletePassword(to));
 }
 
 TEST(ServerPasswordStoreErrorTest, TextIsTheKeyringsMessageElseTheStatus) {

@@ -13,6 +13,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitFor.h"
 #include "tests/support/WidgetClick.h"
+#include "tests/support/WidgetKeys.h"
 #include "tests/support/WidgetSnapshot.h"
 #include "tests/support/XvfbDisplay.h"
 
@@ -21,6 +22,7 @@
 
 #include <signal.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -78,6 +80,20 @@ std::vector<std::string> filesContaining(const std::vector<std::string>& folders
         }
     }
     return found;
+}
+
+// The keys that type the text on the keyboard, as xdotool names them, for the
+// letters, digits and punctuation of host names.
+std::string keysTyping(const std::string& text) {
+    static const std::map<char, std::string> punctuation = {
+        {'-', "minus"}, {'.', "period"}, {'_', "underscore"}, {'@', "at"}};
+    std::string keys;
+    for (char c : text) {
+        const auto named = punctuation.find(c);
+        keys += (keys.empty() ? "" : " ") +
+                (std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c) : named->second);
+    }
+    return keys;
 }
 
 std::string heading(AdwMessageDialog* alert) { return adw_message_dialog_get_heading(alert); }
@@ -287,6 +303,70 @@ TEST_F(ServerSelectionWindowTest, RememberedPasswordMissingFromTheKeyringIsAsked
     ASSERT_TRUE(waitFor([&] { return view().model().pendingKeyringWrites() == 0; }));
     EXPECT_EQ(GnomeKeyringDaemon::lookup("dev.zorvane.savedserver." + server.id.uuidString(), world->alias()),
               world->sshd().password());
+}
+
+// A server that remembers its password, its host edited in the sheet by keys
+// alone: the sheet shows the password masked, and after Save the connection
+// uses it, with no "Password Required". The keyring item is found by the host
+// name (the server has no user name): the edit takes it to the new name.
+TEST_F(ServerSelectionWindowTest, AnEditedHostKeepsTheRememberedPasswordForTheConnection) {
+    SavedServer server = world->savedServer(Method::password);
+    server.hostname = "retired-" + world->alias();
+    server.authentication.remembersPassword = true;
+    saved.push_back(server);
+    SavedServerStore(defaults).saveServers(saved);
+    const std::string password = world->sshd().password();
+    const std::string service = "dev.zorvane.savedserver." + server.id.uuidString();
+    blockOn(passwords->savePassword(password, server));
+    open();
+    Gtk::Window& window = controller->window();
+
+    // The list has the keyboard on the server's row; Tab goes on to Edit, Space presses it.
+    ASSERT_TRUE(waitFor([&] { return window.get_focus() && window.get_focus()->is_ancestor(view().tableView()); }))
+        << "the list does not have the keyboard";
+    for (int presses = 0; !view().editButton().has_focus(); presses++) {
+        ASSERT_LT(presses, 6) << "Tab never reached Edit Selected Server";
+        typeOnKeyboard(window, "Tab");
+        waitFor([&] { return view().editButton().has_focus(); }, 2s);
+    }
+    typeOnKeyboard(window, "space");
+    ASSERT_TRUE(waitFor([&] { return view().editorWindow() != nullptr; }, 10s));
+    ServerEditorSheet& sheet = *view().editorWindow();
+    GtkWidget* hostText = GTK_WIDGET(gtk_editable_get_delegate(GTK_EDITABLE(sheet.hostEntry().gobj())));
+    ASSERT_TRUE(waitFor([&] { return sheet.is_active() && gtk_widget_has_focus(hostText); }, 10s))
+        << "the sheet opened without the keyboard in its host field";
+    ASSERT_TRUE(waitFor([&] { return std::string(sheet.passwordField().get_text()) == "********"; }))
+        << "the sheet does not show the stored password";
+
+    typeOnKeyboard(sheet, "ctrl+a " + keysTyping(world->alias()));
+    ASSERT_TRUE(waitFor([&] { return std::string(sheet.hostEntry().get_text()) == world->alias(); }, 10s))
+        << sheet.hostEntry().get_text();
+    saveSnapshot(sheet, "editor-host-edited");
+    typeOnKeyboard(sheet, "Return");
+    ASSERT_TRUE(waitFor([&] { return view().editorWindow() == nullptr; }, 10s)) << "Return did not save";
+    ASSERT_EQ(view().model().servers().size(), 1u);
+    const SavedServer edited = view().model().servers()[0];
+    saved.push_back(edited);
+    EXPECT_EQ(edited.hostname, world->alias());
+    EXPECT_EQ(edited.id, server.id);
+    saveSnapshot(window, "select-server-host-edited");
+
+    // Back on the row, Return connects.
+    ASSERT_TRUE(waitFor([&] { return window.get_focus() && window.get_focus()->is_ancestor(view().tableView()); }))
+        << "the keyboard did not come back to the list";
+    typeOnKeyboard(window, "Return");
+    ASSERT_TRUE(waitFor([&] {
+        return !shell.opened.empty() || controller->passwordPromptWindow() || AlertSheet::lastPresented();
+    }));
+    if (PasswordPromptSheet* prompt = controller->passwordPromptWindow()) {
+        saveSnapshot(*prompt, "password-required-after-host-edit");
+        ADD_FAILURE() << prompt->get_title() << ": " << prompt->infoLabel().get_text();
+        click(prompt->cancelButton());
+    }
+    ASSERT_EQ(shell.opened.size(), 1u) << (AlertSheet::lastPresented() ? body(AlertSheet::lastPresented()) : "");
+    EXPECT_EQ(shell.opened[0]->serverID(), server.id.uuidString());
+    EXPECT_EQ(GnomeKeyringDaemon::lookup(service, world->alias()), password);
+    EXPECT_EQ(GnomeKeyringDaemon::lookup(service, server.hostname), "") << "the item stayed under the old host too";
 }
 
 TEST_F(ServerSelectionWindowTest, UnrememberedPasswordIsAskedEveryTimeAndAFailedLoginIsReported) {

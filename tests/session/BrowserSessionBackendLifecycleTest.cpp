@@ -137,9 +137,13 @@ protected:
 // list saved as it was (as the settings window does when a row's field loses
 // the focus) keeps the backend's state and its announced apps: this agent
 // answers no STATUS, as one that was lost on the server, so nothing would
-// bring them back.
+// bring them back. The local-backends switch leaves the resolved list as it is
+// when no folder is listed, and keeps the states too; but it shows or hides the
+// local section, so the start pages are built again.
 TEST_F(BrowserSessionBackendLifecycleTest, StateReportsKeepTheAgentsTimestampAndPushOnlyChanges) {
     const std::string savedAsItWas = "(the repository list saved as it was)";
+    const std::string switchedOn = "(the local-backends switch turned on)";
+    const std::string switchedOff = "(the local-backends switch turned off)";
     struct Case {
         std::string line; // an agent line, or savedAsItWas
         State state;
@@ -161,16 +165,21 @@ TEST_F(BrowserSessionBackendLifecycleTest, StateReportsKeepTheAgentsTimestampAnd
         {"STATE web RUNNING pid=5", State::running(5), std::nullopt, true},
         {"APP_ADD web 18555 - -", State::running(5), std::nullopt, true, 1},
         {savedAsItWas, State::running(5), std::nullopt, false, 1},
+        {switchedOn, State::running(5), std::nullopt, true, 1},
+        {savedAsItWas, State::running(5), std::nullopt, false, 1},
+        {switchedOff, State::running(5), std::nullopt, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         ASSERT_TRUE(waitUntilDelivered());
         runPendingEvents(); // a push left over from the row before
         const int rebuilds = window->startPage.contentRebuilds;
+        BackendRepositorySettings& settings = BackendRepositorySettings::shared();
         capturedLog([&] {
             if (c.line == savedAsItWas) {
-                BackendRepositorySettings& settings = BackendRepositorySettings::shared();
                 settings.saveRepositoryStrings(settings.storedRepositoryStrings());
+            } else if (c.line == switchedOn || c.line == switchedOff) {
+                settings.setLocalBackendsEnabled(c.line == switchedOn);
             } else {
                 sendAgentBytes(peer, c.line + "\n");
             }
@@ -183,6 +192,9 @@ TEST_F(BrowserSessionBackendLifecycleTest, StateReportsKeepTheAgentsTimestampAnd
         EXPECT_EQ(window->startPage.contentRebuilds > rebuilds, c.pushed);
         const auto apps = session->hostedAppsByBackend().find("web");
         EXPECT_EQ(apps == session->hostedAppsByBackend().end() ? 0u : apps->second.size(), c.hostedApps);
+        const auto sections = session->currentBackendSections();
+        EXPECT_EQ(std::any_of(sections.begin(), sections.end(), [](const auto& s) { return s.isLocal; }),
+                  settings.defaults.boolean(settings.localBackendsEnabledKey));
     }
 }
 

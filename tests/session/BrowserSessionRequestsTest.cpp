@@ -286,14 +286,20 @@ TEST(BrowserSessionTexts, DestinationTexts) {
 TEST(BrowserSessionCreation, AFailedCreateLeavesNoSettingsObserverBehind) {
     useTemporaryDefaults();
     withoutServices();
-    const std::string name = BackendRepositorySettings::BackendRepositoriesDidChangeNotification;
     NotificationCenter& center = NotificationCenter::defaultCenter();
-    const size_t before = center.observerCount(name);
+    const std::string names[] = {BackendRepositorySettings::BackendRepositoriesDidChangeNotification,
+                                 BackendRepositorySettings::LocalBackendsEnabledDidChangeNotification};
+    std::vector<size_t> before;
+    for (const std::string& name : names) {
+        before.push_back(center.observerCount(name));
+    }
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto created = start(BrowserSession::create(SessionServices{}, makeSavedServer("example.test"), std::nullopt, nullptr));
         ASSERT_TRUE(finishes(created, 30s));
         EXPECT_TRUE(created->error) << "no launcher service is reachable";
     }
     runPendingEvents();
-    EXPECT_EQ(center.observerCount(name), before);
+    for (size_t i = 0; i < std::size(names); ++i) {
+        EXPECT_EQ(center.observerCount(names[i]), before[i]) << names[i];
+    }
 }

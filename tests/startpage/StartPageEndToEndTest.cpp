@@ -15,6 +15,7 @@
 #include "app/session/BackendRepositorySettings.h"
 #include "app/session/ErrorText.h"
 #include "app/shell/AppDelegate.h"
+#include "app/shell/BackendRepositoriesWindowController.h"
 #include "app/startpage/BackendLogsView.h"
 #include "app/startpage/StartPageView.h"
 #include "app/window/BrowserTabGroupWindow.h"
@@ -481,6 +482,70 @@ TEST_F(StartPageEndToEndTest, AForwardedPortIsRenamedKeepsItsNameAcrossARestartA
     for (const auto& entry : tab->session->portForwardHistory()) {
         EXPECT_FALSE(entry.endpoint == endpoint);
     }
+    closeAndEnd(tab);
+}
+
+// The local-backends switch of the "Settings" window, opened and turned by its
+// keys: the open start page gains "Your backends (Beta)" with its New backend
+// tile at once, and loses them when the switch goes off again, though the
+// repository list that the session reads stays as it is (it names no folder,
+// as after any save made while the switch was off).
+TEST_F(StartPageEndToEndTest, TheLocalBackendsSwitchShowsAndHidesYourBackendsAtOnce) {
+    BackendRepositorySettings& settings = BackendRepositorySettings::shared();
+    settings.setLocalBackendsEnabled(false);
+    settings.saveRepositoryStrings({});
+    auto tab = openServerWindow(world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()));
+    BrowserContentView& content = *BrowserContentView::of(tab->contentView());
+    StartPageView& page = *content.startPage();
+    // The local section: its refresh button (named after its title) and its New backend tile.
+    auto showsYourBackends = [&] {
+        const auto& refresh = page.refreshButtons();
+        const auto& tiles = page.backendTileViews();
+        return std::any_of(refresh.begin(), refresh.end(),
+                           [](Gtk::Button* b) { return b->get_tooltip_text() == "Refresh Your backends (Beta)"; }) &&
+               std::any_of(tiles.begin(), tiles.end(), [](BackendTileView* t) { return !t->kind(); });
+    };
+    const bool screenReader = std::getenv("GTK_A11Y") == nullptr;
+    auto screenReaderHears = [&](bool yourBackends) {
+        if (!screenReader) {
+            return true;
+        }
+        auto shows = [&](const std::vector<AccessibleNode>& nodes) {
+            return AccessibilityTree::contains(nodes, "button", "New backend, Create a new app") == yourBackends &&
+                   AccessibilityTree::contains(nodes, "button", "Refresh Your backends (Beta)") == yourBackends;
+        };
+        return shows(treeOnceItShows(shows));
+    };
+    ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "start"; }));
+    EXPECT_FALSE(showsYourBackends());
+
+    // Ctrl+, opens "Settings"; the keyboard goes to its switch and Space turns it.
+    typeOnKeyboard(*tab->tabGroup(), "ctrl+comma");
+    ASSERT_TRUE(waitFor([&] { return app->shell().preferencesWindowController != nullptr; }, 10s));
+    Gtk::Window& settingsWindow = app->shell().preferencesWindowController->window();
+    Gtk::CheckButton& localSwitch =
+        app->shell().preferencesWindowController->repositoriesViewController().localBackendsCheckbox;
+    ASSERT_TRUE(waitFor([&] { return settingsWindow.get_mapped(); }, 10s));
+    for (int presses = 0; !localSwitch.has_focus(); presses++) {
+        ASSERT_LT(presses, 8) << "Tab never reached the switch";
+        typeOnKeyboard(settingsWindow, "Tab");
+        waitFor([&] { return localSwitch.has_focus(); }, 2s);
+    }
+    typeOnKeyboard(settingsWindow, "space");
+    ASSERT_TRUE(waitFor([&] { return localSwitch.get_active(); }, 10s));
+    EXPECT_TRUE(settings.resolvedRepositoryURLs().empty()) << "the list the session reads is the same";
+    saveSnapshot(settingsWindow, "startpage-road-settings-switch-on");
+    EXPECT_TRUE(waitFor(showsYourBackends, 10s)) << "the start page did not gain Your backends";
+    EXPECT_TRUE(screenReaderHears(true));
+    snapshot(tab, "startpage-road-local-backends-on");
+
+    typeOnKeyboard(settingsWindow, "space");
+    ASSERT_TRUE(waitFor([&] { return !localSwitch.get_active(); }, 10s));
+    EXPECT_TRUE(waitFor([&] { return !showsYourBackends(); }, 10s)) << "the start page kept Your backends";
+    EXPECT_TRUE(screenReaderHears(false));
+    snapshot(tab, "startpage-road-local-backends-off");
+
+    app->shell().preferencesWindowController->close();
     closeAndEnd(tab);
 }
 

@@ -90,11 +90,17 @@ TEST(StartPageModelTest, PortMenusAndCopiedAddresses) {
     const StartPagePortRow withHistory = StartPageActivePortRow{41000, history.endpoint, history};
     const StartPagePortRow plain = StartPageActivePortRow{41001, {"localhost", 8081}, std::nullopt};
     const StartPagePortRow hosted = StartPageHostedAppRow{app("web", "Notes", 3000), std::nullopt};
-    EXPECT_EQ(titles(portTileMenu(withHistory)),
+    EXPECT_EQ(titles(portTileMenu(withHistory, true)),
               (std::vector<std::string>{"Open", "Rename", "Copy Local URL", "Open in Default Browser", "-", "Forget"}));
-    EXPECT_EQ(titles(portTileMenu(plain)), (std::vector<std::string>{"Open", "Copy Local URL", "Open in Default Browser"}));
-    EXPECT_EQ(titles(portTileMenu(hosted)),
+    EXPECT_EQ(titles(portTileMenu(plain, true)),
+              (std::vector<std::string>{"Open", "Copy Local URL", "Open in Default Browser"}));
+    EXPECT_EQ(titles(portTileMenu(hosted, true)),
               (std::vector<std::string>{"Open", "Copy Local URL", "Open in Default Browser", "-", "Stop backend"}));
+    // Without the agent a stop could not be sent: the item says so by being unavailable.
+    EXPECT_EQ(titles(portTileMenu(hosted, false)), (std::vector<std::string>{"Open", "Copy Local URL",
+                                                                             "Open in Default Browser", "-",
+                                                                             "Stop backend (disabled)"}));
+    EXPECT_EQ(titles(portTileMenu(withHistory, false)), titles(portTileMenu(withHistory, true)));
     EXPECT_EQ(localURLText(withHistory), "http://localhost:41000");
     EXPECT_EQ(localURLText(hosted), "http://localhost:3000");
     EXPECT_EQ(localURLText(StartPageHostedAppRow{app("web", "Notes", 3000), 42000}), "http://localhost:42000");

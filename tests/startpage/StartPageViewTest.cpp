@@ -655,6 +655,117 @@ TEST_F(StartPageViewTest, BackendTilesAreDimmedAndInertUntilTheAgentConnects) {
     EXPECT_EQ(delegate.take(), (std::vector<std::string>{"newBackend"}));
 }
 
+// The agent was lost (the Refresh that looked for it found it gone): the box
+// says so, the backend tiles are dimmed and show their names alone. What a
+// screen reader says of a tile is what the screen shows of it, no status; the
+// tiles are no stops of the keyboard; an app's "Stop backend", which could not
+// reach the server, is offered as unavailable; the full error reads with named
+// scroll bars. Keys go through the X server as the keyboard's do.
+// StartPageViewAccessibleTest runs this with a screen reader reading the page.
+TEST_F(StartPageViewTest, ALostAgentsTilesSayWhatTheyShowToAScreenReaderAndOfferNoStop) {
+    setAgentState(AgentState::error("kestroagent is not running on the server.\nThe agent's socket is gone."));
+    push({}, {}, twoSections(State::running(77), 1700000000000, 1700000000000),
+         {{"web", {app("web", "Web UI", 9100)}}});
+    ASSERT_EQ(page->portTileViews().size(), 1u);
+    PortTileView& webUI = *page->portTileViews()[0];
+    ASSERT_EQ(webUI.titleLabel().get_text(), "Web UI");
+    saveSnapshot(*window, "startpage-agent-lost");
+
+    if (screenReader()) {
+        const auto tree = AccessibilityTree::ofThisProcess();
+        for (const char* name : {"Web Server", "Notes", "Database", "Cron"}) {
+            SCOPED_TRACE(name);
+            const size_t tile = AccessibilityTree::find(tree, "button", name);
+            EXPECT_LT(tile, tree.size()) << "the dimmed tile is not read by its name alone\n"
+                                         << AccessibilityTree::dump(tree);
+        }
+        EXPECT_FALSE(AccessibilityTree::contains(tree, "button", "Web Server, Enabled"))
+            << "a status the screen does not show\n" << AccessibilityTree::dump(tree);
+        EXPECT_TRUE(AccessibilityTree::contains(tree, "button", "New backend, Create a new app"))
+            << AccessibilityTree::dump(tree);
+    }
+
+    // Tab from the app tile goes round the page: never onto a dimmed tile.
+    ASSERT_TRUE(webUI.grab_focus());
+    std::vector<std::string> stops;
+    for (int presses = 0; presses < 12; presses++) {
+        typeOnKeyboard(*window, "Tab");
+        runPendingEvents();
+        Gtk::Widget* focus = window->get_focus();
+        for (BackendTileView* tile : page->backendTileViews()) {
+            if (focus && (focus == tile || focus->is_ancestor(*tile))) {
+                stops.push_back(tile->titleLabel().get_text());
+            }
+        }
+    }
+    EXPECT_EQ(stops, std::vector<std::string>(stops.size(), "New backend")) << "a dimmed tile took the focus";
+
+    // The app tile's menu from the keyboard: "Stop backend" shows, unavailable,
+    // and the arrows pass it by.
+    auto* menu = GTK_WIDGET(webUI.menuPopover().gobj());
+    ASSERT_TRUE(webUI.grab_focus());
+    typeOnKeyboard(*window, "Menu");
+    ASSERT_TRUE(waitFor([&] { return gtk_widget_get_mapped(menu); }, 10s)) << "no menu opened";
+    EXPECT_EQ(menuItemsOnScreen(menu),
+              (std::vector<std::string>{"Open", "Copy Local URL", "Open in Default Browser", "[Stop backend]"}));
+    ASSERT_TRUE(waitFor([&] { return !focusedMenuItem(*window, menu).empty(); }, 10s));
+    std::vector<std::string> marked;
+    for (int presses = 0; presses < 5; presses++) {
+        marked.push_back(focusedMenuItem(*window, menu));
+        const std::string before = marked.back();
+        typeOnKeyboard(*window, "Down");
+        waitFor([&] { return focusedMenuItem(*window, menu) != before; }, 2s);
+    }
+    EXPECT_EQ(std::count(marked.begin(), marked.end(), "Stop backend"), 0) << "the arrows stopped on it";
+    saveSnapshot(menu, "startpage-agent-lost-app-menu");
+    if (screenReader()) {
+        const auto tree = treeOnceItShows(
+            [](const auto& nodes) { return AccessibilityTree::contains(nodes, "menu item", "Stop backend"); });
+        const size_t stop = AccessibilityTree::find(tree, "menu item", "Stop backend");
+        ASSERT_LT(stop, tree.size()) << AccessibilityTree::dump(tree);
+        EXPECT_FALSE(tree[stop].has("sensitive")) << AccessibilityTree::dump(tree);
+    }
+    typeOnKeyboard(*window, "Escape");
+    ASSERT_TRUE(waitFor([&] { return !gtk_widget_get_mapped(menu); }, 10s));
+    EXPECT_TRUE(delegate.take().empty()) << "nothing was sent to the lost agent";
+
+    // "View Full Error" from the keyboard: the alert's text scrolls with named scroll bars.
+    ASSERT_NE(page->agentErrorButton(), nullptr);
+    ASSERT_TRUE(page->agentErrorButton()->grab_focus());
+    typeOnKeyboard(*window, "Return");
+    ASSERT_TRUE(waitFor([&] { return page->errorDialog() != nullptr; }, 10s));
+    Gtk::Window& alert = *Glib::wrap(GTK_WINDOW(page->errorDialog()));
+    ASSERT_TRUE(waitFor([&] { return alert.get_mapped(); }, 10s));
+    saveSnapshot(alert, "startpage-agent-lost-full-error");
+    if (screenReader()) {
+        const auto tree = treeOnceItShows(
+            [](const auto& nodes) { return AccessibilityTree::contains(nodes, "dialog", "Kestroagent Build Failed"); });
+        const auto dialog =
+            AccessibilityTree::subtree(tree, AccessibilityTree::find(tree, "dialog", "Kestroagent Build Failed"));
+        ASSERT_FALSE(dialog.empty()) << AccessibilityTree::dump(tree);
+        EXPECT_EQ(AccessibilityTree::problems(dialog), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
+        EXPECT_TRUE(AccessibilityTree::contains(dialog, "scroll bar", "Scroll Full Error"))
+            << AccessibilityTree::dump(tree);
+    }
+    typeOnKeyboard(alert, "Escape");
+    ASSERT_TRUE(waitFor([&] { return page->errorDialog() == nullptr; }, 10s)) << "Escape left the alert open";
+
+    // The agent is back: the tiles show and say their status, and the app's backend can be stopped.
+    setAgentState(AgentState::connected());
+    if (screenReader()) {
+        const auto tree = treeOnceItShows(
+            [](const auto& nodes) { return AccessibilityTree::contains(nodes, "button", "Web Server, Enabled"); });
+        EXPECT_TRUE(AccessibilityTree::contains(tree, "button", "Web Server, Enabled")) << AccessibilityTree::dump(tree);
+    }
+    ASSERT_EQ(page->portTileViews().size(), 1u);
+    ASSERT_TRUE(page->portTileViews()[0]->showMenu());
+    menu = GTK_WIDGET(page->portTileViews()[0]->menuPopover().gobj());
+    ASSERT_TRUE(waitFor([&] { return gtk_widget_get_mapped(menu); }, 10s));
+    EXPECT_EQ(menuItemsOnScreen(menu),
+              (std::vector<std::string>{"Open", "Copy Local URL", "Open in Default Browser", "Stop backend"}));
+    page->portTileViews()[0]->menuPopover().popdown();
+}
+
 TEST_F(StartPageViewTest, LogsPageListsBackendsAndTellsOnlyUserSelections) {
     auto* logs = Gtk::make_managed<BackendLogsView>();
     logs->delegate = &delegate;

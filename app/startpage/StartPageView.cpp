@@ -229,8 +229,10 @@ void StartPageView::rebuildContent() {
     // old ones go, so that it never passes through the page around them.
     const std::optional<std::string> focused = focusedControlKey();
     std::vector<std::string> keysBefore;
-    for (const auto& [key, control] : keyedControls()) {
-        keysBefore.push_back(key);
+    if (focused) {
+        for (const auto& [key, control] : keyedControls()) {
+            keysBefore.push_back(key);
+        }
     }
     std::vector<Gtk::Widget*> oldSections;
     for (Gtk::Widget* child = column_.get_first_child(); child; child = child->get_next_sibling()) {
@@ -309,7 +311,7 @@ bool StartPageView::canTakeFocus(Gtk::Widget& control) {
 std::optional<std::string> StartPageView::focusedControlKey() {
     Gtk::Root* root = get_root();
     Gtk::Widget* focus = root ? root->get_focus() : nullptr;
-    if (!focus) {
+    if (!focus || !focus->is_ancestor(*this)) {
         return std::nullopt;
     }
     // The controls themselves, or what they hold (a tile's open menu).

@@ -257,7 +257,7 @@ TEST_F(KeyboardFocusEndToEndTest, TheFocusStaysOnTheControlThatActedOrGoesToTheN
             }
             typeOnKeyboard(window, key);
         }
-        ASSERT_TRUE(waitFor(road.reached, 60s)) << "the keys did not reach the session";
+        ASSERT_TRUE(waitFor(road.reached, 60s)) << "the keys did not lead where they should";
         if (!road.control) {
             saveSnapshot(window, "focus-" + road.name);
             continue;
@@ -287,8 +287,11 @@ TEST_F(KeyboardFocusEndToEndTest, TheFocusStaysOnTheControlThatActedOrGoesToTheN
         if (road.passing) {
             continue;
         }
-        if (!focus || (focus != expected && !focus->is_ancestor(*expected))) {
-            // Where the user finds their place again, to walk on.
+        // Where the user finds their place again, to walk on (the page may have
+        // made its widgets anew meanwhile).
+        focus = window.get_focus();
+        expected = road.control();
+        if (expected && (!focus || (focus != expected && !focus->is_ancestor(*expected)))) {
             expected->grab_focus();
         }
     }

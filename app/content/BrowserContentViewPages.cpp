@@ -10,9 +10,9 @@ namespace wendar {
 
 void BrowserContentView::showStartPage(bool preserveForward) {
     prepareWebProcessAfterFirstFrame();
-    // The keyboard of a user coming back goes on on the start page: at the tile
-    // of the page they leave, or where they left the start page. The page comes
-    // back first, so that the focus moves straight to it from the page that goes.
+    // A keyboard user coming back lands on the start page: on the tile of the
+    // page they leave, or where they left the start page. The page comes back
+    // first, so that the focus moves straight to it from the page that goes.
     const bool keyboardInTab = holdsKeyboardFocus();
     const std::optional<BrowserSession::RemoteEndpoint> cameFrom = remoteEndpoint();
     if (keyboardInTab && startPageView_ && !inViewTree(startPageView_.get())) {

@@ -10,6 +10,15 @@ namespace wendar {
 
 void BrowserContentView::showStartPage(bool preserveForward) {
     prepareWebProcessAfterFirstFrame();
+    // A keyboard user coming back lands on the start page: on the tile of the
+    // page they leave, or where they left the start page. The page comes back
+    // first, so that the focus moves straight to it from the page that goes.
+    const bool keyboardInTab = holdsKeyboardFocus();
+    const std::optional<BrowserSession::RemoteEndpoint> cameFrom = remoteEndpoint();
+    if (keyboardInTab && startPageView_ && !inViewTree(startPageView_.get())) {
+        addPage(*startPageView_);
+        startPageView_->focusOnReturn(cameFrom);
+    }
     tearDownWebView();
     if (canvasView_) {
         dropCanvasView(false);
@@ -54,6 +63,9 @@ void BrowserContentView::showStartPage(bool preserveForward) {
     }
     startPageView_->rebuildPortRows();
     startPageView_->rebuildContent();
+    if (keyboardInTab) {
+        startPageView_->focusOnReturn(cameFrom); // a tile that this rebuild made
+    }
     if (backendLogsView_) {
         backendLogsView_->updateBackendLogs(backendLogStatuses, backendLogs);
     }
@@ -90,12 +102,14 @@ void BrowserContentView::showBackendLogsPage(const std::optional<std::string>& s
     }
     dropErrorPage();
     // Asked for from the page itself (its link, a tile's menu): the keyboard
-    // goes on in the logs page's list.
+    // goes on in the logs page's list, and comes back to where it was on the
+    // start page. The list takes it before the start page goes, so that it
+    // moves straight from one to the other.
     const bool focusInPage = holdsKeyboardFocus();
     const bool startPageShown = startPageView_ && inViewTree(startPageView_.get());
     startPageHeldDuringLoad_ = false;
-    if (startPageView_) {
-        removePage(startPageView_.get());
+    if (startPageShown) {
+        startPageView_->rememberFocusedControl();
     }
 
     if (!backendLogsView_) {
@@ -119,6 +133,9 @@ void BrowserContentView::showBackendLogsPage(const std::optional<std::string>& s
     if (focusInPage) {
         backendLogsView_->focusBackendList();
     }
+    if (startPageView_) {
+        removePage(startPageView_.get());
+    }
 
     ++shownPage_;
     currentPageTitle_ = "Backend Logs";
@@ -136,7 +153,8 @@ void BrowserContentView::showBackendLogsPage(const std::optional<std::string>& s
 void BrowserContentView::releaseHeldStartPage() {
     if (startPageHeldDuringLoad_) {
         startPageHeldDuringLoad_ = false;
-        if (startPageView_) {
+        if (startPageView_ && inViewTree(startPageView_.get())) {
+            startPageView_->rememberFocusedControl();
             removePage(startPageView_.get());
         }
         refreshNavigationState();

@@ -338,6 +338,13 @@ BrowserTabGroupWindow* AppDelegate::makeTabGroup(const std::string& groupID) {
             controller->windowWillClose();
         }
     };
+    // Closing a tab from the keyboard leaves it in the address field of the
+    // tab shown next, where a new tab would put it.
+    group->onFocusLeftWithClosedPage = [controllerOf](AdwTabPage* page) {
+        if (auto controller = controllerOf(page)) {
+            controller->tabPageView().focusAddressBar();
+        }
+    };
     group->onToggleTabOverview = [controllerOf](AdwTabPage* page) {
         if (auto controller = controllerOf(page)) {
             controller->tabPageView().toggleTabOverview();

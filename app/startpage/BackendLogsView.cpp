@@ -114,29 +114,65 @@ void BackendLogsView::updateBackendLogs(const std::vector<BrowserSession::AppBac
 
 void BackendLogsView::reloadBackendList(const std::optional<std::string>& keeping) {
     isAdjustingSelection_ = true;
-    while (Gtk::Widget* row = list_.get_first_child()) {
-        list_.remove(*row);
-    }
+    std::vector<std::string> identifiers;
     for (const auto& status : backendStatuses_) {
-        auto* cell = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
-        cell->set_margin_start(8);
-        cell->set_margin_end(8);
-        cell->set_valign(Gtk::Align::CENTER);
-        cell->set_size_request(-1, 48);
-        auto* primary = Gtk::make_managed<Gtk::Label>(status.displayName);
-        primary->set_xalign(0);
-        primary->add_css_class("heading");
-        auto* secondary = Gtk::make_managed<Gtk::Label>(StartPageModel::backendLogStatusText(status.state));
-        secondary->set_xalign(0);
-        secondary->set_ellipsize(Pango::EllipsizeMode::END);
-        secondary->add_css_class("dim-label");
-        secondary->add_css_class("caption");
-        cell->append(*primary);
-        cell->append(*secondary);
-        list_.append(*cell);
-        Gtk::ListBoxRow* row = list_.get_row_at_index(static_cast<int>(&status - backendStatuses_.data()));
-        gtk_accessible_update_property(GTK_ACCESSIBLE(row->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                       (status.displayName + ", " + secondary->get_text()).c_str(), -1);
+        identifiers.push_back(status.identifier);
+    }
+    if (identifiers == rowIdentifiers_) {
+        // The same backends (a log line, a new state): the rows stay, with the
+        // keyboard focus on one of them, and only say what changed.
+        for (std::size_t i = 0; i < backendStatuses_.size(); i++) {
+            showStatus(*list_.get_row_at_index(static_cast<int>(i)), backendStatuses_[i]);
+        }
+    } else {
+        // The new rows come after the old ones and take the keyboard focus from
+        // them before they go: it stays on the backend it was on (else on the one
+        // that becomes selected), never passing through the page around the list.
+        std::optional<std::string> focusedIdentifier;
+        std::vector<Gtk::Widget*> oldRows;
+        Gtk::Root* root = get_root();
+        Gtk::Widget* focus = root ? root->get_focus() : nullptr;
+        for (Gtk::Widget* row = list_.get_first_child(); row; row = row->get_next_sibling()) {
+            auto* listRow = dynamic_cast<Gtk::ListBoxRow*>(row);
+            if (focus && listRow && (focus == row || focus->is_ancestor(*row))) {
+                focusedIdentifier = rowIdentifiers_.at(static_cast<std::size_t>(listRow->get_index()));
+            }
+            oldRows.push_back(row);
+        }
+        for (const auto& status : backendStatuses_) {
+            auto* cell = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+            cell->set_margin_start(8);
+            cell->set_margin_end(8);
+            cell->set_valign(Gtk::Align::CENTER);
+            cell->set_size_request(-1, 48);
+            auto* primary = Gtk::make_managed<Gtk::Label>();
+            primary->set_xalign(0);
+            primary->add_css_class("heading");
+            auto* secondary = Gtk::make_managed<Gtk::Label>();
+            secondary->set_xalign(0);
+            secondary->set_ellipsize(Pango::EllipsizeMode::END);
+            secondary->add_css_class("dim-label");
+            secondary->add_css_class("caption");
+            cell->append(*primary);
+            cell->append(*secondary);
+            list_.append(*cell);
+            showStatus(*list_.get_row_at_index(static_cast<int>(oldRows.size() + (&status - backendStatuses_.data()))),
+                       status);
+        }
+        if (focusedIdentifier) {
+            auto kept = std::find(identifiers.begin(), identifiers.end(), *focusedIdentifier);
+            if (kept == identifiers.end()) {
+                kept = std::find(identifiers.begin(), identifiers.end(), keeping.value_or(""));
+            }
+            const std::size_t index = kept == identifiers.end() ? 0 : std::size_t(kept - identifiers.begin());
+            if (Gtk::ListBoxRow* row = list_.get_row_at_index(static_cast<int>(oldRows.size() + index))) {
+                row->grab_focus();
+            }
+        }
+        for (Gtk::Widget* row : oldRows) {
+            list_.remove(*row);
+        }
+        rowIdentifiers_ = std::move(identifiers);
     }
     isAdjustingSelection_ = false;
     listPlaceholder_.set_visible(backendStatuses_.empty());
@@ -145,6 +181,21 @@ void BackendLogsView::reloadBackendList(const std::optional<std::string>& keepin
         target = backendStatuses_.front().identifier;
     }
     selectBackend(target, false, !backendStatuses_.empty());
+}
+
+void BackendLogsView::showStatus(Gtk::ListBoxRow& row, const BrowserSession::AppBackendStatus& status) {
+    auto* cell = row.get_child();
+    auto* primary = dynamic_cast<Gtk::Label*>(cell->get_first_child());
+    auto* secondary = dynamic_cast<Gtk::Label*>(primary->get_next_sibling());
+    const std::string statusText = StartPageModel::backendLogStatusText(status.state);
+    // A screen reader hears a row's name again only when it changes.
+    if (primary->get_text().raw() == status.displayName && secondary->get_text().raw() == statusText) {
+        return;
+    }
+    primary->set_text(status.displayName);
+    secondary->set_text(statusText);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(row.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   (status.displayName + ", " + statusText).c_str(), -1);
 }
 
 void BackendLogsView::focusBackendList() {

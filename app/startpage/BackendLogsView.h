@@ -22,7 +22,9 @@ namespace wendar {
 // first), the selected backend's log on the right. The log follows its end as
 // it grows unless the user scrolled up. A selection by the user is told to the
 // delegate, which subscribes to that backend's log; the content view's own
-// selections are not. Main queue only.
+// selections are not. Pushes (every log line and state) keep the rows, and the
+// keyboard focus on them, while the list shows the same backends. Main queue
+// only.
 class BackendLogsView : public Gtk::Box, public BrowserSessionLogsPage {
 public:
     BackendLogsView();
@@ -52,10 +54,13 @@ public:
 
 private:
     void reloadBackendList(const std::optional<std::string>& keeping);
+    // Shows the backend's name and status in its row (made by reloadBackendList).
+    static void showStatus(Gtk::ListBoxRow& row, const BrowserSession::AppBackendStatus& status);
     void renderSelectedLog();
     void rowSelected(Gtk::ListBoxRow* row);
 
     std::vector<BrowserSession::AppBackendStatus> backendStatuses_;
+    std::vector<std::string> rowIdentifiers_; // the backends of the list's rows, in order
     std::map<std::string, BackendLogsSnapshot> logSnapshotsByIdentifier_;
     std::optional<std::string> selectedIdentifier_;
     bool isAdjustingSelection_ = false;

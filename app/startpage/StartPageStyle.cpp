@@ -26,6 +26,7 @@ const char* const css = R"CSS(
   background-color: @view_bg_color;
   padding: 16px 20px;
 }
+.agent-box:focus:focus-visible { outline: 2px solid alpha(@accent_color, 0.5); outline-offset: -2px; }
 .agent-box-failed { color: @error_color; }
 .section-title { font-weight: 600; font-size: 14px; opacity: 0.7; }
 @keyframes flashOpacityA { 0% { background-color: @view_bg_color; }

@@ -2,12 +2,15 @@
 
 #include "app/servers/AccessibleName.h"
 #include "app/servers/DesktopHandOff.h"
+#include "app/startpage/StartPageFocus.h"
 #include "app/startpage/StartPageStyle.h"
 #include "platform/ui/ObjectPtr.h"
 #include "platform/values/UnicodeText.h"
 
 #include <adwaita.h>
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <gdkmm/clipboard.h>
 #include <giomm/menu.h>
 #include <giomm/simpleaction.h>
@@ -28,15 +31,6 @@ GVariant* endpointVariant(const BrowserSession::RemoteEndpoint& endpoint) {
     return g_variant_new("(si)", endpoint.host.c_str(), endpoint.port);
 }
 
-
-// What a tile shows, which a rebuild keeps: its backend, or its row's endpoint.
-std::string tileKey(const BackendTileView& tile) {
-    return tile.kind() ? "backend " + tile.kind()->identifier : "new backend";
-}
-
-std::string tileKey(const PortTileView& tile) {
-    return "port " + StartPageModel::rowEndpoint(tile.row()).description();
-}
 
 Gtk::Label& makeLabel(const std::string& text, std::initializer_list<const char*> classes) {
     auto* label = Gtk::make_managed<Gtk::Label>(text);
@@ -235,10 +229,19 @@ void StartPageView::rebuildContent() {
         return;
     }
     rebuildPending_ = false;
-    // Every tile is made anew: a keyboard user stays on what the tile showed.
-    const std::optional<std::string> focused = focusedTileKey();
-    while (Gtk::Widget* child = column_.get_first_child()) {
-        column_.remove(*child);
+    // Every control is made anew: a keyboard user stays on the one that shows
+    // the same (or the nearest one). The new controls take the focus before the
+    // old ones go, so that it never passes through the page around them.
+    const std::optional<std::string> focused = focusedControlKey();
+    std::vector<std::string> keysBefore;
+    if (focused) {
+        for (const auto& [key, control] : keyedControls()) {
+            keysBefore.push_back(key);
+        }
+    }
+    std::vector<Gtk::Widget*> oldSections;
+    for (Gtk::Widget* child = column_.get_first_child(); child; child = child->get_next_sibling()) {
+        oldSections.push_back(child);
     }
     portTileViews_.clear();
     backendTileViews_.clear();
@@ -258,33 +261,96 @@ void StartPageView::rebuildContent() {
     }
     column_.append(makeBackendLogsLink());
     if (focused) {
-        focusTile(*focused);
+        std::vector<std::string> focusableAfter;
+        for (const auto& [key, control] : keyedControls()) {
+            if (canTakeFocus(*control)) {
+                focusableAfter.push_back(key);
+            }
+        }
+        if (auto target = StartPageFocus::successor(*focused, keysBefore, focusableAfter)) {
+            focusControl(*target);
+        }
+    }
+    for (Gtk::Widget* section : oldSections) {
+        column_.remove(*section);
     }
 }
 
-std::optional<std::string> StartPageView::focusedTileKey() {
-    Gtk::Root* root = get_root();
-    Gtk::Widget* focus = root ? root->get_focus() : nullptr;
-    std::optional<std::string> key;
-    auto holdsFocus = [&](auto* tile) {
-        if (focus && !key && (focus == tile || focus->is_ancestor(*tile))) {
-            key = tileKey(*tile);
+std::vector<std::pair<std::string, Gtk::Widget*>> StartPageView::keyedControls() {
+    std::map<Gtk::Widget*, std::string> keys;
+    for (PortTileView* tile : portTileViews_) {
+        keys[tile] = StartPageFocus::portTileKey(StartPageModel::rowEndpoint(tile->row()));
+    }
+    for (BackendTileView* tile : backendTileViews_) {
+        keys[tile] = StartPageFocus::backendTileKey(tile->kind() ? std::optional(tile->kind()->identifier)
+                                                                 : std::nullopt);
+    }
+    for (Gtk::Button* refresh : refreshButtons_) {
+        keys[refresh] = StartPageFocus::refreshButtonKey(refresh->get_name());
+    }
+    keys[agentBox_] = StartPageFocus::agentBoxKey;
+    keys[agentMainButton_] = StartPageFocus::agentMainButtonKey;
+    keys[agentErrorButton_] = StartPageFocus::agentErrorButtonKey;
+    keys[logsLinkButton_] = StartPageFocus::logsLinkKey;
+    keys.erase(nullptr);
+    // In the page's order, which is the order of the keyboard's Tab.
+    std::vector<std::pair<std::string, Gtk::Widget*>> controls;
+    std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& widget) {
+        for (Gtk::Widget* child = widget.get_first_child(); child; child = child->get_next_sibling()) {
+            if (auto key = keys.find(child); key != keys.end()) {
+                controls.emplace_back(key->second, child);
+            }
+            if (!dynamic_cast<Gtk::Button*>(child)) { // a tile's menu lives inside it
+                walk(*child);
+            }
         }
     };
-    std::for_each(portTileViews_.begin(), portTileViews_.end(), holdsFocus);
-    std::for_each(backendTileViews_.begin(), backendTileViews_.end(), holdsFocus);
-    return key;
+    walk(column_);
+    return controls;
 }
 
-void StartPageView::focusTile(const std::string& key) {
-    bool focused = false;
-    auto focusIfShown = [&](auto* tile) {
-        if (!focused && tileKey(*tile) == key) {
-            focused = tile->grab_focus();
+bool StartPageView::canTakeFocus(Gtk::Widget& control) {
+    return control.get_focusable() && control.is_sensitive() && control.get_visible();
+}
+
+std::optional<std::string> StartPageView::focusedControlKey() {
+    Gtk::Root* root = get_root();
+    Gtk::Widget* focus = root ? root->get_focus() : nullptr;
+    if (!focus || !focus->is_ancestor(*this)) {
+        return std::nullopt;
+    }
+    // The controls themselves, or what they hold (a tile's open menu).
+    for (const auto& [key, control] : keyedControls()) {
+        if (focus == control || focus->is_ancestor(*control)) {
+            return key;
         }
-    };
-    std::for_each(portTileViews_.begin(), portTileViews_.end(), focusIfShown);
-    std::for_each(backendTileViews_.begin(), backendTileViews_.end(), focusIfShown);
+    }
+    return std::nullopt;
+}
+
+bool StartPageView::focusControl(const std::string& key) {
+    for (const auto& [shownKey, control] : keyedControls()) {
+        if (shownKey == key && canTakeFocus(*control)) {
+            return control->grab_focus();
+        }
+    }
+    return false;
+}
+
+void StartPageView::rememberFocusedControl() { focusBeforeLeaving_ = focusedControlKey(); }
+
+void StartPageView::focusOnReturn(const std::optional<BrowserSession::RemoteEndpoint>& cameFrom) {
+    Gtk::Root* root = get_root();
+    Gtk::Widget* focus = root ? root->get_focus() : nullptr;
+    if (!root) {
+        return;
+    }
+    // Once the keyboard is on the page, what it left from is history.
+    if ((focus && (focus == this || focus->is_ancestor(*this))) ||
+        (cameFrom && focusControl(StartPageFocus::portTileKey(*cameFrom))) ||
+        (focusBeforeLeaving_ && focusControl(*focusBeforeLeaving_))) {
+        focusBeforeLeaving_.reset();
+    }
 }
 
 Gtk::PopoverMenu* StartPageView::openTileMenu() {
@@ -431,6 +497,14 @@ Gtk::Widget& StartPageView::makeAgentSection() {
     });
     buttons->append(*agentMainButton_);
     box->append(*buttons);
+    if (installing) {
+        // "Building…" takes no focus: while the agent is built the box itself
+        // keeps the keyboard of the user who pressed "Run" or "Retry", and a
+        // screen reader hears what it shows.
+        box->set_focusable(true);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(box->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                       (title.get_text() + " " + agentMainButton_->get_label()).c_str(), -1);
+    }
     return *box;
 }
 

@@ -16,6 +16,9 @@
 #include <gtkmm/scrolledwindow.h>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace wendar {
@@ -50,6 +53,15 @@ public:
     void handleBackendTileClick(const BackendTileView::Kind& kind);
     void flashHostedAppTiles(const std::string& backendIdentifier);
 
+    // The page leaves the tab for another page (its owner calls this first):
+    // it notes which of its controls had the keyboard focus.
+    void rememberFocusedControl();
+    // The page is back in the tab, with the keyboard in the tab but not on the
+    // page: the focus goes to the tile of the page the tab came back from
+    // (cameFrom, that page's endpoint), else to the control that had it when
+    // the page left.
+    void focusOnReturn(const std::optional<BrowserSession::RemoteEndpoint>& cameFrom);
+
     // The column's sections, for the tests and the accessibility tree.
     Gtk::Widget* agentBox() const { return agentBox_; }
     Gtk::Button* agentMainButton() const { return agentMainButton_; }
@@ -65,10 +77,13 @@ private:
     void installActions();
     Gtk::PopoverMenu* openTileMenu();
     void watchTileMenu(Gtk::PopoverMenu& menu);
-    // The tile that has the keyboard focus, by what it shows (the same across
-    // rebuilds), and the focus given back to the tile that shows it.
-    std::optional<std::string> focusedTileKey();
-    void focusTile(const std::string& key);
+    // The page's controls with their keys (StartPageFocus), in the page's order;
+    // the key of the one that has the keyboard focus; the focus given to the
+    // control of a key, when it can take it.
+    std::vector<std::pair<std::string, Gtk::Widget*>> keyedControls();
+    static bool canTakeFocus(Gtk::Widget& control);
+    std::optional<std::string> focusedControlKey();
+    bool focusControl(const std::string& key);
     Gtk::Widget& makeAppsSection();
     Gtk::Widget& makeAgentSection();
     Gtk::Widget* makeBackendSections();
@@ -98,6 +113,7 @@ private:
     ui::SignalConnection renameResponse_;
     ui::SignalConnection errorResponse_;
     bool rebuildPending_ = false;
+    std::optional<std::string> focusBeforeLeaving_;
     dispatch::LifetimeToken lifetime_; // last member, so it ends first: a queued rebuild sees the page gone
 };
 

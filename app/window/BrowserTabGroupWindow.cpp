@@ -222,6 +222,12 @@ gboolean BrowserTabGroupWindow::handleClosePage(AdwTabView* view, AdwTabPage* pa
         onPageClosing(page);
     }
     adw_tab_view_close_page_finish(view, page, TRUE);
+    // The keyboard was in the tab that closed (its window let go of the focus
+    // there): it goes on in the tab shown now.
+    AdwTabPage* shown = adw_tab_view_get_selected_page(view);
+    if (!closingAll_ && shown && !get_focus() && onFocusLeftWithClosedPage) {
+        onFocusLeftWithClosedPage(shown);
+    }
     return GDK_EVENT_STOP;
 }
 

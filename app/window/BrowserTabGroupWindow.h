@@ -46,6 +46,9 @@ public:
 
     std::function<void(AdwTabPage*)> onPageClosing;
     std::function<void(AdwTabPage*)> onToggleTabOverview;
+    // Called when a tab closed with the keyboard focus in it, with the tab that
+    // is shown in its place and that takes the focus.
+    std::function<void(AdwTabPage*)> onFocusLeftWithClosedPage;
     // Called whenever the tab bar appears or disappears.
     std::function<void()> onTabBarVisibilityChanged;
     // Called once the window has closed (after its tabs); the owner may drop the

@@ -641,6 +641,47 @@ TEST_F(StartPageViewTest, TileMenusOpenFromTheKeyboardWhileAScreenReaderReads) {
     EXPECT_EQ(focus, GTK_WIDGET(tile("Web Server")->gobj())) << "the rebuild took the focus away";
 }
 
+// "Run" and "Retry" leave the keyboard where the user goes on: the box while
+// the agent is built ("Building…" takes no focus), "Retry" when it failed and
+// the first backend once it runs. Each state comes as the session pushes it.
+TEST_F(StartPageViewTest, TheAgentBoxKeepsTheKeyboardFromRunToTheBackendsWhileAScreenReaderReads) {
+    setAgentState(AgentState::notInstalled());
+    push({}, {}, twoSections(State::stopped(), std::nullopt, std::nullopt), {});
+    ASSERT_TRUE(page->agentMainButton()->grab_focus());
+    typeOnKeyboard(*window, "Return");
+    ASSERT_TRUE(waitFor([&] { return !delegate.calls.empty(); }, 10s));
+    EXPECT_EQ(delegate.take(), (std::vector<std::string>{"agentInstall"}));
+    struct Step {
+        std::string snapshot;
+        AgentState state;
+        std::string announced; // "role 'name'" as a screen reader hears the focus
+        std::function<Gtk::Widget*()> focused;
+    };
+    const std::vector<Step> steps{
+        {"building", AgentState::installing(), "group 'Enable backend management? Building\u2026'",
+         [&] { return page->agentBox(); }},
+        {"failed", AgentState::error("mkdir: cannot create directory '.kestroagent': File exists"), "button 'Retry'",
+         [&] { return page->agentMainButton(); }},
+        {"building-again", AgentState::installing(), "group 'Enable backend management? Building\u2026'",
+         [&] { return page->agentBox(); }},
+        {"connected", AgentState::connected(), "button 'Notes, Disabled'",
+         [&]() -> Gtk::Widget* { return page->backendTileViews().front(); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.snapshot);
+        setAgentState(step.state);
+        ASSERT_NE(step.focused(), nullptr);
+        EXPECT_TRUE(step.focused()->has_focus()) << "the rebuild took the focus away";
+        if (screenReader()) {
+            const auto tree = AccessibilityTree::ofThisProcess();
+            const size_t focused = AccessibilityTree::focused(tree);
+            EXPECT_EQ(focused == tree.size() ? "(nothing)" : tree[focused].describe(), step.announced);
+        }
+        window->set_focus_visible(true); // as a key leaves it
+        saveSnapshot(*window, "startpage-agent-focus-" + step.snapshot);
+    }
+}
+
 TEST_F(StartPageViewTest, BackendTilesAreDimmedAndInertUntilTheAgentConnects) {
     setAgentState(AgentState::notInstalled());
     push({}, {}, twoSections(State::stopped(), std::nullopt, std::nullopt), {});

@@ -128,6 +128,11 @@ std::set<std::string> statesOf(GDBusConnection* connection, const Reference& nod
             states.insert(name);
         }
     }
+    // The one object that has the keyboard focus: what a screen reader speaks as the focus moves.
+    constexpr int focusedBit = 12; // ATSPI_STATE_FOCUSED
+    if (!words.empty() && (words[0] >> focusedBit) & 1u) {
+        states.insert("focused");
+    }
     return states;
 }
 
@@ -358,6 +363,11 @@ bool AccessibilityTree::containsAll(const std::vector<AccessibleNode>& nodes,
                                     const std::vector<std::pair<std::string, std::string>>& roleNamePairs) {
     return std::all_of(roleNamePairs.begin(), roleNamePairs.end(),
                        [&](const auto& pair) { return contains(nodes, pair.first, pair.second); });
+}
+
+size_t AccessibilityTree::focused(const std::vector<AccessibleNode>& nodes) {
+    return size_t(std::find_if(nodes.begin(), nodes.end(), [](const AccessibleNode& node) { return node.has("focused"); }) -
+                  nodes.begin());
 }
 
 std::vector<AccessibleNode>

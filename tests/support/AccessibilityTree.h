@@ -25,6 +25,7 @@ struct AccessibleNode {
     // The AT-SPI states that a screen reader announces of a control, by their
     // AT-SPI names: "default", "checked", "selected", "expanded", "focusable",
     // "sensitive", "showing", "modal", "has popup".
+    // "focused" on the one object that has the keyboard focus.
     std::set<std::string> states;
     std::string describe() const; // "role 'name'" for failure messages
     bool has(const std::string& state) const { return states.contains(state); }
@@ -61,6 +62,10 @@ public:
 
     // The index of the first node with this role and name, or nodes.size().
     static size_t find(const std::vector<AccessibleNode>& nodes, const std::string& role, const std::string& name);
+
+    // The index of the object that has the keyboard focus (what a screen reader
+    // announces), or nodes.size() when none has it.
+    static size_t focused(const std::vector<AccessibleNode>& nodes);
 
     // True when some object has this role and this name: the check that a
     // screen shows what it should, beside problems() that checks how.

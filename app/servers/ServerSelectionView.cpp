@@ -2,6 +2,7 @@
 
 #include "app/servers/AlertSheet.h"
 #include "app/servers/AccessibleName.h"
+#include "app/servers/DialogPresentation.h"
 #include "app/servers/SheetWindowTeardown.h"
 
 namespace wendar {
@@ -275,7 +276,7 @@ void ServerSelectionView::presentEditor(std::optional<SavedServer> server) {
             endEditor();
         }
     };
-    editorWindow_->present();
+    presentDialog(editorWindow_->gobj(), GTK_WIDGET(editorWindow_->hostEntry().gobj()));
 }
 
 void ServerSelectionView::endEditor() {

@@ -1,6 +1,7 @@
 // The application's menu bar and the commands that its items send.
 
 #include "app/servers/AccessibleName.h"
+#include "app/servers/DialogPresentation.h"
 #include "app/content/BrowserContentView.h"
 #include "app/session/BrowserSession.h"
 #include "app/shell/AppDelegate.h"
@@ -48,11 +49,15 @@ std::string itemLabel(const Glib::RefPtr<Gio::Menu>& menu, int index) {
 }
 
 // The window makes its menu bar and its menus itself, which screen readers
-// would read by their type names.
+// would read by their type names, and which would keep the keyboard once a
+// menu has closed.
 void nameMenuBar(GtkWidget* widget) {
     for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
         if (GTK_IS_POPOVER_MENU_BAR(child)) {
             setAccessibleName(child, "Menu Bar");
+            if (auto* root = gtk_widget_get_root(child); root && GTK_IS_WINDOW(root)) {
+                returnFocusFromMenuBar(GTK_WINDOW(root), child);
+            }
             // Each title holds its menu.
             for (GtkWidget* item = gtk_widget_get_first_child(child); item; item = gtk_widget_get_next_sibling(item)) {
                 std::string title;
@@ -444,7 +449,7 @@ void AppDelegate::installKestroframeDevKit() {
 void AppDelegate::showAlert(const std::string& message, const std::string& detail, bool critical,
                             std::vector<std::pair<std::string, std::function<void()>>> buttons) {
     GtkWindow* parent = application_->get_active_window() ? application_->get_active_window()->gobj() : nullptr;
-    GtkWidget* dialog = adw_message_dialog_new(parent, message.c_str(), detail.c_str());
+    GtkWidget* dialog = GTK_WIDGET(newAlert(parent, message, detail));
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     std::vector<std::function<void()>> handlers;
     for (std::size_t index = 0; index < buttons.size(); ++index) {
@@ -468,7 +473,7 @@ void AppDelegate::showAlert(const std::string& message, const std::string& detai
     lastAlert_ = dialog;
     g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&lastAlert_));
     nameResponseButtons(GTK_WIDGET(dialog));
-    gtk_window_present(GTK_WINDOW(dialog));
+    presentDialog(GTK_WINDOW(dialog));
 }
 
 void AppDelegate::showDevKitInstalledAlertFor(const std::string& path) {
@@ -489,7 +494,7 @@ void AppDelegate::showDevKitInstallFailedAlertFor(const std::string& description
 
 void AppDelegate::showAboutPanel() {
     if (aboutWindow_) {
-        gtk_window_present(GTK_WINDOW(aboutWindow_));
+        presentDialog(GTK_WINDOW(aboutWindow_));
         return;
     }
     GtkWidget* about = adw_about_window_new();
@@ -519,7 +524,7 @@ void AppDelegate::showAboutPanel() {
     nameAboutWindowParts(about);
     aboutWindow_ = about;
     g_object_add_weak_pointer(G_OBJECT(about), reinterpret_cast<gpointer*>(&aboutWindow_));
-    gtk_window_present(GTK_WINDOW(about));
+    presentDialog(GTK_WINDOW(about));
 }
 
 std::string AppDelegate::aboutVersionText(const std::string& shortVersion, const std::string& build) {

@@ -2,6 +2,7 @@
 
 #include "app/servers/AccessibleName.h"
 #include "app/servers/DesktopHandOff.h"
+#include "app/servers/DialogPresentation.h"
 #include "app/startpage/StartPageStyle.h"
 #include "platform/ui/ObjectPtr.h"
 #include "platform/values/UnicodeText.h"
@@ -431,7 +432,7 @@ void StartPageView::presentFullError() {
     if (kestroAgentState.stateCase() != BrowserSession::KestroAgentState::Case::error || errorDialog_) {
         return;
     }
-    GtkWidget* dialog = adw_message_dialog_new(window() ? window()->gobj() : nullptr, "Kestroagent Build Failed", nullptr);
+    GtkWidget* dialog = GTK_WIDGET(newAlert(window() ? window()->gobj() : nullptr, "Kestroagent Build Failed", ""));
     adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "ok", "OK");
     auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
     scroller->set_size_request(500, 200);
@@ -448,7 +449,7 @@ void StartPageView::presentFullError() {
         dialog, "response", [this](AdwMessageDialog*, const char*) { errorDialog_ = nullptr; });
     errorDialog_ = dialog;
     nameResponseButtons(GTK_WIDGET(dialog));
-    gtk_window_present(GTK_WINDOW(dialog));
+    presentDialog(GTK_WINDOW(dialog));
 }
 
 void StartPageView::presentRenameAlert(const BrowserSession::PortForwardHistoryEntry& entry) {
@@ -456,8 +457,8 @@ void StartPageView::presentRenameAlert(const BrowserSession::PortForwardHistoryE
         renameResponse_.disconnect();
         gtk_window_destroy(GTK_WINDOW(renameDialog_));
     }
-    GtkWidget* dialog = adw_message_dialog_new(window() ? window()->gobj() : nullptr, "Rename App",
-                                               "Enter a name to display on the Start Page for this app.");
+    GtkWidget* dialog = GTK_WIDGET(newAlert(window() ? window()->gobj() : nullptr, "Rename App",
+                                            "Enter a name to display on the Start Page for this app."));
     adw_message_dialog_add_responses(ADW_MESSAGE_DIALOG(dialog), "cancel", "Cancel", "save", "Save", nullptr);
     adw_message_dialog_set_response_appearance(ADW_MESSAGE_DIALOG(dialog), "save", ADW_RESPONSE_SUGGESTED);
     adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(dialog), "save");
@@ -483,7 +484,8 @@ void StartPageView::presentRenameAlert(const BrowserSession::PortForwardHistoryE
         });
     renameDialog_ = dialog;
     nameResponseButtons(GTK_WIDGET(dialog));
-    gtk_window_present(GTK_WINDOW(dialog));
+    // The name is what the user came to type.
+    presentDialog(GTK_WINDOW(dialog), GTK_WIDGET(renameEntry_->gobj()));
 }
 
 Gtk::Widget* StartPageView::makeBackendSections() {

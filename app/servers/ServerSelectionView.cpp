@@ -216,6 +216,10 @@ void ServerSelectionView::updateSelectionState() {
     const bool hasRow = selectedRow().has_value();
     editButton_.set_sensitive(hasRow);
     emptyStateLabel_.set_visible(model_.servers().empty());
+    // An empty list is no place to stop at, and neither is its scroller (which
+    // takes the focus itself when the list does not, to scroll by keys): Tab
+    // goes on to Add.
+    scrollView_.set_can_focus(!model_.servers().empty());
     for (const char* name : {"connect", "edit", "remove"}) {
         if (auto action = std::dynamic_pointer_cast<Gio::SimpleAction>(actions_->lookup_action(name))) {
             action->set_enabled(hasRow);

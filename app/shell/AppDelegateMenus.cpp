@@ -104,14 +104,40 @@ std::string aboutPageTitle(GtkWidget* widget) {
     return "About Wendar";
 }
 
+// A list of the About window by the rows it shows ("Details", "Legal"): its
+// lists have no titles of their own, and one name for all would not tell them
+// apart.
+std::string aboutListName(GtkWidget* list) {
+    std::string name;
+    for (GtkWidget* row = gtk_widget_get_first_child(list); row; row = gtk_widget_get_next_sibling(row)) {
+        if (ADW_IS_PREFERENCES_ROW(row) && gtk_widget_get_visible(row)) {
+            std::string title = adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row));
+            if (adw_preferences_row_get_use_underline(ADW_PREFERENCES_ROW(row))) {
+                std::erase(title, '_');
+            }
+            name += (name.empty() ? "" : ", ") + title;
+        }
+    }
+    return name.empty() ? aboutPageTitle(list) : name;
+}
+
 // The About window is built by libadwaita from parts of its own that screen
-// readers would read by their type names: its pages, their titles, back
-// buttons, scrolled lists and the debugging information's text and buttons.
+// readers would read by their type names or by the ids of its pages
+// ("whatsnew", "regular"): its pages, their titles, back buttons, scrolled
+// lists and the debugging information's text and buttons.
 void nameAboutWindowParts(GtkWidget* widget) {
     for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
         const std::string_view type = G_OBJECT_TYPE_NAME(child);
         if (GTK_IS_STACK(widget)) {
-            nameStackPage(widget, child, "Page");
+            // A page by the title it shows; the window's title bar, laid out
+            // two ways, as what it is.
+            const char* shown = GTK_IS_HEADER_BAR(child) ? "Title Bar" : windowTitleWithin(child);
+            if (shown) {
+                gtk_accessible_update_property(GTK_ACCESSIBLE(gtk_stack_get_page(GTK_STACK(widget), child)),
+                                               GTK_ACCESSIBLE_PROPERTY_LABEL, shown, -1);
+            } else {
+                nameStackPage(widget, child, "Page");
+            }
         }
         if (type == "AdwLeaflet") {
             setAccessibleName(child, "About Wendar");
@@ -134,7 +160,7 @@ void nameAboutWindowParts(GtkWidget* widget) {
         } else if (GTK_IS_ACTION_BAR(child)) {
             setAccessibleName(child, "Debugging Information Actions");
         } else if (GTK_IS_LIST_BOX(child)) {
-            setAccessibleName(child, "Details");
+            setAccessibleName(child, aboutListName(child).c_str());
         } else if (GTK_IS_SCROLLBAR(child)) {
             const bool vertical = gtk_orientable_get_orientation(GTK_ORIENTABLE(child)) == GTK_ORIENTATION_VERTICAL;
             setAccessibleName(child, vertical ? "Scroll Page" : "Scroll Page Sideways");

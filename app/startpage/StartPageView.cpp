@@ -48,6 +48,13 @@ Gtk::Label& makeLabel(const std::string& text, std::initializer_list<const char*
     return *label;
 }
 
+// A section's title, which screen readers offer as a heading to jump to.
+Gtk::Label& makeHeading(const std::string& text) {
+    Gtk::Label& label = makeLabel(text, {"section-title"});
+    g_object_set(label.gobj(), "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING, nullptr);
+    return label;
+}
+
 // A menu from its items; a separator starts a new section.
 Glib::RefPtr<Gio::Menu> makeMenu(const std::vector<StartPageMenuItem>& items, GVariant* target) {
     auto menu = Gio::Menu::create();
@@ -336,7 +343,7 @@ template <typename Tile> Gtk::Widget& StartPageView::makeGrid(const std::vector<
 Gtk::Widget& StartPageView::makeAppsSection() {
     auto* section = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
     section->set_size_request(600, -1);
-    section->append(makeLabel("Apps", {"section-title"}));
+    section->append(makeHeading("Apps"));
     if (portRows_.empty()) {
         section->append(makeLabel("No known apps. Start a backend, or navigate to a localhost URL.",
                                   {"dim-label", "caption"}));
@@ -503,7 +510,7 @@ Gtk::Widget& StartPageView::makeBackendSection(const BrowserSession::BackendSect
     auto* section = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
     section->set_size_request(600, -1);
     auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-    auto& title = makeLabel(model.title, {"section-title"});
+    auto& title = makeHeading(model.title);
     title.set_hexpand(true);
     header->append(title);
     auto* refresh = Gtk::make_managed<Gtk::Button>();

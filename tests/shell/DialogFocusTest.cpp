@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -460,3 +461,115 @@ TEST_F(DialogFocusTest, EachDialogOpenedByKeysHasTheScreenReaderInsideIt) {
     runPendingEvents();
 }
 
+// What a screen reader reads of the windows' smaller parts: the start page's
+// section titles as headings, the address button by the page it shows, the
+// About window's lists each by what it holds, and an empty server list that is
+// no stop of its own.
+TEST_F(DialogFocusTest, HeadingsTheAddressAndListsAreReadByWhatTheyShow) {
+    Desktop& world = desktop();
+
+    StartPageView startPage;
+    BrowserSession::BackendSectionModel local;
+    local.title = "Your backends (Beta)";
+    local.isLocal = true;
+    local.canCreateNewBackend = true;
+    startPage.backendSections = {local};
+    startPage.rebuildContent();
+    Gtk::Window startWindow;
+    startWindow.set_title("Start Page");
+    startWindow.set_default_size(800, 600);
+    startWindow.set_child(startPage);
+    startWindow.present();
+    ASSERT_TRUE(waitFor([&] { return startPage.get_mapped(); }));
+    auto tree = treeOnceItShows([](const auto& nodes) {
+        return AccessibilityTree::containsAll(nodes, {{"heading", "Apps"}, {"heading", "Your backends (Beta)"}});
+    });
+    EXPECT_TRUE(AccessibilityTree::containsAll(tree, {{"heading", "Apps"}, {"heading", "Your backends (Beta)"}}))
+        << AccessibilityTree::dump(tree);
+    saveSnapshot(startWindow, "small-names-start-page");
+    startWindow.unset_child();
+    startWindow.hide();
+
+    // The address button before and after a page opens.
+    withoutServices();
+    ScriptedKestroSSH peer;
+    OneTabHost host;
+    host.session = makeAttachedSession(peer, makeSavedServer("devbox.example.test", "dev"), "pw");
+    BrowserTabPageView page(host, std::make_unique<PageContent>());
+    Gtk::Window browser;
+    browser.set_title("Notes");
+    browser.set_default_size(900, 500);
+    browser.set_child(page);
+    browser.present();
+    ASSERT_TRUE(waitFor([&] { return page.get_mapped(); }));
+    tree = treeOnceItShows([](const auto& nodes) { return AccessibilityTree::contains(nodes, "button", "Address"); });
+    EXPECT_TRUE(AccessibilityTree::contains(tree, "button", "Address")) << AccessibilityTree::dump(tree);
+    page.addressBar().beginEditing();
+    page.addressBar().editField().set_text("http://localhost:8080/notes");
+    g_signal_emit_by_name(page.addressBar().editField().gobj(), "activate");
+    {
+        auto request = peer.expect<C::SetupPortForward>();
+        peer.send(M::SetupPortForwardSuccess{request.requestId, 43003});
+    }
+    ASSERT_TRUE(waitFor([&] { return page.addressBar().labelText().find("8080") != std::string::npos; }));
+    const std::string named = "Address: " + page.addressBar().labelText();
+    tree = treeOnceItShows([&](const auto& nodes) { return AccessibilityTree::contains(nodes, "button", named); });
+    EXPECT_TRUE(AccessibilityTree::contains(tree, "button", named)) << AccessibilityTree::dump(tree);
+    saveSnapshot(browser, "small-names-address");
+    browser.unset_child();
+    browser.hide();
+    host.session->tearDown(true);
+
+    // The About window: its lists apart, its pages by their titles.
+    world.shell->application()->activate_action("showAboutPanel");
+    GtkWidget* about = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (about = world.shell->aboutWindow()) && gtk_widget_get_mapped(about); }));
+    tree = treeOnceItShows([](const auto& nodes) { return AccessibilityTree::contains(nodes, "window", "About"); });
+    const auto window = AccessibilityTree::subtree(tree, AccessibilityTree::find(tree, "window", "About"));
+    std::vector<std::string> lists;
+    for (const AccessibleNode& node : window) {
+        if (node.role == "list box" || node.role == "list") {
+            lists.push_back(node.name);
+        }
+        for (const char* id : {"Whatsnew", "Top", "Regular"}) {
+            EXPECT_NE(node.name, id) << "a page read by its id in\n" << AccessibilityTree::dump(window);
+        }
+    }
+    EXPECT_GE(lists.size(), 2u) << AccessibilityTree::dump(window);
+    EXPECT_EQ(std::set<std::string>(lists.begin(), lists.end()).size(), lists.size())
+        << "two lists of one name in\n" << AccessibilityTree::dump(window);
+    saveSnapshot(about, "small-names-about");
+    gtk_window_destroy(GTK_WINDOW(about));
+
+    // An empty server list: Tab from the window's start meets only named
+    // controls, each with its focus ring, and reaches Add.
+    TemporaryDirectory defaultsFolder;
+    UserDefaults defaults(UserDefaults::FileLocation{defaultsFolder.file("defaults.json")});
+    NoLiveSessions sessions;
+    auto selection = ServerSelectionWindowController::create(
+        defaults, std::make_shared<InMemoryPasswords>(), [&sessions] { return &sessions; }, SessionServices{});
+    selection->presentServerSelection();
+    Gtk::Window& selectionWindow = selection->window();
+    ASSERT_TRUE(waitFor([&] { return selectionWindow.get_mapped(); }));
+    typeOnKeyboard(selectionWindow, "shift");
+    ASSERT_TRUE(waitFor([&] { return selectionWindow.is_active(); }));
+    settle();
+    recorder->clear();
+    // Add is the window's one control that can act: Tab goes there and nowhere else.
+    Gtk::Button& add = selection->serverSelectionView().addButton();
+    for (int presses = 0; presses < 4 && selectionWindow.get_focus() != &add; presses++) {
+        typeOnKeyboard(selectionWindow, "Tab");
+        waitFor([&] { return selectionWindow.get_focus() == &add; }, 2s);
+    }
+    settle();
+    const auto stops = recorder->events();
+    for (const FocusEvent& stop : stops) {
+        EXPECT_FALSE(stop.name.empty()) << "an unnamed stop: " << stop.describe() << "; stops:\n"
+                                        << FocusEventRecorder::dump(stops);
+    }
+    EXPECT_EQ(selectionWindow.get_focus(), &add)
+        << FocusEventRecorder::dump(stops);
+    saveSnapshot(selectionWindow, "small-names-empty-list");
+    selectionWindow.close();
+    runPendingEvents();
+}

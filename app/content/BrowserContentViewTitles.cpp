@@ -73,6 +73,9 @@ void BrowserContentView::setTabTitle(const std::string& title, const Glib::RefPt
         return;
     }
     currentFavicon_ = icon;
+    if (webPage_) {
+        webPage_->setAccessibleTitle(title);
+    }
     auto controller = contentHost_.lock();
     if (!controller) {
         if (onTitleChanged) {

@@ -12,8 +12,13 @@ WebPage::WebPage(WebKitWebView* relatedView, WebKitNetworkSession* networkSessio
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_.get()), TRUE);
     gtk_widget_set_hexpand(GTK_WIDGET(view_.get()), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(view_.get()), TRUE);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(view_.get()), GTK_ACCESSIBLE_PROPERTY_LABEL, "Web page", -1);
+    setAccessibleTitle("");
     observe();
+}
+
+void WebPage::setAccessibleTitle(const std::string& title) {
+    gtk_accessible_update_property(GTK_ACCESSIBLE(view_.get()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   title.empty() ? "Web page" : title.c_str(), -1);
 }
 
 WebPage::~WebPage() {

@@ -34,6 +34,10 @@ public:
     WebKitWebView* view() const { return view_.get(); }
     Gtk::Widget& widget() const { return *Glib::wrap(GTK_WIDGET(view_.get())); }
 
+    // Screen readers name the page by the title its tab shows (a tab switch
+    // that lands in the page then reads it); "Web page" while it has none.
+    void setAccessibleTitle(const std::string& title);
+
     void load(const URL& url);
     void stopLoading();
     // False once the time limit stopped the load, whatever WebKit still does.

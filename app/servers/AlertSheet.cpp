@@ -1,6 +1,7 @@
 #include "app/servers/AlertSheet.h"
 
 #include "app/servers/AccessibleName.h"
+#include "app/servers/DialogPresentation.h"
 #include "platform/ui/ConnectForObjectLifetime.h"
 
 #include <algorithm>
@@ -32,8 +33,9 @@ struct ResponseHandler {
 
 AdwMessageDialog* AlertSheet::present(Gtk::Window& parent, const std::string& heading, const std::string& body,
                                       const std::vector<Button>& buttons,
-                                      std::function<void(const std::string& response)> onResponse) {
-    auto* dialog = ADW_MESSAGE_DIALOG(adw_message_dialog_new(parent.gobj(), heading.c_str(), body.c_str()));
+                                      std::function<void(const std::string& response)> onResponse,
+                                      Gtk::Widget* extraChild) {
+    AdwMessageDialog* dialog = newAlert(parent.gobj(), heading, body);
     gtk_window_set_modal(GTK_WINDOW(dialog), true);
     for (const Button& button : buttons) {
         adw_message_dialog_add_response(dialog, button.id.c_str(), button.label.c_str());
@@ -45,6 +47,9 @@ AdwMessageDialog* AlertSheet::present(Gtk::Window& parent, const std::string& he
         auto safe = std::find_if(buttons.begin(), buttons.end(), [](const Button& b) { return !b.destructive; });
         adw_message_dialog_set_default_response(dialog, (safe != buttons.end() ? *safe : buttons.back()).id.c_str());
         adw_message_dialog_set_close_response(dialog, buttons.back().id.c_str());
+    }
+    if (extraChild) {
+        adw_message_dialog_set_extra_child(dialog, GTK_WIDGET(extraChild->gobj()));
     }
     nameResponseButtons(GTK_WIDGET(dialog));
     ui::connectForObjectLifetime<void(AdwMessageDialog*, const char*)>(
@@ -60,7 +65,7 @@ AdwMessageDialog* AlertSheet::present(Gtk::Window& parent, const std::string& he
     }
     lastDialog = dialog;
     g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&lastDialog));
-    gtk_window_present(GTK_WINDOW(dialog));
+    presentDialog(GTK_WINDOW(dialog), extraChild ? GTK_WIDGET(extraChild->gobj()) : nullptr);
     return dialog;
 }
 

@@ -10,8 +10,9 @@
 namespace wendar {
 
 // An alert as a sheet of a window: a modal AdwMessageDialog transient for it,
-// with a heading, a body and its buttons. The dialog closes itself after any
-// answer. Main queue only.
+// with a heading, a body and its buttons, announced to screen readers as an
+// alert (DialogPresentation.h). The dialog closes itself after any answer.
+// Main queue only.
 class AlertSheet {
 public:
     struct Button {
@@ -24,9 +25,12 @@ public:
     // destructive is the default, so Return never confirms a destructive action.
     // onResponse (may be empty) gets the id of the chosen button, exactly once: an
     // empty id when the dialog goes away unanswered (its widgets may be gone then).
+    // A field below the body (extraChild, which the dialog then owns) takes the
+    // keyboard as the alert opens; else the default button does.
     static AdwMessageDialog* present(Gtk::Window& parent, const std::string& heading, const std::string& body,
                                      const std::vector<Button>& buttons,
-                                     std::function<void(const std::string& response)> onResponse = nullptr);
+                                     std::function<void(const std::string& response)> onResponse = nullptr,
+                                     Gtk::Widget* extraChild = nullptr);
     // One "OK" button and no action.
     static AdwMessageDialog* presentOK(Gtk::Window& parent, const std::string& heading, const std::string& body) {
         return present(parent, heading, body, {{"ok", "OK"}});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/servers/AccessibleName.h"
+#include "app/servers/DialogPresentation.h"
 
 #include <adwaita.h>
 #include <gtkmm.h>
@@ -34,13 +35,13 @@ inline void presentHandOffFailure(GtkWindow* preferred, const std::string& headi
         }
         parent = parent ? parent : shown;
     }
-    GtkWidget* alert = adw_message_dialog_new(parent, heading.c_str(), body.c_str());
+    GtkWidget* alert = GTK_WIDGET(newAlert(parent, heading, body));
     adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(alert), "ok", "OK");
     adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(alert), "ok");
     adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(alert), "ok");
     gtk_window_set_modal(GTK_WINDOW(alert), TRUE);
     nameResponseButtons(alert);
-    gtk_window_present(GTK_WINDOW(alert));
+    presentDialog(GTK_WINDOW(alert));
 }
 
 // Opens the address with the desktop's default handler for it; when none

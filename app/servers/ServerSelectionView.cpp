@@ -2,6 +2,7 @@
 
 #include "app/servers/AlertSheet.h"
 #include "app/servers/AccessibleName.h"
+#include "app/servers/DialogPresentation.h"
 #include "app/servers/SheetWindowTeardown.h"
 
 namespace wendar {
@@ -215,6 +216,10 @@ void ServerSelectionView::updateSelectionState() {
     const bool hasRow = selectedRow().has_value();
     editButton_.set_sensitive(hasRow);
     emptyStateLabel_.set_visible(model_.servers().empty());
+    // An empty list is no place to stop at, and neither is its scroller (which
+    // takes the focus itself when the list does not, to scroll by keys): Tab
+    // goes on to Add.
+    scrollView_.set_can_focus(!model_.servers().empty());
     for (const char* name : {"connect", "edit", "remove"}) {
         if (auto action = std::dynamic_pointer_cast<Gio::SimpleAction>(actions_->lookup_action(name))) {
             action->set_enabled(hasRow);
@@ -275,7 +280,7 @@ void ServerSelectionView::presentEditor(std::optional<SavedServer> server) {
             endEditor();
         }
     };
-    editorWindow_->present();
+    presentDialog(editorWindow_->gobj(), GTK_WIDGET(editorWindow_->hostEntry().gobj()));
 }
 
 void ServerSelectionView::endEditor() {

@@ -2,6 +2,7 @@
 
 #include "app/servers/AlertSheet.h"
 #include "app/servers/AccessibleName.h"
+#include "app/servers/DialogPresentation.h"
 #include "app/servers/SheetWindowTeardown.h"
 #include "platform/dispatch/DispatchQueue.h"
 
@@ -78,14 +79,18 @@ void ServerSelectionWindowController::presentServerSelection() {
     std::weak_ptr<ServerSelectionWindowController> weak = weak_from_this();
     DispatchQueue::main().async([weak] {
         if (auto controller = weak.lock()) {
-            controller->serverSelectionView_->tableView().grab_focus();
-            if (auto row = controller->serverSelectionView_->selectedRow()) {
-                if (auto* listRow = controller->serverSelectionView_->tableView().get_row_at_index(int(*row))) {
-                    listRow->grab_focus();
-                }
-            }
+            controller->focusSelectedServer();
         }
     });
+}
+
+void ServerSelectionWindowController::focusSelectedServer() {
+    serverSelectionView_->tableView().grab_focus();
+    if (auto row = serverSelectionView_->selectedRow()) {
+        if (auto* listRow = serverSelectionView_->tableView().get_row_at_index(int(*row))) {
+            listRow->grab_focus();
+        }
+    }
 }
 
 void ServerSelectionWindowController::showAlert(AlertStyle, const std::string& message, const std::string& information) {
@@ -131,6 +136,9 @@ void ServerSelectionWindowController::showProgressOverlay(const std::string& tex
 }
 
 void ServerSelectionWindowController::hideProgressOverlay() {
+    // The overlay's Cancel held the keyboard: it goes back to the server that
+    // was being connected, before any alert about the attempt speaks.
+    const bool overlayHadFocus = progressOverlayView_ && gtk_widget_get_focus_child(GTK_WIDGET(progressOverlayView_->gobj())) != nullptr;
     if (connectionProgressIndicator_) {
         connectionProgressIndicator_->stop();
     }
@@ -143,6 +151,9 @@ void ServerSelectionWindowController::hideProgressOverlay() {
     }
     if (serverSelectionView_) {
         serverSelectionView_->set_opacity(1.0);
+        if (overlayHadFocus) {
+            focusSelectedServer();
+        }
     }
 }
 
@@ -153,7 +164,7 @@ void ServerSelectionWindowController::showPasswordSheet(const std::string& title
     passwordPromptWindow_ = std::make_unique<PasswordPromptSheet>(window_, title, detail, defaultRemember);
     passwordPromptWindow_->onComplete = std::move(onComplete);
     passwordPromptWindow_->onCancel = std::move(onCancel);
-    passwordPromptWindow_->present();
+    presentDialog(passwordPromptWindow_->gobj(), GTK_WIDGET(passwordPromptWindow_->passwordField().gobj()));
 }
 
 void ServerSelectionWindowController::endPasswordSheet() {
@@ -179,7 +190,7 @@ Task<std::optional<SecretText>> ServerSelectionWindowController::promptForPassph
             });
             self->passphraseField_ = field;
             std::weak_ptr<ServerSelectionWindowController> weak = self;
-            auto* dialog = AlertSheet::present(
+            AlertSheet::present(
                 self->window_, "Enter the passphrase",
                 "The private key is encrypted. Enter the passphrase to continue.\n\n"
                 "(Tip: you may want to 'ssh-add' this key so that you don't have to do this every time.)",
@@ -197,8 +208,8 @@ Task<std::optional<SecretText>> ServerSelectionWindowController::promptForPassph
                         controller->passphraseField_ = nullptr;
                     }
                     continuation.resume(std::move(passphrase));
-                });
-            adw_message_dialog_set_extra_child(dialog, GTK_WIDGET(field->gobj()));
+                },
+                field);
             DispatchQueue::main().async([weak, field] {
                 if (auto controller = weak.lock(); controller && controller->passphraseField_ == field) {
                     field->grab_focus();

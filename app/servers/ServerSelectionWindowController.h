@@ -71,6 +71,8 @@ private:
     void build(UserDefaults& defaults, std::shared_ptr<ServerPasswordAccess> passwords,
                std::function<ServerSelectionShell*()> findShell, SessionServices services);
     void windowWillClose();
+    // The list's selected row takes the keyboard (the list, without a selection).
+    void focusSelectedServer();
 
     Gtk::Window window_;
     Gtk::Overlay overlay_;

@@ -4,6 +4,7 @@
 
 #include "app/servers/AccessibleName.h"
 #include "app/servers/DesktopHandOff.h"
+#include "app/servers/DialogPresentation.h"
 #include "app/servers/PopoverTooltipHover.h"
 
 #include "app/content/BrowserContentView.h"
@@ -99,6 +100,7 @@ AppDelegate::AppDelegate(const std::string& id)
     application_->signal_startup().connect([this] {
         adw_init();
         nameToolkitPartsAsTheyShow(); // context menus and tooltips, for screen readers
+        dialogpresentation::followClosingMenus(); // dialogs chosen from menus wait for them to close
         forgetTooltipHoverOfClosingPopovers();
         applicationDidFinishLaunching();
     });

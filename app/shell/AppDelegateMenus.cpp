@@ -1,6 +1,7 @@
 // The application's menu bar and the commands that its items send.
 
 #include "app/servers/AccessibleName.h"
+#include "app/servers/DialogPresentation.h"
 #include "app/content/BrowserContentView.h"
 #include "app/session/BrowserSession.h"
 #include "app/shell/AppDelegate.h"
@@ -48,11 +49,15 @@ std::string itemLabel(const Glib::RefPtr<Gio::Menu>& menu, int index) {
 }
 
 // The window makes its menu bar and its menus itself, which screen readers
-// would read by their type names.
+// would read by their type names, and which would keep the keyboard once a
+// menu has closed.
 void nameMenuBar(GtkWidget* widget) {
     for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
         if (GTK_IS_POPOVER_MENU_BAR(child)) {
             setAccessibleName(child, "Menu Bar");
+            if (auto* root = gtk_widget_get_root(child); root && GTK_IS_WINDOW(root)) {
+                returnFocusFromMenuBar(GTK_WINDOW(root), child);
+            }
             // Each title holds its menu.
             for (GtkWidget* item = gtk_widget_get_first_child(child); item; item = gtk_widget_get_next_sibling(item)) {
                 std::string title;
@@ -99,14 +104,40 @@ std::string aboutPageTitle(GtkWidget* widget) {
     return "About Wendar";
 }
 
+// A list of the About window by the rows it shows ("Details", "Legal"): its
+// lists have no titles of their own, and one name for all would not tell them
+// apart.
+std::string aboutListName(GtkWidget* list) {
+    std::string name;
+    for (GtkWidget* row = gtk_widget_get_first_child(list); row; row = gtk_widget_get_next_sibling(row)) {
+        if (ADW_IS_PREFERENCES_ROW(row) && gtk_widget_get_visible(row)) {
+            std::string title = adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row));
+            if (adw_preferences_row_get_use_underline(ADW_PREFERENCES_ROW(row))) {
+                std::erase(title, '_');
+            }
+            name += (name.empty() ? "" : ", ") + title;
+        }
+    }
+    return name.empty() ? aboutPageTitle(list) : name;
+}
+
 // The About window is built by libadwaita from parts of its own that screen
-// readers would read by their type names: its pages, their titles, back
-// buttons, scrolled lists and the debugging information's text and buttons.
+// readers would read by their type names or by the ids of its pages
+// ("whatsnew", "regular"): its pages, their titles, back buttons, scrolled
+// lists and the debugging information's text and buttons.
 void nameAboutWindowParts(GtkWidget* widget) {
     for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
         const std::string_view type = G_OBJECT_TYPE_NAME(child);
         if (GTK_IS_STACK(widget)) {
-            nameStackPage(widget, child, "Page");
+            // A page by the title it shows; the window's title bar, laid out
+            // two ways, as what it is.
+            const char* shown = GTK_IS_HEADER_BAR(child) ? "Title Bar" : windowTitleWithin(child);
+            if (shown) {
+                gtk_accessible_update_property(GTK_ACCESSIBLE(gtk_stack_get_page(GTK_STACK(widget), child)),
+                                               GTK_ACCESSIBLE_PROPERTY_LABEL, shown, -1);
+            } else {
+                nameStackPage(widget, child, "Page");
+            }
         }
         if (type == "AdwLeaflet") {
             setAccessibleName(child, "About Wendar");
@@ -129,7 +160,7 @@ void nameAboutWindowParts(GtkWidget* widget) {
         } else if (GTK_IS_ACTION_BAR(child)) {
             setAccessibleName(child, "Debugging Information Actions");
         } else if (GTK_IS_LIST_BOX(child)) {
-            setAccessibleName(child, "Details");
+            setAccessibleName(child, aboutListName(child).c_str());
         } else if (GTK_IS_SCROLLBAR(child)) {
             const bool vertical = gtk_orientable_get_orientation(GTK_ORIENTABLE(child)) == GTK_ORIENTATION_VERTICAL;
             setAccessibleName(child, vertical ? "Scroll Page" : "Scroll Page Sideways");
@@ -444,7 +475,7 @@ void AppDelegate::installKestroframeDevKit() {
 void AppDelegate::showAlert(const std::string& message, const std::string& detail, bool critical,
                             std::vector<std::pair<std::string, std::function<void()>>> buttons) {
     GtkWindow* parent = application_->get_active_window() ? application_->get_active_window()->gobj() : nullptr;
-    GtkWidget* dialog = adw_message_dialog_new(parent, message.c_str(), detail.c_str());
+    GtkWidget* dialog = GTK_WIDGET(newAlert(parent, message, detail));
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     std::vector<std::function<void()>> handlers;
     for (std::size_t index = 0; index < buttons.size(); ++index) {
@@ -468,7 +499,7 @@ void AppDelegate::showAlert(const std::string& message, const std::string& detai
     lastAlert_ = dialog;
     g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&lastAlert_));
     nameResponseButtons(GTK_WIDGET(dialog));
-    gtk_window_present(GTK_WINDOW(dialog));
+    presentDialog(GTK_WINDOW(dialog));
 }
 
 void AppDelegate::showDevKitInstalledAlertFor(const std::string& path) {
@@ -489,7 +520,7 @@ void AppDelegate::showDevKitInstallFailedAlertFor(const std::string& description
 
 void AppDelegate::showAboutPanel() {
     if (aboutWindow_) {
-        gtk_window_present(GTK_WINDOW(aboutWindow_));
+        presentDialog(GTK_WINDOW(aboutWindow_));
         return;
     }
     GtkWidget* about = adw_about_window_new();
@@ -519,7 +550,7 @@ void AppDelegate::showAboutPanel() {
     nameAboutWindowParts(about);
     aboutWindow_ = about;
     g_object_add_weak_pointer(G_OBJECT(about), reinterpret_cast<gpointer*>(&aboutWindow_));
-    gtk_window_present(GTK_WINDOW(about));
+    presentDialog(GTK_WINDOW(about));
 }
 
 std::string AppDelegate::aboutVersionText(const std::string& shortVersion, const std::string& build) {

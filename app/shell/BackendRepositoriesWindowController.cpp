@@ -1,5 +1,6 @@
 #include "app/shell/BackendRepositoriesWindowController.h"
 
+#include "app/servers/DialogPresentation.h"
 #include "app/shell/CallAfterWindowCloses.h"
 
 namespace wendar {
@@ -28,7 +29,7 @@ BackendRepositoriesWindowController::~BackendRepositoriesWindowController() {
     window_.hide();
 }
 
-void BackendRepositoriesWindowController::show() { window_.present(); }
+void BackendRepositoriesWindowController::show() { presentDialog(window_.gobj()); }
 
 void BackendRepositoriesWindowController::close() { window_.close(); }
 

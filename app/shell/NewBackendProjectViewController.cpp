@@ -1,6 +1,7 @@
 #include "app/shell/NewBackendProjectViewController.h"
 
 #include "app/servers/AccessibleName.h"
+#include "app/servers/DialogPresentation.h"
 #include "app/shell/RevealInFileManager.h"
 #include "platform/ui/ConnectForObjectLifetime.h"
 #include "platform/values/UnicodeText.h"
@@ -311,7 +312,7 @@ void NewBackendProjectViewController::createProject() {
 void NewBackendProjectViewController::showCreatedAlert(const fs::path& project) {
     auto* window = dynamic_cast<Gtk::Window*>(get_root());
     const std::string body = "Created " + project.filename().string() + " at " + project.string() + ".";
-    GtkWidget* alert = adw_message_dialog_new(window ? window->gobj() : nullptr, "Backend Created", body.c_str());
+    GtkWidget* alert = GTK_WIDGET(newAlert(window ? window->gobj() : nullptr, "Backend Created", body));
     AdwMessageDialog* dialog = ADW_MESSAGE_DIALOG(alert);
     adw_message_dialog_add_response(dialog, "reveal", "Show in File Manager");
     adw_message_dialog_add_response(dialog, "close", "Close");
@@ -336,7 +337,7 @@ void NewBackendProjectViewController::showCreatedAlert(const fs::path& project) 
             }
         });
     nameResponseButtons(GTK_WIDGET(alert));
-    gtk_window_present(GTK_WINDOW(alert));
+    presentDialog(GTK_WINDOW(alert));
 }
 
 void NewBackendProjectViewController::cancelCreation() {

@@ -1,5 +1,6 @@
 #include "app/shell/NewBackendProjectWindowController.h"
 
+#include "app/servers/DialogPresentation.h"
 #include "app/shell/ApplicationResources.h"
 #include "app/shell/CallAfterWindowCloses.h"
 
@@ -30,7 +31,7 @@ NewBackendProjectWindowController::~NewBackendProjectWindowController() {
     window_.hide();
 }
 
-void NewBackendProjectWindowController::show() { window_.present(); }
+void NewBackendProjectWindowController::show() { presentDialog(window_.gobj()); }
 
 void NewBackendProjectWindowController::close() { window_.close(); }
 

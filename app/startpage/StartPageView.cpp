@@ -2,6 +2,7 @@
 
 #include "app/servers/AccessibleName.h"
 #include "app/servers/DesktopHandOff.h"
+#include "app/servers/DialogPresentation.h"
 #include "app/startpage/StartPageFocus.h"
 #include "app/startpage/StartPageStyle.h"
 #include "platform/ui/ObjectPtr.h"
@@ -39,6 +40,13 @@ Gtk::Label& makeLabel(const std::string& text, std::initializer_list<const char*
         label->add_css_class(name);
     }
     return *label;
+}
+
+// A section's title, which screen readers offer as a heading to jump to.
+Gtk::Label& makeHeading(const std::string& text) {
+    Gtk::Label& label = makeLabel(text, {"section-title"});
+    g_object_set(label.gobj(), "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING, nullptr);
+    return label;
 }
 
 // A menu from its items; a separator starts a new section.
@@ -406,7 +414,7 @@ template <typename Tile> Gtk::Widget& StartPageView::makeGrid(const std::vector<
 Gtk::Widget& StartPageView::makeAppsSection() {
     auto* section = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
     section->set_size_request(600, -1);
-    section->append(makeLabel("Apps", {"section-title"}));
+    section->append(makeHeading("Apps"));
     if (portRows_.empty()) {
         section->append(makeLabel("No known apps. Start a backend, or navigate to a localhost URL.",
                                   {"dim-label", "caption"}));
@@ -512,7 +520,7 @@ void StartPageView::presentFullError() {
     if (kestroAgentState.stateCase() != BrowserSession::KestroAgentState::Case::error || errorDialog_) {
         return;
     }
-    GtkWidget* dialog = adw_message_dialog_new(window() ? window()->gobj() : nullptr, "Kestroagent Build Failed", nullptr);
+    GtkWidget* dialog = GTK_WIDGET(newAlert(window() ? window()->gobj() : nullptr, "Kestroagent Build Failed", ""));
     adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "ok", "OK");
     auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
     scroller->set_size_request(500, 200);
@@ -530,7 +538,7 @@ void StartPageView::presentFullError() {
         dialog, "response", [this](AdwMessageDialog*, const char*) { errorDialog_ = nullptr; });
     errorDialog_ = dialog;
     nameResponseButtons(GTK_WIDGET(dialog));
-    gtk_window_present(GTK_WINDOW(dialog));
+    presentDialog(GTK_WINDOW(dialog));
 }
 
 void StartPageView::presentRenameAlert(const BrowserSession::PortForwardHistoryEntry& entry) {
@@ -538,8 +546,8 @@ void StartPageView::presentRenameAlert(const BrowserSession::PortForwardHistoryE
         renameResponse_.disconnect();
         gtk_window_destroy(GTK_WINDOW(renameDialog_));
     }
-    GtkWidget* dialog = adw_message_dialog_new(window() ? window()->gobj() : nullptr, "Rename App",
-                                               "Enter a name to display on the Start Page for this app.");
+    GtkWidget* dialog = GTK_WIDGET(newAlert(window() ? window()->gobj() : nullptr, "Rename App",
+                                            "Enter a name to display on the Start Page for this app."));
     adw_message_dialog_add_responses(ADW_MESSAGE_DIALOG(dialog), "cancel", "Cancel", "save", "Save", nullptr);
     adw_message_dialog_set_response_appearance(ADW_MESSAGE_DIALOG(dialog), "save", ADW_RESPONSE_SUGGESTED);
     adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(dialog), "save");
@@ -565,7 +573,8 @@ void StartPageView::presentRenameAlert(const BrowserSession::PortForwardHistoryE
         });
     renameDialog_ = dialog;
     nameResponseButtons(GTK_WIDGET(dialog));
-    gtk_window_present(GTK_WINDOW(dialog));
+    // The name is what the user came to type.
+    presentDialog(GTK_WINDOW(dialog), GTK_WIDGET(renameEntry_->gobj()));
 }
 
 Gtk::Widget* StartPageView::makeBackendSections() {
@@ -583,7 +592,7 @@ Gtk::Widget& StartPageView::makeBackendSection(const BrowserSession::BackendSect
     auto* section = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
     section->set_size_request(600, -1);
     auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-    auto& title = makeLabel(model.title, {"section-title"});
+    auto& title = makeHeading(model.title);
     title.set_hexpand(true);
     header->append(title);
     auto* refresh = Gtk::make_managed<Gtk::Button>();

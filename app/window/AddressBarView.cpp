@@ -224,6 +224,9 @@ void AddressBarView::refreshDisplay(bool animated) {
         break;
     }
     }
+    // The button is named for what it shows: after a page opens, that page.
+    const std::string shown = displayContent_.kind == DisplayContent::Kind::placeholder ? "" : displayLabel_.get_text();
+    setAccessibleName(labelButton_, shown.empty() ? std::string("Address") : "Address: " + shown);
     iconView_.set(icon);
     iconView_.set_visible(bool(icon));
     // The page's icon beside its title only decorates (showing a widget puts it

@@ -1,4 +1,5 @@
 #include "app/servers/AccessibleName.h"
+#include "app/servers/DialogPresentation.h"
 #include "app/window/WarningAlert.h"
 
 #include "platform/ui/ConnectForObjectLifetime.h"
@@ -10,8 +11,7 @@
 namespace wendar {
 
 GtkWidget* WarningAlert::present(Gtk::Window* parent, std::function<void(size_t)> onResponse) const {
-    GtkWidget* dialog = adw_message_dialog_new(parent ? parent->gobj() : nullptr, messageText.c_str(),
-                                               informativeText.c_str());
+    GtkWidget* dialog = GTK_WIDGET(newAlert(parent ? parent->gobj() : nullptr, messageText, informativeText));
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     for (size_t i = 0; i < buttons.size(); ++i) {
         const std::string id = std::to_string(i);
@@ -29,7 +29,7 @@ GtkWidget* WarningAlert::present(Gtk::Window* parent, std::function<void(size_t)
             }
         });
     nameResponseButtons(GTK_WIDGET(dialog));
-    gtk_window_present(GTK_WINDOW(dialog));
+    presentDialog(GTK_WINDOW(dialog));
     return dialog;
 }
 

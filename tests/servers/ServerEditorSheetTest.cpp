@@ -287,7 +287,7 @@ TEST_F(ServerEditorSheetTest, EveryScreenSpeaksWithRolesAndNames) {
     ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return AlertSheet::lastPresented() != nullptr; }, 10s));
     tree = check("the delete alert");
     const auto deleteAlert =
-        AccessibilityTree::subtree(tree, AccessibilityTree::find(tree, "dialog", "Delete \"devbox\"?"));
+        AccessibilityTree::subtree(tree, AccessibilityTree::find(tree, "alert", "Delete \"devbox\"?"));
     for (const char* response : {"Delete", "Cancel"}) {
         EXPECT_EQ(countOf(deleteAlert, "button", response), 1) << response << " once in\n"
                                                                << AccessibilityTree::dump(tree);
@@ -303,7 +303,7 @@ TEST_F(ServerEditorSheetTest, EveryScreenSpeaksWithRolesAndNames) {
     ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return controller->passphraseField() != nullptr; }, 10s));
     tree = check("the passphrase alert");
     const auto passphraseAlert =
-        AccessibilityTree::subtree(tree, AccessibilityTree::find(tree, "dialog", "Enter the passphrase"));
+        AccessibilityTree::subtree(tree, AccessibilityTree::find(tree, "alert", "Enter the passphrase"));
     EXPECT_TRUE(has(passphraseAlert, "password text", "Passphrase")) << AccessibilityTree::dump(tree);
     for (const char* response : {"Unlock", "Cancel"}) {
         EXPECT_EQ(countOf(passphraseAlert, "button", response), 1) << response << " once in\n"

@@ -425,7 +425,7 @@ TEST_F(NewBackendWindowTest, ShowInFileManagerShowsTheProjectOrSaysItCouldNot) {
             // Its button is read once, by its label.
             const auto tree = AccessibilityTree::ofThisProcess();
             const auto alert =
-                AccessibilityTree::subtree(tree, AccessibilityTree::find(tree, "dialog", heading));
+                AccessibilityTree::subtree(tree, AccessibilityTree::find(tree, "alert", heading));
             EXPECT_EQ(AccessibilityTree::problems(alert), std::vector<std::string>{})
                 << AccessibilityTree::dump(tree);
             EXPECT_EQ(std::count_if(alert.begin(), alert.end(),

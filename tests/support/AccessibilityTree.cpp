@@ -248,6 +248,8 @@ std::vector<AccessibleNode> readTree() {
 
 std::string AccessibleNode::describe() const { return role + " '" + name + "'"; }
 
+std::string AccessibilityTree::busAddress() { return accessibilityBusAddress(); }
+
 std::vector<AccessibleNode> AccessibilityTree::ofThisProcess() {
     std::atomic<bool> done = false;
     std::vector<AccessibleNode> nodes;

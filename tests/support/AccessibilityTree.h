@@ -77,6 +77,10 @@ public:
 
     // The tree as indented "role 'name' [states]" lines, for failure messages.
     static std::string dump(const std::vector<AccessibleNode>& nodes);
+
+    // The address of the bus that the toolkit publishes on (see the class
+    // comment). Throws std::runtime_error when there is none.
+    static std::string busAddress();
 };
 
 // The tree of this process once it shows what a screen should, read again as

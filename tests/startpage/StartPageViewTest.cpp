@@ -780,9 +780,9 @@ TEST_F(StartPageViewTest, ALostAgentsTilesSayWhatTheyShowToAScreenReaderAndOffer
     saveSnapshot(alert, "startpage-agent-lost-full-error");
     if (screenReader()) {
         const auto tree = treeOnceItShows(
-            [](const auto& nodes) { return AccessibilityTree::contains(nodes, "dialog", "Kestroagent Build Failed"); });
+            [](const auto& nodes) { return AccessibilityTree::contains(nodes, "alert", "Kestroagent Build Failed"); });
         const auto dialog =
-            AccessibilityTree::subtree(tree, AccessibilityTree::find(tree, "dialog", "Kestroagent Build Failed"));
+            AccessibilityTree::subtree(tree, AccessibilityTree::find(tree, "alert", "Kestroagent Build Failed"));
         ASSERT_FALSE(dialog.empty()) << AccessibilityTree::dump(tree);
         EXPECT_EQ(AccessibilityTree::problems(dialog), std::vector<std::string>{}) << AccessibilityTree::dump(tree);
         EXPECT_TRUE(AccessibilityTree::contains(dialog, "scroll bar", "Scroll Full Error"))

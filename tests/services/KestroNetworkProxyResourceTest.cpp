@@ -9,6 +9,7 @@
 #include "services/networkproxy/HostResolver.h"
 #include "shared/KestroNetworkProxyProtocol.h"
 #include "tests/services/ProxyTestPeers.h"
+#include "tests/support/ActivationExecArgument.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/SanitizedBuild.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -291,14 +292,7 @@ private:
 class SlowNameServices {
 public:
     explicit SlowNameServices(const std::string& nameServer) : folder_("KestroNetworkProxyResourceTest") {
-        std::ifstream original(PrivateSessionBus::defaultServiceDirectory() + "/" + Protocol::serviceName + ".service");
-        std::string line;
-        std::string executable;
-        while (std::getline(original, line)) {
-            if (line.rfind("Exec=", 0) == 0) {
-                executable = line.substr(5);
-            }
-        }
+        const std::string executable = std::string(std::getenv("WENDAR_BIN_DIR")) + "/KestroNetworkProxy";
         std::ofstream(folder_.file("resolv.conf"))
             << "nameserver " << nameServer << "\noptions timeout:30 attempts:1\n";
         std::ofstream(folder_.file("start-proxy")) << "mount --bind '" << folder_.file("resolv.conf")
@@ -306,7 +300,8 @@ public:
         mkdir(folder_.file("services").c_str(), 0700);
         std::ofstream(folder_.file("services/" + std::string(Protocol::serviceName) + ".service"))
             << "[D-BUS Service]\nName=" << Protocol::serviceName
-            << "\nExec=/usr/bin/unshare --mount --propagation private /bin/sh " << folder_.file("start-proxy") << "\n";
+            << "\nExec=/usr/bin/unshare --mount --propagation private /bin/sh "
+            << activationExecArgument(folder_.file("start-proxy")) << "\n";
     }
     std::string directory() const { return folder_.file("services"); }
 

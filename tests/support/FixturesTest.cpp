@@ -1,6 +1,7 @@
 // The fixtures are only worth something if real peers accept them: OpenSSH's
 // client against SshdServer, gdbus against PrivateSessionBus, an X client
 // against XvfbDisplay. These tests drive each fixture with those peers.
+#include "tests/support/ActivationExecArgument.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/FixturesTestHelpers.h"
@@ -607,7 +608,9 @@ TEST(PrivateSessionBusTest, ActivatesAServiceFromItsFolderAndStopsIt) {
     TemporaryDirectory services;
     const std::string name = "dev.zorvane.WendarFixtureProbe";
     writeFile(services.file(name + ".service"),
-              "[D-BUS Service]\nName=" + name + "\nExec=" WENDAR_DBUS_PROBE_SERVICE " " + name + "\n", 0644);
+              "[D-BUS Service]\nName=" + name + "\nExec=" + activationExecArgument(WENDAR_DBUS_PROBE_SERVICE) + " " +
+                  name + "\n",
+              0644);
     pid_t service = 0;
     {
         PrivateSessionBus bus(services.path());

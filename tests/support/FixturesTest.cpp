@@ -55,20 +55,69 @@ TEST(PrivateHomeFolderTest, TheHomeOfThePasswordDatabaseIsAFreshFolder) {
     const passwd* self = ::getpwuid(::geteuid());
     ASSERT_NE(self, nullptr);
     EXPECT_EQ(programPrivateHome()->path(), self->pw_dir);
-    // Whatever the user keeps at home is not here.
+    // Whatever the user keeps at home is not here, but for the way to the
+    // folders the test runs from when they lie in the home.
+    std::string expected;
+    for (const std::string& kept : programPrivateHome()->keptFolders()) {
+        const std::string inHome = kept.substr(programPrivateHome()->path().size() + 1);
+        expected += inHome.substr(0, inHome.find('/')) + "\n";
+    }
     const auto listing = ChildProcess::run({"ls", "-A", programPrivateHome()->path()});
     EXPECT_EQ(listing.exitStatus, 0);
-    EXPECT_EQ(listing.standardOutput, "");
+    EXPECT_EQ(listing.standardOutput, expected);
+}
+
+// A clone and its build in the home (root's home, mode 0700, is where the
+// README's commands leave them) stay where the test finds them, as does a
+// temporary folder in the home; everything else of the home stays out of
+// sight, and what the test writes there lands in its private home. Shown by a
+// program whose home holds such a clone (PrivateHomeProbe.cpp).
+TEST(PrivateHomeFolderTest, TheFoldersTheTestRunsFromStayReachable) {
+    TemporaryDirectory standIn("wendar-home-");
+    const std::string home = ::getpwuid(::geteuid())->pw_dir;
+    const std::string clone = "/clone with space";
+    std::filesystem::create_directories(standIn.path() + clone + "/build/tests");
+    std::filesystem::create_directories(standIn.file(".cache/tmp"));
+    writeFile(standIn.path() + clone + "/README.md", "source");
+    writeFile(standIn.path() + clone + "/build/tests/marker", "build");
+    writeFile(standIn.file("secret"), "the user's own");
+
+    ChildProcess::Options options;
+    options.setEnvironment = {{"WENDAR_SOURCE_DIR", home + clone},
+                              {"WENDAR_BUILD_DIR", home + clone + "/build"},
+                              {"TMPDIR", home + "/.cache/tmp"}};
+    const auto probe = ChildProcess::run({WENDAR_PRIVATE_HOME_PROBE, standIn.path(), home + clone + "/README.md",
+                                          home + clone + "/build/tests/marker", home + "/secret"},
+                                         options);
+    ASSERT_EQ(probe.exitStatus, 0) << probe.standardError;
+    EXPECT_EQ(probe.standardOutput, home + clone + "/README.md: source\n" +
+                                        home + clone + "/build/tests/marker: build\n" +
+                                        home + "/secret: missing\n"
+                                        "temporary folder: usable\n"
+                                        "kept: " + home + "/.cache/tmp\n"
+                                        "kept: " + home + clone + "\n");
+    // The real home got nothing, and the private folder went with the probe.
+    EXPECT_FALSE(exists(standIn.file("probe-wrote")));
+    EXPECT_TRUE(std::filesystem::is_empty(standIn.file(".cache/tmp")));
+    EXPECT_EQ(fileContents(standIn.path() + clone + "/build/tests/marker"), "build");
 }
 
 // ---------------------------------------------------------------- SshdServer
 
 // One server for the whole group: generating keys and a user takes a moment.
+// Its sessions find the programs of a command folder first, which lies where
+// the user may not enter (as a build in root's home, mode 0700, does) and has
+// a space in its path.
 class SshdServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         try {
-            server_ = new SshdServer();
+            TemporaryDirectory outside("wendar-commands-");
+            const std::string commands = outside.file("with space");
+            ::mkdir(commands.c_str(), 0700);
+            writeFile(commands + "/wendar-hello", "#!/bin/sh\ncat \"$(dirname \"$0\")/greeting\"\n", 0700);
+            writeFile(commands + "/greeting", "hello from the command folder\n", 0600);
+            server_ = new SshdServer(commands);
         } catch (const std::exception& error) {
             setupError_ = error.what();
         }
@@ -141,6 +190,14 @@ TEST_F(SshdServerTest, PlainKeyLogsInAndRunsACommand) {
     ASSERT_EQ(result.exitStatus, 0) << result.standardError << server().log();
     EXPECT_EQ(result.standardOutput, server().userName() + "\n" + server().userHome() + "\n");
     EXPECT_THAT(server().log(), HasSubstr("Accepted publickey for " + server().userName()));
+}
+
+// A program of the command folder runs first, and finds the rest of the
+// folder next to itself, wherever the folder lies.
+TEST_F(SshdServerTest, SessionsRunTheCommandFoldersPrograms) {
+    const auto result = ChildProcess::run(ssh({"-i", server().privateKeyPath()}, "wendar-hello"));
+    EXPECT_EQ(result.exitStatus, 0) << server().log();
+    EXPECT_EQ(result.standardOutput, "hello from the command folder\n");
 }
 
 TEST_F(SshdServerTest, AnotherHostKeyIsRefused) {

@@ -708,6 +708,55 @@ TEST(SuiteSessionBusTest, TheTestProgramsSessionBusStartsNoService) {
               "(['org.freedesktop.DBus'],)");
 }
 
+// ----------------------------------------------------- the test program's folder
+
+// Whatever TMPDIR the suite runs with (a build agent's long work folder, a
+// folder with a space), each program gets a folder of its own where the
+// sockets its tests make fit (a unix socket's path may have 107 bytes, and the
+// deepest the tests make lies 72 characters below the folder, as made here),
+// its bus listens and GoogleTest keeps what it captures; a TMPDIR that will do
+// is the one used. The folder goes when the program ends.
+TEST(TestProgramFolderTest, EveryTemporaryFolderGivesTheProgramAFolderItsSocketsFitIn) {
+    TemporaryDirectory outer("wendar-tmpdir-");
+    std::string longFolder = outer.path() + "/";
+    longFolder.resize(64, 'x');
+    ASSERT_EQ(longFolder.size(), 64u);
+    const std::string withSpace = outer.file("with space");
+    std::filesystem::create_directories(longFolder);
+    std::filesystem::create_directories(withSpace);
+    const std::string deepestSocket = "/wendar-home-XXXXXX/Library/dev.zorvane.Wendar/repository_updates.sock";
+    ASSERT_EQ(deepestSocket.size(), 70u);
+    TemporaryDirectory logs("wendar-logs-");
+
+    for (const auto& [temporary, programFolders] :
+         {std::pair{longFolder, std::string("/tmp")}, {withSpace, "/tmp"}, {std::string("/var/tmp"), "/var/tmp"}}) {
+        SCOPED_TRACE("TMPDIR=" + temporary);
+        ChildProcess::Options options;
+        options.setEnvironment = {{"TMPDIR", temporary}, {"WENDAR_DEEPEST_SOCKET", deepestSocket}};
+        const auto run = ChildProcess::run(
+            {WENDAR_RUN_TEST_PROGRAM, logs.file("program"), "sh", "-c",
+             "echo \"$TMPDIR\" && echo \"$TEST_TMPDIR\" && "
+             "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+             "--method org.freedesktop.DBus.GetId >/dev/null && "
+             "python3 -c 'import os, socket; path = os.environ[\"TMPDIR\"] + os.environ[\"WENDAR_DEEPEST_SOCKET\"]; "
+             "os.makedirs(os.path.dirname(path)); socket.socket(socket.AF_UNIX).bind(path)'"},
+            options);
+        ASSERT_EQ(run.exitStatus, 0) << run.standardOutput;
+        std::istringstream lines(run.standardOutput);
+        std::string programFolder;
+        std::string gtestFolder;
+        std::getline(lines, programFolder);
+        std::getline(lines, gtestFolder);
+        EXPECT_EQ(std::filesystem::path(programFolder).parent_path(), programFolders);
+        EXPECT_LE(programFolder.size() + deepestSocket.size(), 107u) << programFolder;
+        EXPECT_EQ(gtestFolder, programFolder);
+        EXPECT_FALSE(exists(programFolder));
+    }
+    // Nothing was left in the folders that were passed over.
+    EXPECT_TRUE(std::filesystem::is_empty(longFolder));
+    EXPECT_TRUE(std::filesystem::is_empty(withSpace));
+}
+
 // ------------------------------------------------ choosing the next process number
 
 // Only a program in the PID namespace that in-own-pid-namespace.sh made for it

@@ -2,8 +2,11 @@
 # Runs a command (a run of the test suite) and fails, naming it, when the command
 # left anything behind: a change in the running user's home folder (but for the
 # source tree, the build folder and the build's compiler cache, which the build
-# writes), or anything new in $TMPDIR (default /tmp) that the suite's programs
-# name there, all of which start with "wendar-".
+# writes), or anything new in $TMPDIR (default /tmp), or in /tmp when the test
+# programs have their folders there (tests/support/program-folder-base.sh),
+# that the suite's programs name there, all of which start with "wendar-".
+# Where the test programs can have no folder at all, it says so in one line
+# and runs nothing.
 #
 # Each test program runs with a temporary folder of its own as TMPDIR, removed
 # when the program ends however it ends (tests/support/run-test-program.sh), so
@@ -29,36 +32,45 @@ shift
 listHome() {
   "$top/tools/home-folder-listing.sh" "$top" "$build" "${CCACHE_DIR:-$HOME/.cache/wendar-ccache}"
 }
-temporary=${TMPDIR:-/tmp}
-listTemporary() {
-  (cd "$temporary" && find . -mindepth 1 -maxdepth 1 -name 'wendar-*' -printf '%P\n' | LC_ALL=C sort)
-}
 export WENDAR_TEST_RUN=wendar-$$
+temporaries=("${TMPDIR:-/tmp}")
+programFolders=$("$top/tests/support/program-folder-base.sh") || exit 1
+if [ "$(realpath -m -- "$programFolders")" != "$(realpath -m -- "${temporaries[0]}")" ]; then
+  temporaries+=("$programFolders")
+fi
+listTemporary() {
+  (cd "$1" && find . -mindepth 1 -maxdepth 1 -name 'wendar-*' -printf '%P\n' | LC_ALL=C sort)
+}
 before=$(listHome)
-temporaryBefore=$(listTemporary)
+declare -A temporaryBefore
+for temporary in "${temporaries[@]}"; do
+  temporaryBefore[$temporary]=$(listTemporary "$temporary")
+done
 status=0
 "$@" || status=$?
 after=$(listHome)
-# New since the run began: anything named "wendar-" but the users' lock and
-# other runs' program folders; and this run's program folders, which are
-# removed once named (nothing else is: it may be another program's).
-appeared=$(comm -13 <(printf '%s\n' "$temporaryBefore") <(listTemporary) |
-  grep -v -x -e 'wendar-test-users.lock' -e 'wendar-...' -e 'wendar-[0-9]*-...' || true)
-ours=$(cd "$temporary" && find . -mindepth 1 -maxdepth 1 -name "$WENDAR_TEST_RUN-*" -printf '%P\n')
 if [ "$before" != "$after" ]; then
   echo "FAILED: the suite changed the running user's home (< before, > after):" >&2
   diff <(printf '%s\n' "$before") <(printf '%s\n' "$after") >&2 || true
   status=1
 fi
-if [ -n "$appeared$ours" ]; then
-  echo "FAILED: the suite left this in $temporary:" >&2
-  for name in $appeared $ours; do
-    echo "  $name" >&2
-    find "$temporary/$name" -mindepth 1 -maxdepth 1 -printf '    %P\n' >&2 2>/dev/null || true
-  done
-  for name in $ours; do
-    rm -rf --one-file-system "${temporary:?}/$name"
-  done
-  status=1
-fi
+for temporary in "${temporaries[@]}"; do
+  # New since the run began: anything named "wendar-" but the users' lock and
+  # other runs' program folders; and this run's program folders, which are
+  # removed once named (nothing else is: it may be another program's).
+  appeared=$(comm -13 <(printf '%s\n' "${temporaryBefore[$temporary]}") <(listTemporary "$temporary") |
+    grep -v -x -e 'wendar-test-users.lock' -e 'wendar-...' -e 'wendar-[0-9]*-...' || true)
+  ours=$(cd "$temporary" && find . -mindepth 1 -maxdepth 1 -name "$WENDAR_TEST_RUN-*" -printf '%P\n')
+  if [ -n "$appeared$ours" ]; then
+    echo "FAILED: the suite left this in $temporary:" >&2
+    for name in $appeared $ours; do
+      echo "  $name" >&2
+      find "$temporary/$name" -mindepth 1 -maxdepth 1 -printf '    %P\n' >&2 2>/dev/null || true
+    done
+    for name in $ours; do
+      rm -rf --one-file-system "${temporary:?}/$name"
+    done
+    status=1
+  fi
+done
 exit $status

@@ -9,6 +9,7 @@
 #include "services/networkproxy/HostResolver.h"
 #include "shared/KestroNetworkProxyProtocol.h"
 #include "tests/services/ProxyTestPeers.h"
+#include "tests/support/ActivationExecArgument.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/SanitizedBuild.h"
@@ -297,14 +298,7 @@ public:
     // System path and the content the proxy finds there.
     explicit ProxyWithOwnSystemFiles(const std::map<std::string, std::string>& files)
         : folder_("KestroNetworkProxyResourceTest") {
-        std::ifstream original(PrivateSessionBus::defaultServiceDirectory() + "/" + Protocol::serviceName + ".service");
-        std::string line;
-        std::string executable;
-        while (std::getline(original, line)) {
-            if (line.rfind("Exec=", 0) == 0) {
-                executable = line.substr(5);
-            }
-        }
+        const std::string executable = std::string(std::getenv("WENDAR_BIN_DIR")) + "/KestroNetworkProxy";
         std::ofstream mounts(folder_.file("mount-files"));
         mounts << "set -e\n";
         int number = 0;
@@ -319,13 +313,13 @@ public:
         mkdir(folder_.file("services").c_str(), 0700);
         std::ofstream(folder_.file("services/" + std::string(Protocol::serviceName) + ".service"))
             << "[D-BUS Service]\nName=" << Protocol::serviceName << "\nExec=" << inOwnMountNamespace
-            << folder_.file("start-proxy") << "\n";
+            << activationExecArgument(folder_.file("start-proxy")) << "\n";
     }
     std::string directory() const { return folder_.file("services"); }
     // Whether this machine lets the service start so (a container may not
     // let even root make a mount namespace).
     bool canStart() const {
-        return ChildProcess::run({"/bin/sh", "-c", inOwnMountNamespace + folder_.file("mount-files")})
+        return ChildProcess::run({"/bin/sh", "-c", inOwnMountNamespace + "'" + folder_.file("mount-files") + "'"})
                    .exitStatus == 0;
     }
 

@@ -2,9 +2,14 @@
 // OpenSSH client and real folders. All find the home folder through the
 // password database, so the whole chain runs as a throwaway user with a home
 // of its own: a session bus of that user (dbus-run-session) activates the
-// processes service, and a probe calls it as the application would.
+// processes service, and a probe calls it as the application would. The user
+// runs copies of the service (with its resources, laid out as in the build)
+// and of the probe: the build may lie where no one else can enter, and what is
+// made for the user gets the modes it needs whatever the umask.
 
+#include "tests/support/ActivationExecArgument.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/CopyForAnotherUser.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/ThrowawayUser.h"
 #include "tests/support/WriteFile.h"
@@ -24,13 +29,17 @@ using nlohmann::json;
 
 namespace {
 
-const std::string probe = WENDAR_SERVICES_PROBE;
 
 class KestroProcessesAsUserTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         base = new TemporaryDirectory("wendar-user-");
         chmod(base->path().c_str(), 0755);
+        const std::string services = base->file("services");
+        copyForAnotherUser(WENDAR_KESTRO_PROCESSES, services + "/bin/KestroProcesses");
+        copyForAnotherUser(WENDAR_RESOURCES, services + "/share/wendar/resources");
+        copyForAnotherUser(WENDAR_SERVICES_PROBE, base->file("probe"));
+        probe = base->file("probe");
         user = new ThrowawayUser(base->file("home"));
         ssh = user->home() + "/.ssh";
         std::filesystem::create_directory(ssh);
@@ -50,22 +59,37 @@ protected:
             EXPECT_EQ(chown(path.c_str(), user->uid(), user->gid()), 0);
         }
         chmod(ssh.c_str(), 0700);
-        std::filesystem::create_directories(user->home() + "/Library/dev.zorvane.Wendar/backends/v0");
-        writeFile(user->home() + "/Library/dev.zorvane.Wendar/backends/v0/pkg.tar", "PACKAGE");
+        // The suite makes the backends folder as root; the user reads it.
+        std::string backends = user->home();
+        for (const char* folder : {"Library", "dev.zorvane.Wendar", "backends", "v0"}) {
+            backends += std::string("/") + folder;
+            std::filesystem::create_directory(backends);
+            chmod(backends.c_str(), 0755);
+        }
+        writeFile(backends + "/pkg.tar", "PACKAGE", 0644);
         chmod((ssh + "/config").c_str(), 0600);
 
+        // The user's bus starts the copy of the service.
+        std::filesystem::create_directory(services + "/dbus-services");
+        chmod((services + "/dbus-services").c_str(), 0755);
+        writeFile(services + "/dbus-services/dev.zorvane.KestroProcesses.service",
+                  "[D-BUS Service]\nName=dev.zorvane.KestroProcesses\nExec=" +
+                      activationExecArgument(services + "/bin/KestroProcesses") + "\n",
+                  0644);
         busConfig = base->file("bus.conf");
-        writeFile(busConfig, "<busconfig>\n"
-                             "  <type>session</type>\n"
-                             "  <listen>unix:tmpdir=/tmp</listen>\n"
-                             "  <auth>EXTERNAL</auth>\n"
-                             "  <servicedir>" WENDAR_DBUS_SERVICES "</servicedir>\n"
-                             "  <policy context=\"default\">\n"
-                             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                             "    <allow eavesdrop=\"true\"/>\n"
-                             "    <allow own=\"*\"/>\n"
-                             "  </policy>\n"
-                             "</busconfig>\n");
+        writeFile(busConfig,
+                  "<busconfig>\n"
+                  "  <type>session</type>\n"
+                  "  <listen>unix:tmpdir=/tmp</listen>\n"
+                  "  <auth>EXTERNAL</auth>\n"
+                  "  <servicedir>" + services + "/dbus-services</servicedir>\n"
+                  "  <policy context=\"default\">\n"
+                  "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                  "    <allow eavesdrop=\"true\"/>\n"
+                  "    <allow own=\"*\"/>\n"
+                  "  </policy>\n"
+                  "</busconfig>\n",
+                  0644);
     }
 
     static void TearDownTestSuite() {
@@ -84,6 +108,7 @@ protected:
         }
         ChildProcess::Options options;
         options.unsetEnvironment = {"DBUS_SESSION_BUS_ADDRESS", "SSH_AUTH_SOCK"};
+        options.workingDirectory = user->home();
         ChildProcess::Result result = ChildProcess::run(command, options);
         EXPECT_EQ(result.exitStatus, 0) << result.standardError;
         std::vector<json> answers;
@@ -103,12 +128,14 @@ protected:
 
     static TemporaryDirectory* base;
     static ThrowawayUser* user;
+    static std::string probe;
     static std::string ssh;
     static std::string busConfig;
 };
 
 TemporaryDirectory* KestroProcessesAsUserTest::base = nullptr;
 ThrowawayUser* KestroProcessesAsUserTest::user = nullptr;
+std::string KestroProcessesAsUserTest::probe;
 std::string KestroProcessesAsUserTest::ssh;
 std::string KestroProcessesAsUserTest::busConfig;
 

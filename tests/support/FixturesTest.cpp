@@ -1,6 +1,7 @@
 // The fixtures are only worth something if real peers accept them: OpenSSH's
 // client against SshdServer, gdbus against PrivateSessionBus, an X client
 // against XvfbDisplay. These tests drive each fixture with those peers.
+#include "tests/support/ActivationExecArgument.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/FixturesTestHelpers.h"
@@ -54,20 +55,69 @@ TEST(PrivateHomeFolderTest, TheHomeOfThePasswordDatabaseIsAFreshFolder) {
     const passwd* self = ::getpwuid(::geteuid());
     ASSERT_NE(self, nullptr);
     EXPECT_EQ(programPrivateHome()->path(), self->pw_dir);
-    // Whatever the user keeps at home is not here.
+    // Whatever the user keeps at home is not here, but for the way to the
+    // folders the test runs from when they lie in the home.
+    std::string expected;
+    for (const std::string& kept : programPrivateHome()->keptFolders()) {
+        const std::string inHome = kept.substr(programPrivateHome()->path().size() + 1);
+        expected += inHome.substr(0, inHome.find('/')) + "\n";
+    }
     const auto listing = ChildProcess::run({"ls", "-A", programPrivateHome()->path()});
     EXPECT_EQ(listing.exitStatus, 0);
-    EXPECT_EQ(listing.standardOutput, "");
+    EXPECT_EQ(listing.standardOutput, expected);
+}
+
+// A clone and its build in the home (root's home, mode 0700, is where the
+// README's commands leave them) stay where the test finds them, as does a
+// temporary folder in the home; everything else of the home stays out of
+// sight, and what the test writes there lands in its private home. Shown by a
+// program whose home holds such a clone (PrivateHomeProbe.cpp).
+TEST(PrivateHomeFolderTest, TheFoldersTheTestRunsFromStayReachable) {
+    TemporaryDirectory standIn("wendar-home-");
+    const std::string home = ::getpwuid(::geteuid())->pw_dir;
+    const std::string clone = "/clone with space";
+    std::filesystem::create_directories(standIn.path() + clone + "/build/tests");
+    std::filesystem::create_directories(standIn.file(".cache/tmp"));
+    writeFile(standIn.path() + clone + "/README.md", "source");
+    writeFile(standIn.path() + clone + "/build/tests/marker", "build");
+    writeFile(standIn.file("secret"), "the user's own");
+
+    ChildProcess::Options options;
+    options.setEnvironment = {{"WENDAR_SOURCE_DIR", home + clone},
+                              {"WENDAR_BUILD_DIR", home + clone + "/build"},
+                              {"TMPDIR", home + "/.cache/tmp"}};
+    const auto probe = ChildProcess::run({WENDAR_PRIVATE_HOME_PROBE, standIn.path(), home + clone + "/README.md",
+                                          home + clone + "/build/tests/marker", home + "/secret"},
+                                         options);
+    ASSERT_EQ(probe.exitStatus, 0) << probe.standardError;
+    EXPECT_EQ(probe.standardOutput, home + clone + "/README.md: source\n" +
+                                        home + clone + "/build/tests/marker: build\n" +
+                                        home + "/secret: missing\n"
+                                        "temporary folder: usable\n"
+                                        "kept: " + home + "/.cache/tmp\n"
+                                        "kept: " + home + clone + "\n");
+    // The real home got nothing, and the private folder went with the probe.
+    EXPECT_FALSE(exists(standIn.file("probe-wrote")));
+    EXPECT_TRUE(std::filesystem::is_empty(standIn.file(".cache/tmp")));
+    EXPECT_EQ(fileContents(standIn.path() + clone + "/build/tests/marker"), "build");
 }
 
 // ---------------------------------------------------------------- SshdServer
 
 // One server for the whole group: generating keys and a user takes a moment.
+// Its sessions find the programs of a command folder first, which lies where
+// the user may not enter (as a build in root's home, mode 0700, does) and has
+// a space in its path.
 class SshdServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         try {
-            server_ = new SshdServer();
+            TemporaryDirectory outside("wendar-commands-");
+            const std::string commands = outside.file("with space");
+            ::mkdir(commands.c_str(), 0700);
+            writeFile(commands + "/wendar-hello", "#!/bin/sh\ncat \"$(dirname \"$0\")/greeting\"\n", 0700);
+            writeFile(commands + "/greeting", "hello from the command folder\n", 0600);
+            server_ = new SshdServer(commands);
         } catch (const std::exception& error) {
             setupError_ = error.what();
         }
@@ -140,6 +190,14 @@ TEST_F(SshdServerTest, PlainKeyLogsInAndRunsACommand) {
     ASSERT_EQ(result.exitStatus, 0) << result.standardError << server().log();
     EXPECT_EQ(result.standardOutput, server().userName() + "\n" + server().userHome() + "\n");
     EXPECT_THAT(server().log(), HasSubstr("Accepted publickey for " + server().userName()));
+}
+
+// A program of the command folder runs first, and finds the rest of the
+// folder next to itself, wherever the folder lies.
+TEST_F(SshdServerTest, SessionsRunTheCommandFoldersPrograms) {
+    const auto result = ChildProcess::run(ssh({"-i", server().privateKeyPath()}, "wendar-hello"));
+    EXPECT_EQ(result.exitStatus, 0) << server().log();
+    EXPECT_EQ(result.standardOutput, "hello from the command folder\n");
 }
 
 TEST_F(SshdServerTest, AnotherHostKeyIsRefused) {
@@ -607,7 +665,9 @@ TEST(PrivateSessionBusTest, ActivatesAServiceFromItsFolderAndStopsIt) {
     TemporaryDirectory services;
     const std::string name = "dev.zorvane.WendarFixtureProbe";
     writeFile(services.file(name + ".service"),
-              "[D-BUS Service]\nName=" + name + "\nExec=" WENDAR_DBUS_PROBE_SERVICE " " + name + "\n", 0644);
+              "[D-BUS Service]\nName=" + name + "\nExec=" + activationExecArgument(WENDAR_DBUS_PROBE_SERVICE) + " " +
+                  name + "\n",
+              0644);
     pid_t service = 0;
     {
         PrivateSessionBus bus(services.path());
@@ -646,6 +706,55 @@ TEST(SuiteSessionBusTest, TheTestProgramsSessionBusStartsNoService) {
     EXPECT_EQ(gdbusCall({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
                          "--method", "org.freedesktop.DBus.ListActivatableNames"}),
               "(['org.freedesktop.DBus'],)");
+}
+
+// ----------------------------------------------------- the test program's folder
+
+// Whatever TMPDIR the suite runs with (a build agent's long work folder, a
+// folder with a space), each program gets a folder of its own where the
+// sockets its tests make fit (a unix socket's path may have 107 bytes, and the
+// deepest the tests make lies 72 characters below the folder, as made here),
+// its bus listens and GoogleTest keeps what it captures; a TMPDIR that will do
+// is the one used. The folder goes when the program ends.
+TEST(TestProgramFolderTest, EveryTemporaryFolderGivesTheProgramAFolderItsSocketsFitIn) {
+    TemporaryDirectory outer("wendar-tmpdir-");
+    std::string longFolder = outer.path() + "/";
+    longFolder.resize(64, 'x');
+    ASSERT_EQ(longFolder.size(), 64u);
+    const std::string withSpace = outer.file("with space");
+    std::filesystem::create_directories(longFolder);
+    std::filesystem::create_directories(withSpace);
+    const std::string deepestSocket = "/wendar-home-XXXXXX/Library/dev.zorvane.Wendar/repository_updates.sock";
+    ASSERT_EQ(deepestSocket.size(), 70u);
+    TemporaryDirectory logs("wendar-logs-");
+
+    for (const auto& [temporary, programFolders] :
+         {std::pair{longFolder, std::string("/tmp")}, {withSpace, "/tmp"}, {std::string("/var/tmp"), "/var/tmp"}}) {
+        SCOPED_TRACE("TMPDIR=" + temporary);
+        ChildProcess::Options options;
+        options.setEnvironment = {{"TMPDIR", temporary}, {"WENDAR_DEEPEST_SOCKET", deepestSocket}};
+        const auto run = ChildProcess::run(
+            {WENDAR_RUN_TEST_PROGRAM, logs.file("program"), "sh", "-c",
+             "echo \"$TMPDIR\" && echo \"$TEST_TMPDIR\" && "
+             "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+             "--method org.freedesktop.DBus.GetId >/dev/null && "
+             "python3 -c 'import os, socket; path = os.environ[\"TMPDIR\"] + os.environ[\"WENDAR_DEEPEST_SOCKET\"]; "
+             "os.makedirs(os.path.dirname(path)); socket.socket(socket.AF_UNIX).bind(path)'"},
+            options);
+        ASSERT_EQ(run.exitStatus, 0) << run.standardOutput;
+        std::istringstream lines(run.standardOutput);
+        std::string programFolder;
+        std::string gtestFolder;
+        std::getline(lines, programFolder);
+        std::getline(lines, gtestFolder);
+        EXPECT_EQ(std::filesystem::path(programFolder).parent_path(), programFolders);
+        EXPECT_LE(programFolder.size() + deepestSocket.size(), 107u) << programFolder;
+        EXPECT_EQ(gtestFolder, programFolder);
+        EXPECT_FALSE(exists(programFolder));
+    }
+    // Nothing was left in the folders that were passed over.
+    EXPECT_TRUE(std::filesystem::is_empty(longFolder));
+    EXPECT_TRUE(std::filesystem::is_empty(withSpace));
 }
 
 // ------------------------------------------------ choosing the next process number

@@ -2,6 +2,7 @@
 #include "tests/support/FileContents.h"
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/CopyForAnotherUser.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/ProcessList.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -48,6 +49,19 @@ std::string randomHex(size_t bytes) {
     return text;
 }
 
+// One argument of an sshd_config line, as sshd splits the line into words:
+// in double quotes, within which a backslash escapes a quote or a backslash.
+std::string configArgument(const std::string& argument) {
+    std::string quoted = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
 std::string firstLine(const std::string& text) {
     return text.substr(0, text.find('\n'));
 }
@@ -67,6 +81,13 @@ SshdServer::SshdServer(std::string commandFolder) : commandFolder_(std::move(com
     makeFolder(clientFolder, 0700);
 
     user_ = std::make_unique<ThrowawayUser>(folder_->file("home"));
+    // The user runs the commands from a copy that it can reach wherever the
+    // folder lies (in a build that no one else may enter, say).
+    if (!commandFolder_.empty()) {
+        const std::string copy = folder_->file("commands");
+        copyForAnotherUser(commandFolder_, copy);
+        commandFolder_ = copy;
+    }
 
     hostKeyPath_ = serverFolder_ + "/hostkey";
     generateKey(hostKeyPath_, "");
@@ -114,9 +135,9 @@ std::string SshdServer::writeConfig() const {
     std::ostringstream config;
     config << "Port " << port_ << "\n"
            << "ListenAddress 127.0.0.1\n"
-           << "HostKey " << hostKeyPath_ << "\n"
-           << "PidFile " << serverFolder_ << "/sshd.pid\n"
-           << "AuthorizedKeysFile " << authorizedKeysPath_ << "\n"
+           << "HostKey " << configArgument(hostKeyPath_) << "\n"
+           << "PidFile " << configArgument(serverFolder_ + "/sshd.pid") << "\n"
+           << "AuthorizedKeysFile " << configArgument(authorizedKeysPath_) << "\n"
            << "AllowUsers " << user_->name() << "\n"
            << "PermitRootLogin no\n"
            << "UsePAM no\n"
@@ -135,7 +156,7 @@ std::string SshdServer::writeConfig() const {
            << "MaxSessions 100\n"
            << "Subsystem sftp internal-sftp\n";
     if (!commandFolder_.empty()) {
-        config << "SetEnv PATH=" << commandFolder_ << ":/usr/local/bin:/usr/bin:/bin\n";
+        config << "SetEnv " << configArgument("PATH=" + commandFolder_ + ":/usr/local/bin:/usr/bin:/bin") << "\n";
     }
     const std::string path = serverFolder_ + "/sshd_config";
     writeFile(path, config.str(), 0644);

@@ -27,7 +27,10 @@ public:
     // std::runtime_error with sshd's log on failure.
     SshdServer();
     // The same, with the programs of commandFolder first in the PATH of every
-    // session (tools that stand in for the server's own).
+    // session (tools that stand in for the server's own). The sessions run a
+    // copy of the folder (see copyForAnotherUser), which the user can reach
+    // wherever the folder itself lies; a program there finds the rest of the
+    // folder next to itself.
     explicit SshdServer(std::string commandFolder);
     // Stops sshd and its connections, kills the user's processes, removes the
     // user, its home and all files.

@@ -18,10 +18,8 @@ std::string outcomeWithTheHomeUncovered(const std::string& home, const std::stri
     // The mount namespace of its own belongs to this thread alone; the
     // program's other threads keep the private home.
     std::thread([&] {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(standIn.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            outcome = std::string("cannot put a folder over the home: ") + std::strerror(errno);
+        outcome = putOverTheHome(home, standIn);
+        if (!outcome.empty()) {
             return;
         }
         if (PrivateHomeFolder::coversHome()) {
@@ -35,6 +33,14 @@ std::string outcomeWithTheHomeUncovered(const std::string& home, const std::stri
         }
     }).join();
     return outcome;
+}
+
+std::string putOverTheHome(const std::string& home, const std::string& standIn) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(standIn.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return std::string("cannot put a folder over the home: ") + std::strerror(errno);
+    }
+    return {};
 }
 
 } // namespace wendar::test

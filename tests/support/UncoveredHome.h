@@ -16,4 +16,9 @@ namespace wendar::test {
 std::string outcomeWithTheHomeUncovered(const std::string& home, const std::string& standIn,
                                         const std::function<std::string()>& attempt);
 
+// Moves the calling thread into a mount namespace of its own (private, so
+// nothing reaches the machine's) and mounts the folder standIn over home there.
+// Returns why it could not, or nothing.
+std::string putOverTheHome(const std::string& home, const std::string& standIn);
+
 } // namespace wendar::test

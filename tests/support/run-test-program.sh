@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs one test program as ctest does (see wendar_test in tests/CMakeLists.txt):
-# with a temporary folder of its own as TMPDIR, for the program and everything
+# with a temporary folder of its own as TMPDIR (in $TMPDIR, or in /tmp when
+# that will not do: program-folder-base.sh), for the program and everything
 # it starts, on a session bus of its own (tests/support/suite-session-bus.conf)
 # that listens in that folder too, and, where asked, in a PID namespace of its
 # own (in-own-pid-namespace.sh). The folder goes when the program ends, passed
@@ -21,9 +22,10 @@ if [ "${1:-}" = --own-pid-namespace ]; then
   shift
 fi
 here=$(cd "$(dirname "$0")" && pwd)
-# A short name: the tests make sockets a few folders below it, whose paths may
-# not be longer than 107 bytes.
-folder=$(mktemp -d "${TMPDIR:-/tmp}/${WENDAR_TEST_RUN:-wendar}-XXX") || exit 1
+# A short name in $TMPDIR, or in /tmp where TMPDIR cannot hold what the tests
+# make below it (program-folder-base.sh).
+base=$("$here/program-folder-base.sh") || exit 1
+folder=$(mktemp -d "$base/${WENDAR_TEST_RUN:-wendar}-XXX") || exit 1
 # The tests' throwaway users reach their home folders below it.
 chmod 0755 "$folder"
 mkdir -m 0700 "$folder/bus"
@@ -39,7 +41,9 @@ set -- dbus-run-session --config-file="$folder/bus/session.conf" -- "$@"
 if [ $ownPidNamespace = yes ]; then
   set -- "$here/in-own-pid-namespace.sh" "$@"
 fi
-TMPDIR=$folder "$@"
+# GoogleTest writes what a test captures of standard output (and leaves it when
+# the test fails meanwhile) to TEST_TMPDIR, else to /tmp.
+TMPDIR=$folder TEST_TMPDIR=$folder "$@"
 status=$?
 
 rm -rf "$logs"

@@ -43,7 +43,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -836,16 +835,16 @@ TEST_F(AppDelegateTest, QuitEndsEverySSHClientProcessBeforeItReturns) {
     ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return kill(endedClient, 0) != 0; }, 10s))
         << "never reaped";
     std::unique_ptr<ChildProcess> stranger = sleeperWithNumber(endedClient);
-    const bool numberReused = stranger->pid() == endedClient;
-    if (!numberReused) {
-        std::printf("note: the process number %d could not be given to a new process here\n", endedClient);
-    }
 
     shell->applicationWillTerminate();
     EXPECT_TRUE(shell->sessions().empty());
     EXPECT_FALSE(processAlive(first));
     EXPECT_FALSE(processAlive(second));
     EXPECT_TRUE(processAlive(stranger->pid())) << "the quit ended a process that was not its SSH client";
+    // Another number says nothing of a quit that signals what once was its SSH client's number.
+    if (stranger->pid() != endedClient) {
+        GTEST_SKIP() << "the process number " << endedClient << " could not be given to a new process here";
+    }
 }
 
 // The real program: a second start hands over to the running one and ends.

@@ -209,6 +209,7 @@ protected:
     }
 
     static void TearDownTestSuite() {
+        sharedServerWindow.reset();
         delete app;
         app = nullptr;
         shell = nullptr;
@@ -226,6 +227,24 @@ protected:
     // A logged-in session of a new saved server and its first window.
     std::shared_ptr<BrowserWindowController> openServerWindow() {
         return app->openServerWindow(world->savedServer(Method::keyFile, "~/.ssh/" + world->plainKeyName()));
+    }
+
+    // A new tab of the server session that the cases share which check what is
+    // the tab's own (its pages, icons, links, failures): the user's every tab
+    // after a session's first, in the session's window beside the others. A
+    // login and a session's first page took half of this program's time. The
+    // session's first tab stays open for the program, as the session ends with
+    // its last. A case that needs a session's start, what a session keeps (its
+    // port history) or a window of its own (the key window's keys, the start
+    // page's address field) opens a server window instead.
+    std::shared_ptr<BrowserWindowController> openSharedServerTab() {
+        const auto& open = shell->browserWindowControllers;
+        if (!sharedServerWindow || std::find(open.begin(), open.end(), sharedServerWindow) == open.end()) {
+            sharedServerWindow = openServerWindow(); // the first, or a case closed every window
+        }
+        auto tab = shell->openBrowserWindow(sharedServerWindow->session);
+        EXPECT_TRUE(waitFor([&] { return tab->tabPageView().get_mapped(); }, 30s));
+        return tab;
     }
 
     static BrowserContentView& contentOf(const std::shared_ptr<BrowserWindowController>& tab) {
@@ -269,6 +288,7 @@ protected:
     static inline std::shared_ptr<RecordingDesktop> desktop;
     static inline AppEndToEnd* app = nullptr;
     static inline AppDelegate* shell = nullptr;
+    static inline std::shared_ptr<BrowserWindowController> sharedServerWindow;
 };
 
 TEST_F(BrowserContentViewEndToEndTest, ARealPageLoadsWithItsTitleAndIconIntoTheTabTheAddressBarAndThePortHistory) {
@@ -342,7 +362,7 @@ bool earlierDecodesAreBack() {
 // that comes back after the tab went to another page is dropped, so that page's
 // tab never shows it; while the page stays, the icon is its tab's.
 TEST_F(BrowserContentViewEndToEndTest, AFrameworkIconDecodedAfterItsPageHasGoneIsDropped) {
-    auto tab = openServerWindow();
+    auto tab = openSharedServerTab();
     auto& content = contentOf(tab);
     struct Row {
         const char* name;
@@ -383,7 +403,7 @@ TEST_F(BrowserContentViewEndToEndTest, AFrameworkIconDecodedAfterItsPageHasGoneI
 // icon drawn small, the port history keeps nothing of the raster one, and the
 // application's peak memory stays far below what decoding either whole takes.
 TEST_F(BrowserContentViewEndToEndTest, APageWithHugeIconsLeavesTheApplicationsMemoryBounded) {
-    auto tab = openServerWindow();
+    auto tab = openSharedServerTab();
     auto& content = contentOf(tab);
     auto session = tab->session;
     resetPeakResident();
@@ -533,7 +553,7 @@ TEST_F(BrowserContentViewEndToEndTest, TheDevelopMenuActsOnTheKeyWindowsWebPageO
 }
 
 TEST_F(BrowserContentViewEndToEndTest, LinksStayOnTheForwardsAndOnlyAClickLeavesForTheDefaultBrowser) {
-    auto tab = openServerWindow();
+    auto tab = openSharedServerTab();
     auto& content = contentOf(tab);
     type(tab, std::to_string(remotePort));
     ASSERT_TRUE(shows(content, "Content test page"));
@@ -737,7 +757,7 @@ TEST_F(BrowserContentViewEndToEndTest, TheFindBarFindsAndCountsMatchesAndBeepsOn
 }
 
 TEST_F(BrowserContentViewEndToEndTest, FrameworkContentThatTheFrameworkDeclinesShowsTheFailurePageWithBothAddresses) {
-    auto tab = openServerWindow();
+    auto tab = openSharedServerTab();
     auto& content = contentOf(tab);
     type(tab, std::to_string(remotePort) + "/framework");
     ASSERT_TRUE(waitFor([&] { return content.visiblePage() == "failure"; }, 30s));
@@ -827,7 +847,7 @@ TEST_F(BrowserContentViewEndToEndTest, TwoServersDoNotSeeEachOthersCookies) {
 // the page: the endpoint's, the server-side address's, the loaded address's,
 // and last the login's host; a port missing from an address is its scheme's.
 TEST_F(BrowserContentViewEndToEndTest, TheCacheContextTakesTheFirstHostAndPortTheTabKnows) {
-    auto tab = openServerWindow();
+    auto tab = openSharedServerTab();
     auto& content = contentOf(tab);
     using Endpoint = BrowserSession::RemoteEndpoint;
     const std::string loginHost = *BrowserContentView::hostPart(tab->session->sshDestination());
@@ -868,7 +888,7 @@ TEST_F(BrowserContentViewEndToEndTest, TheCacheContextTakesTheFirstHostAndPortTh
 // server side by the forward's endpoint: the failed address's scheme (else the
 // port's usual one), the endpoint's host and its port always written, path "/".
 TEST_F(BrowserContentViewEndToEndTest, AFailureKnownOnlyByItsEndpointNamesTheEndpointAsItsRemoteAddress) {
-    auto tab = openServerWindow();
+    auto tab = openSharedServerTab();
     auto& content = contentOf(tab);
     using Endpoint = BrowserSession::RemoteEndpoint;
     struct Case {

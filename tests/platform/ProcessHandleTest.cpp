@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 using namespace wendar;
@@ -74,9 +73,6 @@ TEST(ProcessHandle, SignalsOnlyTheProcessItWasOpenedFor) {
 
     const pid_t second = startSleeperWithNumber(first);
     ASSERT_GT(second, 1);
-    if (second != first) {
-        std::printf("note: the process number %d could not be given to a new process here\n", first);
-    }
     errno = 0;
     EXPECT_FALSE(handle->sendSignal(SIGKILL));
     EXPECT_EQ(errno, ESRCH);
@@ -89,6 +85,10 @@ TEST(ProcessHandle, SignalsOnlyTheProcessItWasOpenedFor) {
     ASSERT_EQ(waitpid(second, &status, 0), second);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
         << "the handle reached the process that took over the number";
+    // Another number says nothing of a handle that signals a number, not its process.
+    if (second != first) {
+        GTEST_SKIP() << "the process number " << first << " could not be given to a new process here";
+    }
 }
 
 TEST(ProcessHandle, AMissingProcessGivesNoHandle) {

@@ -6,7 +6,10 @@
 #include "app/session/ErrorText.h"
 
 #include <algorithm>
+#include <iostream>
 #include <map>
+#include <optional>
+#include <stdexcept>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -545,4 +548,25 @@ TEST_F(BrowserSessionAgentProtocolTest,
         EXPECT_GT(window->startPage.contentRebuilds, rebuilds) << "every line here shows on the start pages";
     }
     EXPECT_TRUE(session->hostedAppsByBackend().empty());
+}
+
+// A case that throws while its log is captured leaves no capture open: gtest
+// allows one at a time and aborts the whole program at the next, with every
+// case still to run.
+TEST(CapturedLogTest, AThrowInsideTheCaptureLeavesTheNextCaptureWorking) {
+    EXPECT_THROW(capturedLog([] {
+                     std::cout << "cut short\n";
+                     throw std::runtime_error("thrown while captured");
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(capturedLog([] { std::cout << "captured after\n"; }), "captured after\n");
+}
+
+// A failed check names the states it compared by their case and payload.
+TEST(SessionStatePrintingTest, StatesPrintByCaseAndPayload) {
+    EXPECT_EQ(testing::PrintToString(State::stopped()), "stopped");
+    EXPECT_EQ(testing::PrintToString(State::running(42)), "running(pid 42)");
+    EXPECT_EQ(testing::PrintToString(std::optional(State::error("no space left"))), "(error(\"no space left\"))");
+    EXPECT_EQ(testing::PrintToString(AgentState::connected()), "connected");
+    EXPECT_EQ(testing::PrintToString(AgentState::tooNew("protocol 9")), "tooNew(\"protocol 9\")");
 }

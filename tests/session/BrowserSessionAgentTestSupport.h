@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -150,12 +151,26 @@ inline void connectAgentByRebuild(ScriptedKestroSSH& peer, const std::shared_ptr
 }
 
 // Every log line of the session captured while fn runs and while the sessions
-// take in what the scripted peers sent meanwhile.
+// take in what the scripted peers sent meanwhile. The capture ends however fn
+// ends: one left open by a throw aborts the program at its next capture, and
+// every case still to run with it. What a throw cut short goes to the output.
 template <typename Fn> std::string capturedLog(Fn&& fn) {
-    testing::internal::CaptureStdout();
+    struct Capture {
+        Capture() { testing::internal::CaptureStdout(); }
+        ~Capture() {
+            if (open) {
+                std::cout << testing::internal::GetCapturedStdout() << std::flush;
+            }
+        }
+        std::string end() {
+            open = false;
+            return testing::internal::GetCapturedStdout();
+        }
+        bool open = true;
+    } capture;
     fn();
     EXPECT_TRUE(waitUntilDelivered()) << "a session did not read what its peer sent";
-    return testing::internal::GetCapturedStdout();
+    return capture.end();
 }
 
 } // namespace wendar::test

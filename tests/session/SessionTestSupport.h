@@ -2,6 +2,7 @@
 
 #include "app/session/BrowserSession.h"
 #include "platform/dispatch/Task.h"
+#include "tests/session/SessionStatePrinting.h"
 #include "tests/support/WaitFor.h"
 
 #include <chrono>

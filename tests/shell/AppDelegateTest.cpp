@@ -43,7 +43,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -790,10 +789,17 @@ namespace {
 
 // A sleeping child that, where this program may choose the next process number
 // (in a PID namespace of its own), carries the number wanted: a process of the
-// user's that took over the number of one that has ended.
+// user's that took over the number of one that has ended. A process of the
+// namespace (sshd, the services) that forks between the choice and the start
+// takes the number instead; it is free again once that one has ended.
 std::unique_ptr<ChildProcess> sleeperWithNumber(pid_t wanted) {
     std::unique_ptr<ChildProcess> sleeper;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     for (int attempt = 0; attempt < 50; ++attempt) {
+        sleeper.reset();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+        DispatchQueue::runMainUntil([wanted] { return kill(wanted, 0) != 0; }, left);
         const bool chosen = wendar::test::chooseNextProcessNumber(wanted);
         ChildProcess::Options options;
         options.standardOutput = ChildProcess::Stream::null;
@@ -836,16 +842,19 @@ TEST_F(AppDelegateTest, QuitEndsEverySSHClientProcessBeforeItReturns) {
     ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return kill(endedClient, 0) != 0; }, 10s))
         << "never reaped";
     std::unique_ptr<ChildProcess> stranger = sleeperWithNumber(endedClient);
-    const bool numberReused = stranger->pid() == endedClient;
-    if (!numberReused) {
-        std::printf("note: the process number %d could not be given to a new process here\n", endedClient);
-    }
 
     shell->applicationWillTerminate();
     EXPECT_TRUE(shell->sessions().empty());
     EXPECT_FALSE(processAlive(first));
     EXPECT_FALSE(processAlive(second));
     EXPECT_TRUE(processAlive(stranger->pid())) << "the quit ended a process that was not its SSH client";
+    // Another number says nothing of a quit that signals what once was its SSH client's number.
+    if (stranger->pid() != endedClient) {
+        std::string holder;
+        std::getline(std::ifstream("/proc/" + std::to_string(endedClient) + "/comm"), holder);
+        GTEST_SKIP() << "the process number " << endedClient << " could not be given to a new process here"
+                     << (holder.empty() ? "" : " (" + holder + " holds it)");
+    }
 }
 
 // The real program: a second start hands over to the running one and ends.

@@ -9,11 +9,15 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace wendar::test {
 
@@ -55,32 +59,101 @@ std::vector<Reference> children(GDBusConnection* connection, const Reference& no
     return found;
 }
 
-// The children one by one, as a screen reader's library asks for them: the
-// toolkit answers this with what GetChildren leaves out, such as the pages of
-// a stack that hold its children.
-std::vector<Reference> childrenByIndex(GDBusConnection* connection, const Reference& node) {
-    GVariant* countReply = call(connection, node.bus, node.path, "org.freedesktop.DBus.Properties", "Get",
-                                g_variant_new("(ss)", accessibleInterface, "ChildCount"), "(v)");
-    GVariant* countValue = nullptr;
-    g_variant_get(countReply, "(v)", &countValue);
-    const int count =
-        g_variant_is_of_type(countValue, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(countValue) : 0;
-    g_variant_unref(countValue);
-    g_variant_unref(countReply);
-    std::vector<Reference> found;
-    for (int index = 0; index < count; index++) {
-        GVariant* reply = call(connection, node.bus, node.path, accessibleInterface, "GetChildAtIndex",
-                               g_variant_new("(i)", index), "((so))");
-        const char* bus = nullptr;
-        const char* path = nullptr;
-        g_variant_get(reply, "((&s&o))", &bus, &path);
-        if (std::string(path) != "/org/a11y/atspi/null") {
-            found.push_back({bus, path});
+// Questions to the toolkit sent together and answered together: the toolkit
+// answers them one after another from its main loop, so a batch costs one
+// round trip where questions asked one at a time cost one each, which on a
+// busy machine is most of the time a tree takes to read. Runs on the reader's
+// thread, whose own main context takes the answers.
+class Batch {
+public:
+    explicit Batch(GDBusConnection* connection) : connection_(connection) {}
+    ~Batch() {
+        for (GVariant* reply : replies_) {
+            if (reply) {
+                g_variant_unref(reply);
+            }
         }
-        g_variant_unref(reply);
+        for (const Question& question : questions_) {
+            if (question.parameters) {
+                g_variant_unref(question.parameters);
+            }
+        }
     }
-    return found;
-}
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // The question's number, for reply().
+    size_t ask(const Reference& node, const char* interface, const char* method, GVariant* parameters,
+               const char* replyType) {
+        questions_.push_back({node, interface, method, parameters ? g_variant_ref_sink(parameters) : nullptr,
+                              replyType});
+        return questions_.size() - 1;
+    }
+
+    // Sends every question and waits for every answer; throws as call() does
+    // when one of them failed.
+    void run() {
+        replies_.assign(questions_.size(), nullptr);
+        errors_.assign(questions_.size(), {});
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        size_t waiting = questions_.size();
+        struct Answer {
+            Batch* batch;
+            size_t index;
+            size_t* waiting;
+        };
+        for (size_t index = 0; index < questions_.size(); ++index) {
+            Question& question = questions_[index];
+            g_dbus_connection_call(
+                connection_, question.node.bus.c_str(), question.node.path.c_str(), question.interface,
+                question.method, question.parameters,
+                question.replyType ? G_VARIANT_TYPE(question.replyType) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
+                    GError* error = nullptr;
+                    answer->batch->replies_[answer->index] =
+                        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                    if (error) {
+                        answer->batch->errors_[answer->index] = error->message;
+                        g_error_free(error);
+                    }
+                    --*answer->waiting;
+                },
+                new Answer{this, index, &waiting});
+        }
+        while (waiting > 0) {
+            g_main_context_iteration(context, TRUE);
+        }
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+        for (size_t index = 0; index < questions_.size(); ++index) {
+            if (!replies_[index]) {
+                const Question& question = questions_[index];
+                throw std::runtime_error(std::string(question.method) + " on " + question.node.bus +
+                                         question.node.path + ": " + errors_[index]);
+            }
+        }
+    }
+
+    // The answer to a question, owned by the batch.
+    GVariant* reply(size_t index) const { return replies_[index]; }
+
+private:
+    struct Question {
+        Reference node;
+        const char* interface;
+        const char* method;
+        GVariant* parameters; // the batch's reference; none for none
+        const char* replyType;
+    };
+
+    GDBusConnection* connection_;
+    std::vector<Question> questions_;
+    std::vector<GVariant*> replies_;
+    std::vector<std::string> errors_;
+};
 
 std::string stringReply(GVariant* reply) {
     const char* text = nullptr;
@@ -90,15 +163,15 @@ std::string stringReply(GVariant* reply) {
     return result;
 }
 
-std::string nameOf(GDBusConnection* connection, const Reference& node) {
-    GVariant* reply = call(connection, node.bus, node.path, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", accessibleInterface, "Name"), "(v)");
+// The value of a property answer ("(v)") when it has the type, else nothing.
+GVariant* propertyValue(GVariant* reply, const GVariantType* type) {
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
-    std::string name = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    return name;
+    if (!g_variant_is_of_type(value, type)) {
+        g_variant_unref(value);
+        return nullptr;
+    }
+    return value;
 }
 
 // The AT-SPI state numbers (AtspiStateType) of the states that a screen reader
@@ -111,8 +184,7 @@ const std::vector<std::pair<int, const char*>>& announcedStates() {
     return states;
 }
 
-std::set<std::string> statesOf(GDBusConnection* connection, const Reference& node) {
-    GVariant* reply = call(connection, node.bus, node.path, accessibleInterface, "GetState", nullptr, "(au)");
+std::set<std::string> statesOf(GVariant* reply) {
     GVariantIter* iter = nullptr;
     g_variant_get(reply, "(au)", &iter);
     std::vector<guint32> words;
@@ -121,7 +193,6 @@ std::set<std::string> statesOf(GDBusConnection* connection, const Reference& nod
         words.push_back(word);
     }
     g_variant_iter_free(iter);
-    g_variant_unref(reply);
     std::set<std::string> states;
     for (const auto& [bit, name] : announcedStates()) {
         if (size_t(bit / 32) < words.size() && (words[size_t(bit / 32)] >> (bit % 32)) & 1u) {
@@ -136,26 +207,92 @@ std::set<std::string> statesOf(GDBusConnection* connection, const Reference& nod
     return states;
 }
 
-void walk(GDBusConnection* connection, const Reference& node, int depth, std::vector<AccessibleNode>& out) {
-    AccessibleNode entry;
-    entry.depth = depth;
-    entry.role = stringReply(call(connection, node.bus, node.path, accessibleInterface, "GetRoleName", nullptr, "(s)"));
-    // The toolkit names a password field's role as any text field's, but its
-    // role number, which screen readers go by, says it keeps its text secret.
-    GVariant* role = call(connection, node.bus, node.path, accessibleInterface, "GetRole", nullptr, "(u)");
-    guint32 roleNumber = 0;
-    g_variant_get(role, "(u)", &roleNumber);
-    g_variant_unref(role);
-    constexpr guint32 passwordTextRole = 40; // ATSPI_ROLE_PASSWORD_TEXT
-    if (roleNumber == passwordTextRole) {
-        entry.role = "password text";
+// The tree below root in tree order, read a level at a time: what each node of
+// the level is, then its children one by one, as a screen reader's library asks
+// for them (the toolkit answers this with what GetChildren leaves out, such as
+// the pages of a stack that hold its children).
+std::vector<AccessibleNode> walk(GDBusConnection* connection, const Reference& root) {
+    struct Found {
+        Reference reference;
+        AccessibleNode node;
+        std::vector<size_t> children;
+    };
+    std::vector<Found> found{{root, {}, {}}};
+    for (std::vector<size_t> level{0}; !level.empty();) {
+        Batch about(connection);
+        struct Questions {
+            size_t roleName, role, name, state, childCount;
+        };
+        std::vector<Questions> asked;
+        for (size_t at : level) {
+            const Reference& node = found[at].reference;
+            asked.push_back({
+                about.ask(node, accessibleInterface, "GetRoleName", nullptr, "(s)"),
+                about.ask(node, accessibleInterface, "GetRole", nullptr, "(u)"),
+                about.ask(node, "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", accessibleInterface, "Name"), "(v)"),
+                about.ask(node, accessibleInterface, "GetState", nullptr, "(au)"),
+                about.ask(node, "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", accessibleInterface, "ChildCount"), "(v)"),
+            });
+        }
+        about.run();
+        Batch children(connection);
+        std::vector<std::pair<size_t, size_t>> childQuestions; // (parent, question)
+        for (size_t i = 0; i < level.size(); ++i) {
+            Found& parent = found[level[i]];
+            AccessibleNode& entry = parent.node;
+            const char* roleName = nullptr;
+            g_variant_get(about.reply(asked[i].roleName), "(&s)", &roleName);
+            entry.role = roleName ? roleName : "";
+            // The toolkit names a password field's role as any text field's, but its
+            // role number, which screen readers go by, says it keeps its text secret.
+            guint32 roleNumber = 0;
+            g_variant_get(about.reply(asked[i].role), "(u)", &roleNumber);
+            constexpr guint32 passwordTextRole = 40; // ATSPI_ROLE_PASSWORD_TEXT
+            if (roleNumber == passwordTextRole) {
+                entry.role = "password text";
+            }
+            if (GVariant* name = propertyValue(about.reply(asked[i].name), G_VARIANT_TYPE_STRING)) {
+                entry.name = g_variant_get_string(name, nullptr);
+                g_variant_unref(name);
+            }
+            entry.states = statesOf(about.reply(asked[i].state));
+            int count = 0;
+            if (GVariant* value = propertyValue(about.reply(asked[i].childCount), G_VARIANT_TYPE_INT32)) {
+                count = g_variant_get_int32(value);
+                g_variant_unref(value);
+            }
+            for (int index = 0; index < count; index++) {
+                childQuestions.emplace_back(level[i], children.ask(parent.reference, accessibleInterface,
+                                                                   "GetChildAtIndex", g_variant_new("(i)", index),
+                                                                   "((so))"));
+            }
+        }
+        children.run();
+        std::vector<size_t> next;
+        for (const auto& [parent, question] : childQuestions) {
+            const char* bus = nullptr;
+            const char* path = nullptr;
+            g_variant_get(children.reply(question), "((&s&o))", &bus, &path);
+            if (std::string(path) != "/org/a11y/atspi/null") {
+                found[parent].children.push_back(found.size());
+                next.push_back(found.size());
+                found.push_back({{bus, path}, {}, {}});
+            }
+        }
+        level = std::move(next);
     }
-    entry.name = nameOf(connection, node);
-    entry.states = statesOf(connection, node);
-    out.push_back(entry);
-    for (const Reference& child : childrenByIndex(connection, node)) {
-        walk(connection, child, depth + 1, out);
-    }
+    std::vector<AccessibleNode> nodes;
+    std::function<void(size_t, int)> visit = [&](size_t at, int depth) {
+        found[at].node.depth = depth;
+        nodes.push_back(found[at].node);
+        for (size_t child : found[at].children) {
+            visit(child, depth + 1);
+        }
+    };
+    visit(0, 0);
+    return nodes;
 }
 
 // The toolkit's own choice: AT_SPI_BUS_ADDRESS, else the bus that the session bus starts.
@@ -235,7 +372,7 @@ std::vector<AccessibleNode> readTree() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         }
-        walk(bus, *application, 0, nodes);
+        nodes = walk(bus, *application);
     } catch (...) {
         g_object_unref(bus);
         throw;

@@ -301,6 +301,9 @@ TEST_F(BrowserTabPageTest, AHandOffThatNoProgramTakesSaysSoInAnAlert) {
     const std::string project = folder.file("project");
     std::filesystem::create_directories(project);
 
+    // A hand-off fails within a second here: a row that waits longer has failed,
+    // and the rows after it still run inside the program's time limit.
+    constexpr auto rowWait = 10s;
     struct Row {
         const char* name;
         std::function<void()> handOff; // as the user's click does it
@@ -321,10 +324,10 @@ TEST_F(BrowserTabPageTest, AHandOffThatNoProgramTakesSaysSoInAnAlert) {
          [&] {
              type("http://localhost:8080/app");
              answerForward(43002);
-             ASSERT_TRUE(waitFor([&] { return !content->loads.empty(); }));
+             ASSERT_TRUE(waitFor([&] { return !content->loads.empty(); }, rowWait));
              page->shareAction();
-             ASSERT_TRUE(
-                 waitFor([&] { return page->sharePopover() && page->sharePopover()->get_visible(); }));
+             ASSERT_TRUE(waitFor(
+                 [&] { return page->sharePopover() && page->sharePopover()->get_visible(); }, rowWait));
              click(dynamic_cast<SharePopoverView*>(page->sharePopover()->get_child())->openRow());
          },
          "Unable to Open in Default Browser", "No browser could open http://localhost:43002/app.",
@@ -336,7 +339,7 @@ TEST_F(BrowserTabPageTest, AHandOffThatNoProgramTakesSaysSoInAnAlert) {
         SCOPED_TRACE(row.name);
         row.handOff();
         GtkWidget* alert = nullptr;
-        if (!waitFor([&] { return (alert = findMessageDialog(row.heading)) != nullptr; }, 30s)) {
+        if (!waitFor([&] { return (alert = findMessageDialog(row.heading)) != nullptr; }, rowWait)) {
             ADD_FAILURE() << "no alert says what could not be opened";
             continue;
         }
@@ -347,7 +350,7 @@ TEST_F(BrowserTabPageTest, AHandOffThatNoProgramTakesSaysSoInAnAlert) {
         EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(alert)));
         saveSnapshot(*Glib::wrap(GTK_WINDOW(alert)), row.snapshot);
         respond(alert, "ok");
-        EXPECT_TRUE(waitFor([&] { return findMessageDialog(row.heading) == nullptr; }));
+        EXPECT_TRUE(waitFor([&] { return findMessageDialog(row.heading) == nullptr; }, rowWait));
     }
     startWindow.unset_child();
 }

@@ -9,9 +9,9 @@
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
 #include "tests/support/CapturedStandardOutput.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/SlowLoopback.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitFor.h"
 
@@ -20,37 +20,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <climits>
-
 using namespace wendar;
 using namespace wendar::test;
 using namespace std::chrono_literals;
 using AgentState = BrowserSession::KestroAgentState;
 using State = BrowserSession::AppBackendStatus::State;
-
-namespace {
-
-std::string namespaceOf(const std::string& process) {
-    char target[PATH_MAX] = {};
-    const ssize_t length = ::readlink(("/proc/" + process + "/ns/net").c_str(), target, sizeof target - 1);
-    return length > 0 ? std::string(target, size_t(length)) : std::string();
-}
-
-// Why this program cannot meet the slow link here, or nothing when it can: a
-// network namespace other than the machine's, with the token bucket on its loopback.
-std::optional<std::string> slowLoopbackMissing() {
-    if (namespaceOf("self").empty() || namespaceOf("self") == namespaceOf("1")) {
-        return "no network namespace of its own (no right to make one?)";
-    }
-    const ChildProcess::Result shown = ChildProcess::run({"tc", "qdisc", "show", "dev", "lo"}, {}, "");
-    if (shown.standardOutput.find("tbf") == std::string::npos ||
-        shown.standardOutput.find("rate 1Mbit") == std::string::npos) {
-        return "its loopback is not limited to 1 Mbit/s: " + shown.standardOutput + shown.standardError;
-    }
-    return std::nullopt;
-}
-
-} // namespace
 
 TEST(SlowLinkEndToEndTest, AnInstallOnASlowLinkEndsInstalledWithTheAgentConnectedAndNotRebuilt) {
     if (auto missing = slowLoopbackMissing()) {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -29,10 +30,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Writes into a forward's local port as fast as the forward takes the bytes,
-// from a thread of its own, until it goes.
+// from a thread of its own, until it goes or, when given a size, until it has
+// written that much and ended its stream.
 class Upload {
 public:
-    explicit Upload(int port) : fd_(connectToLoopback(port)) {
+    explicit Upload(int port, std::optional<uint64_t> size = std::nullopt)
+        : fd_(connectToLoopback(port)), size_(size) {
         ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
         thread_ = std::thread([this] { run(); });
     }
@@ -49,7 +52,12 @@ private:
     void run() {
         const std::string block(64 * 1024, 'u');
         while (!stop_) {
-            const ssize_t n = ::send(fd_.get(), block.data(), block.size(), MSG_NOSIGNAL);
+            if (size_ && sent_ == *size_) {
+                ::shutdown(fd_.get(), SHUT_WR);
+                return;
+            }
+            const uint64_t piece = size_ ? std::min<uint64_t>(block.size(), *size_ - sent_) : block.size();
+            const ssize_t n = ::send(fd_.get(), block.data(), piece, MSG_NOSIGNAL);
             if (n > 0) {
                 sent_ += uint64_t(n);
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -62,6 +70,7 @@ private:
     }
 
     FileDescriptor fd_;
+    std::optional<uint64_t> size_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> sent_{0};
     std::thread thread_;
@@ -159,8 +168,8 @@ protected:
 
     // Starts the upload and waits until it fills the link: the connection to
     // the server holds more than a quarter second of the link's bytes.
-    static std::unique_ptr<Upload> startUpload(int port) {
-        auto upload = std::make_unique<Upload>(port);
+    static std::unique_ptr<Upload> startUpload(int port, std::optional<uint64_t> size = std::nullopt) {
+        auto upload = std::make_unique<Upload>(port, size);
         const bool filling =
             waitFor([] { return loopbackBytesQueuedTowards(sshd().port()) >= 32 * 1024; }, 60s);
         if (!filling) {
@@ -231,6 +240,57 @@ TEST_F(KestroSSHSharedLinkTest, EveryChannelIsAnsweredSoonWhileAnotherUploads) {
         EXPECT_EQ(trips.seconds.size(), size_t(questions)) << trips.text();
         EXPECT_LE(trips.median(), 2.5) << trips.text();
     }
+}
+
+} // namespace
+
+namespace {
+
+// The application counts its wait for the agent's answer from when its
+// question left for KestroSSH. Bytes that wait here for their turns behind
+// another channel's upload (or behind their own, on a slow link) leave only
+// later: each time more of them leave after a wait, an empty agent-data
+// message says so, also to an agent that takes in nothing (its window alone
+// says nothing then), and nothing is said once all have left.
+TEST_F(KestroSSHSharedLinkTest, AgentBytesThatWaitedHereAreReportedAsTheyLeave) {
+    auto sink = ServerSidePeer::tcpServer(sshd(), {"sink"});
+    auto agent = ServerSidePeer::unixEchoServer(sshd(), /*silent=*/true);
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    const int uploadPort = forward(client, 2, sink->port());
+    connectAgent(client, *agent, 4);
+    auto upload = startUpload(uploadPort, 512 * 1024);
+
+    // Half the server's window: the server asks for no more before the agent read.
+    const auto sentAt = Clock::now();
+    for (int i = 0; i < 16; ++i) {
+        client.send(Client::KestroAgentData{std::vector<uint8_t>(64 * 1024, 'a')});
+    }
+    std::vector<Clock::time_point> moments = {sentAt};
+    size_t reports = 0;
+    while (loopbackBytesQueuedTowards(sshd().port()) > 0 && Clock::now() - sentAt < 120s) {
+        try {
+            if (client.receiveCase<Server::KestroAgentData>(100ms).data.empty()) {
+                moments.push_back(Clock::now());
+                ++reports;
+            }
+        } catch (const std::runtime_error&) {
+            // nothing within the period; look at the link again
+        }
+    }
+    moments.push_back(Clock::now());
+    double longestSilence = 0;
+    for (size_t i = 1; i < moments.size(); ++i) {
+        longestSilence = std::max(longestSilence, std::chrono::duration<double>(moments[i] - moments[i - 1]).count());
+    }
+    const double took = std::chrono::duration<double>(moments.back() - sentAt).count();
+    std::printf("[ 1 MiB to an agent that reads nothing, beside an upload ] %zu reports in %.1f s, longest "
+                "silence %.2f s\n",
+                reports, took, longestSilence);
+    // The bytes take seconds to leave over the link; the application hears
+    // of them every few tenths of a second.
+    EXPECT_LE(longestSilence, 3.0) << reports << " reports in " << took << " s";
+    EXPECT_TRUE(client.staysQuiet(1s)) << "a report after every byte had left";
 }
 
 } // namespace

@@ -8,15 +8,14 @@
 // upload must not stop every other page, nor keep the agent from answering.
 #include "platform/values/FileDescriptor.h"
 #include "tests/kestrossh/KestroSSHSuite.h"
+#include "tests/support/LoopbackUpload.h"
 #include "tests/support/SlowLoopback.h"
 #include "tests/support/WaitFor.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <cstdio>
 #include <functional>
@@ -28,53 +27,6 @@ using namespace wendar::test;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Writes into a forward's local port as fast as the forward takes the bytes,
-// from a thread of its own, until it goes or, when given a size, until it has
-// written that much and ended its stream.
-class Upload {
-public:
-    explicit Upload(int port, std::optional<uint64_t> size = std::nullopt)
-        : fd_(connectToLoopback(port)), size_(size) {
-        ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Upload() {
-        stop_ = true;
-        thread_.join();
-    }
-    Upload(const Upload&) = delete;
-    Upload& operator=(const Upload&) = delete;
-
-    uint64_t sent() const { return sent_; }
-
-private:
-    void run() {
-        const std::string block(64 * 1024, 'u');
-        while (!stop_) {
-            if (size_ && sent_ == *size_) {
-                ::shutdown(fd_.get(), SHUT_WR);
-                return;
-            }
-            const uint64_t piece = size_ ? std::min<uint64_t>(block.size(), *size_ - sent_) : block.size();
-            const ssize_t n = ::send(fd_.get(), block.data(), piece, MSG_NOSIGNAL);
-            if (n > 0) {
-                sent_ += uint64_t(n);
-            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                return;
-            } else {
-                pollfd writable{fd_.get(), POLLOUT, 0};
-                ::poll(&writable, 1, 100); // also looks at stop_ now and then
-            }
-        }
-    }
-
-    FileDescriptor fd_;
-    std::optional<uint64_t> size_;
-    std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> sent_{0};
-    std::thread thread_;
-};
 
 // Seconds of each answered question; asking stops at the first that is not
 // answered within the limit.
@@ -168,8 +120,8 @@ protected:
 
     // Starts the upload and waits until it fills the link: the connection to
     // the server holds more than a quarter second of the link's bytes.
-    static std::unique_ptr<Upload> startUpload(int port, std::optional<uint64_t> size = std::nullopt) {
-        auto upload = std::make_unique<Upload>(port, size);
+    static std::unique_ptr<LoopbackUpload> startUpload(int port, std::optional<uint64_t> size = std::nullopt) {
+        auto upload = std::make_unique<LoopbackUpload>(port, size);
         const bool filling =
             waitFor([] { return loopbackBytesQueuedTowards(sshd().port()) >= 32 * 1024; }, 60s);
         if (!filling) {
@@ -221,7 +173,7 @@ TEST_F(KestroSSHSharedLinkTest, EveryChannelIsAnsweredSoonWhileAnotherUploads) {
             // Its channel is open once a first question came back.
             return exchange("openness", 60s);
         };
-        std::unique_ptr<Upload> upload;
+        std::unique_ptr<LoopbackUpload> upload;
         if (row.askedOpensFirst) {
             ASSERT_TRUE(openAsked());
             upload = startUpload(uploadPort);

@@ -105,7 +105,11 @@ protected:
         if (auto missing = slowLoopbackMissing()) {
             GTEST_SKIP() << "The slow link cannot be made: " << *missing;
         }
-        link_ = std::make_unique<SlowLinkOnPort>(sshd().port());
+        try {
+            link_ = std::make_unique<SlowLinkOnPort>(sshd().port());
+        } catch (const std::runtime_error& error) {
+            GTEST_SKIP() << "The slow link cannot be made: " << error.what();
+        }
     }
     void TearDown() override { link_.reset(); }
 

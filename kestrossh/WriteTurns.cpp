@@ -24,8 +24,8 @@ constexpr uint64_t lowWaterPerSecond = 50;
 constexpr size_t smallestShare = 16 * 1024;
 // The most that one round hands over, so that local sockets get their turn too.
 constexpr size_t roundLimit = 1024 * 1024;
-// Less room than this is not worth a write of its own (where the socket has no
-// low-water mark).
+// A socket that polls writable takes at least this much more (a new packet),
+// whatever its send buffer's count says.
 constexpr long smallestWrite = 4096;
 
 bool anyHasOutput(const std::vector<std::shared_ptr<ChannelUser>>& users) {

@@ -5,14 +5,9 @@
 // Usage: KestroSSHForwardBench [--bytes N] [--requests N] [--rounds N]
 // (--bytes 0 measures the round trips alone, e.g. to count system calls)
 // (run as root, like the tests; WENDAR_BIN_DIR names the folder of KestroSSH).
-#include "tests/kestrossh/KestroSSHTestClient.h"
+#include "bench/ComparedClients.h"
+#include "bench/LoopbackTargets.h"
 #include "tests/kestrossh/ServerSidePeers.h"
-#include "tests/support/ChildProcess.h"
-#include "tests/support/FreePort.h"
-#include "tests/support/ScopedKnownHostsEntry.h"
-#include "tests/support/SshdServer.h"
-#include "tests/support/TemporaryDirectory.h"
-#include "tests/support/ThrowawayUser.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,109 +28,12 @@
 #include <vector>
 
 using namespace wendar;
+using namespace wendar::bench;
 using namespace wendar::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// A loopback TCP server in a thread; handle() serves one connection.
-class TargetServer {
-public:
-    explicit TargetServer(std::function<void(int)> handle) : handle_(std::move(handle)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int yes = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 128) != 0) {
-            throw std::runtime_error("cannot listen");
-        }
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
-            while (true) {
-                int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client < 0) {
-                    if (stopping_) {
-                        return;
-                    }
-                    continue;
-                }
-                int yes = 1;
-                ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-                std::thread([this, client] {
-                    handle_(client);
-                    ::close(client);
-                }).detach();
-            }
-        });
-    }
-    ~TargetServer() {
-        stopping_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    int port() const { return port_; }
-
-private:
-    std::function<void(int)> handle_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-};
-
-void sendExactly(int fd, const void* data, size_t length) {
-    const char* p = static_cast<const char*>(data);
-    while (length > 0) {
-        ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            throw std::runtime_error(std::string("send: ") + std::strerror(errno));
-        }
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-}
-
-bool receiveExactly(int fd, void* data, size_t length) {
-    char* p = static_cast<char*>(data);
-    while (length > 0) {
-        ssize_t n = ::recv(fd, p, length, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads until end of stream; returns the byte count.
-uint64_t drain(int fd) {
-    static thread_local std::vector<char> buffer(1 << 20);
-    uint64_t total = 0;
-    while (true) {
-        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return total;
-        }
-        total += static_cast<uint64_t>(n);
-    }
-}
 
 int connectTo(int port) {
     int fd = connectToLoopback(port);
@@ -323,67 +221,15 @@ int main(int argc, char** argv) {
         drain(fd);
     });
 
-    TargetServer echo([](int fd) {
-        char buffer[4096];
-        while (true) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return;
-            }
-            sendExactly(fd, buffer, static_cast<size_t>(n));
-        }
-    });
+    TargetServer echo(&bench::echo);
 
-    SshdServer sshd;
-    // KestroSSH runs as a throwaway account whose ~/.ssh trusts the server; the
-    // running user's own ~/.ssh is never touched.
-    TemporaryDirectory clientBase("wendar-bench-client-");
-    ::chmod(clientBase.path().c_str(), 0755);
-    ThrowawayUser clientAccount(clientBase.file("home"));
-    clientAccount.run("mkdir -m 700 .ssh");
-    KestroSSHTestClient::defaultRunAs = std::make_pair(clientAccount.uid(), clientAccount.gid());
-    ScopedKnownHostsEntry known(sshd.hostKeyLine(), clientAccount.home());
-
-    // KestroSSH, driven the way the application drives it.
-    KestroSSHTestClient client;
-    logInWithKey(client, sshd);
-    auto forward = [&client](uint32_t id, int port) {
-        client.send(KestroSSHClientMessage::SetupPortForward{id, 0, "127.0.0.1", port});
-        auto reply = client.receiveReply(id);
-        return reply.getIf<KestroSSHServerMessage::SetupPortForwardSuccess>()->assignedLocalPort;
-    };
-    Ports kestro{forward(2, sink.port()), forward(3, source.port()), forward(4, http.port()),
-                 forward(5, echo.port())};
-
+    ComparedClients clients;
+    Ports kestro{clients.forwardThroughKestroSSH(sink.port()), clients.forwardThroughKestroSSH(source.port()),
+                 clients.forwardThroughKestroSSH(http.port()), clients.forwardThroughKestroSSH(echo.port())};
     // ssh -L with the same key, the same server and the same targets.
-    TemporaryDirectory folder("wendar-bench-");
-    std::ofstream(folder.file("known_hosts")) << sshd.hostKeyLine() << "\n";
-    Ports openssh{freeLoopbackPort(), freeLoopbackPort(), freeLoopbackPort(), freeLoopbackPort()};
-    std::vector<std::string> command = {"ssh", "-N",
-                                        "-F",  "/dev/null",
-                                        "-o",  "BatchMode=yes",
-                                        "-o",  "ExitOnForwardFailure=yes",
-                                        "-o",  "UserKnownHostsFile=" + folder.file("known_hosts"),
-                                        "-o",  "StrictHostKeyChecking=yes",
-                                        "-i",  sshd.privateKeyPath(),
-                                        "-p",  std::to_string(sshd.port())};
-    for (auto [local, target] :
-         {std::pair{openssh.sink, sink.port()}, std::pair{openssh.source, source.port()},
-          std::pair{openssh.http, http.port()}, std::pair{openssh.echo, echo.port()}}) {
-        command.push_back("-L");
-        command.push_back("127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + std::to_string(target));
-    }
-    command.push_back(sshd.userName() + "@127.0.0.1");
-    ChildProcess::Options sshOptions;
-    sshOptions.standardOutput = ChildProcess::Stream::null;
-    sshOptions.unsetEnvironment = {"SSH_AUTH_SOCK"};
-    ChildProcess ssh(command, sshOptions);
-    for (int i = 0; i < 500 && !(loopbackPortAccepts(openssh.http)); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    const std::vector<int> local = clients.startOpenSSH({loopbackTarget(sink.port()), loopbackTarget(source.port()),
+                                                         loopbackTarget(http.port()), loopbackTarget(echo.port())});
+    Ports openssh{local[0], local[1], local[2], local[3]};
 
     std::printf("KestroSSH forward vs ssh -L: %llu bytes each way, %d sequential requests and round trips, "
                 "%d rounds\n",

@@ -2,6 +2,8 @@
 
 #include "kestrossh/Log.h"
 
+#include <algorithm>
+
 namespace wendar::kestrossh {
 
 AgentChannel::AgentChannel(ssh_session session, uint32_t id, std::string path, Reply reply,
@@ -22,6 +24,9 @@ AgentChannel::~AgentChannel() {
 void AgentChannel::sendFromApp(std::vector<uint8_t> bytes) {
     if (state_ == State::finished || abandoned_ || bytes.empty()) {
         return;
+    }
+    if (toAgent_.empty()) {
+        waitingSince_ = Clock::now();
     }
     toAgentBytes_ += bytes.size();
     toAgent_.push_back(std::move(bytes));
@@ -77,11 +82,7 @@ bool AgentChannel::service() {
         return false;
     }
     reportBytesTaken();
-    bool progress = writeToAgent();
-    windowSeen_ = channel_.window();
-    if (state_ == State::open) {
-        progress |= readFromAgent();
-    }
+    bool progress = readFromAgent();
     if (state_ == State::open && channel_.remoteClosed() && !channel_.dataMayBeWaiting()) {
         logLine("the agent channel was closed by the server");
         finish();
@@ -90,20 +91,21 @@ bool AgentChannel::service() {
     return progress;
 }
 
-bool AgentChannel::writeToAgent() {
-    bool progress = false;
-    while (!toAgent_.empty()) {
+size_t AgentChannel::writeTurn(size_t share) {
+    size_t handed = 0;
+    while (state_ == State::open && !toAgent_.empty() && handed < share) {
         const auto& chunk = toAgent_.front();
-        long n = channel_.write(chunk.data() + toAgentOffset_, chunk.size() - toAgentOffset_);
+        long n = channel_.write(chunk.data() + toAgentOffset_,
+                                std::min(chunk.size() - toAgentOffset_, share - handed));
         if (n < 0) {
             logLine("writing to the agent channel failed");
             finish();
-            return true;
+            return handed;
         }
         if (n == 0) {
             break;
         }
-        progress = true;
+        handed += static_cast<size_t>(n);
         toAgentOffset_ += static_cast<size_t>(n);
         toAgentBytes_ -= static_cast<size_t>(n);
         if (toAgentOffset_ == chunk.size()) {
@@ -111,7 +113,12 @@ bool AgentChannel::writeToAgent() {
             toAgentOffset_ = 0;
         }
     }
-    return progress;
+    windowSeen_ = channel_.window();
+    if (handed > 0 && Clock::now() - waitingSince_ >= reportInterval) {
+        reportMovement();
+        waitingSince_ = Clock::now();
+    }
+    return handed;
 }
 
 bool AgentChannel::readFromAgent() {
@@ -142,11 +149,15 @@ void AgentChannel::reportBytesTaken() {
         return;
     }
     windowSeen_ = window;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastTakenReport_ < takenReportInterval) {
+    reportMovement();
+}
+
+void AgentChannel::reportMovement() {
+    const auto now = Clock::now();
+    if (now - lastReport_ < reportInterval) {
         return;
     }
-    lastTakenReport_ = now;
+    lastReport_ = now;
     reply_(KestroSSHServerMessage::KestroAgentData{{}});
 }
 

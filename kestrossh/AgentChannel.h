@@ -22,7 +22,10 @@ namespace wendar::kestrossh {
 // While the agent takes in what the application sent (the server opens the
 // window again as it hands the bytes on), the application hears of it through
 // an empty kestroAgentData now and then: an upload still on its way is no
-// silence of the agent, although the application handed it over long ago.
+// silence of the agent, although the application handed it over long ago. The
+// same goes when the application's bytes leave here only after waiting for
+// their turns behind other channels' output: the application counts its wait
+// for an answer from when it handed them over.
 class AgentChannel : public ChannelUser {
 public:
     using Reply = std::function<void(KestroSSHServerMessage)>;
@@ -40,19 +43,26 @@ public:
 
     bool service() override;
     bool isFinished() const override { return state_ == State::finished; }
+    bool hasOutput() const override {
+        return state_ == State::open && !toAgent_.empty() && channel_.window() > 0;
+    }
+    size_t writeTurn(size_t share) override;
     void connectionClosed(const std::string& reason) override;
 
 private:
+    using Clock = std::chrono::steady_clock;
     enum class State { opening, open, finished };
 
-    bool writeToAgent();
     bool readFromAgent();
     void reportBytesTaken();
+    // An empty kestroAgentData: the application's bytes move on.
+    void reportMovement();
     void finish();
 
     static constexpr size_t maxAppBacklog = 4 * 1024 * 1024;
-    // At most one report of bytes taken in this often.
-    static constexpr std::chrono::milliseconds takenReportInterval{100};
+    // At most one report of movement this often; bytes that waited here less
+    // long before they left are not worth one.
+    static constexpr std::chrono::milliseconds reportInterval{100};
 
     ssh_session session_;
     uint32_t id_;
@@ -68,7 +78,10 @@ private:
     // The server's window as last seen after our writes: it grows only as the
     // server hands our bytes on to the agent.
     uint32_t windowSeen_ = 0;
-    std::chrono::steady_clock::time_point lastTakenReport_;
+    // Since when the bytes in toAgent_ have waited for their turn (or since
+    // the last report of movement, if later).
+    Clock::time_point waitingSince_;
+    Clock::time_point lastReport_;
 };
 
 } // namespace wendar::kestrossh

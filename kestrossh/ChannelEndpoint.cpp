@@ -1,22 +1,10 @@
 #include "kestrossh/ChannelEndpoint.h"
 
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 namespace wendar::kestrossh {
 
-namespace {
-// The most that one write hands to libssh.
-constexpr size_t maximumWrite = 1024 * 1024;
-// Less room than this is not worth a write of its own.
-constexpr long smallestWrite = 4096;
-} // namespace
-
-ChannelEndpoint::ChannelEndpoint(ssh_session session) : session_(session) {
+ChannelEndpoint::ChannelEndpoint(ssh_session session) {
     channel_ = ssh_channel_new(session);
     if (!channel_) {
         return;
@@ -80,40 +68,9 @@ long ChannelEndpoint::write(const void* data, size_t length) {
     if (window == 0 || length == 0) {
         return 0;
     }
-    const size_t room = socketRoom(session_);
-    if (room == 0) {
-        return 0;
-    }
-    size_t chunk = std::min<size_t>({length, window, room});
+    size_t chunk = std::min<size_t>(length, window);
     int n = ssh_channel_write(channel_, data, static_cast<uint32_t>(chunk));
     return n < 0 ? -1 : n;
-}
-
-// libssh sends what a channel write gives it and then waits until all of its
-// output has reached the socket: given more than the socket takes, it would hold
-// up every channel and the application's socket for as long as a slow link needs
-// for the rest. So a write gives it only about what fits now, and none while the
-// socket is not writable; the loop writes the rest once it is.
-size_t ChannelEndpoint::socketRoom(ssh_session session) {
-    if (ssh_blocking_flush(session, 0) == SSH_AGAIN) {
-        return 0; // libssh still holds output of its own
-    }
-    const int fd = ssh_get_fd(session);
-    pollfd writable{fd, POLLOUT, 0};
-    if (::poll(&writable, 1, 0) != 1 || !(writable.revents & POLLOUT)) {
-        return 0;
-    }
-    int queued = 0;
-    int size = 0;
-    socklen_t sizeLength = sizeof size;
-    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 ||
-        ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &sizeLength) != 0) {
-        return maximumWrite;
-    }
-    // The kernel reports twice the bytes it takes (the rest pays for its own
-    // bookkeeping), and libssh adds headers, padding and a MAC to each packet.
-    const long room = (long(size) / 2 - queued) / 8 * 7;
-    return size_t(std::clamp<long>(room, smallestWrite, long(maximumWrite)));
 }
 
 int ChannelEndpoint::onData(ssh_session, ssh_channel, void* data, uint32_t length, int standardError,

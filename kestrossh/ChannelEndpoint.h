@@ -28,8 +28,10 @@ public:
     // buffered, -1 on a channel error. Sets endOfData() once standard output
     // has ended and everything before the end was read.
     long read(void* into, size_t capacity, bool standardError = false);
-    // Writes as much as the peer's window and the connection's socket take now;
-    // returns the count or -1.
+    // Hands libssh as much as the peer's window takes; returns the count or -1.
+    // libssh sends it before it returns, waiting for the socket as long as
+    // that takes, so the caller gives it no more than the socket takes now
+    // (a turn of WriteTurns).
     long write(const void* data, size_t length);
     uint32_t window() const { return channel_ ? ssh_channel_window_size(channel_) : 0; }
 
@@ -50,10 +52,6 @@ public:
     // Detaches the callbacks and lets libssh close and free the channel.
     void release();
 
-    // What the connection's socket takes now without waiting; none while it is
-    // not writable, and then the connection waits until it is (see write).
-    static size_t socketRoom(ssh_session session);
-
 private:
     static int onData(ssh_session, ssh_channel, void*, uint32_t, int, void* userdata);
     static void onEof(ssh_session, ssh_channel, void* userdata);
@@ -62,7 +60,6 @@ private:
     static void onExitSignal(ssh_session, ssh_channel, const char* signal, int core, const char* message,
                              const char* language, void* userdata);
 
-    ssh_session session_ = nullptr;
     ssh_channel channel_ = nullptr;
     ssh_channel_callbacks_struct callbacks_{};
     DataSink sink_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace wendar::kestrossh {
@@ -14,6 +15,12 @@ public:
     // something changed (the loop then runs another round at once).
     virtual bool service() = 0;
     virtual bool isFinished() const = 0;
+    // True while bytes for its channel wait that the channel's window takes:
+    // they go out in turns shared with the other users (see WriteTurns).
+    virtual bool hasOutput() const { return false; }
+    // Its turn: hands its channel at most share bytes of that output and
+    // returns how many it handed. After a channel error the user has finished.
+    virtual size_t writeTurn(size_t /*share*/) { return 0; }
     // True when libssh has data for this user that it has room to take now.
     // libssh can take in a channel's data inside another user's call, after
     // this user's turn in the round; the loop must not sleep on it then.

@@ -2,6 +2,7 @@
 
 #include "kestrossh/Log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sys/socket.h>
@@ -81,18 +82,8 @@ bool ForwardedConnection::relay() {
         localWriteShut_ = true;
         debugLine("forward: server ended its stream; local write side shut");
     }
-    // Local client to server.
-    while (!toRemote_.empty()) {
-        long n = channel_.write(toRemote_.data(), toRemote_.size());
-        if (n < 0) {
-            finish();
-            return true;
-        }
-        if (n == 0) {
-            break;
-        }
-        toRemote_.consume(static_cast<size_t>(n));
-    }
+    // Local client to server: the bytes go in turns (writeTurn); the end
+    // follows them.
     if (localReadEnded_ && toRemote_.empty() && !eofSent_ && !localBroken_) {
         ssh_channel_send_eof(channel_.get());
         eofSent_ = true;
@@ -104,6 +95,22 @@ bool ForwardedConnection::relay() {
         return true;
     }
     return false;
+}
+
+size_t ForwardedConnection::writeTurn(size_t share) {
+    if (state_ != State::relaying || toRemote_.empty()) {
+        return 0;
+    }
+    long n = channel_.write(toRemote_.data(), std::min(share, toRemote_.size()));
+    if (n < 0) {
+        finish();
+        return 0;
+    }
+    if (n > 0) {
+        toRemote_.consume(static_cast<size_t>(n));
+        updateInterest(); // room for more of the client's bytes
+    }
+    return static_cast<size_t>(n);
 }
 
 void ForwardedConnection::serverSpoke() {

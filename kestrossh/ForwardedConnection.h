@@ -30,6 +30,10 @@ public:
     bool hasWaitingWork() const override {
         return state_ == State::relaying && channel_.dataMayBeWaiting() && !toLocal_.full();
     }
+    bool hasOutput() const override {
+        return state_ == State::relaying && !toRemote_.empty() && channel_.window() > 0;
+    }
+    size_t writeTurn(size_t share) override;
     void connectionClosed(const std::string& reason) override;
 
 private:

@@ -2,6 +2,7 @@
 
 #include "kestrossh/Log.h"
 
+#include <algorithm>
 #include <map>
 
 namespace wendar::kestrossh {
@@ -102,35 +103,38 @@ bool RemoteCommand::service() {
             complete();
             return true;
         }
-        bool progress = false;
-        while (stdinWritten_ < stdin_.size()) {
-            long n = channel_->write(stdin_.data() + stdinWritten_, stdin_.size() - stdinWritten_);
-            if (n < 0) {
-                if (channel_->remoteClosed()) {
-                    break;
-                }
-                failWith(std::string("Writing the command's input failed: ") + ssh_get_error(session_));
-                return true;
-            }
-            if (n == 0) {
-                break;
-            }
-            stdinWritten_ += static_cast<size_t>(n);
-            progress = true;
-        }
+        // The input goes in turns (writeTurn); the end follows it.
         if (stdinWritten_ == stdin_.size() && !eofSent_) {
             ssh_channel_send_eof(channel_->get());
             eofSent_ = true;
             std::vector<uint8_t>().swap(stdin_);
             stdinWritten_ = 0;
-            progress = true;
+            return true;
         }
-        return progress;
+        return false;
     }
     case State::finished:
         break;
     }
     return false;
+}
+
+size_t RemoteCommand::writeTurn(size_t share) {
+    if (state_ != State::running || stdinWritten_ >= stdin_.size()) {
+        return 0;
+    }
+    long n = channel_->write(stdin_.data() + stdinWritten_, std::min(share, stdin_.size() - stdinWritten_));
+    if (n < 0) {
+        if (channel_->remoteClosed()) {
+            // Input the command never read does not matter any more.
+            stdinWritten_ = stdin_.size();
+            return 0;
+        }
+        failWith(std::string("Writing the command's input failed: ") + ssh_get_error(session_));
+        return 0;
+    }
+    stdinWritten_ += static_cast<size_t>(n);
+    return static_cast<size_t>(n);
 }
 
 bool RemoteCommand::collectOutput() {

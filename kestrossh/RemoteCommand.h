@@ -36,6 +36,10 @@ public:
 
     bool service() override;
     bool isFinished() const override { return state_ == State::finished; }
+    bool hasOutput() const override {
+        return state_ == State::running && stdinWritten_ < stdin_.size() && channel_->window() > 0;
+    }
+    size_t writeTurn(size_t share) override;
     void connectionClosed(const std::string& reason) override;
 
     // The number of the signal with this SSH name ("TERM", "KILL", ...).

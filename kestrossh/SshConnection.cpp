@@ -1,6 +1,5 @@
 #include "kestrossh/SshConnection.h"
 
-#include "kestrossh/ChannelEndpoint.h"
 #include "kestrossh/Log.h"
 
 #include <netinet/in.h>
@@ -18,7 +17,7 @@ constexpr uint64_t libsshReadSize = 4096;
 } // namespace
 
 SshConnection::SshConnection(EventLoop& loop, SshSessionPtr session, Destination destination)
-    : loop_(loop), session_(std::move(session)), destination_(std::move(destination)) {
+    : loop_(loop), session_(std::move(session)), destination_(std::move(destination)), turns_(session_.get()) {
     event_.reset(ssh_event_new());
     if (event_) {
         ssh_event_add_session(event_.get(), session_.get());
@@ -133,9 +132,11 @@ bool SshConnection::runRound() {
             progress |= users_[i]->service();
         }
     }
+    const WriteTurns::Outcome turns = turns_.run(users_);
+    progress |= turns.progress;
     std::erase_if(users_, [](const auto& user) { return user->isFinished(); });
-    // Also while the socket is full: channels write again once it drained.
-    bool writeWaits = connected && (outputWaiting() || ChannelEndpoint::socketRoom(session_.get()) == 0);
+    // Also while the socket has no room: the users' turns go on once it has.
+    bool writeWaits = connected && (outputWaiting() || turns.waitsForRoom);
     // Packets that libssh took in inside a user's call or while flushing may
     // have changed the state of any user, also of one whose turn had passed.
     if (socketCounter_.in_bytes != receivedBeforeUsers) {

@@ -4,6 +4,7 @@
 #include "kestrossh/EventLoop.h"
 #include "kestrossh/LoginRequest.h"
 #include "kestrossh/SshHandles.h"
+#include "kestrossh/WriteTurns.h"
 
 #include <memory>
 #include <string>
@@ -13,7 +14,8 @@ namespace wendar::kestrossh {
 
 // The logged-in SSH connection and every channel user on it. After each loop
 // round runRound() lets libssh read and write the connection's socket (the
-// poll interest follows libssh's pending output) and services the users.
+// poll interest follows libssh's pending output), services the users and
+// gives those with output their turns on the socket.
 class SshConnection {
 public:
     SshConnection(EventLoop& loop, SshSessionPtr session, Destination destination);
@@ -46,6 +48,7 @@ private:
     SshEventPtr event_;
     Destination destination_;
     std::vector<std::shared_ptr<ChannelUser>> users_;
+    WriteTurns turns_;
     EventLoop::WatchId watchId_ = 0;
     short sessionRevents_ = 0;
     // Bytes libssh has read from the socket (in_bytes).

@@ -52,6 +52,11 @@ def serve(conn, mode):
                 # each block starts at a multiple of 251, so the pattern continues
                 part = block[: min(len(block), total - sent)]
                 conn.sendall(part); sent += len(part)
+        elif mode[0] == "echo":
+            while True:
+                b = conn.recv(65536)
+                if not b: break
+                conn.sendall(b)
         elif mode[0] in ("sink", "ended-sink"):
             if mode[0] == "ended-sink":
                 conn.shutdown(socket.SHUT_WR)

@@ -32,6 +32,7 @@ public:
     //   greet:  sends "hello\n", shuts down its sending side, reads until end
     //           of stream and prints "<count> <sha256>" on its standard output.
     //   source <bytes>: sends that many pattern bytes (byte i is i % 251), closes.
+    //   echo:   sends back what it reads until end of stream.
     //   sink [<delay seconds>]: waits, then reads and counts until end of
     //         stream and prints the count.
     //   ended-sink <path>: shuts down its sending side at once, waits until

@@ -1,17 +1,23 @@
-// A backend installed over a slow link: the whole program runs in a network
-// namespace of its own whose loopback carries 1 Mbit/s (in-own-slow-loopback.sh),
-// so the package, handed to the real KestroSSH at once, takes the agent half a
-// minute to take in. A status asked meanwhile waits behind it, and the agent,
-// alive and reading all along, must not be taken for stopped.
+// The agent over a slow link: the whole program runs in a network namespace of
+// its own whose loopback carries 1 Mbit/s (in-own-slow-loopback.sh).
+//
+// A backend installed: the package, handed to the real KestroSSH at once, takes
+// the agent half a minute to take in. A status asked meanwhile waits behind it,
+// and the agent, alive and reading all along, must not be taken for stopped.
+//
+// A forward that uploads flat out beside the agent: the statuses asked
+// meanwhile are answered soon, and the agent stays connected.
 
 #include "app/session/BackendRepositorySettings.h"
+#include "tests/kestrossh/ServerSidePeers.h"
 #include "tests/session/BackendRepositoryFixtures.h"
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
 #include "tests/support/CapturedStandardOutput.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/LoopbackUpload.h"
+#include "tests/support/SlowLoopback.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitFor.h"
 
@@ -19,8 +25,6 @@
 
 #include <signal.h>
 #include <unistd.h>
-
-#include <climits>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -30,79 +34,85 @@ using State = BrowserSession::AppBackendStatus::State;
 
 namespace {
 
-std::string namespaceOf(const std::string& process) {
-    char target[PATH_MAX] = {};
-    const ssize_t length = ::readlink(("/proc/" + process + "/ns/net").c_str(), target, sizeof target - 1);
-    return length > 0 ? std::string(target, size_t(length)) : std::string();
-}
+// A session whose local repository offers one backend, logged in over the slow
+// link with the agent connected.
+class SlowLinkEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto missing = slowLoopbackMissing()) {
+            GTEST_SKIP() << "The slow link cannot be made: " << *missing;
+        }
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+    }
+    void TearDown() override {
+        if (session_) {
+            session_->tearDown(false);
+            const pid_t kestrossh = kestrossh_;
+            EXPECT_TRUE(DispatchQueue::runMainUntil([kestrossh] { return kill(kestrossh, 0) != 0; }, 30s));
+        }
+    }
 
-// Why this program cannot meet the slow link here, or nothing when it can: a
-// network namespace other than the machine's, with the token bucket on its loopback.
-std::optional<std::string> slowLoopbackMissing() {
-    if (namespaceOf("self").empty() || namespaceOf("self") == namespaceOf("1")) {
-        return "no network namespace of its own (no right to make one?)";
+    // Offers the backend <name> (its package <name>.tar in the repository's
+    // folder, if any), logs in and waits until the agent is connected and has
+    // told the backend's state.
+    void connectOffering(const std::string& name) {
+        makeBackendDatabase(local_.base() + "/webapps.db",
+                            backendRow(name, name, name + ".tar", freeLoopbackPort(), "1700000000"));
+        BackendRepositorySettings::shared().setLocalBackendsEnabled(true);
+        BackendRepositorySettings::shared().saveRepositoryStrings({local_.path()});
+        session_ = world->createSession(world->savedServer(SavedServer::AuthenticationMethod::password),
+                                        world->sshd().password());
+        kestrossh_ = session_->kestroSSHProcessID();
+        auto login = start(session_->connect());
+        ASSERT_TRUE(finishes(login, 120s));
+        ASSERT_FALSE(login->error);
+        ASSERT_TRUE(agentConnectedAfterLogin(*session_, 180s)) << session_->kestroAgentState().message();
+        backend_ = name + ".L" + BackendCatalogue::localBackendUUID().substr(0, 8);
+        ASSERT_TRUE(waitFor([&] { return stateOf() == State::notInstalled(); }, 120s));
+        session_->onKestroAgentStateChanged = [this](const AgentState& state) { announced_.push_back(state); };
     }
-    const ChildProcess::Result shown = ChildProcess::run({"tc", "qdisc", "show", "dev", "lo"}, {}, "");
-    if (shown.standardOutput.find("tbf") == std::string::npos ||
-        shown.standardOutput.find("rate 1Mbit") == std::string::npos) {
-        return "its loopback is not limited to 1 Mbit/s: " + shown.standardOutput + shown.standardError;
+
+    std::optional<State> stateOf() const {
+        auto found = session_->backendStatusByIdentifier().find(backend_);
+        return found == session_->backendStatusByIdentifier().end() ? std::nullopt
+                                                                    : std::optional(found->second.state);
     }
-    return std::nullopt;
-}
+
+    ScopedLocalRepository local_;
+    std::shared_ptr<BrowserSession> session_;
+    pid_t kestrossh_ = 0;
+    // The offered backend's identifier.
+    std::string backend_;
+    // The agent's states announced since it was connected.
+    std::vector<AgentState> announced_;
+};
 
 } // namespace
 
-TEST(SlowLinkEndToEndTest, AnInstallOnASlowLinkEndsInstalledWithTheAgentConnectedAndNotRebuilt) {
-    if (auto missing = slowLoopbackMissing()) {
-        GTEST_SKIP() << "The slow link cannot be made: " << *missing;
-    }
-    setenv("GSETTINGS_BACKEND", "memory", 1);
+TEST_F(SlowLinkEndToEndTest, AnInstallOnASlowLinkEndsInstalledWithTheAgentConnectedAndNotRebuilt) {
     // A local package of 4 MiB that no compression shrinks, read by the processes service.
-    ScopedLocalRepository local;
     {
         TemporaryDirectory source("wendar-slow-package-");
         writeTextFile(source.file("page.in"), "hello over a slow link\n");
         ASSERT_EQ(
             std::system(("head -c 4194304 /dev/urandom > '" + source.file("bulk.bin") + "' && tar -C '" +
-                         source.path() + "' -cf '" + local.base() + "/slow.tar' page.in bulk.bin")
+                         source.path() + "' -cf '" + local_.base() + "/slow.tar' page.in bulk.bin")
                             .c_str()),
             0);
     }
-    makeBackendDatabase(local.base() + "/webapps.db",
-                        backendRow("slow", "Slow", "slow.tar", freeLoopbackPort(), "1700000000"));
-    BackendRepositorySettings::shared().setLocalBackendsEnabled(true);
-    BackendRepositorySettings::shared().saveRepositoryStrings({local.path()});
+    ASSERT_NO_FATAL_FAILURE(connectOffering("slow"));
 
-    auto session = world->createSession(world->savedServer(SavedServer::AuthenticationMethod::password),
-                                        world->sshd().password());
-    const pid_t kestrossh = session->kestroSSHProcessID();
-    auto login = start(session->connect());
-    ASSERT_TRUE(finishes(login, 120s));
-    ASSERT_FALSE(login->error);
-    ASSERT_TRUE(agentConnectedAfterLogin(*session, 180s)) << session->kestroAgentState().message();
-    const std::string slow = "slow.L" + BackendCatalogue::localBackendUUID().substr(0, 8);
-    auto stateOf = [&]() -> std::optional<State> {
-        auto found = session->backendStatusByIdentifier().find(slow);
-        return found == session->backendStatusByIdentifier().end() ? std::nullopt
-                                                                   : std::optional(found->second.state);
-    };
-    ASSERT_TRUE(waitFor([&] { return stateOf() == State::notInstalled(); }, 120s));
-
-    std::vector<AgentState> announced;
-    session->onKestroAgentStateChanged = [&announced](const AgentState& state) {
-        announced.push_back(state);
-    };
     std::optional<std::string> log;
     {
         CapturedStandardOutput output;
-        const std::string prefix = "BrowserSession " + session->serverID() + ": ";
-        session->installBackend(slow, false);
+        const std::string prefix = "BrowserSession " + session_->serverID() + ": ";
+        session_->installBackend(backend_, false);
         // Handed over to KestroSSH; then the start page asks, as it does when shown.
         ASSERT_TRUE(waitFor(
-            [&] { return output.contains(prefix + "sent kestroagent command INSTALL " + slow); }, 120s))
+            [&] { return output.contains(prefix + "sent kestroagent command INSTALL " + backend_); }, 120s))
             << output.text();
         idleFor(500ms);
-        session->refreshBackendStatus(slow);
+        session_->refreshBackendStatus(backend_);
         waitFor([&] { return stateOf() == State::stopped() || stateOf()->stateCase() == State::Case::error; },
                 300s);
         // Long enough for a verdict on a status that the agent answered late.
@@ -110,11 +120,58 @@ TEST(SlowLinkEndToEndTest, AnInstallOnASlowLinkEndsInstalledWithTheAgentConnecte
         log = output.text();
     }
     EXPECT_EQ(stateOf(), State::stopped()) << *log;
-    EXPECT_EQ(session->kestroAgentState(), AgentState::connected()) << *log;
-    EXPECT_TRUE(announced.empty()) << announced.front().message();
+    EXPECT_EQ(session_->kestroAgentState(), AgentState::connected()) << *log;
+    EXPECT_TRUE(announced_.empty()) << announced_.front().message();
     EXPECT_EQ(log->find("kestroagent did not answer its VERSION query in time"), std::string::npos) << *log;
     EXPECT_EQ(log->find("starting kestroagent auto-update"), std::string::npos) << *log;
+}
 
-    session->tearDown(false);
-    EXPECT_TRUE(DispatchQueue::runMainUntil([kestrossh] { return kill(kestrossh, 0) != 0; }, 30s));
+TEST_F(SlowLinkEndToEndTest, TheAgentAnswersStatusesAndStaysConnectedWhileAForwardUploads) {
+    ASSERT_NO_FATAL_FAILURE(connectOffering("asked"));
+    // From here only the SSH connection is slow: the forward's own ends feed it
+    // faster than it drains.
+    std::optional<SlowLinkOnPort> link;
+    try {
+        link.emplace(world->sshd().port());
+    } catch (const std::runtime_error& error) {
+        GTEST_SKIP() << "The slow link cannot be made: " << error.what();
+    }
+    auto sink = ServerSidePeer::tcpServer(world->sshd(), {"sink"});
+    auto forward = start(session_->setupPortForwarding({"127.0.0.1", sink->port()}, std::nullopt));
+    ASSERT_TRUE(finishes(forward, 60s));
+    ASSERT_FALSE(forward->error);
+    LoopbackUpload upload(forward->value->localPort);
+    ASSERT_TRUE(waitFor([] { return loopbackBytesQueuedTowards(world->sshd().port()) >= 32 * 1024; }, 60s))
+        << upload.sent() << " bytes written into the forward";
+
+    std::string log;
+    {
+        CapturedStandardOutput output;
+        // Each status is followed by the check of the agent's version.
+        auto versionsTold = [&output] {
+            const std::string text = output.text();
+            size_t count = 0;
+            for (size_t at = text.find("kestroagent version "); at != std::string::npos;
+                 at = text.find("kestroagent version ", at + 1)) {
+                ++count;
+            }
+            return count;
+        };
+        for (int i = 0; i < 3; ++i) {
+            const size_t before = versionsTold();
+            session_->refreshBackendStatus(backend_);
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    return versionsTold() > before || session_->kestroAgentState() != AgentState::connected();
+                },
+                120s))
+                << output.text();
+        }
+        // Long enough for a verdict on a question answered late.
+        idleFor(6s);
+        log = output.text();
+    }
+    EXPECT_EQ(session_->kestroAgentState(), AgentState::connected()) << log;
+    EXPECT_TRUE(announced_.empty()) << announced_.front().message();
+    EXPECT_EQ(log.find("kestroagent did not answer its VERSION query in time"), std::string::npos) << log;
 }

@@ -55,13 +55,17 @@ std::string skipReason(const testing::TestResult& result) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    // Read before the tests run: a test may hide the home the file lies in
+    // (a private home) from this process until it ends.
+    const char* path = std::getenv("WENDAR_TESTS_THAT_MUST_RUN");
+    const bool mustRunListed = path != nullptr && *path != '\0';
+    const std::set<std::string> mustRun = mustRunListed ? testsThatMustRun(path) : std::set<std::string>{};
     const int status = RUN_ALL_TESTS();
     if (status != 0) {
         return status;
     }
     const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
-    if (const char* path = std::getenv("WENDAR_TESTS_THAT_MUST_RUN"); path != nullptr && *path != '\0') {
-        const std::set<std::string> mustRun = testsThatMustRun(path);
+    if (mustRunListed) {
         bool missed = false;
         for (int s = 0; s < unit.total_test_suite_count(); ++s) {
             const testing::TestSuite& suite = *unit.GetTestSuite(s);

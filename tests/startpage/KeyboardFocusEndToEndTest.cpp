@@ -7,7 +7,7 @@
 // pushes are what took the focus away) before it reads the focus. Snapshots of
 // each screen go to build/snapshots/.
 
-#include "tests/content/AppEndToEnd.h"
+#include "tests/startpage/AgentRoadFixture.h"
 #include "tests/session/BackendRepositoryFixtures.h"
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/window/GtkTestSupport.h"
@@ -20,7 +20,6 @@
 #include "app/window/BrowserWindowController.h"
 #include "tests/support/AccessibilityTree.h"
 #include "tests/support/FreePort.h"
-#include "tests/support/PrivateAccessibilityBus.h"
 
 #include <gtest/gtest.h>
 
@@ -65,23 +64,10 @@ std::string focusedMenuItem(Gtk::Window& window) {
     return result;
 }
 
-class KeyboardFocusEndToEndTest : public ::testing::Test {
+class KeyboardFocusEndToEndTest : public AgentRoadFixture {
 protected:
-    static void SetUpTestSuite() {
-        static PrivateAccessibilityBus accessibilityBus; // before the toolkit starts
-        // Reading the local repository asks GLib's proxy settings; kept in memory,
-        // they take no connection to the private bus.
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        app = new AppEndToEnd("dev.zorvane.WendarKeyboardFocusTest");
-    }
-
-    static void TearDownTestSuite() {
-        delete app;
-        app = nullptr;
-        world->sshd().stopUserProcesses(); // the agent and the backends it started
-    }
-
-    static inline AppEndToEnd* app = nullptr;
+    static void SetUpTestSuite() { startApp("dev.zorvane.WendarKeyboardFocusTest"); }
+    static void TearDownTestSuite() { endApp(); }
 };
 
 TEST_F(KeyboardFocusEndToEndTest, TheFocusStaysOnTheControlThatActedOrGoesToTheNearestOne) {

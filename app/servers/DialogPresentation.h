@@ -101,29 +101,12 @@ inline bool settleFocus(GtkWindow* window) {
     return opener != nullptr || (window && g_object_get_data(G_OBJECT(window), menuClosingKey));
 }
 
-constexpr const char* showsFocusKey = "wendar-shows-focus";
-
-// Whether the user is on the keyboard: a window of the application shows where
-// its focus is, which GTK turns on as a key is pressed there (and off a few
-// seconds after the last one).
-inline bool keyboardInUse(GtkWindow* parent) {
-    if (parent && gtk_window_get_focus_visible(parent)) {
-        return true;
-    }
-    bool shown = false;
-    GListModel* toplevels = gtk_window_get_toplevels();
-    for (guint index = 0; index < g_list_model_get_n_items(toplevels) && !shown; index++) {
-        auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, index));
-        shown = gtk_window_is_active(window) && gtk_window_get_focus_visible(window);
-        g_object_unref(window);
-    }
-    return shown;
-}
-
 // The control that takes the focus once the dialog is shown: the one given,
 // else a message dialog's default button (in whichever layout it shows),
-// else whichever GTK chose. For a keyboard user the dialog shows where it is:
-// the dialog has had no key of its own yet, so GTK would draw no focus ring.
+// else whichever GTK chose. The focus is placed for the keyboard, and shown:
+// the dialog has had no key of its own yet, so GTK would draw no focus ring
+// (the user may have pressed the key that opened it seconds before, in
+// another window).
 inline void focusInitialControl(GtkWindow* dialog) {
     GWeakRef* given = initialFocus(dialog);
     auto* held = given ? static_cast<GtkWidget*>(g_weak_ref_get(given)) : nullptr;
@@ -134,9 +117,7 @@ inline void focusInitialControl(GtkWindow* dialog) {
             // Taken anew, so that the control that has it is announced.
             gtk_window_set_focus(dialog, nullptr);
             gtk_widget_grab_focus(control);
-            if (g_object_get_data(G_OBJECT(dialog), showsFocusKey)) {
-                gtk_window_set_focus_visible(dialog, TRUE);
-            }
+            gtk_window_set_focus_visible(dialog, TRUE);
             break;
         }
     }
@@ -196,8 +177,6 @@ inline AdwMessageDialog* newAlert(GtkWindow* parent, const std::string& heading,
 inline void presentDialog(GtkWindow* dialog, GtkWidget* initialFocus = nullptr) {
     dialogpresentation::followClosingMenus();
     GtkWindow* parent = gtk_window_get_transient_for(dialog);
-    g_object_set_data(G_OBJECT(dialog), dialogpresentation::showsFocusKey,
-                      GINT_TO_POINTER(dialogpresentation::keyboardInUse(parent)));
     bool menuClosed = dialogpresentation::settleFocus(parent);
     // A dialog without a parent (a window of its own, such as Settings) was
     // chosen in the window that has the keyboard.

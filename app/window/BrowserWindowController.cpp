@@ -37,9 +37,18 @@ BrowserWindowController::BrowserWindowController(ConstructionKey, BrowserTabGrou
             }
             Gtk::Root* root = pageBox_.get_root();
             Gtk::Widget* focus = root ? root->get_focus() : nullptr;
-            if (focus && focus->is_ancestor(pageBox_)) {
-                contentView_->tabShownWithKeyboard();
+            if (!focus || !focus->is_ancestor(pageBox_)) {
+                return;
             }
+            // The address field stopped editing as the tab was hidden: the
+            // keyboard the tab view gives back to it goes to the address bar
+            // as the user left it, editing.
+            AddressBarView& address = tabPageView_->addressBar();
+            if (!address.isEditing() && (focus == &address.editField() || focus->is_ancestor(address.editField()))) {
+                tabPageView_->focusAddressBar();
+                return;
+            }
+            contentView_->tabShownWithKeyboard();
         });
     updateTabBarVisibility();
 }

@@ -255,7 +255,8 @@ TEST_F(KeyboardFocusEndToEndTest, TheFocusStaysOnTheControlThatActedOrGoesToTheN
         {"next-tab", {}, {"ctrl+Tab"},
          [&] {
              auto second = secondTab.lock();
-             return second && adw_tab_view_get_selected_page(window.tabView()) == second->tabPage();
+             return second && adw_tab_view_get_selected_page(window.tabView()) == second->tabPage() &&
+                    editsAddress(second);
          },
          "text box 'Address'", [&] { return addressField(secondTab.lock()); }, false,
          [&] {

@@ -116,6 +116,8 @@ public:
 
     // ---- Lifecycle and window hooks (BrowserContentView.cpp)
     void windowWillClose() override;
+    void tabWillBeHidden() override;
+    void tabShownWithKeyboard() override;
     void tearDownWebView();
     bool windowIsActive() const { return windowIsActive_; }
     // Shuts a framework view down and lets it go: the end of every framework view.

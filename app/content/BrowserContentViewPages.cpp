@@ -91,6 +91,21 @@ void BrowserContentView::showStartPage(bool preserveForward) {
     }
 }
 
+// The start page makes its controls anew on every push, also while its tab is
+// hidden: the control the tab view remembers for the keyboard is then gone, and
+// the keyboard would land on the tab's first control instead (the toolbar's).
+void BrowserContentView::tabWillBeHidden() {
+    if (startPageView_ && inViewTree(startPageView_.get())) {
+        startPageView_->rememberFocusedControl();
+    }
+}
+
+void BrowserContentView::tabShownWithKeyboard() {
+    if (startPageView_ && inViewTree(startPageView_.get())) {
+        startPageView_->focusOnReturn(std::nullopt);
+    }
+}
+
 void BrowserContentView::showBackendLogsPage(const std::string& backendIdentifier) {
     showBackendLogsPage(std::optional<std::string>(backendIdentifier));
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "app/servers/MenuBarFocus.h"
+#include "platform/ui/AttachedWeakRef.h"
 #include "platform/ui/ConnectForObjectLifetime.h"
+#include "platform/ui/WhenIdle.h"
 
 #include <adwaita.h>
 #include <gtk/gtk.h>
@@ -37,22 +39,7 @@ inline gboolean markMenuClosing(GSignalInvocationHint*, guint, const GValue* val
     GtkRoot* root = GTK_IS_POPOVER(widget) ? gtk_widget_get_root(widget) : nullptr;
     if (root && !g_object_get_data(G_OBJECT(root), menuClosingKey)) {
         g_object_set_data(G_OBJECT(root), menuClosingKey, GINT_TO_POINTER(1));
-        auto* held = g_new0(GWeakRef, 1);
-        g_weak_ref_init(held, root);
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT_IDLE,
-            [](gpointer data) {
-                if (GObject* window = G_OBJECT(g_weak_ref_get(static_cast<GWeakRef*>(data)))) {
-                    g_object_set_data(window, menuClosingKey, nullptr);
-                    g_object_unref(window);
-                }
-                return G_SOURCE_REMOVE;
-            },
-            held,
-            [](gpointer data) {
-                g_weak_ref_clear(static_cast<GWeakRef*>(data));
-                g_free(data);
-            });
+        ui::whenIdle(G_OBJECT(root), [](GObject* window) { g_object_set_data(window, menuClosingKey, nullptr); });
     }
     return TRUE; // stays for the next one
 }
@@ -66,9 +53,7 @@ inline void followClosingMenus() {
     (void)installed;
 }
 
-inline GWeakRef* initialFocus(GtkWindow* dialog) {
-    return static_cast<GWeakRef*>(g_object_get_data(G_OBJECT(dialog), initialFocusKey));
-}
+inline GWeakRef* initialFocus(GtkWindow* dialog) { return ui::attachedWeakRef(dialog, initialFocusKey); }
 
 // The button of a message dialog's default response, in the layout laid out
 // first (side by side); none without a default response.
@@ -118,7 +103,10 @@ inline bool settleFocus(GtkWindow* window) {
 
 // The control that takes the focus once the dialog is shown: the one given,
 // else a message dialog's default button (in whichever layout it shows),
-// else whichever GTK chose.
+// else whichever GTK chose. The focus is placed for the keyboard, and shown:
+// the dialog has had no key of its own yet, so GTK would draw no focus ring
+// (the user may have pressed the key that opened it seconds before, in
+// another window).
 inline void focusInitialControl(GtkWindow* dialog) {
     GWeakRef* given = initialFocus(dialog);
     auto* held = given ? static_cast<GtkWidget*>(g_weak_ref_get(given)) : nullptr;
@@ -129,6 +117,7 @@ inline void focusInitialControl(GtkWindow* dialog) {
             // Taken anew, so that the control that has it is announced.
             gtk_window_set_focus(dialog, nullptr);
             gtk_widget_grab_focus(control);
+            gtk_window_set_focus_visible(dialog, TRUE);
             break;
         }
     }
@@ -147,12 +136,7 @@ inline void announceWhenShown(GtkWindow* dialog) {
     if (initialFocus(dialog)) {
         return;
     }
-    auto* given = new GWeakRef;
-    g_weak_ref_init(given, nullptr);
-    g_object_set_data_full(G_OBJECT(dialog), initialFocusKey, given, [](gpointer data) {
-        g_weak_ref_clear(static_cast<GWeakRef*>(data));
-        delete static_cast<GWeakRef*>(data);
-    });
+    ui::attachWeakRef(dialog, initialFocusKey);
     ui::connectForObjectLifetime<void(GtkWidget*)>(dialog, "map", [](GtkWidget* widget) {
         focusInitialControl(GTK_WINDOW(widget));
     });
@@ -224,22 +208,7 @@ inline void presentDialog(GtkWindow* dialog, GtkWidget* initialFocus = nullptr) 
     // Every event of the window system up to now is in the queue once it has
     // answered, and they are all handled before the main loop turns idle.
     gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(dialog)));
-    auto* held = g_new0(GWeakRef, 1);
-    g_weak_ref_init(held, dialog);
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) {
-            if (auto* window = static_cast<GtkWindow*>(g_weak_ref_get(static_cast<GWeakRef*>(data)))) {
-                gtk_window_present(window);
-                g_object_unref(window);
-            }
-            return G_SOURCE_REMOVE;
-        },
-        held,
-        [](gpointer data) {
-            g_weak_ref_clear(static_cast<GWeakRef*>(data));
-            g_free(data);
-        });
+    ui::whenIdle(dialog, [](GtkWindow* window) { gtk_window_present(window); });
 }
 
 } // namespace wendar

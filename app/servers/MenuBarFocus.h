@@ -1,6 +1,8 @@
 #pragma once
 
+#include "platform/ui/AttachedWeakRef.h"
 #include "platform/ui/ConnectForObjectLifetime.h"
+#include "platform/ui/WhenIdle.h"
 
 #include <gtk/gtk.h>
 
@@ -22,9 +24,7 @@ namespace menubarfocus {
 
 constexpr const char* rememberedKey = "wendar-focus-outside-menu-bar";
 
-inline GWeakRef* remembered(GtkWindow* window) {
-    return static_cast<GWeakRef*>(g_object_get_data(G_OBJECT(window), rememberedKey));
-}
+inline GWeakRef* remembered(GtkWindow* window) { return ui::attachedWeakRef(window, rememberedKey); }
 
 } // namespace menubarfocus
 
@@ -56,12 +56,7 @@ inline bool leaveMenuBar(GtkWindow* window) {
 // menus; each part is followed once.
 inline void returnFocusFromMenuBar(GtkWindow* window, GtkWidget* menuBar) {
     if (!menubarfocus::remembered(window)) {
-        auto* remembered = new GWeakRef;
-        g_weak_ref_init(remembered, nullptr);
-        g_object_set_data_full(G_OBJECT(window), menubarfocus::rememberedKey, remembered, [](gpointer data) {
-            g_weak_ref_clear(static_cast<GWeakRef*>(data));
-            delete static_cast<GWeakRef*>(data);
-        });
+        ui::attachWeakRef(window, menubarfocus::rememberedKey);
         ui::connectForObjectLifetime<void(GObject*, GParamSpec*)>(
             window, "notify::focus-widget", [](GObject* object, GParamSpec*) {
                 GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(object));
@@ -71,34 +66,19 @@ inline void returnFocusFromMenuBar(GtkWindow* window, GtkWidget* menuBar) {
             });
     }
     auto leaveOnceClosed = [](GtkWidget* bar) {
-        GWeakRef* weakBar = g_new0(GWeakRef, 1);
-        g_weak_ref_init(weakBar, bar);
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT_IDLE,
-            [](gpointer data) {
-                auto* held = static_cast<GtkWidget*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
-                if (!held) {
-                    return G_SOURCE_REMOVE;
+        ui::whenIdle(bar, [](GtkWidget* held) {
+            bool menuOpen = false;
+            for (GtkWidget* item = gtk_widget_get_first_child(held); item; item = gtk_widget_get_next_sibling(item)) {
+                for (GtkWidget* part = gtk_widget_get_first_child(item); part; part = gtk_widget_get_next_sibling(part)) {
+                    menuOpen = menuOpen || (GTK_IS_POPOVER(part) && gtk_widget_get_visible(part));
                 }
-                bool menuOpen = false;
-                for (GtkWidget* item = gtk_widget_get_first_child(held); item; item = gtk_widget_get_next_sibling(item)) {
-                    for (GtkWidget* part = gtk_widget_get_first_child(item); part; part = gtk_widget_get_next_sibling(part)) {
-                        menuOpen = menuOpen || (GTK_IS_POPOVER(part) && gtk_widget_get_visible(part));
-                    }
+            }
+            if (!menuOpen) {
+                if (auto* root = gtk_widget_get_root(held); root && GTK_IS_WINDOW(root)) {
+                    leaveMenuBar(GTK_WINDOW(root));
                 }
-                if (!menuOpen) {
-                    if (auto* root = gtk_widget_get_root(held); root && GTK_IS_WINDOW(root)) {
-                        leaveMenuBar(GTK_WINDOW(root));
-                    }
-                }
-                g_object_unref(held);
-                return G_SOURCE_REMOVE;
-            },
-            weakBar,
-            [](gpointer data) {
-                g_weak_ref_clear(static_cast<GWeakRef*>(data));
-                g_free(data);
-            });
+            }
+        });
     };
     // The bar makes its titles and menus anew when its menus change: each is
     // followed once.

@@ -80,6 +80,9 @@ void ServerSelectionWindowController::presentServerSelection() {
     DispatchQueue::main().async([weak] {
         if (auto controller = weak.lock()) {
             controller->focusSelectedServer();
+            // The window has placed its focus for the keyboard (on the selected
+            // server, else on Add): it shows where, as GTK shows it after a key.
+            controller->window_.set_focus_visible(true);
         }
     });
 }

@@ -1,23 +1,21 @@
 #include "app/startpage/StartPageView.h"
 
 #include "app/servers/AccessibleName.h"
-#include "app/servers/DesktopHandOff.h"
 #include "app/servers/DialogPresentation.h"
+#include "app/startpage/StartPageAgentBox.h"
+#include "app/startpage/StartPageBackendSection.h"
 #include "app/startpage/StartPageFocus.h"
+#include "app/startpage/StartPageLayout.h"
 #include "app/startpage/StartPageStyle.h"
 #include "platform/ui/ObjectPtr.h"
 #include "platform/values/UnicodeText.h"
 
 #include <adwaita.h>
-#include <algorithm>
 #include <functional>
 #include <map>
-#include <gdkmm/clipboard.h>
 #include <giomm/menu.h>
-#include <giomm/simpleaction.h>
 #include <glibmm/main.h>
 #include <gtkmm/gestureclick.h>
-#include <gtkmm/label.h>
 #include <gtkmm/scrollbar.h>
 #include <gtkmm/textview.h>
 #include <gtkmm/window.h>
@@ -30,23 +28,6 @@ using BackendState = BrowserSession::AppBackendStatus::State;
 
 GVariant* endpointVariant(const BrowserSession::RemoteEndpoint& endpoint) {
     return g_variant_new("(si)", endpoint.host.c_str(), endpoint.port);
-}
-
-
-Gtk::Label& makeLabel(const std::string& text, std::initializer_list<const char*> classes) {
-    auto* label = Gtk::make_managed<Gtk::Label>(text);
-    label->set_xalign(0);
-    for (const char* name : classes) {
-        label->add_css_class(name);
-    }
-    return *label;
-}
-
-// A section's title, which screen readers offer as a heading to jump to.
-Gtk::Label& makeHeading(const std::string& text) {
-    Gtk::Label& label = makeLabel(text, {"section-title"});
-    g_object_set(label.gobj(), "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING, nullptr);
-    return label;
 }
 
 // A menu from its items; a separator starts a new section.
@@ -115,115 +96,6 @@ StartPageView::~StartPageView() {
 }
 
 Gtk::Window* StartPageView::window() { return dynamic_cast<Gtk::Window*>(get_root()); }
-
-void StartPageView::installActions() {
-    actions_ = Gio::SimpleActionGroup::create();
-    const Glib::VariantType endpointType("(si)");
-    const Glib::VariantType identifierType("s");
-    auto addPortAction = [this, &endpointType](const char* name, std::function<void(const StartPagePortRow&)> run) {
-        auto action = Gio::SimpleAction::create(name, endpointType);
-        action->signal_activate().connect([this, run](const Glib::VariantBase& parameter) {
-            if (const StartPagePortRow* found = rowFor(parameter)) {
-                // A copy: the delegate's call may push, which replaces every row.
-                const StartPagePortRow row = *found;
-                run(row);
-            }
-        });
-        actions_->add_action(action);
-    };
-    addPortAction("open-port", [this](const StartPagePortRow& row) {
-        const auto index = StartPageModel::rowIndex(portRows_, StartPageModel::rowEndpoint(row));
-        handlePortTileClick(*index);
-    });
-    addPortAction("copy-link", [this](const StartPagePortRow& row) {
-        get_clipboard()->set_text(StartPageModel::localURLText(row));
-    });
-    addPortAction("launch-in-browser", [this](const StartPagePortRow& row) {
-        const auto* hosted = std::get_if<StartPageHostedAppRow>(&row);
-        if (hosted && !hosted->localPort) {
-            if (delegate) {
-                delegate->startPageViewDidRequestOpenServerPort(*this, hosted->app.port);
-            }
-            return;
-        }
-        const std::string url = StartPageModel::localURLText(row);
-        openInDefaultBrowser(url, window());
-    });
-    addPortAction("forget-port", [this](const StartPagePortRow& row) {
-        if (!delegate) {
-            return;
-        }
-        if (const auto* hosted = std::get_if<StartPageHostedAppRow>(&row)) {
-            delegate->startPageViewDidRequestStopBackend(*this, hosted->app.backendIdentifier);
-        } else if (const auto& active = std::get<StartPageActivePortRow>(row); active.history) {
-            delegate->startPageViewDidRequestRemoveHistoryEntry(*this, active.history->endpoint);
-        } else {
-            delegate->startPageViewDidRequestForgetPortForward(*this, active.local);
-        }
-    });
-    addPortAction("rename-port", [this](const StartPagePortRow& row) {
-        if (const auto* active = std::get_if<StartPageActivePortRow>(&row); active && active->history) {
-            presentRenameAlert(*active->history);
-        }
-    });
-    addPortAction("stop-hosted-backend", [this](const StartPagePortRow& row) {
-        if (const auto* hosted = std::get_if<StartPageHostedAppRow>(&row); hosted && delegate) {
-            delegate->startPageViewDidRequestStopBackend(*this, hosted->app.backendIdentifier);
-        }
-    });
-
-    using Operation = void (StartPageViewDelegate::*)(StartPageView&, const std::string&);
-    auto addBackendAction = [this, &identifierType](const char* name, std::function<void(const std::string&)> run) {
-        auto action = Gio::SimpleAction::create(name, identifierType);
-        action->signal_activate().connect([this, run](const Glib::VariantBase& parameter) {
-            const std::string identifier = g_variant_get_string(const_cast<GVariant*>(parameter.gobj()), nullptr);
-            // A backend that left the page since its menu opened is not acted on.
-            for (const auto& section : backendSections) {
-                for (const auto& status : section.backends) {
-                    if (status.identifier == identifier) {
-                        if (delegate) {
-                            run(identifier);
-                        }
-                        return;
-                    }
-                }
-            }
-        });
-        actions_->add_action(action);
-    };
-    for (const auto& [name, memberOperation] : std::initializer_list<std::pair<const char*, Operation>>{
-             {"install-backend", &StartPageViewDelegate::startPageViewDidRequestInstallBackend},
-             {"start-backend", &StartPageViewDelegate::startPageViewDidRequestStartBackend},
-             {"stop-backend", &StartPageViewDelegate::startPageViewDidRequestStopBackend},
-             {"refresh-backend-status", &StartPageViewDelegate::startPageViewDidRequestRefreshBackendStatus},
-             {"update-backend", &StartPageViewDelegate::startPageViewDidRequestUpdateBackend},
-             {"remove-backend", &StartPageViewDelegate::startPageViewDidRequestRemoveBackend}}) {
-        Operation operation = memberOperation;
-        addBackendAction(name, [this, operation](const std::string& identifier) { (delegate->*operation)(*this, identifier); });
-    }
-    addBackendAction("view-backend-logs", [this](const std::string& identifier) {
-        delegate->startPageViewDidRequestBackendLogsFor(*this, identifier);
-    });
-    for (const auto& [name, type] : {std::pair{"unavailable", identifierType}, {"unavailable-port", endpointType}}) {
-        auto unavailable = Gio::SimpleAction::create(name, type);
-        unavailable->set_enabled(false);
-        actions_->add_action(unavailable);
-    }
-    actions_->add_action("new-backend", [this] {
-        if (delegate) {
-            delegate->startPageViewDidRequestNewBackend(*this);
-        }
-    });
-    insert_action_group("startpage", actions_);
-}
-
-const StartPagePortRow* StartPageView::rowFor(const Glib::VariantBase& parameter) const {
-    const gchar* host = nullptr;
-    gint32 port = 0;
-    g_variant_get(const_cast<GVariant*>(parameter.gobj()), "(&si)", &host, &port);
-    const auto index = StartPageModel::rowIndex(portRows_, BrowserSession::RemoteEndpoint{host, port});
-    return index ? &portRows_[*index] : nullptr;
-}
 
 void StartPageView::rebuildPortRows() {
     portRows_ = StartPageModel::makePortRows(forwardedPorts, historyEntries, hostedAppsByBackend);
@@ -389,35 +261,13 @@ void StartPageView::watchTileMenu(Gtk::PopoverMenu& menu) {
     });
 }
 
-template <typename Tile> Gtk::Widget& StartPageView::makeGrid(const std::vector<Tile*>& tiles, int spacerWidth) {
-    constexpr std::size_t tilesPerRow = 4;
-    auto* grid = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
-    grid->set_halign(Gtk::Align::CENTER);
-    Gtk::Box* row = nullptr;
-    for (std::size_t i = 0; i < tiles.size(); i++) {
-        if (i % tilesPerRow == 0) {
-            row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 16);
-            row->set_valign(Gtk::Align::START);
-            grid->append(*row);
-        }
-        row->append(*tiles[i]);
-    }
-    // Spacers keep the last row's tiles in their columns.
-    for (std::size_t i = tiles.size() % tilesPerRow; row && i != 0 && i < tilesPerRow; i++) {
-        auto* spacer = Gtk::make_managed<Gtk::Box>();
-        spacer->set_size_request(spacerWidth, 0);
-        row->append(*spacer);
-    }
-    return *grid;
-}
-
 Gtk::Widget& StartPageView::makeAppsSection() {
     auto* section = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
     section->set_size_request(600, -1);
-    section->append(makeHeading("Apps"));
+    section->append(makeStartPageHeading("Apps"));
     if (portRows_.empty()) {
-        section->append(makeLabel("No known apps. Start a backend, or navigate to a localhost URL.",
-                                  {"dim-label", "caption"}));
+        section->append(makeStartPageLabel("No known apps. Start a backend, or navigate to a localhost URL.",
+                                           {"dim-label", "caption"}));
         return *section;
     }
     for (std::size_t i = 0; i < portRows_.size(); i++) {
@@ -427,7 +277,7 @@ Gtk::Widget& StartPageView::makeAppsSection() {
         watchTileMenu(tile->menuPopover());
         portTileViews_.push_back(tile);
     }
-    section->append(makeGrid(portTileViews_, 120));
+    section->append(makeTileGrid(portTileViews_, 120));
     return *section;
 }
 
@@ -453,67 +303,18 @@ Glib::RefPtr<Gio::MenuModel> StartPageView::portTileMenu(std::size_t index) {
 }
 
 Gtk::Widget& StartPageView::makeAgentSection() {
-    const bool failed = kestroAgentState.stateCase() == BrowserSession::KestroAgentState::Case::error;
-    const bool installing = kestroAgentState.stateCase() == BrowserSession::KestroAgentState::Case::installing;
-    // The agent on the server is newer than this application: only a newer Wendar
-    // can use it, so the box offers nothing that would replace it with this one.
-    const bool tooNew = kestroAgentState.stateCase() == BrowserSession::KestroAgentState::Case::tooNew;
-    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
-    box->add_css_class("agent-box");
-    box->set_size_request(400, -1);
-    box->set_halign(Gtk::Align::CENTER);
-    auto& title = makeLabel(failed   ? "Backend agent didn't run"
-                            : tooNew ? "Backend agent is newer than Wendar"
-                                     : "Enable backend management?",
-                            {"heading"});
-    title.set_xalign(0.5);
-    if (failed) {
-        title.add_css_class("agent-box-failed");
-    }
-    box->append(title);
-    auto& detail = makeLabel(failed   ? StartPageModel::agentErrorSummary(kestroAgentState.message())
-                             : tooNew ? "Update Wendar to manage backends on this server."
-                                      : "To manage backends, Wendar needs to run a small agent on the server.",
-                             {"dim-label"});
-    detail.set_xalign(0.5);
-    detail.set_justify(Gtk::Justification::CENTER);
-    detail.set_max_width_chars(50);
-    if (failed) {
-        detail.set_ellipsize(Pango::EllipsizeMode::END);
-    } else {
-        detail.set_wrap(true);
-    }
-    box->append(detail);
-    agentBox_ = box;
-    if (tooNew) {
-        return *box;
-    }
-    auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-    buttons->set_halign(Gtk::Align::CENTER);
-    if (failed) {
-        agentErrorButton_ = Gtk::make_managed<Gtk::Button>("View Full Error");
-        agentErrorButton_->signal_clicked().connect([this] { presentFullError(); });
-        buttons->append(*agentErrorButton_);
-    }
-    agentMainButton_ = Gtk::make_managed<Gtk::Button>(failed ? "Retry" : installing ? "Building\u2026" : "Run");
-    agentMainButton_->set_sensitive(!installing);
-    agentMainButton_->add_css_class("suggested-action");
-    agentMainButton_->signal_clicked().connect([this] {
-        if (delegate) {
-            delegate->startPageViewDidRequestAgentInstall(*this);
-        }
-    });
-    buttons->append(*agentMainButton_);
-    box->append(*buttons);
-    if (installing) {
-        // "Building…" takes no focus: while the agent is built the box itself
-        // keeps the keyboard of the user who pressed "Run" or "Retry", and a
-        // screen reader hears what it shows.
-        box->set_focusable(true);
-        gtk_accessible_update_property(GTK_ACCESSIBLE(box->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                       (title.get_text() + " " + agentMainButton_->get_label()).c_str(), -1);
-    }
-    return *box;
+    StartPageAgentBox agent(
+        kestroAgentState,
+        [this] {
+            if (delegate) {
+                delegate->startPageViewDidRequestAgentInstall(*this);
+            }
+        },
+        [this] { presentFullError(); });
+    agentBox_ = &agent.box();
+    agentMainButton_ = agent.mainButton();
+    agentErrorButton_ = agent.errorButton();
+    return agent.box();
 }
 
 void StartPageView::presentFullError() {
@@ -589,62 +390,21 @@ Gtk::Widget* StartPageView::makeBackendSections() {
 }
 
 Gtk::Widget& StartPageView::makeBackendSection(const BrowserSession::BackendSectionModel& model) {
-    auto* section = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
-    section->set_size_request(600, -1);
-    auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-    auto& title = makeHeading(model.title);
-    title.set_hexpand(true);
-    header->append(title);
-    auto* refresh = Gtk::make_managed<Gtk::Button>();
-    refresh->set_icon_name("view-refresh-symbolic");
-    refresh->add_css_class("flat");
-    refresh->set_name(model.repositoryURL ? model.repositoryURL->absoluteString() : "local-repo");
-    refresh->set_tooltip_text("Refresh " + model.title);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(refresh->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                   ("Refresh " + model.title).c_str(), -1);
-    refresh->signal_clicked().connect([this, repository = model.repositoryURL] {
-        if (delegate) {
-            delegate->startPageViewDidRequestRefreshRepository(*this, repository);
-        }
-    });
-    refreshButtons_.push_back(refresh);
-    header->append(*refresh);
-    section->append(*header);
-
-    const bool connected = kestroAgentState.stateCase() == BrowserSession::KestroAgentState::Case::connected;
-    std::vector<BackendTileView*> tiles;
-    auto addTile = [&](BackendTileView::Kind kind, bool disabled) {
-        auto* tile = Gtk::make_managed<BackendTileView>(std::move(kind));
-        tile->setDisabled(disabled);
-        tile->clickHandler = [this](const BackendTileView::Kind& tileKind) { handleBackendTileClick(tileKind); };
-        tile->menuProvider = [this](const BackendTileView::Kind& tileKind) { return backendTileMenu(tileKind); };
-        watchTileMenu(tile->menuPopover());
-        tiles.push_back(tile);
-        backendTileViews_.push_back(tile);
-    };
-    for (const auto& status : model.backends) {
-        addTile(status, !connected);
-    }
-    if (model.canCreateNewBackend) {
-        addTile(std::nullopt, false);
-    }
-    if (model.loadFailure) {
-        // A repository that could not be read is no empty repository.
-        auto& failure = makeLabel("This repository could not be loaded: " + *model.loadFailure, {"caption", "error"});
-        failure.set_wrap(true);
-        failure.set_xalign(0);
-        failure.set_selectable(true);
-        section->append(failure);
-    }
-    if (tiles.empty()) {
-        if (!model.loadFailure) {
-            section->append(makeLabel(model.isLocal ? "No backends defined yet." : "This repository has no backends.",
-                                      {"dim-label", "caption"}));
-        }
-    } else {
-        section->append(makeGrid(tiles, 150));
-    }
-    return *section;
+    StartPageBackendSection section(
+        model, kestroAgentState.stateCase() == BrowserSession::KestroAgentState::Case::connected,
+        [this](const std::optional<URL>& repository) {
+            if (delegate) {
+                delegate->startPageViewDidRequestRefreshRepository(*this, repository);
+            }
+        },
+        [this](BackendTileView& tile) {
+            tile.clickHandler = [this](const BackendTileView::Kind& tileKind) { handleBackendTileClick(tileKind); };
+            tile.menuProvider = [this](const BackendTileView::Kind& tileKind) { return backendTileMenu(tileKind); };
+            watchTileMenu(tile.menuPopover());
+        });
+    refreshButtons_.push_back(&section.refreshButton());
+    backendTileViews_.insert(backendTileViews_.end(), section.tiles().begin(), section.tiles().end());
+    return section.box();
 }
 
 void StartPageView::handleBackendTileClick(const BackendTileView::Kind& kind) {

@@ -89,7 +89,6 @@ private:
     Gtk::Widget* makeBackendSections();
     Gtk::Widget& makeBackendSection(const BrowserSession::BackendSectionModel& section);
     Gtk::Widget& makeBackendLogsLink();
-    template <typename Tile> Gtk::Widget& makeGrid(const std::vector<Tile*>& tiles, int spacerWidth);
     // The row still on the page for the endpoint an action carries.
     const StartPagePortRow* rowFor(const Glib::VariantBase& endpointParameter) const;
     void presentRenameAlert(const BrowserSession::PortForwardHistoryEntry& entry);

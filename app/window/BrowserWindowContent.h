@@ -27,6 +27,13 @@ public:
     virtual void refreshCurrentPage() = 0;
     // The tab is closing: the content lets go of its pages and tells the window nothing more.
     virtual void windowWillClose() = 0;
+    // Another tab of the window is about to be shown in place of this one: the
+    // keyboard, when it is in this tab, is still where the user left it.
+    virtual void tabWillBeHidden() = 0;
+    // The tab is shown again, and the tab view has moved the keyboard into it:
+    // the content gives it back to where the user left it, when the tab view
+    // could not (the control that had it was made anew meanwhile).
+    virtual void tabShownWithKeyboard() = 0;
 };
 
 } // namespace wendar

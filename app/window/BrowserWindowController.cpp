@@ -27,10 +27,33 @@ BrowserWindowController::BrowserWindowController(ConstructionKey, BrowserTabGrou
     tabPageView_->set_vexpand(true);
     pageBox_.append(*tabPageView_);
     page_ = group.appendPage(pageBox_, "Start Page");
+    // The tab view tells the page that hides first, while the keyboard is still
+    // in it, and the page that shows once it has moved the keyboard there.
+    selectedConnection_ = ui::SignalConnection::connect<void(AdwTabPage*, GParamSpec*)>(
+        page_, "notify::selected", [this](AdwTabPage* page, GParamSpec*) {
+            if (!adw_tab_page_get_selected(page)) {
+                contentView_->tabWillBeHidden();
+                return;
+            }
+            Gtk::Root* root = pageBox_.get_root();
+            Gtk::Widget* focus = root ? root->get_focus() : nullptr;
+            if (!focus || !focus->is_ancestor(pageBox_)) {
+                return;
+            }
+            // The address field stopped editing as the tab was hidden: the
+            // keyboard the tab view gives back to it goes to the address bar
+            // as the user left it, editing.
+            AddressBarView& address = tabPageView_->addressBar();
+            if (!address.isEditing() && (focus == &address.editField() || focus->is_ancestor(address.editField()))) {
+                tabPageView_->focusAddressBar();
+                return;
+            }
+            contentView_->tabShownWithKeyboard();
+        });
     updateTabBarVisibility();
 }
 
-BrowserWindowController::~BrowserWindowController() = default;
+BrowserWindowController::~BrowserWindowController() { selectedConnection_.disconnect(); }
 
 void BrowserWindowController::showNewBackendProjectWindow() {
     if (!backendAuthoringWindowController_) {

@@ -5,6 +5,7 @@
 #include "app/window/BrowserTabPageView.h"
 #include "app/window/BrowserWindowContent.h"
 #include "app/window/BrowserWindowHost.h"
+#include "platform/ui/SignalConnection.h"
 
 #include <gtkmm/box.h>
 #include <gdkmm/texture.h>
@@ -127,6 +128,7 @@ private:
     Gtk::Box pageBox_;
     BrowserWindowContent* contentView_; // owned by the tab page
     std::unique_ptr<BrowserTabPageView> tabPageView_;
+    ui::SignalConnection selectedConnection_; // the tab page's
     std::unique_ptr<NewBackendAppWindow> backendAuthoringWindowController_;
     BrowserWindowHost& host_;
     SessionRegistry& sessions_;

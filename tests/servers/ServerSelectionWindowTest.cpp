@@ -186,8 +186,13 @@ TEST_F(ServerSelectionWindowTest, AddAPasswordServerThatRemembersAndConnect) {
     EXPECT_FALSE(view().editButton().get_sensitive());
     EXPECT_FALSE(gtk_widget_activate_action(GTK_WIDGET(view().gobj()), "server.connect", nullptr) &&
                  controller->flow().currentSession());
-    EXPECT_TRUE(pressKey(view().keyController(), GDK_KEY_Return)) << "Return without a row does nothing";
+    // The window opens with the keyboard on Add, and shows it there (once the
+    // window has placed its focus, after it is shown).
+    waitFor([&] { return view().addButton().has_focus() && controller->window().get_focus_visible(); });
+    EXPECT_TRUE(view().addButton().has_focus());
+    EXPECT_TRUE(controller->window().get_focus_visible()) << "Add has the focus but shows no focus ring";
     saveSnapshot(GTK_WIDGET(controller->window().gobj()), "select-server-empty");
+    EXPECT_TRUE(pressKey(view().keyController(), GDK_KEY_Return)) << "Return without a row does nothing";
 
     ASSERT_TRUE(click(view().addButton()));
     ServerEditorSheet* sheet = view().editorWindow();

@@ -287,6 +287,9 @@ TEST_F(DialogFocusTest, EachDialogOpenedByKeysHasTheScreenReaderInsideIt) {
         Spoken first;                              // the first focus event once the dialog is there
         std::string snapshot;
         std::optional<Spoken> afterEscape; // where Escape leaves the focus; none: the dialog has no Escape
+        // The dialog shows the keyboard user where its focus is (GTK's own
+        // windows are left to GTK).
+        bool showsFocusRing = true;
     };
     const std::vector<Row> rows = {
         {"a plain GTK window",
@@ -297,7 +300,8 @@ TEST_F(DialogFocusTest, EachDialogOpenedByKeysHasTheScreenReaderInsideIt) {
          {"Return"},
          {"button", "Close Plain Window", "window", "Plain Window"},
          "dialog-focus-plain",
-         std::nullopt},
+         std::nullopt,
+         false},
         {"the Add Server sheet",
          [&]() -> Gtk::Window& {
              focusOpener(selectionWindow, list.addButton());
@@ -416,10 +420,19 @@ TEST_F(DialogFocusTest, EachDialogOpenedByKeysHasTheScreenReaderInsideIt) {
             ADD_FAILURE() << "no window '" << row.first.windowName << "' after " << row.keys.back();
             continue;
         }
-        EXPECT_TRUE(waitFor([&] { return dialog->is_active(); })) << "the dialog never got the keyboard";
+        // GTK stops drawing the focus ring a few seconds after it was turned
+        // on: it is read as the dialog becomes active, and pictured at once.
+        bool focusRing = false;
+        EXPECT_TRUE(waitFor([&] {
+            focusRing = dialog->get_focus_visible();
+            return dialog->is_active();
+        })) << "the dialog never got the keyboard";
+        if (row.showsFocusRing) {
+            EXPECT_TRUE(focusRing) << "the dialog's focus shows no focus ring";
+        }
+        saveSnapshot(*dialog, row.snapshot);
         settle();
         auto events = recorder->events();
-        saveSnapshot(*dialog, row.snapshot);
 
         const auto inside = std::find_if(events.begin(), events.end(), [&](const FocusEvent& event) {
             return event.isIn(row.first.windowRole, row.first.windowName);

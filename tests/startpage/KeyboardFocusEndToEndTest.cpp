@@ -7,7 +7,7 @@
 // pushes are what took the focus away) before it reads the focus. Snapshots of
 // each screen go to build/snapshots/.
 
-#include "tests/content/AppEndToEnd.h"
+#include "tests/startpage/AgentRoadFixture.h"
 #include "tests/session/BackendRepositoryFixtures.h"
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/window/GtkTestSupport.h"
@@ -20,7 +20,6 @@
 #include "app/window/BrowserWindowController.h"
 #include "tests/support/AccessibilityTree.h"
 #include "tests/support/FreePort.h"
-#include "tests/support/PrivateAccessibilityBus.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +51,29 @@ std::string announcedFocus() {
     return focused == tree.size() ? "(nothing)" : tree[focused].describe();
 }
 
+// The objects inside the window around the one that has the keyboard focus,
+// nearest first: a screen reader speaks those it had not spoken before as the
+// focus moves in (a tab's panel as the focus moves into another tab).
+std::vector<std::string> namesAroundFocus() {
+    std::vector<AccessibleNode> tree;
+    try {
+        tree = AccessibilityTree::ofThisProcess();
+    } catch (const std::runtime_error&) {
+        return {};
+    }
+    std::vector<std::string> names;
+    const size_t focused = AccessibilityTree::focused(tree);
+    for (size_t index = focused, depth = index < tree.size() ? tree[index].depth : 0; index-- > 0 && depth > 0;) {
+        if (tree[index].depth < int(depth)) {
+            depth = tree[index].depth;
+            if (tree[index].role != "frame" && tree[index].role != "window") {
+                names.push_back(tree[index].describe());
+            }
+        }
+    }
+    return names;
+}
+
 // The text of the focused item of an open menu, or "".
 std::string focusedMenuItem(Gtk::Window& window) {
     GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window.gobj()));
@@ -65,23 +87,10 @@ std::string focusedMenuItem(Gtk::Window& window) {
     return result;
 }
 
-class KeyboardFocusEndToEndTest : public ::testing::Test {
+class KeyboardFocusEndToEndTest : public AgentRoadFixture {
 protected:
-    static void SetUpTestSuite() {
-        static PrivateAccessibilityBus accessibilityBus; // before the toolkit starts
-        // Reading the local repository asks GLib's proxy settings; kept in memory,
-        // they take no connection to the private bus.
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        app = new AppEndToEnd("dev.zorvane.WendarKeyboardFocusTest");
-    }
-
-    static void TearDownTestSuite() {
-        delete app;
-        app = nullptr;
-        world->sshd().stopUserProcesses(); // the agent and the backends it started
-    }
-
-    static inline AppEndToEnd* app = nullptr;
+    static void SetUpTestSuite() { startApp("dev.zorvane.WendarKeyboardFocusTest"); }
+    static void TearDownTestSuite() { endApp(); }
 };
 
 TEST_F(KeyboardFocusEndToEndTest, TheFocusStaysOnTheControlThatActedOrGoesToTheNearestOne) {
@@ -171,6 +180,8 @@ TEST_F(KeyboardFocusEndToEndTest, TheFocusStaysOnTheControlThatActedOrGoesToTheN
         // What the keys reached passes on by itself (the agent being built): the
         // focus is read once at once, and what is heard only while it lasts.
         bool passing = false;
+        // The tab whose title a screen reader hears as the focus moves into it.
+        std::function<AdwTabPage*()> heardTab = {};
     };
     const std::vector<Road> roads{
         // From the section below the box back to "Run", as the keyboard goes.
@@ -235,6 +246,23 @@ TEST_F(KeyboardFocusEndToEndTest, TheFocusStaysOnTheControlThatActedOrGoesToTheN
              return window.pageCount() == 2 && secondTab.lock() != tab && editsAddress(secondTab.lock());
          },
          "text box 'Address'", [&] { return addressField(secondTab.lock()); }},
+        // Back to the first tab and on to the second, by the keys of the tab
+        // bar: the keyboard goes to where it was in each.
+        {"previous-tab", {}, {"ctrl+Page_Up"},
+         [&] { return adw_tab_view_get_selected_page(window.tabView()) == tab->tabPage(); },
+         "button 'App on port " + std::to_string(diaryPort) + ", Port " + std::to_string(diaryPort) + "'",
+         diaryAppTile, false, [&] { return tab->tabPage(); }},
+        {"next-tab", {}, {"ctrl+Tab"},
+         [&] {
+             auto second = secondTab.lock();
+             return second && adw_tab_view_get_selected_page(window.tabView()) == second->tabPage() &&
+                    editsAddress(second);
+         },
+         "text box 'Address'", [&] { return addressField(secondTab.lock()); }, false,
+         [&] {
+             auto second = secondTab.lock();
+             return second ? second->tabPage() : nullptr;
+         }},
         {"close-tab", {}, {"ctrl+w"}, [&] { return secondTab.expired() && editsAddress(tab); }, "text box 'Address'",
          [&] { return addressField(tab); }},
     };
@@ -283,6 +311,15 @@ TEST_F(KeyboardFocusEndToEndTest, TheFocusStaysOnTheControlThatActedOrGoesToTheN
         std::printf("focus after %s: %s\n", road.name.c_str(), heard.c_str());
         if (!road.passing || road.reached()) {
             EXPECT_TRUE(std::regex_match(heard, std::regex(road.announced))) << heard;
+        }
+        if (road.heardTab) {
+            AdwTabPage* shown = road.heardTab();
+            ASSERT_NE(shown, nullptr);
+            const std::string title = adw_tab_page_get_title(shown);
+            const auto around = namesAroundFocus();
+            std::printf("around it: %s\n", testing::PrintToString(around).c_str());
+            EXPECT_TRUE(std::find(around.begin(), around.end(), "tab panel '" + title + "'") != around.end())
+                << "no tab panel named '" << title << "' around the focus: " << testing::PrintToString(around);
         }
         if (road.passing) {
             continue;

@@ -5,7 +5,7 @@
 // through the page's own buttons, tile menus and the rename alert. Snapshots of
 // each state go to build/snapshots/.
 
-#include "tests/content/AppEndToEnd.h"
+#include "tests/startpage/AgentRoadFixture.h"
 #include "tests/session/BackendRepositoryFixtures.h"
 #include "tests/session/SessionEndToEnd.h"
 #include "tests/session/SessionTestSupport.h"
@@ -26,7 +26,6 @@
 #include "tests/support/AccessibilityTree.h"
 #include "tests/support/CapturedStandardOutput.h"
 #include "tests/support/FreePort.h"
-#include "tests/support/PrivateAccessibilityBus.h"
 #include "tests/support/ServerSideHttpServer.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TextContains.h"
@@ -144,24 +143,10 @@ std::string fetchText(std::int32_t localPort, const std::string& path = "/") {
     }
 }
 
-class StartPageEndToEndTest : public ::testing::Test {
+class StartPageEndToEndTest : public AgentRoadFixture {
 protected:
-    static void SetUpTestSuite() {
-        if (!std::getenv("GTK_A11Y")) {
-            // Read as a screen reader reads it: over an accessibility bus of this program's own.
-            static PrivateAccessibilityBus accessibilityBus; // before the toolkit starts
-        }
-        // Downloads of the repositories ask GLib's proxy settings; kept in memory,
-        // they take no connection to the private bus.
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        app = new AppEndToEnd("dev.zorvane.WendarStartPageTest");
-    }
-
-    static void TearDownTestSuite() {
-        delete app;
-        app = nullptr;
-        world->sshd().stopUserProcesses(); // the agent and the backends it started
-    }
+    static void SetUpTestSuite() { startApp("dev.zorvane.WendarStartPageTest"); }
+    static void TearDownTestSuite() { endApp(); }
 
     static std::shared_ptr<BrowserWindowController> openServerWindow(const SavedServer& server) {
         return app->openServerWindow(server);
@@ -186,8 +171,6 @@ protected:
     static void snapshot(const std::shared_ptr<BrowserWindowController>& tab, const std::string& name) {
         saveSnapshot(*tab->tabGroup(), name);
     }
-
-    static inline AppEndToEnd* app = nullptr;
 };
 
 TEST_F(StartPageEndToEndTest, TheAgentBackendsAppsAndLogsFromLoginToStop) {

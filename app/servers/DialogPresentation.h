@@ -3,6 +3,7 @@
 #include "app/servers/MenuBarFocus.h"
 #include "platform/ui/AttachedWeakRef.h"
 #include "platform/ui/ConnectForObjectLifetime.h"
+#include "platform/ui/ObjectPtr.h"
 #include "platform/ui/WhenIdle.h"
 
 #include <adwaita.h>
@@ -109,8 +110,8 @@ inline bool settleFocus(GtkWindow* window) {
 // another window).
 inline void focusInitialControl(GtkWindow* dialog) {
     GWeakRef* given = initialFocus(dialog);
-    auto* held = given ? static_cast<GtkWidget*>(g_weak_ref_get(given)) : nullptr;
-    GtkWidget* candidates[] = {held, ADW_IS_MESSAGE_DIALOG(dialog) ? gtk_window_get_default_widget(dialog) : nullptr,
+    const auto held = ui::ObjectPtr<GtkWidget>::adopt(given ? static_cast<GtkWidget*>(g_weak_ref_get(given)) : nullptr);
+    GtkWidget* candidates[] = {held.get(), ADW_IS_MESSAGE_DIALOG(dialog) ? gtk_window_get_default_widget(dialog) : nullptr,
                                gtk_root_get_focus(GTK_ROOT(dialog))};
     for (GtkWidget* control : candidates) {
         if (control && gtk_widget_get_root(control) == GTK_ROOT(dialog) && gtk_widget_get_mapped(control)) {
@@ -120,9 +121,6 @@ inline void focusInitialControl(GtkWindow* dialog) {
             gtk_window_set_focus_visible(dialog, TRUE);
             break;
         }
-    }
-    if (held) {
-        g_object_unref(held);
     }
 }
 
@@ -182,11 +180,11 @@ inline void presentDialog(GtkWindow* dialog, GtkWidget* initialFocus = nullptr) 
     // chosen in the window that has the keyboard.
     GListModel* toplevels = gtk_window_get_toplevels();
     for (guint index = 0; index < g_list_model_get_n_items(toplevels); index++) {
-        auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, index));
+        const auto held = ui::ObjectPtr<GtkWindow>::adopt(GTK_WINDOW(g_list_model_get_item(toplevels, index)));
+        GtkWindow* window = held.get();
         if (window != parent && window != dialog && gtk_window_is_active(window)) {
             menuClosed = dialogpresentation::settleFocus(window) || menuClosed;
         }
-        g_object_unref(window);
     }
     dialogpresentation::announceWhenShown(dialog);
     if (!initialFocus && ADW_IS_MESSAGE_DIALOG(dialog)) {

@@ -2,6 +2,7 @@
 
 #include "platform/ui/AttachedWeakRef.h"
 #include "platform/ui/ConnectForObjectLifetime.h"
+#include "platform/ui/ObjectPtr.h"
 #include "platform/ui/WhenIdle.h"
 
 #include <gtk/gtk.h>
@@ -37,13 +38,12 @@ inline bool leaveMenuBar(GtkWindow* window) {
         return false;
     }
     GWeakRef* remembered = menubarfocus::remembered(window);
-    auto* before = remembered ? static_cast<GtkWidget*>(g_weak_ref_get(remembered)) : nullptr;
+    const auto held =
+        ui::ObjectPtr<GtkWidget>::adopt(remembered ? static_cast<GtkWidget*>(g_weak_ref_get(remembered)) : nullptr);
+    GtkWidget* before = held.get();
     const bool usable = before && gtk_widget_get_root(before) == GTK_ROOT(window) && gtk_widget_get_mapped(before);
     if (!usable || !gtk_widget_grab_focus(before)) {
         gtk_window_set_focus(window, nullptr);
-    }
-    if (before) {
-        g_object_unref(before);
     }
     return true;
 }

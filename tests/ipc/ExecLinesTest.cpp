@@ -108,7 +108,7 @@ TEST(ExecLinesTest, TheBusStartsAServiceFromAnyFolder) {
 
 // "%" is left out: GLib looks for the program of an entry before it reads "%%"
 // as "%", so no entry of a path with "%" in it starts there; the line holds it
-// as the specification asks.
+// as the desktop entry format asks.
 TEST(ExecLinesTest, TheDesktopStartsTheApplicationFromAnyFolder) {
     for (const std::string& folderName : folderNames) {
         SCOPED_TRACE(folderName);

@@ -268,6 +268,13 @@ void BrowserContentView::goBack() {
     } else {
         pendingForwardAction_ = nullptr;
     }
+    // The page left may still be on its way (its forward being set up, or the
+    // framework not yet having declined it): it must not come back over the
+    // start page once it arrives.
+    currentLoad_.renew();
+    if (auto controller = contentHost_.lock()) {
+        controller->tabPageView().navigator().dropPendingNavigation();
+    }
     showStartPage(true);
     refreshNavigationState();
 }

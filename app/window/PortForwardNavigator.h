@@ -81,6 +81,9 @@ public:
 
     // Counts navigations; the latest one is the only one applied.
     uint64_t latestNavigation() const { return latestNavigation_; }
+    // The user left for another page (Back to the start page): a navigation
+    // still setting up its forward is not applied once it has one.
+    void dropPendingNavigation() { ++latestNavigation_; }
 
 private:
     static Task<void> runNavigation(std::shared_ptr<PortForwardNavigator> self, uint64_t generation, URL remoteURL,

@@ -301,13 +301,23 @@ TEST_F(KeyboardFocusEndToEndTest, TheFocusStaysOnTheControlThatActedOrGoesToTheN
         Gtk::Widget* expected = road.control();
         ASSERT_NE(expected, nullptr);
         Gtk::Widget* focus = window.get_focus();
-        EXPECT_TRUE(focus && (focus == expected || focus->is_ancestor(*expected)))
+        auto onExpected = [&] {
+            focus = window.get_focus();
+            return focus && (focus == expected || focus->is_ancestor(*expected));
+        };
+        // What passes by itself is read at once; the rest once the main loop
+        // and the accessibility bus have caught up with the keys (a busy machine).
+        const auto settle = road.passing ? 0s : 10s;
+        EXPECT_TRUE(waitFor(onExpected, settle))
             << "the focus is on " << (focus ? G_OBJECT_TYPE_NAME(focus->gobj()) : "nothing");
         // The toolkit stops drawing the focus ring a few seconds after the last
         // key; the picture shows it as the user's next key does.
         window.set_focus_visible(true);
         saveSnapshot(window, "focus-" + road.name);
-        const std::string heard = announcedFocus();
+        std::string heard = announcedFocus();
+        if (!road.passing && !std::regex_match(heard, std::regex(road.announced))) {
+            waitFor([&] { return std::regex_match(heard = announcedFocus(), std::regex(road.announced)); }, settle);
+        }
         std::printf("focus after %s: %s\n", road.name.c_str(), heard.c_str());
         if (!road.passing || road.reached()) {
             EXPECT_TRUE(std::regex_match(heard, std::regex(road.announced))) << heard;

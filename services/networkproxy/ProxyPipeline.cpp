@@ -520,7 +520,7 @@ void ProxyPipeline::refuse(std::string_view status, std::string_view body) {
     stop_.reset();
     toServer_ = std::string();
     toServerOffset_ = 0;
-    addresses_.clear();
+    addresses_ = {};
     disarmTimer(headTimer_);
     disarmTimer(silenceTimer_);
     phase_ = Phase::refusing;

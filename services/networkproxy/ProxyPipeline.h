@@ -165,7 +165,9 @@ private:
     Direction down_;
     std::uint64_t bytesFromOrigin_ = 0;
     std::size_t discarded_ = 0;
-    std::vector<HostResolver::Address> addresses_;
+    // The origin's addresses until it is connected; shared with everyone
+    // who asked for its host.
+    HostResolver::Addresses addresses_;
     std::size_t nextAddress_ = 0;
     EventLoop::Clock::time_point acceptedAt_;
     EventLoop::TimerId headTimer_ = 0;

@@ -43,7 +43,7 @@ void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port,
         refuse("502 Bad Gateway", "Invalid remote port.");
         return;
     }
-    if (std::optional<std::vector<HostResolver::Address>> known = controller_.resolver().knownAddresses(host, port)) {
+    if (std::optional<HostResolver::Addresses> known = controller_.resolver().knownAddresses(host, port)) {
         addresses_ = std::move(*known);
         connectToNextAddress(EHOSTUNREACH);
         return;
@@ -61,7 +61,7 @@ void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port,
                 self->originFailed(*error);
                 return;
             }
-            self->addresses_ = std::move(std::get<std::vector<HostResolver::Address>>(result));
+            self->addresses_ = std::move(std::get<HostResolver::Addresses>(result));
             self->connectToNextAddress(EHOSTUNREACH);
             self->finishStopIfDue();
             if (self->phase_ == Phase::connecting || self->phase_ == Phase::relaying) {
@@ -76,7 +76,7 @@ void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port,
 // while the origin listens on 127.0.0.1 only).
 void ProxyPipeline::connectToNextAddress(int lastError) {
     while (nextAddress_ < addresses_.size()) {
-        const HostResolver::Address& address = addresses_[nextAddress_++];
+        const HostResolver::Address address = addresses_[nextAddress_++];
         unwatch(server_);
         if (server_.fd >= 0) {
             close(server_.fd);
@@ -91,7 +91,7 @@ void ProxyPipeline::connectToNextAddress(int lastError) {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         server_.fd = fd;
         if (connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
-            addresses_.clear();
+            addresses_ = {};
             phase_ = Phase::relaying;
             sendToServer();
             return;
@@ -125,7 +125,7 @@ void ProxyPipeline::sendWhileConnecting() {
         return;
     }
     toServerOffset_ += std::size_t(sent);
-    addresses_.clear();
+    addresses_ = {};
     phase_ = Phase::relaying;
     sendToServer();
 }
@@ -135,7 +135,7 @@ void ProxyPipeline::finishConnecting() {
         connectToNextAddress(error);
         return;
     }
-    addresses_.clear();
+    addresses_ = {};
     phase_ = Phase::relaying;
     sendToServer();
 }

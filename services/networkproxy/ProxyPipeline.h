@@ -98,6 +98,7 @@ private:
     void stopAfterEarlierAnswers(std::string_view status = {}, std::string_view body = {});
     void finishStopIfDue();
     void settleProtocolSwitch();
+    void firstHeadTimedOut();
     void headTimedOut();
     void graceEnded();
     void headAged();

@@ -84,7 +84,10 @@ private:
     // token: whose lookups a slow name counts against.
     void connectUpstream(const std::string& host, std::uint16_t port, const std::string& token);
     void connectToNextAddress(int lastError);
-    void sendWhileConnecting();
+    // The same from a task of the loop, with what the handling of an event
+    // does after it.
+    void connectFromTask(int lastError);
+    int sendWhileConnecting();
     void finishConnecting();
     void sendToServer();
     void pumpFromOrigin();

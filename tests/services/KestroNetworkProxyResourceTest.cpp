@@ -724,3 +724,79 @@ TEST_F(KestroNetworkProxyResourceTest, ManyAddressesOfANameCostItsConnectionsNoC
     EXPECT_EQ(burst.openConnections(), requests.size()) << "the proxy closed kept-alive connections";
     expectMemoryBounded(proxyPid);
 }
+
+namespace {
+
+// A port of 127.0.0.1 that refuses every connection: bound, never listening,
+// so that no one else can listen on it while it lives.
+class RefusingPort {
+public:
+    RefusingPort() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~RefusingPort() { close(fd_); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    // 0 when none could be had.
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port_ = 0;
+};
+
+} // namespace
+
+// A name with some 50,000 addresses on a port where nothing listens: a request
+// for it tries every address in turn, a second or two of refusals, and then
+// gets its 502, while the proxy serves the others between the attempts. (Each
+// attempt once began inside the one before, as deep as the list was long.)
+TEST_F(KestroNetworkProxyResourceTest, AnOriginThatRefusesEveryAddressOfANameHoldsNoOneUp) {
+    ProxyWithOwnSystemFiles services({{"/etc/hosts", hostsFileWithManyAddresses(50'000)}});
+    if (!services.canStart()) {
+        GTEST_SKIP() << "no mount namespace can be made here for the proxy's own hosts file";
+    }
+    PrivateSessionBus bus(services.directory());
+    ipc::RemoteService proxy{Protocol::serviceName, Protocol::interface};
+    LoopbackOrigin origin;
+    RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const std::uint16_t port = start(proxy);
+    ASSERT_NE(port, 0) << bus.log();
+    const int proxyPid = bus.processOf(Protocol::serviceName);
+    registerOrigin(proxy, 1, "secret", "b", refusing.port());
+    registerOrigin(proxy, 2, "secret", "127.0.0.1", origin.port());
+    registerOrigin(proxy, 3, "secret", "b", origin.port());
+    const auto request = [](const std::string& host, int originPort) {
+        return "GET http://" + host + ":" + std::to_string(originPort) +
+               "/ HTTP/1.1\r\nx-kestro-proxy-token: secret\r\n\r\n";
+    };
+    // The hosts file read, as it is once the proxy has run for a while.
+    ASSERT_EQ(answerWithin(port, request("b", origin.port()), servedWithin), ok);
+
+    // More than the proxy has workers, so that each has some; they are in
+    // the listener's queue before the others.
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    std::vector<std::unique_ptr<TcpConnection>> refused;
+    for (unsigned i = 0; i < 4 * workers; ++i) {
+        refused.push_back(std::make_unique<TcpConnection>("127.0.0.1", port));
+        refused.back()->send(request("b", refusing.port()));
+    }
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("a request for the numeric host meanwhile, " + std::to_string(i));
+        EXPECT_EQ(answerWithin(port, request("127.0.0.1", origin.port()), servedWithin), ok);
+    }
+    for (auto& connection : refused) {
+        EXPECT_EQ(connection->readUntilClosed(),
+                  "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Type: text/plain; "
+                  "charset=utf-8\r\nContent-Length: 18\r\n\r\nConnection refused");
+    }
+    expectMemoryBounded(proxyPid);
+}

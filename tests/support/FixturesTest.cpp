@@ -192,6 +192,26 @@ TEST_F(SshdServerTest, PlainKeyLogsInAndRunsACommand) {
     EXPECT_THAT(server().log(), HasSubstr("Accepted publickey for " + server().userName()));
 }
 
+// sshd finds its host key, pid file and authorized keys by the paths its
+// configuration names: a fixture folder whose own path has a space (a TMPDIR
+// with one) still gives a server that the plain key logs in to.
+TEST_F(SshdServerTest, AFolderWithASpaceServesThePlainKey) {
+    TemporaryDirectory outer("wendar-spaced-");
+    ::chmod(outer.path().c_str(), 0755);
+    const std::string spaced = outer.file("with space");
+    ASSERT_EQ(::mkdir(spaced.c_str(), 0755), 0);
+    ScopedEnvironmentVariable temporary("TMPDIR", spaced);
+    SshdServer spacedServer;
+    const std::string knownHosts = folder_.file("spaced_known_hosts");
+    writeFile(knownHosts, spacedServer.hostKeyLine() + "\n", 0600);
+    ASSERT_EQ(spacedServer.privateKeyPath().rfind(spaced + "/", 0), 0u) << spacedServer.privateKeyPath();
+    auto command = spacedServer.sshCommand(knownHosts);
+    command.push_back("id -un");
+    const auto result = ChildProcess::run(command);
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError << spacedServer.log();
+    EXPECT_EQ(result.standardOutput, spacedServer.userName() + "\n");
+}
+
 // A program of the command folder runs first, and finds the rest of the
 // folder next to itself, wherever the folder lies.
 TEST_F(SshdServerTest, SessionsRunTheCommandFoldersPrograms) {

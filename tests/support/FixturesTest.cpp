@@ -777,6 +777,41 @@ TEST(TestProgramFolderTest, EveryTemporaryFolderGivesTheProgramAFolderItsSockets
     EXPECT_TRUE(std::filesystem::is_empty(withSpace));
 }
 
+// Each rule of program-folder-base.sh refuses a TMPDIR by itself: every row
+// but the first breaks exactly one, and the first, which breaks none, is
+// taken. The script is given the rows' folder as its standard input, so that
+// "/dev/stdin/<name>" names a folder in it by a path short enough for the
+// rules whatever TMPDIR this test has.
+TEST(TestProgramFolderTest, EachRuleAloneRefusesATemporaryFolder) {
+    TemporaryDirectory folder("wendar-rules-");
+    ::chmod(folder.path().c_str(), 0755);
+    for (const std::string name : {"abcde", "abcdef", "a b", "closed"}) {
+        ASSERT_EQ(::mkdir(folder.file(name).c_str(), 0755), 0) << name;
+    }
+    ::chmod(folder.file("closed").c_str(), 0700);
+    ASSERT_EQ(::mkdir(folder.file("closed/m").c_str(), 0755), 0);
+    struct Row {
+        std::string name;
+        std::string through; // the folder the script reads as /dev/stdin
+        std::string temporary;
+        bool taken;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"16 plain characters under folders everyone passes through", folder.path(), "/dev/stdin/abcde", true},
+             {"17 characters: too long", folder.path(), "/dev/stdin/abcdef", false},
+             {"a space: not for a bus address", folder.path(), "/dev/stdin/a b", false},
+             {"a parent that only its owner passes through", folder.file("closed"), "/dev/stdin/m", false},
+         }) {
+        SCOPED_TRACE(row.name);
+        ChildProcess::Options options;
+        options.setEnvironment = {{"TMPDIR", row.temporary}};
+        const auto run = ChildProcess::run({"sh", "-c", "exec \"$0\" <\"$1\"", WENDAR_PROGRAM_FOLDER_BASE, row.through},
+                                           options);
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.standardOutput, (row.taken ? row.temporary : "/tmp") + "\n");
+    }
+}
+
 // ------------------------------------------------ choosing the next process number
 
 // Only a program in the PID namespace that in-own-pid-namespace.sh made for it

@@ -1,0 +1,158 @@
+// The home check of a run of the suite (tools/run-leaving-nothing-behind.sh)
+// blames the run for what it writes in the running user's home, and for nothing
+// else. Each case runs the script over a small command, from a clone in the
+// home whose path has a quote, a dollar sign and a space, as the README's
+// command runs it over ctest; a private home (PrivateHomeFolder) stands in for
+// the running user's. Where no mount namespace can be made, the script lists
+// the home instead: a stand-in `unshare` that fails shows that road.
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/ProgramPrivateHome.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WriteFile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace wendar::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Whatever the script lets through lands in the private home, never in the
+// running user's.
+[[maybe_unused]] const auto* registered = useProgramPrivateHome();
+
+const std::string namespaceCheck = "The home check: the suite sees ";
+const std::string listingCheck = "The home check: no mount namespace here (unshare: unshare failed: Operation not permitted)";
+
+class HomeCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(programPrivateHome(), nullptr);
+        home_ = programPrivateHome()->path();
+        const std::string own = home_ + "/wendar home check";
+        clone_ = own + "/it's $HOME dir";
+        build_ = clone_ + "/build";
+        compilerCache_ = own + "/wendar-ccache";
+        // What the cases make and remove in the home holds none of the folders
+        // that the private home keeps reachable (the source tree, the build).
+        for (const std::string& kept : programPrivateHome()->keptFolders()) {
+            for (const std::string& made : {own, home_ + "/.cache", home_ + "/something", home_ + "/.bash_history"}) {
+                ASSERT_NE((kept + "/").rfind(made + "/", 0), 0u) << kept;
+            }
+        }
+        for (const std::string folder : {"tools", "tests/support", "build"}) {
+            std::filesystem::create_directories(clone_ + "/" + folder);
+        }
+        std::filesystem::create_directories(compilerCache_);
+        for (const std::string script : {"tools/run-leaving-nothing-behind.sh", "tools/in-read-only-home.sh",
+                                         "tools/home-folder-listing.sh", "tests/support/program-folder-base.sh"}) {
+            std::filesystem::copy_file(std::string(WENDAR_SOURCE_TREE) + "/" + script, clone_ + "/" + script);
+        }
+        writeFile(failingUnshare_.file("unshare"),
+                  "#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' >&2\nexit 1\n", 0755);
+    }
+
+    void TearDown() override {
+        for (const std::string& made : {"/wendar home check", "/.cache", "/something", "/.bash_history"}) {
+            std::filesystem::remove_all(home_ + made);
+        }
+    }
+
+    // The script over `sh -c command`, as the README's command runs it over
+    // ctest; withNamespace false puts the failing unshare first on the PATH.
+    ChildProcess::Options options(bool withNamespace) const {
+        ChildProcess::Options options;
+        options.setEnvironment = {{"CCACHE_DIR", compilerCache_}};
+        if (!withNamespace) {
+            options.setEnvironment.emplace_back("PATH", failingUnshare_.path() + ":" + std::getenv("PATH"));
+        }
+        return options;
+    }
+    // $1 in the command is the clone.
+    std::vector<std::string> script(const std::string& command) const {
+        return {clone_ + "/tools/run-leaving-nothing-behind.sh", build_, "sh", "-c", command, "sh", clone_};
+    }
+
+    std::string home_;
+    std::string clone_;
+    std::string build_;
+    std::string compilerCache_;
+    TemporaryDirectory failingUnshare_{"wendar-no-namespace-"};
+};
+
+TEST_F(HomeCheckTest, WhatTheRunWritesInTheHomeFailsItNamingThePath) {
+    for (const bool withNamespace : {true, false}) {
+        SCOPED_TRACE(withNamespace ? "read-only home" : "listing");
+        const auto run = ChildProcess::run(script("echo written >\"$HOME/something\""), options(withNamespace));
+        const std::string output = run.standardOutput + run.standardError;
+        EXPECT_NE(run.exitStatus, 0) << output;
+        EXPECT_THAT(output, HasSubstr(withNamespace ? namespaceCheck : listingCheck));
+        if (withNamespace) {
+            EXPECT_THAT(output, HasSubstr(home_ + "/something: Read-only file system"));
+            EXPECT_FALSE(std::filesystem::exists(home_ + "/something"));
+        } else {
+            EXPECT_THAT(output, HasSubstr("FAILED: the suite changed the running user's home"));
+            EXPECT_THAT(output, HasSubstr("> something\tf\t"));
+            std::filesystem::remove(home_ + "/something");
+        }
+    }
+}
+
+// The source tree, the build, the compiler cache and the tests' temporary
+// folder are written in any run.
+TEST_F(HomeCheckTest, TheRunWritesOnlyWhereTheBuildAndTheTestsDo) {
+    TemporaryDirectory temporary("wendar-temporary-");
+    for (const bool withNamespace : {true, false}) {
+        SCOPED_TRACE(withNamespace ? "read-only home" : "listing");
+        ChildProcess::Options runOptions = options(withNamespace);
+        runOptions.setEnvironment.emplace_back("TMPDIR", temporary.path());
+        const auto run = ChildProcess::run(script("echo source >\"$1/source\" && echo build >\"$1/build/built\" && "
+                                                  "echo cache >\"$CCACHE_DIR/cached\" && echo test >\"$TMPDIR/test\""),
+                                           runOptions);
+        const std::string output = run.standardOutput + run.standardError;
+        EXPECT_EQ(run.exitStatus, 0) << output;
+        EXPECT_THAT(output, HasSubstr(withNamespace ? namespaceCheck : listingCheck));
+        EXPECT_THAT(output, Not(HasSubstr("FAILED")));
+        EXPECT_EQ(fileContents(clone_ + "/source"), "source\n");
+        EXPECT_EQ(fileContents(build_ + "/built"), "build\n");
+        EXPECT_EQ(fileContents(compilerCache_ + "/cached"), "cache\n");
+        EXPECT_EQ(fileContents(temporary.file("test")), "test\n");
+    }
+}
+
+// A second build, an editor or a shell writes in the home while the suite
+// runs: none of that is the run's.
+TEST_F(HomeCheckTest, WhatOtherProgramsWriteInTheHomeMeanwhileLeavesTheRunGreen) {
+    TemporaryDirectory signals("wendar-signals-");
+    ChildProcess::Options runOptions = options(true);
+    runOptions.stderrToStdout = true;
+    runOptions.setEnvironment.emplace_back("WENDAR_SIGNALS", signals.path());
+    ChildProcess run(script("touch \"$WENDAR_SIGNALS/running\" && "
+                            "while [ ! -e \"$WENDAR_SIGNALS/done\" ]; do sleep 0.05; done"),
+                     runOptions);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(signals.file("running")) && std::chrono::steady_clock::now() < deadline &&
+           run.isRunning()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(std::filesystem::exists(signals.file("running"))) << run.readAllStdout();
+    std::filesystem::create_directories(home_ + "/.cache/ccache/0");
+    writeFile(home_ + "/.cache/ccache/0/stats", "another build's");
+    writeFile(home_ + "/.bash_history", "ls\n");
+    writeFile(signals.file("done"), "");
+    const std::string output = run.readAllStdout();
+    EXPECT_EQ(run.wait(), 0) << output;
+    EXPECT_THAT(output, HasSubstr(namespaceCheck));
+    EXPECT_THAT(output, Not(HasSubstr("FAILED")));
+}
+
+} // namespace
+} // namespace wendar::test

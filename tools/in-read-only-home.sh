@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Runs a command with the home folder read-only, but for the folders named
+# that lie in it, which stay writable (the source tree, the build folder, the
+# build's compiler cache, the temporary folder). Run it in a mount namespace of
+# its own (`unshare --mount`, whose mounts reach no other namespace): the
+# command and all it starts see the real home, and whatever they write there
+# fails with an error that names the path, while what other programs write
+# there meanwhile goes on as before. Mounts below the home turn read-only too,
+# but for those in a writable folder.
+#
+# Fails, saying why, and runs nothing when it cannot make the home read-only
+# (no right to mount, or a writable folder that holds the home).
+#
+# Usage: unshare --mount in-read-only-home.sh <home> [<writable folder>...] -- <command> [arguments...]
+set -euo pipefail
+home=$(realpath -e -- "$1")
+shift
+
+# Whether the first path is the second or lies below it.
+within() {
+  [ "$2" = / ] || [ "$1" = "$2" ] || case $1 in "$2"/*) ;; *) false ;; esac
+}
+
+writable=()
+while [ "$1" != -- ]; do
+  if folder=$(realpath -e -- "$1" 2>/dev/null); then
+    if within "$home" "$folder"; then
+      echo "cannot make the home $home read-only: $1 must stay writable and holds it" >&2
+      exit 1
+    fi
+    if within "$folder" "$home"; then
+      writable+=("$folder")
+    fi
+  fi
+  shift
+done
+shift
+
+# The writable folders first, on their own mounts, which the home's recursive
+# bind carries along writable.
+for folder in "${writable[@]}"; do
+  mount --bind "$folder" "$folder"
+done
+mount --rbind "$home" "$home"
+# findmnt writes a blank, a backslash and the like in a path as \xNN.
+findmnt --noheadings --raw --output TARGET --submounts --mountpoint "$home" |
+  while read -r escaped; do
+    printf -v target '%b' "$escaped"
+    for folder in "${writable[@]}"; do
+      if within "$target" "$folder"; then
+        continue 2
+      fi
+    done
+    mount -o remount,bind,ro "$target"
+  done
+exec "$@"

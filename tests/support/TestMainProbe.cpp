@@ -1,6 +1,6 @@
 // For TestMainTest: a program linked with the suite's own main (TestMain.cpp)
-// whose tests pass or skip as their names say; the test runs it with a
-// --gtest_filter and reads its exit status and output.
+// whose tests pass, skip, crash or abort as their names say; the test runs it
+// with a --gtest_filter and reads its exit status and output.
 //
 // With WENDAR_PROBE_STAND_IN_HOME set, the program first puts that folder
 // over its home, as a clone in root's home lies there, and its tests then run
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -46,6 +47,17 @@ TEST(TestMainProbe, Skips) {
 
 TEST(TestMainProbe, AlsoSkips) {
     GTEST_SKIP() << "the probe's second skip";
+}
+
+TEST(TestMainProbe, Crashes) {
+    // A write to a page that allows none: a fault, as a stray pointer makes.
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    *static_cast<volatile int*>(page) = 1;
+}
+
+TEST(TestMainProbe, Aborts) {
+    std::abort();
 }
 
 TEST(TestMainProbe, FindsTheHomeHidden) {

@@ -12,8 +12,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <optional>
+#include <tuple>
 
 namespace wendar::test {
 namespace {
@@ -73,6 +75,26 @@ TEST(TestMainTest, TheExitStatusSaysWhetherTheProgramRanWhatItMust) {
         EXPECT_EQ(run.exitStatus, row.exitStatus) << run.standardOutput << run.standardError;
         EXPECT_THAT(run.standardOutput, HasSubstr(row.saying));
         EXPECT_THAT(run.standardOutput, Not(HasSubstr("FAILED: TestMainProbe.AlsoSkips")));
+    }
+}
+
+// A program that a signal ends says which test it was in, and where, before
+// the signal ends it as it would have.
+TEST(TestMainTest, AProgramThatASignalEndsNamesTheTestItWasIn) {
+    for (const auto& [test, signalNumber, name] :
+         {std::tuple{"Crashes", SIGSEGV, "SIGSEGV"}, std::tuple{"Aborts", SIGABRT, "SIGABRT"}}) {
+        SCOPED_TRACE(test);
+        ChildProcess::Options options;
+        options.unsetEnvironment = {"WENDAR_TESTS_THAT_MUST_RUN"};
+        const auto run = ChildProcess::run(
+            {WENDAR_TEST_MAIN_PROBE, "--gtest_filter=TestMainProbe.Passes:TestMainProbe." + std::string(test)},
+            options);
+        EXPECT_EQ(run.exitStatus, 128 + signalNumber) << run.standardOutput << run.standardError;
+        EXPECT_THAT(run.standardError, HasSubstr("\nTestMainProbe." + std::string(test) +
+                                                 ": the program ends on signal " + std::to_string(signalNumber) +
+                                                 " (" + name + ") here:\n"));
+        // The stack, down to the probe's own frames.
+        EXPECT_THAT(run.standardError, HasSubstr(std::filesystem::path(WENDAR_TEST_MAIN_PROBE).filename().string() + "("));
     }
 }
 

@@ -42,15 +42,38 @@ for folder in "${writable[@]}"; do
   mount --bind "$folder" "$folder"
 done
 mount --rbind "$home" "$home"
-# findmnt writes a blank, a backslash and the like in a path as \xNN.
-findmnt --noheadings --raw --output TARGET --submounts --mountpoint "$home" |
-  while read -r escaped; do
-    printf -v target '%b' "$escaped"
-    for folder in "${writable[@]}"; do
-      if within "$target" "$folder"; then
-        continue 2
-      fi
-    done
-    mount -o remount,bind,ro "$target"
+
+# The mounts of the home as this namespace now sees it: the one just made over
+# it, the last at its path, and all below that one (a parent comes before its
+# children in the list). Mounts that it hides, the home's own among them, are
+# left alone, as is one below it that another hides (its path leads nowhere).
+# /proc/self/mountinfo writes a blank, a backslash and the like in a path as
+# \NNN.
+ids=()
+parents=()
+points=()
+while read -r id parent _ _ escaped _; do
+  printf -v point '%b' "$escaped"
+  ids+=("$id")
+  parents+=("$parent")
+  points+=("$point")
+  if [ "$point" = "$home" ]; then
+    top=$id
+  fi
+done </proc/self/mountinfo
+declare -A inHome=(["$top"]=1)
+for i in "${!ids[@]}"; do
+  if [ -n "${inHome[${parents[$i]}]:-}" ]; then
+    inHome[${ids[$i]}]=1
+  fi
+done
+for i in "${!ids[@]}"; do
+  [ -n "${inHome[${ids[$i]}]:-}" ] && [ -e "${points[$i]}" ] || continue
+  for folder in "${writable[@]}"; do
+    if within "${points[$i]}" "$folder"; then
+      continue 2
+    fi
   done
+  mount -o remount,bind,ro "${points[$i]}"
+done
 exec "$@"

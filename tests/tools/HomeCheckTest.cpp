@@ -14,9 +14,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <random>
+#include <stdexcept>
 #include <thread>
 
 namespace wendar::test {
@@ -32,6 +39,40 @@ using ::testing::Not;
 const std::string namespaceCheck = "The home check: the suite sees ";
 const std::string listingCheck = "The home check: no mount namespace here (unshare: unshare failed: Operation not permitted)";
 
+// The script also fails a run that leaves a "wendar-" name in the temporary
+// folder, and reads /tmp when TMPDIR is too long for the test programs'
+// folders; other programs on the machine make such names there meanwhile.
+// The cases' runs get a TMPDIR of their own that is short enough:
+// "/tmp/wendar-" and four letters or digits.
+class ShortTemporaryFolder {
+public:
+    ShortTemporaryFolder() {
+        std::random_device random;
+        const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+        for (int attempt = 0; path_.empty(); ++attempt) {
+            std::string path = "/tmp/wendar-";
+            for (int i = 0; i < 4; ++i) {
+                path += letters[random() % letters.size()];
+            }
+            if (::mkdir(path.c_str(), 0755) == 0) {
+                path_ = path;
+            } else if (errno != EEXIST || attempt == 100) {
+                throw std::runtime_error("cannot make a folder in /tmp: " + std::string(std::strerror(errno)));
+            }
+        }
+        ::chmod(path_.c_str(), 0755);
+    }
+    ~ShortTemporaryFolder() { TemporaryDirectory::removeTree(path_); }
+
+    ShortTemporaryFolder(const ShortTemporaryFolder&) = delete;
+    ShortTemporaryFolder& operator=(const ShortTemporaryFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 class HomeCheckTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -44,7 +85,8 @@ protected:
         // What the cases make and remove in the home holds none of the folders
         // that the private home keeps reachable (the source tree, the build).
         for (const std::string& kept : programPrivateHome()->keptFolders()) {
-            for (const std::string& made : {own, home_ + "/.cache", home_ + "/something", home_ + "/.bash_history"}) {
+            for (const std::string& made : {own, home_ + "/.cache", home_ + "/something", home_ + "/.bash_history",
+                                            home_ + "/mounted below"}) {
                 ASSERT_NE((kept + "/").rfind(made + "/", 0), 0u) << kept;
             }
         }
@@ -70,7 +112,7 @@ protected:
     // ctest; withNamespace false puts the failing unshare first on the PATH.
     ChildProcess::Options options(bool withNamespace) const {
         ChildProcess::Options options;
-        options.setEnvironment = {{"CCACHE_DIR", compilerCache_}};
+        options.setEnvironment = {{"CCACHE_DIR", compilerCache_}, {"TMPDIR", temporary_.path()}};
         if (!withNamespace) {
             options.setEnvironment.emplace_back("PATH", failingUnshare_.path() + ":" + std::getenv("PATH"));
         }
@@ -86,6 +128,7 @@ protected:
     std::string build_;
     std::string compilerCache_;
     TemporaryDirectory failingUnshare_{"wendar-no-namespace-"};
+    ShortTemporaryFolder temporary_;
 };
 
 TEST_F(HomeCheckTest, WhatTheRunWritesInTheHomeFailsItNamingThePath) {
@@ -106,17 +149,35 @@ TEST_F(HomeCheckTest, WhatTheRunWritesInTheHomeFailsItNamingThePath) {
     }
 }
 
+// A folder mounted below the home (a private home's kept folder, a disk of its
+// own) is read-only as the home is, and one that a later mount hides is no
+// hindrance.
+TEST_F(HomeCheckTest, WhatTheRunWritesInAMountBelowTheHomeFailsToo) {
+    TemporaryDirectory hidden("wendar-hidden-");
+    TemporaryDirectory shown("wendar-shown-");
+    const std::string below = home_ + "/mounted below";
+    std::filesystem::create_directories(below + "/hidden");
+    ASSERT_EQ(::mount(hidden.path().c_str(), (below + "/hidden").c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(shown.path().c_str(), below.c_str(), nullptr, MS_BIND, nullptr), 0);
+    const auto run = ChildProcess::run(script("echo written >\"$HOME/mounted below/something\""), options(true));
+    const std::string output = run.standardOutput + run.standardError;
+    ::umount2(below.c_str(), MNT_DETACH);
+    ::umount2((below + "/hidden").c_str(), MNT_DETACH);
+    std::filesystem::remove_all(below);
+    EXPECT_NE(run.exitStatus, 0) << output;
+    EXPECT_THAT(output, HasSubstr(namespaceCheck));
+    EXPECT_THAT(output, HasSubstr(below + "/something: Read-only file system"));
+    EXPECT_FALSE(std::filesystem::exists(shown.file("something")));
+}
+
 // The source tree, the build, the compiler cache and the tests' temporary
 // folder are written in any run.
 TEST_F(HomeCheckTest, TheRunWritesOnlyWhereTheBuildAndTheTestsDo) {
-    TemporaryDirectory temporary("wendar-temporary-");
     for (const bool withNamespace : {true, false}) {
         SCOPED_TRACE(withNamespace ? "read-only home" : "listing");
-        ChildProcess::Options runOptions = options(withNamespace);
-        runOptions.setEnvironment.emplace_back("TMPDIR", temporary.path());
         const auto run = ChildProcess::run(script("echo source >\"$1/source\" && echo build >\"$1/build/built\" && "
                                                   "echo cache >\"$CCACHE_DIR/cached\" && echo test >\"$TMPDIR/test\""),
-                                           runOptions);
+                                           options(withNamespace));
         const std::string output = run.standardOutput + run.standardError;
         EXPECT_EQ(run.exitStatus, 0) << output;
         EXPECT_THAT(output, HasSubstr(withNamespace ? namespaceCheck : listingCheck));
@@ -124,7 +185,7 @@ TEST_F(HomeCheckTest, TheRunWritesOnlyWhereTheBuildAndTheTestsDo) {
         EXPECT_EQ(fileContents(clone_ + "/source"), "source\n");
         EXPECT_EQ(fileContents(build_ + "/built"), "build\n");
         EXPECT_EQ(fileContents(compilerCache_ + "/cached"), "cache\n");
-        EXPECT_EQ(fileContents(temporary.file("test")), "test\n");
+        EXPECT_EQ(fileContents(temporary_.path() + "/test"), "test\n");
     }
 }
 

@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # Runs a command with the home folder read-only, but for the folders named
 # that lie in it, which stay writable (the source tree, the build folder, the
-# build's compiler cache, the temporary folder). Run it in a mount namespace of
-# its own (`unshare --mount`, whose mounts reach no other namespace): the
-# command and all it starts see the real home, and whatever they write there
-# fails with an error that names the path, while what other programs write
-# there meanwhile goes on as before. Mounts below the home turn read-only too,
-# but for those in a writable folder.
+# build's compiler cache, the temporary folder), in a mount namespace of its
+# own whose mounts reach no other: the command and all it starts see the real
+# home, and whatever they write there fails with an error that names the path,
+# while what other programs write there meanwhile goes on as before. Mounts
+# below the home turn read-only too, but for those in a writable folder.
 #
 # Fails, saying why, and runs nothing when it cannot make the home read-only
-# (no right to mount, or a writable folder that holds the home).
+# (no right to make a mount namespace or to mount, or a writable folder that
+# holds the home).
 #
-# Usage: unshare --mount in-read-only-home.sh <home> [<writable folder>...] -- <command> [arguments...]
+# Usage: in-read-only-home.sh <home> [<writable folder>...] -- <command> [arguments...]
 set -euo pipefail
+# Nothing is mounted before the namespace is there: unshare makes every mount
+# in it private.
+if [ "$1" != --in-own-mount-namespace ]; then
+  exec unshare --mount -- "$0" --in-own-mount-namespace "$@"
+fi
+shift
 home=$(realpath -e -- "$1")
 shift
 

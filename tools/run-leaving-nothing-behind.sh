@@ -50,12 +50,13 @@ programFolders=$("$top/tests/support/program-folder-base.sh") || exit 1
 if [ "$(realpath -m -- "$programFolders")" != "$(realpath -m -- "${temporaries[0]}")" ]; then
   temporaries+=("$programFolders")
 fi
-if [ -d "$home" ] && why=$(unshare --mount "${readOnlyHome[@]}" true 2>&1); then
+why="no home folder"
+if [ -d "$home" ] && why=$("${readOnlyHome[@]}" true 2>&1); then
   echo "The home check: the suite sees $home read-only, but for the source tree, the build folder, the compiler cache and the temporary folder"
-  set -- unshare --mount "${readOnlyHome[@]}" "$@"
+  set -- "${readOnlyHome[@]}" "$@"
   listHome() { :; }
 else
-  echo "The home check: no mount namespace here (${why:-no home folder}): $home is listed before and after the run, and a change made meanwhile by any program fails it"
+  echo "The home check: no mount namespace here ($why): $home is listed before and after the run, and a change made meanwhile by any program fails it"
 fi
 listTemporary() {
   (cd "$1" && find . -mindepth 1 -maxdepth 1 -name 'wendar-*' -printf '%P\n' | LC_ALL=C sort)

@@ -110,9 +110,10 @@ protected:
 
     // The script over `sh -c command`, as the README's command runs it over
     // ctest; withNamespace false puts the failing unshare first on the PATH.
+    // The errors the cases read are in English whatever the locale.
     ChildProcess::Options options(bool withNamespace) const {
         ChildProcess::Options options;
-        options.setEnvironment = {{"CCACHE_DIR", compilerCache_}, {"TMPDIR", temporary_.path()}};
+        options.setEnvironment = {{"CCACHE_DIR", compilerCache_}, {"TMPDIR", temporary_.path()}, {"LC_ALL", "C"}};
         if (!withNamespace) {
             options.setEnvironment.emplace_back("PATH", failingUnshare_.path() + ":" + std::getenv("PATH"));
         }

@@ -192,6 +192,26 @@ TEST_F(SshdServerTest, PlainKeyLogsInAndRunsACommand) {
     EXPECT_THAT(server().log(), HasSubstr("Accepted publickey for " + server().userName()));
 }
 
+// sshd finds its host key, pid file and authorized keys by the paths its
+// configuration names: a fixture folder whose own path has a space (a TMPDIR
+// with one) still gives a server that the plain key logs in to.
+TEST_F(SshdServerTest, AFolderWithASpaceServesThePlainKey) {
+    TemporaryDirectory outer("wendar-spaced-");
+    ::chmod(outer.path().c_str(), 0755);
+    const std::string spaced = outer.file("with space");
+    ASSERT_EQ(::mkdir(spaced.c_str(), 0755), 0);
+    ScopedEnvironmentVariable temporary("TMPDIR", spaced);
+    SshdServer spacedServer;
+    const std::string knownHosts = folder_.file("spaced_known_hosts");
+    writeFile(knownHosts, spacedServer.hostKeyLine() + "\n", 0600);
+    ASSERT_EQ(spacedServer.privateKeyPath().rfind(spaced + "/", 0), 0u) << spacedServer.privateKeyPath();
+    auto command = spacedServer.sshCommand(knownHosts);
+    command.push_back("id -un");
+    const auto result = ChildProcess::run(command);
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError << spacedServer.log();
+    EXPECT_EQ(result.standardOutput, spacedServer.userName() + "\n");
+}
+
 // A program of the command folder runs first, and finds the rest of the
 // folder next to itself, wherever the folder lies.
 TEST_F(SshdServerTest, SessionsRunTheCommandFoldersPrograms) {
@@ -755,6 +775,41 @@ TEST(TestProgramFolderTest, EveryTemporaryFolderGivesTheProgramAFolderItsSockets
     // Nothing was left in the folders that were passed over.
     EXPECT_TRUE(std::filesystem::is_empty(longFolder));
     EXPECT_TRUE(std::filesystem::is_empty(withSpace));
+}
+
+// Each rule of program-folder-base.sh refuses a TMPDIR by itself: every row
+// but the first breaks exactly one, and the first, which breaks none, is
+// taken. The script is given the rows' folder as its standard input, so that
+// "/dev/stdin/<name>" names a folder in it by a path short enough for the
+// rules whatever TMPDIR this test has.
+TEST(TestProgramFolderTest, EachRuleAloneRefusesATemporaryFolder) {
+    TemporaryDirectory folder("wendar-rules-");
+    ::chmod(folder.path().c_str(), 0755);
+    for (const std::string name : {"abcde", "abcdef", "a b", "closed"}) {
+        ASSERT_EQ(::mkdir(folder.file(name).c_str(), 0755), 0) << name;
+    }
+    ::chmod(folder.file("closed").c_str(), 0700);
+    ASSERT_EQ(::mkdir(folder.file("closed/m").c_str(), 0755), 0);
+    struct Row {
+        std::string name;
+        std::string through; // the folder the script reads as /dev/stdin
+        std::string temporary;
+        bool taken;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"16 plain characters under folders everyone passes through", folder.path(), "/dev/stdin/abcde", true},
+             {"17 characters: too long", folder.path(), "/dev/stdin/abcdef", false},
+             {"a space: not for a bus address", folder.path(), "/dev/stdin/a b", false},
+             {"a parent that only its owner passes through", folder.file("closed"), "/dev/stdin/m", false},
+         }) {
+        SCOPED_TRACE(row.name);
+        ChildProcess::Options options;
+        options.setEnvironment = {{"TMPDIR", row.temporary}};
+        const auto run = ChildProcess::run({"sh", "-c", "exec \"$0\" <\"$1\"", WENDAR_PROGRAM_FOLDER_BASE, row.through},
+                                           options);
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.standardOutput, (row.taken ? row.temporary : "/tmp") + "\n");
+    }
 }
 
 // ------------------------------------------------ choosing the next process number

@@ -4,7 +4,8 @@
 // desktop entries (the desktop's launcher) starts the application, from
 // folders whose names a shell would split or expand. The files are written by
 // the installation's own code, run here by cmake as `cmake --install` runs it.
-// The build's own commands run in such a folder too.
+// The build's own commands run in such a folder too, and the application's
+// part of the build makes every program those files name.
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FileContents.h"
@@ -24,6 +25,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -215,5 +218,45 @@ TEST(ExecLinesTest, TheBuildRunsItsCommandsInAFolderOfAnyName) {
 
     for (const std::string& executable : executablesNamedIn(build)) {
         EXPECT_EQ(std::filesystem::path(executable).parent_path(), build + "/bin");
+    }
+}
+
+// tools/run-app.sh builds wendar_app: it makes the programs the application
+// starts (those its files name, KestroSSH, the content process) and the files
+// the build puts in its share folder, and no test program.
+TEST(ExecLinesTest, TheApplicationsBuildMakesWhatItRunsAndNoTest) {
+    const std::string build = std::getenv("WENDAR_BUILD_DIR");
+    const std::string source = std::getenv("WENDAR_SOURCE_DIR");
+    if (!std::filesystem::exists(build + "/build.ninja")) {
+        GTEST_SKIP() << "the build was not made with Ninja, as tools/build.sh makes it";
+    }
+    // The files of the target's graph, as Ninja draws it: one labelled node each.
+    std::set<std::string> inputs;
+    std::istringstream graph(
+        ChildProcess::checkedOutput({"ninja", "-C", build, "-t", "graph", "wendar_app"}));
+    const std::regex node(R"re(^"[^"]+" \[label="(.*)"\]$)re");
+    for (std::string line; std::getline(graph, line);) {
+        if (std::smatch match; std::regex_match(line, match, node)) {
+            inputs.insert(match[1]);
+        }
+    }
+    std::vector<std::string> needed = {"bin/KestroSSH", "bin/KestroContent"};
+    for (const std::string& executable : executablesNamedIn(build)) {
+        needed.push_back(std::filesystem::relative(executable, build));
+    }
+    std::istringstream outputs(ChildProcess::checkedOutput({"ninja", "-C", build, "-t", "targets", "all"}));
+    for (std::string line; std::getline(outputs, line);) {
+        if (line.starts_with("share/")) {
+            needed.push_back(line.substr(0, line.find(": ")));
+        }
+    }
+    for (const std::string& file : needed) {
+        EXPECT_TRUE(inputs.contains(file)) << file;
+    }
+    for (const std::string& input : inputs) {
+        for (const std::string& tests :
+             {std::string("tests/"), std::string("bench/"), source + "/tests/", source + "/bench/"}) {
+            EXPECT_FALSE(input.starts_with(tests)) << input;
+        }
     }
 }

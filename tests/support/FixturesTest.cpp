@@ -782,6 +782,10 @@ TEST(TestProgramLocaleTest, TheToolkitsTextsAreUntranslatedAndTheRestOfTheLocale
         {{{"LC_ALL", "C.UTF-8"}, {"LC_MESSAGES", "tr_TR.UTF-8"}}, "I i"},
         {{{"LANG", "C.UTF-8"}, {"LC_MESSAGES", "tr_TR.UTF-8"}, {"LC_CTYPE", "tr_TR.UTF-8"}}, "i i"},
     };
+    const std::string script = "gettext -d gtk40 --context='keyboard label' Tab && echo && "
+                               "gettext -d libadwaita About && echo && "
+                               "printf i | tr '[:lower:]' '[:upper:]' && printf ' ' && "
+                               "printf i | env LANG=tr_TR.UTF-8 tr '[:lower:]' '[:upper:]' && echo";
     TemporaryDirectory logs("wendar-logs-");
     for (const Case& c : cases) {
         std::string caller;
@@ -794,12 +798,7 @@ TEST(TestProgramLocaleTest, TheToolkitsTextsAreUntranslatedAndTheRestOfTheLocale
                                     "LC_COLLATE", "LC_NUMERIC", "LC_TIME", "LC_MONETARY"};
         options.setEnvironment = c.caller;
         const auto run =
-            ChildProcess::run({WENDAR_RUN_TEST_PROGRAM, logs.file("program"), "sh", "-c",
-                               "gettext -d gtk40 --context='keyboard label' Tab && echo && gettext -d "
-                               "libadwaita About && echo && "
-                               "printf i | tr '[:lower:]' '[:upper:]' && printf ' ' && "
-                               "printf i | env LANG=tr_TR.UTF-8 tr '[:lower:]' '[:upper:]' && echo"},
-                              options);
+            ChildProcess::run({WENDAR_RUN_TEST_PROGRAM, logs.file("program"), "sh", "-c", script}, options);
         ASSERT_EQ(run.exitStatus, 0) << run.standardError;
         EXPECT_EQ(run.standardOutput, "Tab\nAbout\n" + c.upperCaseI + "\n");
     }

@@ -77,8 +77,10 @@ fi
 for temporary in "${temporaries[@]}"; do
   # New since the run began: anything named "wendar-" but the users' lock and
   # other runs' program folders; and this run's program folders, which are
-  # removed once named (nothing else is: it may be another program's).
-  appeared=$(comm -13 <(printf '%s\n' "${temporaryBefore[$temporary]}") <(listTemporary "$temporary") |
+  # removed once named (nothing else is: it may be another program's). comm
+  # compares in C's order, as the lists were sorted: another locale's order
+  # would name old folders as new.
+  appeared=$(LC_ALL=C comm -13 <(printf '%s\n' "${temporaryBefore[$temporary]}") <(listTemporary "$temporary") |
     grep -v -x -e 'wendar-test-users.lock' -e 'wendar-...' -e 'wendar-[0-9]*-...' || true)
   ours=$(cd "$temporary" && find . -mindepth 1 -maxdepth 1 -name "$WENDAR_TEST_RUN-*" -printf '%P\n')
   if [ -n "$appeared$ours" ]; then

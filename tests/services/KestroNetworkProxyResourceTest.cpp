@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -292,40 +293,46 @@ private:
 // A service folder whose proxy sees files of its own in the place of system
 // files (its resolver configuration, its hosts file): the service starts in a
 // mount namespace of its own, where each is mounted over its system path.
-// Nothing outside that process sees the change.
+// Nothing outside that process sees the change. The script that mounts them
+// names its own folder and the executable only through "$0" and "$1": the
+// build folder may have any name.
 class ProxyWithOwnSystemFiles {
 public:
-    // System path and the content the proxy finds there.
-    explicit ProxyWithOwnSystemFiles(const std::map<std::string, std::string>& files)
+    // System path and the content the proxy finds there; the proxy's executable.
+    explicit ProxyWithOwnSystemFiles(
+        const std::map<std::string, std::string>& files,
+        const std::string& executable = std::string(std::getenv("WENDAR_BIN_DIR")) + "/KestroNetworkProxy")
         : folder_("KestroNetworkProxyResourceTest") {
-        const std::string executable = std::string(std::getenv("WENDAR_BIN_DIR")) + "/KestroNetworkProxy";
-        std::ofstream mounts(folder_.file("mount-files"));
-        mounts << "set -e\n";
+        std::ofstream script(startScript());
+        script << "set -e\nhere=$(dirname \"$0\")\n";
         int number = 0;
         for (const auto& [systemPath, content] : files) {
-            const std::string own = folder_.file("file-" + std::to_string(++number));
-            std::ofstream(own) << content;
-            mounts << "mount --bind '" << own << "' '" << systemPath << "'\n";
+            const std::string own = "file-" + std::to_string(++number);
+            std::ofstream(folder_.file(own)) << content;
+            script << "mount --bind \"$here/" << own << "\" '" << systemPath << "'\n";
         }
-        mounts.close();
-        std::ofstream(folder_.file("start-proxy"))
-            << ". '" << folder_.file("mount-files") << "'\nexec '" << executable << "'\n";
+        script << "exec \"$1\"\n";
+        script.close();
         mkdir(folder_.file("services").c_str(), 0700);
+        std::string exec;
+        for (const std::string& word : startCommand(executable)) {
+            exec += (exec.empty() ? "" : " ") + activationExecArgument(word);
+        }
         std::ofstream(folder_.file("services/" + std::string(Protocol::serviceName) + ".service"))
-            << "[D-BUS Service]\nName=" << Protocol::serviceName << "\nExec=" << inOwnMountNamespace
-            << activationExecArgument(folder_.file("start-proxy")) << "\n";
+            << "[D-BUS Service]\nName=" << Protocol::serviceName << "\nExec=" << exec << "\n";
     }
     std::string directory() const { return folder_.file("services"); }
     // Whether this machine lets the service start so (a container may not
     // let even root make a mount namespace).
-    bool canStart() const {
-        return ChildProcess::run({"/bin/sh", "-c", inOwnMountNamespace + "'" + folder_.file("mount-files") + "'"})
-                   .exitStatus == 0;
-    }
+    bool canStart() const { return ChildProcess::run(startCommand("/bin/true")).exitStatus == 0; }
 
 private:
-    static inline const std::string inOwnMountNamespace =
-        "/usr/bin/unshare --mount --propagation private /bin/sh ";
+    std::string startScript() const { return folder_.file("start-proxy"); }
+    std::vector<std::string> startCommand(const std::string& executable) const {
+        return {"/usr/bin/unshare", "--mount",     "--propagation", "private",
+                "/bin/sh",          startScript(), executable};
+    }
+
     TemporaryDirectory folder_;
 };
 
@@ -799,4 +806,34 @@ TEST_F(KestroNetworkProxyResourceTest, AnOriginThatRefusesEveryAddressOfANameHol
                   "charset=utf-8\r\nContent-Length: 18\r\n\r\nConnection refused");
     }
     expectMemoryBounded(proxyPid);
+}
+
+// The service starts with files of its own from a folder of any name (a
+// build folder in a clone named so): the proxy reads the hosts file it was
+// given, so the script mounted it and started the executable.
+TEST_F(KestroNetworkProxyResourceTest, OwnSystemFilesFromAFolderOfAnyName) {
+    for (const std::string name : {"it's $HOME dir", "quote\"d `tick` back\\slash"}) {
+        SCOPED_TRACE(name);
+        TemporaryDirectory folder("wendar-proxy-folder-");
+        const std::string executable = folder.file(name) + "/KestroNetworkProxy";
+        std::filesystem::create_directory(folder.file(name));
+        std::filesystem::create_symlink(std::string(std::getenv("WENDAR_BIN_DIR")) + "/KestroNetworkProxy",
+                                        executable);
+        ProxyWithOwnSystemFiles services({{"/etc/hosts", "127.0.0.1 own-hosts.test\n"}}, executable);
+        if (!services.canStart()) {
+            GTEST_SKIP() << "no mount namespace can be made here for the proxy's own hosts file";
+        }
+        PrivateSessionBus bus(services.directory());
+        ipc::RemoteService proxy{Protocol::serviceName, Protocol::interface};
+        LoopbackOrigin origin;
+        const std::uint16_t port = start(proxy);
+        ASSERT_NE(port, 0) << bus.log();
+        registerOrigin(proxy, 1, "secret", "own-hosts.test", origin.port());
+        EXPECT_EQ(answerWithin(port,
+                               "GET http://own-hosts.test:" + std::to_string(origin.port()) +
+                                   "/ HTTP/1.1\r\nx-kestro-proxy-token: secret\r\n\r\n",
+                               servedWithin),
+                  ok)
+            << bus.log();
+    }
 }

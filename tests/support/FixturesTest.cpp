@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
@@ -809,6 +810,52 @@ TEST(TestProgramFolderTest, EachRuleAloneRefusesATemporaryFolder) {
                                            options);
         EXPECT_EQ(run.exitStatus, 0);
         EXPECT_EQ(run.standardOutput, (row.taken ? row.temporary : "/tmp") + "\n");
+    }
+}
+
+// ---------------------------------------------------- the test program's language
+
+// Tests compare the toolkit's texts as they are untranslated, whatever
+// language the suite runs in (the caller's LANG, LC_ALL or LANGUAGE); the rest
+// of the caller's locale stays, and a program a test starts with a locale of
+// its own has it. Shown by the translations of GTK and libadwaita and by how
+// "i" goes to upper case, which in Turkish is not "I".
+TEST(TestProgramLocaleTest, TheToolkitsTextsAreUntranslatedAndTheRestOfTheLocaleStays) {
+    if (locale_t turkish = ::newlocale(LC_ALL_MASK, "tr_TR.UTF-8", nullptr)) {
+        ::freelocale(turkish);
+    } else {
+        GTEST_SKIP() << "no tr_TR.UTF-8 locale here";
+    }
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> caller;
+        std::string upperCaseI; // in the program, and in one it starts with LANG=tr_TR.UTF-8
+    };
+    const std::vector<Case> cases = {
+        {{}, "I i"},
+        {{{"LANG", "tr_TR.UTF-8"}, {"LANGUAGE", "tr"}}, "i i"},
+        {{{"LC_ALL", "tr_TR.UTF-8"}, {"LANGUAGE", "tr:de"}}, "i i"},
+        {{{"LC_ALL", "C.UTF-8"}, {"LC_MESSAGES", "tr_TR.UTF-8"}}, "I i"},
+        {{{"LANG", "C.UTF-8"}, {"LC_MESSAGES", "tr_TR.UTF-8"}, {"LC_CTYPE", "tr_TR.UTF-8"}}, "i i"},
+    };
+    const std::string script = "gettext -d gtk40 --context='keyboard label' Tab && echo && "
+                               "gettext -d libadwaita About && echo && "
+                               "printf i | tr '[:lower:]' '[:upper:]' && printf ' ' && "
+                               "printf i | env LANG=tr_TR.UTF-8 tr '[:lower:]' '[:upper:]' && echo";
+    TemporaryDirectory logs("wendar-logs-");
+    for (const Case& c : cases) {
+        std::string caller;
+        for (const auto& [name, value] : c.caller) {
+            caller += name + "=" + value + " ";
+        }
+        SCOPED_TRACE(caller);
+        ChildProcess::Options options;
+        options.unsetEnvironment = {"LANG",       "LANGUAGE",   "LC_ALL",  "LC_CTYPE",   "LC_MESSAGES",
+                                    "LC_COLLATE", "LC_NUMERIC", "LC_TIME", "LC_MONETARY"};
+        options.setEnvironment = c.caller;
+        const auto run =
+            ChildProcess::run({WENDAR_RUN_TEST_PROGRAM, logs.file("program"), "sh", "-c", script}, options);
+        ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+        EXPECT_EQ(run.standardOutput, "Tab\nAbout\n" + c.upperCaseI + "\n");
     }
 }
 

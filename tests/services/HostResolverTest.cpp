@@ -434,16 +434,19 @@ TEST(HostResolverTest, CallersThatNeedNoLookupAreNotCountedAsLookups) {
     }
     EXPECT_EQ(controlled.lookups("page.test"), 0);
     // Once the read has ended, the names it did not give are lookups like any.
+    // They are taken in the order they were asked for: the first fill the
+    // token's bound, the rest are refused (as the read's end answers them, so
+    // a little after the file's names).
     ASSERT_TRUE(controlled.waitUntilHeld(int(HostResolver::maximumThreads)));
-    std::size_t refused = 0;
-    for (auto& answer : lookedUp) {
-        if (isReadyNow(answer)) {
-            ++refused;
-            EXPECT_EQ(texts(answer.get()),
-                      std::vector<std::string>{"error: Too many name lookups are waiting."});
-        }
+    const std::size_t refused = lookedUp.size() - HostResolver::maximumWaitingPerToken;
+    for (std::size_t i = HostResolver::maximumWaitingPerToken; i < lookedUp.size(); ++i) {
+        SCOPED_TRACE("the lookup beyond the token's bound, slow-" + std::to_string(i) + ".test");
+        ASSERT_TRUE(answered(lookedUp[i]));
+        EXPECT_EQ(texts(lookedUp[i].get()), std::vector<std::string>{"error: Too many name lookups are waiting."});
     }
-    EXPECT_EQ(refused, 8u) << "the lookups beyond the token's bound";
+    for (std::size_t i = 0; i < HostResolver::maximumWaitingPerToken; ++i) {
+        EXPECT_FALSE(isReadyNow(lookedUp[i])) << "slow-" << i << ".test answered while its lookup is held";
+    }
 
     // Callers that join a lookup under way are bounded too, far above that.
     std::vector<std::future<HostResolver::Result>> joined;

@@ -356,6 +356,10 @@ protected:
         ASSERT_GE(agentPid_, 0);
         if (agentPid_ == 0) {
             setenv("HOME", home_.c_str(), 1);
+            // The backends' python3 the system's, as a server's login gives it:
+            // a version manager's shim first in the caller's PATH takes seconds
+            // to start on a busy machine.
+            setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
             if (descriptorLimit > 0) {
                 rlimit limit{descriptorLimit, descriptorLimit};
                 setrlimit(RLIMIT_NOFILE, &limit);

@@ -1,7 +1,7 @@
 // For TestProgramRunnerTest: a test program that hangs. Its first case passes;
 // the fixture of the second writes a log in the program's temporary folder,
-// starts a thread and a child process that wait, and sleeps past any time
-// limit. It prints its temporary folder first ("folder: <path>").
+// captures what it writes to standard output, starts a thread and a child
+// process that wait, and sleeps past any time limit. It prints its temporary folder first ("folder: <path>").
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -40,6 +40,8 @@ class HangingProbe : public ::testing::Test {
 protected:
     void SetUp() override {
         std::ofstream(std::string(std::getenv("TMPDIR")) + "/hanging-probe.log") << "the probe's own log\n";
+        testing::internal::CaptureStdout();
+        std::cout << "a line the test had captured" << std::endl;
         if (::fork() == 0) {
             childWaitsForItsParent();
         }

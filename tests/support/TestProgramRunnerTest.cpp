@@ -77,8 +77,9 @@ std::string commandName(const ProcessIdentity& process) {
 } // namespace
 
 // The probe's second case sleeps in its fixture, beside a thread and a child
-// that wait: the runner stops it at its limit, having named the case and shown
-// the stacks of both processes, and keeps its logs as a failure's.
+// that wait, with its output captured: the runner stops it at its limit,
+// having named the case and shown the stacks of both processes and what the
+// case had captured, and keeps its logs as a failure's.
 TEST(TestProgramRunnerTest, AProgramPastItsTimeLimitShowsItsCaseTheStacksOfItsProcessesAndItsLogs) {
     TemporaryDirectory logs("wendar-logs-");
     const std::string kept = logs.file("HangingProbe");
@@ -106,6 +107,7 @@ TEST(TestProgramRunnerTest, AProgramPastItsTimeLimitShowsItsCaseTheStacksOfItsPr
     EXPECT_NE(child, sections.end()) << "no stack of the program's child:\n" << output;
     EXPECT_NE(program, child);
 
+    EXPECT_THAT(output, HasSubstr("\na line the test had captured\n"));
     EXPECT_THAT(output, HasSubstr("The logs of this run are kept in " + kept + "\n"));
     EXPECT_EQ(fileContents(kept + "/hanging-probe.log"), "the probe's own log\n");
     EXPECT_THAT(fileContents(kept + "/time-limit.log"), HasSubstr("childWaitsForItsParent"));

@@ -102,7 +102,7 @@ runningTestCase() {
 
 # Says which case was running and shows the stacks of the program's processes.
 showWhereItHung() {
-  local started=$1 pid running processes=() dumps=()
+  local started=$1 pid running capture processes=() captures=() dumps=()
   echo "run-test-program.sh: $program still runs after its time limit of $timeLimit s; it is stopped."
   running=$(runningTestCase)
   if [ -n "$running" ]; then
@@ -110,11 +110,23 @@ showWhereItHung() {
   else
     echo "No test case was running: the time went in a set-up or tear-down around the cases."
   fi
+  mapfile -t processes < <(programProcesses "$started")
+  # What the running test had taken of the program's output with gtest's
+  # capture and not yet shown: the capture's file is the program's standard
+  # output or error meanwhile (gtest keeps it in /tmp whatever TEST_TMPDIR
+  # says, and leaves it there when the program is killed).
+  mapfile -t captures < <(for pid in "${processes[@]}"; do
+    readlink "/proc/$pid/fd/1" "/proc/$pid/fd/2"
+  done 2>/dev/null | grep '/gtest_captured_stream\.[^/]*$' | sort -u)
+  for capture in "${captures[@]}"; do
+    echo "The output that the test had captured and not shown ($capture):"
+    cat -- "$capture"
+    rm -f -- "$capture"
+  done
   if ! command -v gdb >/dev/null; then
     echo "gdb is not installed: no stacks to show."
     return
   fi
-  mapfile -t processes < <(programProcesses "$started")
   # Each gdb stops only its own process, and briefly: all at once, so the
   # stacks are of about the same moment.
   for pid in "${processes[@]}"; do
@@ -218,10 +230,13 @@ set -- "$here/in-own-pid-namespace.sh" "${namespaceOptions[@]}" "$@"
 mkfifo -m 0600 "$folder/runner/output-pipe" "$folder/runner/pause"
 tee -- "$folder/runner/output" <"$folder/runner/output-pipe" &
 copier=$!
-# GoogleTest writes what a test captures of standard output (and leaves it when
-# the test fails meanwhile) to TEST_TMPDIR, else to /tmp.
+# GoogleTest's temporary folder (testing::TempDir()) is TEST_TMPDIR, else /tmp;
+# what it captures of a test's output goes to /tmp all the same.
 TMPDIR=$folder TEST_TMPDIR=$folder "$@" >"$folder/runner/output-pipe" &
 started=$!
+# Not the shell's own note of a job that a signal ended (a crashed program, or
+# the stop at the time limit): the status says it.
+exec 2>/dev/null
 exec {pause}<>"$folder/runner/pause"
 if [ -z "$timeLimit" ]; then
   wait "$started"
@@ -250,7 +265,4 @@ if [ $status -ne 0 ]; then
   fi
 fi
 rm -rf --one-file-system "$folder"
-# Not the shell's own note, at its end, of a job that a signal ended (a
-# crashed program, or the stop above): the status says it.
-exec 2>/dev/null
 exit $status

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -29,24 +30,28 @@ namespace fs = std::filesystem;
 TEST(ArchiveExtraction, UnpacksByContentWhateverTheName) {
     TemporaryDirectory work("wendar-archive-");
     const std::string entries = "dir Site\nfile Site/App.bundle/index.html <h1>hi</h1>\nfile top.txt top\n";
-    for (const std::string format : {"tar.gz", "zip", "tar"}) {
+    const std::vector<std::string> formats{"tar.gz", "zip", "tar"};
+    std::vector<TestArchive> archives;
+    for (const std::string& format : formats) {
+        archives.push_back({work.file(format + ".kestroframe"), format, entries});
+    }
+    // Links that stay inside are fine.
+    archives.push_back({work.file("links.tar"), "tar",
+                        "file a/data.txt data\nsymlink a/b/up ../data.txt\nhardlink a/copy.txt a/data.txt\n"
+                        "symlink a/b/c/via ../up\n"});
+    writeTestArchives(archives);
+
+    for (const std::string& format : formats) {
         SCOPED_TRACE(format);
-        const std::string archive = work.file(format + ".kestroframe");
-        writeTestArchive(archive, format, entries);
         const std::string destination = work.file("out-" + format);
         fs::create_directory(destination);
-        ArchiveExtraction::extract(archive, destination);
+        ArchiveExtraction::extract(work.file(format + ".kestroframe"), destination);
         EXPECT_EQ(fileContents(destination + "/Site/App.bundle/index.html"), "<h1>hi</h1>");
         EXPECT_EQ(fileContents(destination + "/top.txt"), "top");
     }
 
-    // Links that stay inside are fine.
-    const std::string archive = work.file("links.tar");
-    writeTestArchive(archive, "tar",
-                     "file a/data.txt data\nsymlink a/b/up ../data.txt\nhardlink a/copy.txt a/data.txt\n"
-                     "symlink a/b/c/via ../up\n");
     fs::create_directory(work.file("links"));
-    ArchiveExtraction::extract(archive, work.file("links"));
+    ArchiveExtraction::extract(work.file("links.tar"), work.file("links"));
     EXPECT_EQ(fs::read_symlink(work.file("links/a/b/up")), "../data.txt");
     EXPECT_EQ(fileContents(work.file("links/a/copy.txt")), "data");
     EXPECT_EQ(fileContents(work.file("links/a/b/c/via")), "data");
@@ -72,19 +77,26 @@ TEST(ArchiveExtraction, RefusesWhatWouldLeaveTheDestination) {
         {"chain through a later link", "dir d1/d2\nsymlink d1/d2/esc up/../..\nsymlink d1/d2/up ../..\n"},
         {"hard link to an inner symlink", "dir x/y\nsymlink x/y/l ../..\nhardlink top x/y/l\n"},
     };
+    // Each case in a folder of its own, deep enough that every escape in the
+    // table lands inside it, the absolute ones too: a fault writes nothing
+    // outside the test.
+    std::vector<std::unique_ptr<TemporaryDirectory>> works;
+    std::vector<TestArchive> archives;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        // Deep enough that every escape in the table lands inside work, the
-        // absolute ones too: a fault writes nothing outside the test.
-        TemporaryDirectory work("wendar-archive-");
-        const std::string destination = work.file("a/b/dest");
-        fs::create_directories(destination);
+        const TemporaryDirectory& work = *works.emplace_back(std::make_unique<TemporaryDirectory>("wendar-archive-"));
+        fs::create_directories(work.file("a/b/dest"));
         std::ofstream(work.file("a/b/outside.txt")) << "keep";
         std::string entries = c.entries;
         if (const auto at = entries.find("{work}"); at != std::string::npos) {
             entries.replace(at, 6, work.path());
         }
-        writeTestArchive(work.file("hostile.tar"), "tar", entries);
+        archives.push_back({work.file("hostile.tar"), "tar", entries});
+    }
+    writeTestArchives(archives);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const TemporaryDirectory& work = *works[i];
+        const std::string destination = work.file("a/b/dest");
         try {
             ArchiveExtraction::extract(work.file("hostile.tar"), destination);
             ADD_FAILURE() << "unpacked";

@@ -25,6 +25,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 
 using namespace wendar;
@@ -96,6 +97,37 @@ std::string keysTyping(const std::string& text) {
     return keys;
 }
 
+// What the program writes to standard output and error from its making until
+// text() (gtest's capture). A test that leaves before (a failed assertion) gets
+// both streams back, and what they took meanwhile is shown: left captured,
+// everything the program wrote after, gtest's own lines too, would vanish.
+class CapturedLog {
+public:
+    CapturedLog() {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+    }
+    ~CapturedLog() {
+        if (capturing_) {
+            std::cout << text() << std::flush;
+        }
+    }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+
+    std::string text() {
+        if (capturing_) {
+            capturing_ = false;
+            text_ = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+        }
+        return text_;
+    }
+
+private:
+    bool capturing_ = true;
+    std::string text_;
+};
+
 std::string heading(AdwMessageDialog* alert) { return adw_message_dialog_get_heading(alert); }
 std::string body(AdwMessageDialog* alert) { return adw_message_dialog_get_body(alert); }
 
@@ -145,8 +177,14 @@ protected:
     }
 
     void open() {
-        controller = ServerSelectionWindowController::create(defaults, passwords, [this] { return &shell; },
-                                                             SessionServices{});
+        // A login that a failed test left under way ends with no shell (its
+        // session torn down) once the test is gone, not in a later test's memory.
+        controller = ServerSelectionWindowController::create(
+            defaults, passwords,
+            [this, alive = std::weak_ptr<bool>(testAlive)]() -> ServerSelectionShell* {
+                return alive.expired() ? nullptr : &shell;
+            },
+            SessionServices{});
         controller->presentServerSelection();
         ASSERT_TRUE(waitFor([&] { return gtk_widget_get_mapped(GTK_WIDGET(controller->window().gobj())); }, 10s));
     }
@@ -168,6 +206,7 @@ protected:
     UserDefaults defaults;
     std::shared_ptr<KeyringServerPasswords> passwords = std::make_shared<KeyringServerPasswords>();
     RecordingShell shell;
+    std::shared_ptr<bool> testAlive = std::make_shared<bool>(true);
     std::shared_ptr<ServerSelectionWindowController> controller;
     std::vector<SavedServer> saved;
 
@@ -228,8 +267,7 @@ TEST_F(ServerSelectionWindowTest, AddAPasswordServerThatRemembersAndConnect) {
     EXPECT_TRUE(view().editButton().get_sensitive());
     saveSnapshot(GTK_WIDGET(controller->window().gobj()), "select-server-one");
 
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    CapturedLog captured;
     connect();
     ASSERT_TRUE(waitFor([&] { return controller->progressOverlayView() || !shell.opened.empty(); }));
     if (controller->progressOverlayView()) {
@@ -239,7 +277,7 @@ TEST_F(ServerSelectionWindowTest, AddAPasswordServerThatRemembersAndConnect) {
         saveSnapshot(GTK_WIDGET(controller->window().gobj()), "select-server-connecting");
     }
     ASSERT_TRUE(waitFor([&] { return !shell.opened.empty(); }));
-    const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    const std::string log = captured.text();
     EXPECT_EQ(shell.opened[0]->serverID(), server.id.uuidString());
     EXPECT_TRUE(windowClosed());
     EXPECT_EQ(controller->passwordPromptWindow(), nullptr) << "no prompt for a remembered password";
@@ -385,13 +423,13 @@ TEST_F(ServerSelectionWindowTest, UnrememberedPasswordIsAskedEveryTimeAndAFailed
     EXPECT_FALSE(sheet->rememberButton().get_active());
     saveSnapshot(GTK_WIDGET(sheet->gobj()), "password-prompt");
     sheet->passwordField().set_text("not the password");
-    testing::internal::CaptureStdout();
+    CapturedLog captured;
     ASSERT_TRUE(click(sheet->connectButton()));
 
     ASSERT_TRUE(waitFor([&] { return controller->flow().currentSession() != nullptr; }));
     const pid_t failedClient = controller->flow().currentSession()->kestroSSHProcessID();
     AdwMessageDialog* alert = waitForAlert();
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = captured.text();
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(heading(alert), "Connection Failed");
     EXPECT_EQ(body(alert).rfind("Failed to connect to " + world->alias() + ": ", 0), 0u) << body(alert);

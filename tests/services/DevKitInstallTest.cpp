@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -32,10 +33,14 @@ TEST(DevKitInstallTest, AKitInstallsIntoLibraryDeveloperWendarOverAnEarlierOneKe
     const std::string home = folder.file("home");
     fs::create_directory(home);
     const std::string archive = folder.file("kit.tar.gz");
-    writeTestArchive(archive, "tar.gz",
-                     "dir KestroframeDevKit\n"
-                     "file KestroframeDevKit/Package.swift first\n"
-                     "file KestroframeDevKit/Old.swift old\n");
+    const std::string nextArchive = folder.file("next-kit.tar.gz");
+    writeTestArchives({{archive, "tar.gz",
+                        "dir KestroframeDevKit\n"
+                        "file KestroframeDevKit/Package.swift first\n"
+                        "file KestroframeDevKit/Old.swift old\n"},
+                       {nextArchive, "tar.gz",
+                        "dir KestroframeDevKit\nfile KestroframeDevKit/Package.swift second\n"
+                        "file KestroframeDevKit/Sources/Kit.swift kit\n"}});
     const std::string kit = home + "/Library/Developer/Wendar/KestroframeDevKit";
     EXPECT_EQ(DevKitInstall::install(archive, home), kit);
     EXPECT_EQ(fileContents(kit + "/Package.swift"), "first");
@@ -47,10 +52,7 @@ TEST(DevKitInstallTest, AKitInstallsIntoLibraryDeveloperWendarOverAnEarlierOneKe
     std::ofstream(kit + "/Sources/Mine/App.swift") << "the user's app";
     std::ofstream(kit + "/Sources/Mine.swift") << "the user's file";
 
-    writeTestArchive(archive, "tar.gz",
-                     "dir KestroframeDevKit\nfile KestroframeDevKit/Package.swift second\n"
-                     "file KestroframeDevKit/Sources/Kit.swift kit\n");
-    EXPECT_EQ(DevKitInstall::install(archive, home), kit);
+    EXPECT_EQ(DevKitInstall::install(nextArchive, home), kit);
     EXPECT_EQ(folderTree(home + "/Library/Developer/Wendar"),
               (std::vector<std::string>{"KestroframeDevKit", "KestroframeDevKit/Notes.txt",
                                         "KestroframeDevKit/Old.swift", "KestroframeDevKit/Package.swift",
@@ -79,7 +81,9 @@ TEST(DevKitInstallTest, MissingArchiveHomeOrBrokenArchivesGiveTheirErrorsAndChan
     EXPECT_EQ(noHome.description(), "Failed to determine home directory");
 
     // An earlier kit survives every failed install untouched.
-    writeTestArchive(folder.file("good.tar.gz"), "tar.gz", "file KestroframeDevKit/Package.swift good\n");
+    writeTestArchives({{folder.file("good.tar.gz"), "tar.gz", "file KestroframeDevKit/Package.swift good\n"},
+                       {folder.file("whole.tar.gz"), "tar.gz",
+                        "file KestroframeDevKit/Package.swift " + lettersThatDoNotCompress(200000) + "\n"}});
     DevKitInstall::install(folder.file("good.tar.gz"), home);
 
     auto notAnArchive = installFailure(folder.file("text.tar.gz"), home);
@@ -87,8 +91,6 @@ TEST(DevKitInstallTest, MissingArchiveHomeOrBrokenArchivesGiveTheirErrorsAndChan
     EXPECT_EQ(notAnArchive.description(), "Failed to create decode stream");
 
     // Cut inside its data: the entry is already half written when the stream ends.
-    writeTestArchive(folder.file("whole.tar.gz"), "tar.gz",
-                     "file KestroframeDevKit/Package.swift " + lettersThatDoNotCompress(200000) + "\n");
     const std::string whole = fileContents(folder.file("whole.tar.gz"));
     std::ofstream(folder.file("cut.tar.gz"), std::ios::binary) << whole.substr(0, whole.size() / 2);
     installFailure(folder.file("cut.tar.gz"), home);
@@ -106,17 +108,23 @@ TEST(DevKitInstallTest, AHostileArchiveInstallsNothingAnywhere) {
         {"symlink out then through", "dir KestroframeDevKit\nsymlink KestroframeDevKit/out ../../..\n"
                                      "file KestroframeDevKit/out/escaped x\n"},
     };
+    // Every escape aims inside the case's own folder, where the tree below sees it.
+    std::vector<std::unique_ptr<TemporaryDirectory>> folders;
+    std::vector<TestArchive> archives;
     for (const auto& [name, entries] : hostile) {
-        SCOPED_TRACE(name);
-        // Every escape aims inside the test's own folder, where the tree below sees it.
-        TemporaryDirectory folder;
-        const std::string home = folder.file("home");
-        fs::create_directory(home);
+        const TemporaryDirectory& folder = *folders.emplace_back(std::make_unique<TemporaryDirectory>());
         std::string aimed = entries;
         if (const auto at = aimed.find("{folder}"); at != std::string::npos) {
             aimed.replace(at, 8, folder.path());
         }
-        writeTestArchive(folder.file("kit.tar"), "tar", aimed);
+        archives.push_back({folder.file("kit.tar"), "tar", aimed});
+    }
+    writeTestArchives(archives);
+    for (size_t i = 0; i < hostile.size(); ++i) {
+        SCOPED_TRACE(hostile[i].first);
+        const TemporaryDirectory& folder = *folders[i];
+        const std::string home = folder.file("home");
+        fs::create_directory(home);
 
         installFailure(folder.file("kit.tar"), home);
         EXPECT_EQ(folderTree(folder.path()),

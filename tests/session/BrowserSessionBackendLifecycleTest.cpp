@@ -6,6 +6,7 @@
 #include "tests/session/BrowserSessionAgentTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/SystemPython.h"
 #include "tests/support/WaitFor.h"
 
 #include "app/session/BackendRepositorySettings.h"
@@ -28,7 +29,7 @@ const std::string january2025 = "1735689600000";
 class StatusServer {
 public:
     StatusServer()
-        : port_(freeLoopbackPort()), process_({"python3", "-c", program, std::to_string(port_)}, quiet()) {}
+        : port_(freeLoopbackPort()), process_({systemPython, "-c", program, std::to_string(port_)}, quiet()) {}
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }

@@ -10,6 +10,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/ServerSideHttpServer.h"
+#include "tests/support/SystemPython.h"
 #include "tests/window/GtkTestSupport.h"
 
 #include "app/session/SavedServer.h"
@@ -61,7 +62,7 @@ mode_t modeOf(const std::string& path) {
 
 // Runs the outside client to its end while the application's main loop goes on.
 json askForContent(const std::string& url, const std::vector<std::string>& hosts) {
-    std::vector<std::string> arguments{"python3",
+    std::vector<std::string> arguments{systemPython,
                                        std::string(std::getenv("WENDAR_SOURCE_DIR")) +
                                            "/tests/shell/external_content_client.py",
                                        applicationDataFolder() + "/external_content.sock", url};

@@ -2,6 +2,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/SystemPython.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <stdexcept>
@@ -33,7 +34,7 @@ LoopbackHttpServer::LoopbackHttpServer(std::string folder) {
     ChildProcess::Options options;
     options.standardOutput = ChildProcess::Stream::null;
     options.standardError = ChildProcess::Stream::null;
-    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{"python3", "-c", serverProgram, folder, portFile},
+    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{systemPython, "-c", serverProgram, folder, portFile},
                                              options);
     for (int wait = 0; wait < 600 && server_->isRunning(); ++wait) {
         if (const std::string port = fileContents(portFile); !port.empty()) {

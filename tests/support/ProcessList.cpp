@@ -140,18 +140,28 @@ std::vector<ProcessIdentity> ProcessList::ownedBy(uid_t uid) {
     return result;
 }
 
-namespace {
+std::vector<ProcessIdentity> ProcessList::seenOwnedBy(uid_t uid) {
+    std::vector<ProcessIdentity> result;
+    for (const auto& process : allProcesses()) {
+        if (process.realUser == uid || process.effectiveUser == uid) {
+            result.push_back(process.identity);
+        }
+    }
+    return result;
+}
 
-bool stillThere(const ProcessIdentity& process) {
+bool ProcessList::stillRuns(const ProcessIdentity& process) {
     const auto now = readRecord(process.pid);
     return now && now->identity == process;
 }
+
+namespace {
 
 // Signals only processes that are still the ones noted; returns how many were.
 int signalEach(const std::vector<ProcessIdentity>& processes, int signalNumber) {
     int signalled = 0;
     for (const auto& process : processes) {
-        if (stillThere(process)) {
+        if (ProcessList::stillRuns(process)) {
             ::kill(process.pid, signalNumber);
             ++signalled;
         }
@@ -173,7 +183,7 @@ void ProcessList::stop(const std::vector<ProcessIdentity>& processes, std::chron
     while (std::chrono::steady_clock::now() < deadline) {
         bool anyLeft = false;
         for (const auto& process : processes) {
-            anyLeft = anyLeft || stillThere(process);
+            anyLeft = anyLeft || stillRuns(process);
         }
         if (!anyLeft) {
             return;

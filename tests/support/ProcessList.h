@@ -26,6 +26,12 @@ public:
     // this process's PID and mount namespaces: the same number may be a
     // stranger's in a container or another namespace, and is never ours there.
     static std::vector<ProcessIdentity> ownedBy(uid_t uid);
+    // Every living process that this process can see, in its PID namespace or
+    // one below it, whose real or effective user is uid: for checks only, never
+    // to signal (see ownedBy).
+    static std::vector<ProcessIdentity> seenOwnedBy(uid_t uid);
+    // Whether the process is still the one noted, alive.
+    static bool stillRuns(const ProcessIdentity& process);
     // SIGKILLs each process that is still the same process.
     static void kill(const std::vector<ProcessIdentity>& processes);
     // SIGTERM to each, then SIGKILL to those still there after grace.

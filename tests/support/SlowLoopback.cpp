@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -39,7 +40,11 @@ void limitWholeLoopback() {
 } // namespace
 
 std::optional<std::string> slowLoopbackMissing() {
-    if (namespaceOf("self").empty() || namespaceOf("self") == namespaceOf("1")) {
+    // The namespace that in-own-slow-loopback.sh made: the program's own PID
+    // namespace (run-test-program.sh) has no process of the machine's to
+    // compare with.
+    const char* made = std::getenv("WENDAR_SLOW_LOOPBACK_NAMESPACE");
+    if (namespaceOf("self").empty() || made == nullptr || namespaceOf("self") != made) {
         return "no network namespace of its own (no right to make one?)";
     }
     const ChildProcess::Result shown = ChildProcess::run({"tc", "qdisc", "show", "dev", "lo"}, {}, "");

@@ -10,9 +10,9 @@ namespace wendar::test {
 // (wendar_test's SLOW_LOOPBACK option, support/in-own-slow-loopback.sh): its
 // loopback carries at most 1 Mbit/s.
 
-// Why this program cannot meet the slow link here, or nothing when it can: a
-// network namespace other than the machine's, with the token bucket on its
-// loopback. A test that needs the link skips with this reason.
+// Why this program cannot meet the slow link here, or nothing when it can: the
+// network namespace that in-own-slow-loopback.sh made for it, with the token
+// bucket on its loopback. A test that needs the link skips with this reason.
 std::optional<std::string> slowLoopbackMissing();
 
 // The bytes that the program's namespace holds for sending on the TCP

@@ -1,6 +1,7 @@
 #include "tests/support/TestArchive.h"
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SystemPython.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,21 +9,24 @@
 
 namespace wendar::test {
 
-void writeTestArchive(const std::string& path, const std::string& format, const std::string& entries) {
+void writeTestArchives(const std::vector<TestArchive>& archives) {
+    // Each archive on standard input: "<format> <length of the entries> <path>",
+    // a newline, and the entries.
     static const char* script = R"PY(
 import io, sys, tarfile, zipfile
-path, fmt, spec = sys.argv[1], sys.argv[2], sys.stdin.read()
-entries = [line.split(" ", 2) for line in spec.splitlines() if line.strip()]
-if fmt == "zip":
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-        for e in entries:
-            if e[0] == "file":
-                z.writestr(e[1], e[2] if len(e) > 2 else "")
-            elif e[0] == "dir":
-                z.writestr(e[1].rstrip("/") + "/", "")
-            else:
-                raise SystemExit("zip cannot hold " + e[0])
-else:
+
+def write(path, fmt, spec):
+    entries = [line.split(" ", 2) for line in spec.splitlines() if line.strip()]
+    if fmt == "zip":
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+            for e in entries:
+                if e[0] == "file":
+                    z.writestr(e[1], e[2] if len(e) > 2 else "")
+                elif e[0] == "dir":
+                    z.writestr(e[1].rstrip("/") + "/", "")
+                else:
+                    raise SystemExit("zip cannot hold " + e[0])
+        return
     with tarfile.open(path, "w:gz" if fmt == "tar.gz" else "w", format=tarfile.GNU_FORMAT) as t:
         for e in entries:
             info = tarfile.TarInfo(e[1])
@@ -40,8 +44,25 @@ else:
             elif e[0] == "fifo":
                 info.type = tarfile.FIFOTYPE
             t.addfile(info, io.BytesIO(data) if data is not None else None)
+
+data = sys.stdin.buffer.read()
+at = 0
+while at < len(data):
+    end = data.index(b"\n", at)
+    fmt, length, path = data[at:end].decode().split(" ", 2)
+    at = end + 1 + int(length)
+    write(path, fmt, data[end + 1:at].decode())
 )PY";
-    ChildProcess::checkedOutput({"python3", "-c", script, path, format}, {}, entries);
+    std::string input;
+    for (const TestArchive& archive : archives) {
+        input += archive.format + " " + std::to_string(archive.entries.size()) + " " + archive.path + "\n" +
+                 archive.entries;
+    }
+    ChildProcess::checkedOutput({systemPython, "-c", script}, {}, input);
+}
+
+void writeTestArchive(const std::string& path, const std::string& format, const std::string& entries) {
+    writeTestArchives({{path, format, entries}});
 }
 
 std::string lettersThatDoNotCompress(std::size_t count) {

@@ -64,7 +64,9 @@ ChildProcess::Result runWithLockRetry(const std::vector<std::string>& arguments,
     return result;
 }
 
-std::atomic<int> counter{0};
+// Starts at random: every test program has a PID namespace of its own, where
+// its pid, the other part of the name, is much the same as the others'.
+std::atomic<unsigned> counter{static_cast<unsigned>(std::random_device()() % 1000000)};
 
 // Serialises account changes of all test programs on this machine: without it a
 // program could clean up a leftover account whose user id another program has
@@ -91,23 +93,29 @@ private:
     int descriptor_;
 };
 
-// Whether the test process that made an account may still run: a pid in this
-// PID namespace, or the lock on the home folder that a creator in any namespace
-// holds (test programs of earlier versions hold none). A home that cannot be
-// opened here may be one that only its creator sees (a /tmp of its own), or one
-// that went with a cleared /tmp: the account stays while its creator could
-// still be within its time limit. age: none for accounts of earlier versions.
+// Whether the test process that made an account may still run. A creator that
+// records the time holds a lock on the home folder for the account's life,
+// which tells wherever the folder can be opened: the pid in the name is the
+// creator's in its own PID namespace (each test program has one), and here any
+// process's. Otherwise the pid tells when it runs here. A home that cannot be
+// opened here may be one that only its creator sees (a /tmp of its own), or
+// one that went with a cleared /tmp: the account stays while its creator could
+// still be within its time limit. age: none for accounts of earlier versions,
+// whose creators hold no lock.
 bool creatorRuns(pid_t pid, const std::string& home, std::optional<std::chrono::seconds> age) {
-    if (::kill(pid, 0) == 0 || errno != ESRCH) {
+    const int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool held = false;
+    if (folder >= 0) {
+        held = ::flock(folder, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(folder);
+        if (age) {
+            return held;
+        }
+    }
+    if (held || ::kill(pid, 0) == 0 || errno != ESRCH) {
         return true;
     }
-    const int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
-        return age && *age <= kLongestTestTime;
-    }
-    const bool held = ::flock(folder, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(folder);
-    return held;
+    return folder < 0 && age && *age <= kLongestTestTime;
 }
 
 } // namespace

@@ -10,7 +10,9 @@ namespace wendar::test {
 // A local user account that exists only while the object lives (tests run as
 // root). The name is "wdt<pid>x<n>", unique across test executables running
 // at the same time; the account's comment carries the time it was made.
-// Accounts left by a crashed test process are removed by the next one. The destructor kills the user's
+// Accounts left by a crashed test process are removed by its runner
+// (run-test-program.sh, which finds them by their homes in the program's
+// folder) or else by the next test process that makes one. The destructor kills the user's
 // processes that run in this process's PID and mount namespaces (elsewhere the same user id may be a
 // stranger's) and removes the account and its home folder.
 class ThrowawayUser {
@@ -38,8 +40,8 @@ public:
     std::string run(const std::string& shellCommand) const;
 
     // Removes accounts of earlier test processes that died without cleaning up.
-    // A creator is known to run by its pid in this PID namespace or, from any
-    // other one, by the lock it holds on the account's home folder. An account
+    // A creator is known to run by the lock it holds on the account's home
+    // folder (by its pid, for earlier versions that held none). An account
     // whose home folder cannot be opened here (a /tmp of the creator's own, or
     // one cleared since) counts as in use only while it is younger than the
     // longest time limit of a test program: no test runs longer.

@@ -99,13 +99,14 @@ void RequestDispatcher::handleClientMessage(KestroSSHClientMessage message) {
     if (shuttingDown_) {
         return;
     }
-    undecodableMessages_.endRun();
+    complaints_.endRun();
     std::visit([this](auto& m) { handle(m); }, message.value);
 }
 
 void RequestDispatcher::handleUndecodableMessage(std::span<const uint8_t> payload,
                                                  const KestroSSHSocketMessageError& error) {
-    undecodableMessages_.log("dropped a message that cannot be decoded: " + error.text());
+    const std::string complaint = "dropped a message that cannot be decoded: " + error.text();
+    complaints_.log(complaint, complaint);
     std::optional<uint32_t> requestId = KestroSSHClientMessage::requestIdOf(payload);
     if (!requestId) {
         return;
@@ -146,14 +147,14 @@ void RequestDispatcher::handleUndecodableMessage(std::span<const uint8_t> payloa
 
 void RequestDispatcher::handleAppGone() {
     if (!shuttingDown_) {
-        undecodableMessages_.endRun();
+        complaints_.flush();
         logLine("the application closed the socket");
         shutDown();
     }
 }
 
 void RequestDispatcher::shutDown() {
-    undecodableMessages_.endRun();
+    complaints_.flush();
     shuttingDown_ = true;
     link_.close();
     tearDown("KestroSSH is ending");
@@ -245,7 +246,8 @@ void RequestDispatcher::handle(M::InitialPassword& m) {
 
 void RequestDispatcher::handle(M::PassphraseResponse& m) {
     if (!login_ || !login_->answerPassphrase(m.requestId, takeSecret(m.passphrase))) {
-        logLine("passphrase answer for unknown question " + std::to_string(m.requestId));
+        complaints_.log("passphrase answer for unknown question",
+                        "passphrase answer for unknown question " + std::to_string(m.requestId));
     }
 }
 

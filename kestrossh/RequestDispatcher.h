@@ -2,11 +2,11 @@
 
 #include "kestrossh/AgentChannel.h"
 #include "kestrossh/AppLink.h"
+#include "kestrossh/ComplaintLog.h"
 #include "kestrossh/EventLoop.h"
 #include "kestrossh/LoginFlow.h"
 #include "kestrossh/PortForwardListener.h"
 #include "kestrossh/RemoteCommand.h"
-#include "kestrossh/RepeatedLogLine.h"
 #include "kestrossh/SshConnection.h"
 
 #include <deque>
@@ -77,8 +77,8 @@ private:
     std::shared_ptr<CommandSlots> commandSlots_ = std::make_shared<CommandSlots>();
     uint32_t nextPassphraseQuestionId_ = 1;
     bool warnedAboutAgentData_ = false;
-    // Messages that cannot be decoded: a run of them costs two lines.
-    RepeatedLogLine undecodableMessages_;
+    // What the application sent wrong: however much of it, the log stays small.
+    ComplaintLog complaints_{loop_};
     bool shuttingDown_ = false;
 };
 

@@ -154,47 +154,57 @@ TEST_F(KestroSSHSharedLinkTest, EveryChannelIsAnsweredSoonWhileAnotherUploads) {
     auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto agent = ServerSidePeer::unixEchoServer(sshd());
-        KestroSSHTestClient client;
-        logInWithKey(client, sshd());
-        const int uploadPort = forward(client, 2, sink->port());
-        const int echoPort = forward(client, 3, echo->port());
+        try {
+            auto agent = ServerSidePeer::unixEchoServer(sshd());
+            KestroSSHTestClient client;
+            logInWithKey(client, sshd());
+            const int uploadPort = forward(client, 2, sink->port());
+            const int echoPort = forward(client, 3, echo->port());
 
-        FileDescriptor asked(-1);
-        Exchange exchange;
-        auto openAsked = [&] {
-            if (row.agent) {
-                connectAgent(client, *agent, 4);
-                exchange = [&client](const std::string& question, std::chrono::milliseconds limit) {
-                    return exchangeWithAgent(client, question, limit);
-                };
+            FileDescriptor asked(-1);
+            Exchange exchange;
+            auto openAsked = [&] {
+                if (row.agent) {
+                    connectAgent(client, *agent, 4);
+                    exchange = [&client](const std::string& question, std::chrono::milliseconds limit) {
+                        return exchangeWithAgent(client, question, limit);
+                    };
+                } else {
+                    asked = FileDescriptor(connectToLoopback(echoPort));
+                    exchange = [&asked](const std::string& question, std::chrono::milliseconds limit) {
+                        return exchangeOnSocket(asked.get(), question, limit);
+                    };
+                }
+                // Its channel is open once a first question came back.
+                return exchange("openness", 60s);
+            };
+            std::unique_ptr<LoopbackUpload> upload;
+            bool opened = false;
+            if (row.askedOpensFirst) {
+                opened = openAsked();
+                upload = startUpload(uploadPort);
             } else {
-                asked = FileDescriptor(connectToLoopback(echoPort));
-                exchange = [&asked](const std::string& question, std::chrono::milliseconds limit) {
-                    return exchangeOnSocket(asked.get(), question, limit);
-                };
+                upload = startUpload(uploadPort);
+                opened = openAsked();
             }
-            // Its channel is open once a first question came back.
-            return exchange("openness", 60s);
-        };
-        std::unique_ptr<LoopbackUpload> upload;
-        if (row.askedOpensFirst) {
-            ASSERT_TRUE(openAsked());
-            upload = startUpload(uploadPort);
-        } else {
-            upload = startUpload(uploadPort);
-            ASSERT_TRUE(openAsked());
+            // The rows after a failing one still tell how their channels fare.
+            EXPECT_TRUE(opened) << "its channel never answered\n" << client.log();
+            if (!opened) {
+                continue;
+            }
+            const RoundTrips trips = ask(questions, exchange);
+            upload.reset();
+            std::printf("[ %s ] %s\n", row.name, trips.text().c_str());
+            // Behind the upload's packets in the link's queue a question takes
+            // about half a second; behind a whole send buffer of the upload it
+            // takes five seconds and more, or never gets through while the upload
+            // lasts.
+            EXPECT_EQ(trips.lost, 0) << trips.text();
+            EXPECT_EQ(trips.seconds.size(), size_t(questions)) << trips.text();
+            EXPECT_LE(trips.median(), 2.5) << trips.text();
+        } catch (const std::runtime_error& error) {
+            ADD_FAILURE() << error.what();
         }
-        const RoundTrips trips = ask(questions, exchange);
-        upload.reset();
-        std::printf("[ %s ] %s\n", row.name, trips.text().c_str());
-        // Behind the upload's packets in the link's queue a question takes
-        // about half a second; behind a whole send buffer of the upload it
-        // takes five seconds and more, or never gets through while the upload
-        // lasts.
-        EXPECT_EQ(trips.lost, 0) << trips.text();
-        EXPECT_EQ(trips.seconds.size(), size_t(questions)) << trips.text();
-        EXPECT_LE(trips.median(), 2.5) << trips.text();
     }
 }
 

@@ -278,7 +278,7 @@ void RequestDispatcher::handle(M::ExecuteCommand& m) {
 
 void RequestDispatcher::handle(M::ConnectKestroAgent& m) {
     if (auto old = agent_.lock()) {
-        old->abandon();
+        old->abandon("Replaced by a newer agent connection request");
     }
     agent_.reset();
     if (!isConnected()) {

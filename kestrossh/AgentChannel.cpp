@@ -71,6 +71,7 @@ bool AgentChannel::service() {
         }
         state_ = State::open;
         grantedSeen_ = grantedReported_ = sendingGranted();
+        lastTakenIn_ = Clock::now();
         logLine("agent channel open to " + path_);
         reply_(KestroSSHServerMessage::ConnectKestroAgentSuccess{id_});
     }
@@ -139,6 +140,7 @@ void AgentChannel::reportBytesTaken() {
     const Clock::time_point now = Clock::now();
     if (const uint64_t granted = sendingGranted(); granted > grantedSeen_) {
         grantedSeen_ = granted;
+        lastTakenIn_ = now;
     }
     if (grantedSeen_ == grantedReported_ || now - lastReport_ < reportInterval) {
         return; // nothing new, or told at a later round

@@ -37,7 +37,10 @@ public:
     void sendFromApp(std::vector<uint8_t> bytes);
     // The application's bytes not yet taken by the channel.
     size_t bytesWaitingForAgent() const { return toAgentBytes_; }
-    // Given up (a newer connect request takes over): the bytes still waiting
+    // When the server last opened the window again (or the channel was asked for).
+    std::chrono::steady_clock::time_point lastTakenIn() const { return lastTakenIn_; }
+    // Given up (a newer connect request takes over, or the agent takes in
+    // nothing while the application's requests wait): the bytes still waiting
     // are dropped, a pending request is answered with a failure for reason,
     // and the channel is closed (once open, when still opening).
     void abandon(const std::string& reason);
@@ -78,8 +81,10 @@ private:
     size_t toAgentOffset_ = 0;
     size_t toAgentBytes_ = 0;
     uint64_t bytesSent_ = 0;
+    // sendingGranted() as last seen, and as last reported.
     uint64_t grantedSeen_ = 0;
     uint64_t grantedReported_ = 0;
+    Clock::time_point lastTakenIn_ = Clock::now();
     Clock::time_point lastReport_;
 };
 

@@ -55,6 +55,9 @@ RequestDispatcher::~RequestDispatcher() {
     shuttingDown_ = true;
     link_.close();
     tearDown("KestroSSH is ending");
+    if (agentPatienceTimer_ != 0) {
+        loop_.cancelTimer(agentPatienceTimer_);
+    }
 }
 
 bool RequestDispatcher::runRound() {
@@ -92,6 +95,40 @@ void RequestDispatcher::updateAgentIntake() {
         link_.holdIntake(true);
     } else if (waiting <= maximumBytesWaitingForAgent / 2) {
         link_.holdIntake(false);
+    }
+    if (waiting == 0 || !link_.intakeHeld()) {
+        if (agentPatienceTimer_ != 0) {
+            loop_.cancelTimer(agentPatienceTimer_);
+            agentPatienceTimer_ = 0;
+        }
+        return;
+    }
+    const auto patienceLeft = agent->lastTakenIn() + agentPatience - EventLoop::Clock::now();
+    if (patienceLeft <= EventLoop::Clock::duration::zero() && link_.hasRequestsWaiting()) {
+        closeStuckAgentChannel(*agent);
+        return;
+    }
+    if (agentPatienceTimer_ == 0) {
+        const auto wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(patienceLeft),
+                                   std::chrono::milliseconds(1000));
+        agentPatienceTimer_ = loop_.addTimer(wait, [this] {
+            agentPatienceTimer_ = 0;
+            updateAgentIntake();
+        });
+    }
+}
+
+void RequestDispatcher::closeStuckAgentChannel(AgentChannel& agent) {
+    const std::string patience = std::to_string(agentPatience.count()) + " s";
+    logLine("the agent took in nothing for " + patience + " while " +
+            std::to_string(agent.bytesWaitingForAgent()) +
+            " bytes waited for it and the application's requests behind them: closing its channel");
+    agent.abandon("The agent took in nothing for " + patience);
+    agent_.reset();
+    link_.holdIntake(false);
+    if (agentPatienceTimer_ != 0) {
+        loop_.cancelTimer(agentPatienceTimer_);
+        agentPatienceTimer_ = 0;
     }
 }
 

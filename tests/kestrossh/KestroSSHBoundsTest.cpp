@@ -317,6 +317,43 @@ TEST_F(KestroSSHBoundsTest, AgentDataTheServerDoesNotTakeStopsTheReadingUntilItD
     }
 }
 
+// An agent that takes nothing in (stopped, or never reading) while more is
+// sent for it than KestroSSH holds: the requests behind those bytes (a later
+// question for the agent, another request, the end) wait only until KestroSSH
+// gives up on the agent and closes its channel, not for ever; the application
+// can connect an agent anew.
+TEST_F(KestroSSHBoundsTest, AnAgentThatTakesNothingHoldsTheRequestsBehindItOnlyForAWhile) {
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    auto stuck = ServerSidePeer::unixEchoServer(sshd(), /*silent=*/true);
+    connectAgent(client, *stuck, 4);
+
+    // Far more than KestroSSH, the window and the sockets hold, then a question
+    // for the agent and a request.
+    std::vector<uint8_t> frames;
+    for (size_t i = 0; i < 16; ++i) {
+        auto frame =
+            frameMessagePayload(Client(Client::KestroAgentData{std::vector<uint8_t>(1024 * 1024, uint8_t(i))}).encode());
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    for (const Client& after : {Client(Client::KestroAgentData{bytesOf("VERSION\n")}),
+                                Client(Client::StopPortForward{7, 1})}) {
+        auto frame = frameMessagePayload(after.encode());
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    EXPECT_EQ(writeFor(client.socketFd(), frames, 0, 180s), frames.size())
+        << "the requests behind the agent's bytes were never read\n"
+        << client.log();
+    EXPECT_EQ(client.receiveReply(7, 60s), Server(Server::StopPortForwardAck{7}));
+    EXPECT_NE(client.log().find("KestroSSH: the agent took in nothing for 30 s while "), std::string::npos)
+        << client.log();
+
+    auto echo = ServerSidePeer::unixEchoServer(sshd());
+    connectAgent(client, *echo, 5);
+    client.send(Client::KestroAgentData{bytesOf("again")});
+    EXPECT_EQ(textOf(client.receiveAgentBytes(5)), "again");
+}
+
 namespace {
 
 // Texts that stand for a private key file in memory: each full line of its

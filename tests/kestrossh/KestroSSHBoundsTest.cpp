@@ -225,9 +225,7 @@ TEST_F(KestroSSHBoundsTest, EveryMixOfFaultyMessagesIsLoggedInAFewLines) {
         std::printf("[ %s ] %zu lines for %llu complaints in %.1f s\n", pattern.name, size_t(lines),
                     static_cast<unsigned long long>(complaints), seconds);
         // A few lines a second beside the first of each kind, far below a line a frame.
-        EXPECT_LE(double(lines), 40 + 4 * seconds)
-            << "lines in " << seconds << " s\n"
-            << log.substr(0, 4000);
+        EXPECT_LE(double(lines), 40 + 4 * seconds) << "lines in " << seconds << " s\n" << log.substr(0, 4000);
         std::vector<std::string> firstLines = pattern.firstOfEachKind;
         firstLines.push_back("unknownMessageType(238)");
         for (const std::string& first : firstLines) {
@@ -332,12 +330,12 @@ TEST_F(KestroSSHBoundsTest, AnAgentThatTakesNothingHoldsTheRequestsBehindItOnlyF
     // for the agent and a request.
     std::vector<uint8_t> frames;
     for (size_t i = 0; i < 16; ++i) {
-        auto frame =
-            frameMessagePayload(Client(Client::KestroAgentData{std::vector<uint8_t>(1024 * 1024, uint8_t(i))}).encode());
+        auto frame = frameMessagePayload(
+            Client(Client::KestroAgentData{std::vector<uint8_t>(1024 * 1024, uint8_t(i))}).encode());
         frames.insert(frames.end(), frame.begin(), frame.end());
     }
-    for (const Client& after : {Client(Client::KestroAgentData{bytesOf("VERSION\n")}),
-                                Client(Client::StopPortForward{7, 1})}) {
+    for (const Client& after :
+         {Client(Client::KestroAgentData{bytesOf("VERSION\n")}), Client(Client::StopPortForward{7, 1})}) {
         auto frame = frameMessagePayload(after.encode());
         frames.insert(frames.end(), frame.begin(), frame.end());
     }

@@ -53,6 +53,9 @@ protected:
         setenv("GSETTINGS_BACKEND", "memory", 1);
     }
     void TearDown() override {
+        upload_.reset();
+        sink_.reset();
+        link_.reset();
         if (session_) {
             session_->tearDown(false);
             const pid_t kestrossh = kestrossh_;
@@ -92,6 +95,33 @@ protected:
             0);
     }
 
+    // From here only the SSH connection is slow, and a forward uploads flat out
+    // over it: the forward's own ends feed it faster than it drains.
+    void uploadOverTheSlowLink() {
+        try {
+            link_.emplace(world->sshd().port());
+        } catch (const std::runtime_error& error) {
+            GTEST_SKIP() << "The slow link cannot be made: " << error.what();
+        }
+        sink_ = ServerSidePeer::tcpServer(world->sshd(), {"sink"});
+        auto forward = start(session_->setupPortForwarding({"127.0.0.1", sink_->port()}, std::nullopt));
+        ASSERT_TRUE(finishes(forward, 60s));
+        ASSERT_FALSE(forward->error);
+        upload_ = std::make_unique<LoopbackUpload>(forward->value->localPort);
+        ASSERT_TRUE(
+            waitFor([] { return loopbackBytesQueuedTowards(world->sshd().port()) >= 32 * 1024; }, 60s))
+            << upload_->sent() << " bytes written into the forward";
+    }
+
+    // Installs the offered backend and waits until the session has handed its
+    // package over to KestroSSH.
+    void installUntilHandedOver(const CapturedStandardOutput& output) {
+        session_->installBackend(backend_, false);
+        const std::string handedOver =
+            "BrowserSession " + session_->serverID() + ": sent kestroagent command INSTALL " + backend_;
+        ASSERT_TRUE(waitFor([&] { return output.contains(handedOver); }, 120s)) << output.text();
+    }
+
     std::optional<State> stateOf() const {
         auto found = session_->backendStatusByIdentifier().find(backend_);
         return found == session_->backendStatusByIdentifier().end() ? std::nullopt
@@ -105,6 +135,9 @@ protected:
     std::string backend_;
     // The agent's states announced since it was connected.
     std::vector<AgentState> announced_;
+    std::optional<SlowLinkOnPort> link_;
+    std::unique_ptr<ServerSidePeer> sink_;
+    std::unique_ptr<LoopbackUpload> upload_;
 };
 
 } // namespace
@@ -116,12 +149,8 @@ TEST_F(SlowLinkEndToEndTest, AnInstallOnASlowLinkEndsInstalledWithTheAgentConnec
     std::optional<std::string> log;
     {
         CapturedStandardOutput output;
-        const std::string prefix = "BrowserSession " + session_->serverID() + ": ";
-        session_->installBackend(backend_, false);
         // Handed over to KestroSSH; then the start page asks, as it does when shown.
-        ASSERT_TRUE(waitFor(
-            [&] { return output.contains(prefix + "sent kestroagent command INSTALL " + backend_); }, 120s))
-            << output.text();
+        ASSERT_NO_FATAL_FAILURE(installUntilHandedOver(output));
         idleFor(500ms);
         session_->refreshBackendStatus(backend_);
         waitFor([&] { return stateOf() == State::stopped() || stateOf()->stateCase() == State::Case::error; },
@@ -139,21 +168,10 @@ TEST_F(SlowLinkEndToEndTest, AnInstallOnASlowLinkEndsInstalledWithTheAgentConnec
 
 TEST_F(SlowLinkEndToEndTest, TheAgentAnswersStatusesAndStaysConnectedWhileAForwardUploads) {
     ASSERT_NO_FATAL_FAILURE(connectOffering("asked"));
-    // From here only the SSH connection is slow: the forward's own ends feed it
-    // faster than it drains.
-    std::optional<SlowLinkOnPort> link;
-    try {
-        link.emplace(world->sshd().port());
-    } catch (const std::runtime_error& error) {
-        GTEST_SKIP() << "The slow link cannot be made: " << error.what();
+    ASSERT_NO_FATAL_FAILURE(uploadOverTheSlowLink());
+    if (IsSkipped()) {
+        return;
     }
-    auto sink = ServerSidePeer::tcpServer(world->sshd(), {"sink"});
-    auto forward = start(session_->setupPortForwarding({"127.0.0.1", sink->port()}, std::nullopt));
-    ASSERT_TRUE(finishes(forward, 60s));
-    ASSERT_FALSE(forward->error);
-    LoopbackUpload upload(forward->value->localPort);
-    ASSERT_TRUE(waitFor([] { return loopbackBytesQueuedTowards(world->sshd().port()) >= 32 * 1024; }, 60s))
-        << upload.sent() << " bytes written into the forward";
 
     std::string log;
     {
@@ -212,28 +230,15 @@ std::optional<pid_t> agentProcessOf(const SshdServer& sshd) {
 TEST_F(SlowLinkEndToEndTest, AnAgentStoppedWhileItTakesAPackageInIsFoundStoppedSoon) {
     ASSERT_NO_FATAL_FAILURE(writePackage("halted"));
     ASSERT_NO_FATAL_FAILURE(connectOffering("halted"));
-    std::optional<SlowLinkOnPort> link;
-    try {
-        link.emplace(world->sshd().port());
-    } catch (const std::runtime_error& error) {
-        GTEST_SKIP() << "The slow link cannot be made: " << error.what();
+    ASSERT_NO_FATAL_FAILURE(uploadOverTheSlowLink());
+    if (IsSkipped()) {
+        return;
     }
-    auto sink = ServerSidePeer::tcpServer(world->sshd(), {"sink"});
-    auto forward = start(session_->setupPortForwarding({"127.0.0.1", sink->port()}, std::nullopt));
-    ASSERT_TRUE(finishes(forward, 60s));
-    ASSERT_FALSE(forward->error);
-    LoopbackUpload upload(forward->value->localPort);
-    ASSERT_TRUE(waitFor([] { return loopbackBytesQueuedTowards(world->sshd().port()) >= 32 * 1024; }, 60s))
-        << upload.sent() << " bytes written into the forward";
     const std::optional<pid_t> agent = agentProcessOf(world->sshd());
     ASSERT_TRUE(agent) << "no agent process of the server's account";
 
     CapturedStandardOutput output;
-    const std::string prefix = "BrowserSession " + session_->serverID() + ": ";
-    session_->installBackend(backend_, false);
-    ASSERT_TRUE(waitFor(
-        [&] { return output.contains(prefix + "sent kestroagent command INSTALL " + backend_); }, 120s))
-        << output.text();
+    ASSERT_NO_FATAL_FAILURE(installUntilHandedOver(output));
     // The package takes the agent a minute to take in beside the upload.
     idleFor(2s);
     ASSERT_EQ(::kill(*agent, SIGSTOP), 0);
@@ -250,7 +255,8 @@ TEST_F(SlowLinkEndToEndTest, AnAgentStoppedWhileItTakesAPackageInIsFoundStoppedS
     // agent takes to fill at the agent's share of the link; the whole window
     // would take half a minute more.
     EXPECT_LE(found, 20.0) << output.text();
-    EXPECT_TRUE(output.contains(prefix +
-                                "kestroagent did not answer its VERSION query in time: taking it as stopped"))
+    EXPECT_TRUE(
+        output.contains("BrowserSession " + session_->serverID() +
+                        ": kestroagent did not answer its VERSION query in time: taking it as stopped"))
         << output.text();
 }

@@ -295,20 +295,15 @@ RateResult measureRequestRate(const Proxy& proxy, int originPort, const LoadGene
         }
     }
     const int target = proxy.port ? proxy.port : originPort;
-    const std::string command = "taskset -c " + load.cores + " wrk --latency -t " + std::to_string(load.threads) +
-                                " -c " + std::to_string(clients) + " -d " + std::to_string(load.seconds) + "s -s " +
-                                script + " http://127.0.0.1:" + std::to_string(target) + "/ 2>&1";
     const double cpuBefore = proxy.pid ? processorSeconds(proxy.pid) : 0;
-    FILE* output = popen(command.c_str(), "r");
-    if (!output) {
-        throw std::runtime_error("cannot run wrk");
-    }
-    std::string text;
-    char line[512];
-    while (std::fgets(line, sizeof line, output)) {
-        text += line;
-    }
-    pclose(output);
+    ChildProcess::Options options;
+    options.stderrToStdout = true;
+    const std::string text = ChildProcess::run({"taskset", "-c", load.cores, "wrk", "--latency", "-t",
+                                                std::to_string(load.threads), "-c", std::to_string(clients),
+                                                "-d", std::to_string(load.seconds) + "s", "-s", script,
+                                                "http://127.0.0.1:" + std::to_string(target) + "/"},
+                                               options)
+                                 .standardOutput;
     const double cpuUsed = proxy.pid ? processorSeconds(proxy.pid) - cpuBefore : 0;
     RateResult result;
     auto valueAfter = [&](const std::string& label) -> std::string {

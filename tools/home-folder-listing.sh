@@ -4,7 +4,8 @@
 # type, mode, owner, size, modification time and link target, and for the
 # files of ~/.ssh a checksum of their contents. The suite must leave the
 # listing as it found it. Folders given as arguments that lie inside the home
-# (the source tree, the build folder, the build's compiler cache) are left out.
+# (the source tree, the build folder, the build's compiler cache, the temporary
+# folder) are left out.
 set -euo pipefail
 home=$(getent passwd "$(id -u)" | cut -d: -f6)
 home=$(realpath -m "$home")

@@ -20,3 +20,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get -o DPkg::Lock::Timeout=900 update -q
   apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
 fi
+# Turkish, for the tests of protocol text that must not follow the locale
+# ("i" upper-cases to "İ" there). locale-gen is slow: only when it is missing.
+if ! locale -a 2>/dev/null | grep -qxE 'tr_TR\.(utf8|UTF-8)'; then
+  sed -i 's/^# *\(tr_TR\.UTF-8 UTF-8\)$/\1/' /etc/locale.gen
+  grep -qx 'tr_TR\.UTF-8 UTF-8' /etc/locale.gen || echo 'tr_TR.UTF-8 UTF-8' >> /etc/locale.gen
+  locale-gen
+fi

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs what Wendar needs, builds it and starts the application.
+# Installs what Wendar needs, builds the application (not the tests) and starts it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/install-dependencies.sh"
-"$top/tools/build.sh"
+"$top/tools/build.sh" wendar_app
 build=${WENDAR_BUILD:-$top/build}
 data=${XDG_DATA_HOME:-$HOME/.local/share}
 # The services are started by the session bus on demand; point it at the build tree.

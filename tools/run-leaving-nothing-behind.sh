@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Runs a command (a run of the test suite) and fails, naming it, when the command
-# left anything behind: a change in the running user's home folder (but for the
-# source tree, the build folder and the build's compiler cache, which the build
-# writes), or anything new in $TMPDIR (default /tmp), or in /tmp when the test
-# programs have their folders there (tests/support/program-folder-base.sh),
-# that the suite's programs name there, all of which start with "wendar-".
-# Where the test programs can have no folder at all, it says so in one line
-# and runs nothing.
+# left anything behind: anything it wrote in the running user's home folder (but
+# in the source tree, the build folder, the build's compiler cache and the
+# temporary folder, which the build and the tests write), or anything new in
+# $TMPDIR (default /tmp), or in /tmp when the test programs have their folders
+# there (tests/support/program-folder-base.sh), that the suite's programs name
+# there, all of which start with "wendar-". Where the test programs can have no
+# folder at all, it says so in one line and runs nothing.
+#
+# The command runs in a mount namespace of its own in which the home is
+# read-only but for those folders (tools/in-read-only-home.sh): a write there
+# fails in the test that made it, with an error that names the path, and what
+# other programs on the machine write in the home meanwhile (a second build, an
+# editor, a shell's history) is none of the run's. Where no mount namespace can
+# be made (no right to), the home is listed before and after the command
+# instead (tools/home-folder-listing.sh), and a change, whoever made it, fails
+# the run. The first line of the output says which of the two checks the run.
 #
 # Each test program runs with a temporary folder of its own as TMPDIR, removed
 # when the program ends however it ends (tests/support/run-test-program.sh), so
@@ -29,14 +38,25 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 shift
+home=$(getent passwd "$(id -u)" | cut -d: -f6)
+writable=("$top" "$build" "${CCACHE_DIR:-$HOME/.cache/wendar-ccache}" "${TMPDIR:-/tmp}")
+readOnlyHome=("$top/tools/in-read-only-home.sh" "$home" "${writable[@]}" --)
 listHome() {
-  "$top/tools/home-folder-listing.sh" "$top" "$build" "${CCACHE_DIR:-$HOME/.cache/wendar-ccache}"
+  "$top/tools/home-folder-listing.sh" "${writable[@]}"
 }
 export WENDAR_TEST_RUN=wendar-$$
 temporaries=("${TMPDIR:-/tmp}")
 programFolders=$("$top/tests/support/program-folder-base.sh") || exit 1
 if [ "$(realpath -m -- "$programFolders")" != "$(realpath -m -- "${temporaries[0]}")" ]; then
   temporaries+=("$programFolders")
+fi
+why="no home folder"
+if [ -d "$home" ] && why=$("${readOnlyHome[@]}" true 2>&1); then
+  echo "The home check: the suite sees $home read-only, but for the source tree, the build folder, the compiler cache and the temporary folder"
+  set -- "${readOnlyHome[@]}" "$@"
+  listHome() { :; }
+else
+  echo "The home check: no mount namespace here ($why): $home is listed before and after the run, and a change made meanwhile by any program fails it"
 fi
 listTemporary() {
   (cd "$1" && find . -mindepth 1 -maxdepth 1 -name 'wendar-*' -printf '%P\n' | LC_ALL=C sort)
@@ -57,8 +77,10 @@ fi
 for temporary in "${temporaries[@]}"; do
   # New since the run began: anything named "wendar-" but the users' lock and
   # other runs' program folders; and this run's program folders, which are
-  # removed once named (nothing else is: it may be another program's).
-  appeared=$(comm -13 <(printf '%s\n' "${temporaryBefore[$temporary]}") <(listTemporary "$temporary") |
+  # removed once named (nothing else is: it may be another program's). comm
+  # compares in C's order, as the lists were sorted: another locale's order
+  # would name old folders as new.
+  appeared=$(LC_ALL=C comm -13 <(printf '%s\n' "${temporaryBefore[$temporary]}") <(listTemporary "$temporary") |
     grep -v -x -e 'wendar-test-users.lock' -e 'wendar-...' -e 'wendar-[0-9]*-...' || true)
   ours=$(cd "$temporary" && find . -mindepth 1 -maxdepth 1 -name "$WENDAR_TEST_RUN-*" -printf '%P\n')
   if [ -n "$appeared$ours" ]; then

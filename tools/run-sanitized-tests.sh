@@ -20,7 +20,8 @@ cmake --build "$build" -j "$jobs"
 # drown real findings, so leak checking is off. Every other finding ends the test,
 # but for the third-party ones listed (with the reason) in tools/ubsan-suppressions.txt.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$top/tools/ubsan-suppressions.txt}
+# The suppressions' path goes in quotes: the sanitizers end a value at a space.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=\"$top/tools/ubsan-suppressions.txt\"}
 mkdir -p /run/sshd 2>/dev/null || true
 cd "$build"
 # Each test program runs on a session bus of its own; the caller's is no test's.

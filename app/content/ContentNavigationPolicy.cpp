@@ -1,5 +1,6 @@
 #include "app/content/ContentNavigationPolicy.h"
 
+#include "platform/values/AsciiText.h"
 #include "platform/values/UnicodeText.h"
 
 #include <glib.h>
@@ -7,7 +8,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
 namespace wendar {
@@ -62,7 +62,7 @@ ContentNavigationDecision decideContentNavigation(const std::string& uri, bool m
 
 std::string contentMIMEEssence(const std::string& mimeType) {
     std::string essence = asciiLowercased(mimeType.substr(0, mimeType.find(';')));
-    const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+    const auto notSpace = [](char c) { return !isAsciiSpace(c); };
     essence.erase(essence.begin(), std::find_if(essence.begin(), essence.end(), notSpace));
     essence.erase(std::find_if(essence.rbegin(), essence.rend(), notSpace).base(), essence.end());
     return essence;

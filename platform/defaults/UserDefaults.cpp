@@ -4,6 +4,7 @@
 #include "platform/values/FileDescriptor.h"
 #include "platform/values/FileReading.h"
 #include "platform/values/HomeFolder.h"
+#include "platform/values/UnicodeText.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,15 +60,6 @@ std::filesystem::path asideName(const std::filesystem::path& path) {
         candidate = base + "-" + std::to_string(n);
     }
     return candidate;
-}
-
-std::string asciiLowercased(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = char(c - 'A' + 'a');
-        }
-    }
-    return text;
 }
 
 template <typename T> std::optional<T> parseNumber(const std::string& text) {

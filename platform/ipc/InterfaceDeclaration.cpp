@@ -1,6 +1,6 @@
 #include "platform/ipc/InterfaceDeclaration.h"
 
-#include <cctype>
+#include "platform/values/AsciiText.h"
 
 namespace wendar::ipc {
 
@@ -32,8 +32,9 @@ std::string dbusMethodName(std::string_view selector) {
         firstPart = firstPart.substr(0, with);
     }
     std::string name(firstPart);
+    // Both ends must make the same name whatever their locales.
     if (!name.empty()) {
-        name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+        name[0] = asciiUppercase(name[0]);
     }
     return name;
 }

@@ -1,9 +1,11 @@
 #include "platform/values/URL.h"
 
+#include "platform/values/AsciiText.h"
+#include "platform/values/UnicodeText.h"
+
 #include <glib.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -15,17 +17,8 @@ namespace {
 using GlibString = std::unique_ptr<char, decltype([](char* text) { g_free(text); })>;
 using GlibBytes = std::unique_ptr<GBytes, decltype([](GBytes* bytes) { g_bytes_unref(bytes); })>;
 
-bool isAlpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool isHex(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 bool isUnreserved(char c) {
-    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    return isAsciiLetter(c) || isAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool isSubDelimiter(char c) {
     switch (c) {
@@ -54,7 +47,7 @@ bool isPathCharacter(char c) {
 template <typename Allowed> bool isValidPart(std::string_view part, Allowed allowed) {
     for (size_t i = 0; i < part.size(); ++i) {
         if (part[i] == '%') {
-            if (i + 2 >= part.size() || !isHex(part[i + 1]) || !isHex(part[i + 2])) {
+            if (i + 2 >= part.size() || !isAsciiHexDigit(part[i + 1]) || !isAsciiHexDigit(part[i + 2])) {
                 return false;
             }
             i += 2;
@@ -108,10 +101,10 @@ std::optional<URL> URL::parse(std::string_view text) {
         rest = rest.substr(0, question);
     }
 
-    if (isAlpha(rest.front())) {
+    if (isAsciiLetter(rest.front())) {
         size_t i = 1;
-        while (i < rest.size() &&
-               (isAlpha(rest[i]) || isDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) {
+        while (i < rest.size() && (isAsciiLetter(rest[i]) || isAsciiDigit(rest[i]) || rest[i] == '+' ||
+                                   rest[i] == '-' || rest[i] == '.')) {
             ++i;
         }
         if (i < rest.size() && rest[i] == ':') {
@@ -177,7 +170,7 @@ std::optional<URL> URL::parse(std::string_view text) {
             }
             int port = 0;
             for (char c : portText) {
-                if (!isDigit(c)) {
+                if (!isAsciiDigit(c)) {
                     return std::nullopt;
                 }
                 port = port * 10 + (c - '0');
@@ -235,15 +228,7 @@ std::optional<std::string> URL::userInfo() const {
 }
 
 bool URL::isFileURL() const {
-    if (scheme_.size() != 4) {
-        return false;
-    }
-    for (size_t i = 0; i < 4; ++i) {
-        if (std::tolower(static_cast<unsigned char>(scheme_[i])) != "file"[i]) {
-            return false;
-        }
-    }
-    return true;
+    return asciiLowercased(scheme_) == "file";
 }
 
 std::string URL::path() const {

@@ -1,5 +1,7 @@
 #include "platform/values/UnicodeText.h"
 
+#include "platform/values/AsciiText.h"
+
 #include <glib.h>
 #include <pango/pango.h>
 
@@ -133,16 +135,35 @@ bool startsWithNumericCharacter(std::string_view text) {
     }
 }
 
+// Not g_utf8_strdown: it follows the C locale, and in Turkish or Azeri turns
+// "I" into the dotless "ı" ("FILE" becomes "fıle"), in Lithuanian adds dots.
 std::string lowercased(std::string_view text) {
     const std::string valid = validUTF8(text);
-    GString lower(g_utf8_strdown(valid.data(), gssize(valid.size())));
-    return lower.get();
+    const char* const end = valid.data() + valid.size();
+    std::string lower;
+    lower.reserve(valid.size());
+    for (const char* p = valid.data(); p < end; p = g_utf8_next_char(p)) {
+        const gunichar c = g_utf8_get_char(p);
+        if (c == 0x0130) {
+            lower += "i\u0307"; // İ: i and a combining dot above, its full lower case
+            continue;
+        }
+        gunichar mapped = g_unichar_tolower(c);
+        if (c == 0x03A3) {
+            // Σ ends a word as ς: where no letter follows, as GLib tells them apart.
+            const char* next = g_utf8_next_char(p);
+            mapped = next < end && g_unichar_isalpha(g_utf8_get_char(next)) ? 0x03C3 : 0x03C2;
+        }
+        char encoded[6];
+        lower.append(encoded, size_t(g_unichar_to_utf8(mapped, encoded)));
+    }
+    return lower;
 }
 
 std::string asciiLowercased(std::string_view text) {
     std::string lower(text);
     for (char& c : lower) {
-        c = g_ascii_tolower(c);
+        c = asciiLowercase(c);
     }
     return lower;
 }

@@ -27,7 +27,15 @@ void withPort(HostResolver::Address& address, std::uint16_t port) {
     }
 }
 
+const char* const tooManyWaiting = "Too many name lookups are waiting.";
+
 } // namespace
+
+HostResolver::Address HostResolver::Addresses::operator[](std::size_t index) const {
+    Address address = (*list_)[index];
+    withPort(address, port_);
+    return address;
+}
 
 HostResolver::HostResolver(Lookup lookup, std::string hostsFile, std::function<void()> hostsReadStarts)
     : lookup_(lookup ? std::move(lookup) : Lookup(systemLookup)), hostsFile_(std::move(hostsFile)),
@@ -67,34 +75,34 @@ std::optional<HostResolver::Address> HostResolver::numericAddress(const std::str
     return std::nullopt;
 }
 
-std::optional<std::vector<HostResolver::Address>> HostResolver::knownAddresses(const std::string& host,
-                                                                              std::uint16_t port) {
+std::optional<HostResolver::Addresses> HostResolver::knownAddresses(const std::string& host,
+                                                                    std::uint16_t port) {
     if (std::optional<Address> address = numericAddress(host, port)) {
-        return std::vector<Address>{*address};
+        return Addresses(std::make_shared<const std::vector<Address>>(1, *address), port);
     }
     std::shared_ptr<const HostsTable> table = hostsTable();
     if (!table) {
         return std::nullopt;
     }
-    std::optional<std::vector<Address>> addresses = addressesIn(*table, host);
-    if (addresses) {
-        for (Address& address : *addresses) {
-            withPort(address, port);
-        }
+    if (SharedAddresses addresses = addressesIn(table, host)) {
+        return Addresses(std::move(addresses), port);
     }
-    return addresses;
+    return std::nullopt;
 }
 
-std::optional<std::vector<HostResolver::Address>> HostResolver::addressesIn(const HostsTable& table,
-                                                                            const std::string& host) {
-    if (auto found = table.find(host); found != table.end()) {
-        return found->second;
+HostResolver::SharedAddresses HostResolver::addressesIn(const std::shared_ptr<const HostsTable>& table,
+                                                        const std::string& host) {
+    if (auto found = table->find(host); found != table->end()) {
+        // The table's own list, which keeps the table while anyone holds it.
+        return SharedAddresses(table, &found->second);
     }
     if (host == "localhost") {
         // The loopback name, also when the file does not list it.
-        return std::vector<Address>{*numericAddress("127.0.0.1", 0), *numericAddress("::1", 0)};
+        static const SharedAddresses loopback = std::make_shared<const std::vector<Address>>(
+            std::vector<Address>{*numericAddress("127.0.0.1", 0), *numericAddress("::1", 0)});
+        return loopback;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 std::shared_ptr<const HostResolver::HostsTable> HostResolver::hostsTable() {
@@ -143,23 +151,26 @@ void HostResolver::readHostsFiles() {
         readingHostsFile_ = false;
         hostsFileReadOnce_ = true;
         // The names that waited for the read: the file's own are answered
-        // now, the others join the lookups.
-        std::vector<std::pair<std::vector<Waiter>, std::vector<Address>>> fromFile;
+        // now, the others become lookups, as if asked for only now.
+        std::vector<std::pair<std::vector<Waiter>, Found>> answers;
         for (std::string& host : waitingForHostsFile_) {
-            if (std::optional<std::vector<Address>> addresses = addressesIn(*hostsTable_, host)) {
-                fromFile.emplace_back(takeWaiters(host), std::move(*addresses));
+            if (SharedAddresses addresses = addressesIn(hostsTable_, host)) {
+                answers.emplace_back(takeWaiters(host), std::move(addresses));
+            } else if (WaitingName& name = waitingNames_.at(host);
+                       hasRoomForLookup(name.waiters.front().token)) {
+                queueLookup(std::move(host), name);
             } else {
-                queued_.push_back(std::move(host));
+                answers.emplace_back(takeWaiters(host), std::string(tooManyWaiting));
             }
         }
         waitingForHostsFile_.clear();
         addThreadsForQueue();
         lock.unlock();
         wake_.notify_all();
-        for (auto& [waiters, addresses] : fromFile) {
-            answer(waiters, std::move(addresses));
+        for (auto& [waiters, found] : answers) {
+            answer(waiters, found);
         }
-        fromFile.clear();
+        answers.clear();
         lock.lock();
     }
 }
@@ -236,39 +247,59 @@ HostResolver::HostsTable HostResolver::readHostsFile(const std::string& path) {
 
 void HostResolver::resolve(std::string host, std::uint16_t port, const std::string& token,
                            std::function<void(Result)> done) {
-    if (std::optional<std::vector<Address>> addresses = knownAddresses(host, port)) {
+    if (std::optional<Addresses> addresses = knownAddresses(host, port)) {
         done(std::move(*addresses));
         return;
     }
     {
         std::unique_lock lock(mutex_);
-        std::size_t& ofToken = waitingByToken_[token];
-        if (waiting_ >= maximumWaiting || ofToken >= maximumWaitingPerToken) {
+        auto existing = waitingNames_.find(host);
+        const bool startsLookup = existing == waitingNames_.end() && !firstHostsReadUnderWay();
+        TokenCounts& counts = countsByToken_[token];
+        if (callersWaiting_ >= maximumCallersWaiting || counts.callers >= maximumCallersWaitingPerToken ||
+            (startsLookup && !hasRoomForLookup(token))) {
             // Every thread is held by slow lookups and many more wait: a
             // queue without end would only grow.
-            if (ofToken == 0) {
-                waitingByToken_.erase(token);
+            if (counts.callers == 0) {
+                countsByToken_.erase(token);
             }
             lock.unlock();
-            done(std::string("Too many name lookups are waiting."));
+            done(std::string(tooManyWaiting));
             return;
         }
-        ++ofToken;
-        ++waiting_;
-        // A name already asked for is looked up once for all who wait for it.
-        auto [entry, isNew] = waitersByName_.try_emplace(host);
-        entry->second.push_back({port, token, std::move(done)});
-        if (!isNew) {
+        ++counts.callers;
+        ++callersWaiting_;
+        if (existing != waitingNames_.end()) {
+            // A name already asked for is looked up (or read from the file)
+            // once for all who wait for it.
+            existing->second.waiters.push_back({port, token, std::move(done)});
             return;
         }
-        if (firstHostsReadUnderWay()) {
+        WaitingName& name = waitingNames_[host];
+        name.waiters.push_back({port, token, std::move(done)});
+        if (!startsLookup) {
             waitingForHostsFile_.push_back(std::move(host));
             return;
         }
-        queued_.push_back(std::move(host));
+        queueLookup(std::move(host), name);
         addThreadsForQueue();
     }
     wake_.notify_one();
+}
+
+bool HostResolver::hasRoomForLookup(const std::string& token) const {
+    if (lookups_ >= maximumWaiting) {
+        return false;
+    }
+    auto counts = countsByToken_.find(token);
+    return counts == countsByToken_.end() || counts->second.lookups < maximumWaitingPerToken;
+}
+
+void HostResolver::queueLookup(std::string host, WaitingName& name) {
+    name.lookupToken = name.waiters.front().token;
+    ++countsByToken_[*name.lookupToken].lookups;
+    ++lookups_;
+    queued_.push_back(std::move(host));
 }
 
 void HostResolver::addThreadsForQueue() {
@@ -277,7 +308,7 @@ void HostResolver::addThreadsForQueue() {
     }
 }
 
-HostResolver::Result HostResolver::systemLookup(const std::string& host, std::uint16_t port) {
+HostResolver::LookupResult HostResolver::systemLookup(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -305,7 +336,7 @@ HostResolver::Result HostResolver::systemLookup(const std::string& host, std::ui
 void HostResolver::run() {
     while (true) {
         std::string host;
-        std::optional<std::vector<Address>> fromFile;
+        SharedAddresses fromFile;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
@@ -318,43 +349,54 @@ void HostResolver::run() {
             // The first read may have ended between the caller's look at the
             // table and its queueing.
             if (hostsFileReadOnce_) {
-                fromFile = addressesIn(*hostsTable_, host);
+                fromFile = addressesIn(hostsTable_, host);
             }
         }
-        Result result = fromFile ? Result(std::move(*fromFile)) : lookup_(host, 0);
+        Found found = fromFile;
+        if (!fromFile) {
+            LookupResult result = lookup_(host, 0);
+            if (auto* addresses = std::get_if<std::vector<Address>>(&result)) {
+                found = std::make_shared<const std::vector<Address>>(std::move(*addresses));
+            } else {
+                found = std::move(std::get<std::string>(result));
+            }
+        }
         std::vector<Waiter> waiters;
         {
             std::lock_guard lock(mutex_);
             waiters = takeWaiters(host);
             --busyThreads_;
         }
-        answer(waiters, std::move(result));
+        answer(waiters, found);
     }
 }
 
 std::vector<HostResolver::Waiter> HostResolver::takeWaiters(const std::string& host) {
-    auto entry = waitersByName_.find(host);
-    std::vector<Waiter> waiters = std::move(entry->second);
-    waitersByName_.erase(entry);
-    waiting_ -= waiters.size();
-    for (const Waiter& waiter : waiters) {
-        if (auto count = waitingByToken_.find(waiter.token); --count->second == 0) {
-            waitingByToken_.erase(count);
+    auto entry = waitingNames_.find(host);
+    WaitingName name = std::move(entry->second);
+    waitingNames_.erase(entry);
+    if (name.lookupToken) {
+        --lookups_;
+        --countsByToken_.at(*name.lookupToken).lookups;
+    }
+    callersWaiting_ -= name.waiters.size();
+    // A token's lookups are started by callers of its own, who wait until
+    // they end: one left without callers has no lookups either.
+    for (const Waiter& waiter : name.waiters) {
+        if (auto counts = countsByToken_.find(waiter.token); --counts->second.callers == 0) {
+            countsByToken_.erase(counts);
         }
     }
-    return waiters;
+    return std::move(name.waiters);
 }
 
-void HostResolver::answer(std::vector<Waiter>& waiters, Result result) {
+void HostResolver::answer(std::vector<Waiter>& waiters, const Found& found) {
     for (Waiter& waiter : waiters) {
-        // The last one takes the result itself: a list can be long.
-        Result answer = &waiter == &waiters.back() ? std::move(result) : result;
-        if (auto* addresses = std::get_if<std::vector<Address>>(&answer)) {
-            for (Address& address : *addresses) {
-                withPort(address, waiter.port);
-            }
+        if (const auto* addresses = std::get_if<SharedAddresses>(&found)) {
+            waiter.done(Addresses(*addresses, waiter.port));
+        } else {
+            waiter.done(std::get<std::string>(found));
         }
-        waiter.done(std::move(answer));
     }
 }
 

@@ -55,7 +55,8 @@ void ProxyPipeline::start() {
     if (limits.firstByteGrace.count() > 0) {
         armTimer(graceTimer_, limits.firstByteGrace, &ProxyPipeline::graceEnded);
     }
-    armTimer(headTimer_, std::min(limits.firstByteDeadline, limits.headDeadline));
+    armTimer(headTimer_, std::min(limits.firstByteDeadline, limits.headDeadline),
+             &ProxyPipeline::firstHeadTimedOut);
     setInterest(client_, EPOLLIN);
     // A client sends its head as soon as it has connected, so by the time the
     // connection is accepted the head has often come: it is read now rather
@@ -195,7 +196,8 @@ void ProxyPipeline::readClient() {
             armTimer(ageTimer_, controller_.limits().headSheddingAge - age, &ProxyPipeline::headAged);
         }
         auto left = controller_.limits().headDeadline - age;
-        armTimer(headTimer_, std::max<EventLoop::Clock::duration>(left, EventLoop::Clock::duration::zero()));
+        armTimer(headTimer_, std::max<EventLoop::Clock::duration>(left, EventLoop::Clock::duration::zero()),
+                 &ProxyPipeline::firstHeadTimedOut);
     }
     if (!takeClientBytes(std::string_view(buffer.data(), std::size_t(count)))) {
         return;
@@ -351,11 +353,30 @@ void ProxyPipeline::settleProtocolSwitch() {
     }
 }
 
+// A loop held up by the work of other connections finds a deadline passed
+// before it has looked at what came meanwhile: the client is judged by what
+// it has sent, so that is read first. Only a first head still not there, or
+// still not whole, ends the connection; its first bytes coming now give it
+// the rest of the head's own deadline.
+void ProxyPipeline::firstHeadTimedOut() {
+    if (phase_ == Phase::readingHead) {
+        handleEvents(Side::client, EPOLLIN);
+    }
+    if (phase_ == Phase::readingHead && headTimer_ == 0) {
+        cancel();
+    }
+}
+
 // A later head that does not end in time ends the connection, but not before
 // the answers to the requests before it.
 void ProxyPipeline::headTimedOut() { stopAfterEarlierAnswers(); }
 
+// Read first, as for the first head's deadline: a connection whose bytes
+// wait unread is not one that has sent nothing.
 void ProxyPipeline::graceEnded() {
+    if (phase_ == Phase::readingHead && !requests_.isInsideHead()) {
+        handleEvents(Side::client, EPOLLIN);
+    }
     if (phase_ == Phase::readingHead && !requests_.isInsideHead()) {
         worker_.setShedding(*this, ProxyWorker::Shedding::silent);
     }
@@ -520,7 +541,7 @@ void ProxyPipeline::refuse(std::string_view status, std::string_view body) {
     stop_.reset();
     toServer_ = std::string();
     toServerOffset_ = 0;
-    addresses_.clear();
+    addresses_ = {};
     disarmTimer(headTimer_);
     disarmTimer(silenceTimer_);
     phase_ = Phase::refusing;

@@ -84,7 +84,10 @@ private:
     // token: whose lookups a slow name counts against.
     void connectUpstream(const std::string& host, std::uint16_t port, const std::string& token);
     void connectToNextAddress(int lastError);
-    void sendWhileConnecting();
+    // The same from a task of the loop, with what the handling of an event
+    // does after it.
+    void connectFromTask(int lastError);
+    int sendWhileConnecting();
     void finishConnecting();
     void sendToServer();
     void pumpFromOrigin();
@@ -98,6 +101,7 @@ private:
     void stopAfterEarlierAnswers(std::string_view status = {}, std::string_view body = {});
     void finishStopIfDue();
     void settleProtocolSwitch();
+    void firstHeadTimedOut();
     void headTimedOut();
     void graceEnded();
     void headAged();
@@ -165,7 +169,9 @@ private:
     Direction down_;
     std::uint64_t bytesFromOrigin_ = 0;
     std::size_t discarded_ = 0;
-    std::vector<HostResolver::Address> addresses_;
+    // The origin's addresses until it is connected; shared with everyone
+    // who asked for its host.
+    HostResolver::Addresses addresses_;
     std::size_t nextAddress_ = 0;
     EventLoop::Clock::time_point acceptedAt_;
     EventLoop::TimerId headTimer_ = 0;

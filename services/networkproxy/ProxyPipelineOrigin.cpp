@@ -26,6 +26,9 @@ constexpr int roundsPerEvent = 4;
 // How much of the origin's stream is looked at (copied) at once to find where
 // an answer's head or a chunk line ends; bodies pass without a copy.
 constexpr std::size_t lookSize = 4096;
+// Addresses tried in a row before the loop turns to other connections: a name
+// can have tens of thousands, and on loopback each refusal comes at once.
+constexpr std::size_t addressesPerTurn = 16;
 
 } // namespace
 
@@ -43,7 +46,7 @@ void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port,
         refuse("502 Bad Gateway", "Invalid remote port.");
         return;
     }
-    if (std::optional<std::vector<HostResolver::Address>> known = controller_.resolver().knownAddresses(host, port)) {
+    if (std::optional<HostResolver::Addresses> known = controller_.resolver().knownAddresses(host, port)) {
         addresses_ = std::move(*known);
         connectToNextAddress(EHOSTUNREACH);
         return;
@@ -61,22 +64,37 @@ void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port,
                 self->originFailed(*error);
                 return;
             }
-            self->addresses_ = std::move(std::get<std::vector<HostResolver::Address>>(result));
-            self->connectToNextAddress(EHOSTUNREACH);
-            self->finishStopIfDue();
-            if (self->phase_ == Phase::connecting || self->phase_ == Phase::relaying) {
-                self->updateInterest();
-                self->updateShedding();
-            }
+            self->addresses_ = std::move(std::get<HostResolver::Addresses>(result));
+            self->connectFromTask(EHOSTUNREACH);
         });
     });
+}
+
+void ProxyPipeline::connectFromTask(int lastError) {
+    connectToNextAddress(lastError);
+    finishStopIfDue();
+    if (phase_ == Phase::connecting || phase_ == Phase::relaying) {
+        updateInterest();
+        updateShedding();
+    }
 }
 
 // Tries the addresses of the origin in turn ("localhost" may name ::1 first
 // while the origin listens on 127.0.0.1 only).
 void ProxyPipeline::connectToNextAddress(int lastError) {
-    while (nextAddress_ < addresses_.size()) {
-        const HostResolver::Address& address = addresses_[nextAddress_++];
+    for (std::size_t tried = 0; nextAddress_ < addresses_.size(); ++tried) {
+        if (tried == addressesPerTurn) {
+            phase_ = Phase::connecting;
+            std::weak_ptr<ProxyPipeline> weak = weak_from_this();
+            worker_.loop().post([weak, lastError] {
+                if (std::shared_ptr<ProxyPipeline> self = weak.lock();
+                    self && self->phase_ == Phase::connecting) {
+                    self->connectFromTask(lastError);
+                }
+            });
+            return;
+        }
+        const HostResolver::Address address = addresses_[nextAddress_++];
         unwatch(server_);
         if (server_.fd >= 0) {
             close(server_.fd);
@@ -91,16 +109,15 @@ void ProxyPipeline::connectToNextAddress(int lastError) {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         server_.fd = fd;
         if (connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
-            addresses_.clear();
+            addresses_ = {};
             phase_ = Phase::relaying;
             sendToServer();
             return;
         }
-        if (errno == EINPROGRESS) {
-            sendWhileConnecting();
+        lastError = errno;
+        if (lastError == EINPROGRESS && (lastError = sendWhileConnecting()) == 0) {
             return;
         }
-        lastError = errno;
     }
     originFailed(lastError);
 }
@@ -108,26 +125,28 @@ void ProxyPipeline::connectToNextAddress(int lastError) {
 // On loopback the handshake is as a rule over by the time connect() answers
 // EINPROGRESS: the head then goes out at once, without waiting a round of the
 // loop for the connection to report itself writable. A connection still on its
-// way takes nothing yet (EAGAIN) and is watched until it is writable.
-void ProxyPipeline::sendWhileConnecting() {
+// way takes nothing yet (EAGAIN) and is watched until it is writable. Returns
+// the error of an attempt that has failed already (a refused one, on
+// loopback), for the caller to try the next address; otherwise 0.
+int ProxyPipeline::sendWhileConnecting() {
     phase_ = Phase::connecting;
     if (toServer_.empty()) {
         setInterest(server_, EPOLLOUT);
-        return;
+        return 0;
     }
     ssize_t sent = send(server_.fd, toServer_.data(), toServer_.size(), MSG_NOSIGNAL);
     if (sent < 0) {
-        if (wouldBlock(errno)) {
-            setInterest(server_, EPOLLOUT);
-        } else {
-            connectToNextAddress(errno);
+        if (!wouldBlock(errno)) {
+            return errno;
         }
-        return;
+        setInterest(server_, EPOLLOUT);
+        return 0;
     }
     toServerOffset_ += std::size_t(sent);
-    addresses_.clear();
+    addresses_ = {};
     phase_ = Phase::relaying;
     sendToServer();
+    return 0;
 }
 
 void ProxyPipeline::finishConnecting() {
@@ -135,7 +154,7 @@ void ProxyPipeline::finishConnecting() {
         connectToNextAddress(error);
         return;
     }
-    addresses_.clear();
+    addresses_ = {};
     phase_ = Phase::relaying;
     sendToServer();
 }

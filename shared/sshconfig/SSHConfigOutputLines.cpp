@@ -1,5 +1,7 @@
 #include "shared/sshconfig/SSHConfigOutputLines.h"
 
+#include "platform/values/AsciiText.h"
+
 #include <optional>
 
 namespace wendar {
@@ -49,9 +51,7 @@ std::optional<SSHConfigOutputLine> keyAndValue(std::string_view line) {
     }
     std::string key(line.substr(keyStart, keyEnd - keyStart));
     for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') {
-            c = char(c - 'A' + 'a');
-        }
+        c = asciiLowercase(c);
     }
     return SSHConfigOutputLine{std::move(key), std::string(line.substr(keyEnd + 1))};
 }

@@ -4,6 +4,8 @@
 // desktop entries (the desktop's launcher) starts the application, from
 // folders whose names a shell would split or expand. The files are written by
 // the installation's own code, run here by cmake as `cmake --install` runs it.
+// The build's own commands run in such a folder too, and the application's
+// part of the build makes every program those files name.
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FileContents.h"
@@ -15,12 +17,17 @@
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +87,25 @@ std::vector<std::string> execWords(const std::string& value) {
     return result;
 }
 
+// The executables the build tree's own files name, as their readers find
+// them: the activation files that the tests' buses start the services from
+// and run-app.sh copies for the desktop, then the desktop entry.
+std::vector<std::string> executablesNamedIn(const std::string& build) {
+    std::vector<std::string> named;
+    std::vector<std::filesystem::path> files;
+    for (const auto& file : std::filesystem::directory_iterator(build + "/dbus-services")) {
+        files.push_back(file.path());
+    }
+    std::sort(files.begin(), files.end());
+    files.push_back(build + "/share/applications/dev.zorvane.Wendar.desktop");
+    for (const auto& file : files) {
+        const auto words = execWords(execValue(file));
+        EXPECT_EQ(words.size(), 1u) << file << ": " << execValue(file);
+        named.push_back(words.empty() ? "" : words[0]);
+    }
+    return named;
+}
+
 } // namespace
 
 TEST(ExecLinesTest, TheBusStartsAServiceFromAnyFolder) {
@@ -134,24 +160,103 @@ TEST(ExecLinesTest, TheDesktopStartsTheApplicationFromAnyFolder) {
     }
 }
 
-// The build tree's own files, which the tests' buses start the services from
-// and run-app.sh copies for the desktop, name the executables of the build
-// wherever the build lies.
+// The build tree's files name the executables of the build wherever the build lies.
 TEST(ExecLinesTest, TheBuildTreesFilesNameTheBuiltExecutables) {
     const std::string bin = std::getenv("WENDAR_BIN_DIR");
     const std::string build = std::getenv("WENDAR_BUILD_DIR");
-    int services = 0;
-    for (const auto& file : std::filesystem::directory_iterator(build + "/dbus-services")) {
-        SCOPED_TRACE(file.path().string());
-        const auto words = execWords(execValue(file.path()));
-        ASSERT_EQ(words.size(), 1u) << execValue(file.path());
-        EXPECT_EQ(std::filesystem::path(words[0]).parent_path(), bin);
-        EXPECT_EQ(::access(words[0].c_str(), X_OK), 0) << words[0];
-        ++services;
+    const auto named = executablesNamedIn(build);
+    ASSERT_EQ(named.size(), 4u);
+    for (const std::string& executable : named) {
+        SCOPED_TRACE(executable);
+        EXPECT_EQ(std::filesystem::path(executable).parent_path(), bin);
+        EXPECT_EQ(::access(executable.c_str(), X_OK), 0);
     }
-    EXPECT_EQ(services, 3);
+    EXPECT_EQ(named.back(), bin + "/wendar");
     const std::string entry = build + "/share/applications/dev.zorvane.Wendar.desktop";
-    EXPECT_EQ(execWords(execValue(entry)), std::vector<std::string>{bin + "/wendar"});
     g_autoptr(GDesktopAppInfo) application = g_desktop_app_info_new_from_filename(entry.c_str());
     EXPECT_NE(application, nullptr) << "GLib refuses Exec=" << execValue(entry);
+}
+
+// The commands the build runs itself (copying the resources, packing the dev
+// kit, checking app/ for include cycles) in a clone and a build whose folder's
+// name a shell would end a quote in, expand and split, and the files the build
+// writes there, which name its executables there.
+TEST(ExecLinesTest, TheBuildRunsItsCommandsInAFolderOfAnyName) {
+    TemporaryDirectory folder("wendar-build-");
+    const std::string place = folder.file("it's $HOME dir");
+    const std::string source = place + "/wendar";
+    const std::string build = place + "/build";
+    std::filesystem::create_directory(place);
+    std::filesystem::create_directory_symlink(std::getenv("WENDAR_SOURCE_DIR"), source);
+    ChildProcess::Options options;
+    options.stderrToStdout = true;
+    const auto configured = ChildProcess::run(
+        {WENDAR_CMAKE_COMMAND, "-S", source, "-B", build, "-G", "Ninja", "-DWENDAR_BUILD_TESTS=OFF"},
+        options);
+    ASSERT_EQ(configured.exitStatus, 0) << configured.standardOutput;
+
+    // Every file a command of the project makes (CMake's own commands, such
+    // as install, make theirs in CMakeFiles/).
+    std::vector<std::string> made{"ninja", "-C", build};
+    std::istringstream listing(
+        ChildProcess::checkedOutput({"ninja", "-C", build, "-t", "targets", "rule", "CUSTOM_COMMAND"}));
+    for (std::string output; std::getline(listing, output);) {
+        if (output.find("CMakeFiles/") == std::string::npos) {
+            made.push_back(output);
+        }
+    }
+    const std::string resources = build + "/share/wendar/resources";
+    EXPECT_THAT(made, ::testing::IsSupersetOf({"share/wendar/resources/.copied",
+                                               "share/wendar/resources/KestroframeDevKit.tar.gz"}));
+    const auto run = ChildProcess::run(made, options);
+    ASSERT_EQ(run.exitStatus, 0) << run.standardOutput;
+    EXPECT_EQ(fileContents(resources + "/kestroagent.cpp"),
+              fileContents(source + "/resources/kestroagent.cpp"));
+    EXPECT_TRUE(std::filesystem::is_directory(resources + "/BackendTemplates"));
+    EXPECT_THAT(ChildProcess::checkedOutput({"tar", "-tzf", resources + "/KestroframeDevKit.tar.gz"}),
+                ::testing::StartsWith("KestroframeDevKit/\n"));
+
+    for (const std::string& executable : executablesNamedIn(build)) {
+        EXPECT_EQ(std::filesystem::path(executable).parent_path(), build + "/bin");
+    }
+}
+
+// tools/run-app.sh builds wendar_app: it makes the programs the application
+// starts (those its files name, KestroSSH, the content process) and the files
+// the build puts in its share folder, and no test program.
+TEST(ExecLinesTest, TheApplicationsBuildMakesWhatItRunsAndNoTest) {
+    const std::string build = std::getenv("WENDAR_BUILD_DIR");
+    const std::string source = std::getenv("WENDAR_SOURCE_DIR");
+    if (!std::filesystem::exists(build + "/build.ninja")) {
+        GTEST_SKIP() << "the build was not made with Ninja, as tools/build.sh makes it";
+    }
+    // The files of the target's graph, as Ninja draws it: one labelled node each.
+    std::set<std::string> inputs;
+    std::istringstream graph(
+        ChildProcess::checkedOutput({"ninja", "-C", build, "-t", "graph", "wendar_app"}));
+    const std::regex node(R"re(^"[^"]+" \[label="(.*)"\]$)re");
+    for (std::string line; std::getline(graph, line);) {
+        if (std::smatch match; std::regex_match(line, match, node)) {
+            inputs.insert(match[1]);
+        }
+    }
+    std::vector<std::string> needed = {"bin/KestroSSH", "bin/KestroContent"};
+    for (const std::string& executable : executablesNamedIn(build)) {
+        needed.push_back(std::filesystem::relative(executable, build));
+    }
+    std::istringstream outputs(ChildProcess::checkedOutput({"ninja", "-C", build, "-t", "targets", "all"}));
+    for (std::string line; std::getline(outputs, line);) {
+        if (line.starts_with("share/")) {
+            needed.push_back(line.substr(0, line.find(": ")));
+        }
+    }
+    for (const std::string& file : needed) {
+        EXPECT_TRUE(inputs.contains(file)) << file;
+    }
+    for (const std::string& input : inputs) {
+        for (const std::string& tests :
+             {std::string("tests/"), std::string("bench/"), source + "/tests/", source + "/bench/"}) {
+            EXPECT_FALSE(input.starts_with(tests)) << input;
+        }
+    }
 }

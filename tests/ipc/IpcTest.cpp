@@ -8,6 +8,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/ScopedLocale.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gio/gio.h>
@@ -89,9 +90,8 @@ protected:
     ipc::RemoteService service{IpcTestProtocol::serviceName, IpcTestProtocol::interface};
 };
 
-} // namespace
-
-TEST(IpcNaming, MethodNamesAndObjectPaths) {
+// The service and its callers each make a method's name from its selector.
+void expectMethodNames() {
     struct Case {
         const char* selector;
         const char* name;
@@ -101,14 +101,32 @@ TEST(IpcNaming, MethodNamesAndObjectPaths) {
         {"launchKestroSSHWithSshAgentSocketPath:with:", "LaunchKestroSSH"},
         {"getWebappDefinitionsWithDatabasePath:with:", "GetWebappDefinitions"},
         {"ensureKestroContentExitsWithInstanceId:timeout:with:", "EnsureKestroContentExits"},
+        {"installKestroframeDevKitWith:", "InstallKestroframeDevKit"},
         {"status", "Status"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ipc::dbusMethodName(c.selector), c.name) << c.selector;
     }
+}
+
+} // namespace
+
+TEST(IpcNaming, MethodNamesAndObjectPaths) {
+    expectMethodNames();
     EXPECT_EQ(ipc::objectPathForService("dev.zorvane.KestroProcesses"), "/dev/zorvane/KestroProcesses");
     EXPECT_EQ((ipc::InterfaceDeclaration{"KestroProcessesProtocol", {}}.interfaceName()),
               "dev.zorvane.KestroProcessesProtocol");
+}
+
+// The application runs in the user's locale, a service in none. In Turkish the
+// C library leaves "i" as it is (its capital, İ, fits no byte); the names must
+// still agree.
+TEST(IpcNaming, MethodNamesAreTheSameInATurkishLocale) {
+    ScopedLocale turkish(turkishLocale);
+    if (!turkish.active()) {
+        GTEST_SKIP() << turkishLocaleMissing;
+    }
+    expectMethodNames();
 }
 
 TEST(IpcErrorCoding, EncodedMessagesDecodeToTheSameError) {

@@ -182,14 +182,14 @@ TEST_F(ServerPasswordStoreTest, AnEditThatChangesTheAccountTakesThePasswordAlong
     const std::string kept = "kept secret";
     const Row rows[] = {
         {"host changed, password left masked", std::nullopt,
-         [](SavedServer& s) { s.hostname = "new.example.test"; }, std::nullopt, true, std::nullopt, kept},
+         [](SavedServer& s) { s.hostname = "new.example.test"; }, std::nullopt, true, std::nullopt, kept, std::nullopt},
         {"user name added", std::nullopt, [](SavedServer& s) { s.username = "ops"; }, std::nullopt, true,
-         std::nullopt, kept},
+         std::nullopt, kept, std::nullopt},
         {"user name's case changed", std::string("Ops"), [](SavedServer& s) { s.username = "ops"; }, std::nullopt,
-         true, std::nullopt, kept},
+         true, std::nullopt, kept, std::nullopt},
         {"host changed, a new password typed", std::nullopt,
          [](SavedServer& s) { s.hostname = "new.example.test"; }, std::string("typed anew"), true, std::nullopt,
-         std::string("typed anew")},
+         std::string("typed anew"), std::nullopt},
         {"host changed, remembering turned off", std::nullopt,
          [](SavedServer& s) {
              s.hostname = "new.example.test";
@@ -201,14 +201,14 @@ TEST_F(ServerPasswordStoreTest, AnEditThatChangesTheAccountTakesThePasswordAlong
              s.hostname = "new.example.test";
              s.authentication = {Method::keyFile, std::string("/keys/id"), false};
          },
-         std::nullopt, true, std::nullopt, std::nullopt},
+         std::nullopt, true, std::nullopt, std::nullopt, std::nullopt},
         {"host changed, nothing was stored", std::nullopt,
-         [](SavedServer& s) { s.hostname = "new.example.test"; }, std::nullopt, false, std::nullopt, std::nullopt},
+         [](SavedServer& s) { s.hostname = "new.example.test"; }, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt},
         // The account stays the same: the item stays where it is.
         {"display name changed", std::nullopt, [](SavedServer& s) { s.displayName = "Lab"; }, std::nullopt, true,
-         kept, kept},
+         kept, kept, std::nullopt},
         {"host changed under a user name", std::string("ops"),
-         [](SavedServer& s) { s.hostname = "new.example.test"; }, std::nullopt, true, kept, kept},
+         [](SavedServer& s) { s.hostname = "new.example.test"; }, std::nullopt, true, kept, kept, std::nullopt},
     };
     TemporaryDirectory folder;
     UserDefaults defaults(UserDefaults::FileLocation{folder.file("defaults.json")});

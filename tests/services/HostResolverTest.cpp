@@ -34,7 +34,7 @@ constexpr std::chrono::seconds patience(30);
 class ControlledLookup {
 public:
     HostResolver::Lookup lookup() {
-        return [this](const std::string& host, std::uint16_t port) -> HostResolver::Result {
+        return [this](const std::string& host, std::uint16_t port) -> HostResolver::LookupResult {
             {
                 std::lock_guard lock(mutex_);
                 ++lookups_[host];
@@ -121,8 +121,9 @@ std::vector<std::string> texts(HostResolver::Result result) {
     if (auto* error = std::get_if<std::string>(&result)) {
         all.push_back("error: " + *error);
     } else {
-        for (const HostResolver::Address& address : std::get<0>(result)) {
-            all.push_back(text(address));
+        const auto& addresses = std::get<HostResolver::Addresses>(result);
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            all.push_back(text(addresses[i]));
         }
     }
     return all;
@@ -182,7 +183,8 @@ TEST(HostResolverTest, SlowLookupsHoldNeitherKnownHostsNorOtherNames) {
         waiting.push_back(resolve(resolver, "queued.test", "t" + std::to_string(i)));
     }
 
-    // What one token can have waiting is bounded; another token still waits.
+    // The lookups one token can have waiting are bounded; another token's
+    // lookup still waits, and a name already asked for is joined by anyone.
     for (std::size_t i = 0; i < HostResolver::maximumWaitingPerToken; ++i) {
         waiting.push_back(resolve(resolver, "many-" + std::to_string(i) + ".test", "greedy"));
     }
@@ -194,10 +196,15 @@ TEST(HostResolverTest, SlowLookupsHoldNeitherKnownHostsNorOtherNames) {
     }
     waiting.push_back(resolve(resolver, "one-more.test", "modest"));
     EXPECT_FALSE(isReadyNow(waiting.back())) << "another token's lookup waits its turn";
+    waiting.push_back(resolve(resolver, "queued.test", "greedy"));
+    EXPECT_FALSE(isReadyNow(waiting.back())) << "joining a lookup under way is not one more lookup";
 
-    // And the waiting lookups are bounded in all.
-    for (std::size_t i = 0; waiting.size() + slow.size() + 1 < HostResolver::maximumWaiting; ++i) {
-        waiting.push_back(resolve(resolver, "filler.test", "filler-" + std::to_string(i / 32)));
+    // And the waiting lookups are bounded in all: the names asked for so
+    // far, then names of their own for other tokens.
+    std::size_t lookups = slow.size() + 1 + 1 + HostResolver::maximumWaitingPerToken + 1;
+    for (std::size_t i = 0; lookups < HostResolver::maximumWaiting; ++i, ++lookups) {
+        waiting.push_back(
+            resolve(resolver, "filler-" + std::to_string(i) + ".test", "filler-" + std::to_string(i / 32)));
     }
     {
         SCOPED_TRACE("one more in all");
@@ -205,17 +212,19 @@ TEST(HostResolverTest, SlowLookupsHoldNeitherKnownHostsNorOtherNames) {
         ASSERT_TRUE(isReadyNow(refused));
         EXPECT_EQ(texts(refused.get()), std::vector<std::string>{"error: Too many name lookups are waiting."});
     }
+    waiting.push_back(resolve(resolver, "queued.test", "fresh"));
+    EXPECT_FALSE(isReadyNow(waiting.back())) << "joining a lookup under way is not one more lookup";
 
     controlled.release();
     for (auto* answers : {&waiting, &slow}) {
         for (auto& answer : *answers) {
             ASSERT_TRUE(answered(answer));
-            EXPECT_TRUE(std::holds_alternative<std::vector<HostResolver::Address>>(answer.get()));
+            EXPECT_TRUE(std::holds_alternative<HostResolver::Addresses>(answer.get()));
         }
     }
     ASSERT_TRUE(answered(unknown));
     EXPECT_EQ(controlled.lookups("queued.test"), 1);
-    EXPECT_EQ(controlled.lookups("filler.test"), 1);
+    EXPECT_EQ(controlled.lookups("filler-0.test"), 1);
     EXPECT_EQ(controlled.lookups("localhost"), 0);
     EXPECT_EQ(controlled.lookups("dev.box"), 0);
 }
@@ -269,7 +278,8 @@ TEST(HostResolverTest, HostsFileIsReadOnlyAsARegularFileOfBoundedSize) {
         const std::string path = folder.file("hosts");
         c.make(path);
         HostResolver resolver(
-            [](const std::string&, std::uint16_t) -> HostResolver::Result { return "no lookups"; }, path);
+            [](const std::string&, std::uint16_t) -> HostResolver::LookupResult { return "no lookups"; },
+            path);
         const std::uint64_t readBefore = bytesReadByThisProcess();
         std::map<std::string, std::future<HostResolver::Result>> pending;
         for (const auto& [host, expected] : c.answers) {
@@ -294,6 +304,38 @@ TEST(HostResolverTest, HostsFileIsReadOnlyAsARegularFileOfBoundedSize) {
     }
 }
 
+namespace {
+
+// Holds the hosts file's first read until released (or the test ends): the
+// resolver's hook runs on its reading thread as each read begins.
+class HeldFirstRead {
+public:
+    std::function<void()> hook() {
+        return [this] {
+            std::call_once(first_, [this] {
+                started_.set_value();
+                mayEnd_.wait_for(patience);
+            });
+        };
+    }
+    // False when no read began within the limit.
+    bool waitUntilStarted() { return startedFuture_.wait_for(patience) == std::future_status::ready; }
+    void release() {
+        std::call_once(releaseOnce_, [this] { mayEndPromise_.set_value(); });
+    }
+    ~HeldFirstRead() { release(); }
+
+private:
+    std::once_flag first_;
+    std::promise<void> started_;
+    std::future<void> startedFuture_ = started_.get_future();
+    std::promise<void> mayEndPromise_;
+    std::shared_future<void> mayEnd_ = mayEndPromise_.get_future().share();
+    std::once_flag releaseOnce_;
+};
+
+} // namespace
+
 // The hosts file is read on a thread of the resolver's own: a caller (an
 // event loop of the proxy) never waits for it. A numeric host is answered at
 // once while the file is read for the first time; a name asked for then waits
@@ -304,30 +346,12 @@ TEST(HostResolverTest, TheHostsFilesFirstReadHoldsNoCaller) {
     const std::string path = folder.file("hosts");
     std::ofstream(path) << "127.0.0.7 near.test\n";
     ControlledLookup controlled;
-    std::promise<void> readStarted;
-    std::promise<void> readMayEnd;
-    std::shared_future<void> mayEnd = readMayEnd.get_future().share();
-    std::once_flag first;
-    HostResolver resolver(controlled.lookup(), path, [&] {
-        std::call_once(first, [&] {
-            readStarted.set_value();
-            mayEnd.wait_for(patience);
-        });
-    });
+    HeldFirstRead read;
+    HostResolver resolver(controlled.lookup(), path, read.hook());
     ReleaseAtEnd releaseAtEnd(controlled);
-    struct ReleaseReadAtEnd {
-        std::promise<void>& promise;
-        ~ReleaseReadAtEnd() {
-            try {
-                promise.set_value();
-            } catch (const std::future_error&) {
-                // released by the test already
-            }
-        }
-    } releaseReadAtEnd{readMayEnd};
 
     auto starter = resolve(resolver, "near.test", "a");
-    ASSERT_EQ(readStarted.get_future().wait_for(patience), std::future_status::ready);
+    ASSERT_TRUE(read.waitUntilStarted());
     EXPECT_FALSE(isReadyNow(starter)) << "answered before the file was read";
     EXPECT_FALSE(resolver.knownAddresses("near.test", 80).has_value())
         << "a name of the file before it was read";
@@ -342,7 +366,7 @@ TEST(HostResolverTest, TheHostsFilesFirstReadHoldsNoCaller) {
     EXPECT_FALSE(isReadyNow(joining));
     EXPECT_FALSE(isReadyNow(elsewhere)) << "looked up before the file was read";
 
-    readMayEnd.set_value();
+    read.release();
     ASSERT_TRUE(answered(starter));
     ASSERT_TRUE(answered(joining));
     ASSERT_TRUE(answered(elsewhere));
@@ -351,4 +375,92 @@ TEST(HostResolverTest, TheHostsFilesFirstReadHoldsNoCaller) {
     EXPECT_EQ(texts(elsewhere.get()), std::vector<std::string>{"192.0.2.1 80"});
     EXPECT_EQ(controlled.lookups("near.test"), 0) << "a name of the hosts file was looked up";
     EXPECT_EQ(controlled.lookups("far.test"), 1);
+}
+
+// What waits for the first read of the hosts file, and what joins a name that
+// is asked for already, needs no lookup thread: a page's burst of requests at
+// the proxy's start, all with one token, is answered whole from the file. The
+// names that the file does not give become lookups when the read ends, and
+// only then count against the bounds of the lookups; the callers that wait
+// have a bound of their own, far above any page's.
+TEST(HostResolverTest, CallersThatNeedNoLookupAreNotCountedAsLookups) {
+    test::TemporaryDirectory folder("HostResolverTest");
+    const std::string path = folder.file("hosts");
+    constexpr int names = 100;
+    {
+        std::ofstream hosts(path);
+        hosts << "127.0.0.7 page.test\n10.0.0.1 page.test\n";
+        for (int i = 0; i < names; ++i) {
+            hosts << "127.0.1." << i << " name-" << i << ".test\n10.0.1." << i << " name-" << i << ".test\n";
+        }
+    }
+    ControlledLookup controlled;
+    HeldFirstRead read;
+    HostResolver resolver(controlled.lookup(), path, read.hook());
+    ReleaseAtEnd releaseAtEnd(controlled);
+
+    struct Asked {
+        std::string host;
+        std::string firstAddress;
+        std::future<HostResolver::Result> answer;
+    };
+    std::vector<Asked> asked;
+    for (int i = 0; i < 200; ++i) {
+        asked.push_back({"page.test", "127.0.0.7 80", resolve(resolver, "page.test", "page")});
+        if (i == 0) {
+            ASSERT_TRUE(read.waitUntilStarted());
+        }
+    }
+    for (int i = 0; i < names; ++i) {
+        const std::string host = "name-" + std::to_string(i) + ".test";
+        asked.push_back({host, "127.0.1." + std::to_string(i) + " 80", resolve(resolver, host, "page")});
+    }
+    // Names that need a lookup, more than the token may have waiting.
+    std::vector<std::future<HostResolver::Result>> lookedUp;
+    for (std::size_t i = 0; i < HostResolver::maximumWaitingPerToken + 8; ++i) {
+        lookedUp.push_back(resolve(resolver, "slow-" + std::to_string(i) + ".test", "page"));
+    }
+    for (Asked& a : asked) {
+        EXPECT_FALSE(isReadyNow(a.answer)) << a.host << " answered before the file was read";
+    }
+
+    read.release();
+    for (Asked& a : asked) {
+        SCOPED_TRACE(a.host);
+        ASSERT_TRUE(answered(a.answer));
+        std::vector<std::string> addresses = texts(a.answer.get());
+        ASSERT_EQ(addresses.size(), 2u) << addresses.front();
+        EXPECT_EQ(addresses.front(), a.firstAddress);
+    }
+    EXPECT_EQ(controlled.lookups("page.test"), 0);
+    // Once the read has ended, the names it did not give are lookups like any.
+    ASSERT_TRUE(controlled.waitUntilHeld(int(HostResolver::maximumThreads)));
+    std::size_t refused = 0;
+    for (auto& answer : lookedUp) {
+        if (isReadyNow(answer)) {
+            ++refused;
+            EXPECT_EQ(texts(answer.get()),
+                      std::vector<std::string>{"error: Too many name lookups are waiting."});
+        }
+    }
+    EXPECT_EQ(refused, 8u) << "the lookups beyond the token's bound";
+
+    // Callers that join a lookup under way are bounded too, far above that.
+    std::vector<std::future<HostResolver::Result>> joined;
+    while (joined.size() + lookedUp.size() - refused < HostResolver::maximumCallersWaitingPerToken) {
+        joined.push_back(resolve(resolver, "slow-0.test", "page"));
+    }
+    EXPECT_FALSE(isReadyNow(joined.back()));
+    {
+        SCOPED_TRACE("one more caller of the token");
+        auto one = resolve(resolver, "slow-0.test", "page");
+        ASSERT_TRUE(isReadyNow(one));
+        EXPECT_EQ(texts(one.get()), std::vector<std::string>{"error: Too many name lookups are waiting."});
+    }
+    auto another = resolve(resolver, "slow-0.test", "another");
+    EXPECT_FALSE(isReadyNow(another)) << "another token's caller joins the lookup";
+    controlled.release();
+    ASSERT_TRUE(answered(another));
+    EXPECT_EQ(texts(another.get()), std::vector<std::string>{"192.0.2.1 80"});
+    EXPECT_EQ(controlled.lookups("slow-0.test"), 1);
 }

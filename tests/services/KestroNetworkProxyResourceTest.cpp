@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -292,40 +293,46 @@ private:
 // A service folder whose proxy sees files of its own in the place of system
 // files (its resolver configuration, its hosts file): the service starts in a
 // mount namespace of its own, where each is mounted over its system path.
-// Nothing outside that process sees the change.
+// Nothing outside that process sees the change. The script that mounts them
+// names its own folder and the executable only through "$0" and "$1": the
+// build folder may have any name.
 class ProxyWithOwnSystemFiles {
 public:
-    // System path and the content the proxy finds there.
-    explicit ProxyWithOwnSystemFiles(const std::map<std::string, std::string>& files)
+    // System path and the content the proxy finds there; the proxy's executable.
+    explicit ProxyWithOwnSystemFiles(
+        const std::map<std::string, std::string>& files,
+        const std::string& executable = std::string(std::getenv("WENDAR_BIN_DIR")) + "/KestroNetworkProxy")
         : folder_("KestroNetworkProxyResourceTest") {
-        const std::string executable = std::string(std::getenv("WENDAR_BIN_DIR")) + "/KestroNetworkProxy";
-        std::ofstream mounts(folder_.file("mount-files"));
-        mounts << "set -e\n";
+        std::ofstream script(startScript());
+        script << "set -e\nhere=$(dirname \"$0\")\n";
         int number = 0;
         for (const auto& [systemPath, content] : files) {
-            const std::string own = folder_.file("file-" + std::to_string(++number));
-            std::ofstream(own) << content;
-            mounts << "mount --bind '" << own << "' '" << systemPath << "'\n";
+            const std::string own = "file-" + std::to_string(++number);
+            std::ofstream(folder_.file(own)) << content;
+            script << "mount --bind \"$here/" << own << "\" '" << systemPath << "'\n";
         }
-        mounts.close();
-        std::ofstream(folder_.file("start-proxy"))
-            << ". '" << folder_.file("mount-files") << "'\nexec '" << executable << "'\n";
+        script << "exec \"$1\"\n";
+        script.close();
         mkdir(folder_.file("services").c_str(), 0700);
+        std::string exec;
+        for (const std::string& word : startCommand(executable)) {
+            exec += (exec.empty() ? "" : " ") + activationExecArgument(word);
+        }
         std::ofstream(folder_.file("services/" + std::string(Protocol::serviceName) + ".service"))
-            << "[D-BUS Service]\nName=" << Protocol::serviceName << "\nExec=" << inOwnMountNamespace
-            << activationExecArgument(folder_.file("start-proxy")) << "\n";
+            << "[D-BUS Service]\nName=" << Protocol::serviceName << "\nExec=" << exec << "\n";
     }
     std::string directory() const { return folder_.file("services"); }
     // Whether this machine lets the service start so (a container may not
     // let even root make a mount namespace).
-    bool canStart() const {
-        return ChildProcess::run({"/bin/sh", "-c", inOwnMountNamespace + "'" + folder_.file("mount-files") + "'"})
-                   .exitStatus == 0;
-    }
+    bool canStart() const { return ChildProcess::run(startCommand("/bin/true")).exitStatus == 0; }
 
 private:
-    static inline const std::string inOwnMountNamespace =
-        "/usr/bin/unshare --mount --propagation private /bin/sh ";
+    std::string startScript() const { return folder_.file("start-proxy"); }
+    std::vector<std::string> startCommand(const std::string& executable) const {
+        return {"/usr/bin/unshare", "--mount",     "--propagation", "private",
+                "/bin/sh",          startScript(), executable};
+    }
+
     TemporaryDirectory folder_;
 };
 
@@ -437,10 +444,10 @@ TEST_F(KestroNetworkProxyResourceTest, RequestsOfClientsThatHaveGoneDoNotHoldThe
     expectMemoryBounded(proxyPid);
 }
 
-// Lookups of a name whose queries are never answered, many of them, keep no
-// other client from its origin: localhost is answered from the hosts file,
-// the slow name is looked up once, and what one token may have waiting is
-// bounded.
+// Lookups of names whose queries are never answered, many of them, keep no
+// other client from its origin: localhost is answered from the hosts file, a
+// slow name is looked up once however many ask for it, and the lookups one
+// token may have waiting are bounded.
 TEST_F(KestroNetworkProxyResourceTest, SlowNameDoesNotStallOtherClients) {
     SilentNameServer nameServer;
     ASSERT_TRUE(nameServer.isListening()) << "no loopback address had port 53 free";
@@ -454,16 +461,28 @@ TEST_F(KestroNetworkProxyResourceTest, SlowNameDoesNotStallOtherClients) {
     const int proxyPid = bus.processOf(Protocol::serviceName);
     registerOrigin(proxy, 1, "attacker", "slow.test", origin.port());
     registerOrigin(proxy, 2, "secret", "localhost", origin.port());
-    const std::string slow =
-        "GET http://slow.test:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\nx-kestro-proxy-token: attacker\r\n\r\n";
+    const auto slow = [&](const std::string& host) {
+        return "GET http://" + host + ":" + std::to_string(origin.port()) +
+               "/ HTTP/1.1\r\nx-kestro-proxy-token: attacker\r\n\r\n";
+    };
 
-    // More lookups of the slow name than one token may have waiting: the
-    // ones beyond the bound are refused at once, whichever they are.
+    // More requests for the slow name than one token may have lookups
+    // waiting: they all wait for its one lookup.
     constexpr std::size_t beyond = 16;
     std::vector<std::unique_ptr<TcpConnection>> lookups;
     for (std::size_t i = 0; i < HostResolver::maximumWaitingPerToken + beyond; ++i) {
         lookups.push_back(std::make_unique<TcpConnection>("127.0.0.1", port));
-        lookups.back()->send(slow);
+        lookups.back()->send(slow("slow.test"));
+    }
+    ASSERT_TRUE(waitFor([&] { return nameServer.queriesFor("slow.test") > 0; }))
+        << "the slow name was never looked up";
+    // Then more slow names of its own than the token may have waiting: the
+    // ones beyond the bound are refused at once, whichever they are.
+    for (std::size_t i = 1; i < HostResolver::maximumWaitingPerToken + beyond; ++i) {
+        const std::string host = "slow-" + std::to_string(i) + ".test";
+        registerOrigin(proxy, std::uint32_t(2 + i), "attacker", host, origin.port());
+        lookups.push_back(std::make_unique<TcpConnection>("127.0.0.1", port));
+        lookups.back()->send(slow(host));
     }
     {
         SCOPED_TRACE("another client's request to localhost");
@@ -493,8 +512,6 @@ TEST_F(KestroNetworkProxyResourceTest, SlowNameDoesNotStallOtherClients) {
         EXPECT_EQ(answer, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
                           "Content-Length: 34\r\n\r\nToo many name lookups are waiting.");
     }
-    // The refusals come at once; the one lookup may reach the name server later.
-    EXPECT_TRUE(waitFor([&] { return nameServer.queriesFor("slow.test") > 0; })) << "the slow name was never looked up";
     EXPECT_EQ(nameServer.queriesFor("slow.test"), 1) << "one lookup for everyone who waits for the name";
     EXPECT_EQ(nameServer.queriesFor("localhost"), 0);
     expectMemoryBounded(proxyPid);
@@ -581,5 +598,242 @@ TEST_F(KestroNetworkProxyResourceTest, ALargeHostsFileHoldsNoRequestUp) {
             EXPECT_EQ(answer.answer, ok);
             EXPECT_LT(answer.took.count(), kind.answeredWithin.count()) << "ms until the answer";
         }
+    }
+}
+
+namespace {
+
+// Sends every request at once, each on a connection of its own, and reads
+// each connection's answer (a 200 with a body of two bytes, or a refusal up
+// to the close); the connections stay open until it goes, as a page's kept-
+// alive connections do.
+class RequestBurst {
+public:
+    RequestBurst(std::uint16_t port, const std::vector<std::string>& requests, std::chrono::milliseconds wait)
+        : requests_(requests), answers_(requests.size()), open_(requests.size(), true) {
+        const int epoll = epoll_create1(EPOLL_CLOEXEC);
+        std::vector<bool> sent(requests.size(), false);
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            fds_.push_back(nonBlockingConnect(port));
+            epoll_event event{};
+            event.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+            event.data.u64 = i;
+            if (fds_.back() < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, fds_.back(), &event) != 0) {
+                open_[i] = false;
+            }
+        }
+        std::size_t waiting = std::size_t(std::count(open_.begin(), open_.end(), true));
+        char chunk[4096];
+        epoll_event events[256];
+        for (const auto until = std::chrono::steady_clock::now() + wait;
+             waiting > 0 && std::chrono::steady_clock::now() < until;) {
+            const int ready = epoll_wait(epoll, events, 256, 50);
+            for (int e = 0; e < ready; ++e) {
+                const std::size_t i = events[e].data.u64;
+                if (!sent[i] && (events[e].events & EPOLLOUT)) {
+                    sent[i] = true;
+                    send(fds_[i], requests[i].data(), requests[i].size(), MSG_NOSIGNAL);
+                    epoll_event event{};
+                    event.events = EPOLLIN | EPOLLRDHUP;
+                    event.data.u64 = i;
+                    epoll_ctl(epoll, EPOLL_CTL_MOD, fds_[i], &event);
+                    continue;
+                }
+                ssize_t count = recv(fds_[i], chunk, sizeof chunk, MSG_DONTWAIT);
+                if (count > 0) {
+                    answers_[i].append(chunk, std::size_t(count));
+                }
+                const bool closed = count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                if (closed) {
+                    open_[i] = false;
+                }
+                if (closed || answers_[i] == ok) {
+                    epoll_ctl(epoll, EPOLL_CTL_DEL, fds_[i], nullptr);
+                    --waiting;
+                }
+            }
+        }
+        close(epoll);
+    }
+    ~RequestBurst() {
+        for (int fd : fds_) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    RequestBurst(const RequestBurst&) = delete;
+    RequestBurst& operator=(const RequestBurst&) = delete;
+
+    // The requests whose answer was not the origin's, each with what came.
+    std::vector<std::string> unanswered() const {
+        std::vector<std::string> all;
+        for (std::size_t i = 0; i < requests_.size(); ++i) {
+            if (answers_[i] != ok) {
+                all.push_back(requests_[i].substr(0, requests_[i].find(' ', 4)) + ": \"" + answers_[i] +
+                              "\"" + (open_[i] ? "" : " and closed"));
+            }
+        }
+        return all;
+    }
+    // Connections that the proxy still holds open.
+    std::size_t openConnections() const { return std::size_t(std::count(open_.begin(), open_.end(), true)); }
+
+private:
+    std::vector<std::string> requests_;
+    std::vector<std::string> answers_;
+    std::vector<bool> open_;
+    std::vector<int> fds_;
+};
+
+// A hosts file whose name b has count addresses on loopback, 127.0.0.1 (where
+// the origins listen) first.
+std::string hostsFileWithManyAddresses(std::size_t count) {
+    std::string hosts = "127.0.0.1 b\n";
+    for (std::uint32_t next = 1u << 16; next < (1u << 16) + count - 1; ++next) {
+        hosts += "127." + std::to_string(next >> 16 & 255) + "." + std::to_string(next >> 8 & 255) + "." +
+                 std::to_string(next & 255) + " b\n";
+    }
+    return hosts;
+}
+
+} // namespace
+
+// A name of the hosts file with some 50,000 addresses (a generated hosts file
+// or an ad-block list can give one that many) costs an open connection to it
+// no copy of them: a burst of requests for it and for a numeric host, sent all
+// at once, is answered whole, and the connections kept open after their
+// answers leave the proxy's memory bounded.
+TEST_F(KestroNetworkProxyResourceTest, ManyAddressesOfANameCostItsConnectionsNoCopy) {
+    ProxyWithOwnSystemFiles services({{"/etc/hosts", hostsFileWithManyAddresses(50'000)}});
+    if (!services.canStart()) {
+        GTEST_SKIP() << "no mount namespace can be made here for the proxy's own hosts file";
+    }
+    raiseDescriptorLimit();
+    PrivateSessionBus bus(services.directory());
+    ipc::RemoteService proxy{Protocol::serviceName, Protocol::interface};
+    LoopbackOrigin origin;
+    const std::uint16_t port = start(proxy);
+    ASSERT_NE(port, 0) << bus.log();
+    const int proxyPid = bus.processOf(Protocol::serviceName);
+    registerOrigin(proxy, 1, "secret", "b", origin.port());
+    registerOrigin(proxy, 2, "secret", "127.0.0.1", origin.port());
+
+    std::vector<std::string> requests;
+    for (int i = 0; i < 250; ++i) {
+        const std::string host = i % 5 == 4 ? "127.0.0.1" : "b";
+        requests.push_back("GET http://" + host + ":" + std::to_string(origin.port()) + "/" +
+                           std::to_string(i) + " HTTP/1.1\r\nx-kestro-proxy-token: secret\r\n\r\n");
+    }
+    // Not a bound on the speed: one that only catches answers that never come.
+    RequestBurst burst(port, requests, 120s);
+    EXPECT_EQ(burst.unanswered(), std::vector<std::string>{});
+    EXPECT_EQ(burst.openConnections(), requests.size()) << "the proxy closed kept-alive connections";
+    expectMemoryBounded(proxyPid);
+}
+
+namespace {
+
+// A port of 127.0.0.1 that refuses every connection: bound, never listening,
+// so that no one else can listen on it while it lives.
+class RefusingPort {
+public:
+    RefusingPort() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~RefusingPort() { close(fd_); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    // 0 when none could be had.
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port_ = 0;
+};
+
+} // namespace
+
+// A name with some 50,000 addresses on a port where nothing listens: a request
+// for it tries every address in turn, a second or two of refusals, and then
+// gets its 502, while the proxy serves the others between the attempts. (Each
+// attempt once began inside the one before, as deep as the list was long.)
+TEST_F(KestroNetworkProxyResourceTest, AnOriginThatRefusesEveryAddressOfANameHoldsNoOneUp) {
+    ProxyWithOwnSystemFiles services({{"/etc/hosts", hostsFileWithManyAddresses(50'000)}});
+    if (!services.canStart()) {
+        GTEST_SKIP() << "no mount namespace can be made here for the proxy's own hosts file";
+    }
+    PrivateSessionBus bus(services.directory());
+    ipc::RemoteService proxy{Protocol::serviceName, Protocol::interface};
+    LoopbackOrigin origin;
+    RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const std::uint16_t port = start(proxy);
+    ASSERT_NE(port, 0) << bus.log();
+    const int proxyPid = bus.processOf(Protocol::serviceName);
+    registerOrigin(proxy, 1, "secret", "b", refusing.port());
+    registerOrigin(proxy, 2, "secret", "127.0.0.1", origin.port());
+    registerOrigin(proxy, 3, "secret", "b", origin.port());
+    const auto request = [](const std::string& host, int originPort) {
+        return "GET http://" + host + ":" + std::to_string(originPort) +
+               "/ HTTP/1.1\r\nx-kestro-proxy-token: secret\r\n\r\n";
+    };
+    // The hosts file read, as it is once the proxy has run for a while.
+    ASSERT_EQ(answerWithin(port, request("b", origin.port()), servedWithin), ok);
+
+    // More than the proxy has workers, so that each has some; they are in
+    // the listener's queue before the others.
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    std::vector<std::unique_ptr<TcpConnection>> refused;
+    for (unsigned i = 0; i < 4 * workers; ++i) {
+        refused.push_back(std::make_unique<TcpConnection>("127.0.0.1", port));
+        refused.back()->send(request("b", refusing.port()));
+    }
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("a request for the numeric host meanwhile, " + std::to_string(i));
+        EXPECT_EQ(answerWithin(port, request("127.0.0.1", origin.port()), servedWithin), ok);
+    }
+    for (auto& connection : refused) {
+        EXPECT_EQ(connection->readUntilClosed(),
+                  "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Type: text/plain; "
+                  "charset=utf-8\r\nContent-Length: 18\r\n\r\nConnection refused");
+    }
+    expectMemoryBounded(proxyPid);
+}
+
+// The service starts with files of its own from a folder of any name (a
+// build folder in a clone named so): the proxy reads the hosts file it was
+// given, so the script mounted it and started the executable.
+TEST_F(KestroNetworkProxyResourceTest, OwnSystemFilesFromAFolderOfAnyName) {
+    for (const std::string name : {"it's $HOME dir", "quote\"d `tick` back\\slash"}) {
+        SCOPED_TRACE(name);
+        TemporaryDirectory folder("wendar-proxy-folder-");
+        const std::string executable = folder.file(name) + "/KestroNetworkProxy";
+        std::filesystem::create_directory(folder.file(name));
+        std::filesystem::create_symlink(std::string(std::getenv("WENDAR_BIN_DIR")) + "/KestroNetworkProxy",
+                                        executable);
+        ProxyWithOwnSystemFiles services({{"/etc/hosts", "127.0.0.1 own-hosts.test\n"}}, executable);
+        if (!services.canStart()) {
+            GTEST_SKIP() << "no mount namespace can be made here for the proxy's own hosts file";
+        }
+        PrivateSessionBus bus(services.directory());
+        ipc::RemoteService proxy{Protocol::serviceName, Protocol::interface};
+        LoopbackOrigin origin;
+        const std::uint16_t port = start(proxy);
+        ASSERT_NE(port, 0) << bus.log();
+        registerOrigin(proxy, 1, "secret", "own-hosts.test", origin.port());
+        EXPECT_EQ(answerWithin(port,
+                               "GET http://own-hosts.test:" + std::to_string(origin.port()) +
+                                   "/ HTTP/1.1\r\nx-kestro-proxy-token: secret\r\n\r\n",
+                               servedWithin),
+                  ok)
+            << bus.log();
     }
 }

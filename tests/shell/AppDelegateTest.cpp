@@ -11,6 +11,7 @@
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/RecordingFileManager.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/ScopedLocale.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitFor.h"
 #include "tests/support/WidgetSnapshot.h"
@@ -510,10 +511,11 @@ TEST(AppDelegateVersionTest, TheAboutVersionLineAddsTheBuildWhenItDiffers) {
 
 // The command asks the processes service (on the world's bus, with the
 // world's private home folder) and says where the kit went.
-TEST_F(AppDelegateTest, TheDevKitCommandInstallsTheKitAndSaysWhere) {
-    shell->application()->activate_action("installKestroframeDevKit");
-    ASSERT_TRUE(DispatchQueue::runMainUntil([] { return shell->lastAlert() != nullptr; }, 45s));
-    AdwMessageDialog* alert = ADW_MESSAGE_DIALOG(shell->lastAlert());
+namespace {
+void expectTheDevKitCommandInstallsTheKit(AppDelegate& shell, const std::string& snapshot) {
+    shell.application()->activate_action("installKestroframeDevKit");
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return shell.lastAlert() != nullptr; }, 45s));
+    AdwMessageDialog* alert = ADW_MESSAGE_DIALOG(shell.lastAlert());
     ASSERT_STREQ(adw_message_dialog_get_heading(alert), "Dev Kit Installed") << adw_message_dialog_get_body(alert);
     // The home folder that the password database names, here the private one.
     const std::string kit = std::string(getpwuid(getuid())->pw_dir) + "/Library/Developer/Wendar/KestroframeDevKit";
@@ -521,8 +523,23 @@ TEST_F(AppDelegateTest, TheDevKitCommandInstallsTheKitAndSaysWhere) {
               "KestroframeDevKit has been installed to:\n" + kit +
                   "\n\nOpen Package.swift in Xcode to build a debuggable KestroContent.");
     EXPECT_TRUE(std::filesystem::is_regular_file(kit + "/Package.swift"));
-    saveSnapshot(GTK_WIDGET(alert), "shell-devkit-installed");
+    saveSnapshot(GTK_WIDGET(alert), snapshot);
     gtk_window_destroy(GTK_WINDOW(alert));
+}
+} // namespace
+
+TEST_F(AppDelegateTest, TheDevKitCommandInstallsTheKitAndSaysWhere) {
+    expectTheDevKitCommandInstallsTheKit(*shell, "shell-devkit-installed");
+}
+
+// The application in Turkish, the service in no locale at all: both must name
+// the method alike, though there the capital of "i" is "İ".
+TEST_F(AppDelegateTest, TheDevKitCommandInstallsTheKitInATurkishLocale) {
+    ScopedLocale turkish(turkishLocale);
+    if (!turkish.active()) {
+        GTEST_SKIP() << turkishLocaleMissing;
+    }
+    expectTheDevKitCommandInstallsTheKit(*shell, "shell-devkit-installed-turkish");
 }
 
 // What a person sees: the menu bar above the browser window's tabs, and each

@@ -298,12 +298,14 @@ TEST_F(KeyboardFocusEndToEndTest, TheFocusStaysOnTheControlThatActedOrGoesToTheN
             session->updateAllBackendLogViews();
             ASSERT_TRUE(waitFor([&] { return session->snapshot() != pushed; }, 10s));
         }
-        Gtk::Widget* expected = road.control();
-        ASSERT_NE(expected, nullptr);
+        ASSERT_NE(road.control(), nullptr);
+        // The page may make its controls anew while the focus settles (a push
+        // rebuilds the start page): the control is looked up at every look.
         Gtk::Widget* focus = window.get_focus();
         auto onExpected = [&] {
+            Gtk::Widget* expected = road.control();
             focus = window.get_focus();
-            return focus && (focus == expected || focus->is_ancestor(*expected));
+            return expected && focus && (focus == expected || focus->is_ancestor(*expected));
         };
         // What passes by itself is read at once; the rest once the main loop
         // and the accessibility bus have caught up with the keys (a busy machine).
@@ -337,7 +339,7 @@ TEST_F(KeyboardFocusEndToEndTest, TheFocusStaysOnTheControlThatActedOrGoesToTheN
         // Where the user finds their place again, to walk on (the page may have
         // made its widgets anew meanwhile).
         focus = window.get_focus();
-        expected = road.control();
+        Gtk::Widget* expected = road.control();
         if (expected && (!focus || (focus != expected && !focus->is_ancestor(*expected)))) {
             expected->grab_focus();
         }

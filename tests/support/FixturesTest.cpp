@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
@@ -190,6 +191,26 @@ TEST_F(SshdServerTest, PlainKeyLogsInAndRunsACommand) {
     ASSERT_EQ(result.exitStatus, 0) << result.standardError << server().log();
     EXPECT_EQ(result.standardOutput, server().userName() + "\n" + server().userHome() + "\n");
     EXPECT_THAT(server().log(), HasSubstr("Accepted publickey for " + server().userName()));
+}
+
+// sshd finds its host key, pid file and authorized keys by the paths its
+// configuration names: a fixture folder whose own path has a space (a TMPDIR
+// with one) still gives a server that the plain key logs in to.
+TEST_F(SshdServerTest, AFolderWithASpaceServesThePlainKey) {
+    TemporaryDirectory outer("wendar-spaced-");
+    ::chmod(outer.path().c_str(), 0755);
+    const std::string spaced = outer.file("with space");
+    ASSERT_EQ(::mkdir(spaced.c_str(), 0755), 0);
+    ScopedEnvironmentVariable temporary("TMPDIR", spaced);
+    SshdServer spacedServer;
+    const std::string knownHosts = folder_.file("spaced_known_hosts");
+    writeFile(knownHosts, spacedServer.hostKeyLine() + "\n", 0600);
+    ASSERT_EQ(spacedServer.privateKeyPath().rfind(spaced + "/", 0), 0u) << spacedServer.privateKeyPath();
+    auto command = spacedServer.sshCommand(knownHosts);
+    command.push_back("id -un");
+    const auto result = ChildProcess::run(command);
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError << spacedServer.log();
+    EXPECT_EQ(result.standardOutput, spacedServer.userName() + "\n");
 }
 
 // A program of the command folder runs first, and finds the rest of the
@@ -755,6 +776,87 @@ TEST(TestProgramFolderTest, EveryTemporaryFolderGivesTheProgramAFolderItsSockets
     // Nothing was left in the folders that were passed over.
     EXPECT_TRUE(std::filesystem::is_empty(longFolder));
     EXPECT_TRUE(std::filesystem::is_empty(withSpace));
+}
+
+// Each rule of program-folder-base.sh refuses a TMPDIR by itself: every row
+// but the first breaks exactly one, and the first, which breaks none, is
+// taken. The script is given the rows' folder as its standard input, so that
+// "/dev/stdin/<name>" names a folder in it by a path short enough for the
+// rules whatever TMPDIR this test has.
+TEST(TestProgramFolderTest, EachRuleAloneRefusesATemporaryFolder) {
+    TemporaryDirectory folder("wendar-rules-");
+    ::chmod(folder.path().c_str(), 0755);
+    for (const std::string name : {"abcde", "abcdef", "a b", "closed"}) {
+        ASSERT_EQ(::mkdir(folder.file(name).c_str(), 0755), 0) << name;
+    }
+    ::chmod(folder.file("closed").c_str(), 0700);
+    ASSERT_EQ(::mkdir(folder.file("closed/m").c_str(), 0755), 0);
+    struct Row {
+        std::string name;
+        std::string through; // the folder the script reads as /dev/stdin
+        std::string temporary;
+        bool taken;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"16 plain characters under folders everyone passes through", folder.path(), "/dev/stdin/abcde", true},
+             {"17 characters: too long", folder.path(), "/dev/stdin/abcdef", false},
+             {"a space: not for a bus address", folder.path(), "/dev/stdin/a b", false},
+             {"a parent that only its owner passes through", folder.file("closed"), "/dev/stdin/m", false},
+         }) {
+        SCOPED_TRACE(row.name);
+        ChildProcess::Options options;
+        options.setEnvironment = {{"TMPDIR", row.temporary}};
+        const auto run = ChildProcess::run({"sh", "-c", "exec \"$0\" <\"$1\"", WENDAR_PROGRAM_FOLDER_BASE, row.through},
+                                           options);
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.standardOutput, (row.taken ? row.temporary : "/tmp") + "\n");
+    }
+}
+
+// ---------------------------------------------------- the test program's language
+
+// Tests compare the toolkit's texts as they are untranslated, whatever
+// language the suite runs in (the caller's LANG, LC_ALL or LANGUAGE); the rest
+// of the caller's locale stays, and a program a test starts with a locale of
+// its own has it. Shown by the translations of GTK and libadwaita and by how
+// "i" goes to upper case, which in Turkish is not "I".
+TEST(TestProgramLocaleTest, TheToolkitsTextsAreUntranslatedAndTheRestOfTheLocaleStays) {
+    if (locale_t turkish = ::newlocale(LC_ALL_MASK, "tr_TR.UTF-8", nullptr)) {
+        ::freelocale(turkish);
+    } else {
+        GTEST_SKIP() << "no tr_TR.UTF-8 locale here";
+    }
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> caller;
+        std::string upperCaseI; // in the program, and in one it starts with LANG=tr_TR.UTF-8
+    };
+    const std::vector<Case> cases = {
+        {{}, "I i"},
+        {{{"LANG", "tr_TR.UTF-8"}, {"LANGUAGE", "tr"}}, "i i"},
+        {{{"LC_ALL", "tr_TR.UTF-8"}, {"LANGUAGE", "tr:de"}}, "i i"},
+        {{{"LC_ALL", "C.UTF-8"}, {"LC_MESSAGES", "tr_TR.UTF-8"}}, "I i"},
+        {{{"LANG", "C.UTF-8"}, {"LC_MESSAGES", "tr_TR.UTF-8"}, {"LC_CTYPE", "tr_TR.UTF-8"}}, "i i"},
+    };
+    const std::string script = "gettext -d gtk40 --context='keyboard label' Tab && echo && "
+                               "gettext -d libadwaita About && echo && "
+                               "printf i | tr '[:lower:]' '[:upper:]' && printf ' ' && "
+                               "printf i | env LANG=tr_TR.UTF-8 tr '[:lower:]' '[:upper:]' && echo";
+    TemporaryDirectory logs("wendar-logs-");
+    for (const Case& c : cases) {
+        std::string caller;
+        for (const auto& [name, value] : c.caller) {
+            caller += name + "=" + value + " ";
+        }
+        SCOPED_TRACE(caller);
+        ChildProcess::Options options;
+        options.unsetEnvironment = {"LANG",       "LANGUAGE",   "LC_ALL",  "LC_CTYPE",   "LC_MESSAGES",
+                                    "LC_COLLATE", "LC_NUMERIC", "LC_TIME", "LC_MONETARY"};
+        options.setEnvironment = c.caller;
+        const auto run =
+            ChildProcess::run({WENDAR_RUN_TEST_PROGRAM, logs.file("program"), "sh", "-c", script}, options);
+        ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+        EXPECT_EQ(run.standardOutput, "Tab\nAbout\n" + c.upperCaseI + "\n");
+    }
 }
 
 // ------------------------------------------------ choosing the next process number

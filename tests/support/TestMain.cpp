@@ -8,6 +8,10 @@
 //  - a run that must leave out nothing (CI, .ci/run) names the tests it needs run
 //    in a file given by WENDAR_TESTS_THAT_MUST_RUN: one of those that skipped
 //    fails the program, naming the test and why it skipped.
+//  - a program that a signal ends (a crash, an abort, a fatal GLib critical)
+//    names the test it was in and the stack (EndingSignalReport.h).
+
+#include "tests/support/EndingSignalReport.h"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +59,7 @@ std::string skipReason(const testing::TestResult& result) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    wendar::test::reportEndingSignals();
     // Read before the tests run: a test may hide the home the file lies in
     // (a private home) from this process until it ends.
     const char* path = std::getenv("WENDAR_TESTS_THAT_MUST_RUN");

@@ -37,6 +37,19 @@ if ! grep -q "<listen>unix:dir=$folder/bus</listen>" "$folder/bus/session.conf";
   exit 1
 fi
 
+# Tests compare the toolkit's own texts (GTK's, libadwaita's) in English,
+# whatever language the caller reads: messages are untranslated (LC_MESSAGES=C,
+# and no LANGUAGE to choose a translation before it). The rest of the caller's
+# locale stays, and a test may still set any of it for itself or for a program
+# it starts; LC_ALL, which would override them all, becomes LANG.
+if [ -n "${LC_ALL:-}" ]; then
+  export LANG="$LC_ALL"
+  unset LC_ALL LC_CTYPE LC_NUMERIC LC_TIME LC_COLLATE LC_MONETARY LC_PAPER LC_NAME LC_ADDRESS \
+    LC_TELEPHONE LC_MEASUREMENT LC_IDENTIFICATION
+fi
+export LC_MESSAGES=C
+unset LANGUAGE
+
 set -- dbus-run-session --config-file="$folder/bus/session.conf" -- "$@"
 if [ $ownPidNamespace = yes ]; then
   set -- "$here/in-own-pid-namespace.sh" "$@"

@@ -1,6 +1,7 @@
 #include "platform/values/URL.h"
 #include "platform/values/URLComponents.h"
 
+#include "tests/support/ScopedLocale.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@
 namespace wendar {
 namespace {
 
-TEST(URLTest, ParsesAbsoluteAndRelativeReferences) {
+void expectParsedReferences() {
     struct Case {
         std::string_view text;
         std::string_view scheme;
@@ -38,6 +39,20 @@ TEST(URLTest, ParsesAbsoluteAndRelativeReferences) {
         EXPECT_EQ(url->path(), c.path) << c.text;
         EXPECT_EQ(url->isFileURL(), c.isFile) << c.text;
     }
+}
+
+TEST(URLTest, ParsesAbsoluteAndRelativeReferences) {
+    expectParsedReferences();
+}
+
+// Schemes compare without regard to ASCII case; in Turkish the C library
+// leaves "I" as it is (its small letter, ı, fits no byte).
+TEST(URLTest, ParsesTheSameInATurkishLocale) {
+    test::ScopedLocale turkish(test::turkishLocale);
+    if (!turkish.active()) {
+        GTEST_SKIP() << test::turkishLocaleMissing;
+    }
+    expectParsedReferences();
 }
 
 TEST(URLTest, RejectsTextsThatAreNoURL) {

@@ -1,5 +1,7 @@
 #include "platform/values/UnicodeText.h"
 
+#include "tests/support/ScopedLocale.h"
+
 #include <gtest/gtest.h>
 
 namespace wendar {
@@ -29,12 +31,32 @@ TEST(UnicodeTextTest, NonEmptyTrimmedGivesNoneForNothing) {
     EXPECT_EQ(nonEmptyTrimmed(std::string(" root ")), "root");
 }
 
-TEST(UnicodeTextTest, LowerCasesBeyondASCII) {
+// Unicode's own lower case, the one for every language: host names, schemes
+// and keys go through it.
+void expectLowerCasing() {
     EXPECT_EQ(lowercased("DevBox"), "devbox");
     EXPECT_EQ(lowercased("ÄÖÜ ΣΑΣ"), "äöü σας");
+    EXPECT_EQ(lowercased("ΟΔΟΣ."), "οδος.");
     EXPECT_EQ(lowercased("\xff"
                          "A"),
               "\uFFFDa");
+    EXPECT_EQ(lowercased("FILE.WENDAR.DEV"), "file.wendar.dev");
+    EXPECT_EQ(lowercased("İzmir Iğdır"), "i\u0307zmir iğdır");
+    EXPECT_EQ(asciiLowercased("FILE"), "file");
+}
+
+TEST(UnicodeTextTest, LowerCasesBeyondASCII) {
+    expectLowerCasing();
+}
+
+// Turkish lower-cases "I" to the dotless "ı" and "İ" to "i"; the text here
+// does not follow the locale.
+TEST(UnicodeTextTest, LowerCasesTheSameInATurkishLocale) {
+    test::ScopedLocale turkish(test::turkishLocale);
+    if (!turkish.active()) {
+        GTEST_SKIP() << test::turkishLocaleMissing;
+    }
+    expectLowerCasing();
 }
 
 TEST(UnicodeTextTest, ASCIILowerCasingKeepsEveryOtherByte) {

@@ -1,0 +1,220 @@
+// The home check of a run of the suite (tools/run-leaving-nothing-behind.sh)
+// blames the run for what it writes in the running user's home, and for nothing
+// else. Each case runs the script over a small command, from a clone in the
+// home whose path has a quote, a dollar sign and a space, as the README's
+// command runs it over ctest; a private home (PrivateHomeFolder) stands in for
+// the running user's. Where no mount namespace can be made, the script lists
+// the home instead: a stand-in `unshare` that fails shows that road.
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/ProgramPrivateHome.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WriteFile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace wendar::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Whatever the script lets through lands in the private home, never in the
+// running user's.
+[[maybe_unused]] const auto* registered = useProgramPrivateHome();
+
+const std::string namespaceCheck = "The home check: the suite sees ";
+const std::string listingCheck = "The home check: no mount namespace here (unshare: unshare failed: Operation not permitted)";
+
+// The script also fails a run that leaves a "wendar-" name in the temporary
+// folder, and reads /tmp when TMPDIR is too long for the test programs'
+// folders; other programs on the machine make such names there meanwhile.
+// The cases' runs get a TMPDIR of their own that is short enough:
+// "/tmp/wendar-" and four letters or digits.
+class ShortTemporaryFolder {
+public:
+    ShortTemporaryFolder() {
+        std::random_device random;
+        const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+        for (int attempt = 0; path_.empty(); ++attempt) {
+            std::string path = "/tmp/wendar-";
+            for (int i = 0; i < 4; ++i) {
+                path += letters[random() % letters.size()];
+            }
+            if (::mkdir(path.c_str(), 0755) == 0) {
+                path_ = path;
+            } else if (errno != EEXIST || attempt == 100) {
+                throw std::runtime_error("cannot make a folder in /tmp: " + std::string(std::strerror(errno)));
+            }
+        }
+        ::chmod(path_.c_str(), 0755);
+    }
+    ~ShortTemporaryFolder() { TemporaryDirectory::removeTree(path_); }
+
+    ShortTemporaryFolder(const ShortTemporaryFolder&) = delete;
+    ShortTemporaryFolder& operator=(const ShortTemporaryFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+class HomeCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(programPrivateHome(), nullptr);
+        home_ = programPrivateHome()->path();
+        const std::string own = home_ + "/wendar home check";
+        clone_ = own + "/it's $HOME dir";
+        build_ = clone_ + "/build";
+        compilerCache_ = own + "/wendar-ccache";
+        // What the cases make and remove in the home holds none of the folders
+        // that the private home keeps reachable (the source tree, the build).
+        for (const std::string& kept : programPrivateHome()->keptFolders()) {
+            for (const std::string& made : {own, home_ + "/.cache", home_ + "/something", home_ + "/.bash_history",
+                                            home_ + "/mounted below"}) {
+                ASSERT_NE((kept + "/").rfind(made + "/", 0), 0u) << kept;
+            }
+        }
+        for (const std::string folder : {"tools", "tests/support", "build"}) {
+            std::filesystem::create_directories(clone_ + "/" + folder);
+        }
+        std::filesystem::create_directories(compilerCache_);
+        for (const std::string script : {"tools/run-leaving-nothing-behind.sh", "tools/in-read-only-home.sh",
+                                         "tools/home-folder-listing.sh", "tests/support/program-folder-base.sh"}) {
+            std::filesystem::copy_file(std::string(WENDAR_SOURCE_TREE) + "/" + script, clone_ + "/" + script);
+        }
+        writeFile(failingUnshare_.file("unshare"),
+                  "#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' >&2\nexit 1\n", 0755);
+    }
+
+    void TearDown() override {
+        for (const std::string& made : {"/wendar home check", "/.cache", "/something", "/.bash_history"}) {
+            std::filesystem::remove_all(home_ + made);
+        }
+    }
+
+    // The script over `sh -c command`, as the README's command runs it over
+    // ctest; withNamespace false puts the failing unshare first on the PATH.
+    // The errors the cases read are in English whatever the locale.
+    ChildProcess::Options options(bool withNamespace) const {
+        ChildProcess::Options options;
+        options.setEnvironment = {{"CCACHE_DIR", compilerCache_}, {"TMPDIR", temporary_.path()}, {"LC_ALL", "C"}};
+        if (!withNamespace) {
+            options.setEnvironment.emplace_back("PATH", failingUnshare_.path() + ":" + std::getenv("PATH"));
+        }
+        return options;
+    }
+    // $1 in the command is the clone.
+    std::vector<std::string> script(const std::string& command) const {
+        return {clone_ + "/tools/run-leaving-nothing-behind.sh", build_, "sh", "-c", command, "sh", clone_};
+    }
+
+    std::string home_;
+    std::string clone_;
+    std::string build_;
+    std::string compilerCache_;
+    TemporaryDirectory failingUnshare_{"wendar-no-namespace-"};
+    ShortTemporaryFolder temporary_;
+};
+
+TEST_F(HomeCheckTest, WhatTheRunWritesInTheHomeFailsItNamingThePath) {
+    for (const bool withNamespace : {true, false}) {
+        SCOPED_TRACE(withNamespace ? "read-only home" : "listing");
+        const auto run = ChildProcess::run(script("echo written >\"$HOME/something\""), options(withNamespace));
+        const std::string output = run.standardOutput + run.standardError;
+        EXPECT_NE(run.exitStatus, 0) << output;
+        EXPECT_THAT(output, HasSubstr(withNamespace ? namespaceCheck : listingCheck));
+        if (withNamespace) {
+            EXPECT_THAT(output, HasSubstr(home_ + "/something: Read-only file system"));
+            EXPECT_FALSE(std::filesystem::exists(home_ + "/something"));
+        } else {
+            EXPECT_THAT(output, HasSubstr("FAILED: the suite changed the running user's home"));
+            EXPECT_THAT(output, HasSubstr("> something\tf\t"));
+            std::filesystem::remove(home_ + "/something");
+        }
+    }
+}
+
+// A folder mounted below the home (a private home's kept folder, a disk of its
+// own) is read-only as the home is, and one that a later mount hides is no
+// hindrance.
+TEST_F(HomeCheckTest, WhatTheRunWritesInAMountBelowTheHomeFailsToo) {
+    TemporaryDirectory hidden("wendar-hidden-");
+    TemporaryDirectory shown("wendar-shown-");
+    const std::string below = home_ + "/mounted below";
+    std::filesystem::create_directories(below + "/hidden");
+    ASSERT_EQ(::mount(hidden.path().c_str(), (below + "/hidden").c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(shown.path().c_str(), below.c_str(), nullptr, MS_BIND, nullptr), 0);
+    const auto run = ChildProcess::run(script("echo written >\"$HOME/mounted below/something\""), options(true));
+    const std::string output = run.standardOutput + run.standardError;
+    ::umount2(below.c_str(), MNT_DETACH);
+    ::umount2((below + "/hidden").c_str(), MNT_DETACH);
+    std::filesystem::remove_all(below);
+    EXPECT_NE(run.exitStatus, 0) << output;
+    EXPECT_THAT(output, HasSubstr(namespaceCheck));
+    EXPECT_THAT(output, HasSubstr(below + "/something: Read-only file system"));
+    EXPECT_FALSE(std::filesystem::exists(shown.file("something")));
+}
+
+// The source tree, the build, the compiler cache and the tests' temporary
+// folder are written in any run.
+TEST_F(HomeCheckTest, TheRunWritesOnlyWhereTheBuildAndTheTestsDo) {
+    for (const bool withNamespace : {true, false}) {
+        SCOPED_TRACE(withNamespace ? "read-only home" : "listing");
+        const auto run = ChildProcess::run(script("echo source >\"$1/source\" && echo build >\"$1/build/built\" && "
+                                                  "echo cache >\"$CCACHE_DIR/cached\" && echo test >\"$TMPDIR/test\""),
+                                           options(withNamespace));
+        const std::string output = run.standardOutput + run.standardError;
+        EXPECT_EQ(run.exitStatus, 0) << output;
+        EXPECT_THAT(output, HasSubstr(withNamespace ? namespaceCheck : listingCheck));
+        EXPECT_THAT(output, Not(HasSubstr("FAILED")));
+        EXPECT_EQ(fileContents(clone_ + "/source"), "source\n");
+        EXPECT_EQ(fileContents(build_ + "/built"), "build\n");
+        EXPECT_EQ(fileContents(compilerCache_ + "/cached"), "cache\n");
+        EXPECT_EQ(fileContents(temporary_.path() + "/test"), "test\n");
+    }
+}
+
+// A second build, an editor or a shell writes in the home while the suite
+// runs: none of that is the run's.
+TEST_F(HomeCheckTest, WhatOtherProgramsWriteInTheHomeMeanwhileLeavesTheRunGreen) {
+    TemporaryDirectory signals("wendar-signals-");
+    ChildProcess::Options runOptions = options(true);
+    runOptions.stderrToStdout = true;
+    runOptions.setEnvironment.emplace_back("WENDAR_SIGNALS", signals.path());
+    ChildProcess run(script("touch \"$WENDAR_SIGNALS/running\" && "
+                            "while [ ! -e \"$WENDAR_SIGNALS/done\" ]; do sleep 0.05; done"),
+                     runOptions);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(signals.file("running")) && std::chrono::steady_clock::now() < deadline &&
+           run.isRunning()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(std::filesystem::exists(signals.file("running"))) << run.readAllStdout();
+    std::filesystem::create_directories(home_ + "/.cache/ccache/0");
+    writeFile(home_ + "/.cache/ccache/0/stats", "another build's");
+    writeFile(home_ + "/.bash_history", "ls\n");
+    writeFile(signals.file("done"), "");
+    const std::string output = run.readAllStdout();
+    EXPECT_EQ(run.wait(), 0) << output;
+    EXPECT_THAT(output, HasSubstr(namespaceCheck));
+    EXPECT_THAT(output, Not(HasSubstr("FAILED")));
+}
+
+} // namespace
+} // namespace wendar::test

@@ -8,7 +8,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # Where the test programs can have no temporary folder, no test could run: say
 # so at once (tests/support/program-folder-base.sh).
 "$top/tests/support/program-folder-base.sh" >/dev/null
-"$top/tools/install-dependencies.sh"
+"$top/tools/install-dependencies.sh" --tests
 "$top/tools/build.sh"
 build=${WENDAR_BUILD:-$top/build}
 mkdir -p /run/sshd

@@ -13,6 +13,7 @@
 // fill the agent's socket, not once the whole window has crossed the link.
 
 #include "app/session/BackendRepositorySettings.h"
+#include "platform/dispatch/ProcessHandle.h"
 #include "tests/kestrossh/ServerSidePeers.h"
 #include "tests/session/BackendRepositoryFixtures.h"
 #include "tests/session/SessionEndToEnd.h"
@@ -208,21 +209,30 @@ TEST_F(SlowLinkEndToEndTest, TheAgentAnswersStatusesAndStaysConnectedWhileAForwa
 namespace {
 
 // The agent the session started on the server: run by the server's throwaway
-// account from the agent's folder in that account's home.
-std::optional<pid_t> agentProcessOf(const SshdServer& sshd) {
+// account from the agent's folder in that account's home. Held by a pidfd that
+// is checked again once open, so a signal reaches that agent or nothing.
+std::shared_ptr<ProcessHandle> agentProcessOf(const SshdServer& sshd) {
     struct stat home {};
     if (::stat(sshd.userHome().c_str(), &home) != 0) {
-        return std::nullopt;
+        return nullptr;
     }
     std::error_code error;
     const auto binary =
         std::filesystem::weakly_canonical(sshd.userHome() + "/.kestroagent/kestroagent", error);
+    auto runsTheAgent = [&](pid_t pid) {
+        std::error_code unreadable;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", unreadable) == binary;
+    };
     for (const ProcessIdentity& process : ProcessList::ownedBy(home.st_uid)) {
-        if (std::filesystem::read_symlink("/proc/" + std::to_string(process.pid) + "/exe", error) == binary) {
-            return process.pid;
+        if (!runsTheAgent(process.pid)) {
+            continue;
+        }
+        auto handle = ProcessHandle::open(process.pid);
+        if (handle && !handle->hasEnded() && runsTheAgent(process.pid)) {
+            return handle;
         }
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 } // namespace
@@ -234,17 +244,17 @@ TEST_F(SlowLinkEndToEndTest, AnAgentStoppedWhileItTakesAPackageInIsFoundStoppedS
     if (IsSkipped()) {
         return;
     }
-    const std::optional<pid_t> agent = agentProcessOf(world->sshd());
+    const std::shared_ptr<ProcessHandle> agent = agentProcessOf(world->sshd());
     ASSERT_TRUE(agent) << "no agent process of the server's account";
 
     CapturedStandardOutput output;
     ASSERT_NO_FATAL_FAILURE(installUntilHandedOver(output));
     // The package takes the agent a minute to take in beside the upload.
     idleFor(2s);
-    ASSERT_EQ(::kill(*agent, SIGSTOP), 0);
+    ASSERT_TRUE(agent->sendSignal(SIGSTOP));
     struct Continued {
-        pid_t pid;
-        ~Continued() { ::kill(pid, SIGCONT); }
+        const ProcessHandle& agent;
+        ~Continued() { agent.sendSignal(SIGCONT); }
     } continued{*agent};
     const auto stoppedAt = std::chrono::steady_clock::now();
     EXPECT_TRUE(waitFor([&] { return session_->kestroAgentState() != AgentState::connected(); }, 180s))

@@ -25,14 +25,11 @@ void AgentChannel::sendFromApp(std::vector<uint8_t> bytes) {
     if (state_ == State::finished || abandoned_ || bytes.empty()) {
         return;
     }
-    if (toAgent_.empty()) {
-        waitingSince_ = Clock::now();
-    }
     toAgentBytes_ += bytes.size();
     toAgent_.push_back(std::move(bytes));
 }
 
-void AgentChannel::abandon() {
+void AgentChannel::abandon(const std::string& reason) {
     if (state_ == State::finished || abandoned_) {
         return;
     }
@@ -40,8 +37,7 @@ void AgentChannel::abandon() {
     toAgent_.clear();
     toAgentBytes_ = 0;
     if (state_ == State::opening) {
-        reply_(KestroSSHServerMessage::ConnectKestroAgentFailure{
-            id_, "Replaced by a newer agent connection request"});
+        reply_(KestroSSHServerMessage::ConnectKestroAgentFailure{id_, reason});
         return; // closed as soon as the server has answered the open
     }
     finish();
@@ -74,7 +70,8 @@ bool AgentChannel::service() {
             return true;
         }
         state_ = State::open;
-        windowSeen_ = channel_.window();
+        grantedSeen_ = grantedReported_ = sendingGranted();
+        lastTakenIn_ = Clock::now();
         logLine("agent channel open to " + path_);
         reply_(KestroSSHServerMessage::ConnectKestroAgentSuccess{id_});
     }
@@ -106,17 +103,13 @@ size_t AgentChannel::writeTurn(size_t share) {
             break;
         }
         handed += static_cast<size_t>(n);
+        bytesSent_ += static_cast<uint64_t>(n);
         toAgentOffset_ += static_cast<size_t>(n);
         toAgentBytes_ -= static_cast<size_t>(n);
         if (toAgentOffset_ == chunk.size()) {
             toAgent_.pop_front();
             toAgentOffset_ = 0;
         }
-    }
-    windowSeen_ = channel_.window();
-    if (handed > 0 && Clock::now() - waitingSince_ >= reportInterval) {
-        reportMovement();
-        waitingSince_ = Clock::now();
     }
     return handed;
 }
@@ -144,19 +137,15 @@ bool AgentChannel::readFromAgent() {
 }
 
 void AgentChannel::reportBytesTaken() {
-    const uint32_t window = channel_.window();
-    if (window <= windowSeen_) {
-        return;
+    const Clock::time_point now = Clock::now();
+    if (const uint64_t granted = sendingGranted(); granted > grantedSeen_) {
+        grantedSeen_ = granted;
+        lastTakenIn_ = now;
     }
-    windowSeen_ = window;
-    reportMovement();
-}
-
-void AgentChannel::reportMovement() {
-    const auto now = Clock::now();
-    if (now - lastReport_ < reportInterval) {
-        return;
+    if (grantedSeen_ == grantedReported_ || now - lastReport_ < reportInterval) {
+        return; // nothing new, or told at a later round
     }
+    grantedReported_ = grantedSeen_;
     lastReport_ = now;
     reply_(KestroSSHServerMessage::KestroAgentData{{}});
 }

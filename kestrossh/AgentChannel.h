@@ -22,10 +22,10 @@ namespace wendar::kestrossh {
 // While the agent takes in what the application sent (the server opens the
 // window again as it hands the bytes on), the application hears of it through
 // an empty kestroAgentData now and then: an upload still on its way is no
-// silence of the agent, although the application handed it over long ago. The
-// same goes when the application's bytes leave here only after waiting for
-// their turns behind other channels' output: the application counts its wait
-// for an answer from when it handed them over.
+// silence of the agent, although the application handed it over long ago.
+// Only the server's window adjust counts: bytes that leave here only fill the
+// window and the server's buffers, which take them whether or not the agent
+// reads, so an agent that stopped reading soon hears nothing said for it.
 class AgentChannel : public ChannelUser {
 public:
     using Reply = std::function<void(KestroSSHServerMessage)>;
@@ -37,9 +37,13 @@ public:
     void sendFromApp(std::vector<uint8_t> bytes);
     // The application's bytes not yet taken by the channel.
     size_t bytesWaitingForAgent() const { return toAgentBytes_; }
-    // A newer connect request takes over: a pending request is answered with a
-    // failure, and the channel is closed (once open, when still opening).
-    void abandon();
+    // When the server last opened the window again (or the channel was asked for).
+    std::chrono::steady_clock::time_point lastTakenIn() const { return lastTakenIn_; }
+    // Given up (a newer connect request takes over, or the agent takes in
+    // nothing while the application's requests wait): the bytes still waiting
+    // are dropped, a pending request is answered with a failure for reason,
+    // and the channel is closed (once open, when still opening).
+    void abandon(const std::string& reason);
 
     bool service() override;
     bool isFinished() const override { return state_ == State::finished; }
@@ -54,14 +58,15 @@ private:
     enum class State { opening, open, finished };
 
     bool readFromAgent();
+    // An empty kestroAgentData when the server opened the window again since
+    // the last one.
     void reportBytesTaken();
-    // An empty kestroAgentData: the application's bytes move on.
-    void reportMovement();
+    // What the server has let us send so far: grows only as it opens the window.
+    uint64_t sendingGranted() const { return bytesSent_ + channel_.window(); }
     void finish();
 
     static constexpr size_t maxAppBacklog = 4 * 1024 * 1024;
-    // At most one report of movement this often; bytes that waited here less
-    // long before they left are not worth one.
+    // At most one report of bytes taken this often.
     static constexpr std::chrono::milliseconds reportInterval{100};
 
     ssh_session session_;
@@ -75,12 +80,11 @@ private:
     std::deque<std::vector<uint8_t>> toAgent_;
     size_t toAgentOffset_ = 0;
     size_t toAgentBytes_ = 0;
-    // The server's window as last seen after our writes: it grows only as the
-    // server hands our bytes on to the agent.
-    uint32_t windowSeen_ = 0;
-    // Since when the bytes in toAgent_ have waited for their turn (or since
-    // the last report of movement, if later).
-    Clock::time_point waitingSince_;
+    uint64_t bytesSent_ = 0;
+    // sendingGranted() as last seen, and as last reported.
+    uint64_t grantedSeen_ = 0;
+    uint64_t grantedReported_ = 0;
+    Clock::time_point lastTakenIn_ = Clock::now();
     Clock::time_point lastReport_;
 };
 

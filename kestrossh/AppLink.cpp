@@ -73,6 +73,17 @@ void AppLink::holdIntake(bool held) {
     updateInterest();
 }
 
+bool AppLink::hasRequestsWaiting() const {
+    if (fd_ < 0) {
+        return false;
+    }
+    if (incoming_.size() > incomingOffset_) {
+        return true;
+    }
+    pollfd readable{fd_, POLLIN, 0};
+    return ::poll(&readable, 1, 0) == 1 && (readable.revents & POLLIN);
+}
+
 void AppLink::handleEvents(short revents) {
     if (intakeHeld_ && (revents & (POLLHUP | POLLERR)) && !(revents & POLLIN)) {
         // The application has gone while its requests were held: nothing it

@@ -48,6 +48,9 @@ public:
     // watched for the application's hang-up. Releasing goes on with what was
     // read already.
     void holdIntake(bool held);
+    bool intakeHeld() const { return intakeHeld_; }
+    // Requests that the application sent and that wait to be read or handled.
+    bool hasRequestsWaiting() const;
 
     // While more than this many bytes of replies wait to be written, no further
     // request is read or decoded: an application that sends and never reads

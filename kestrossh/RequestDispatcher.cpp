@@ -55,6 +55,9 @@ RequestDispatcher::~RequestDispatcher() {
     shuttingDown_ = true;
     link_.close();
     tearDown("KestroSSH is ending");
+    if (agentPatienceTimer_ != 0) {
+        loop_.cancelTimer(agentPatienceTimer_);
+    }
 }
 
 bool RequestDispatcher::runRound() {
@@ -93,19 +96,54 @@ void RequestDispatcher::updateAgentIntake() {
     } else if (waiting <= maximumBytesWaitingForAgent / 2) {
         link_.holdIntake(false);
     }
+    if (waiting == 0 || !link_.intakeHeld()) {
+        if (agentPatienceTimer_ != 0) {
+            loop_.cancelTimer(agentPatienceTimer_);
+            agentPatienceTimer_ = 0;
+        }
+        return;
+    }
+    const auto patienceLeft = agent->lastTakenIn() + agentPatience - EventLoop::Clock::now();
+    if (patienceLeft <= EventLoop::Clock::duration::zero() && link_.hasRequestsWaiting()) {
+        closeStuckAgentChannel(*agent);
+        return;
+    }
+    if (agentPatienceTimer_ == 0) {
+        const auto wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(patienceLeft),
+                                   std::chrono::milliseconds(1000));
+        agentPatienceTimer_ = loop_.addTimer(wait, [this] {
+            agentPatienceTimer_ = 0;
+            updateAgentIntake();
+        });
+    }
+}
+
+void RequestDispatcher::closeStuckAgentChannel(AgentChannel& agent) {
+    const std::string patience = std::to_string(agentPatience.count()) + " s";
+    logLine("the agent took in nothing for " + patience + " while " +
+            std::to_string(agent.bytesWaitingForAgent()) +
+            " bytes waited for it and the application's requests behind them: closing its channel");
+    agent.abandon("The agent took in nothing for " + patience);
+    agent_.reset();
+    link_.holdIntake(false);
+    if (agentPatienceTimer_ != 0) {
+        loop_.cancelTimer(agentPatienceTimer_);
+        agentPatienceTimer_ = 0;
+    }
 }
 
 void RequestDispatcher::handleClientMessage(KestroSSHClientMessage message) {
     if (shuttingDown_) {
         return;
     }
-    undecodableMessages_.endRun();
+    complaints_.endRun();
     std::visit([this](auto& m) { handle(m); }, message.value);
 }
 
 void RequestDispatcher::handleUndecodableMessage(std::span<const uint8_t> payload,
                                                  const KestroSSHSocketMessageError& error) {
-    undecodableMessages_.log("dropped a message that cannot be decoded: " + error.text());
+    const std::string complaint = "dropped a message that cannot be decoded: " + error.text();
+    complaints_.log(complaint, complaint);
     std::optional<uint32_t> requestId = KestroSSHClientMessage::requestIdOf(payload);
     if (!requestId) {
         return;
@@ -146,14 +184,14 @@ void RequestDispatcher::handleUndecodableMessage(std::span<const uint8_t> payloa
 
 void RequestDispatcher::handleAppGone() {
     if (!shuttingDown_) {
-        undecodableMessages_.endRun();
+        complaints_.flush();
         logLine("the application closed the socket");
         shutDown();
     }
 }
 
 void RequestDispatcher::shutDown() {
-    undecodableMessages_.endRun();
+    complaints_.flush();
     shuttingDown_ = true;
     link_.close();
     tearDown("KestroSSH is ending");
@@ -245,7 +283,8 @@ void RequestDispatcher::handle(M::InitialPassword& m) {
 
 void RequestDispatcher::handle(M::PassphraseResponse& m) {
     if (!login_ || !login_->answerPassphrase(m.requestId, takeSecret(m.passphrase))) {
-        logLine("passphrase answer for unknown question " + std::to_string(m.requestId));
+        complaints_.log("passphrase answer for unknown question",
+                        "passphrase answer for unknown question " + std::to_string(m.requestId));
     }
 }
 
@@ -276,7 +315,7 @@ void RequestDispatcher::handle(M::ExecuteCommand& m) {
 
 void RequestDispatcher::handle(M::ConnectKestroAgent& m) {
     if (auto old = agent_.lock()) {
-        old->abandon();
+        old->abandon("Replaced by a newer agent connection request");
     }
     agent_.reset();
     if (!isConnected()) {

@@ -2,11 +2,11 @@
 
 #include "kestrossh/AgentChannel.h"
 #include "kestrossh/AppLink.h"
+#include "kestrossh/ComplaintLog.h"
 #include "kestrossh/EventLoop.h"
 #include "kestrossh/LoginFlow.h"
 #include "kestrossh/PortForwardListener.h"
 #include "kestrossh/RemoteCommand.h"
-#include "kestrossh/RepeatedLogLine.h"
 #include "kestrossh/SshConnection.h"
 
 #include <deque>
@@ -66,6 +66,13 @@ private:
     // server takes it), and lets them in again once it has taken half.
     void updateAgentIntake();
     static constexpr size_t maximumBytesWaitingForAgent = 8 * 1024 * 1024;
+    // An agent that takes in nothing this long while the application's
+    // requests wait behind its bytes has stopped (or never reads): its
+    // channel is closed, so that the rest (a question for the agent, a
+    // forward, the end) gets through. The application, whose question then
+    // goes unanswered, takes the agent for stopped itself far sooner.
+    static constexpr std::chrono::seconds agentPatience{30};
+    void closeStuckAgentChannel(AgentChannel& agent);
 
     EventLoop& loop_;
     AppLink link_;
@@ -74,11 +81,13 @@ private:
     std::deque<LoginRequest> queuedLogins_;
     std::map<int, std::unique_ptr<PortForwardListener>> listeners_;
     std::weak_ptr<AgentChannel> agent_;
+    // Wakes the loop when the agent's patience may have run out.
+    EventLoop::TimerId agentPatienceTimer_ = 0;
     std::shared_ptr<CommandSlots> commandSlots_ = std::make_shared<CommandSlots>();
     uint32_t nextPassphraseQuestionId_ = 1;
     bool warnedAboutAgentData_ = false;
-    // Messages that cannot be decoded: a run of them costs two lines.
-    RepeatedLogLine undecodableMessages_;
+    // What the application sent wrong: however much of it, the log stays small.
+    ComplaintLog complaints_{loop_};
     bool shuttingDown_ = false;
 };
 

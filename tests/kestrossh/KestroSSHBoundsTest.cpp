@@ -6,6 +6,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/SanitizedBuild.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,8 +16,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -83,6 +87,152 @@ TEST_F(KestroSSHBoundsTest, ARunOfUndecodableMessagesIsLoggedOnceWithItsCount) {
         "KestroSSH: dropped a message that cannot be decoded: unknownMessageType(0)";
     EXPECT_EQ(log, complaint + "\n" + complaint + " (the same " + std::to_string(emptyFrames - 1) +
                        " more times in a row)\n");
+}
+
+namespace {
+
+// One frame of a stream that an application got wrong, and the reply
+// KestroSSH owes for it (none for a frame that asks for none).
+struct StreamFrame {
+    std::vector<uint8_t> payload;
+    std::optional<Server> owedReply;
+    bool complaint = true;
+};
+
+// The complaints that the log accounts for: a line for one, a run's count line
+// and a left-out line for their counts.
+uint64_t complaintsTold(const std::string& log) {
+    uint64_t told = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string leftOut = "KestroSSH: left out of the log: ";
+        if (const size_t run = line.find(" (the same "); run != std::string::npos) {
+            told += std::stoull(line.substr(run + 11));
+        } else if (line.rfind(leftOut, 0) == 0) {
+            told += std::stoull(line.substr(leftOut.size()));
+        } else if (line.find("cannot be decoded") != std::string::npos ||
+                   line.find("passphrase answer for unknown question") != std::string::npos) {
+            ++told;
+        }
+    }
+    return told;
+}
+
+} // namespace
+
+// However an application mixes its faults, the log tells of them in a few
+// lines, and still at once of the first of each kind; every request that can
+// be answered is answered, and every complaint is counted in some line.
+TEST_F(KestroSSHBoundsTest, EveryMixOfFaultyMessagesIsLoggedInAFewLines) {
+    constexpr uint32_t frames = 10'000;
+    const std::vector<uint8_t> setupPayload = Client(Client::SetupPortForward{0, 0, "ok", 80}).encode();
+    auto withId = [](std::vector<uint8_t> payload, uint32_t id) {
+        payload[1] = uint8_t(id >> 24);
+        payload[2] = uint8_t(id >> 16);
+        payload[3] = uint8_t(id >> 8);
+        payload[4] = uint8_t(id);
+        return payload;
+    };
+    auto malformedSetup = [](uint32_t id) {
+        return Server(Server::SetupPortForwardError{id, "Malformed setupPortForward request"});
+    };
+    const StreamFrame empty{{}, std::nullopt};
+    const struct {
+        const char* name;
+        std::function<StreamFrame(uint32_t id)> frame;
+        std::vector<std::string> firstOfEachKind;
+    } patterns[] = {
+        {"one kind", [&](uint32_t) { return empty; }, {"unknownMessageType(0)"}},
+        {"two kinds alternating",
+         [](uint32_t id) {
+             return StreamFrame{{uint8_t(id % 2 ? 0x50 : 0x51)}, std::nullopt};
+         },
+         {"unknownMessageType(80)", "unknownMessageType(81)"}},
+        {"one kind between requests that are fine",
+         [&](uint32_t id) {
+             return id % 2 ? empty
+                           : StreamFrame{Client(Client::StopPortForward{id, 1}).encode(),
+                                         Server(Server::StopPortForwardAck{id}), false};
+         },
+         {"unknownMessageType(0)"}},
+        {"a mix",
+         [&](uint32_t id) {
+             switch (id % 5) {
+             case 0:
+                 return empty;
+             case 1:
+                 return StreamFrame{{0xC8, 0, 0, 0, 1}, std::nullopt};
+             case 2: { // cut inside the desired port
+                 std::vector<uint8_t> cut = withId(setupPayload, id);
+                 cut.resize(7);
+                 return StreamFrame{cut, malformedSetup(id)};
+             }
+             case 3: { // a host that is not UTF-8
+                 std::vector<uint8_t> foreign = withId(setupPayload, id);
+                 foreign[11] = 0xFF;
+                 foreign[12] = 0xFE;
+                 return StreamFrame{foreign, malformedSetup(id)};
+             }
+             default:
+                 return StreamFrame{Client(Client::PassphraseResponse{id, "pp"}).encode(), std::nullopt};
+             }
+         },
+         {"unknownMessageType(0)", "unknownMessageType(200)", "truncatedPayload",
+          "passphrase answer for unknown question 1004"}},
+    };
+    for (const auto& pattern : patterns) {
+        SCOPED_TRACE(pattern.name);
+        KestroSSHTestClient client;
+        std::vector<uint8_t> bytes;
+        std::map<uint32_t, Server> owed;
+        uint64_t complaints = 0;
+        auto add = [&](const StreamFrame& frame) {
+            const std::vector<uint8_t> framed = frameMessagePayload(frame.payload);
+            bytes.insert(bytes.end(), framed.begin(), framed.end());
+            if (frame.owedReply) {
+                owed.emplace(*replyId(*frame.owedReply), *frame.owedReply);
+            }
+            complaints += frame.complaint ? 1 : 0;
+        };
+        for (uint32_t id = 1000; id < 1000 + frames; ++id) {
+            add(pattern.frame(id));
+        }
+        // A kind not seen before, after the flood, and a request that ends it.
+        add({{0xEE}, std::nullopt});
+        add({Client(Client::StopPortForward{1, 1}).encode(), Server(Server::StopPortForwardAck{1}), false});
+
+        // The replies fit in the socket and KestroSSH's queue: it reads on.
+        const auto startedAt = std::chrono::steady_clock::now();
+        ASSERT_EQ(writeFor(client.socketFd(), bytes, 0, 120s), bytes.size()) << client.log();
+        while (!owed.empty()) {
+            const Server reply = client.receive(60s);
+            const auto expected = owed.find(replyId(reply).value_or(0));
+            if (expected == owed.end()) {
+                ADD_FAILURE() << "an unexpected " << reply.caseName();
+                continue;
+            }
+            EXPECT_EQ(reply, expected->second);
+            owed.erase(expected);
+        }
+        // What was left out is told once the bound lets a line through again.
+        EXPECT_TRUE(waitFor([&] { return complaintsTold(client.log()) == complaints; }, 20s))
+            << complaintsTold(client.log()) << " of " << complaints << " complaints told\n"
+            << client.log().substr(0, 4000);
+        const std::string log = client.log();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+        const auto lines = std::count(log.begin(), log.end(), '\n');
+        std::printf("[ %s ] %zu lines for %llu complaints in %.1f s\n", pattern.name, size_t(lines),
+                    static_cast<unsigned long long>(complaints), seconds);
+        // A few lines a second beside the first of each kind, far below a line a frame.
+        EXPECT_LE(double(lines), 40 + 4 * seconds) << "lines in " << seconds << " s\n" << log.substr(0, 4000);
+        std::vector<std::string> firstLines = pattern.firstOfEachKind;
+        firstLines.push_back("unknownMessageType(238)");
+        for (const std::string& first : firstLines) {
+            EXPECT_NE(log.find(first + "\n"), std::string::npos) << first << " not told\n"
+                                                                 << log.substr(0, 4000);
+        }
+    }
 }
 
 TEST_F(KestroSSHBoundsTest, UnreadRepliesStopTheReadingUntilTheyDrain) {
@@ -163,6 +313,43 @@ TEST_F(KestroSSHBoundsTest, AgentDataTheServerDoesNotTakeStopsTheReadingUntilItD
         ASSERT_EQ(echoed[i * piece], uint8_t(i));
         ASSERT_EQ(echoed[i * piece + piece - 1], uint8_t(i));
     }
+}
+
+// An agent that takes nothing in (stopped, or never reading) while more is
+// sent for it than KestroSSH holds: the requests behind those bytes (a later
+// question for the agent, another request, the end) wait only until KestroSSH
+// gives up on the agent and closes its channel, not for ever; the application
+// can connect an agent anew.
+TEST_F(KestroSSHBoundsTest, AnAgentThatTakesNothingHoldsTheRequestsBehindItOnlyForAWhile) {
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    auto stuck = ServerSidePeer::unixEchoServer(sshd(), /*silent=*/true);
+    connectAgent(client, *stuck, 4);
+
+    // Far more than KestroSSH, the window and the sockets hold, then a question
+    // for the agent and a request.
+    std::vector<uint8_t> frames;
+    for (size_t i = 0; i < 16; ++i) {
+        auto frame = frameMessagePayload(
+            Client(Client::KestroAgentData{std::vector<uint8_t>(1024 * 1024, uint8_t(i))}).encode());
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    for (const Client& after :
+         {Client(Client::KestroAgentData{bytesOf("VERSION\n")}), Client(Client::StopPortForward{7, 1})}) {
+        auto frame = frameMessagePayload(after.encode());
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    EXPECT_EQ(writeFor(client.socketFd(), frames, 0, 180s), frames.size())
+        << "the requests behind the agent's bytes were never read\n"
+        << client.log();
+    EXPECT_EQ(client.receiveReply(7, 60s), Server(Server::StopPortForwardAck{7}));
+    EXPECT_NE(client.log().find("KestroSSH: the agent took in nothing for 30 s while "), std::string::npos)
+        << client.log();
+
+    auto echo = ServerSidePeer::unixEchoServer(sshd());
+    connectAgent(client, *echo, 5);
+    client.send(Client::KestroAgentData{bytesOf("again")});
+    EXPECT_EQ(textOf(client.receiveAgentBytes(5)), "again");
 }
 
 namespace {

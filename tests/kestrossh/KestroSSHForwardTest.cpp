@@ -297,8 +297,10 @@ TEST_F(KestroSSHForwardTest, ClientsThatEndWhileTheServerTakesNothingCostNoTime)
         {"a reset", true},
         {"both ways ended in order, the server's end first", false},
     };
-    // Far above what ending a connection costs, far below a spinning second.
-    constexpr long mostTicks = 25;
+    // Over the two seconds after the end: far above what ending a connection
+    // costs, far below what a loop that spins costs, however busy the machine.
+    constexpr auto mostRunnable = 1s;
+    constexpr long mostWakeUps = 200;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         KestroSSHTestClient client;
@@ -322,7 +324,8 @@ TEST_F(KestroSSHForwardTest, ClientsThatEndWhileTheServerTakesNothingCostNoTime)
             ASSERT_EQ(::recv(fd, &byte, 1, 0), 0) << "the server's end did not reach the client";
         }
         const size_t written = writeUntilKestroSSHStopsReading(fd, port);
-        const long ticksBefore = cpuTicks(client.pid());
+        const std::optional<ProcessActivity> activityBefore = processActivity(client.pid());
+        ASSERT_TRUE(activityBefore) << "no scheduling figures of KestroSSH";
         const auto ended = std::chrono::steady_clock::now();
         if (c.reset) {
             linger reset{1, 0};
@@ -335,7 +338,12 @@ TEST_F(KestroSSHForwardTest, ClientsThatEndWhileTheServerTakesNothingCostNoTime)
                 << "KestroSSH keeps the reset socket";
         }
         std::this_thread::sleep_until(ended + 2s);
-        EXPECT_LT(cpuTicks(client.pid()) - ticksBefore, mostTicks) << "KestroSSH spins on the ended socket";
+        const std::optional<ProcessActivity> activityAfter = processActivity(client.pid());
+        ASSERT_TRUE(activityAfter) << "no scheduling figures of KestroSSH";
+        EXPECT_LT(activityAfter->runnable - activityBefore->runnable, mostRunnable)
+            << "KestroSSH spins on the ended socket";
+        EXPECT_LT(activityAfter->wakeUps - activityBefore->wakeUps, mostWakeUps)
+            << "KestroSSH wakes for the ended socket again and again";
         if (!c.reset) {
             std::ofstream(release).close();
             EXPECT_EQ(origin->process().readLine(60s), std::to_string(written))

@@ -13,6 +13,7 @@
 #include "tests/support/WaitFor.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -154,47 +155,57 @@ TEST_F(KestroSSHSharedLinkTest, EveryChannelIsAnsweredSoonWhileAnotherUploads) {
     auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto agent = ServerSidePeer::unixEchoServer(sshd());
-        KestroSSHTestClient client;
-        logInWithKey(client, sshd());
-        const int uploadPort = forward(client, 2, sink->port());
-        const int echoPort = forward(client, 3, echo->port());
+        try {
+            auto agent = ServerSidePeer::unixEchoServer(sshd());
+            KestroSSHTestClient client;
+            logInWithKey(client, sshd());
+            const int uploadPort = forward(client, 2, sink->port());
+            const int echoPort = forward(client, 3, echo->port());
 
-        FileDescriptor asked(-1);
-        Exchange exchange;
-        auto openAsked = [&] {
-            if (row.agent) {
-                connectAgent(client, *agent, 4);
-                exchange = [&client](const std::string& question, std::chrono::milliseconds limit) {
-                    return exchangeWithAgent(client, question, limit);
-                };
+            FileDescriptor asked(-1);
+            Exchange exchange;
+            auto openAsked = [&] {
+                if (row.agent) {
+                    connectAgent(client, *agent, 4);
+                    exchange = [&client](const std::string& question, std::chrono::milliseconds limit) {
+                        return exchangeWithAgent(client, question, limit);
+                    };
+                } else {
+                    asked = FileDescriptor(connectToLoopback(echoPort));
+                    exchange = [&asked](const std::string& question, std::chrono::milliseconds limit) {
+                        return exchangeOnSocket(asked.get(), question, limit);
+                    };
+                }
+                // Its channel is open once a first question came back.
+                return exchange("openness", 60s);
+            };
+            std::unique_ptr<LoopbackUpload> upload;
+            bool opened = false;
+            if (row.askedOpensFirst) {
+                opened = openAsked();
+                upload = startUpload(uploadPort);
             } else {
-                asked = FileDescriptor(connectToLoopback(echoPort));
-                exchange = [&asked](const std::string& question, std::chrono::milliseconds limit) {
-                    return exchangeOnSocket(asked.get(), question, limit);
-                };
+                upload = startUpload(uploadPort);
+                opened = openAsked();
             }
-            // Its channel is open once a first question came back.
-            return exchange("openness", 60s);
-        };
-        std::unique_ptr<LoopbackUpload> upload;
-        if (row.askedOpensFirst) {
-            ASSERT_TRUE(openAsked());
-            upload = startUpload(uploadPort);
-        } else {
-            upload = startUpload(uploadPort);
-            ASSERT_TRUE(openAsked());
+            // The rows after a failing one still tell how their channels fare.
+            EXPECT_TRUE(opened) << "its channel never answered\n" << client.log();
+            if (!opened) {
+                continue;
+            }
+            const RoundTrips trips = ask(questions, exchange);
+            upload.reset();
+            std::printf("[ %s ] %s\n", row.name, trips.text().c_str());
+            // Behind the upload's packets in the link's queue a question takes
+            // about half a second; behind a whole send buffer of the upload it
+            // takes five seconds and more, or never gets through while the upload
+            // lasts.
+            EXPECT_EQ(trips.lost, 0) << trips.text();
+            EXPECT_EQ(trips.seconds.size(), size_t(questions)) << trips.text();
+            EXPECT_LE(trips.median(), 2.5) << trips.text();
+        } catch (const std::runtime_error& error) {
+            ADD_FAILURE() << error.what();
         }
-        const RoundTrips trips = ask(questions, exchange);
-        upload.reset();
-        std::printf("[ %s ] %s\n", row.name, trips.text().c_str());
-        // Behind the upload's packets in the link's queue a question takes
-        // about half a second; behind a whole send buffer of the upload it
-        // takes five seconds and more, or never gets through while the upload
-        // lasts.
-        EXPECT_EQ(trips.lost, 0) << trips.text();
-        EXPECT_EQ(trips.seconds.size(), size_t(questions)) << trips.text();
-        EXPECT_LE(trips.median(), 2.5) << trips.text();
     }
 }
 
@@ -203,50 +214,127 @@ TEST_F(KestroSSHSharedLinkTest, EveryChannelIsAnsweredSoonWhileAnotherUploads) {
 namespace {
 
 // The application counts its wait for the agent's answer from when its
-// question left for KestroSSH. Bytes that wait here for their turns behind
-// another channel's upload (or behind their own, on a slow link) leave only
-// later: each time more of them leave after a wait, an empty agent-data
-// message says so, also to an agent that takes in nothing (its window alone
-// says nothing then), and nothing is said once all have left.
-TEST_F(KestroSSHSharedLinkTest, AgentBytesThatWaitedHereAreReportedAsTheyLeave) {
+// question left for KestroSSH, and anew from each agent-data message: an empty
+// one says that the agent took in more of what it was sent (the server opened
+// the window again), so a live agent behind a slow upload is not taken for
+// stopped. Bytes that only leave for the server's window and buffers say
+// nothing of the agent: once it stops reading, the reports stop within the
+// few seconds its socket takes to fill, and the application's check of 5 s
+// after the last message finds it stopped soon, not after the whole window.
+TEST_F(KestroSSHSharedLinkTest, TakingInIsReportedOnlyWhileTheAgentReads) {
+    enum class Agent { echoing, stoppedInTheMiddle, neverReading };
+    const struct {
+        const char* name;
+        Agent agent;
+        size_t bytes;
+    } rows[] = {
+        {"an agent that reads all along", Agent::echoing, 1024 * 1024},
+        {"an agent stopped in the middle", Agent::stoppedInTheMiddle, 1536 * 1024},
+        {"an agent that never reads", Agent::neverReading, 1024 * 1024},
+    };
+    // The application's check, and the few seconds it may take the server to
+    // fill the agent's socket and hand on the last bytes over the link.
+    constexpr double applicationCheck = 5.0;
+    constexpr double socketFills = 6.0;
+    constexpr auto stopAfter = 4s;
     auto sink = ServerSidePeer::tcpServer(sshd(), {"sink"});
-    auto agent = ServerSidePeer::unixEchoServer(sshd(), /*silent=*/true);
-    KestroSSHTestClient client;
-    logInWithKey(client, sshd());
-    const int uploadPort = forward(client, 2, sink->port());
-    connectAgent(client, *agent, 4);
-    auto upload = startUpload(uploadPort, 512 * 1024);
-
-    // Half the server's window: the server asks for no more before the agent read.
-    const auto sentAt = Clock::now();
-    for (int i = 0; i < 16; ++i) {
-        client.send(Client::KestroAgentData{std::vector<uint8_t>(64 * 1024, 'a')});
-    }
-    std::vector<Clock::time_point> moments = {sentAt};
-    size_t reports = 0;
-    while (loopbackBytesQueuedTowards(sshd().port()) > 0 && Clock::now() - sentAt < 120s) {
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         try {
-            if (client.receiveCase<Server::KestroAgentData>(100ms).data.empty()) {
-                moments.push_back(Clock::now());
-                ++reports;
+            auto agent = row.agent == Agent::echoing        ? ServerSidePeer::unixEchoServer(sshd())
+                         : row.agent == Agent::neverReading ? ServerSidePeer::unixEchoServer(sshd(), true)
+                                                            : ServerSidePeer::unixSinkServer(sshd());
+            KestroSSHTestClient client;
+            logInWithKey(client, sshd());
+            const int uploadPort = forward(client, 2, sink->port());
+            connectAgent(client, *agent, 4);
+            auto upload = startUpload(uploadPort);
+
+            const auto sentAt = Clock::now();
+            for (size_t sent = 0; sent < row.bytes; sent += 64 * 1024) {
+                client.send(Client::KestroAgentData{std::vector<uint8_t>(64 * 1024, 'a')});
             }
-        } catch (const std::runtime_error&) {
-            // nothing within the period; look at the link again
+            auto secondsSince = [](Clock::time_point from) {
+                return std::chrono::duration<double>(Clock::now() - from).count();
+            };
+            std::optional<Clock::time_point> stoppedAt;
+            struct Continued {
+                pid_t pid = 0;
+                ~Continued() {
+                    if (pid > 0) {
+                        ::kill(pid, SIGCONT);
+                    }
+                }
+            } continued;
+            // Moments of the reports, in seconds after the bytes were sent.
+            std::vector<double> reports;
+            size_t echoed = 0;
+            const auto observeUntil = [&] {
+                if (row.agent == Agent::echoing) {
+                    return sentAt + 120s;
+                }
+                return (stoppedAt ? *stoppedAt : sentAt) + 15s;
+            };
+            while (Clock::now() < observeUntil() && (row.agent != Agent::echoing || echoed < row.bytes)) {
+                if (row.agent == Agent::stoppedInTheMiddle && !stoppedAt &&
+                    Clock::now() - sentAt >= stopAfter) {
+                    if (::kill(agent->process().pid(), SIGSTOP) != 0) {
+                        throw std::runtime_error("the agent could not be stopped");
+                    }
+                    continued.pid = agent->process().pid();
+                    stoppedAt = Clock::now();
+                }
+                try {
+                    const auto data = client.receiveCase<Server::KestroAgentData>(100ms).data;
+                    if (data.empty()) {
+                        reports.push_back(secondsSince(sentAt));
+                    }
+                    echoed += data.size();
+                } catch (const std::runtime_error&) {
+                    // nothing within the period
+                }
+            }
+            const double stop = stoppedAt ? std::chrono::duration<double>(*stoppedAt - sentAt).count() : 0;
+            const double end = row.agent == Agent::echoing ? secondsSince(sentAt) : stop;
+            double longestSilence = 0;
+            double last = 0;
+            for (double report : reports) {
+                if (report <= end || row.agent == Agent::echoing) {
+                    longestSilence = std::max(longestSilence, report - last);
+                }
+                last = report;
+            }
+            const double lastAfter = reports.empty() ? 0 : reports.back() - stop;
+            std::printf(
+                "[ %s ] %zu reports, the last %.1f s after %s; longest silence while it read %.2f s\n",
+                row.name, reports.size(), lastAfter,
+                row.agent == Agent::stoppedInTheMiddle ? "the stop" : "the bytes were sent", longestSilence);
+            if (row.agent == Agent::echoing) {
+                EXPECT_EQ(echoed, row.bytes);
+                longestSilence = std::max(longestSilence, end - last);
+                // Each report comes far within the application's check.
+                EXPECT_LE(longestSilence, 4.0) << reports.size() << " reports";
+                // What was on its way as the last byte came back.
+                for (const auto settled = Clock::now() + 1s; Clock::now() < settled;) {
+                    if (!client.staysQuiet(100ms)) {
+                        client.receive();
+                    }
+                }
+                EXPECT_TRUE(client.staysQuiet(2s)) << "a report after the agent had taken in everything";
+            } else {
+                if (row.agent == Agent::stoppedInTheMiddle) {
+                    EXPECT_LE(longestSilence, 4.0) << "while the agent still read";
+                }
+                // The application takes the agent for stopped within its check
+                // and what the socket takes to fill.
+                EXPECT_LE(lastAfter, socketFills)
+                    << reports.size() << " reports, the application finds the "
+                    << "agent stopped " << lastAfter + applicationCheck << " s after";
+            }
+        } catch (const std::runtime_error& error) {
+            ADD_FAILURE() << error.what();
         }
     }
-    moments.push_back(Clock::now());
-    double longestSilence = 0;
-    for (size_t i = 1; i < moments.size(); ++i) {
-        longestSilence = std::max(longestSilence, std::chrono::duration<double>(moments[i] - moments[i - 1]).count());
-    }
-    const double took = std::chrono::duration<double>(moments.back() - sentAt).count();
-    std::printf("[ 1 MiB to an agent that reads nothing, beside an upload ] %zu reports in %.1f s, longest "
-                "silence %.2f s\n",
-                reports, took, longestSilence);
-    // The bytes take seconds to leave over the link; the application hears
-    // of them every few tenths of a second.
-    EXPECT_LE(longestSilence, 3.0) << reports << " reports in " << took << " s";
-    EXPECT_TRUE(client.staysQuiet(1s)) << "a report after every byte had left";
 }
 
 } // namespace

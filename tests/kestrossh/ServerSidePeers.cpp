@@ -87,7 +87,7 @@ while True:
 const char* unixEchoScript = R"PY(
 import os, socket, sys, threading, time
 path = sys.argv[1]; mode = sys.argv[2] if len(sys.argv) > 2 else ""
-tagged = mode == "tagged"; silent = mode == "silent"
+tagged = mode == "tagged"; silent = mode == "silent"; sink = mode == "sink"
 s = socket.socket(socket.AF_UNIX); s.bind(path); s.listen(8)
 print("ready", flush=True)
 
@@ -97,7 +97,8 @@ def echo(c, number):
     while True:
         b = c.recv(65536)
         if not b: break
-        c.sendall(b)
+        if not sink:
+            c.sendall(b)
     c.close()
     if tagged:
         print("closed %d" % number, flush=True)
@@ -238,6 +239,10 @@ std::unique_ptr<ServerSidePeer> ServerSidePeer::unixEchoServer(const SshdServer&
 
 std::unique_ptr<ServerSidePeer> ServerSidePeer::taggedUnixEchoServer(const SshdServer& sshd) {
     return startUnixEcho(sshd, "tagged");
+}
+
+std::unique_ptr<ServerSidePeer> ServerSidePeer::unixSinkServer(const SshdServer& sshd) {
+    return startUnixEcho(sshd, "sink");
 }
 
 std::vector<ProcessIdentity> ServerAnswersHeld::sessionsOf(const SshdServer& sshd) {

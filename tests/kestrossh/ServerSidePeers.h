@@ -46,6 +46,8 @@ public:
     // each starts with "connection <n>\n" (n counts from 1) before the echo, and
     // "closed <n>" comes on process()'s output when the connection has ended.
     static std::unique_ptr<ServerSidePeer> taggedUnixEchoServer(const SshdServer& sshd);
+    // As unixEchoServer, but reading everything and sending nothing back.
+    static std::unique_ptr<ServerSidePeer> unixSinkServer(const SshdServer& sshd);
 
     ~ServerSidePeer();
 

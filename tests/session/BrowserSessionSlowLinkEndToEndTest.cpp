@@ -7,8 +7,13 @@
 //
 // A forward that uploads flat out beside the agent: the statuses asked
 // meanwhile are answered soon, and the agent stays connected.
+//
+// An agent stopped while it takes a package in beside that upload: the session
+// finds it stopped within its check and the few seconds the server takes to
+// fill the agent's socket, not once the whole window has crossed the link.
 
 #include "app/session/BackendRepositorySettings.h"
+#include "platform/dispatch/ProcessHandle.h"
 #include "tests/kestrossh/ServerSidePeers.h"
 #include "tests/session/BackendRepositoryFixtures.h"
 #include "tests/session/SessionEndToEnd.h"
@@ -17,6 +22,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LoopbackUpload.h"
+#include "tests/support/ProcessList.h"
 #include "tests/support/SlowLoopback.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitFor.h"
@@ -24,7 +30,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -45,6 +54,9 @@ protected:
         setenv("GSETTINGS_BACKEND", "memory", 1);
     }
     void TearDown() override {
+        upload_.reset();
+        sink_.reset();
+        link_.reset();
         if (session_) {
             session_->tearDown(false);
             const pid_t kestrossh = kestrossh_;
@@ -72,6 +84,45 @@ protected:
         session_->onKestroAgentStateChanged = [this](const AgentState& state) { announced_.push_back(state); };
     }
 
+    // Writes a package <name>.tar of 4 MiB that no compression shrinks into the
+    // local repository's folder.
+    void writePackage(const std::string& name) {
+        TemporaryDirectory source("wendar-slow-package-");
+        writeTextFile(source.file("page.in"), "hello over a slow link\n");
+        ASSERT_EQ(
+            std::system(("head -c 4194304 /dev/urandom > '" + source.file("bulk.bin") + "' && tar -C '" +
+                         source.path() + "' -cf '" + local_.base() + "/" + name + ".tar' page.in bulk.bin")
+                            .c_str()),
+            0);
+    }
+
+    // From here only the SSH connection is slow, and a forward uploads flat out
+    // over it: the forward's own ends feed it faster than it drains.
+    void uploadOverTheSlowLink() {
+        try {
+            link_.emplace(world->sshd().port());
+        } catch (const std::runtime_error& error) {
+            GTEST_SKIP() << "The slow link cannot be made: " << error.what();
+        }
+        sink_ = ServerSidePeer::tcpServer(world->sshd(), {"sink"});
+        auto forward = start(session_->setupPortForwarding({"127.0.0.1", sink_->port()}, std::nullopt));
+        ASSERT_TRUE(finishes(forward, 60s));
+        ASSERT_FALSE(forward->error);
+        upload_ = std::make_unique<LoopbackUpload>(forward->value->localPort);
+        ASSERT_TRUE(
+            waitFor([] { return loopbackBytesQueuedTowards(world->sshd().port()) >= 32 * 1024; }, 60s))
+            << upload_->sent() << " bytes written into the forward";
+    }
+
+    // Installs the offered backend and waits until the session has handed its
+    // package over to KestroSSH.
+    void installUntilHandedOver(const CapturedStandardOutput& output) {
+        session_->installBackend(backend_, false);
+        const std::string handedOver =
+            "BrowserSession " + session_->serverID() + ": sent kestroagent command INSTALL " + backend_;
+        ASSERT_TRUE(waitFor([&] { return output.contains(handedOver); }, 120s)) << output.text();
+    }
+
     std::optional<State> stateOf() const {
         auto found = session_->backendStatusByIdentifier().find(backend_);
         return found == session_->backendStatusByIdentifier().end() ? std::nullopt
@@ -85,32 +136,22 @@ protected:
     std::string backend_;
     // The agent's states announced since it was connected.
     std::vector<AgentState> announced_;
+    std::optional<SlowLinkOnPort> link_;
+    std::unique_ptr<ServerSidePeer> sink_;
+    std::unique_ptr<LoopbackUpload> upload_;
 };
 
 } // namespace
 
 TEST_F(SlowLinkEndToEndTest, AnInstallOnASlowLinkEndsInstalledWithTheAgentConnectedAndNotRebuilt) {
-    // A local package of 4 MiB that no compression shrinks, read by the processes service.
-    {
-        TemporaryDirectory source("wendar-slow-package-");
-        writeTextFile(source.file("page.in"), "hello over a slow link\n");
-        ASSERT_EQ(
-            std::system(("head -c 4194304 /dev/urandom > '" + source.file("bulk.bin") + "' && tar -C '" +
-                         source.path() + "' -cf '" + local_.base() + "/slow.tar' page.in bulk.bin")
-                            .c_str()),
-            0);
-    }
+    ASSERT_NO_FATAL_FAILURE(writePackage("slow"));
     ASSERT_NO_FATAL_FAILURE(connectOffering("slow"));
 
     std::optional<std::string> log;
     {
         CapturedStandardOutput output;
-        const std::string prefix = "BrowserSession " + session_->serverID() + ": ";
-        session_->installBackend(backend_, false);
         // Handed over to KestroSSH; then the start page asks, as it does when shown.
-        ASSERT_TRUE(waitFor(
-            [&] { return output.contains(prefix + "sent kestroagent command INSTALL " + backend_); }, 120s))
-            << output.text();
+        ASSERT_NO_FATAL_FAILURE(installUntilHandedOver(output));
         idleFor(500ms);
         session_->refreshBackendStatus(backend_);
         waitFor([&] { return stateOf() == State::stopped() || stateOf()->stateCase() == State::Case::error; },
@@ -128,21 +169,10 @@ TEST_F(SlowLinkEndToEndTest, AnInstallOnASlowLinkEndsInstalledWithTheAgentConnec
 
 TEST_F(SlowLinkEndToEndTest, TheAgentAnswersStatusesAndStaysConnectedWhileAForwardUploads) {
     ASSERT_NO_FATAL_FAILURE(connectOffering("asked"));
-    // From here only the SSH connection is slow: the forward's own ends feed it
-    // faster than it drains.
-    std::optional<SlowLinkOnPort> link;
-    try {
-        link.emplace(world->sshd().port());
-    } catch (const std::runtime_error& error) {
-        GTEST_SKIP() << "The slow link cannot be made: " << error.what();
+    ASSERT_NO_FATAL_FAILURE(uploadOverTheSlowLink());
+    if (IsSkipped()) {
+        return;
     }
-    auto sink = ServerSidePeer::tcpServer(world->sshd(), {"sink"});
-    auto forward = start(session_->setupPortForwarding({"127.0.0.1", sink->port()}, std::nullopt));
-    ASSERT_TRUE(finishes(forward, 60s));
-    ASSERT_FALSE(forward->error);
-    LoopbackUpload upload(forward->value->localPort);
-    ASSERT_TRUE(waitFor([] { return loopbackBytesQueuedTowards(world->sshd().port()) >= 32 * 1024; }, 60s))
-        << upload.sent() << " bytes written into the forward";
 
     std::string log;
     {
@@ -174,4 +204,69 @@ TEST_F(SlowLinkEndToEndTest, TheAgentAnswersStatusesAndStaysConnectedWhileAForwa
     EXPECT_EQ(session_->kestroAgentState(), AgentState::connected()) << log;
     EXPECT_TRUE(announced_.empty()) << announced_.front().message();
     EXPECT_EQ(log.find("kestroagent did not answer its VERSION query in time"), std::string::npos) << log;
+}
+
+namespace {
+
+// The agent the session started on the server: run by the server's throwaway
+// account from the agent's folder in that account's home. Held by a pidfd that
+// is checked again once open, so a signal reaches that agent or nothing.
+std::shared_ptr<ProcessHandle> agentProcessOf(const SshdServer& sshd) {
+    struct stat home {};
+    if (::stat(sshd.userHome().c_str(), &home) != 0) {
+        return nullptr;
+    }
+    std::error_code error;
+    const auto binary =
+        std::filesystem::weakly_canonical(sshd.userHome() + "/.kestroagent/kestroagent", error);
+    auto runsTheAgent = [&](pid_t pid) {
+        std::error_code unreadable;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", unreadable) == binary;
+    };
+    for (const ProcessIdentity& process : ProcessList::ownedBy(home.st_uid)) {
+        if (!runsTheAgent(process.pid)) {
+            continue;
+        }
+        auto handle = ProcessHandle::open(process.pid);
+        if (handle && !handle->hasEnded() && runsTheAgent(process.pid)) {
+            return handle;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+TEST_F(SlowLinkEndToEndTest, AnAgentStoppedWhileItTakesAPackageInIsFoundStoppedSoon) {
+    ASSERT_NO_FATAL_FAILURE(writePackage("halted"));
+    ASSERT_NO_FATAL_FAILURE(connectOffering("halted"));
+    ASSERT_NO_FATAL_FAILURE(uploadOverTheSlowLink());
+    if (IsSkipped()) {
+        return;
+    }
+    const std::shared_ptr<ProcessHandle> agent = agentProcessOf(world->sshd());
+    ASSERT_TRUE(agent) << "no agent process of the server's account";
+
+    CapturedStandardOutput output;
+    ASSERT_NO_FATAL_FAILURE(installUntilHandedOver(output));
+    // The package takes the agent a minute to take in beside the upload.
+    idleFor(2s);
+    ASSERT_TRUE(agent->sendSignal(SIGSTOP));
+    struct Continued {
+        const ProcessHandle& agent;
+        ~Continued() { agent.sendSignal(SIGCONT); }
+    } continued{*agent};
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitFor([&] { return session_->kestroAgentState() != AgentState::connected(); }, 180s))
+        << output.text();
+    const double found = std::chrono::duration<double>(std::chrono::steady_clock::now() - stoppedAt).count();
+    std::printf("[ the agent stopped while it took a package in ] found stopped %.1f s after\n", found);
+    // Its check of 5 s, and the few seconds that the server's socket to the
+    // agent takes to fill at the agent's share of the link; the whole window
+    // would take half a minute more.
+    EXPECT_LE(found, 20.0) << output.text();
+    EXPECT_TRUE(
+        output.contains("BrowserSession " + session_->serverID() +
+                        ": kestroagent did not answer its VERSION query in time: taking it as stopped"))
+        << output.text();
 }

@@ -3,6 +3,8 @@
 #include "tests/support/FileContents.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <vector>
@@ -51,6 +53,34 @@ long cpuTicks(pid_t pid) {
     // utime and stime are the 14th and 15th fields, the 12th and 13th after the state.
     const std::vector<std::string> fields = statFields(pid);
     return fields.size() > 12 ? std::atol(fields[11].c_str()) + std::atol(fields[12].c_str()) : -1;
+}
+
+std::optional<ProcessActivity> processActivity(pid_t pid) {
+    ProcessActivity activity;
+    std::error_code error;
+    std::filesystem::directory_iterator threads("/proc/" + std::to_string(pid) + "/task", error);
+    if (error) {
+        return std::nullopt;
+    }
+    bool any = false;
+    for (const auto& thread : threads) {
+        // Nanoseconds on a CPU and waiting for one, then the count of turns on a CPU.
+        long long onCpu = -1;
+        long long waiting = -1;
+        if (!(std::ifstream(thread.path() / "schedstat") >> onCpu >> waiting)) {
+            continue; // ended meanwhile
+        }
+        activity.runnable += std::chrono::nanoseconds(onCpu + waiting);
+        std::istringstream lines(fileContents(thread.path() / "status"));
+        const std::string prefix = "voluntary_ctxt_switches:";
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(prefix, 0) == 0) {
+                activity.wakeUps += std::atol(line.c_str() + prefix.size());
+            }
+        }
+        any = true;
+    }
+    return any ? std::optional(activity) : std::nullopt;
 }
 
 } // namespace wendar::test

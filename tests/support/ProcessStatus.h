@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace wendar::test {
@@ -22,5 +24,18 @@ long residentKilobytes(pid_t pid);
 // CPU time (user + system, in clock ticks) the process has used so far; -1
 // when it is gone.
 long cpuTicks(pid_t pid);
+
+// What the threads of a process did that a busy machine does not shrink, as it
+// shrinks the CPU time they get: how long they were runnable (on a CPU or
+// waiting for one) and how often they woke from a sleep. A process that spins
+// is runnable all the time however many others share the CPUs, and one that
+// polls again and again wakes again and again; one that waits does neither.
+struct ProcessActivity {
+    std::chrono::nanoseconds runnable{0};
+    long wakeUps = 0;
+};
+// Summed over the threads living now; none when the process is gone or the
+// kernel keeps no scheduling figures.
+std::optional<ProcessActivity> processActivity(pid_t pid);
 
 } // namespace wendar::test

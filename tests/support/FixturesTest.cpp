@@ -201,6 +201,7 @@ TEST_F(SshdServerTest, AFolderWithASpaceServesThePlainKey) {
     ::chmod(outer.path().c_str(), 0755);
     const std::string spaced = outer.file("with space");
     ASSERT_EQ(::mkdir(spaced.c_str(), 0755), 0);
+    ::chmod(spaced.c_str(), 0755); // whatever the umask: the server's user passes through
     ScopedEnvironmentVariable temporary("TMPDIR", spaced);
     SshdServer spacedServer;
     const std::string knownHosts = folder_.file("spaced_known_hosts");
@@ -786,11 +787,12 @@ TEST(TestProgramFolderTest, EveryTemporaryFolderGivesTheProgramAFolderItsSockets
 TEST(TestProgramFolderTest, EachRuleAloneRefusesATemporaryFolder) {
     TemporaryDirectory folder("wendar-rules-");
     ::chmod(folder.path().c_str(), 0755);
-    for (const std::string name : {"abcde", "abcdef", "a b", "closed"}) {
+    // The modes set whatever the caller's umask, which a mkdir's would follow.
+    for (const std::string name : {"abcde", "abcdef", "a b", "closed", "closed/m"}) {
         ASSERT_EQ(::mkdir(folder.file(name).c_str(), 0755), 0) << name;
+        ::chmod(folder.file(name).c_str(), 0755);
     }
     ::chmod(folder.file("closed").c_str(), 0700);
-    ASSERT_EQ(::mkdir(folder.file("closed/m").c_str(), 0755), 0);
     struct Row {
         std::string name;
         std::string through; // the folder the script reads as /dev/stdin

@@ -119,9 +119,27 @@ protected:
         }
         return options;
     }
-    // $1 in the command is the clone.
-    std::vector<std::string> script(const std::string& command) const {
-        return {clone_ + "/tools/run-leaving-nothing-behind.sh", build_, "sh", "-c", command, "sh", clone_};
+    // $1 in the command is the clone. The listing reads the whole home, and
+    // with it the folders that the private home keeps reachable: the suite's
+    // own source tree and build when its clone lies in the home, which the
+    // suite's other programs write meanwhile. That road's run has them
+    // detached in a mount namespace of its own, as a home holds no such mount.
+    std::vector<std::string> script(const std::string& command, bool withNamespace = true) const {
+        std::vector<std::string> run;
+        if (!withNamespace) {
+            run = {"/usr/bin/unshare", "--mount", "--", "sh", "-c",
+                   "while [ \"$1\" != -- ]; do umount -l -- \"$1\" 2>/dev/null; shift; done; shift; exec \"$@\"", "sh"};
+            for (const std::string& kept : programPrivateHome()->keptFolders()) {
+                run.push_back(kept);
+            }
+            run.push_back("--");
+        }
+        for (const std::string& argument :
+             {clone_ + "/tools/run-leaving-nothing-behind.sh", build_, std::string("sh"), std::string("-c"), command,
+              std::string("sh"), clone_}) {
+            run.push_back(argument);
+        }
+        return run;
     }
 
     std::string home_;
@@ -135,7 +153,8 @@ protected:
 TEST_F(HomeCheckTest, WhatTheRunWritesInTheHomeFailsItNamingThePath) {
     for (const bool withNamespace : {true, false}) {
         SCOPED_TRACE(withNamespace ? "read-only home" : "listing");
-        const auto run = ChildProcess::run(script("echo written >\"$HOME/something\""), options(withNamespace));
+        const auto run =
+            ChildProcess::run(script("echo written >\"$HOME/something\"", withNamespace), options(withNamespace));
         const std::string output = run.standardOutput + run.standardError;
         EXPECT_NE(run.exitStatus, 0) << output;
         EXPECT_THAT(output, HasSubstr(withNamespace ? namespaceCheck : listingCheck));
@@ -177,7 +196,8 @@ TEST_F(HomeCheckTest, TheRunWritesOnlyWhereTheBuildAndTheTestsDo) {
     for (const bool withNamespace : {true, false}) {
         SCOPED_TRACE(withNamespace ? "read-only home" : "listing");
         const auto run = ChildProcess::run(script("echo source >\"$1/source\" && echo build >\"$1/build/built\" && "
-                                                  "echo cache >\"$CCACHE_DIR/cached\" && echo test >\"$TMPDIR/test\""),
+                                                  "echo cache >\"$CCACHE_DIR/cached\" && echo test >\"$TMPDIR/test\"",
+                                                  withNamespace),
                                            options(withNamespace));
         const std::string output = run.standardOutput + run.standardError;
         EXPECT_EQ(run.exitStatus, 0) << output;

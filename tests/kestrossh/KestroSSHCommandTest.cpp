@@ -189,8 +189,18 @@ TEST_F(KestroSSHCommandTest, AgentChannelReportsTheAgentTakingInWhatWasSent) {
         reports += data.data.empty() ? 1 : 0;
     }
     EXPECT_EQ(echoed, upload);
+    // The server's last window adjusts can come after the last echoed bytes,
+    // and their report a little later on a busy machine; then nothing more.
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool quiet = false;
+    while (!(quiet = client.staysQuiet(std::chrono::milliseconds(500))) && std::chrono::steady_clock::now() < settled) {
+        const auto trailing = client.receive();
+        const auto* data = trailing.getIf<Server::KestroAgentData>();
+        ASSERT_TRUE(data && data->data.empty()) << "only the agent's taking in is reported";
+        ++reports;
+    }
     EXPECT_GE(reports, 1);
-    EXPECT_TRUE(client.staysQuiet(std::chrono::milliseconds(500))) << "a report without anything taken in";
+    EXPECT_TRUE(quiet) << "reports without anything taken in";
 }
 
 TEST_F(KestroSSHCommandTest, AgentConnectFailuresAreReported) {

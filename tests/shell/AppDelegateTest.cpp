@@ -849,6 +849,45 @@ TEST_F(AppDelegateTest, QuitEndsEverySSHClientProcessBeforeItReturns) {
     ASSERT_NE(one->kestroSSHProcess(), nullptr);
     EXPECT_EQ(one->kestroSSHProcess()->processID(), first);
 
+    // The windows' web processes and rendering threads start first: a process
+    // or a thread (which draws from the same numbers) that started between the
+    // choice of the number and the sleeper's start would take the number. In
+    // the program's own PID namespace /proc holds only the program's own.
+    const auto tasks = [] {
+        // A process that ends meanwhile ends its part of the listing.
+        const auto entries = [](const std::filesystem::path& folder) {
+            std::vector<std::string> names;
+            std::error_code error;
+            for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+                 entry.increment(error)) {
+                names.push_back(entry->path().filename());
+            }
+            return names;
+        };
+        std::vector<std::string> ids;
+        for (const std::string& process : entries("/proc")) {
+            if (process.find_first_not_of("0123456789") == std::string::npos) {
+                for (std::string& task : entries("/proc/" + process + "/task")) {
+                    ids.push_back(std::move(task));
+                }
+            }
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    std::vector<std::string> started = tasks();
+    auto quietSince = std::chrono::steady_clock::now();
+    DispatchQueue::runMainUntil(
+        [&] {
+            std::vector<std::string> now = tasks();
+            if (now != started) {
+                started = std::move(now);
+                quietSince = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - quietSince >= 1s;
+        },
+        30s);
+
     // The third session's SSH client ends (the launcher reaps it), and its number is taken again.
     const pid_t endedClient = ended->kestroSSHProcessID();
     ASSERT_GT(endedClient, 1);

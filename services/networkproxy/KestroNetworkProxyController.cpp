@@ -18,7 +18,8 @@ namespace wendar {
 
 namespace {
 
-// A connection holds at most its two sockets and the two ends of a pipe.
+// A connection holds at most its two sockets and the two ends of a pipe (while
+// it connects, its client's socket and ProxyPipeline::maximumConnectAttempts).
 std::size_t connectionsForDescriptorLimit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {

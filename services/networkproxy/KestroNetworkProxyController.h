@@ -59,6 +59,10 @@ public:
         std::chrono::milliseconds silentOriginAfterClientEnd{30'000};
         // After a refusal, until the client has closed.
         std::chrono::milliseconds refusalLinger{2'000};
+        // From the first attempt to connect to the origin until one of its
+        // addresses has accepted; then the client gets a 504. A busy origin
+        // whose SYNs are dropped is sent them again after 1, 3, 7 and 15 s.
+        std::chrono::milliseconds connectDeadline{30'000};
         // From the connection until its first head, under way, may be shed to
         // make room: a client that writes its head in pieces is not pushed
         // out between them by one that keeps opening connections.

@@ -34,7 +34,8 @@ ProxyPipeline::MemoryHold::~MemoryHold() {
 
 ProxyPipeline::ProxyPipeline(int clientFd, KestroNetworkProxyController& controller, ProxyWorker& worker)
     : memoryHold_(controller), controller_(controller), worker_(worker), client_(*this, Side::client),
-      server_(*this, Side::server) {
+      server_(*this, Side::server), connectAttempts_{{ConnectAttempt(*this), ConnectAttempt(*this),
+                                                      ConnectAttempt(*this)}} {
     client_.fd = clientFd;
 }
 
@@ -44,6 +45,11 @@ ProxyPipeline::~ProxyPipeline() {
     }
     if (server_.fd >= 0) {
         close(server_.fd);
+    }
+    for (ConnectAttempt& attempt : connectAttempts_) {
+        if (attempt.fd >= 0) {
+            close(attempt.fd);
+        }
     }
 }
 
@@ -74,18 +80,20 @@ bool ProxyPipeline::readWaitingBytes() {
     return (phase_ == Phase::readingHead && !requests_.isInsideHead()) || isIdleBetweenRequests();
 }
 
-void ProxyPipeline::Endpoint::handleEvents(std::uint32_t events) { pipeline.handleEvents(side, events); }
+void ProxyPipeline::Endpoint::handleEvents(std::uint32_t events) {
+    if (side == Side::attempt) {
+        pipeline.handleAttemptEvents(static_cast<ConnectAttempt&>(*this), events);
+    } else {
+        pipeline.handleEvents(side, events);
+    }
+}
 
 void ProxyPipeline::handleEvents(Side side, std::uint32_t events) {
     std::shared_ptr<ProxyPipeline> keep = shared_from_this();
     if (side == Side::client) {
         handleClientEvents(events);
     } else {
-        switch (phase_) {
-        case Phase::connecting:
-            finishConnecting();
-            break;
-        case Phase::relaying:
+        if (phase_ == Phase::relaying) {
             if (events & EPOLLERR) {
                 int error = pendingSocketError(server_.fd);
                 originFailed(error ? error : ECONNRESET);
@@ -97,11 +105,12 @@ void ProxyPipeline::handleEvents(Side side, std::uint32_t events) {
             if (phase_ == Phase::relaying && (events & (EPOLLIN | EPOLLHUP))) {
                 pumpFromOrigin();
             }
-            break;
-        default:
-            break;
         }
     }
+    settleAfterEvents();
+}
+
+void ProxyPipeline::settleAfterEvents() {
     settleProtocolSwitch();
     finishStopIfDue();
     if (phase_ == Phase::relaying || phase_ == Phase::resolving || phase_ == Phase::connecting) {
@@ -529,6 +538,9 @@ void ProxyPipeline::refuse(std::string_view status, std::string_view body) {
         close(server_.fd);
         server_.fd = -1;
     }
+    for (ConnectAttempt& attempt : connectAttempts_) {
+        closeAttempt(attempt);
+    }
     if (down_.pipe.isOpen() && down_.inPipe == 0) {
         worker_.pipePool().giveBack(down_.pipe);
     }
@@ -544,6 +556,8 @@ void ProxyPipeline::refuse(std::string_view status, std::string_view body) {
     addresses_ = {};
     disarmTimer(headTimer_);
     disarmTimer(silenceTimer_);
+    disarmTimer(attemptTimer_);
+    disarmTimer(connectTimer_);
     phase_ = Phase::refusing;
     worker_.setShedding(*this, ProxyWorker::Shedding::refused);
     armTimer(lingerTimer_, controller_.limits().refusalLinger);
@@ -571,12 +585,19 @@ void ProxyPipeline::cancel() {
     disarmTimer(ageTimer_);
     disarmTimer(silenceTimer_);
     disarmTimer(lingerTimer_);
-    for (Endpoint* endpoint : {&client_, &server_}) {
-        if (endpoint->fd >= 0) {
-            close(endpoint->fd);
-            endpoint->fd = -1;
-            endpoint->watched = false;
+    disarmTimer(attemptTimer_);
+    disarmTimer(connectTimer_);
+    auto closeEndpoint = [](Endpoint& endpoint) {
+        if (endpoint.fd >= 0) {
+            close(endpoint.fd);
+            endpoint.fd = -1;
+            endpoint.watched = false;
         }
+    };
+    closeEndpoint(client_);
+    closeEndpoint(server_);
+    for (ConnectAttempt& attempt : connectAttempts_) {
+        closeEndpoint(attempt);
     }
     if (down_.pipe.isOpen() && down_.inPipe == 0) {
         worker_.pipePool().giveBack(down_.pipe);

@@ -6,6 +6,7 @@
 #include "services/networkproxy/ResponseStream.h"
 #include "services/networkproxy/SplicePipe.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -54,8 +55,13 @@ public:
     // later calls do nothing.
     void cancel();
 
+    // Attempts to connect to the origin open at once, each on an address of
+    // its own: with the client's socket, as many descriptors as a connection
+    // holds once it relays (two sockets and a pipe).
+    static constexpr std::size_t maximumConnectAttempts = 3;
+
 private:
-    enum class Side { client, server };
+    enum class Side { client, server, attempt };
     struct Endpoint : EventLoop::Watcher {
         Endpoint(ProxyPipeline& pipeline, Side side) : pipeline(pipeline), side(side) {}
         void handleEvents(std::uint32_t events) override;
@@ -64,6 +70,12 @@ private:
         int fd = -1;
         std::uint32_t interest = 0;
         bool watched = false;
+    };
+    // A connection under way to one of the origin's addresses.
+    struct ConnectAttempt : Endpoint {
+        explicit ConnectAttempt(ProxyPipeline& pipeline) : Endpoint(pipeline, Side::attempt) {}
+        // Its address's place in the list: the oldest attempt has the lowest.
+        std::size_t address = 0;
     };
     // The origin's bytes on their way to the client through a pipe.
     struct Direction {
@@ -75,6 +87,9 @@ private:
     enum class Phase { readingHead, resolving, connecting, relaying, refusing, closed };
 
     void handleEvents(Side side, std::uint32_t events);
+    void handleAttemptEvents(ConnectAttempt& attempt, std::uint32_t events);
+    // What follows the handling of any event.
+    void settleAfterEvents();
     void handleClientEvents(std::uint32_t events);
     void readClient();
     // Runs the client's bytes through the request stream; false once the
@@ -83,12 +98,20 @@ private:
     bool handleRequestHead(std::string_view head);
     // token: whose lookups a slow name counts against.
     void connectUpstream(const std::string& host, std::uint16_t port, const std::string& token);
-    void connectToNextAddress(int lastError);
-    // The same from a task of the loop, with what the handling of an event
-    // does after it.
-    void connectFromTask(int lastError);
-    int sendWhileConnecting();
-    void finishConnecting();
+    void startConnecting();
+    void connectToNextAddress();
+    // The same from a task or a timer of the loop, with what the handling of
+    // an event does after it.
+    void connectFromTask();
+    int sendWhileConnecting(ConnectAttempt& attempt);
+    void attemptAnswered(ConnectAttempt& attempt);
+    void connected(ConnectAttempt& winner);
+    // A free place for one more attempt: the oldest attempt's, when every
+    // place is taken.
+    ConnectAttempt& placeForAttempt();
+    void closeAttempt(ConnectAttempt& attempt);
+    bool hasOpenAttempts() const;
+    void connectTimedOut();
     void sendToServer();
     void pumpFromOrigin();
     bool originReadEnded(ssize_t result);
@@ -121,6 +144,7 @@ private:
     void disarmTimer(EventLoop::TimerId& timer);
     bool isAlive() const { return phase_ != Phase::closed; }
     static int pendingSocketError(int fd);
+    static bool isConnected(int fd);
     static bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
     // Counts the connection's memory with the controller. First: it goes
@@ -173,6 +197,12 @@ private:
     // who asked for its host.
     HostResolver::Addresses addresses_;
     std::size_t nextAddress_ = 0;
+    std::array<ConnectAttempt, maximumConnectAttempts> connectAttempts_;
+    // The error of the last attempt that failed: the client's answer when
+    // every address has failed.
+    int lastConnectError_ = EHOSTUNREACH;
+    EventLoop::TimerId attemptTimer_ = 0;
+    EventLoop::TimerId connectTimer_ = 0;
     EventLoop::Clock::time_point acceptedAt_;
     EventLoop::TimerId headTimer_ = 0;
     EventLoop::TimerId graceTimer_ = 0;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace wendar {
@@ -29,6 +30,12 @@ constexpr std::size_t lookSize = 4096;
 // Addresses tried in a row before the loop turns to other connections: a name
 // can have tens of thousands, and on loopback each refusal comes at once.
 constexpr std::size_t addressesPerTurn = 16;
+// How long an attempt to connect to one of the origin's addresses goes
+// unanswered before the next address is tried beside it, as browsers do: an
+// address that drops every packet would otherwise hold the request for the
+// minutes of the system's SYN retries. Where the origin is far, the first
+// attempt keeps going and may still win.
+constexpr auto connectAttemptDelay = std::chrono::milliseconds(250);
 
 } // namespace
 
@@ -41,6 +48,12 @@ int ProxyPipeline::pendingSocketError(int fd) {
     return error;
 }
 
+bool ProxyPipeline::isConnected(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
 void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port, const std::string& token) {
     if (port == 0) {
         refuse("502 Bad Gateway", "Invalid remote port.");
@@ -48,7 +61,7 @@ void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port,
     }
     if (std::optional<HostResolver::Addresses> known = controller_.resolver().knownAddresses(host, port)) {
         addresses_ = std::move(*known);
-        connectToNextAddress(EHOSTUNREACH);
+        startConnecting();
         return;
     }
     phase_ = Phase::resolving;
@@ -65,61 +78,73 @@ void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port,
                 return;
             }
             self->addresses_ = std::move(std::get<HostResolver::Addresses>(result));
-            self->connectFromTask(EHOSTUNREACH);
+            self->startConnecting();
+            self->settleAfterEvents();
         });
     });
 }
 
-void ProxyPipeline::connectFromTask(int lastError) {
-    connectToNextAddress(lastError);
-    finishStopIfDue();
-    if (phase_ == Phase::connecting || phase_ == Phase::relaying) {
-        updateInterest();
-        updateShedding();
-    }
+// One of the origin's addresses has the connect deadline to accept, however
+// many there are.
+void ProxyPipeline::startConnecting() {
+    phase_ = Phase::connecting;
+    armTimer(connectTimer_, controller_.limits().connectDeadline, &ProxyPipeline::connectTimedOut);
+    connectToNextAddress();
+}
+
+void ProxyPipeline::connectFromTask() {
+    connectToNextAddress();
+    settleAfterEvents();
 }
 
 // Tries the addresses of the origin in turn ("localhost" may name ::1 first
-// while the origin listens on 127.0.0.1 only).
-void ProxyPipeline::connectToNextAddress(int lastError) {
-    for (std::size_t tried = 0; nextAddress_ < addresses_.size(); ++tried) {
+// while the origin listens on 127.0.0.1 only): the next one at once when an
+// attempt fails, and beside the attempts under way when the newest has gone
+// unanswered for the attempt delay, as browsers do. The first to connect wins.
+void ProxyPipeline::connectToNextAddress() {
+    for (std::size_t tried = 0; phase_ == Phase::connecting; ++tried) {
+        if (nextAddress_ == addresses_.size()) {
+            if (!hasOpenAttempts()) {
+                originFailed(lastConnectError_);
+            }
+            return; // the attempts under way have until the connect deadline
+        }
         if (tried == addressesPerTurn) {
-            phase_ = Phase::connecting;
             std::weak_ptr<ProxyPipeline> weak = weak_from_this();
-            worker_.loop().post([weak, lastError] {
+            worker_.loop().post([weak] {
                 if (std::shared_ptr<ProxyPipeline> self = weak.lock();
                     self && self->phase_ == Phase::connecting) {
-                    self->connectFromTask(lastError);
+                    self->connectFromTask();
                 }
             });
             return;
         }
-        const HostResolver::Address address = addresses_[nextAddress_++];
-        unwatch(server_);
-        if (server_.fd >= 0) {
-            close(server_.fd);
-            server_.fd = -1;
-        }
+        const std::size_t index = nextAddress_++;
+        const HostResolver::Address address = addresses_[index];
         int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
-            lastError = errno;
+            lastConnectError_ = errno;
             continue;
         }
         int yes = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        server_.fd = fd;
+        ConnectAttempt& attempt = placeForAttempt();
+        attempt.fd = fd;
+        attempt.address = index;
         if (connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
-            addresses_ = {};
-            phase_ = Phase::relaying;
-            sendToServer();
+            connected(attempt);
             return;
         }
-        lastError = errno;
-        if (lastError == EINPROGRESS && (lastError = sendWhileConnecting()) == 0) {
+        int error = errno;
+        if (error == EINPROGRESS && (error = sendWhileConnecting(attempt)) == 0) {
+            if (phase_ == Phase::connecting) {
+                armTimer(attemptTimer_, connectAttemptDelay, &ProxyPipeline::connectFromTask);
+            }
             return;
         }
+        closeAttempt(attempt);
+        lastConnectError_ = error;
     }
-    originFailed(lastError);
 }
 
 // On loopback the handshake is as a rule over by the time connect() answers
@@ -128,35 +153,102 @@ void ProxyPipeline::connectToNextAddress(int lastError) {
 // way takes nothing yet (EAGAIN) and is watched until it is writable. Returns
 // the error of an attempt that has failed already (a refused one, on
 // loopback), for the caller to try the next address; otherwise 0.
-int ProxyPipeline::sendWhileConnecting() {
-    phase_ = Phase::connecting;
+int ProxyPipeline::sendWhileConnecting(ConnectAttempt& attempt) {
     if (toServer_.empty()) {
-        setInterest(server_, EPOLLOUT);
+        setInterest(attempt, EPOLLOUT);
         return 0;
     }
-    ssize_t sent = send(server_.fd, toServer_.data(), toServer_.size(), MSG_NOSIGNAL);
+    ssize_t sent = send(attempt.fd, toServer_.data(), toServer_.size(), MSG_NOSIGNAL);
     if (sent < 0) {
         if (!wouldBlock(errno)) {
             return errno;
         }
-        setInterest(server_, EPOLLOUT);
+        setInterest(attempt, EPOLLOUT);
         return 0;
     }
     toServerOffset_ += std::size_t(sent);
-    addresses_ = {};
-    phase_ = Phase::relaying;
-    sendToServer();
+    connected(attempt);
     return 0;
 }
 
-void ProxyPipeline::finishConnecting() {
-    if (int error = pendingSocketError(server_.fd); error != 0) {
-        connectToNextAddress(error);
+void ProxyPipeline::handleAttemptEvents(ConnectAttempt& attempt, std::uint32_t) {
+    std::shared_ptr<ProxyPipeline> keep = shared_from_this();
+    // An event of a descriptor closed earlier in this round may still come.
+    if (phase_ == Phase::connecting && attempt.fd >= 0) {
+        attemptAnswered(attempt);
+    }
+    settleAfterEvents();
+}
+
+void ProxyPipeline::attemptAnswered(ConnectAttempt& attempt) {
+    if (int error = pendingSocketError(attempt.fd); error != 0) {
+        closeAttempt(attempt);
+        lastConnectError_ = error;
+        connectToNextAddress();
         return;
     }
+    // Not yet when the event was of a descriptor that had this place before.
+    if (isConnected(attempt.fd)) {
+        connected(attempt);
+    }
+}
+
+// The winner becomes the origin's connection; the other attempts go.
+void ProxyPipeline::connected(ConnectAttempt& winner) {
+    unwatch(winner);
+    server_.fd = winner.fd;
+    winner.fd = -1;
+    for (ConnectAttempt& attempt : connectAttempts_) {
+        closeAttempt(attempt);
+    }
+    disarmTimer(attemptTimer_);
+    disarmTimer(connectTimer_);
     addresses_ = {};
     phase_ = Phase::relaying;
     sendToServer();
+}
+
+ProxyPipeline::ConnectAttempt& ProxyPipeline::placeForAttempt() {
+    ConnectAttempt* oldest = nullptr;
+    for (ConnectAttempt& attempt : connectAttempts_) {
+        if (attempt.fd < 0) {
+            return attempt;
+        }
+        if (!oldest || attempt.address < oldest->address) {
+            oldest = &attempt;
+        }
+    }
+    // It has had every later attempt's delay; the descriptors are bounded.
+    closeAttempt(*oldest);
+    return *oldest;
+}
+
+void ProxyPipeline::closeAttempt(ConnectAttempt& attempt) {
+    unwatch(attempt);
+    if (attempt.fd >= 0) {
+        close(attempt.fd);
+        attempt.fd = -1;
+    }
+}
+
+bool ProxyPipeline::hasOpenAttempts() const {
+    return std::any_of(connectAttempts_.begin(), connectAttempts_.end(),
+                       [](const ConnectAttempt& attempt) { return attempt.fd >= 0; });
+}
+
+// Looks first whether an attempt has connected meanwhile: a loop held up by
+// other connections' work may find the deadline passed before it has seen it.
+void ProxyPipeline::connectTimedOut() {
+    if (phase_ != Phase::connecting) {
+        return;
+    }
+    for (ConnectAttempt& attempt : connectAttempts_) {
+        if (attempt.fd >= 0 && pendingSocketError(attempt.fd) == 0 && isConnected(attempt.fd)) {
+            connected(attempt);
+            return;
+        }
+    }
+    refuse("504 Gateway Timeout", "No address of the origin accepted a connection in time.");
 }
 
 void ProxyPipeline::sendToServer() {

@@ -6,6 +6,7 @@
 #include "services/networkproxy/KestroNetworkProxyController.h"
 #include "services/networkproxy/ProxyListener.h"
 #include "tests/services/ProxyTestPeers.h"
+#include "tests/support/NetworkWithBlackHoles.h"
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 using namespace wendar;
@@ -501,6 +504,170 @@ TEST(ProxyPipelineTest, ASilentConnectionHasAMuchShorterDeadlineThanAHeadUnderWa
     TcpConnection silent("127.0.0.1", proxyPort);
     EXPECT_EQ(silent.readUntilClosed(), "");
     EXPECT_FALSE(readableWithin(halfHead, 300ms)) << "the head under way keeps its own deadline";
+}
+
+namespace {
+
+// The connections that the listeners of this thread's network namespace have
+// dropped because their queue was full.
+std::uint64_t listenDrops() {
+    std::ifstream netstat("/proc/thread-self/net/netstat");
+    for (std::string names, values; std::getline(netstat, names) && std::getline(netstat, values);) {
+        if (names.rfind("TcpExt:", 0) != 0) {
+            continue;
+        }
+        std::istringstream nameWords(names), valueWords(values);
+        for (std::string name, value; nameWords >> name && valueWords >> value;) {
+            if (name == "ListenDrops") {
+                return std::stoull(value);
+            }
+        }
+    }
+    return 0;
+}
+
+// An origin on 127.0.0.1 that is slow to accept: its queue of connections is
+// full, so that the system drops a client's first SYN (the client sends it
+// again a second later, and again two seconds after that), and it is emptied
+// only once that has happened. A connection to it takes a second or more, far
+// longer than an attempt's delay. The one request on a connection is answered
+// with ok, and the connection closed.
+class SlowToAcceptOrigin {
+public:
+    SlowToAcceptOrigin() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_, 0) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(address.sin_port);
+        filler_ = std::make_unique<TcpConnection>("127.0.0.1", port_);
+        dropsBefore_ = listenDrops();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowToAcceptOrigin() {
+        stopping_ = true;
+        thread_.join();
+        close(listener_);
+    }
+    SlowToAcceptOrigin(const SlowToAcceptOrigin&) = delete;
+    SlowToAcceptOrigin& operator=(const SlowToAcceptOrigin&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    void run() {
+        while (!stopping_ && listenDrops() == dropsBefore_) {
+            std::this_thread::sleep_for(10ms);
+        }
+        for (pollfd waiting{listener_, POLLIN, 0}; !stopping_;) {
+            if (poll(&waiting, 1, 50) == 1) {
+                TcpConnection connection(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+                if (connection.fd() >= 0 && !filler_) {
+                    connection.readHead();
+                    connection.send(ok);
+                }
+                filler_.reset(); // the first one taken: the queue had it alone
+            }
+        }
+    }
+
+    int listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port_ = 0;
+    std::unique_ptr<TcpConnection> filler_;
+    std::uint64_t dropsBefore_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// What the proxy answers to a request for host (the origin listens on port
+// of each address of it), up to its close, or "" when nothing came within
+// the wait.
+std::string answerFromProxy(std::uint16_t proxyPort, const std::string& host, int port,
+                            std::chrono::milliseconds wait) {
+    TcpConnection client("127.0.0.1", proxyPort);
+    client.send("GET http://" + host + ":" + std::to_string(port) +
+                "/ HTTP/1.1\r\nx-kestro-proxy-token: tok\r\n\r\n");
+    client.shutdownSending();
+    pollfd readable{client.fd(), POLLIN, 0};
+    return poll(&readable, 1, int(wait.count())) == 1 ? client.readUntilClosed() : "";
+}
+
+// A name's addresses in the order the proxy tries them: ports come with the
+// request. Those of 192.0.2.0/24 hear nothing back.
+const std::string hostsWithBlackHoles = "::1 refused-first\n"
+                                        "127.0.0.1 refused-first\n"
+                                        "192.0.2.1 silent-first\n"
+                                        "127.0.0.1 silent-first\n"
+                                        "192.0.2.1 four-silent-first\n"
+                                        "192.0.2.2 four-silent-first\n"
+                                        "192.0.2.3 four-silent-first\n"
+                                        "192.0.2.4 four-silent-first\n"
+                                        "127.0.0.1 four-silent-first\n"
+                                        "127.0.0.1 slow-first\n"
+                                        "192.0.2.1 slow-first\n"
+                                        "192.0.2.1 silent-only\n"
+                                        "192.0.2.2 silent-only\n";
+
+} // namespace
+
+// A name whose first address refuses, or never answers (a dead route, a
+// firewall that drops every packet, a broken IPv6 path), is served from a
+// later address within moments, not after the minutes of the system's SYN
+// retries; an address that is only slow to accept is still tried while the
+// later ones are, and wins when it answers first.
+TEST(ProxyPipelineTest, ANameIsServedFromTheFirstOfItsAddressesToAccept) {
+    std::optional<std::string> missing = runInNetworkWithBlackHoles(hostsWithBlackHoles, [] {
+        KestroNetworkProxyController controller;
+        const std::uint16_t proxyPort = startAndWait(controller);
+        LoopbackOrigin origin;
+        SlowToAcceptOrigin slowOrigin;
+        struct Case {
+            std::string host;
+            int port;
+        };
+        const Case cases[] = {{"refused-first", origin.port()},
+                              {"silent-first", origin.port()},
+                              {"four-silent-first", origin.port()},
+                              {"slow-first", slowOrigin.port()}};
+        std::uint32_t id = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.host);
+            controller.registerOrigin(++id, "tok", "http", c.host, std::uint16_t(c.port));
+            // Far below the system's retries (over two minutes for one
+            // address), far above what it takes (a second at most).
+            EXPECT_EQ(answerFromProxy(proxyPort, c.host, c.port, 20s), ok);
+        }
+    });
+    if (missing) {
+        GTEST_SKIP() << *missing;
+    }
+}
+
+// A name whose every address never answers gets its 504 once the connect
+// deadline has passed, not before.
+TEST(ProxyPipelineTest, ANameThatNeverAnswersGetsA504AtTheConnectDeadline) {
+    std::optional<std::string> missing = runInNetworkWithBlackHoles(hostsWithBlackHoles, [] {
+        KestroNetworkProxyController::Limits limits;
+        limits.connectDeadline = 2s;
+        KestroNetworkProxyController controller(limits);
+        const std::uint16_t proxyPort = startAndWait(controller);
+        controller.registerOrigin(1, "tok", "http", "silent-only", 80);
+        const auto started = std::chrono::steady_clock::now();
+        const std::string body = "No address of the origin accepted a connection in time.";
+        EXPECT_EQ(answerFromProxy(proxyPort, "silent-only", 80, 20s),
+                  "HTTP/1.1 504 Gateway Timeout\r\nConnection: close\r\nContent-Type: text/plain; "
+                  "charset=utf-8\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, limits.connectDeadline);
+    });
+    if (missing) {
+        GTEST_SKIP() << *missing;
+    }
 }
 
 // The proxy's writes to a client are small relayed pieces that must not wait

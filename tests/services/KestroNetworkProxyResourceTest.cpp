@@ -763,8 +763,12 @@ private:
 
 // A name with some 50,000 addresses on a port where nothing listens: a request
 // for it tries every address in turn, a second or two of refusals, and then
-// gets its 502, while the proxy serves the others between the attempts. (Each
-// attempt once began inside the one before, as deep as the list was long.)
+// gets its 502. (Each attempt once began inside the one before, as deep as the
+// list was long.) Such requests on every worker of the proxy hold up no one
+// else: the proxy turns to its other connections every few addresses, so that
+// requests for a numeric host that come meanwhile are answered before any of
+// those lists has been tried to its end. (Without the turns, one took a whole
+// list's time.) Their clients then go, which spares the rest of the lists.
 TEST_F(KestroNetworkProxyResourceTest, AnOriginThatRefusesEveryAddressOfANameHoldsNoOneUp) {
     ProxyWithOwnSystemFiles services({{"/etc/hosts", hostsFileWithManyAddresses(50'000)}});
     if (!services.canStart()) {
@@ -787,6 +791,14 @@ TEST_F(KestroNetworkProxyResourceTest, AnOriginThatRefusesEveryAddressOfANameHol
     };
     // The hosts file read, as it is once the proxy has run for a while.
     ASSERT_EQ(answerWithin(port, request("b", origin.port()), servedWithin), ok);
+    {
+        SCOPED_TRACE("one request that tries the whole list");
+        TcpConnection alone("127.0.0.1", port);
+        alone.send(request("b", refusing.port()));
+        EXPECT_EQ(alone.readUntilClosed(),
+                  "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Type: text/plain; "
+                  "charset=utf-8\r\nContent-Length: 18\r\n\r\nConnection refused");
+    }
 
     // More than the proxy has workers, so that each has some; they are in
     // the listener's queue before the others.
@@ -800,10 +812,18 @@ TEST_F(KestroNetworkProxyResourceTest, AnOriginThatRefusesEveryAddressOfANameHol
         SCOPED_TRACE("a request for the numeric host meanwhile, " + std::to_string(i));
         EXPECT_EQ(answerWithin(port, request("127.0.0.1", origin.port()), servedWithin), ok);
     }
+    // Each list takes thousands of turns of its worker's loop, however busy
+    // the machine: one that has been tried to its end held its worker.
+    std::vector<pollfd> watches;
     for (auto& connection : refused) {
-        EXPECT_EQ(connection->readUntilClosed(),
-                  "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Type: text/plain; "
-                  "charset=utf-8\r\nContent-Length: 18\r\n\r\nConnection refused");
+        watches.push_back({connection->fd(), POLLIN, 0});
+    }
+    poll(watches.data(), watches.size(), 0);
+    for (const pollfd& watch : watches) {
+        EXPECT_EQ(watch.revents, 0) << "a list was tried to its end before the numeric host was answered";
+    }
+    for (auto& connection : refused) {
+        connection->reset();
     }
     expectMemoryBounded(proxyPid);
 }

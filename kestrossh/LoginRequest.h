@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kestrossh/Log.h"
 #include "kestrossh/PrivateKeyMaterial.h"
 
 #include <cstdint>
@@ -16,7 +17,10 @@ struct Destination {
     int port = 22;
     std::string user;
     bool operator==(const Destination&) const = default;
-    std::string text() const { return user + "@" + hostname + ":" + std::to_string(port); }
+    // For lines and messages: a long user or host name is shortened.
+    std::string text() const {
+        return shortened(user) + "@" + shortened(hostname) + ":" + std::to_string(port);
+    }
 };
 
 // One initialPrivateKey or initialPassword request. Owns its secrets and wipes

@@ -214,8 +214,8 @@ void RequestDispatcher::handle(M::SetupPortForward& m) {
         return;
     }
     if (listeners_.size() >= maximumPortForwards) {
-        logLine("forward request " + std::to_string(m.requestId) + " refused: " +
-                std::to_string(listeners_.size()) + " forwards are open");
+        complaints_.log("forward refused", "forward request " + std::to_string(m.requestId) + " refused: " +
+                                               std::to_string(listeners_.size()) + " forwards are open");
         send(S::SetupPortForwardError{m.requestId, "Too many port forwards: at most " +
                                                        std::to_string(maximumPortForwards) +
                                                        " can be open at once"});
@@ -233,20 +233,22 @@ void RequestDispatcher::handle(M::SetupPortForward& m) {
                                                                    port, "127.0.0.1", clientPort));
         });
     if (auto* error = std::get_if<std::string>(&result)) {
-        logLine("forward request " + std::to_string(m.requestId) + " failed: " + *error);
+        complaints_.log("forward failed",
+                        "forward request " + std::to_string(m.requestId) + " failed: " + *error);
         send(S::SetupPortForwardError{m.requestId, *error});
         return;
     }
     auto listener = std::move(std::get<std::unique_ptr<PortForwardListener>>(result));
     int localPort = listener->localPort();
     listeners_[localPort] = std::move(listener);
-    logLine("forwarding 127.0.0.1:" + std::to_string(localPort) + " to " + host + ":" + std::to_string(port));
+    complaints_.log("forwarding", "forwarding 127.0.0.1:" + std::to_string(localPort) + " to " +
+                                      shortened(host) + ":" + std::to_string(port));
     send(S::SetupPortForwardSuccess{m.requestId, localPort});
 }
 
 void RequestDispatcher::handle(M::StopPortForward& m) {
     if (listeners_.erase(m.localPort) > 0) {
-        logLine("stopped forwarding local port " + std::to_string(m.localPort));
+        complaints_.log("stopped forwarding", "stopped forwarding local port " + std::to_string(m.localPort));
     }
     send(S::StopPortForwardAck{m.requestId});
 }
@@ -299,7 +301,7 @@ void RequestDispatcher::handle(M::KestroAgentData& m) {
     }
     if (!warnedAboutAgentData_) {
         warnedAboutAgentData_ = true;
-        logLine("dropping agent data: no agent channel is open");
+        complaints_.log("agent data dropped", "dropping agent data: no agent channel is open");
     }
 }
 
@@ -325,7 +327,8 @@ void RequestDispatcher::handle(M::ConnectKestroAgent& m) {
     warnedAboutAgentData_ = false;
     auto agent = std::make_shared<AgentChannel>(
         connection_->session(), m.requestId, std::move(m.path),
-        [this](KestroSSHServerMessage reply) { send(reply); }, [this] { return link_.pendingOutputBytes(); });
+        [this](KestroSSHServerMessage reply) { send(reply); }, [this] { return link_.pendingOutputBytes(); },
+        complaints_);
     agent_ = agent;
     connection_->add(std::move(agent));
 }
@@ -359,7 +362,7 @@ void RequestDispatcher::requestLogin(LoginRequest request) {
     Destination destination{request.hostname, request.port, user};
     if (isConnected()) {
         if (connection_->destination() == destination) {
-            logLine("already logged in to " + destination.text());
+            complaints_.log("already logged in", "already logged in to " + destination.text());
             replyToLogin(request, std::nullopt);
         } else {
             replyToLogin(request, "Already connected to " + connection_->destination().text() +
@@ -367,8 +370,8 @@ void RequestDispatcher::requestLogin(LoginRequest request) {
         }
         return;
     }
-    logLine("logging in to " + destination.text());
-    login_ = std::make_unique<LoginFlow>(loop_, std::move(request), destination, *this);
+    complaints_.log("logging in", "logging in to " + destination.text());
+    login_ = std::make_unique<LoginFlow>(loop_, std::move(request), destination, *this, complaints_);
 }
 
 void RequestDispatcher::finishLogin() {

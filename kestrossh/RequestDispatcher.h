@@ -76,6 +76,9 @@ private:
 
     EventLoop& loop_;
     AppLink link_;
+    // The lines for what the application sends, however much of it: the log
+    // stays small. Before the login and the connection, whose lines go here.
+    ComplaintLog complaints_{loop_};
     std::unique_ptr<SshConnection> connection_;
     std::unique_ptr<LoginFlow> login_;
     std::deque<LoginRequest> queuedLogins_;
@@ -86,8 +89,6 @@ private:
     std::shared_ptr<CommandSlots> commandSlots_ = std::make_shared<CommandSlots>();
     uint32_t nextPassphraseQuestionId_ = 1;
     bool warnedAboutAgentData_ = false;
-    // What the application sent wrong: however much of it, the log stays small.
-    ComplaintLog complaints_{loop_};
     bool shuttingDown_ = false;
 };
 

@@ -38,6 +38,12 @@ struct LoginRequest {
     std::optional<std::string> passphrase;
     std::string password;
 
+    // What it holds, for the bound on the logins that wait.
+    size_t heldBytes() const {
+        return hostname.size() + (username ? username->size() : 0) + (publicKey ? publicKey->size() : 0) +
+               privateKey.size() + (passphrase ? passphrase->size() : 0) + password.size();
+    }
+
     LoginRequest() = default;
     LoginRequest(LoginRequest&&) = default;
     LoginRequest& operator=(LoginRequest&&) = default;

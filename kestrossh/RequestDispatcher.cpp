@@ -81,6 +81,7 @@ bool RequestDispatcher::runRound() {
     if (!login_ && !queuedLogins_.empty()) {
         LoginRequest next = std::move(queuedLogins_.front());
         queuedLogins_.pop_front();
+        queuedLoginBytes_ -= next.heldBytes();
         requestLogin(std::move(next));
         progress = true;
     }
@@ -340,7 +341,17 @@ void RequestDispatcher::handle(M::Terminate&) {
 
 void RequestDispatcher::requestLogin(LoginRequest request) {
     if (login_) {
-        queuedLogins_.push_back(std::move(request)); // one login at a time
+        // One login at a time; the others wait, a few of them.
+        if (queuedLogins_.size() >= maximumWaitingLogins ||
+            queuedLoginBytes_ + request.heldBytes() > maximumWaitingLoginBytes) {
+            complaints_.log("login refused", "login request " + std::to_string(request.id) + " refused: " +
+                                                 std::to_string(queuedLogins_.size()) + " logins (" +
+                                                 std::to_string(queuedLoginBytes_) + " bytes) are waiting");
+            replyToLogin(request, "Too many logins are waiting for the one under way");
+            return;
+        }
+        queuedLoginBytes_ += request.heldBytes();
+        queuedLogins_.push_back(std::move(request));
         return;
     }
     std::string user = request.username.value_or("");
@@ -405,6 +416,7 @@ void RequestDispatcher::tearDown(const std::string& reason) {
         replyToLogin(queuedLogins_.front(), reason);
         queuedLogins_.pop_front();
     }
+    queuedLoginBytes_ = 0;
     listeners_.clear();
     agent_.reset();
     if (connection_) {

@@ -658,3 +658,104 @@ TEST_F(KestroSSHBoundsTest, ForwardsBeyondTheBoundAreRefused) {
     client.send(Client::SetupPortForward{1002, 0, "127.0.0.1", 80});
     EXPECT_NE(client.receiveReply(1002).getIf<Server::SetupPortForwardSuccess>(), nullptr) << client.log();
 }
+
+// A login that waits for its passphrase (the user may take their time) holds
+// the logins sent after it. An application that sends login after login
+// meanwhile gets the error for each past a few, at once, and KestroSSH's
+// memory stays small; the few that waited are answered once the passphrase
+// comes.
+TEST_F(KestroSSHBoundsTest, OnlyAFewLoginsWaitBehindAPassphraseQuestion) {
+    const std::string longText(60 * 1000, 'u');
+    const std::vector<uint8_t> largeKey(4 * 1024 * 1024, 'k');
+    const std::string refusal = "Too many logins are waiting for the one under way";
+    // mayWait: far above the one or two logins a real application ever has
+    // waiting, and their few KiB of texts and keys.
+    const struct {
+        const char* name;
+        uint32_t logins;
+        uint32_t mayWait;
+        std::function<Client(uint32_t id)> login;
+        std::function<Server(uint32_t id)> refused;
+    } floods[] = {
+        {"password logins with long texts", 1'500, 64,
+         [&](uint32_t id) {
+             return Client(Client::InitialPassword{id, sshd().host(), longText, sshd().port(), longText});
+         },
+         [&](uint32_t id) {
+             return Server(Server::InitialPasswordError{id, refusal});
+         }},
+        {"key logins with large keys", 48, 8,
+         [&](uint32_t id) {
+             Client::InitialPrivateKey login;
+             login.requestId = id;
+             login.hostname = sshd().host();
+             login.username = sshd().userName();
+             login.port = sshd().port();
+             login.privateKey = largeKey;
+             return Client(std::move(login));
+         },
+         [&](uint32_t id) {
+             return Server(Server::InitialPrivateKeyError{id, refusal});
+         }},
+    };
+    // Far below what the logins of a flood hold (180 MB and 192 MiB).
+    constexpr long peakBoundKilobytes = 64 * 1024;
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        KestroSSHTestClient client;
+        client.send(keyLoginRequest(sshd(), 1, sshd().encryptedKeyPath()));
+        const auto question = client.receiveCase<Server::RequestPrivateKeyPassphrase>();
+
+        std::vector<uint8_t> bytes;
+        for (uint32_t id = 100; id < 100 + flood.logins; ++id) {
+            const std::vector<uint8_t> framed = frameMessagePayload(flood.login(id).encode());
+            bytes.insert(bytes.end(), framed.begin(), framed.end());
+        }
+        // Written as the application would, reading what comes back meanwhile.
+        std::map<uint32_t, Server> answered;
+        size_t written = 0;
+        const auto startedAt = std::chrono::steady_clock::now();
+        const auto deadline = startedAt + 60s;
+        while ((written < bytes.size() || answered.size() < flood.logins - flood.mayWait) &&
+               std::chrono::steady_clock::now() < deadline) {
+            written = writeFor(client.socketFd(), bytes, written, 20ms);
+            try {
+                for (;;) {
+                    const Server reply = client.receive(5ms);
+                    answered.emplace(replyId(reply).value_or(0), reply);
+                }
+            } catch (const std::runtime_error&) {
+                // Nothing more for now.
+            }
+        }
+        ASSERT_EQ(written, bytes.size()) << client.log().substr(0, 4000);
+        EXPECT_GE(answered.size(), flood.logins - flood.mayWait)
+            << "logins answered while one waits for its passphrase";
+        EXPECT_LT(answered.size(), flood.logins) << "no login waits behind the one under way";
+        for (const auto& [id, reply] : answered) {
+            EXPECT_EQ(reply, flood.refused(id));
+        }
+        const long peak = statusKilobytes(client.pid(), "VmHWM");
+        std::printf("[ %s ] %zu of %u logins answered at once, a peak of %ld KiB, in %.1f s\n", flood.name,
+                    answered.size(), flood.logins, peak,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count());
+        if (!addressSanitized) { // AddressSanitizer keeps freed memory in quarantine
+            EXPECT_LT(peak, peakBoundKilobytes)
+                << "KiB at the peak, with " << flood.logins - answered.size() << " logins waiting";
+        }
+
+        // The passphrase comes: the login goes on, and each login that waited is answered.
+        client.send(Client::PassphraseResponse{question.id, sshd().keyPassphrase()});
+        EXPECT_EQ(client.receiveReply(1), Server(Server::InitialPrivateKeySuccess{1})) << client.log();
+        for (uint32_t id = 100; id < 100 + flood.logins; ++id) {
+            if (!answered.contains(id)) {
+                EXPECT_NO_THROW(client.receiveReply(id)) << "login " << id << " was never answered";
+            }
+        }
+        const std::string log = client.log();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+        EXPECT_LE(double(std::count(log.begin(), log.end(), '\n')), 40 + 4 * seconds) << log.substr(0, 4000);
+        EXPECT_LE(longestLine(log), 512u) << log.substr(0, 4000);
+    }
+}

@@ -7,9 +7,9 @@
 namespace wendar::kestrossh {
 
 AgentChannel::AgentChannel(ssh_session session, uint32_t id, std::string path, Reply reply,
-                           Backlog appBacklog)
+                           Backlog appBacklog, ComplaintLog& log)
     : session_(session), id_(id), path_(std::move(path)), reply_(std::move(reply)),
-      appBacklog_(std::move(appBacklog)), channel_(session) {
+      appBacklog_(std::move(appBacklog)), log_(log), channel_(session) {
     if (!channel_.valid()) {
         state_ = State::finished;
         reply_(
@@ -57,8 +57,9 @@ bool AgentChannel::service() {
             return false;
         }
         if (rc != SSH_OK) {
-            std::string message = "Cannot open the agent socket " + path_ + ": " + ssh_get_error(session_);
-            logLine(message);
+            std::string message =
+                "Cannot open the agent socket " + shortened(path_) + ": " + ssh_get_error(session_);
+            log_.log("agent socket not opened", message);
             if (!abandoned_) {
                 reply_(KestroSSHServerMessage::ConnectKestroAgentFailure{id_, message});
             }
@@ -72,7 +73,7 @@ bool AgentChannel::service() {
         state_ = State::open;
         grantedSeen_ = grantedReported_ = sendingGranted();
         lastTakenIn_ = Clock::now();
-        logLine("agent channel open to " + path_);
+        log_.log("agent channel open", "agent channel open to " + shortened(path_));
         reply_(KestroSSHServerMessage::ConnectKestroAgentSuccess{id_});
     }
     if (state_ != State::open) {
@@ -81,7 +82,7 @@ bool AgentChannel::service() {
     reportBytesTaken();
     bool progress = readFromAgent();
     if (state_ == State::open && channel_.remoteClosed() && !channel_.dataMayBeWaiting()) {
-        logLine("the agent channel was closed by the server");
+        log_.log("agent channel closed", "the agent channel was closed by the server");
         finish();
         return true;
     }
@@ -95,7 +96,7 @@ size_t AgentChannel::writeTurn(size_t share) {
         long n = channel_.write(chunk.data() + toAgentOffset_,
                                 std::min(chunk.size() - toAgentOffset_, share - handed));
         if (n < 0) {
-            logLine("writing to the agent channel failed");
+            log_.log("agent channel write failed", "writing to the agent channel failed");
             finish();
             return handed;
         }
@@ -121,7 +122,7 @@ bool AgentChannel::readFromAgent() {
         long n = channel_.read(chunk.data(), chunk.size());
         if (n < 0) {
             if (!channel_.remoteClosed()) {
-                logLine("reading from the agent channel failed");
+                log_.log("agent channel read failed", "reading from the agent channel failed");
             }
             finish();
             return true;

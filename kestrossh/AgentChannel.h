@@ -1,8 +1,9 @@
 #pragma once
 
-#include "shared/sshprotocol/KestroSSHServerMessage.h"
 #include "kestrossh/ChannelEndpoint.h"
 #include "kestrossh/ChannelUser.h"
+#include "kestrossh/ComplaintLog.h"
+#include "shared/sshprotocol/KestroSSHServerMessage.h"
 
 #include <chrono>
 #include <cstdint>
@@ -31,7 +32,9 @@ public:
     using Reply = std::function<void(KestroSSHServerMessage)>;
     using Backlog = std::function<size_t()>;
 
-    AgentChannel(ssh_session session, uint32_t id, std::string path, Reply reply, Backlog appBacklog);
+    // Its lines go through log, which must outlive it.
+    AgentChannel(ssh_session session, uint32_t id, std::string path, Reply reply, Backlog appBacklog,
+                 ComplaintLog& log);
     ~AgentChannel() override;
 
     void sendFromApp(std::vector<uint8_t> bytes);
@@ -74,6 +77,7 @@ private:
     std::string path_;
     Reply reply_;
     Backlog appBacklog_;
+    ComplaintLog& log_;
     ChannelEndpoint channel_;
     State state_ = State::opening;
     bool abandoned_ = false;

@@ -14,6 +14,9 @@ ComplaintLog::~ComplaintLog() {
 void ComplaintLog::log(const std::string& kind, const std::string& line) {
     if (!runLine_.empty() && line == runLine_) {
         ++runRepeats_;
+        if (runTimer_ == 0) {
+            endRunWhenQuiet();
+        }
         return;
     }
     endRun();
@@ -40,6 +43,10 @@ void ComplaintLog::flush() {
     if (heldBackTimer_ != 0) {
         loop_.cancelTimer(heldBackTimer_);
         heldBackTimer_ = 0;
+    }
+    if (runTimer_ != 0) {
+        loop_.cancelTimer(runTimer_);
+        runTimer_ = 0;
     }
 }
 
@@ -71,7 +78,7 @@ bool ComplaintLog::takeLine() {
 void ComplaintLog::tellHeldBack() {
     if (heldBack_ > 0) {
         logLine("left out of the log: " + std::to_string(heldBack_) +
-                " more complaints about what the application sent (too many at once)");
+                " more lines about what the application sent (too many at once)");
         heldBack_ = 0;
     }
 }
@@ -79,6 +86,21 @@ void ComplaintLog::tellHeldBack() {
 void ComplaintLog::holdBack(uint64_t complaints) {
     heldBack_ += complaints;
     tellHeldBackLater();
+}
+
+void ComplaintLog::endRunWhenQuiet() {
+    runRepeatsAtTimer_ = runRepeats_;
+    runTimer_ = loop_.addTimer(runQuietFor, [this] {
+        runTimer_ = 0;
+        if (runRepeats_ == 0) {
+            return; // ended meanwhile
+        }
+        if (runRepeats_ != runRepeatsAtTimer_) {
+            endRunWhenQuiet(); // still going: a timer a second, not one a line
+            return;
+        }
+        endRun();
+    });
 }
 
 void ComplaintLog::tellHeldBackLater() {

@@ -24,6 +24,19 @@ void logLine(std::string_view text) {
     }
 }
 
+std::string shortened(std::string_view text) {
+    constexpr size_t shownWhole = 128;
+    constexpr size_t shownStart = 64;
+    if (text.size() <= shownWhole) {
+        return std::string(text);
+    }
+    size_t cut = shownStart;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut; // not inside a UTF-8 character
+    }
+    return std::string(text.substr(0, cut)) + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
 bool debugLogging() {
     static const bool enabled = std::getenv("KESTROSSH_DEBUG") != nullptr;
     return enabled;

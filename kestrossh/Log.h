@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace wendar::kestrossh {
@@ -8,6 +9,11 @@ namespace wendar::kestrossh {
 // lines of concurrent processes never interleave. Callers must never pass a
 // password, passphrase or key material.
 void logLine(std::string_view text);
+
+// A text the application chose (a host, a path, a user name) as a line shows
+// it: whole when short, else its start, "…" and its length in bytes, so that
+// a line stays short whatever the application sends.
+std::string shortened(std::string_view text);
 
 // Lines for tracing one connection's life; written only when the environment
 // variable KESTROSSH_DEBUG is set.

@@ -20,8 +20,10 @@ const char* const furtherStepUnsupported =
 
 } // namespace
 
-LoginFlow::LoginFlow(EventLoop& loop, LoginRequest request, Destination destination, Delegate& delegate)
-    : loop_(loop), request_(std::move(request)), destination_(std::move(destination)), delegate_(delegate) {
+LoginFlow::LoginFlow(EventLoop& loop, LoginRequest request, Destination destination, Delegate& delegate,
+                     ComplaintLog& log)
+    : loop_(loop), request_(std::move(request)), destination_(std::move(destination)), delegate_(delegate),
+      log_(log) {
     if (request_.kind == LoginRequest::Kind::privateKey) {
         // From a pointer range: an iterator range of bytes goes through a temporary
         // string that is freed unwiped.
@@ -32,7 +34,7 @@ LoginFlow::LoginFlow(EventLoop& loop, LoginRequest request, Destination destinat
             std::string publicText(request_.publicKey->begin(), request_.publicKey->end());
             publicKey_ = importPublicKey(publicText);
             if (!publicKey_) {
-                logLine("ignoring a public key that cannot be read");
+                log_.log("public key unreadable", "ignoring a public key that cannot be read");
             }
         }
     }
@@ -58,7 +60,7 @@ bool LoginFlow::advance() {
     bool progress = false;
     while (step_ != Step::finished) {
         if (timedOut_ && step_ != Step::waitPassphrase) {
-            fail("Timed out while logging in to " + destination_.hostname + " port " +
+            fail("Timed out while logging in to " + shortened(destination_.hostname) + " port " +
                  std::to_string(destination_.port));
             progress = true;
             break;
@@ -81,7 +83,7 @@ bool LoginFlow::answerPassphrase(uint32_t id, std::optional<std::string> passphr
     }
     pendingQuestionId_.reset();
     if (!passphrase) {
-        logLine("passphrase question cancelled for " + destination_.text());
+        log_.log("passphrase question cancelled", "passphrase question cancelled for " + destination_.text());
         keyRouteFailed("Passphrase entry was cancelled; the private key could not be used");
         return true;
     }
@@ -142,7 +144,7 @@ LoginFlow::Outcome LoginFlow::stepQueryConfig() {
     if (settings_) {
         query_.reset();
         if (!createSession()) {
-            return fail("Could not set up the SSH session for " + destination_.hostname);
+            return fail("Could not set up the SSH session for " + shortened(destination_.hostname));
         }
         return moveTo(Step::connect);
     }
@@ -199,7 +201,7 @@ LoginFlow::Outcome LoginFlow::stepConnect() {
         return Outcome::again;
     }
     if (rc != SSH_OK) {
-        return fail("Could not connect to " + destination_.hostname + " port " +
+        return fail("Could not connect to " + shortened(destination_.hostname) + " port " +
                     std::to_string(destination_.port) + ": " + connectionError());
     }
     return moveTo(Step::verifyHostKey);
@@ -285,7 +287,7 @@ LoginFlow::Outcome LoginFlow::stepTryAgent() {
         return Outcome::again;
     }
     if (rc == SSH_AUTH_SUCCESS) {
-        logLine("logged in with a key of the SSH agent");
+        log_.log("logged in with the agent", "logged in with a key of the SSH agent");
         return succeed();
     }
     return fail(keyRouteError_ + " (no key of the SSH agent was accepted either)");
@@ -380,7 +382,7 @@ LoginFlow::Outcome LoginFlow::succeed() {
         loop_.cancelTimer(deadlineTimer_);
         deadlineTimer_ = 0;
     }
-    logLine("logged in to " + destination_.text());
+    log_.log("logged in", "logged in to " + destination_.text());
     return Outcome::moved;
 }
 
@@ -397,7 +399,7 @@ LoginFlow::Outcome LoginFlow::fail(const std::string& message) {
         ssh_disconnect(session_.get());
         session_.reset();
     }
-    logLine("login to " + destination_.text() + " failed: " + message);
+    log_.log("login failed", "login to " + destination_.text() + " failed: " + message);
     return Outcome::moved;
 }
 

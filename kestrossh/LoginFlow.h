@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kestrossh/ComplaintLog.h"
 #include "kestrossh/EventLoop.h"
 #include "kestrossh/LoginRequest.h"
 #include "kestrossh/SshConfigQuery.h"
@@ -32,7 +33,9 @@ public:
 
     static constexpr int maxPassphraseQuestions = 3;
 
-    LoginFlow(EventLoop& loop, LoginRequest request, Destination destination, Delegate& delegate);
+    // Its lines go through log, which must outlive it.
+    LoginFlow(EventLoop& loop, LoginRequest request, Destination destination, Delegate& delegate,
+              ComplaintLog& log);
     ~LoginFlow();
     LoginFlow(const LoginFlow&) = delete;
     LoginFlow& operator=(const LoginFlow&) = delete;
@@ -98,6 +101,7 @@ private:
     LoginRequest request_;
     Destination destination_;
     Delegate& delegate_;
+    ComplaintLog& log_;
     Step step_ = Step::queryConfig;
     std::optional<std::string> error_;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kestrossh/Log.h"
 #include "kestrossh/PrivateKeyMaterial.h"
 
 #include <cstdint>
@@ -16,7 +17,10 @@ struct Destination {
     int port = 22;
     std::string user;
     bool operator==(const Destination&) const = default;
-    std::string text() const { return user + "@" + hostname + ":" + std::to_string(port); }
+    // For lines and messages: a long user or host name is shortened.
+    std::string text() const {
+        return shortened(user) + "@" + shortened(hostname) + ":" + std::to_string(port);
+    }
 };
 
 // One initialPrivateKey or initialPassword request. Owns its secrets and wipes
@@ -33,6 +37,12 @@ struct LoginRequest {
     std::vector<uint8_t> privateKey;
     std::optional<std::string> passphrase;
     std::string password;
+
+    // What it holds, for the bound on the logins that wait.
+    size_t heldBytes() const {
+        return hostname.size() + (username ? username->size() : 0) + (publicKey ? publicKey->size() : 0) +
+               privateKey.size() + (passphrase ? passphrase->size() : 0) + password.size();
+    }
 
     LoginRequest() = default;
     LoginRequest(LoginRequest&&) = default;

@@ -81,6 +81,7 @@ bool RequestDispatcher::runRound() {
     if (!login_ && !queuedLogins_.empty()) {
         LoginRequest next = std::move(queuedLogins_.front());
         queuedLogins_.pop_front();
+        queuedLoginBytes_ -= next.heldBytes();
         requestLogin(std::move(next));
         progress = true;
     }
@@ -214,8 +215,8 @@ void RequestDispatcher::handle(M::SetupPortForward& m) {
         return;
     }
     if (listeners_.size() >= maximumPortForwards) {
-        logLine("forward request " + std::to_string(m.requestId) + " refused: " +
-                std::to_string(listeners_.size()) + " forwards are open");
+        complaints_.log("forward refused", "forward request " + std::to_string(m.requestId) + " refused: " +
+                                               std::to_string(listeners_.size()) + " forwards are open");
         send(S::SetupPortForwardError{m.requestId, "Too many port forwards: at most " +
                                                        std::to_string(maximumPortForwards) +
                                                        " can be open at once"});
@@ -233,20 +234,22 @@ void RequestDispatcher::handle(M::SetupPortForward& m) {
                                                                    port, "127.0.0.1", clientPort));
         });
     if (auto* error = std::get_if<std::string>(&result)) {
-        logLine("forward request " + std::to_string(m.requestId) + " failed: " + *error);
+        complaints_.log("forward failed",
+                        "forward request " + std::to_string(m.requestId) + " failed: " + *error);
         send(S::SetupPortForwardError{m.requestId, *error});
         return;
     }
     auto listener = std::move(std::get<std::unique_ptr<PortForwardListener>>(result));
     int localPort = listener->localPort();
     listeners_[localPort] = std::move(listener);
-    logLine("forwarding 127.0.0.1:" + std::to_string(localPort) + " to " + host + ":" + std::to_string(port));
+    complaints_.log("forwarding", "forwarding 127.0.0.1:" + std::to_string(localPort) + " to " +
+                                      shortened(host) + ":" + std::to_string(port));
     send(S::SetupPortForwardSuccess{m.requestId, localPort});
 }
 
 void RequestDispatcher::handle(M::StopPortForward& m) {
     if (listeners_.erase(m.localPort) > 0) {
-        logLine("stopped forwarding local port " + std::to_string(m.localPort));
+        complaints_.log("stopped forwarding", "stopped forwarding local port " + std::to_string(m.localPort));
     }
     send(S::StopPortForwardAck{m.requestId});
 }
@@ -299,7 +302,7 @@ void RequestDispatcher::handle(M::KestroAgentData& m) {
     }
     if (!warnedAboutAgentData_) {
         warnedAboutAgentData_ = true;
-        logLine("dropping agent data: no agent channel is open");
+        complaints_.log("agent data dropped", "dropping agent data: no agent channel is open");
     }
 }
 
@@ -325,7 +328,8 @@ void RequestDispatcher::handle(M::ConnectKestroAgent& m) {
     warnedAboutAgentData_ = false;
     auto agent = std::make_shared<AgentChannel>(
         connection_->session(), m.requestId, std::move(m.path),
-        [this](KestroSSHServerMessage reply) { send(reply); }, [this] { return link_.pendingOutputBytes(); });
+        [this](KestroSSHServerMessage reply) { send(reply); }, [this] { return link_.pendingOutputBytes(); },
+        complaints_);
     agent_ = agent;
     connection_->add(std::move(agent));
 }
@@ -337,7 +341,17 @@ void RequestDispatcher::handle(M::Terminate&) {
 
 void RequestDispatcher::requestLogin(LoginRequest request) {
     if (login_) {
-        queuedLogins_.push_back(std::move(request)); // one login at a time
+        // One login at a time; the others wait, a few of them.
+        if (queuedLogins_.size() >= maximumWaitingLogins ||
+            queuedLoginBytes_ + request.heldBytes() > maximumWaitingLoginBytes) {
+            complaints_.log("login refused", "login request " + std::to_string(request.id) + " refused: " +
+                                                 std::to_string(queuedLogins_.size()) + " logins (" +
+                                                 std::to_string(queuedLoginBytes_) + " bytes) are waiting");
+            replyToLogin(request, "Too many logins are waiting for the one under way");
+            return;
+        }
+        queuedLoginBytes_ += request.heldBytes();
+        queuedLogins_.push_back(std::move(request));
         return;
     }
     std::string user = request.username.value_or("");
@@ -359,7 +373,7 @@ void RequestDispatcher::requestLogin(LoginRequest request) {
     Destination destination{request.hostname, request.port, user};
     if (isConnected()) {
         if (connection_->destination() == destination) {
-            logLine("already logged in to " + destination.text());
+            complaints_.log("already logged in", "already logged in to " + destination.text());
             replyToLogin(request, std::nullopt);
         } else {
             replyToLogin(request, "Already connected to " + connection_->destination().text() +
@@ -367,8 +381,8 @@ void RequestDispatcher::requestLogin(LoginRequest request) {
         }
         return;
     }
-    logLine("logging in to " + destination.text());
-    login_ = std::make_unique<LoginFlow>(loop_, std::move(request), destination, *this);
+    complaints_.log("logging in", "logging in to " + destination.text());
+    login_ = std::make_unique<LoginFlow>(loop_, std::move(request), destination, *this, complaints_);
 }
 
 void RequestDispatcher::finishLogin() {
@@ -402,6 +416,7 @@ void RequestDispatcher::tearDown(const std::string& reason) {
         replyToLogin(queuedLogins_.front(), reason);
         queuedLogins_.pop_front();
     }
+    queuedLoginBytes_ = 0;
     listeners_.clear();
     agent_.reset();
     if (connection_) {

@@ -24,6 +24,12 @@ public:
     // Listeners of one connection at most: a session forwards a few dozen
     // ports, and each listener holds a descriptor and a port of this machine.
     static constexpr size_t maximumPortForwards = 512;
+    // Logins that may wait while one is under way, whose user may take long
+    // over a passphrase. An application asks for one login at a time, so more
+    // than a few waiting is a fault of its own, and each holds its texts and
+    // key: a login past either bound gets its error at once.
+    static constexpr size_t maximumWaitingLogins = 16;
+    static constexpr size_t maximumWaitingLoginBytes = 16 * 1024 * 1024;
 
     RequestDispatcher(EventLoop& loop, int appFd);
     ~RequestDispatcher() override;
@@ -76,9 +82,13 @@ private:
 
     EventLoop& loop_;
     AppLink link_;
+    // The lines for what the application sends, however much of it: the log
+    // stays small. Before the login and the connection, whose lines go here.
+    ComplaintLog complaints_{loop_};
     std::unique_ptr<SshConnection> connection_;
     std::unique_ptr<LoginFlow> login_;
     std::deque<LoginRequest> queuedLogins_;
+    size_t queuedLoginBytes_ = 0;
     std::map<int, std::unique_ptr<PortForwardListener>> listeners_;
     std::weak_ptr<AgentChannel> agent_;
     // Wakes the loop when the agent's patience may have run out.
@@ -86,8 +96,6 @@ private:
     std::shared_ptr<CommandSlots> commandSlots_ = std::make_shared<CommandSlots>();
     uint32_t nextPassphraseQuestionId_ = 1;
     bool warnedAboutAgentData_ = false;
-    // What the application sent wrong: however much of it, the log stays small.
-    ComplaintLog complaints_{loop_};
     bool shuttingDown_ = false;
 };
 

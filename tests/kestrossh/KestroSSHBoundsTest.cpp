@@ -2,8 +2,10 @@
 // a frame too long to be real, requests sent without reading the replies, and
 // the secrets of a login left in memory.
 #include "platform/values/Base64.h"
+#include "platform/values/FileDescriptor.h"
 #include "tests/kestrossh/KestroSSHSuite.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/SanitizedBuild.h"
 #include "tests/support/WaitFor.h"
@@ -96,11 +98,26 @@ namespace {
 struct StreamFrame {
     std::vector<uint8_t> payload;
     std::optional<Server> owedReply;
-    bool complaint = true;
+    // KestroSSH logs a line for it: a complaint, or the line of a request.
+    bool logged = true;
+    // The reply's text (or port) is KestroSSH's or the server's own: only its
+    // kind and id are known beforehand.
+    bool replyVaries = false;
 };
 
-// The complaints that the log accounts for: a line for one, a run's count line
-// and a left-out line for their counts.
+// The lines that what the application sends makes KestroSSH log, as they begin.
+const char* const linesForTheApplication[] = {
+    "dropped a message that cannot be decoded",
+    "passphrase answer for unknown question",
+    "Cannot open the agent socket ",
+    "forward request ",
+    "forwarding 127.0.0.1:",
+    "stopped forwarding local port ",
+    "already logged in to ",
+};
+
+// The lines for the application that the log accounts for: a line for one, a
+// run's count line and a left-out line for their counts.
 uint64_t complaintsTold(const std::string& log) {
     uint64_t told = 0;
     std::istringstream lines(log);
@@ -110,21 +127,37 @@ uint64_t complaintsTold(const std::string& log) {
             told += std::stoull(line.substr(run + 11));
         } else if (line.rfind(leftOut, 0) == 0) {
             told += std::stoull(line.substr(leftOut.size()));
-        } else if (line.find("cannot be decoded") != std::string::npos ||
-                   line.find("passphrase answer for unknown question") != std::string::npos) {
+        } else if (std::any_of(std::begin(linesForTheApplication), std::end(linesForTheApplication),
+                               [&](const char* start) {
+                                   return line.rfind(std::string("KestroSSH: ") + start, 0) == 0;
+                               })) {
             ++told;
         }
     }
     return told;
 }
 
+bool hasLineBeginning(const std::string& log, const std::string& start) {
+    return log.rfind(start, 0) == 0 || log.find("\n" + start) != std::string::npos;
+}
+
+size_t longestLine(const std::string& log) {
+    size_t longest = 0;
+    for (size_t at = 0; at < log.size();) {
+        const size_t end = std::min(log.find('\n', at), log.size());
+        longest = std::max(longest, end - at);
+        at = end + 1;
+    }
+    return longest;
+}
+
 } // namespace
 
-// However an application mixes its faults, the log tells of them in a few
-// lines, and still at once of the first of each kind; every request that can
-// be answered is answered, and every complaint is counted in some line.
+// However an application mixes its faults, or asks again and again for what
+// fails or what logs a line, the log tells of it in a few short lines, and
+// still at once of the first of each kind; every request that can be answered
+// is answered, and every line left out is counted in some line.
 TEST_F(KestroSSHBoundsTest, EveryMixOfFaultyMessagesIsLoggedInAFewLines) {
-    constexpr uint32_t frames = 10'000;
     const std::vector<uint8_t> setupPayload = Client(Client::SetupPortForward{0, 0, "ok", 80}).encode();
     auto withId = [](std::vector<uint8_t> payload, uint32_t id) {
         payload[1] = uint8_t(id >> 24);
@@ -137,10 +170,22 @@ TEST_F(KestroSSHBoundsTest, EveryMixOfFaultyMessagesIsLoggedInAFewLines) {
         return Server(Server::SetupPortForwardError{id, "Malformed setupPortForward request"});
     };
     const StreamFrame empty{{}, std::nullopt};
+    // Well-formed requests that fail, or succeed, each with a line of its own.
+    const std::string longHost(60 * 1024, 'h');
+    const std::string missingAgentPath = "/tmp/wendar-missing-agent-" + std::string(60 * 1024, 'p');
+    const LoopbackListener taken = listenOnLoopback(1);
+    const FileDescriptor takenSocket(taken.descriptor);
+    const std::string inUse = "Local port " + std::to_string(taken.port) + " is already in use";
+    auto logIn = [&](KestroSSHTestClient& client) { logInWithKey(client, sshd()); };
+    int forwardedPort = 0;
     const struct {
         const char* name;
         std::function<StreamFrame(uint32_t id)> frame;
+        // Lines that must be there, as they end and as they begin.
         std::vector<std::string> firstOfEachKind;
+        std::vector<std::string> firstLinesBeginning = {};
+        uint32_t frames = 10'000;
+        std::function<void(KestroSSHTestClient&)> prepare = nullptr;
     } patterns[] = {
         {"one kind", [&](uint32_t) { return empty; }, {"unknownMessageType(0)"}},
         {"two kinds alternating",
@@ -179,31 +224,113 @@ TEST_F(KestroSSHBoundsTest, EveryMixOfFaultyMessagesIsLoggedInAFewLines) {
          },
          {"unknownMessageType(0)", "unknownMessageType(200)", "truncatedPayload",
           "passphrase answer for unknown question 1004"}},
+        {"agent connections to a missing socket at a long path",
+         [&](uint32_t id) {
+             return StreamFrame{Client(Client::ConnectKestroAgent{id, missingAgentPath}).encode(),
+                                Server(Server::ConnectKestroAgentFailure{id, ""}), true, true};
+         },
+         {},
+         {"KestroSSH: Cannot open the agent socket /tmp/wendar-missing-agent-ppp"},
+         1'000,
+         logIn},
+        {"forwards on a local port in use",
+         [&](uint32_t id) {
+             return StreamFrame{Client(Client::SetupPortForward{id, taken.port, "127.0.0.1", 80}).encode(),
+                                Server(Server::SetupPortForwardError{id, inUse})};
+         },
+         {"forward request 1000 failed: " + inUse},
+         {},
+         10'000,
+         logIn},
+        {"forwards to a long host past the bound",
+         [&](uint32_t id) {
+             const Client setup = Client::SetupPortForward{id, 0, longHost, 80};
+             if (id < 1000 + 512) { // the bound of open forwards
+                 return StreamFrame{setup.encode(), Server(Server::SetupPortForwardSuccess{id, 0}), true,
+                                    true};
+             }
+             return StreamFrame{setup.encode(),
+                                Server(Server::SetupPortForwardError{
+                                    id, "Too many port forwards: at most 512 can be open at once"})};
+         },
+         {"forward request 1512 refused: 512 forwards are open"},
+         {"KestroSSH: forwarding 127.0.0.1:"},
+         2'000,
+         logIn},
+        {"setups and stops of a forward to a long host",
+         [&](uint32_t id) {
+             if (id % 2 == 0) {
+                 return StreamFrame{Client(Client::StopPortForward{id, forwardedPort}).encode(),
+                                    Server(Server::StopPortForwardAck{id})};
+             }
+             return StreamFrame{Client(Client::SetupPortForward{id, forwardedPort, longHost, 80}).encode(),
+                                Server(Server::SetupPortForwardSuccess{id, forwardedPort})};
+         },
+         {},
+         {"KestroSSH: stopped forwarding local port "},
+         2'000,
+         [&](KestroSSHTestClient& client) {
+             logIn(client);
+             client.send(Client::SetupPortForward{2, 0, longHost, 80});
+             const Server reply = client.receiveReply(2);
+             ASSERT_NE(reply.getIf<Server::SetupPortForwardSuccess>(), nullptr)
+                 << client.log().substr(0, 4000);
+             forwardedPort = reply.getIf<Server::SetupPortForwardSuccess>()->assignedLocalPort;
+         }},
+        {"logins where it is logged in already",
+         [&](uint32_t id) {
+             return StreamFrame{Client(Client::InitialPassword{id, sshd().host(), sshd().userName(),
+                                                               sshd().port(), "unused"})
+                                    .encode(),
+                                Server(Server::InitialPasswordSuccess{id})};
+         },
+         {"already logged in to " + sshd().userName() + "@" + sshd().host() + ":" +
+          std::to_string(sshd().port())},
+         {},
+         10'000,
+         logIn},
     };
     for (const auto& pattern : patterns) {
         SCOPED_TRACE(pattern.name);
         KestroSSHTestClient client;
+        if (pattern.prepare) {
+            pattern.prepare(client);
+            if (HasFatalFailure()) {
+                continue;
+            }
+        }
+        // What the preparation logged (a login) is not counted.
+        const size_t logBefore = client.log().size();
         std::vector<uint8_t> bytes;
-        std::map<uint32_t, Server> owed;
+        struct OwedReply {
+            Server reply;
+            bool varies;
+        };
+        std::map<uint32_t, OwedReply> owed;
         uint64_t complaints = 0;
         auto add = [&](const StreamFrame& frame) {
             const std::vector<uint8_t> framed = frameMessagePayload(frame.payload);
             bytes.insert(bytes.end(), framed.begin(), framed.end());
             if (frame.owedReply) {
-                owed.emplace(*replyId(*frame.owedReply), *frame.owedReply);
+                owed.emplace(*replyId(*frame.owedReply), OwedReply{*frame.owedReply, frame.replyVaries});
             }
-            complaints += frame.complaint ? 1 : 0;
+            complaints += frame.logged ? 1 : 0;
         };
-        for (uint32_t id = 1000; id < 1000 + frames; ++id) {
+        for (uint32_t id = 1000; id < 1000 + pattern.frames; ++id) {
             add(pattern.frame(id));
         }
         // A kind not seen before, after the flood, and a request that ends it.
         add({{0xEE}, std::nullopt});
         add({Client(Client::StopPortForward{1, 1}).encode(), Server(Server::StopPortForwardAck{1}), false});
 
-        // The replies fit in the socket and KestroSSH's queue: it reads on.
+        // The replies fit in the socket and KestroSSH's queue: it reads on. (A
+        // reply tells of a long path as its line does, shortened.)
         const auto startedAt = std::chrono::steady_clock::now();
-        ASSERT_EQ(writeFor(client.socketFd(), bytes, 0, 120s), bytes.size()) << client.log();
+        const size_t written = writeFor(client.socketFd(), bytes, 0, 120s);
+        EXPECT_EQ(written, bytes.size()) << client.log().substr(0, 4000);
+        if (written != bytes.size()) {
+            continue;
+        }
         while (!owed.empty()) {
             const Server reply = client.receive(60s);
             const auto expected = owed.find(replyId(reply).value_or(0));
@@ -211,26 +338,36 @@ TEST_F(KestroSSHBoundsTest, EveryMixOfFaultyMessagesIsLoggedInAFewLines) {
                 ADD_FAILURE() << "an unexpected " << reply.caseName();
                 continue;
             }
-            EXPECT_EQ(reply, expected->second);
+            if (expected->second.varies) {
+                EXPECT_STREQ(reply.caseName(), expected->second.reply.caseName());
+            } else {
+                EXPECT_EQ(reply, expected->second.reply);
+            }
             owed.erase(expected);
         }
         // What was left out is told once the bound lets a line through again.
-        EXPECT_TRUE(waitFor([&] { return complaintsTold(client.log()) == complaints; }, 20s))
-            << complaintsTold(client.log()) << " of " << complaints << " complaints told\n"
+        EXPECT_TRUE(
+            waitFor([&] { return complaintsTold(client.log().substr(logBefore)) == complaints; }, 20s))
+            << complaintsTold(client.log().substr(logBefore)) << " of " << complaints << " lines told\n"
             << client.log().substr(0, 4000);
         const std::string log = client.log();
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
         const auto lines = std::count(log.begin(), log.end(), '\n');
-        std::printf("[ %s ] %zu lines for %llu complaints in %.1f s\n", pattern.name, size_t(lines),
-                    static_cast<unsigned long long>(complaints), seconds);
+        std::printf("[ %s ] %zu lines, %zu bytes for %llu complaints in %.1f s\n", pattern.name,
+                    size_t(lines), log.size(), static_cast<unsigned long long>(complaints), seconds);
         // A few lines a second beside the first of each kind, far below a line a frame.
         EXPECT_LE(double(lines), 40 + 4 * seconds) << "lines in " << seconds << " s\n" << log.substr(0, 4000);
+        // A long host or path the application gave is shortened in the line.
+        EXPECT_LE(longestLine(log), 512u) << log.substr(0, 4000);
         std::vector<std::string> firstLines = pattern.firstOfEachKind;
         firstLines.push_back("unknownMessageType(238)");
         for (const std::string& first : firstLines) {
             EXPECT_NE(log.find(first + "\n"), std::string::npos) << first << " not told\n"
                                                                  << log.substr(0, 4000);
+        }
+        for (const std::string& start : pattern.firstLinesBeginning) {
+            EXPECT_TRUE(hasLineBeginning(log, start)) << start << " not told\n" << log.substr(0, 4000);
         }
     }
 }
@@ -520,4 +657,105 @@ TEST_F(KestroSSHBoundsTest, ForwardsBeyondTheBoundAreRefused) {
     ASSERT_EQ(client.receiveReply(1001), Server(Server::StopPortForwardAck{1001}));
     client.send(Client::SetupPortForward{1002, 0, "127.0.0.1", 80});
     EXPECT_NE(client.receiveReply(1002).getIf<Server::SetupPortForwardSuccess>(), nullptr) << client.log();
+}
+
+// A login that waits for its passphrase (the user may take their time) holds
+// the logins sent after it. An application that sends login after login
+// meanwhile gets the error for each past a few, at once, and KestroSSH's
+// memory stays small; the few that waited are answered once the passphrase
+// comes.
+TEST_F(KestroSSHBoundsTest, OnlyAFewLoginsWaitBehindAPassphraseQuestion) {
+    const std::string longText(60 * 1000, 'u');
+    const std::vector<uint8_t> largeKey(4 * 1024 * 1024, 'k');
+    const std::string refusal = "Too many logins are waiting for the one under way";
+    // mayWait: far above the one or two logins a real application ever has
+    // waiting, and their few KiB of texts and keys.
+    const struct {
+        const char* name;
+        uint32_t logins;
+        uint32_t mayWait;
+        std::function<Client(uint32_t id)> login;
+        std::function<Server(uint32_t id)> refused;
+    } floods[] = {
+        {"password logins with long texts", 1'500, 64,
+         [&](uint32_t id) {
+             return Client(Client::InitialPassword{id, sshd().host(), longText, sshd().port(), longText});
+         },
+         [&](uint32_t id) {
+             return Server(Server::InitialPasswordError{id, refusal});
+         }},
+        {"key logins with large keys", 48, 8,
+         [&](uint32_t id) {
+             Client::InitialPrivateKey login;
+             login.requestId = id;
+             login.hostname = sshd().host();
+             login.username = sshd().userName();
+             login.port = sshd().port();
+             login.privateKey = largeKey;
+             return Client(std::move(login));
+         },
+         [&](uint32_t id) {
+             return Server(Server::InitialPrivateKeyError{id, refusal});
+         }},
+    };
+    // Far below what the logins of a flood hold (180 MB and 192 MiB).
+    constexpr long peakBoundKilobytes = 64 * 1024;
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        KestroSSHTestClient client;
+        client.send(keyLoginRequest(sshd(), 1, sshd().encryptedKeyPath()));
+        const auto question = client.receiveCase<Server::RequestPrivateKeyPassphrase>();
+
+        std::vector<uint8_t> bytes;
+        for (uint32_t id = 100; id < 100 + flood.logins; ++id) {
+            const std::vector<uint8_t> framed = frameMessagePayload(flood.login(id).encode());
+            bytes.insert(bytes.end(), framed.begin(), framed.end());
+        }
+        // Written as the application would, reading what comes back meanwhile.
+        std::map<uint32_t, Server> answered;
+        size_t written = 0;
+        const auto startedAt = std::chrono::steady_clock::now();
+        const auto deadline = startedAt + 60s;
+        while ((written < bytes.size() || answered.size() < flood.logins - flood.mayWait) &&
+               std::chrono::steady_clock::now() < deadline) {
+            written = writeFor(client.socketFd(), bytes, written, 20ms);
+            try {
+                for (;;) {
+                    const Server reply = client.receive(5ms);
+                    answered.emplace(replyId(reply).value_or(0), reply);
+                }
+            } catch (const std::runtime_error&) {
+                // Nothing more for now.
+            }
+        }
+        ASSERT_EQ(written, bytes.size()) << client.log().substr(0, 4000);
+        EXPECT_GE(answered.size(), flood.logins - flood.mayWait)
+            << "logins answered while one waits for its passphrase";
+        EXPECT_LT(answered.size(), flood.logins) << "no login waits behind the one under way";
+        for (const auto& [id, reply] : answered) {
+            EXPECT_EQ(reply, flood.refused(id));
+        }
+        const long peak = statusKilobytes(client.pid(), "VmHWM");
+        std::printf("[ %s ] %zu of %u logins answered at once, a peak of %ld KiB, in %.1f s\n", flood.name,
+                    answered.size(), flood.logins, peak,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count());
+        if (!addressSanitized) { // AddressSanitizer keeps freed memory in quarantine
+            EXPECT_LT(peak, peakBoundKilobytes)
+                << "KiB at the peak, with " << flood.logins - answered.size() << " logins waiting";
+        }
+
+        // The passphrase comes: the login goes on, and each login that waited is answered.
+        client.send(Client::PassphraseResponse{question.id, sshd().keyPassphrase()});
+        EXPECT_EQ(client.receiveReply(1), Server(Server::InitialPrivateKeySuccess{1})) << client.log();
+        for (uint32_t id = 100; id < 100 + flood.logins; ++id) {
+            if (!answered.contains(id)) {
+                EXPECT_NO_THROW(client.receiveReply(id)) << "login " << id << " was never answered";
+            }
+        }
+        const std::string log = client.log();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+        EXPECT_LE(double(std::count(log.begin(), log.end(), '\n')), 40 + 4 * seconds) << log.substr(0, 4000);
+        EXPECT_LE(longestLine(log), 512u) << log.substr(0, 4000);
+    }
 }

@@ -93,8 +93,7 @@ std::optional<HostResolver::Addresses> HostResolver::knownAddresses(const std::s
 HostResolver::SharedAddresses HostResolver::addressesIn(const std::shared_ptr<const HostsTable>& table,
                                                         const std::string& host) {
     if (auto found = table->find(host); found != table->end()) {
-        // The table's own list, which keeps the table while anyone holds it.
-        return SharedAddresses(table, &found->second);
+        return found->second;
     }
     if (host == "localhost") {
         // The loopback name, also when the file does not list it.
@@ -205,7 +204,7 @@ HostResolver::HostsTable HostResolver::readHostsFile(const std::string& path) {
     }
     close(fd);
 
-    HostsTable table;
+    std::map<std::string, std::vector<Address>> lists;
     // The addresses each name has so far: a generated file can give one name
     // tens of thousands, and looking through them for every line would take
     // the square of that.
@@ -238,9 +237,15 @@ HostResolver::HostsTable HostResolver::readHostsFile(const std::string& path) {
         for (std::size_t i = 1; i < fields.size(); ++i) {
             std::string name = asciiLowercased(std::string(fields[i]));
             if (listed[name].insert(addressBytes).second) {
-                table[name].push_back(*address);
+                lists[name].push_back(*address);
             }
         }
+    }
+    HostsTable table;
+    while (!lists.empty()) {
+        auto entry = lists.extract(lists.begin());
+        table.emplace_hint(table.end(), std::move(entry.key()),
+                           std::make_shared<const std::vector<Address>>(std::move(entry.mapped())));
     }
     return table;
 }

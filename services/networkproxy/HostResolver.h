@@ -50,7 +50,9 @@ public:
     // asked for. The list is shared, never copied: by everyone who asked for
     // the host, and for a name of the hosts file with the table it came from.
     // A name there can have tens of thousands of addresses, and a connection
-    // holds its answer until it has connected.
+    // holds its answer until it has connected. The list is the name's own,
+    // not a part of the table: a connection that waits keeps no table alive
+    // after a newer one has replaced it.
     class Addresses {
     public:
         Addresses() = default;
@@ -163,14 +165,14 @@ private:
     std::vector<std::thread> threads_;
 
     std::string hostsFile_;
-    using HostsTable = std::map<std::string, std::vector<Address>>;
+    // Each name's addresses (port 0) a list of its own.
+    using HostsTable = std::map<std::string, SharedAddresses>;
     // The table of the hosts file, with a read started when the file has
     // changed; while one runs, callers go on with the table before. None
     // during the first read.
     std::shared_ptr<const HostsTable> hostsTable();
     // A name of the table with its addresses (port 0), and "localhost" also
-    // when the table does not give it; nullptr for another name. The list
-    // shares the table's life.
+    // when the table does not give it; nullptr for another name.
     static SharedAddresses addressesIn(const std::shared_ptr<const HostsTable>& table,
                                        const std::string& host);
     // With mutex_ held: whether a name asked for now waits for the first read.

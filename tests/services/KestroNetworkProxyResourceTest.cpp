@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -309,6 +310,7 @@ public:
         for (const auto& [systemPath, content] : files) {
             const std::string own = "file-" + std::to_string(++number);
             std::ofstream(folder_.file(own)) << content;
+            ownFiles_[systemPath] = folder_.file(own);
             script << "mount --bind \"$here/" << own << "\" '" << systemPath << "'\n";
         }
         script << "exec \"$1\"\n";
@@ -322,6 +324,9 @@ public:
             << "[D-BUS Service]\nName=" << Protocol::serviceName << "\nExec=" << exec << "\n";
     }
     std::string directory() const { return folder_.file("services"); }
+    // The file the proxy finds at systemPath: a change written into it (not a
+    // new file put in its place) is what the proxy sees there.
+    const std::string& ownFile(const std::string& systemPath) const { return ownFiles_.at(systemPath); }
     // Whether this machine lets the service start so (a container may not
     // let even root make a mount namespace).
     bool canStart() const { return ChildProcess::run(startCommand("/bin/true")).exitStatus == 0; }
@@ -334,6 +339,7 @@ private:
     }
 
     TemporaryDirectory folder_;
+    std::map<std::string, std::string> ownFiles_;
 };
 
 class KestroNetworkProxyResourceTest : public ::testing::Test {
@@ -686,10 +692,10 @@ private:
     std::vector<int> fds_;
 };
 
-// A hosts file whose name b has count addresses on loopback, 127.0.0.1 (where
-// the origins listen) first.
-std::string hostsFileWithManyAddresses(std::size_t count) {
-    std::string hosts = "127.0.0.1 b\n";
+// A hosts file whose name b has count addresses on loopback, first (by
+// default 127.0.0.1, where the origins listen) first.
+std::string hostsFileWithManyAddresses(std::size_t count, const std::string& first = "127.0.0.1") {
+    std::string hosts = first + " b\n";
     for (std::uint32_t next = 1u << 16; next < (1u << 16) + count - 1; ++next) {
         hosts += "127." + std::to_string(next >> 16 & 255) + "." + std::to_string(next >> 8 & 255) + "." +
                  std::to_string(next & 255) + " b\n";
@@ -826,6 +832,130 @@ TEST_F(KestroNetworkProxyResourceTest, AnOriginThatRefusesEveryAddressOfANameHol
         connection->reset();
     }
     expectMemoryBounded(proxyPid);
+}
+
+namespace {
+
+// Writes content into the file in its place, so that a bind mount of the
+// file shows it: the same file, not a new one renamed over it.
+void rewriteInPlace(const std::string& path, const std::string& content) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t count = pwrite(fd, content.data() + written, content.size() - written, off_t(written));
+        if (count <= 0) {
+            break;
+        }
+        written += std::size_t(count);
+    }
+    const bool cut = written == content.size() && ftruncate(fd, off_t(content.size())) == 0;
+    close(fd);
+    ASSERT_TRUE(cut) << path << ": " << std::strerror(errno);
+}
+
+} // namespace
+
+// Connections that wait for an origin that does not answer hold their name's
+// addresses and nothing more: not the whole hosts table of their moment (a
+// generated hosts file, an ad-block list, rewritten while they wait), nor a
+// copy of the addresses each (a name with some 50,000). Each version of the
+// file gives the name b a first address of its own, where the origin takes no
+// connection: the connects under way to it show that the proxy has read that
+// version, and that connections wait with its addresses.
+TEST_F(KestroNetworkProxyResourceTest, ConnectionsThatWaitForTheirOriginHoldOnlyTheirNamesAddresses) {
+    struct Case {
+        const char* name;
+        std::size_t versions;
+        std::size_t connectionsPerVersion;
+        // Beside b, each with one address.
+        std::size_t otherNames;
+        // Of b, after its first.
+        std::size_t moreAddressesOfB;
+        // Of the proxy's memory at the end. Once it has read the large file
+        // twice, it holds some 45 MB: the table, and what a read takes
+        // besides, which the heap keeps for the next. Connections that each
+        // kept the table of their moment took it to 160 MB (7 MB a version);
+        // each with a copy of 50,000 addresses, to 330 MB.
+        long boundKilobytes;
+    };
+    const Case cases[] = {
+        {"a hosts file of 45,000 names in 20 versions", 20, 6, 45'000, 0, 96 * 1024},
+        {"a name of 50,000 addresses", 1, 200, 0, 50'000, memoryBoundKilobytes},
+    };
+    raiseDescriptorLimit();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> firstAddresses;
+        for (std::size_t version = 0; version < c.versions; ++version) {
+            firstAddresses.push_back("127.0.2." + std::to_string(version + 1));
+        }
+        UnansweringOrigin origin(firstAddresses);
+        const auto hostsFile = [&](std::size_t version) {
+            std::string hosts = hostsFileWithManyAddresses(1 + c.moreAddressesOfB, firstAddresses[version]);
+            for (std::size_t i = 0; i < c.otherNames; ++i) {
+                hosts += "0.0.0.0 n" + std::to_string(i) + ".v" + std::to_string(version) + "\n";
+            }
+            // A size of each version's own: a rewrite within the file
+            // system's timestamp granularity shows all the same.
+            return hosts + "#" + std::string(version, '.') + "\n";
+        };
+        ASSERT_LT(hostsFile(c.versions - 1).size(), HostResolver::maximumHostsFileSize);
+        ProxyWithOwnSystemFiles services({{"/etc/hosts", hostsFile(0)}});
+        if (!services.canStart()) {
+            GTEST_SKIP() << "no mount namespace can be made here for the proxy's own hosts file";
+        }
+        PrivateSessionBus bus(services.directory());
+        ipc::RemoteService proxy{Protocol::serviceName, Protocol::interface};
+        const std::uint16_t port = start(proxy);
+        ASSERT_NE(port, 0) << bus.log();
+        const int proxyPid = bus.processOf(Protocol::serviceName);
+        registerOrigin(proxy, 1, "secret", "b", origin.port());
+        const std::string request = "GET http://b:" + std::to_string(origin.port()) +
+                                    "/ HTTP/1.1\r\nx-kestro-proxy-token: secret\r\n\r\n";
+
+        std::vector<std::unique_ptr<TcpConnection>> waiting;
+        const auto connect = [&] {
+            waiting.push_back(std::make_unique<TcpConnection>("127.0.0.1", port));
+            waiting.back()->send(request);
+        };
+        for (std::size_t version = 0; version < c.versions; ++version) {
+            const std::string& first = firstAddresses[version];
+            if (version > 0) {
+                ASSERT_NO_FATAL_FAILURE(rewriteInPlace(services.ownFile("/etc/hosts"), hostsFile(version)));
+            }
+            // The first connection starts the proxy's read of the file. Until
+            // that has ended, connections come to wait with the version
+            // before: the next comes a while later.
+            const auto underWay = [&](std::map<std::string, std::size_t> counts) {
+                return counts[first] + (version > 0 ? counts[firstAddresses[version - 1]] : 0);
+            };
+            auto pause = 10ms;
+            for (const auto until = std::chrono::steady_clock::now() + 60s;
+                 origin.connectsUnderWay()[first] == 0;) {
+                ASSERT_LT(std::chrono::steady_clock::now(), until)
+                    << "the proxy does not take version " << version << " of the hosts file";
+                const std::size_t before = underWay(origin.connectsUnderWay());
+                connect();
+                ASSERT_TRUE(waitFor([&] { return underWay(origin.connectsUnderWay()) > before; }, 60s))
+                    << "a connection does not wait for the origin";
+                std::this_thread::sleep_for(pause);
+                pause = std::min(2 * pause, std::chrono::milliseconds(200));
+            }
+            // Then the rest at once, all with this version's.
+            for (std::size_t count = origin.connectsUnderWay()[first]; count < c.connectionsPerVersion;
+                 ++count) {
+                connect();
+            }
+            ASSERT_TRUE(
+                waitFor([&] { return origin.connectsUnderWay()[first] >= c.connectionsPerVersion; }, 60s))
+                << "connections do not wait for the origin";
+        }
+        if (!addressSanitized) {
+            EXPECT_LT(residentKilobytes(proxyPid), c.boundKilobytes)
+                << "with " << waiting.size() << " connections waiting";
+        }
+    }
 }
 
 // The service starts with files of its own from a folder of any name (a

@@ -5,6 +5,7 @@
 
 #include "services/networkproxy/KestroNetworkProxyController.h"
 #include "services/networkproxy/ProxyListener.h"
+#include "services/networkproxy/ProxyWorker.h"
 #include "tests/services/ProxyTestPeers.h"
 #include "tests/support/NetworkWithBlackHoles.h"
 #include "tests/support/WaitFor.h"
@@ -667,6 +668,149 @@ TEST(ProxyPipelineTest, ANameThatNeverAnswersGetsA504AtTheConnectDeadline) {
     });
     if (missing) {
         GTEST_SKIP() << *missing;
+    }
+}
+
+namespace {
+
+// Holds an event loop with a task that waits there until release() (or until
+// the hold goes), as a loop held up by other work: what happens meanwhile on
+// its sockets and timers waits for it.
+class LoopHold {
+public:
+    explicit LoopHold(EventLoop& loop) {
+        auto held = std::make_shared<std::promise<void>>();
+        std::future<void> isHeld = held->get_future();
+        loop.post([held, released = released_.get_future().share()] {
+            held->set_value();
+            released.wait();
+        });
+        isHeld_ = isHeld.wait_for(60s) == std::future_status::ready;
+        since_ = std::chrono::steady_clock::now();
+    }
+    ~LoopHold() { release(); }
+    LoopHold(const LoopHold&) = delete;
+    LoopHold& operator=(const LoopHold&) = delete;
+
+    bool isHeld() const { return isHeld_; }
+    // A moment after the task began to run: everything that the loop did
+    // before the hold, it did before this.
+    std::chrono::steady_clock::time_point since() const { return since_; }
+    void release() {
+        if (!releasedOnce_) {
+            releasedOnce_ = true;
+            released_.set_value();
+        }
+    }
+
+private:
+    std::promise<void> released_;
+    bool releasedOnce_ = false;
+    bool isHeld_ = false;
+    std::chrono::steady_clock::time_point since_;
+};
+
+// The proxy's side of each connection has every byte of its client's: they
+// wait there unread.
+bool bytesWaitAtProxy(int proxyPort, const std::vector<std::unique_ptr<TcpConnection>>& clients,
+                      std::size_t count) {
+    std::size_t waiting = 0;
+    const std::vector<TcpSocketState> sockets = ipv4TcpSockets();
+    for (const auto& client : clients) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        getsockname(client->fd(), reinterpret_cast<sockaddr*>(&address), &length);
+        for (const TcpSocketState& socket : sockets) {
+            waiting += socket.state == 1 && socket.localPort == proxyPort &&
+                       socket.remotePort == ntohs(address.sin_port) && socket.receiveQueue == count;
+        }
+    }
+    return waiting == clients.size();
+}
+
+} // namespace
+
+// A loop held up past a connection's first-head deadline, or past the moment
+// after which it counts as one that has sent nothing, while the connection's
+// whole head came: the connection is judged by what it has sent, and its
+// request is answered. Each head is read before the connection is judged: not
+// closed as one without a head in time, nor pushed out (unread) as a silent
+// one by a newcomer to a full proxy, which waits for room instead. The loop
+// is a worker's of the test's own, on a listener of its own, that a task of
+// the test's holds.
+TEST(ProxyPipelineTest, AHeadThatCameWhileTheLoopWasHeldIsReadBeforeTheConnectionIsJudged) {
+    // More than the silent connections that a full proxy reads before it
+    // sheds one unread.
+    constexpr std::size_t clients = 12;
+    // The deadline, or the grace, that the loop is held past: far longer
+    // than the clients take to connect, which must be over before it.
+    constexpr auto moment = 2s;
+    KestroNetworkProxyController::Limits firstHeadDeadline;
+    firstHeadDeadline.firstByteDeadline = moment;
+    firstHeadDeadline.headDeadline = 120s;
+    firstHeadDeadline.firstByteGrace = 120s; // whose end would read the heads first
+    KestroNetworkProxyController::Limits firstByteGrace;
+    firstByteGrace.firstByteGrace = moment;
+    firstByteGrace.firstByteDeadline = 120s;
+    firstByteGrace.headDeadline = 120s;
+    firstByteGrace.maximumConnections = clients;
+    struct Case {
+        const char* name;
+        KestroNetworkProxyController::Limits limits;
+        bool newcomer;
+    };
+    for (const Case& c :
+         {Case{"the first head's deadline", firstHeadDeadline, false},
+          Case{"the first byte's grace, with a newcomer to a full proxy", firstByteGrace, true}}) {
+        SCOPED_TRACE(c.name);
+        KestroNetworkProxyController controller(c.limits);
+        LoopbackOrigin origin;
+        controller.registerOrigin(1, "tok", "http", "127.0.0.1", std::uint16_t(origin.port()));
+        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+                                    "\r\nx-kestro-proxy-token: tok\r\n\r\n";
+        auto listener = std::make_shared<ProxyListener>(1);
+        ASSERT_EQ(listener->open(), 0);
+        ProxyWorker worker(controller, 0);
+        worker.listenOn(listener);
+
+        std::vector<std::unique_ptr<TcpConnection>> held;
+        for (std::size_t i = 0; i < clients; ++i) {
+            held.push_back(std::make_unique<TcpConnection>("127.0.0.1", listener->port()));
+        }
+        ASSERT_TRUE(waitFor([&] { return controller.activeConnectionCount() == clients; }, 60s));
+        LoopHold hold(worker.loop());
+        ASSERT_TRUE(hold.isHeld());
+        ASSERT_EQ(controller.activeConnectionCount(), clients) << "a connection ended before the hold";
+        ASSERT_EQ(controller.silentConnections(), 0u) << "the grace ended before the hold";
+        // A newcomer first: the loop, once free, comes to the listener
+        // before it comes to the heads.
+        std::unique_ptr<TcpConnection> newcomer;
+        if (c.newcomer) {
+            newcomer = std::make_unique<TcpConnection>("127.0.0.1", listener->port());
+            pollfd waitsForAccept{listener->fd(), POLLIN, 0};
+            ASSERT_EQ(poll(&waitsForAccept, 1, 60'000), 1);
+        }
+        for (auto& client : held) {
+            client->send(request);
+        }
+        ASSERT_TRUE(waitFor([&] { return bytesWaitAtProxy(listener->port(), held, request.size()); }, 60s));
+        std::this_thread::sleep_until(hold.since() + moment + 100ms);
+        hold.release();
+
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            SCOPED_TRACE("connection " + std::to_string(i));
+            EXPECT_EQ(held[i]->readResponse(), ok);
+            held[i]->shutdownSending();
+            held[i]->readUntilClosed();
+        }
+        if (newcomer) {
+            // The controller tells its own workers when there is room again;
+            // this worker is the test's.
+            ASSERT_TRUE(waitFor([&] { return controller.activeConnectionCount() < clients; }, 60s));
+            worker.resumeAccepting();
+            newcomer->send(request);
+            EXPECT_EQ(newcomer->readResponse(), ok) << "the newcomer has a place that came free";
+        }
     }
 }
 

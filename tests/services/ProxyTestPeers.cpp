@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace wendar::test {
 
@@ -216,6 +218,119 @@ HoldingOrigin::~HoldingOrigin() {
     for (int fd : held_) {
         close(fd);
     }
+}
+
+UnansweringOrigin::UnansweringOrigin(const std::vector<std::string>& addresses) {
+    // The first address takes a port that the system chooses; the others
+    // need it free as well.
+    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+        if (!listenOn(addresses, 0)) {
+            closeAll();
+        }
+    }
+    if (port_ == 0) {
+        throw std::runtime_error("no port is free on every address of the unanswering origin");
+    }
+    // A backlog of one: two waiting connections fill the queue. A connect
+    // returns before the kernel has queued its connection, so the queues are
+    // looked at until they are full.
+    for (const std::string& address : addresses) {
+        for (int i = 0; i < 2; ++i) {
+            fillers_.push_back(std::make_unique<TcpConnection>(address, port_));
+        }
+    }
+    const auto full = [this] {
+        std::size_t count = 0;
+        for (const TcpSocketState& socket : ipv4TcpSockets()) {
+            const bool listening = socket.state == 10 && socket.localPort == port_;
+            count += listening && socket.receiveQueue > socket.sendQueue;
+        }
+        return count == listeners_.size();
+    };
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); !full();) {
+        if (std::chrono::steady_clock::now() > until) {
+            closeAll();
+            throw std::runtime_error("the unanswering origin's queues did not fill");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+UnansweringOrigin::~UnansweringOrigin() {
+    closeAll();
+}
+
+bool UnansweringOrigin::listenOn(const std::vector<std::string>& addresses, int port) {
+    for (const std::string& address : addresses) {
+        sockaddr_storage storage{};
+        socklen_t length = loopbackAddress(address, port, storage);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return false;
+        }
+        listeners_.push_back(fd);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd, 1) != 0) {
+            return false;
+        }
+        if (port == 0) {
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+                return false;
+            }
+            port = ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+        }
+    }
+    port_ = port;
+    return true;
+}
+
+void UnansweringOrigin::closeAll() {
+    fillers_.clear();
+    for (int fd : listeners_) {
+        close(fd);
+    }
+    listeners_.clear();
+    port_ = 0;
+}
+
+std::map<std::string, std::size_t> UnansweringOrigin::connectsUnderWay() const {
+    std::map<std::string, std::size_t> counts;
+    for (const TcpSocketState& socket : ipv4TcpSockets()) {
+        if (socket.state == 2 && socket.remotePort == port_) {
+            ++counts[socket.remoteAddress];
+        }
+    }
+    return counts;
+}
+
+std::vector<TcpSocketState> ipv4TcpSockets() {
+    // "0100007F:1F90": the address's bytes in network order read as a number
+    // of this machine, and the port, in hex.
+    const auto endpoint = [](const std::string& text, std::string& address, int& port) {
+        in_addr binary{};
+        binary.s_addr = in_addr_t(std::stoul(text.substr(0, text.find(':')), nullptr, 16));
+        char dotted[INET_ADDRSTRLEN] = {};
+        address = inet_ntop(AF_INET, &binary, dotted, sizeof dotted);
+        port = std::stoi(text.substr(text.find(':') + 1), nullptr, 16);
+    };
+    std::vector<TcpSocketState> sockets;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string number, local, remote, state, queues;
+        if (!(fields >> number >> local >> remote >> state >> queues)) {
+            continue;
+        }
+        TcpSocketState socket;
+        endpoint(local, socket.localAddress, socket.localPort);
+        endpoint(remote, socket.remoteAddress, socket.remotePort);
+        socket.state = std::stoi(state, nullptr, 16);
+        socket.sendQueue = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+        socket.receiveQueue = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        sockets.push_back(socket);
+    }
+    return sockets;
 }
 
 } // namespace wendar::test

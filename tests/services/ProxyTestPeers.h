@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,5 +94,50 @@ private:
     std::vector<int> held_;
     std::unique_ptr<ConnectionAcceptor> acceptor_;
 };
+
+// An origin whose connects never complete, as one that has stopped
+// answering: on each of the loopback addresses given, all on one port, a
+// socket listens whose queue of connections waiting to be accepted a few
+// connections of its own fill, and that accepts none. The kernel drops every
+// SYN that comes after them, and a connect to it stays under way (SYN sent)
+// for minutes, as long as the connecting side tries again.
+class UnansweringOrigin {
+public:
+    // IPv4 loopback addresses; throws when no port can be had on all of them.
+    explicit UnansweringOrigin(const std::vector<std::string>& addresses);
+    ~UnansweringOrigin();
+    UnansweringOrigin(const UnansweringOrigin&) = delete;
+    UnansweringOrigin& operator=(const UnansweringOrigin&) = delete;
+
+    int port() const { return port_; }
+    // Connects under way to port() by address, of any process (the origin's
+    // own have connected): those of a proxy that waits for the origin.
+    std::map<std::string, std::size_t> connectsUnderWay() const;
+
+private:
+    bool listenOn(const std::vector<std::string>& addresses, int port);
+    void closeAll();
+
+    int port_ = 0;
+    std::vector<int> listeners_;
+    std::vector<std::unique_ptr<TcpConnection>> fillers_;
+};
+
+// An IPv4 TCP socket of this network namespace, whoever holds it, as
+// /proc/net/tcp shows it.
+struct TcpSocketState {
+    std::string localAddress;
+    int localPort = 0;
+    std::string remoteAddress;
+    int remotePort = 0;
+    // The kernel's number of the state: 1 established, 2 SYN sent, 10 listening.
+    int state = 0;
+    // For a listener: its backlog, and the connections waiting to be accepted.
+    // For a connection: the bytes it has not sent yet, and those that have come
+    // and not been read.
+    std::size_t sendQueue = 0;
+    std::size_t receiveQueue = 0;
+};
+std::vector<TcpSocketState> ipv4TcpSockets();
 
 } // namespace wendar::test

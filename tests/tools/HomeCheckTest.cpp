@@ -1,9 +1,10 @@
 // The home check of a run of the suite (tools/run-leaving-nothing-behind.sh)
-// blames the run for what it writes in the running user's home, and for nothing
-// else. Each case runs the script over a small command, from a clone in the
-// home whose path has a quote, a dollar sign and a space, as the README's
-// command runs it over ctest; a private home (PrivateHomeFolder) stands in for
-// the running user's. Where no mount namespace can be made, the script lists
+// blames the run for what it writes in the running user's home and for what
+// its test programs leave in the temporary folder, and for nothing else. Each
+// case runs the script over a small command, from a clone in the home whose
+// path has a quote, a dollar sign and a space, as the README's command runs it
+// over ctest; a private home (PrivateHomeFolder) stands in for the running
+// user's. Where no mount namespace can be made, the script lists
 // the home instead: a stand-in `unshare` that fails shows that road.
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FileContents.h"

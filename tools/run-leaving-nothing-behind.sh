@@ -19,13 +19,15 @@
 #
 # Each test program runs with a temporary folder of its own as TMPDIR, removed
 # when the program ends however it ends (tests/support/run-test-program.sh), so
-# what its fixtures make goes with it. Only names starting with "wendar-"
-# count: other programs on the machine write into /tmp meanwhile. The folders
-# of the test programs of another run of the suite (named after their run,
-# as this run's are after WENDAR_TEST_RUN) are not this run's either. A folder
-# of this run's programs that is left escaped its removal (a program ctest
-# killed at its time limit, or a process that outlived its program): it is
-# named and removed. Anything else is only named.
+# what its fixtures make goes with it. The folders carry the run's name
+# (WENDAR_TEST_RUN, set here): one of this run's that is left escaped its
+# removal (a program ctest killed at its time limit, or a process that
+# outlived its program). It fails the run, and is named and removed. Any other
+# new name starting with "wendar-" is only named: another program on the
+# machine (a second run of the suite, a build, a tool run by hand) may have
+# made it in the same folder meanwhile. Names of other runs' program folders,
+# and anything not starting with "wendar-", are not even named: other
+# programs write into /tmp all the time.
 #
 # Left in /tmp itself, by what names it there whatever TMPDIR says: the lock
 # file that serialises the tests' changes to the machine's user accounts
@@ -75,23 +77,23 @@ if [ "$before" != "$after" ]; then
   status=1
 fi
 for temporary in "${temporaries[@]}"; do
-  # New since the run began: anything named "wendar-" but the users' lock and
-  # other runs' program folders; and this run's program folders, which are
-  # removed once named (nothing else is: it may be another program's). comm
-  # compares in C's order, as the lists were sorted: another locale's order
-  # would name old folders as new.
-  appeared=$(LC_ALL=C comm -13 <(printf '%s\n' "${temporaryBefore[$temporary]}") <(listTemporary "$temporary") |
-    grep -v -x -e 'wendar-test-users.lock' -e 'wendar-...' -e 'wendar-[0-9]*-...' || true)
-  ours=$(cd "$temporary" && find . -mindepth 1 -maxdepth 1 -name "$WENDAR_TEST_RUN-*" -printf '%P\n')
-  if [ -n "$appeared$ours" ]; then
+  # comm compares in C's order, as the lists were sorted: another locale's
+  # order would name old entries as new.
+  appeared=$(LC_ALL=C comm -13 <(printf '%s\n' "${temporaryBefore[$temporary]}") <(listTemporary "$temporary"))
+  ours=$(awk -v run="$WENDAR_TEST_RUN-" 'index($0, run) == 1' <<<"$appeared")
+  others=$(awk -v run="$WENDAR_TEST_RUN-" 'index($0, run) != 1' <<<"$appeared" |
+    grep -v -x -e '' -e 'wendar-test-users.lock' -e 'wendar-...' -e 'wendar-[0-9]*-...' || true)
+  if [ -n "$others" ]; then
+    echo "Not counted: new in $temporary during the run, but not made by this run's test programs:"
+    sed 's/^/  /' <<<"$others"
+  fi
+  if [ -n "$ours" ]; then
     echo "FAILED: the suite left this in $temporary:" >&2
-    for name in $appeared $ours; do
+    while read -r name; do
       echo "  $name" >&2
       find "$temporary/$name" -mindepth 1 -maxdepth 1 -printf '    %P\n' >&2 2>/dev/null || true
-    done
-    for name in $ours; do
       rm -rf --one-file-system "${temporary:?}/$name"
-    done
+    done <<<"$ours"
     status=1
   fi
 done

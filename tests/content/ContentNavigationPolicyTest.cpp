@@ -1,5 +1,7 @@
 #include "app/content/ContentNavigationPolicy.h"
 
+#include "tests/support/ScopedLocale.h"
+
 #include <gtest/gtest.h>
 
 using namespace wendar;
@@ -46,8 +48,28 @@ TEST(ContentNavigationPolicyTest, NavigationsStayOnLocalHttpOrGoOutOnlyOnAUsersC
     }
 }
 
+// The essence of a MIME type is ASCII text: its case follows no language.
+void expectMIMEEssences() {
+    const std::pair<const char*, const char*> cases[] = {
+        {" Application/VND.Kestroframe ; charset=utf-8", "application/vnd.kestroframe"},
+        {"APPLICATION/VND.KESTROFRAME", "application/vnd.kestroframe"},
+        {"text/html", "text/html"},
+        {";x", ""},
+    };
+    for (const auto& [mimeType, essence] : cases) {
+        EXPECT_EQ(contentMIMEEssence(mimeType), essence) << mimeType;
+    }
+}
+
 TEST(ContentNavigationPolicyTest, TheMIMETypeIsComparedWithoutCaseAndParameters) {
-    EXPECT_EQ(contentMIMEEssence(" Application/VND.Kestroframe ; charset=utf-8"), "application/vnd.kestroframe");
-    EXPECT_EQ(contentMIMEEssence("text/html"), "text/html");
-    EXPECT_EQ(contentMIMEEssence(";x"), "");
+    expectMIMEEssences();
+}
+
+// Where the C library lower-cases "I" to no ASCII letter.
+TEST(ContentNavigationPolicyTest, TheMIMETypeIsComparedTheSameInATurkishLocale) {
+    wendar::test::ScopedLocale turkish(wendar::test::turkishLocale);
+    if (!turkish.active()) {
+        GTEST_SKIP() << wendar::test::turkishLocaleMissing;
+    }
+    expectMIMEEssences();
 }

@@ -106,6 +106,49 @@ std::vector<std::string> executablesNamedIn(const std::string& build) {
     return named;
 }
 
+// Starts the configuration of a build in folder build from what the test
+// build's own configuration found out: its cache, less the entries that name
+// its folders or choose the generator and the tests, and what CMake wrote of
+// the compilers. A first configuration would ask the compilers and pkg-config
+// all that again, which does not depend on the folder's name and took most of
+// the case's time on a busy machine; what names the folder is found anew.
+void startFromTheTestBuildsConfiguration(const std::string& build) {
+    const std::string testBuild = std::getenv("WENDAR_BUILD_DIR");
+    const std::string testSource = std::getenv("WENDAR_SOURCE_DIR");
+    std::istringstream cache(fileContents(testBuild + "/CMakeCache.txt"));
+    std::string kept;
+    std::string help;
+    for (std::string line; std::getline(cache, line);) {
+        if (line.starts_with("//")) {
+            help += line + "\n";
+            continue;
+        }
+        const bool entry = !line.empty() && !line.starts_with("#");
+        const bool dropped =
+            entry && (line.find(testBuild) != std::string::npos ||
+                      line.find(testSource) != std::string::npos || line.starts_with("WENDAR_BUILD_TESTS:") ||
+                      line.starts_with("CMAKE_GENERATOR") || line.starts_with("CMAKE_MAKE_PROGRAM:"));
+        if (!dropped) {
+            kept += help + line + "\n";
+        }
+        help.clear();
+    }
+    std::filesystem::create_directories(build + "/CMakeFiles");
+    writeFile(build + "/CMakeCache.txt", kept);
+    for (const auto& folder : std::filesystem::directory_iterator(testBuild + "/CMakeFiles")) {
+        if (!std::filesystem::exists(folder.path() / "CMakeSystem.cmake")) {
+            continue;
+        }
+        const std::filesystem::path copy = build + "/CMakeFiles/" + folder.path().filename().string();
+        std::filesystem::create_directory(copy);
+        for (const auto& file : std::filesystem::directory_iterator(folder.path())) {
+            if (file.is_regular_file()) {
+                std::filesystem::copy_file(file.path(), copy / file.path().filename());
+            }
+        }
+    }
+}
+
 } // namespace
 
 TEST(ExecLinesTest, TheBusStartsAServiceFromAnyFolder) {
@@ -188,6 +231,7 @@ TEST(ExecLinesTest, TheBuildRunsItsCommandsInAFolderOfAnyName) {
     const std::string build = place + "/build";
     std::filesystem::create_directory(place);
     std::filesystem::create_directory_symlink(std::getenv("WENDAR_SOURCE_DIR"), source);
+    startFromTheTestBuildsConfiguration(build);
     ChildProcess::Options options;
     options.stderrToStdout = true;
     const auto configured = ChildProcess::run(

@@ -3,6 +3,7 @@
 // not pass, and a skip of a test that the run must run must fail it. Shown by a
 // probe program linked with that main (TestMainProbe.cpp).
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SanitizedBuild.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WriteFile.h"
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <tuple>
@@ -79,20 +81,35 @@ TEST(TestMainTest, TheExitStatusSaysWhetherTheProgramRanWhatItMust) {
 }
 
 // A program that a signal ends says which test it was in, and where, before
-// the signal ends it as it would have.
+// the signal ends it as it would have: by the signal itself, or, in a build
+// with AddressSanitizer, by the sanitizer's own handler of a fault, which
+// reports it and (as tools/run-sanitized-tests.sh asks) aborts.
 TEST(TestMainTest, AProgramThatASignalEndsNamesTheTestItWasIn) {
     for (const auto& [test, signalNumber, name] :
          {std::tuple{"Crashes", SIGSEGV, "SIGSEGV"}, std::tuple{"Aborts", SIGABRT, "SIGABRT"}}) {
         SCOPED_TRACE(test);
         ChildProcess::Options options;
         options.unsetEnvironment = {"WENDAR_TESTS_THAT_MUST_RUN"};
+        const bool sanitizerEndsIt = addressSanitized && signalNumber == SIGSEGV;
+        if (sanitizerEndsIt) {
+            const char* asked = std::getenv("ASAN_OPTIONS");
+            options.setEnvironment = {
+                {"ASAN_OPTIONS", std::string(asked ? asked : "") + ":abort_on_error=1"}};
+        }
         const auto run = ChildProcess::run(
             {WENDAR_TEST_MAIN_PROBE, "--gtest_filter=TestMainProbe.Passes:TestMainProbe." + std::string(test)},
             options);
-        EXPECT_EQ(run.exitStatus, 128 + signalNumber) << run.standardOutput << run.standardError;
-        EXPECT_THAT(run.standardError, HasSubstr("\nTestMainProbe." + std::string(test) +
-                                                 ": the program ends on signal " + std::to_string(signalNumber) +
-                                                 " (" + name + ") here:\n"));
+        EXPECT_EQ(run.exitStatus, 128 + (sanitizerEndsIt ? SIGABRT : signalNumber))
+            << run.standardOutput << run.standardError;
+        const std::string named = "\nTestMainProbe." + std::string(test) + ": the program ends on signal " +
+                                  std::to_string(signalNumber) + " (" + name + ") here:\n";
+        EXPECT_THAT(run.standardError, HasSubstr(named));
+        if (sanitizerEndsIt) {
+            const auto report = run.standardError.find("ERROR: AddressSanitizer: SEGV");
+            EXPECT_NE(report, std::string::npos) << run.standardError;
+            EXPECT_LT(run.standardError.find(named), report)
+                << "the sanitizer's report comes after the test's name";
+        }
         // The stack, down to the probe's own frames.
         EXPECT_THAT(run.standardError, HasSubstr(std::filesystem::path(WENDAR_TEST_MAIN_PROBE).filename().string() + "("));
     }

@@ -8,6 +8,7 @@
 #include "tests/support/ProcessList.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/ThrowawayUser.h"
+#include "tests/support/WriteFile.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -119,26 +121,33 @@ TEST(TestProgramRunnerTest, AProgramPastItsTimeLimitShowsItsCaseTheStacksOfItsPr
 
 // However an end-to-end program ends, nothing that its throwaway user started
 // outlives it: neither the agent, which left the login's processes, nor the
-// backend under it, nor the port it listened on.
+// backend under it, nor the port it listened on. Where the program has a PID
+// namespace of its own, its end ends them; where none can be made (a stand-in
+// `unshare` that fails, first on the PATH, shows that road), the runner ends
+// them as it removes the account.
 TEST(TestProgramRunnerTest, AnEndToEndProgramKilledMidTestLeavesNoProcessOfItsUserAndNoPort) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "the test's sshd and its throwaway user need root";
     }
+    const auto killTheProgram = [](ChildProcess& runner) {
+        const auto probes = processesRunning(runner.pid(), WENDAR_KILLED_END_TO_END_PROBE);
+        ASSERT_EQ(probes.size(), 1u);
+        ProcessList::kill(probes);
+    };
+    TemporaryDirectory noNamespace("wendar-no-namespace-");
+    writeFile(noNamespace.file("unshare"),
+              "#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' >&2\nexit 1\n", 0755);
     struct Case {
         const char* what;
         // Ends the program run by runner, whose probe is found by its path.
         std::function<void(ChildProcess& runner)> end;
         // Whether the runner itself is left to remove the account.
         bool runnerCleansUp;
+        bool withPidNamespace = true;
     };
     const Case cases[] = {
-        {"the program killed",
-         [](ChildProcess& runner) {
-             const auto probes = processesRunning(runner.pid(), WENDAR_KILLED_END_TO_END_PROBE);
-             ASSERT_EQ(probes.size(), 1u);
-             ProcessList::kill(probes);
-         },
-         true},
+        {"the program killed", killTheProgram, true},
+        {"the program killed where no PID namespace can be made", killTheProgram, true, false},
         // As ctest does at its limit: the runner stopped, everything below it killed first.
         {"the runner and everything below it killed",
          [](ChildProcess& runner) {
@@ -170,6 +179,9 @@ TEST(TestProgramRunnerTest, AnEndToEndProgramKilledMidTestLeavesNoProcessOfItsUs
         const std::string report = scratch.file("report");
         ChildProcess::Options options;
         options.setEnvironment = {{"WENDAR_PROBE_REPORT", report}};
+        if (!c.withPidNamespace) {
+            options.setEnvironment.emplace_back("PATH", noNamespace.path() + ":" + std::getenv("PATH"));
+        }
         options.standardOutput = ChildProcess::Stream::file;
         options.stdoutFile = scratch.file("output");
         options.stderrToStdout = true;
@@ -204,6 +216,12 @@ TEST(TestProgramRunnerTest, AnEndToEndProgramKilledMidTestLeavesNoProcessOfItsUs
         EXPECT_THAT(names, ::testing::Contains("kestroagent"));
         EXPECT_THAT(names, ::testing::Contains("python3")) << "the backend";
         EXPECT_TRUE(loopbackPortAccepts(port));
+        const auto probes = processesRunning(runner.pid(), WENDAR_KILLED_END_TO_END_PROBE);
+        ASSERT_EQ(probes.size(), 1u);
+        const auto pidNamespace = [](pid_t pid) {
+            return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid");
+        };
+        EXPECT_EQ(pidNamespace(probes[0].pid) != pidNamespace(::getpid()), c.withPidNamespace);
 
         c.end(runner);
         EXPECT_TRUE(runner.waitFor(60s).has_value()) << "the runner did not end";

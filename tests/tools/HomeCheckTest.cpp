@@ -1,13 +1,15 @@
 // The home check of a run of the suite (tools/run-leaving-nothing-behind.sh)
-// blames the run for what it writes in the running user's home, and for nothing
-// else. Each case runs the script over a small command, from a clone in the
-// home whose path has a quote, a dollar sign and a space, as the README's
-// command runs it over ctest; a private home (PrivateHomeFolder) stands in for
-// the running user's. Where no mount namespace can be made, the script lists
+// blames the run for what it writes in the running user's home and for what
+// its test programs leave in the temporary folder, and for nothing else. Each
+// case runs the script over a small command, from a clone in the home whose
+// path has a quote, a dollar sign and a space, as the README's command runs it
+// over ctest; a private home (PrivateHomeFolder) stands in for the running
+// user's. Where no mount namespace can be made, the script lists
 // the home instead: a stand-in `unshare` that fails shows that road.
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/ProgramPrivateHome.h"
+#include "tests/support/ScopedLocale.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WriteFile.h"
 
@@ -19,16 +21,19 @@
 
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace wendar::test {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -110,10 +115,11 @@ protected:
 
     // The script over `sh -c command`, as the README's command runs it over
     // ctest; withNamespace false puts the failing unshare first on the PATH.
-    // The errors the cases read are in English whatever the locale.
-    ChildProcess::Options options(bool withNamespace) const {
+    // The errors the cases read are in English in the C locale.
+    ChildProcess::Options options(bool withNamespace, const std::string& locale = "C") const {
         ChildProcess::Options options;
-        options.setEnvironment = {{"CCACHE_DIR", compilerCache_}, {"TMPDIR", temporary_.path()}, {"LC_ALL", "C"}};
+        options.setEnvironment = {
+            {"CCACHE_DIR", compilerCache_}, {"TMPDIR", temporary_.path()}, {"LC_ALL", locale}};
         if (!withNamespace) {
             options.setEnvironment.emplace_back("PATH", failingUnshare_.path() + ":" + std::getenv("PATH"));
         }
@@ -141,6 +147,8 @@ protected:
         }
         return run;
     }
+
+    void expectOnlyTheRunsOwnLeftoversFailIt(const std::string& locale) const;
 
     std::string home_;
     std::string clone_;
@@ -234,6 +242,82 @@ TEST_F(HomeCheckTest, WhatOtherProgramsWriteInTheHomeMeanwhileLeavesTheRunGreen)
     EXPECT_EQ(run.wait(), 0) << output;
     EXPECT_THAT(output, HasSubstr(namespaceCheck));
     EXPECT_THAT(output, Not(HasSubstr("FAILED")));
+}
+
+// A folder of the run's own test programs (named after the run,
+// WENDAR_TEST_RUN) that outlived its removal fails the run, named, and goes.
+// Anything else new in the temporary folder that is named as the suite names
+// its own ("wendar-") another program may have made meanwhile: it is named and
+// leaves the run green; another run's program folder is not even named. What
+// was there before the run is none of these, in any locale: the run compares
+// its lists in the order it sorted them, C's, where capitals come first.
+void HomeCheckTest::expectOnlyTheRunsOwnLeftoversFailIt(const std::string& locale) const {
+    const std::string temporary = temporary_.path();
+    const std::vector<std::string> before = {"wendar-A-before", "wendar-a-before"};
+    struct Row {
+        std::string what;
+        std::string command;
+        bool fails;
+        std::string saying;
+        std::string notSaying;
+        // Left in the temporary folder by the command, and there after the run.
+        std::string kept;
+    };
+    const std::vector<Row> rows{
+        {"a folder of this run's programs left",
+         "mkdir \"$TMPDIR/$WENDAR_TEST_RUN-abc\" && touch \"$TMPDIR/$WENDAR_TEST_RUN-abc/left\"", true,
+         "FAILED: the suite left this in " + temporary + ":\n", "Not counted", ""},
+        {"another program's folder", "mkdir \"$TMPDIR/wendar-Q-during\"", false,
+         "Not counted: new in " + temporary +
+             " during the run, but not made by this run's test programs:\n"
+             "  wendar-Q-during\n",
+         "FAILED", "wendar-Q-during"},
+        {"another run's program folder", "mkdir \"$TMPDIR/wendar-1-abc\"", false, "", "wendar-1-abc",
+         "wendar-1-abc"},
+    };
+    for (const std::string& name : before) {
+        std::filesystem::create_directory(temporary + "/" + name);
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto run = ChildProcess::run(script(row.command), options(true, locale));
+        const std::string output = run.standardOutput + run.standardError;
+        EXPECT_EQ(run.exitStatus != 0, row.fails) << output;
+        EXPECT_THAT(output, HasSubstr(row.saying));
+        EXPECT_THAT(output, Not(HasSubstr(row.notSaying)));
+        if (row.fails) {
+            EXPECT_THAT(output, ContainsRegex("\n  wendar-[0-9]+-abc\n    left\n"));
+        }
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(temporary)) {
+            left.push_back(entry.path().filename());
+        }
+        std::vector<std::string> expected = before;
+        if (!row.kept.empty()) {
+            expected.push_back(row.kept);
+        }
+        EXPECT_THAT(left, ::testing::UnorderedElementsAreArray(expected));
+        for (const std::string& name : before) {
+            EXPECT_THAT(output, Not(HasSubstr(name)));
+        }
+        if (!row.kept.empty()) {
+            std::filesystem::remove_all(temporary + "/" + row.kept);
+        }
+    }
+}
+
+TEST_F(HomeCheckTest, OnlyWhatTheRunsOwnProgramsLeftInTheTemporaryFolderFailsIt) {
+    expectOnlyTheRunsOwnLeftoversFailIt("C");
+}
+
+// Turkish sorts letters as most languages do, without regard to case at first.
+TEST_F(HomeCheckTest, TheTemporaryFolderIsJudgedTheSameInATurkishLocale) {
+    if (locale_t turkish = ::newlocale(LC_ALL_MASK, turkishLocale, nullptr)) {
+        ::freelocale(turkish);
+    } else {
+        GTEST_SKIP() << turkishLocaleMissing;
+    }
+    expectOnlyTheRunsOwnLeftoversFailIt(turkishLocale);
 }
 
 } // namespace

@@ -25,6 +25,9 @@ void AgentChannel::sendFromApp(std::vector<uint8_t> bytes) {
     if (state_ == State::finished || abandoned_ || bytes.empty()) {
         return;
     }
+    if (toAgentBytes_ == 0) {
+        nothingTakenInSince_ = Clock::now();
+    }
     toAgentBytes_ += bytes.size();
     toAgent_.push_back(std::move(bytes));
 }
@@ -71,7 +74,7 @@ bool AgentChannel::service() {
         }
         state_ = State::open;
         grantedSeen_ = grantedReported_ = sendingGranted();
-        lastTakenIn_ = Clock::now();
+        nothingTakenInSince_ = Clock::now();
         logLine("agent channel open to " + path_);
         reply_(KestroSSHServerMessage::ConnectKestroAgentSuccess{id_});
     }
@@ -140,7 +143,7 @@ void AgentChannel::reportBytesTaken() {
     const Clock::time_point now = Clock::now();
     if (const uint64_t granted = sendingGranted(); granted > grantedSeen_) {
         grantedSeen_ = granted;
-        lastTakenIn_ = now;
+        nothingTakenInSince_ = now;
     }
     if (grantedSeen_ == grantedReported_ || now - lastReport_ < reportInterval) {
         return; // nothing new, or told at a later round

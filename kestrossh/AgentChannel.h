@@ -37,8 +37,11 @@ public:
     void sendFromApp(std::vector<uint8_t> bytes);
     // The application's bytes not yet taken by the channel.
     size_t bytesWaitingForAgent() const { return toAgentBytes_; }
-    // When the server last opened the window again (or the channel was asked for).
-    std::chrono::steady_clock::time_point lastTakenIn() const { return lastTakenIn_; }
+    // Since when the agent has taken in nothing while the application's bytes
+    // waited for it: the later of the server's last window adjust (or the
+    // channel's opening) and the moment the bytes began to wait. An agent that
+    // was idle before them has not been slow to take them.
+    std::chrono::steady_clock::time_point nothingTakenInSince() const { return nothingTakenInSince_; }
     // Given up (a newer connect request takes over, or the agent takes in
     // nothing while the application's requests wait): the bytes still waiting
     // are dropped, a pending request is answered with a failure for reason,
@@ -84,7 +87,7 @@ private:
     // sendingGranted() as last seen, and as last reported.
     uint64_t grantedSeen_ = 0;
     uint64_t grantedReported_ = 0;
-    Clock::time_point lastTakenIn_ = Clock::now();
+    Clock::time_point nothingTakenInSince_ = Clock::now();
     Clock::time_point lastReport_;
 };
 

@@ -123,6 +123,31 @@ protected:
         ASSERT_TRUE(waitFor([&] { return output.contains(handedOver); }, 120s)) << output.text();
     }
 
+    // Waits until the agent has answered every version question that the
+    // session sent since output began (the one at the connection's start and
+    // the one after the first status among them). The session counts answers,
+    // not which question each answers: an answer still on its way when a later
+    // question leaves passes for that question's answer, and nothing is then
+    // awaited from the agent.
+    void waitUntilEveryQuestionIsAnswered(const CapturedStandardOutput& output) {
+        const std::string prefix = "BrowserSession " + session_->serverID() + ": ";
+        auto count = [](const std::string& text, const std::string& line) {
+            size_t found = 0;
+            for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+                ++found;
+            }
+            return found;
+        };
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const std::string text = output.text();
+                return count(text, prefix + "kestroagent version ") >=
+                       count(text, prefix + "sent VERSION query");
+            },
+            120s))
+            << output.text();
+    }
+
     std::optional<State> stateOf() const {
         auto found = session_->backendStatusByIdentifier().find(backend_);
         return found == session_->backendStatusByIdentifier().end() ? std::nullopt
@@ -267,6 +292,7 @@ std::shared_ptr<ProcessHandle> agentProcessOf(const SshdServer& sshd) {
 
 TEST_F(SlowLinkEndToEndTest, AnAgentStoppedWhileItTakesAPackageInIsFoundStoppedSoon) {
     ASSERT_NO_FATAL_FAILURE(writePackage("halted"));
+    CapturedStandardOutput output;
     ASSERT_NO_FATAL_FAILURE(connectOffering("halted"));
     ASSERT_NO_FATAL_FAILURE(uploadOverTheSlowLink());
     if (IsSkipped()) {
@@ -275,7 +301,10 @@ TEST_F(SlowLinkEndToEndTest, AnAgentStoppedWhileItTakesAPackageInIsFoundStoppedS
     const std::shared_ptr<ProcessHandle> agent = agentProcessOf(world->sshd());
     ASSERT_TRUE(agent) << "no agent process of the server's account";
 
-    CapturedStandardOutput output;
+    // On a busy machine the answers of the connection's start can come after
+    // the install's question left: the question behind the package must be
+    // the only one awaited.
+    ASSERT_NO_FATAL_FAILURE(waitUntilEveryQuestionIsAnswered(output));
     ASSERT_NO_FATAL_FAILURE(installUntilHandedOver(output));
     // The package takes the agent a minute to take in beside the upload.
     idleFor(2s);

@@ -2,7 +2,14 @@
 
 #include "kestrossh/Log.h"
 
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstddef>
 
 namespace wendar::kestrossh {
 
@@ -24,6 +31,9 @@ AgentChannel::~AgentChannel() {
 void AgentChannel::sendFromApp(std::vector<uint8_t> bytes) {
     if (state_ == State::finished || abandoned_ || bytes.empty()) {
         return;
+    }
+    if (toAgentBytes_ == 0) {
+        nothingTakenInSince_ = Clock::now();
     }
     toAgentBytes_ += bytes.size();
     toAgent_.push_back(std::move(bytes));
@@ -71,8 +81,8 @@ bool AgentChannel::service() {
             return true;
         }
         state_ = State::open;
-        grantedSeen_ = grantedReported_ = sendingGranted();
-        lastTakenIn_ = Clock::now();
+        grantedAtOpen_ = grantedSeen_ = grantedReported_ = sendingGranted();
+        nothingTakenInSince_ = Clock::now();
         log_.log("agent channel open", "agent channel open to " + shortened(path_));
         reply_(KestroSSHServerMessage::ConnectKestroAgentSuccess{id_});
     }
@@ -112,7 +122,58 @@ size_t AgentChannel::writeTurn(size_t share) {
             toAgentOffset_ = 0;
         }
     }
+    if (handed > 0 && state_ == State::open) {
+        markBytesSent();
+    }
     return handed;
+}
+
+void AgentChannel::markBytesSent() {
+    const std::optional<uint64_t> end = streamWritten();
+    if (!end) {
+        bytesReachedServer_ = bytesSent_;
+        return;
+    }
+    if (sentMarks_.size() >= maxSentMarks) {
+        sentMarks_.back() = {*end, bytesSent_};
+        return;
+    }
+    sentMarks_.push_back({*end, bytesSent_});
+}
+
+void AgentChannel::noteBytesReached() {
+    if (sentMarks_.empty()) {
+        return;
+    }
+    const std::optional<uint64_t> acknowledged = streamAcknowledged();
+    while (acknowledged && !sentMarks_.empty() && sentMarks_.front().streamEnd <= *acknowledged) {
+        bytesReachedServer_ = sentMarks_.front().bytesSent;
+        sentMarks_.pop_front();
+    }
+}
+
+std::optional<uint64_t> AgentChannel::streamWritten() const {
+    // The bytes still in the socket first: an acknowledgement that comes in
+    // between then makes the sum a little late, never early.
+    int unacknowledged = 0;
+    if (::ioctl(ssh_get_fd(session_), SIOCOUTQ, &unacknowledged) != 0) {
+        return std::nullopt;
+    }
+    const std::optional<uint64_t> acknowledged = streamAcknowledged();
+    if (!acknowledged) {
+        return std::nullopt;
+    }
+    return *acknowledged + uint64_t(unacknowledged);
+}
+
+std::optional<uint64_t> AgentChannel::streamAcknowledged() const {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(ssh_get_fd(session_), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+        return std::nullopt;
+    }
+    return info.tcpi_bytes_acked;
 }
 
 bool AgentChannel::readFromAgent() {
@@ -141,12 +202,17 @@ void AgentChannel::reportBytesTaken() {
     const Clock::time_point now = Clock::now();
     if (const uint64_t granted = sendingGranted(); granted > grantedSeen_) {
         grantedSeen_ = granted;
-        lastTakenIn_ = now;
+        nothingTakenInSince_ = now;
     }
-    if (grantedSeen_ == grantedReported_ || now - lastReport_ < reportInterval) {
+    noteBytesReached();
+    const bool handedOn = grantedSeen_ > grantedReported_;
+    const bool reachedInStep =
+        bytesReachedServer_ > reachedReported_ && bytesReachedServer_ <= bytesAnswered() + serverStep;
+    if ((!handedOn && !reachedInStep) || now - lastReport_ < reportInterval) {
         return; // nothing new, or told at a later round
     }
     grantedReported_ = grantedSeen_;
+    reachedReported_ = bytesReachedServer_;
     lastReport_ = now;
     reply_(KestroSSHServerMessage::KestroAgentData{{}});
 }
@@ -158,6 +224,7 @@ void AgentChannel::finish() {
     state_ = State::finished;
     toAgent_.clear();
     toAgentBytes_ = 0;
+    sentMarks_.clear();
     channel_.release();
 }
 

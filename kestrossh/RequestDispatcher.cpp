@@ -104,7 +104,7 @@ void RequestDispatcher::updateAgentIntake() {
         }
         return;
     }
-    const auto patienceLeft = agent->lastTakenIn() + agentPatience - EventLoop::Clock::now();
+    const auto patienceLeft = agent->nothingTakenInSince() + agentPatience - EventLoop::Clock::now();
     if (patienceLeft <= EventLoop::Clock::duration::zero() && link_.hasRequestsWaiting()) {
         closeStuckAgentChannel(*agent);
         return;

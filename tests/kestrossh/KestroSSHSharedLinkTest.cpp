@@ -338,3 +338,125 @@ TEST_F(KestroSSHSharedLinkTest, TakingInIsReportedOnlyWhileTheAgentReads) {
 }
 
 } // namespace
+
+namespace {
+
+// The application's patience (BrowserSession's wait for an answer of the
+// agent): it takes the agent for stopped once no agent-data message came for
+// this long while an answer is due.
+constexpr auto applicationCheck = 5s;
+
+// A package that KestroSSH takes in at once, and the application's question
+// behind it, while five or eight forwards upload beside the agent at 1 Mbit/s:
+// the agent gets a sixth or a ninth of the link, and the server opens its
+// window again only every 5 to 8 s. A live agent is never taken for stopped
+// and answers once the package crossed; one stopped with SIGSTOP is taken for
+// stopped within half a minute, and not before it stopped. The live agent's
+// uploads end after half a minute, and the rest of its package then crosses
+// at the loopback's full speed: at 1 Mbit/s it would take minutes.
+TEST_F(KestroSSHSharedLinkTest, AnAgentBesideManyUploadsIsTakenForStoppedOnlyOnceItStops) {
+    constexpr size_t package = 6 * 1024 * 1024;
+    constexpr size_t piece = 512 * 1024;
+    constexpr auto shared = 30s;
+    constexpr auto stopAfter = 4s;
+    constexpr double foundStoppedWithin = 30.0;
+    const struct {
+        const char* name;
+        int uploads;
+        bool stops;
+    } rows[] = {
+        {"a live agent beside five uploads", 5, false},
+        {"a live agent beside eight uploads", 8, false},
+        {"an agent stopped beside eight uploads", 8, true},
+    };
+    auto sink = ServerSidePeer::tcpServer(sshd(), {"sink"});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            // The row before lifted it.
+            link_.reset();
+            link_ = std::make_unique<SlowLinkOnPort>(sshd().port());
+            auto agent = ServerSidePeer::unixPackageServer(sshd(), package);
+            KestroSSHTestClient client;
+            logInWithKey(client, sshd());
+            const int uploadPort = forward(client, 2, sink->port());
+            connectAgent(client, *agent, 4);
+            std::vector<std::unique_ptr<LoopbackUpload>> uploads;
+            for (int i = 0; i < row.uploads; ++i) {
+                uploads.push_back(startUpload(uploadPort));
+            }
+
+            const std::string question = "VERSION\n";
+            for (size_t sent = 0; sent < package; sent += piece) {
+                client.send(Client::KestroAgentData{std::vector<uint8_t>(piece, 'p')});
+            }
+            client.send(Client::KestroAgentData{bytesOf(question)});
+            const auto askedAt = Clock::now();
+            auto secondsSince = [](Clock::time_point from) {
+                return std::chrono::duration<double>(Clock::now() - from).count();
+            };
+            struct Continued {
+                pid_t pid = 0;
+                ~Continued() {
+                    if (pid > 0) {
+                        ::kill(pid, SIGCONT);
+                    }
+                }
+            } continued;
+            std::optional<Clock::time_point> stoppedAt;
+            std::optional<double> takenForStopped; // seconds after the question
+            auto lastStirred = askedAt;
+            double longestSilence = 0;
+            std::string answer;
+            // The limits guard against a hang: the rest of the package crosses
+            // within seconds once the link is lifted, and a stopped agent is
+            // taken for stopped within the bound checked below.
+            const auto observeUntil = askedAt + (row.stops ? stopAfter + 60s : shared + 120s);
+            while (answer.size() < question.size() && !takenForStopped && Clock::now() < observeUntil) {
+                if (row.stops && !stoppedAt && Clock::now() - askedAt >= stopAfter) {
+                    if (::kill(agent->process().pid(), SIGSTOP) != 0) {
+                        throw std::runtime_error("the agent could not be stopped");
+                    }
+                    continued.pid = agent->process().pid();
+                    stoppedAt = Clock::now();
+                }
+                if (!row.stops && !uploads.empty() && Clock::now() - askedAt >= shared) {
+                    uploads.clear();
+                    link_->lift();
+                }
+                try {
+                    const auto data = client.receiveCase<Server::KestroAgentData>(100ms).data;
+                    longestSilence = std::max(longestSilence, secondsSince(lastStirred));
+                    lastStirred = Clock::now();
+                    answer += textOf(data);
+                } catch (const std::runtime_error&) {
+                    // nothing within the period
+                }
+                if (Clock::now() - lastStirred > applicationCheck) {
+                    takenForStopped =
+                        std::chrono::duration<double>(lastStirred + applicationCheck - askedAt).count();
+                }
+            }
+            uploads.clear();
+            const double stop = stoppedAt ? std::chrono::duration<double>(*stoppedAt - askedAt).count() : 0;
+            std::printf("[ %s ] %s %.1f s after the question; longest silence %.2f s\n", row.name,
+                        takenForStopped ? "taken for stopped" : "answered",
+                        takenForStopped ? *takenForStopped : secondsSince(askedAt), longestSilence);
+            if (row.stops) {
+                EXPECT_TRUE(takenForStopped) << "never taken for stopped\n" << client.log();
+                if (takenForStopped) {
+                    EXPECT_GE(*takenForStopped, stop) << "taken for stopped while it still read\n"
+                                                      << client.log();
+                    EXPECT_LE(*takenForStopped - stop, foundStoppedWithin) << client.log();
+                }
+            } else {
+                EXPECT_FALSE(takenForStopped) << "a live agent taken for stopped\n" << client.log();
+                EXPECT_EQ(answer, question) << client.log();
+            }
+        } catch (const std::runtime_error& error) {
+            ADD_FAILURE() << error.what();
+        }
+    }
+}
+
+} // namespace

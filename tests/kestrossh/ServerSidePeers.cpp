@@ -88,12 +88,18 @@ const char* unixEchoScript = R"PY(
 import os, socket, sys, threading, time
 path = sys.argv[1]; mode = sys.argv[2] if len(sys.argv) > 2 else ""
 tagged = mode == "tagged"; silent = mode == "silent"; sink = mode == "sink"
+package = int(sys.argv[3]) if mode == "package" else 0
 s = socket.socket(socket.AF_UNIX); s.bind(path); s.listen(8)
 print("ready", flush=True)
 
 def echo(c, number):
     if tagged:
         c.sendall(b"connection %d\n" % number)
+    left = package
+    while left > 0:
+        b = c.recv(min(left, 65536))
+        if not b: break
+        left -= len(b)
     while True:
         b = c.recv(65536)
         if not b: break
@@ -219,7 +225,8 @@ std::unique_ptr<ServerSidePeer> ServerSidePeer::tcpServer(const SshdServer& sshd
     return peer;
 }
 
-std::unique_ptr<ServerSidePeer> ServerSidePeer::startUnixEcho(const SshdServer& sshd, const std::string& mode) {
+std::unique_ptr<ServerSidePeer> ServerSidePeer::startUnixEcho(const SshdServer& sshd, const std::string& mode,
+                                                              const std::string& argument) {
     std::unique_ptr<ServerSidePeer> peer(new ServerSidePeer());
     peer->folder_ = std::make_unique<TemporaryDirectory>("wendar-agent-");
     writeFile(peer->folder_->file("echo.py"), unixEchoScript, 0644);
@@ -228,6 +235,9 @@ std::unique_ptr<ServerSidePeer> ServerSidePeer::startUnixEcho(const SshdServer& 
                                           peer->socketPath_};
     if (!mode.empty()) {
         arguments.push_back(mode);
+    }
+    if (!argument.empty()) {
+        arguments.push_back(argument);
     }
     peer->startScript(sshd, arguments);
     return peer;
@@ -243,6 +253,11 @@ std::unique_ptr<ServerSidePeer> ServerSidePeer::taggedUnixEchoServer(const SshdS
 
 std::unique_ptr<ServerSidePeer> ServerSidePeer::unixSinkServer(const SshdServer& sshd) {
     return startUnixEcho(sshd, "sink");
+}
+
+std::unique_ptr<ServerSidePeer> ServerSidePeer::unixPackageServer(const SshdServer& sshd,
+                                                                  uint64_t packageBytes) {
+    return startUnixEcho(sshd, "package", std::to_string(packageBytes));
 }
 
 std::vector<ProcessIdentity> ServerAnswersHeld::sessionsOf(const SshdServer& sshd) {

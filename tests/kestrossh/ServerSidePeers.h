@@ -6,6 +6,7 @@
 #include "tests/support/SshdServer.h"
 #include "tests/support/TemporaryDirectory.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ public:
     static std::unique_ptr<ServerSidePeer> taggedUnixEchoServer(const SshdServer& sshd);
     // As unixEchoServer, but reading everything and sending nothing back.
     static std::unique_ptr<ServerSidePeer> unixSinkServer(const SshdServer& sshd);
+    // As unixEchoServer, but taking in the first packageBytes bytes without a
+    // word (as the agent takes in a package) before it echoes what follows.
+    static std::unique_ptr<ServerSidePeer> unixPackageServer(const SshdServer& sshd, uint64_t packageBytes);
 
     ~ServerSidePeer();
 
@@ -58,7 +62,8 @@ public:
 
 private:
     ServerSidePeer() = default;
-    static std::unique_ptr<ServerSidePeer> startUnixEcho(const SshdServer& sshd, const std::string& mode);
+    static std::unique_ptr<ServerSidePeer> startUnixEcho(const SshdServer& sshd, const std::string& mode,
+                                                         const std::string& argument = {});
     // Starts the program as the server's account and returns its first line,
     // which it writes once it listens.
     std::string start(const SshdServer& sshd, const std::vector<std::string>& arguments);

@@ -84,16 +84,16 @@ protected:
         session_->onKestroAgentStateChanged = [this](const AgentState& state) { announced_.push_back(state); };
     }
 
-    // Writes a package <name>.tar of 4 MiB that no compression shrinks into the
-    // local repository's folder.
-    void writePackage(const std::string& name) {
+    // Writes a package <name>.tar of bytes (4 MiB) that no compression shrinks
+    // into the local repository's folder.
+    void writePackage(const std::string& name, size_t bytes = 4 * 1024 * 1024) {
         TemporaryDirectory source("wendar-slow-package-");
         writeTextFile(source.file("page.in"), "hello over a slow link\n");
-        ASSERT_EQ(
-            std::system(("head -c 4194304 /dev/urandom > '" + source.file("bulk.bin") + "' && tar -C '" +
-                         source.path() + "' -cf '" + local_.base() + "/" + name + ".tar' page.in bulk.bin")
-                            .c_str()),
-            0);
+        ASSERT_EQ(std::system(("head -c " + std::to_string(bytes) + " /dev/urandom > '" +
+                               source.file("bulk.bin") + "' && tar -C '" + source.path() + "' -cf '" +
+                               local_.base() + "/" + name + ".tar' page.in bulk.bin")
+                                  .c_str()),
+                  0);
     }
 
     // From here only the SSH connection is slow, and a forward uploads flat out
@@ -121,6 +121,31 @@ protected:
         const std::string handedOver =
             "BrowserSession " + session_->serverID() + ": sent kestroagent command INSTALL " + backend_;
         ASSERT_TRUE(waitFor([&] { return output.contains(handedOver); }, 120s)) << output.text();
+    }
+
+    // Waits until the agent has answered every version question that the
+    // session sent since output began (the one at the connection's start and
+    // the one after the first status among them). The session counts answers,
+    // not which question each answers: an answer still on its way when a later
+    // question leaves passes for that question's answer, and nothing is then
+    // awaited from the agent.
+    void waitUntilEveryQuestionIsAnswered(const CapturedStandardOutput& output) {
+        const std::string prefix = "BrowserSession " + session_->serverID() + ": ";
+        auto count = [](const std::string& text, const std::string& line) {
+            size_t found = 0;
+            for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+                ++found;
+            }
+            return found;
+        };
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const std::string text = output.text();
+                return count(text, prefix + "kestroagent version ") >=
+                       count(text, prefix + "sent VERSION query");
+            },
+            120s))
+            << output.text();
     }
 
     std::optional<State> stateOf() const {
@@ -165,6 +190,34 @@ TEST_F(SlowLinkEndToEndTest, AnInstallOnASlowLinkEndsInstalledWithTheAgentConnec
     EXPECT_TRUE(announced_.empty()) << announced_.front().message();
     EXPECT_EQ(log->find("kestroagent did not answer its VERSION query in time"), std::string::npos) << *log;
     EXPECT_EQ(log->find("starting kestroagent auto-update"), std::string::npos) << *log;
+}
+
+// KestroSSH gives up on an agent that takes in nothing for 30 s while more
+// than its intake bound (8 MiB) waits for it. An agent that was idle longer
+// than that before a package came has not been slow to take the package in:
+// its channel stays open, and the install ends installed.
+TEST_F(SlowLinkEndToEndTest, AnAgentIdleLongerThanKestroSSHsPatienceTakesInAPackageAboveItsIntakeBound) {
+    const size_t servicesBefore = world->serviceLog().size();
+    ASSERT_NO_FATAL_FAILURE(writePackage("rested", 9 * 1024 * 1024));
+    ASSERT_NO_FATAL_FAILURE(connectOffering("rested"));
+    // Nothing asked of the agent for longer than KestroSSH's patience.
+    idleFor(32s);
+
+    std::optional<std::string> log;
+    {
+        CapturedStandardOutput output;
+        ASSERT_NO_FATAL_FAILURE(installUntilHandedOver(output));
+        waitFor([&] { return stateOf() == State::stopped() || stateOf()->stateCase() == State::Case::error; },
+                300s);
+        // Long enough for a verdict on a question that the agent answered late.
+        idleFor(6s);
+        log = output.text();
+    }
+    const std::string services = world->serviceLog().substr(servicesBefore);
+    EXPECT_EQ(services.find("the agent took in nothing"), std::string::npos) << services;
+    EXPECT_EQ(stateOf(), State::stopped()) << *log;
+    EXPECT_EQ(session_->kestroAgentState(), AgentState::connected()) << *log;
+    EXPECT_TRUE(announced_.empty()) << announced_.front().message();
 }
 
 TEST_F(SlowLinkEndToEndTest, TheAgentAnswersStatusesAndStaysConnectedWhileAForwardUploads) {
@@ -239,6 +292,7 @@ std::shared_ptr<ProcessHandle> agentProcessOf(const SshdServer& sshd) {
 
 TEST_F(SlowLinkEndToEndTest, AnAgentStoppedWhileItTakesAPackageInIsFoundStoppedSoon) {
     ASSERT_NO_FATAL_FAILURE(writePackage("halted"));
+    CapturedStandardOutput output;
     ASSERT_NO_FATAL_FAILURE(connectOffering("halted"));
     ASSERT_NO_FATAL_FAILURE(uploadOverTheSlowLink());
     if (IsSkipped()) {
@@ -247,7 +301,10 @@ TEST_F(SlowLinkEndToEndTest, AnAgentStoppedWhileItTakesAPackageInIsFoundStoppedS
     const std::shared_ptr<ProcessHandle> agent = agentProcessOf(world->sshd());
     ASSERT_TRUE(agent) << "no agent process of the server's account";
 
-    CapturedStandardOutput output;
+    // On a busy machine the answers of the connection's start can come after
+    // the install's question left: the question behind the package must be
+    // the only one awaited.
+    ASSERT_NO_FATAL_FAILURE(waitUntilEveryQuestionIsAnswered(output));
     ASSERT_NO_FATAL_FAILURE(installUntilHandedOver(output));
     // The package takes the agent a minute to take in beside the upload.
     idleFor(2s);

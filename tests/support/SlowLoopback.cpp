@@ -93,6 +93,10 @@ SlowLinkOnPort::SlowLinkOnPort(int port) try {
     throw;
 }
 
+void SlowLinkOnPort::lift() {
+    shape({"qdisc", "del", "dev", "lo", "root"});
+}
+
 SlowLinkOnPort::~SlowLinkOnPort() {
     limitWholeLoopback();
 }

@@ -30,6 +30,9 @@ class SlowLinkOnPort {
 public:
     explicit SlowLinkOnPort(int port);
     ~SlowLinkOnPort();
+    // From here every connection goes at the loopback's full speed, until the
+    // link goes: what still waits to cross (the rest of a package) crosses at once.
+    void lift();
     SlowLinkOnPort(const SlowLinkOnPort&) = delete;
     SlowLinkOnPort& operator=(const SlowLinkOnPort&) = delete;
 };

@@ -13,11 +13,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -223,8 +226,33 @@ TEST(TestProgramRunnerTest, AnEndToEndProgramKilledMidTestLeavesNoProcessOfItsUs
         };
         EXPECT_EQ(pidNamespace(probes[0].pid) != pidNamespace(::getpid()), c.withPidNamespace);
 
+        // From the probe's end until the runner has ended, the account's home
+        // lock is held here as the probe held it: other test programs, each in
+        // a PID namespace of its own, would otherwise take the killed probe's
+        // account for a leftover and remove it without seeing its processes,
+        // and a runner outside a PID namespace would then find no account to end.
+        std::atomic<bool> runnerEnded{false};
+        std::thread standInCreator;
+        if (const passwd* entry = ::getpwnam(name.c_str()); entry && c.runnerCleansUp) {
+            standInCreator = std::thread([home = std::string(entry->pw_dir), &runnerEnded] {
+                const int lock = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                while (lock >= 0 && !runnerEnded && ::flock(lock, LOCK_SH | LOCK_NB) != 0) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                while (!runnerEnded) {
+                    std::this_thread::sleep_for(10ms);
+                }
+                if (lock >= 0) {
+                    ::close(lock);
+                }
+            });
+        }
         c.end(runner);
         EXPECT_TRUE(runner.waitFor(60s).has_value()) << "the runner did not end";
+        runnerEnded = true;
+        if (standInCreator.joinable()) {
+            standInCreator.join();
+        }
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         for (const auto& process : ofTheUser) {
             while (ProcessList::stillRuns(process) && std::chrono::steady_clock::now() < deadline) {

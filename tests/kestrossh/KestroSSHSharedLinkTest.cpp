@@ -29,6 +29,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+double secondsSince(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// The agent a case stopped goes on when the case ends, however it ends.
+struct ContinuedAtEnd {
+    pid_t pid = 0;
+    ~ContinuedAtEnd() {
+        if (pid > 0) {
+            ::kill(pid, SIGCONT);
+        }
+    }
+};
+
 // Seconds of each answered question; asking stops at the first that is not
 // answered within the limit.
 struct RoundTrips {
@@ -254,18 +266,8 @@ TEST_F(KestroSSHSharedLinkTest, TakingInIsReportedOnlyWhileTheAgentReads) {
             for (size_t sent = 0; sent < row.bytes; sent += 64 * 1024) {
                 client.send(Client::KestroAgentData{std::vector<uint8_t>(64 * 1024, 'a')});
             }
-            auto secondsSince = [](Clock::time_point from) {
-                return std::chrono::duration<double>(Clock::now() - from).count();
-            };
             std::optional<Clock::time_point> stoppedAt;
-            struct Continued {
-                pid_t pid = 0;
-                ~Continued() {
-                    if (pid > 0) {
-                        ::kill(pid, SIGCONT);
-                    }
-                }
-            } continued;
+            ContinuedAtEnd continued;
             // Moments of the reports, in seconds after the bytes were sent.
             std::vector<double> reports;
             size_t echoed = 0;
@@ -392,17 +394,7 @@ TEST_F(KestroSSHSharedLinkTest, AnAgentBesideManyUploadsIsTakenForStoppedOnlyOnc
             }
             client.send(Client::KestroAgentData{bytesOf(question)});
             const auto askedAt = Clock::now();
-            auto secondsSince = [](Clock::time_point from) {
-                return std::chrono::duration<double>(Clock::now() - from).count();
-            };
-            struct Continued {
-                pid_t pid = 0;
-                ~Continued() {
-                    if (pid > 0) {
-                        ::kill(pid, SIGCONT);
-                    }
-                }
-            } continued;
+            ContinuedAtEnd continued;
             std::optional<Clock::time_point> stoppedAt;
             std::optional<double> takenForStopped; // seconds after the question
             auto lastStirred = askedAt;

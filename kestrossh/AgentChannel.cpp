@@ -129,16 +129,22 @@ size_t AgentChannel::writeTurn(size_t share) {
 }
 
 void AgentChannel::markBytesSent() {
+    // Bytes of the application that wait behind this write are on their way
+    // too: when it reaches the server, the link moved with more to come.
+    const bool moreWaiting = toAgentBytes_ > 0;
     const std::optional<uint64_t> end = streamWritten();
     if (!end) {
         bytesReachedServer_ = bytesSent_;
+        if (moreWaiting) {
+            reachedWithMoreBehind_ = bytesSent_;
+        }
         return;
     }
     if (sentMarks_.size() >= maxSentMarks) {
-        sentMarks_.back() = {*end, bytesSent_};
+        sentMarks_.back() = {*end, bytesSent_, moreWaiting};
         return;
     }
-    sentMarks_.push_back({*end, bytesSent_});
+    sentMarks_.push_back({*end, bytesSent_, moreWaiting});
 }
 
 void AgentChannel::noteBytesReached() {
@@ -147,7 +153,13 @@ void AgentChannel::noteBytesReached() {
     }
     const std::optional<uint64_t> acknowledged = streamAcknowledged();
     while (acknowledged && !sentMarks_.empty() && sentMarks_.front().streamEnd <= *acknowledged) {
-        bytesReachedServer_ = sentMarks_.front().bytesSent;
+        const SentMark& reached = sentMarks_.front();
+        bytesReachedServer_ = reached.bytesSent;
+        // A later mark was written before this one was seen acknowledged (the
+        // loop looks before each round's writes), so its bytes were behind.
+        if (reached.moreWaiting || sentMarks_.size() > 1) {
+            reachedWithMoreBehind_ = reached.bytesSent;
+        }
         sentMarks_.pop_front();
     }
 }
@@ -206,13 +218,13 @@ void AgentChannel::reportBytesTaken() {
     }
     noteBytesReached();
     const bool handedOn = grantedSeen_ > grantedReported_;
-    const bool reachedInStep =
-        bytesReachedServer_ > reachedReported_ && bytesReachedServer_ <= bytesAnswered() + serverStep;
+    const bool reachedInStep = reachedWithMoreBehind_ > reachedReported_ &&
+                               reachedWithMoreBehind_ <= bytesAnswered() + serverStep;
     if ((!handedOn && !reachedInStep) || now - lastReport_ < reportInterval) {
         return; // nothing new, or told at a later round
     }
     grantedReported_ = grantedSeen_;
-    reachedReported_ = bytesReachedServer_;
+    reachedReported_ = reachedWithMoreBehind_;
     lastReport_ = now;
     reply_(KestroSSHServerMessage::KestroAgentData{{}});
 }

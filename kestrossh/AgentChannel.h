@@ -28,10 +28,16 @@ namespace wendar::kestrossh {
 // - the server opened the window again: it has handed more bytes on to the
 //   agent;
 // - more of the agent's bytes reached the server (its TCP acknowledged them)
-//   while what reached it and is not yet answered by a window adjust is less
-//   than a server with a reading agent leaves unanswered. At a small share of
-//   a slow link the server's adjusts come too seldom for the application's
-//   wait, so this tells in between.
+//   with others of ours behind them (sent, or waiting here for the window or
+//   a turn), while what reached it and is not yet answered by a window
+//   adjust is less than a server with a reading agent leaves unanswered. At a
+//   small share of a slow link the server's adjusts come too seldom for the
+//   application's wait, so this tells in between. Bytes that reached the
+//   server with none of ours behind them tell only that the link moves: the
+//   server takes a small write whole into its socket to a stopped agent too,
+//   so a command now and then must not keep a stopped agent looking alive.
+//   Once everything sent has reached the server, only a window adjust or the
+//   agent's own answer tells.
 // This assumes of the server what OpenSSH's sshd does: it opens the window
 // again, for what it handed on, as soon as more than three of its packets
 // (3 x 32 KiB) that it took in are unanswered and it could hand some on, and
@@ -78,15 +84,18 @@ private:
     enum class State { opening, open, finished };
 
     // Where the connection's socket stands after a write of ours: its last
-    // byte's place in the stream.
+    // byte's place in the stream; and whether more of the application's bytes
+    // still waited to be sent behind it.
     struct SentMark {
         uint64_t streamEnd;
         uint64_t bytesSent;
+        bool moreWaiting;
     };
 
     bool readFromAgent();
     // An empty kestroAgentData when the server opened the window again since
-    // the last one, or more bytes reached the server within serverStep.
+    // the last one, or more bytes reached the server, with more of ours behind
+    // them, within serverStep.
     void reportBytesTaken();
     // What the server has let us send so far: grows only as it opens the window.
     uint64_t sendingGranted() const { return bytesSent_ + channel_.window(); }
@@ -94,7 +103,8 @@ private:
     uint64_t bytesAnswered() const { return grantedSeen_ - grantedAtOpen_; }
     // Notes where the bytes sent so far end in the connection's stream.
     void markBytesSent();
-    // Moves bytesReachedServer_ on to the marks that the server acknowledged.
+    // Moves bytesReachedServer_ on to the marks that the server acknowledged,
+    // and reachedWithMoreBehind_ to those that had more of ours behind them.
     void noteBytesReached();
     // The kernel's count of the connection's bytes: written into the socket
     // (acknowledged or not), or acknowledged by the server. None without TCP.
@@ -129,8 +139,11 @@ private:
     uint64_t grantedAtOpen_ = 0;
     uint64_t grantedSeen_ = 0;
     uint64_t grantedReported_ = 0;
-    // The bytes sent that the server's TCP has acknowledged, and as last reported.
+    // The bytes sent that the server's TCP has acknowledged; of them, those
+    // that reached it while more of ours were on their way behind them; and
+    // those as last reported.
     uint64_t bytesReachedServer_ = 0;
+    uint64_t reachedWithMoreBehind_ = 0;
     uint64_t reachedReported_ = 0;
     // Writes whose bytes the server has not acknowledged yet, oldest first.
     std::deque<SentMark> sentMarks_;

@@ -352,24 +352,44 @@ constexpr auto applicationCheck = 5s;
 // behind it, while five or eight forwards upload beside the agent at 1 Mbit/s:
 // the agent gets a sixth or a ninth of the link, and the server opens its
 // window again only every 5 to 8 s. A live agent is never taken for stopped
-// and answers once the package crossed; one stopped with SIGSTOP is taken for
-// stopped within half a minute, and not before it stopped. The live agent's
-// uploads end after half a minute, and the rest of its package then crosses
-// at the loopback's full speed: at 1 Mbit/s it would take minutes.
+// and answers once the package crossed, also one whose package is too small
+// for the server to open the window at all but takes longer than the
+// application's check to cross; one stopped with SIGSTOP is taken for stopped
+// within half a minute, and not before it stopped. The live agent's uploads
+// end after half a minute, and the rest of its package then crosses at the
+// loopback's full speed: at 1 Mbit/s it would take minutes.
+//
+// The application also sends small commands now and then (a status for every
+// backend each time the start page shows, or the user clicks Refresh): the
+// server takes each whole into its socket to a stopped agent, which tells
+// nothing of the agent, so a stopped agent asked a command every 3 s is still
+// taken for stopped soon after the question, on loopback as beside uploads.
 TEST_F(KestroSSHSharedLinkTest, AnAgentBesideManyUploadsIsTakenForStoppedOnlyOnceItStops) {
-    constexpr size_t package = 6 * 1024 * 1024;
     constexpr size_t piece = 512 * 1024;
     constexpr auto shared = 30s;
-    constexpr auto stopAfter = 4s;
-    constexpr double foundStoppedWithin = 30.0;
+    constexpr auto commandEvery = 3s;
+    // The server opens the window again once more than three of its 32 KiB
+    // packets are unanswered: a smaller package never makes it.
+    constexpr size_t underTheServersStep = 90 * 1024;
+    enum class Stop { never, afterFourSeconds, beforeTheQuestion };
     const struct {
         const char* name;
         int uploads;
-        bool stops;
+        bool onTheSlowLink;
+        size_t package;
+        Stop stop;
+        bool commands;
+        double foundStoppedWithin; // seconds after the stop
     } rows[] = {
-        {"a live agent beside five uploads", 5, false},
-        {"a live agent beside eight uploads", 8, false},
-        {"an agent stopped beside eight uploads", 8, true},
+        {"a live agent beside five uploads", 5, true, 6 * 1024 * 1024, Stop::never, false, 0},
+        {"a live agent beside eight uploads", 8, true, 6 * 1024 * 1024, Stop::never, false, 0},
+        {"a live agent beside eight uploads, its package under the server's step", 8, true,
+         underTheServersStep, Stop::never, false, 0},
+        {"an agent stopped beside eight uploads", 8, true, 6 * 1024 * 1024, Stop::afterFourSeconds, false, 30},
+        {"a stopped agent asked a command every 3 s on loopback", 0, false, 0, Stop::beforeTheQuestion, true,
+         10},
+        {"a stopped agent asked a command every 3 s beside five uploads", 5, true, 0, Stop::beforeTheQuestion,
+         true, 10},
     };
     auto sink = ServerSidePeer::tcpServer(sshd(), {"sink"});
     for (const auto& row : rows) {
@@ -378,7 +398,10 @@ TEST_F(KestroSSHSharedLinkTest, AnAgentBesideManyUploadsIsTakenForStoppedOnlyOnc
             // The row before lifted it.
             link_.reset();
             link_ = std::make_unique<SlowLinkOnPort>(sshd().port());
-            auto agent = ServerSidePeer::unixPackageServer(sshd(), package);
+            if (!row.onTheSlowLink) {
+                link_->lift();
+            }
+            auto agent = ServerSidePeer::unixPackageServer(sshd(), row.package);
             KestroSSHTestClient client;
             logInWithKey(client, sshd());
             const int uploadPort = forward(client, 2, sink->port());
@@ -388,38 +411,51 @@ TEST_F(KestroSSHSharedLinkTest, AnAgentBesideManyUploadsIsTakenForStoppedOnlyOnc
                 uploads.push_back(startUpload(uploadPort));
             }
 
+            ContinuedAtEnd continued;
+            std::optional<Clock::time_point> stoppedAt;
+            const auto stopAgent = [&] {
+                if (::kill(agent->process().pid(), SIGSTOP) != 0) {
+                    throw std::runtime_error("the agent could not be stopped");
+                }
+                continued.pid = agent->process().pid();
+                stoppedAt = Clock::now();
+            };
+            if (row.stop == Stop::beforeTheQuestion) {
+                stopAgent();
+            }
             const std::string question = "VERSION\n";
-            for (size_t sent = 0; sent < package; sent += piece) {
-                client.send(Client::KestroAgentData{std::vector<uint8_t>(piece, 'p')});
+            for (size_t sent = 0; sent < row.package; sent += piece) {
+                client.send(Client::KestroAgentData{std::vector<uint8_t>(std::min(piece, row.package - sent), 'p')});
             }
             client.send(Client::KestroAgentData{bytesOf(question)});
             const auto askedAt = Clock::now();
-            ContinuedAtEnd continued;
-            std::optional<Clock::time_point> stoppedAt;
+            auto nextCommandAt = askedAt + commandEvery;
             std::optional<double> takenForStopped; // seconds after the question
             auto lastStirred = askedAt;
             double longestSilence = 0;
+            int stirredBeforeTheStop = 0;
             std::string answer;
             // The limits guard against a hang: the rest of the package crosses
             // within seconds once the link is lifted, and a stopped agent is
             // taken for stopped within the bound checked below.
-            const auto observeUntil = askedAt + (row.stops ? stopAfter + 60s : shared + 120s);
+            const auto observeUntil = askedAt + (row.stop != Stop::never ? 4s + 60s : shared + 120s);
             while (answer.size() < question.size() && !takenForStopped && Clock::now() < observeUntil) {
-                if (row.stops && !stoppedAt && Clock::now() - askedAt >= stopAfter) {
-                    if (::kill(agent->process().pid(), SIGSTOP) != 0) {
-                        throw std::runtime_error("the agent could not be stopped");
-                    }
-                    continued.pid = agent->process().pid();
-                    stoppedAt = Clock::now();
+                if (row.stop == Stop::afterFourSeconds && !stoppedAt && Clock::now() - askedAt >= 4s) {
+                    stopAgent();
                 }
-                if (!row.stops && !uploads.empty() && Clock::now() - askedAt >= shared) {
+                if (row.stop == Stop::never && !uploads.empty() && Clock::now() - askedAt >= shared) {
                     uploads.clear();
                     link_->lift();
+                }
+                if (row.commands && Clock::now() >= nextCommandAt) {
+                    client.send(Client::KestroAgentData{bytesOf("STATUS backend\n")});
+                    nextCommandAt += commandEvery;
                 }
                 try {
                     const auto data = client.receiveCase<Server::KestroAgentData>(100ms).data;
                     longestSilence = std::max(longestSilence, secondsSince(lastStirred));
                     lastStirred = Clock::now();
+                    stirredBeforeTheStop += stoppedAt ? 0 : 1;
                     answer += textOf(data);
                 } catch (const std::runtime_error&) {
                     // nothing within the period
@@ -434,12 +470,18 @@ TEST_F(KestroSSHSharedLinkTest, AnAgentBesideManyUploadsIsTakenForStoppedOnlyOnc
             std::printf("[ %s ] %s %.1f s after the question; longest silence %.2f s\n", row.name,
                         takenForStopped ? "taken for stopped" : "answered",
                         takenForStopped ? *takenForStopped : secondsSince(askedAt), longestSilence);
-            if (row.stops) {
+            if (row.stop != Stop::never) {
                 EXPECT_TRUE(takenForStopped) << "never taken for stopped\n" << client.log();
                 if (takenForStopped) {
                     EXPECT_GE(*takenForStopped, stop) << "taken for stopped while it still read\n"
                                                       << client.log();
-                    EXPECT_LE(*takenForStopped - stop, foundStoppedWithin) << client.log();
+                    EXPECT_LE(*takenForStopped - stop, row.foundStoppedWithin) << client.log();
+                }
+                // A silence that began before the stop would pass the bounds
+                // above without telling anything of the reports.
+                if (row.stop == Stop::afterFourSeconds) {
+                    EXPECT_GE(stirredBeforeTheStop, 1) << "no report while the agent still read\n"
+                                                       << client.log();
                 }
             } else {
                 EXPECT_FALSE(takenForStopped) << "a live agent taken for stopped\n" << client.log();

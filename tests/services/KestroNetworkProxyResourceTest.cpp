@@ -121,6 +121,12 @@ std::string answerWithin(std::uint16_t port, const std::string& request, std::ch
     return answerWithin(port, {request}, std::chrono::milliseconds(0), wait);
 }
 
+// A request for the origin at host and originPort, with the token "secret".
+std::string requestFor(const std::string& host, int originPort) {
+    return "GET http://" + host + ":" + std::to_string(originPort) +
+           "/ HTTP/1.1\r\nx-kestro-proxy-token: secret\r\n\r\n";
+}
+
 // More descriptors for this process, which holds thousands of connections.
 void raiseDescriptorLimit() {
     rlimit limit{};
@@ -798,16 +804,12 @@ TEST_F(KestroNetworkProxyResourceTest, AnOriginThatRefusesEveryAddressOfANameHol
     registerOrigin(proxy, 1, "secret", "b", refusing.port());
     registerOrigin(proxy, 2, "secret", "127.0.0.1", origin.port());
     registerOrigin(proxy, 3, "secret", "b", origin.port());
-    const auto request = [](const std::string& host, int originPort) {
-        return "GET http://" + host + ":" + std::to_string(originPort) +
-               "/ HTTP/1.1\r\nx-kestro-proxy-token: secret\r\n\r\n";
-    };
     // The hosts file read, as it is once the proxy has run for a while.
-    ASSERT_EQ(answerWithin(port, request("b", origin.port()), servedWithin), ok);
+    ASSERT_EQ(answerWithin(port, requestFor("b", origin.port()), servedWithin), ok);
     {
         SCOPED_TRACE("one request that tries the whole list");
         TcpConnection alone("127.0.0.1", port);
-        alone.send(request("b", refusing.port()));
+        alone.send(requestFor("b", refusing.port()));
         EXPECT_EQ(alone.readUntilClosed(),
                   "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Type: text/plain; "
                   "charset=utf-8\r\nContent-Length: 18\r\n\r\nConnection refused");
@@ -819,11 +821,11 @@ TEST_F(KestroNetworkProxyResourceTest, AnOriginThatRefusesEveryAddressOfANameHol
     std::vector<std::unique_ptr<TcpConnection>> refused;
     for (unsigned i = 0; i < 4 * workers; ++i) {
         refused.push_back(std::make_unique<TcpConnection>("127.0.0.1", port));
-        refused.back()->send(request("b", refusing.port()));
+        refused.back()->send(requestFor("b", refusing.port()));
     }
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE("a request for the numeric host meanwhile, " + std::to_string(i));
-        EXPECT_EQ(answerWithin(port, request("127.0.0.1", origin.port()), servedWithin), ok);
+        EXPECT_EQ(answerWithin(port, requestFor("127.0.0.1", origin.port()), servedWithin), ok);
     }
     // Each list takes thousands of turns of its worker's loop, however busy
     // the machine: one that has been tried to its end held its worker.
@@ -1008,18 +1010,14 @@ TEST_F(KestroNetworkProxyResourceTest, ConnectionsToANameOfSilentAddressesHoldFo
     const int proxyPid = bus.processOf(Protocol::serviceName);
     registerOrigin(proxy, 1, "secret", "silent", silent.port());
     registerOrigin(proxy, 2, "secret", "127.0.0.1", origin.port());
-    const auto request = [](const std::string& host, int originPort) {
-        return "GET http://" + host + ":" + std::to_string(originPort) +
-               "/ HTTP/1.1\r\nx-kestro-proxy-token: secret\r\n\r\n";
-    };
     // The hosts file read, as it is once the proxy has run for a while.
-    ASSERT_EQ(answerWithin(port, request("127.0.0.1", origin.port()), servedWithin), ok);
+    ASSERT_EQ(answerWithin(port, requestFor("127.0.0.1", origin.port()), servedWithin), ok);
     const int before = openDescriptorsOf(proxyPid);
 
     std::vector<std::unique_ptr<TcpConnection>> clients;
     for (std::size_t i = 0; i < waiting; ++i) {
         clients.push_back(std::make_unique<TcpConnection>("127.0.0.1", port));
-        clients.back()->send(request("silent", silent.port()));
+        clients.back()->send(requestFor("silent", silent.port()));
     }
     const auto underWay = [&] {
         std::size_t count = 0;
@@ -1040,7 +1038,7 @@ TEST_F(KestroNetworkProxyResourceTest, ConnectionsToANameOfSilentAddressesHoldFo
     // And a few that the service may open for a moment besides (its hosts
     // file when it has changed).
     EXPECT_LE(most, before + int(waiting * descriptorsEach) + 8) << before << " before the connections";
-    EXPECT_EQ(answerWithin(port, request("127.0.0.1", origin.port()), servedWithin), ok);
+    EXPECT_EQ(answerWithin(port, requestFor("127.0.0.1", origin.port()), servedWithin), ok);
     for (auto& client : clients) {
         client->reset();
     }

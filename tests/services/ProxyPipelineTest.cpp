@@ -696,13 +696,18 @@ TEST(ProxyPipelineTest, ANameIsServedFromTheFirstOfItsAddressesToAccept) {
             EXPECT_EQ(answerFromProxy(proxyPort, c.host, port, 20s), ok);
             took[c.host] = std::chrono::steady_clock::now() - started;
         }
+        const auto milliseconds = [&](const char* host) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(took[host]).count();
+        };
+        // Black-holed addresses are still passed over within seconds, even
+        // once every place for an attempt is taken: the live address comes
+        // after the first attempts have been open for 3 s.
+        EXPECT_LT(took["four-silent-first"], 6s) << milliseconds("four-silent-first") << " ms";
         // Two round trips (the connection, the request), as for one address:
         // not the round trips of attempts made again after earlier ones were
         // closed unanswered.
         EXPECT_LT(took["far-eight"], took["far-one"] + 500ms)
-            << "far-one took " << std::chrono::duration_cast<std::chrono::milliseconds>(took["far-one"]).count()
-            << " ms, far-eight "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took["far-eight"]).count() << " ms";
+            << "far-one took " << milliseconds("far-one") << " ms, far-eight " << milliseconds("far-eight") << " ms";
     });
     if (missing) {
         GTEST_SKIP() << *missing;

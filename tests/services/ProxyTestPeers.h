@@ -51,7 +51,8 @@ private:
 };
 
 // Serves connections on 127.0.0.1 (or ::1), or on a socket given, each in a
-// thread of its own with the handler. The destructor closes the listener and waits for the handlers.
+// thread of its own with the handler. The destructor closes the listener and
+// waits for the handlers.
 class LoopbackOrigin {
 public:
     using Handler = std::function<void(TcpConnection& connection)>;

@@ -4,6 +4,7 @@
 
 #include "services/networkproxy/KestroNetworkProxyError.h"
 #include "services/networkproxy/ProxyListener.h"
+#include "services/networkproxy/ProxyPipeline.h"
 #include "services/networkproxy/RequestParser.h"
 
 #include <malloc.h>
@@ -18,15 +19,17 @@ namespace wendar {
 
 namespace {
 
-// A connection holds at most its two sockets and the two ends of a pipe (while
-// it connects, its client's socket and ProxyPipeline::maximumConnectAttempts).
+// A connection holds at most ProxyPipeline::maximumDescriptors: its two
+// sockets and the two ends of a pipe, or while it connects its client's socket
+// and one for each attempt.
 std::size_t connectionsForDescriptorLimit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return 4096;
     }
     const rlim_t spare = 64;
-    return std::clamp<std::size_t>(limit.rlim_cur > spare ? (limit.rlim_cur - spare) / 4 : 0, 16, 4096);
+    const rlim_t each = ProxyPipeline::maximumDescriptors;
+    return std::clamp<std::size_t>(limit.rlim_cur > spare ? (limit.rlim_cur - spare) / each : 0, 16, 4096);
 }
 
 } // namespace

@@ -55,7 +55,8 @@ public:
         // their way).
         std::chrono::milliseconds firstByteGrace{1'000};
         // After the client has ended its sending side (or closed), until the
-        // origin sends something.
+        // origin sends something; while the origin is connected to, the
+        // connect deadline holds instead, and this counts from the connection.
         std::chrono::milliseconds silentOriginAfterClientEnd{30'000};
         // After a refusal, until the client has closed.
         std::chrono::milliseconds refusalLinger{2'000};

@@ -156,13 +156,14 @@ void ProxyPipeline::handleClientEvents(std::uint32_t events) {
 // The client will send nothing more: whether it only shut its sending side
 // or closed the connection cannot be told apart. An origin that stays silent
 // from then on would hold both connections for good, so it gets a while to
-// start answering.
+// start answering. While the origin is being connected to, the connect
+// deadline holds instead, and the while starts once it is connected.
 void ProxyPipeline::clientEndedSending() {
     if (clientEndSeen_) {
         return;
     }
     clientEndSeen_ = true;
-    if (down_.inPipe == 0) {
+    if (down_.inPipe == 0 && phase_ != Phase::connecting) {
         armTimer(silenceTimer_, controller_.limits().silentOriginAfterClientEnd);
     }
 }

@@ -6,6 +6,7 @@
 #include "services/networkproxy/ResponseStream.h"
 #include "services/networkproxy/SplicePipe.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -59,6 +60,10 @@ public:
     // its own: with the client's socket, as many descriptors as a connection
     // holds once it relays (two sockets and a pipe).
     static constexpr std::size_t maximumConnectAttempts = 3;
+    // The descriptors that one connection holds at most, whatever it is
+    // doing: the proxy's budget of connections divides its descriptor limit
+    // by this (KestroNetworkProxyController).
+    static constexpr std::size_t maximumDescriptors = std::max<std::size_t>(1 + maximumConnectAttempts, 2 + 2);
 
 private:
     enum class Side { client, server, attempt };
@@ -74,8 +79,8 @@ private:
     // A connection under way to one of the origin's addresses.
     struct ConnectAttempt : Endpoint {
         explicit ConnectAttempt(ProxyPipeline& pipeline) : Endpoint(pipeline, Side::attempt) {}
-        // Its address's place in the list: the oldest attempt has the lowest.
-        std::size_t address = 0;
+        // The oldest attempt is the first to give its place to a later address.
+        EventLoop::Clock::time_point startedAt;
     };
     // The origin's bytes on their way to the client through a pipe.
     struct Direction {
@@ -106,9 +111,10 @@ private:
     int sendWhileConnecting(ConnectAttempt& attempt);
     void attemptAnswered(ConnectAttempt& attempt);
     void connected(ConnectAttempt& winner);
-    // A free place for one more attempt: the oldest attempt's, when every
-    // place is taken.
-    ConnectAttempt& placeForAttempt();
+    // A place for one more attempt: a free one, or, when every place is
+    // taken, the oldest attempt's once that has had its minimum life (it is
+    // closed). Nothing before then: the attempt timer is armed for that moment.
+    ConnectAttempt* placeForAttempt();
     void closeAttempt(ConnectAttempt& attempt);
     bool hasOpenAttempts() const;
     void connectTimedOut();

@@ -36,6 +36,22 @@ constexpr std::size_t addressesPerTurn = 16;
 // minutes of the system's SYN retries. Where the origin is far, the first
 // attempt keeps going and may still win.
 constexpr auto connectAttemptDelay = std::chrono::milliseconds(250);
+// How long an attempt stays open at the least before a later address takes
+// its place: long enough to be answered after its first SYN retry (1 s; an
+// origin whose queue of connections is full drops the first SYN) over a long
+// round trip (1 to 2 s: a satellite link, or a link full of uploads).
+//
+// The rule: the next address is tried after the attempt delay while fewer than
+// ProxyPipeline::maximumConnectAttempts attempts are open (or at once when one
+// fails); once that many are open, it waits until the oldest has been open
+// this long, and then takes its place. So no attempt is closed younger than
+// this, and a connection holds at most maximumConnectAttempts of them (its
+// descriptors stay bounded), while a black-holed address is still passed over
+// within seconds. With three places and every address silent, addresses are
+// tried at 0, 0.25 and 0.5 s, then at 3, 3.25 and 3.5 s, at 6 s and so on: a
+// live address behind four black-holed ones is tried at 3.25 s, behind ten at
+// 9.25 s, and the connect deadline (30 s) reaches some thirty addresses.
+constexpr auto minimumAttemptLife = std::chrono::seconds(3);
 
 } // namespace
 
@@ -85,9 +101,12 @@ void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port,
 }
 
 // One of the origin's addresses has the connect deadline to accept, however
-// many there are.
+// many there are. A client that has ended its sending side waits for it as
+// well: no origin is silent before it has been reached, and the client gets
+// the 504 that says why, not a bare close.
 void ProxyPipeline::startConnecting() {
     phase_ = Phase::connecting;
+    disarmTimer(silenceTimer_);
     armTimer(connectTimer_, controller_.limits().connectDeadline, &ProxyPipeline::connectTimedOut);
     connectToNextAddress();
 }
@@ -100,7 +119,9 @@ void ProxyPipeline::connectFromTask() {
 // Tries the addresses of the origin in turn ("localhost" may name ::1 first
 // while the origin listens on 127.0.0.1 only): the next one at once when an
 // attempt fails, and beside the attempts under way when the newest has gone
-// unanswered for the attempt delay, as browsers do. The first to connect wins.
+// unanswered for the attempt delay, as browsers do, in the place of the
+// oldest once every place is taken (see minimumAttemptLife). The first to
+// connect wins.
 void ProxyPipeline::connectToNextAddress() {
     for (std::size_t tried = 0; phase_ == Phase::connecting; ++tried) {
         if (nextAddress_ == addresses_.size()) {
@@ -119,8 +140,12 @@ void ProxyPipeline::connectToNextAddress() {
             });
             return;
         }
-        const std::size_t index = nextAddress_++;
-        const HostResolver::Address address = addresses_[index];
+        ConnectAttempt* place = placeForAttempt();
+        if (!place) {
+            return; // until the oldest attempt has had its minimum life
+        }
+        ConnectAttempt& attempt = *place;
+        const HostResolver::Address address = addresses_[nextAddress_++];
         int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             lastConnectError_ = errno;
@@ -128,9 +153,8 @@ void ProxyPipeline::connectToNextAddress() {
         }
         int yes = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        ConnectAttempt& attempt = placeForAttempt();
         attempt.fd = fd;
-        attempt.address = index;
+        attempt.startedAt = EventLoop::Clock::now();
         if (connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
             connected(attempt);
             return;
@@ -205,22 +229,31 @@ void ProxyPipeline::connected(ConnectAttempt& winner) {
     disarmTimer(connectTimer_);
     addresses_ = {};
     phase_ = Phase::relaying;
+    // The origin's silence counts from here, once it has the request.
+    if (clientEndSeen_ && down_.inPipe == 0) {
+        armTimer(silenceTimer_, controller_.limits().silentOriginAfterClientEnd);
+    }
     sendToServer();
 }
 
-ProxyPipeline::ConnectAttempt& ProxyPipeline::placeForAttempt() {
+ProxyPipeline::ConnectAttempt* ProxyPipeline::placeForAttempt() {
     ConnectAttempt* oldest = nullptr;
     for (ConnectAttempt& attempt : connectAttempts_) {
         if (attempt.fd < 0) {
-            return attempt;
+            return &attempt;
         }
-        if (!oldest || attempt.address < oldest->address) {
+        if (!oldest || attempt.startedAt < oldest->startedAt) {
             oldest = &attempt;
         }
     }
-    // It has had every later attempt's delay; the descriptors are bounded.
+    const EventLoop::Clock::duration age = EventLoop::Clock::now() - oldest->startedAt;
+    if (age < minimumAttemptLife) {
+        armTimer(attemptTimer_, minimumAttemptLife - age, &ProxyPipeline::connectFromTask);
+        return nullptr;
+    }
+    // It could have been answered by now; the descriptors stay bounded.
     closeAttempt(*oldest);
-    return *oldest;
+    return oldest;
 }
 
 void ProxyPipeline::closeAttempt(ConnectAttempt& attempt) {

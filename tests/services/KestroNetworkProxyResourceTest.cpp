@@ -38,6 +38,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -118,6 +119,12 @@ std::string answerWithin(std::uint16_t port, const std::vector<std::string>& pie
 
 std::string answerWithin(std::uint16_t port, const std::string& request, std::chrono::milliseconds wait) {
     return answerWithin(port, {request}, std::chrono::milliseconds(0), wait);
+}
+
+// A request for the origin at host and originPort, with the token "secret".
+std::string requestFor(const std::string& host, int originPort) {
+    return "GET http://" + host + ":" + std::to_string(originPort) +
+           "/ HTTP/1.1\r\nx-kestro-proxy-token: secret\r\n\r\n";
 }
 
 // More descriptors for this process, which holds thousands of connections.
@@ -299,13 +306,18 @@ private:
 // build folder may have any name.
 class ProxyWithOwnSystemFiles {
 public:
-    // System path and the content the proxy finds there; the proxy's executable.
-    explicit ProxyWithOwnSystemFiles(
-        const std::map<std::string, std::string>& files,
-        const std::string& executable = std::string(std::getenv("WENDAR_BIN_DIR")) + "/KestroNetworkProxy")
+    // System path and the content the proxy finds there; the proxy's
+    // executable; the descriptors the proxy may open, when not the caller's
+    // limit.
+    explicit ProxyWithOwnSystemFiles(const std::map<std::string, std::string>& files,
+                                     const std::string& executable = builtExecutable(),
+                                     std::optional<int> descriptorLimit = std::nullopt)
         : folder_("KestroNetworkProxyResourceTest") {
         std::ofstream script(startScript());
         script << "set -e\nhere=$(dirname \"$0\")\n";
+        if (descriptorLimit) {
+            script << "ulimit -n " << *descriptorLimit << "\n"; // the hard limit too
+        }
         int number = 0;
         for (const auto& [systemPath, content] : files) {
             const std::string own = "file-" + std::to_string(++number);
@@ -330,6 +342,7 @@ public:
     // Whether this machine lets the service start so (a container may not
     // let even root make a mount namespace).
     bool canStart() const { return ChildProcess::run(startCommand("/bin/true")).exitStatus == 0; }
+    static std::string builtExecutable() { return std::string(std::getenv("WENDAR_BIN_DIR")) + "/KestroNetworkProxy"; }
 
 private:
     std::string startScript() const { return folder_.file("start-proxy"); }
@@ -791,16 +804,12 @@ TEST_F(KestroNetworkProxyResourceTest, AnOriginThatRefusesEveryAddressOfANameHol
     registerOrigin(proxy, 1, "secret", "b", refusing.port());
     registerOrigin(proxy, 2, "secret", "127.0.0.1", origin.port());
     registerOrigin(proxy, 3, "secret", "b", origin.port());
-    const auto request = [](const std::string& host, int originPort) {
-        return "GET http://" + host + ":" + std::to_string(originPort) +
-               "/ HTTP/1.1\r\nx-kestro-proxy-token: secret\r\n\r\n";
-    };
     // The hosts file read, as it is once the proxy has run for a while.
-    ASSERT_EQ(answerWithin(port, request("b", origin.port()), servedWithin), ok);
+    ASSERT_EQ(answerWithin(port, requestFor("b", origin.port()), servedWithin), ok);
     {
         SCOPED_TRACE("one request that tries the whole list");
         TcpConnection alone("127.0.0.1", port);
-        alone.send(request("b", refusing.port()));
+        alone.send(requestFor("b", refusing.port()));
         EXPECT_EQ(alone.readUntilClosed(),
                   "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Type: text/plain; "
                   "charset=utf-8\r\nContent-Length: 18\r\n\r\nConnection refused");
@@ -812,11 +821,11 @@ TEST_F(KestroNetworkProxyResourceTest, AnOriginThatRefusesEveryAddressOfANameHol
     std::vector<std::unique_ptr<TcpConnection>> refused;
     for (unsigned i = 0; i < 4 * workers; ++i) {
         refused.push_back(std::make_unique<TcpConnection>("127.0.0.1", port));
-        refused.back()->send(request("b", refusing.port()));
+        refused.back()->send(requestFor("b", refusing.port()));
     }
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE("a request for the numeric host meanwhile, " + std::to_string(i));
-        EXPECT_EQ(answerWithin(port, request("127.0.0.1", origin.port()), servedWithin), ok);
+        EXPECT_EQ(answerWithin(port, requestFor("127.0.0.1", origin.port()), servedWithin), ok);
     }
     // Each list takes thousands of turns of its worker's loop, however busy
     // the machine: one that has been tried to its end held its worker.
@@ -955,6 +964,83 @@ TEST_F(KestroNetworkProxyResourceTest, ConnectionsThatWaitForTheirOriginHoldOnly
             EXPECT_LT(residentKilobytes(proxyPid), c.boundKilobytes)
                 << "with " << waiting.size() << " connections waiting";
         }
+    }
+}
+
+namespace {
+
+int openDescriptorsOf(int pid) {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+// Connections that wait for a name whose every address drops what it is
+// sent (here 50 addresses whose queues of connections are full) hold four
+// descriptors each at the most: the client's socket and the attempts open at
+// once, however many addresses the name has and however long they wait. The
+// proxy's budget of connections under its descriptor limit counts as many:
+// 200 such connections, within what a limit of 1024 lets it serve, leave it
+// the descriptors to serve a numeric host meanwhile.
+TEST_F(KestroNetworkProxyResourceTest, ConnectionsToANameOfSilentAddressesHoldFourDescriptorsEach) {
+    constexpr std::size_t waiting = 200;
+    constexpr std::size_t descriptorsEach = 4;
+    std::vector<std::string> silentAddresses;
+    std::string hosts;
+    for (int i = 1; i <= 50; ++i) {
+        silentAddresses.push_back("127.0.3." + std::to_string(i));
+        hosts += silentAddresses.back() + " silent\n";
+    }
+    ProxyWithOwnSystemFiles services({{"/etc/hosts", hosts}}, ProxyWithOwnSystemFiles::builtExecutable(), 1024);
+    if (!services.canStart()) {
+        GTEST_SKIP() << "no mount namespace can be made here for the proxy's own hosts file";
+    }
+    raiseDescriptorLimit();
+    UnansweringOrigin silent(silentAddresses);
+    LoopbackOrigin origin;
+    PrivateSessionBus bus(services.directory());
+    ipc::RemoteService proxy{Protocol::serviceName, Protocol::interface};
+    const std::uint16_t port = start(proxy);
+    ASSERT_NE(port, 0) << bus.log();
+    const int proxyPid = bus.processOf(Protocol::serviceName);
+    registerOrigin(proxy, 1, "secret", "silent", silent.port());
+    registerOrigin(proxy, 2, "secret", "127.0.0.1", origin.port());
+    // The hosts file read, as it is once the proxy has run for a while.
+    ASSERT_EQ(answerWithin(port, requestFor("127.0.0.1", origin.port()), servedWithin), ok);
+    const int before = openDescriptorsOf(proxyPid);
+
+    std::vector<std::unique_ptr<TcpConnection>> clients;
+    for (std::size_t i = 0; i < waiting; ++i) {
+        clients.push_back(std::make_unique<TcpConnection>("127.0.0.1", port));
+        clients.back()->send(requestFor("silent", silent.port()));
+    }
+    const auto underWay = [&] {
+        std::size_t count = 0;
+        for (const auto& [address, connects] : silent.connectsUnderWay()) {
+            count += connects;
+        }
+        return count;
+    };
+    ASSERT_TRUE(waitFor([&] { return underWay() >= waiting * (descriptorsEach - 1); }, 60s))
+        << underWay() << " connects under way";
+    // Past the moment when the first attempts give their places to later
+    // addresses (a few seconds).
+    int most = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+        most = std::max(most, openDescriptorsOf(proxyPid));
+        std::this_thread::sleep_for(20ms);
+    }
+    // And a few that the service may open for a moment besides (its hosts
+    // file when it has changed).
+    EXPECT_LE(most, before + int(waiting * descriptorsEach) + 8) << before << " before the connections";
+    EXPECT_EQ(answerWithin(port, requestFor("127.0.0.1", origin.port()), servedWithin), ok);
+    for (auto& client : clients) {
+        client->reset();
     }
 }
 

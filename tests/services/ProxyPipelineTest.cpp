@@ -7,6 +7,7 @@
 #include "services/networkproxy/ProxyListener.h"
 #include "services/networkproxy/ProxyWorker.h"
 #include "tests/services/ProxyTestPeers.h"
+#include "tests/support/DistantAddresses.h"
 #include "tests/support/NetworkWithBlackHoles.h"
 #include "tests/support/WaitFor.h"
 
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -587,62 +589,152 @@ private:
 
 // What the proxy answers to a request for host (the origin listens on port
 // of each address of it), up to its close, or "" when nothing came within
-// the wait.
+// the wait. The client shuts its sending side after the request unless told
+// to keep it open.
 std::string answerFromProxy(std::uint16_t proxyPort, const std::string& host, int port,
-                            std::chrono::milliseconds wait) {
+                            std::chrono::milliseconds wait, bool shutSending = true) {
     TcpConnection client("127.0.0.1", proxyPort);
     client.send("GET http://" + host + ":" + std::to_string(port) +
                 "/ HTTP/1.1\r\nx-kestro-proxy-token: tok\r\n\r\n");
-    client.shutdownSending();
+    if (shutSending) {
+        client.shutdownSending();
+    }
     pollfd readable{client.fd(), POLLIN, 0};
     return poll(&readable, 1, int(wait.count())) == 1 ? client.readUntilClosed() : "";
 }
 
+// The far addresses of the tests (DistantAddresses) and their round trips:
+// those of the far-one and far-eight names about a second away, as over a
+// satellite link or a link full of uploads, so that a SYN is sent again before
+// the answer comes; those of late-refusals-first a twentieth of a second.
+const std::map<std::string, std::chrono::milliseconds> farRoundTrips = [] {
+    std::map<std::string, std::chrono::milliseconds> roundTrips;
+    for (int i = 1; i <= 8; ++i) {
+        roundTrips["203.0.113." + std::to_string(i)] = 1000ms;
+    }
+    for (int i = 101; i <= 112; ++i) {
+        roundTrips["203.0.113." + std::to_string(i)] = 50ms;
+    }
+    return roundTrips;
+}();
+constexpr std::size_t lateRefusals = 12;
+
 // A name's addresses in the order the proxy tries them: ports come with the
-// request. Those of 192.0.2.0/24 hear nothing back.
-const std::string hostsWithBlackHoles = "::1 refused-first\n"
-                                        "127.0.0.1 refused-first\n"
-                                        "192.0.2.1 silent-first\n"
-                                        "127.0.0.1 silent-first\n"
-                                        "192.0.2.1 four-silent-first\n"
-                                        "192.0.2.2 four-silent-first\n"
-                                        "192.0.2.3 four-silent-first\n"
-                                        "192.0.2.4 four-silent-first\n"
-                                        "127.0.0.1 four-silent-first\n"
-                                        "127.0.0.1 slow-first\n"
-                                        "192.0.2.1 slow-first\n"
-                                        "192.0.2.1 silent-only\n"
-                                        "192.0.2.2 silent-only\n";
+// request. Those of 192.0.2.0/24 hear nothing back; those of 203.0.113.0/24
+// are far (farRoundTrips), and refuse on any port but the far origin's.
+const std::string hostsWithBlackHoles = [] {
+    std::string hosts = "::1 refused-first\n"
+                        "127.0.0.1 refused-first\n"
+                        "192.0.2.1 silent-first\n"
+                        "127.0.0.1 silent-first\n"
+                        "192.0.2.1 four-silent-first\n"
+                        "192.0.2.2 four-silent-first\n"
+                        "192.0.2.3 four-silent-first\n"
+                        "192.0.2.4 four-silent-first\n"
+                        "127.0.0.1 four-silent-first\n"
+                        "127.0.0.1 slow-first\n"
+                        "192.0.2.1 slow-first\n"
+                        "127.0.0.1 slow-then-three-silent\n"
+                        "192.0.2.1 slow-then-three-silent\n"
+                        "192.0.2.2 slow-then-three-silent\n"
+                        "192.0.2.3 slow-then-three-silent\n"
+                        "192.0.2.1 silent-only\n"
+                        "192.0.2.2 silent-only\n"
+                        "203.0.113.1 far-one\n";
+    for (int i = 1; i <= 8; ++i) {
+        hosts += "203.0.113." + std::to_string(i) + " far-eight\n";
+    }
+    for (std::size_t i = 0; i < lateRefusals; ++i) {
+        hosts += "203.0.113." + std::to_string(101 + i) + " late-refusals-first\n";
+    }
+    return hosts + "127.0.0.1 late-refusals-first\n";
+}();
 
 } // namespace
 
 // A name whose first address refuses, or never answers (a dead route, a
 // firewall that drops every packet, a broken IPv6 path), is served from a
-// later address within moments, not after the minutes of the system's SYN
-// retries; an address that is only slow to accept is still tried while the
-// later ones are, and wins when it answers first.
+// later address within seconds, not after the minutes of the system's SYN
+// retries; an address that is only slow to accept (on the SYN sent again
+// after a second), or far, is still tried while the later ones are, and wins
+// when it answers first: no attempt is closed before it could have been
+// answered, however many addresses come after it.
 TEST(ProxyPipelineTest, ANameIsServedFromTheFirstOfItsAddressesToAccept) {
     std::optional<std::string> missing = runInNetworkWithBlackHoles(hostsWithBlackHoles, [] {
         KestroNetworkProxyController controller;
         const std::uint16_t proxyPort = startAndWait(controller);
         LoopbackOrigin origin;
-        SlowToAcceptOrigin slowOrigin;
+        DistantAddresses distant(farRoundTrips);
+        LoopbackOrigin farOrigin(LoopbackOrigin::Listening{distant.listen()});
+        enum class Origin { loopback, slowToAccept, far };
         struct Case {
             std::string host;
-            int port;
+            Origin origin;
         };
-        const Case cases[] = {{"refused-first", origin.port()},
-                              {"silent-first", origin.port()},
-                              {"four-silent-first", origin.port()},
-                              {"slow-first", slowOrigin.port()}};
+        const Case cases[] = {{"refused-first", Origin::loopback},
+                              {"silent-first", Origin::loopback},
+                              {"four-silent-first", Origin::loopback},
+                              {"slow-first", Origin::slowToAccept},
+                              {"slow-then-three-silent", Origin::slowToAccept},
+                              {"far-one", Origin::far},
+                              {"far-eight", Origin::far}};
+        std::map<std::string, std::chrono::steady_clock::duration> took;
         std::uint32_t id = 0;
         for (const Case& c : cases) {
             SCOPED_TRACE(c.host);
-            controller.registerOrigin(++id, "tok", "http", c.host, std::uint16_t(c.port));
+            // Each its own: one takes a connection quickly once it has dropped a SYN.
+            std::unique_ptr<SlowToAcceptOrigin> slowOrigin;
+            int port = c.origin == Origin::far ? farOrigin.port() : origin.port();
+            if (c.origin == Origin::slowToAccept) {
+                slowOrigin = std::make_unique<SlowToAcceptOrigin>();
+                port = slowOrigin->port();
+            }
+            controller.registerOrigin(++id, "tok", "http", c.host, std::uint16_t(port));
             // Far below the system's retries (over two minutes for one
-            // address), far above what it takes (a second at most).
-            EXPECT_EQ(answerFromProxy(proxyPort, c.host, c.port, 20s), ok);
+            // address), far above what it takes (a few seconds at most).
+            const auto started = std::chrono::steady_clock::now();
+            EXPECT_EQ(answerFromProxy(proxyPort, c.host, port, 20s), ok);
+            took[c.host] = std::chrono::steady_clock::now() - started;
         }
+        const auto milliseconds = [&](const char* host) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(took[host]).count();
+        };
+        // Black-holed addresses are still passed over within seconds, even
+        // once every place for an attempt is taken: the live address comes
+        // after the first attempts have been open for 3 s.
+        EXPECT_LT(took["four-silent-first"], 6s) << milliseconds("four-silent-first") << " ms";
+        // Two round trips (the connection, the request), as for one address:
+        // not the round trips of attempts made again after earlier ones were
+        // closed unanswered.
+        EXPECT_LT(took["far-eight"], took["far-one"] + 500ms)
+            << "far-one took " << milliseconds("far-one") << " ms, far-eight " << milliseconds("far-eight") << " ms";
+    });
+    if (missing) {
+        GTEST_SKIP() << *missing;
+    }
+}
+
+// An address whose refusal comes late (from a far host with nothing on the
+// port) is passed over as soon as the refusal comes, not at the next attempt's
+// delay: a name of twelve such addresses, each refusing after 50 ms, before a
+// live one is served after some twelve round trips, well under twelve
+// attempt delays (3 s).
+TEST(ProxyPipelineTest, AnAddressThatRefusesLateIsPassedOverAsSoonAsItRefuses) {
+    std::optional<std::string> missing = runInNetworkWithBlackHoles(hostsWithBlackHoles, [] {
+        KestroNetworkProxyController controller;
+        const std::uint16_t proxyPort = startAndWait(controller);
+        LoopbackOrigin origin;
+        DistantAddresses distant(farRoundTrips);
+        controller.registerOrigin(1, "tok", "http", "late-refusals-first", std::uint16_t(origin.port()));
+        controller.registerOrigin(2, "tok", "http", "refused-first", std::uint16_t(origin.port()));
+        // The hosts file read, as it is once the proxy has run for a while.
+        ASSERT_EQ(answerFromProxy(proxyPort, "refused-first", origin.port(), 20s), ok);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(answerFromProxy(proxyPort, "late-refusals-first", origin.port(), 20s), ok);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, lateRefusals * 50ms) << "the refusals did not come late";
+        EXPECT_LT(took, lateRefusals * 250ms / 2)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     });
     if (missing) {
         GTEST_SKIP() << *missing;
@@ -650,21 +742,39 @@ TEST(ProxyPipelineTest, ANameIsServedFromTheFirstOfItsAddressesToAccept) {
 }
 
 // A name whose every address never answers gets its 504 once the connect
-// deadline has passed, not before.
+// deadline has passed, not before; also a client that has shut its sending
+// side after its request, however soon after that an origin counts as
+// silent: no origin is silent before it has been reached.
 TEST(ProxyPipelineTest, ANameThatNeverAnswersGetsA504AtTheConnectDeadline) {
     std::optional<std::string> missing = runInNetworkWithBlackHoles(hostsWithBlackHoles, [] {
-        KestroNetworkProxyController::Limits limits;
-        limits.connectDeadline = 2s;
-        KestroNetworkProxyController controller(limits);
-        const std::uint16_t proxyPort = startAndWait(controller);
-        controller.registerOrigin(1, "tok", "http", "silent-only", 80);
-        const auto started = std::chrono::steady_clock::now();
-        const std::string body = "No address of the origin accepted a connection in time.";
-        EXPECT_EQ(answerFromProxy(proxyPort, "silent-only", 80, 20s),
-                  "HTTP/1.1 504 Gateway Timeout\r\nConnection: close\r\nContent-Type: text/plain; "
-                  "charset=utf-8\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body);
-        EXPECT_GE(std::chrono::steady_clock::now() - started, limits.connectDeadline);
+        struct Case {
+            const char* name;
+            bool shutSending;
+            std::chrono::milliseconds silentOriginAfterClientEnd;
+        };
+        const Case cases[] = {
+            {"the client keeps its sending side open", false, 30s},
+            {"the client shut its sending side", true, 30s},
+            {"the client shut its sending side; silence after it as long as the deadline (as by default)", true,
+             2s},
+            {"the client shut its sending side; silence after it shorter than the deadline", true, 1s},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            KestroNetworkProxyController::Limits limits;
+            limits.connectDeadline = 2s;
+            limits.silentOriginAfterClientEnd = c.silentOriginAfterClientEnd;
+            KestroNetworkProxyController controller(limits);
+            const std::uint16_t proxyPort = startAndWait(controller);
+            controller.registerOrigin(1, "tok", "http", "silent-only", 80);
+            const auto started = std::chrono::steady_clock::now();
+            const std::string body = "No address of the origin accepted a connection in time.";
+            EXPECT_EQ(answerFromProxy(proxyPort, "silent-only", 80, 20s, c.shutSending),
+                      "HTTP/1.1 504 Gateway Timeout\r\nConnection: close\r\nContent-Type: text/plain; "
+                      "charset=utf-8\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body);
+            EXPECT_GE(std::chrono::steady_clock::now() - started, limits.connectDeadline);
+        }
     });
     if (missing) {
         GTEST_SKIP() << *missing;

@@ -161,9 +161,27 @@ LoopbackOrigin::LoopbackOrigin(Handler handler, bool ipv6) : handler_(std::move(
         }
         throw std::runtime_error("origin cannot listen: " + reason);
     }
-    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                       : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    acceptor_ = std::make_unique<ConnectionAcceptor>(fd, [this](int client) {
+    serve(fd);
+}
+
+LoopbackOrigin::LoopbackOrigin(Listening listening, Handler handler) : handler_(std::move(handler)) {
+    if (!handler_) {
+        handler_ = answering();
+    }
+    serve(listening.descriptor);
+}
+
+void LoopbackOrigin::serve(int listening) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const std::string reason = std::strerror(errno);
+        close(listening);
+        throw std::runtime_error("origin has no port: " + reason);
+    }
+    port_ = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                                : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    acceptor_ = std::make_unique<ConnectionAcceptor>(listening, [this](int client) {
         std::lock_guard lock(mutex_);
         connections_.emplace_back([this, client] {
             TcpConnection connection(client);

@@ -50,13 +50,20 @@ private:
     std::string buffered_;
 };
 
-// Serves connections on 127.0.0.1 (or ::1), each in a thread of its own with
-// the handler. The destructor closes the listener and waits for the handlers.
+// Serves connections on 127.0.0.1 (or ::1), or on a socket given, each in a
+// thread of its own with the handler. The destructor closes the listener and
+// waits for the handlers.
 class LoopbackOrigin {
 public:
     using Handler = std::function<void(TcpConnection& connection)>;
     // Without a handler: answering().
     explicit LoopbackOrigin(Handler handler = nullptr, bool ipv6 = false);
+    // A socket that listens already (one of another network namespace's, say).
+    struct Listening {
+        int descriptor;
+    };
+    // Serves the connections of that socket, which it owns from here on.
+    explicit LoopbackOrigin(Listening listening, Handler handler = nullptr);
     ~LoopbackOrigin();
 
     int port() const { return port_; }
@@ -67,6 +74,9 @@ public:
     Handler answering();
 
 private:
+    // Its port, and each connection handled on a thread of its own.
+    void serve(int listening);
+
     Handler handler_;
     int port_ = 0;
     mutable std::mutex mutex_;

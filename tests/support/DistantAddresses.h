@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace wendar::test {
+
+// Addresses of 203.0.113.0/24 (a range kept for documentation) that lie far
+// away, for a thread in a network namespace of its own (a body of
+// runInNetworkWithBlackHoles): each is an address of a second network
+// namespace, this object's own, reached over a link of two tun devices
+// between which a thread of this object's passes the packets, each after half
+// the round trip given for its far address (at once for the others). A
+// connection to a far address is answered only after its round trip:
+// accepted on a port where a socket of listen() listens, refused on any
+// other. Nothing leaves the two namespaces. One at a time in a namespace.
+// Throws std::runtime_error when the link cannot be made.
+class DistantAddresses {
+public:
+    // Each far address (dotted) with its round trip.
+    explicit DistantAddresses(const std::map<std::string, std::chrono::milliseconds>& roundTrips);
+    ~DistantAddresses();
+    DistantAddresses(const DistantAddresses&) = delete;
+    DistantAddresses& operator=(const DistantAddresses&) = delete;
+
+    // A socket of the far namespace that listens on every far address, on a
+    // port the system chose; the caller owns it.
+    int listen() const;
+
+private:
+    void passPackets();
+
+    // Halves of the round trips, by the address in network order.
+    std::map<std::uint32_t, std::chrono::steady_clock::duration> oneWay_;
+    int near_ = -1; // the caller's tun device
+    int far_ = -1;  // the far namespace's
+    int farNamespace_ = -1;
+    int stop_ = -1; // an eventfd
+    std::thread thread_;
+};
+
+} // namespace wendar::test

@@ -59,7 +59,10 @@ PortForwardListener::~PortForwardListener() {
 }
 
 void PortForwardListener::acceptAll() {
-    while (true) {
+    // A few at a time: a local program that connects as fast as it can must
+    // not keep the loop from the application's requests (the listener is
+    // still readable, and the next round takes more).
+    for (int accepted = 0; accepted < maximumAcceptsPerRound; ++accepted) {
         sockaddr_in client{};
         socklen_t length = sizeof client;
         int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&client), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);

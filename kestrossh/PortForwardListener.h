@@ -33,6 +33,8 @@ private:
     PortForwardListener(EventLoop& loop, int fd, int port, AcceptHandler onAccept, ComplaintLog& log);
     void acceptAll();
 
+    static constexpr int maximumAcceptsPerRound = 64;
+
     EventLoop& loop_;
     int fd_;
     int port_;

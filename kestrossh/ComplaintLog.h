@@ -15,8 +15,11 @@ namespace wendar::kestrossh {
 // a local port in use) or not (a forward set up or stopped, a login). The
 // application decides how many come: a misframed stream reads as millions of
 // bad frames, of one kind or of several mixed, it may ask for the same failing
-// forward again and again, and a line for each would fill the disk. (Texts the
-// application chose go in a line shortened, see shortened() in Log.h.)
+// forward again and again, and a line for each would fill the disk. So do the
+// lines that local programs make, connecting to a forward's port as fast as
+// they like (a page that reconnects to a stopped backend), and those of the
+// commands a lost connection fails. (Texts the application chose go in a line
+// shortened, see shortened() in Log.h.)
 //
 // So a run of the same line is logged once and then only counted (the count
 // goes in one line when the run ends), and all lines together are held to a

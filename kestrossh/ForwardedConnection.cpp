@@ -11,12 +11,18 @@
 namespace wendar::kestrossh {
 
 ForwardedConnection::ForwardedConnection(EventLoop& loop, ssh_session session, int fd, std::string host,
-                                         int port, std::string originHost, int originPort)
+                                         int port, std::string originHost, int originPort,
+                                         std::shared_ptr<ChannelOpenings> forwardOpenings,
+                                         std::shared_ptr<ChannelOpenings> allOpenings, ComplaintLog& log)
     : loop_(loop), fd_(fd), channel_(session), host_(std::move(host)), port_(port),
-      originHost_(std::move(originHost)), originPort_(originPort) {
+      originHost_(std::move(originHost)), originPort_(originPort),
+      forwardOpenings_(std::move(forwardOpenings)), allOpenings_(std::move(allOpenings)), log_(log) {
+    ++forwardOpenings_->waiting;
+    ++allOpenings_->waiting;
     watchId_ = loop_.watch(fd_, POLLIN, [this](short revents) { handleLocalEvents(revents); });
     if (!channel_.valid()) {
-        logLine("cannot create a channel for a forwarded connection");
+        log_.log("no channel for a forwarded connection",
+                 "cannot create a channel for a forwarded connection");
         finish();
     }
 }
@@ -37,14 +43,18 @@ bool ForwardedConnection::service() {
             return false;
         }
         if (rc != SSH_OK) {
-            logLine("could not open a forwarding channel to " + host_ + ":" + std::to_string(port_) + ": " +
-                    ssh_get_error(ssh_channel_get_session(channel_.get())));
+            // As often as a local program connects while the server refuses: through the bound.
+            log_.log("forwarding channel not opened",
+                     "could not open a forwarding channel to " + shortened(host_) + ":" +
+                         std::to_string(port_) + ": " +
+                         ssh_get_error(ssh_channel_get_session(channel_.get())));
             finish();
             return true;
         }
+        stopOpening();
         state_ = State::relaying;
         channel_.setDataSink([this](const void* data, size_t length) { return passOnDirectly(data, length); });
-        debugLine("forward channel open to " + host_ + ":" + std::to_string(port_));
+        debugLine("forward channel open to " + shortened(host_) + ":" + std::to_string(port_));
     }
     if (state_ != State::relaying) {
         return false;
@@ -255,15 +265,23 @@ std::chrono::milliseconds ForwardedConnection::silenceAfterLocalEnd() {
     return silence;
 }
 
+void ForwardedConnection::stopOpening() {
+    if (state_ == State::opening) {
+        --forwardOpenings_->waiting;
+        --allOpenings_->waiting;
+    }
+}
+
 void ForwardedConnection::finish() {
     if (state_ == State::finished) {
         return;
     }
+    stopOpening();
     if (silenceTimer_ != 0) {
         loop_.cancelTimer(silenceTimer_);
         silenceTimer_ = 0;
     }
-    debugLine("forward to " + host_ + ":" + std::to_string(port_) + " finished" +
+    debugLine("forward to " + shortened(host_) + ":" + std::to_string(port_) + " finished" +
               (localBroken_ ? " (local side broke)" : "") +
               (channel_.remoteClosed() ? " (channel closed by the server)" : ""));
     state_ = State::finished;

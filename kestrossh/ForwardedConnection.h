@@ -3,12 +3,21 @@
 #include "kestrossh/ByteBuffer.h"
 #include "kestrossh/ChannelEndpoint.h"
 #include "kestrossh/ChannelUser.h"
+#include "kestrossh/ComplaintLog.h"
 #include "kestrossh/EventLoop.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace wendar::kestrossh {
+
+// Channel opens that wait for the server's answer, of one forward or of all
+// together. Each holds a local connection's descriptor, and a local program
+// decides how many connections come: the owner bounds them by these counts.
+struct ChannelOpenings {
+    size_t waiting = 0;
+};
 
 // One accepted local TCP connection of a port forward, relayed through its own
 // direct-tcpip channel. Each direction has a bounded buffer: a full buffer
@@ -21,8 +30,12 @@ namespace wendar::kestrossh {
 // for silenceAfterLocalEnd(), the connection ends too.
 class ForwardedConnection : public ChannelUser {
 public:
+    // Counts itself in both openings until the server has answered its
+    // channel open, or it ends.
     ForwardedConnection(EventLoop& loop, ssh_session session, int fd, std::string host, int port,
-                        std::string originHost, int originPort);
+                        std::string originHost, int originPort,
+                        std::shared_ptr<ChannelOpenings> forwardOpenings,
+                        std::shared_ptr<ChannelOpenings> allOpenings, ComplaintLog& log);
     ~ForwardedConnection() override;
 
     bool service() override;
@@ -48,6 +61,7 @@ private:
     void updateInterest();
     void finish();
     void localSendingEnded();
+    void stopOpening();
     // KESTROSSH_FORWARD_SILENCE_MS, else 30 seconds.
     static std::chrono::milliseconds silenceAfterLocalEnd();
 
@@ -62,6 +76,9 @@ private:
     int port_;
     std::string originHost_;
     int originPort_;
+    std::shared_ptr<ChannelOpenings> forwardOpenings_;
+    std::shared_ptr<ChannelOpenings> allOpenings_;
+    ComplaintLog& log_;
     State state_ = State::opening;
     ByteBuffer toRemote_{bufferSize};
     ByteBuffer toLocal_{bufferSize};

@@ -1,7 +1,5 @@
 #include "kestrossh/PortForwardListener.h"
 
-#include "kestrossh/Log.h"
-
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -13,7 +11,7 @@
 namespace wendar::kestrossh {
 
 std::variant<std::unique_ptr<PortForwardListener>, std::string>
-PortForwardListener::open(EventLoop& loop, int desiredPort, AcceptHandler onAccept) {
+PortForwardListener::open(EventLoop& loop, int desiredPort, AcceptHandler onAccept, ComplaintLog& log) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return std::string("Cannot create a listening socket: ") + std::strerror(errno);
@@ -42,11 +40,13 @@ PortForwardListener::open(EventLoop& loop, int desiredPort, AcceptHandler onAcce
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     int port = ntohs(address.sin_port);
-    return std::unique_ptr<PortForwardListener>(new PortForwardListener(loop, fd, port, std::move(onAccept)));
+    return std::unique_ptr<PortForwardListener>(
+        new PortForwardListener(loop, fd, port, std::move(onAccept), log));
 }
 
-PortForwardListener::PortForwardListener(EventLoop& loop, int fd, int port, AcceptHandler onAccept)
-    : loop_(loop), fd_(fd), port_(port), onAccept_(std::move(onAccept)) {
+PortForwardListener::PortForwardListener(EventLoop& loop, int fd, int port, AcceptHandler onAccept,
+                                         ComplaintLog& log)
+    : loop_(loop), fd_(fd), port_(port), onAccept_(std::move(onAccept)), log_(log) {
     watchId_ = loop_.watch(fd_, POLLIN, [this](short) { acceptAll(); });
 }
 
@@ -59,7 +59,10 @@ PortForwardListener::~PortForwardListener() {
 }
 
 void PortForwardListener::acceptAll() {
-    while (true) {
+    // A few at a time: a local program that connects as fast as it can must
+    // not keep the loop from the application's requests (the listener is
+    // still readable, and the next round takes more).
+    for (int accepted = 0; accepted < maximumAcceptsPerRound; ++accepted) {
         sockaddr_in client{};
         socklen_t length = sizeof client;
         int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&client), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -70,8 +73,8 @@ void PortForwardListener::acceptAll() {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: pause instead of spinning on a pending
                 // connection that cannot be taken yet.
-                logLine(std::string("cannot accept on local port ") + std::to_string(port_) + ": " +
-                        std::strerror(errno));
+                log_.log("cannot accept", std::string("cannot accept on local port ") +
+                                              std::to_string(port_) + ": " + std::strerror(errno));
                 loop_.setEvents(watchId_, 0);
                 pauseTimer_ = loop_.addTimer(std::chrono::milliseconds(100), [this] {
                     pauseTimer_ = 0;

@@ -1,7 +1,5 @@
 #include "kestrossh/RemoteCommand.h"
 
-#include "kestrossh/Log.h"
-
 #include <algorithm>
 #include <map>
 
@@ -15,15 +13,19 @@ constexpr size_t maxReplyBytes = KestroSSHServerMessage::maximumFrameLength - 64
 
 RemoteCommand::RemoteCommand(ssh_session session, uint32_t id, std::string command,
                              std::optional<std::vector<uint8_t>> stdin, std::shared_ptr<CommandSlots> slots,
-                             Reply reply)
+                             Reply reply, ComplaintLog& log)
     : session_(session), id_(id), command_(std::move(command)), slots_(std::move(slots)),
-      reply_(std::move(reply)) {
+      reply_(std::move(reply)), log_(log) {
     if (stdin) {
         stdin_ = std::move(*stdin);
     }
+    waitingBytes_ = command_.size() + stdin_.size();
+    ++slots_->waiting;
+    slots_->waitingBytes += waitingBytes_;
 }
 
 RemoteCommand::~RemoteCommand() {
+    stopWaiting();
     leaveSlot();
 }
 
@@ -74,6 +76,7 @@ bool RemoteCommand::service() {
         }
         holdsSlot_ = true;
         ++slots_->running;
+        stopWaiting();
         state_ = State::exec;
         [[fallthrough]];
     }
@@ -178,6 +181,7 @@ void RemoteCommand::complete() {
     }
     state_ = State::finished;
     channel_->release();
+    stopWaiting();
     leaveSlot();
     reply_(
         KestroSSHServerMessage::ExecuteCommandSuccess{id_, status, std::move(output_), std::move(stderr_)});
@@ -191,13 +195,23 @@ void RemoteCommand::failWith(const std::string& message) {
     if (channel_) {
         channel_->release();
     }
+    stopWaiting();
     leaveSlot();
-    logLine("command request " + std::to_string(id_) + " failed: " + message);
+    // One for each waiting command when the connection goes: through the bound.
+    log_.log("command failed", "command request " + std::to_string(id_) + " failed: " + message);
     reply_(KestroSSHServerMessage::ExecuteCommandFailure{id_, message});
 }
 
 void RemoteCommand::connectionClosed(const std::string& reason) {
     failWith(reason);
+}
+
+void RemoteCommand::stopWaiting() {
+    if (waits_) {
+        waits_ = false;
+        --slots_->waiting;
+        slots_->waitingBytes -= waitingBytes_;
+    }
 }
 
 void RemoteCommand::leaveSlot() {

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "shared/sshprotocol/KestroSSHServerMessage.h"
 #include "kestrossh/ChannelEndpoint.h"
 #include "kestrossh/ChannelUser.h"
+#include "kestrossh/ComplaintLog.h"
+#include "shared/sshprotocol/KestroSSHServerMessage.h"
 
 #include <cstdint>
 #include <functional>
@@ -15,10 +16,14 @@ namespace wendar::kestrossh {
 
 // How many commands run at once on the connection. A server limits session
 // channels (OpenSSH: MaxSessions), so a refused channel is retried once
-// another command has ended instead of failing the request.
+// another command has ended instead of failing the request. The commands that
+// have no session channel yet wait, holding their text and input: the owner
+// bounds them by waiting and waitingBytes.
 struct CommandSlots {
     int running = 0;
     int finishedCount = 0;
+    size_t waiting = 0;
+    size_t waitingBytes = 0;
 };
 
 // One executeCommand request: an exec channel without a terminal. The stdin
@@ -29,9 +34,10 @@ class RemoteCommand : public ChannelUser {
 public:
     using Reply = std::function<void(KestroSSHServerMessage)>;
 
+    // Counts as waiting in slots until its session channel is open or it ends.
     RemoteCommand(ssh_session session, uint32_t id, std::string command,
-                  std::optional<std::vector<uint8_t>> stdin, std::shared_ptr<CommandSlots> slots,
-                  Reply reply);
+                  std::optional<std::vector<uint8_t>> stdin, std::shared_ptr<CommandSlots> slots, Reply reply,
+                  ComplaintLog& log);
     ~RemoteCommand() override;
 
     bool service() override;
@@ -52,6 +58,7 @@ private:
     void complete();
     void failWith(const std::string& message);
     void leaveSlot();
+    void stopWaiting();
 
     ssh_session session_;
     uint32_t id_;
@@ -62,7 +69,11 @@ private:
     std::shared_ptr<CommandSlots> slots_;
     int finishedCountAtRefusal_ = 0;
     bool holdsSlot_ = false;
+    // What it counts in slots_->waitingBytes while it waits.
+    size_t waitingBytes_ = 0;
+    bool waits_ = true;
     Reply reply_;
+    ComplaintLog& log_;
     std::unique_ptr<ChannelEndpoint> channel_;
     State state_ = State::open;
     std::vector<uint8_t> output_;

@@ -1,6 +1,5 @@
 #include "kestrossh/RequestDispatcher.h"
 
-#include "kestrossh/ForwardedConnection.h"
 #include "kestrossh/Log.h"
 
 #include <pwd.h>
@@ -224,15 +223,12 @@ void RequestDispatcher::handle(M::SetupPortForward& m) {
     }
     std::string host = m.host.empty() ? "localhost" : m.host;
     int port = m.port;
-    auto result =
-        PortForwardListener::open(loop_, m.desiredLocalPort, [this, host, port](int fd, int clientPort) {
-            if (!isConnected()) {
-                ::close(fd);
-                return;
-            }
-            connection_->add(std::make_shared<ForwardedConnection>(loop_, connection_->session(), fd, host,
-                                                                   port, "127.0.0.1", clientPort));
-        });
+    auto result = PortForwardListener::open(
+        loop_, m.desiredLocalPort,
+        [this, host, port, openings = std::make_shared<ChannelOpenings>()](int fd, int clientPort) {
+            forwardConnection(fd, clientPort, host, port, openings);
+        },
+        complaints_);
     if (auto* error = std::get_if<std::string>(&result)) {
         complaints_.log("forward failed",
                         "forward request " + std::to_string(m.requestId) + " failed: " + *error);
@@ -245,6 +241,28 @@ void RequestDispatcher::handle(M::SetupPortForward& m) {
     complaints_.log("forwarding", "forwarding 127.0.0.1:" + std::to_string(localPort) + " to " +
                                       shortened(host) + ":" + std::to_string(port));
     send(S::SetupPortForwardSuccess{m.requestId, localPort});
+}
+
+void RequestDispatcher::forwardConnection(int fd, int clientPort, const std::string& host, int port,
+                                          const std::shared_ptr<ChannelOpenings>& forwardOpenings) {
+    if (!isConnected()) {
+        ::close(fd);
+        return;
+    }
+    const bool forwardFull = forwardOpenings->waiting >= maximumOpeningsPerForward;
+    if (forwardFull || openings_->waiting >= maximumOpenings) {
+        ::close(fd);
+        const std::string waiting = forwardFull
+                                        ? std::to_string(maximumOpeningsPerForward) + " channels to it"
+                                        : std::to_string(maximumOpenings) + " channels";
+        complaints_.log("local connection closed", "closed a local connection for " + shortened(host) + ":" +
+                                                       std::to_string(port) + " at once: " + waiting +
+                                                       " wait for the server to open them");
+        return;
+    }
+    connection_->add(std::make_shared<ForwardedConnection>(loop_, connection_->session(), fd, host, port,
+                                                           "127.0.0.1", clientPort, forwardOpenings,
+                                                           openings_, complaints_));
 }
 
 void RequestDispatcher::handle(M::StopPortForward& m) {
@@ -311,9 +329,19 @@ void RequestDispatcher::handle(M::ExecuteCommand& m) {
         send(S::ExecuteCommandFailure{m.requestId, notConnected});
         return;
     }
-    connection_->add(std::make_shared<RemoteCommand>(connection_->session(), m.requestId,
-                                                     std::move(m.command), std::move(m.stdin), commandSlots_,
-                                                     [this](KestroSSHServerMessage reply) { send(reply); }));
+    const size_t bytes = m.command.size() + (m.stdin ? m.stdin->size() : 0);
+    if (commandSlots_->waiting >= maximumWaitingCommands ||
+        (commandSlots_->waiting > 0 && commandSlots_->waitingBytes + bytes > maximumWaitingCommandBytes)) {
+        complaints_.log("command refused", "command request " + std::to_string(m.requestId) +
+                                               " refused: " + std::to_string(commandSlots_->waiting) +
+                                               " commands (" + std::to_string(commandSlots_->waitingBytes) +
+                                               " bytes) are waiting");
+        send(S::ExecuteCommandFailure{m.requestId, "Too many commands are waiting for the server"});
+        return;
+    }
+    connection_->add(std::make_shared<RemoteCommand>(
+        connection_->session(), m.requestId, std::move(m.command), std::move(m.stdin), commandSlots_,
+        [this](KestroSSHServerMessage reply) { send(reply); }, complaints_));
 }
 
 void RequestDispatcher::handle(M::ConnectKestroAgent& m) {

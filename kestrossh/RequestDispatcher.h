@@ -4,6 +4,7 @@
 #include "kestrossh/AppLink.h"
 #include "kestrossh/ComplaintLog.h"
 #include "kestrossh/EventLoop.h"
+#include "kestrossh/ForwardedConnection.h"
 #include "kestrossh/LoginFlow.h"
 #include "kestrossh/PortForwardListener.h"
 #include "kestrossh/RemoteCommand.h"
@@ -24,12 +25,27 @@ public:
     // Listeners of one connection at most: a session forwards a few dozen
     // ports, and each listener holds a descriptor and a port of this machine.
     static constexpr size_t maximumPortForwards = 512;
+    // Local connections whose forwarding channel waits for the server to
+    // open it, of one forward and of all. A browser opens a few connections
+    // to a host at once, a server answers an open within a round trip, and
+    // each holds a descriptor: a local program that connects faster than
+    // the server answers (or a server that no longer answers) gets each
+    // connection past either bound closed at once.
+    static constexpr size_t maximumOpeningsPerForward = 64;
+    static constexpr size_t maximumOpenings = 256;
     // Logins that may wait while one is under way, whose user may take long
     // over a passphrase. An application asks for one login at a time, so more
     // than a few waiting is a fault of its own, and each holds its texts and
     // key: a login past either bound gets its error at once.
     static constexpr size_t maximumWaitingLogins = 16;
     static constexpr size_t maximumWaitingLoginBytes = 16 * 1024 * 1024;
+    // Commands that wait for a session channel (the server opens it, or has
+    // its few sessions taken by running commands), each holding its text and
+    // input. An application runs its commands one after another, so more
+    // than a few waiting is a fault of its own: a command past either bound
+    // gets its failure at once. One command waits whatever its size.
+    static constexpr size_t maximumWaitingCommands = 64;
+    static constexpr size_t maximumWaitingCommandBytes = 16 * 1024 * 1024;
 
     RequestDispatcher(EventLoop& loop, int appFd);
     ~RequestDispatcher() override;
@@ -57,6 +73,11 @@ private:
     void handle(M::ExecuteCommand& m);
     void handle(M::ConnectKestroAgent& m);
     void handle(M::Terminate& m);
+
+    // Relays a connection accepted on a forward's local port, unless too many
+    // channel opens wait for the server already.
+    void forwardConnection(int fd, int clientPort, const std::string& host, int port,
+                           const std::shared_ptr<ChannelOpenings>& forwardOpenings);
 
     void requestLogin(LoginRequest request);
     void startLogin(LoginRequest request);
@@ -94,6 +115,7 @@ private:
     // Wakes the loop when the agent's patience may have run out.
     EventLoop::TimerId agentPatienceTimer_ = 0;
     std::shared_ptr<CommandSlots> commandSlots_ = std::make_shared<CommandSlots>();
+    std::shared_ptr<ChannelOpenings> openings_ = std::make_shared<ChannelOpenings>();
     uint32_t nextPassphraseQuestionId_ = 1;
     bool warnedAboutAgentData_ = false;
     bool shuttingDown_ = false;

@@ -10,16 +10,20 @@
 #include "tests/support/SanitizedBuild.h"
 #include "tests/support/WaitFor.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -114,6 +118,11 @@ const char* const linesForTheApplication[] = {
     "forwarding 127.0.0.1:",
     "stopped forwarding local port ",
     "already logged in to ",
+    // What a local program's connections to a forward's port make it log.
+    "could not open a forwarding channel to ",
+    "closed a local connection for ",
+    "cannot create a channel for a forwarded connection",
+    "cannot accept on local port ",
 };
 
 // The lines for the application that the log accounts for: a line for one, a
@@ -139,6 +148,88 @@ uint64_t complaintsTold(const std::string& log) {
 
 bool hasLineBeginning(const std::string& log, const std::string& start) {
     return log.rfind(start, 0) == 0 || log.find("\n" + start) != std::string::npos;
+}
+
+// The descriptors a process holds.
+size_t openDescriptors(pid_t pid) {
+    std::error_code error;
+    size_t count = 0;
+    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && entry != end; entry.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+// A loopback port where nothing listens, held so that nothing will: connects
+// to it are refused.
+struct ClosedLoopbackPort {
+    FileDescriptor socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    int port = 0;
+    ClosedLoopbackPort() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+};
+
+// A local program that connects to 127.0.0.1:port and closes at once, as fast
+// as it can from several threads, for the period, while the application asks
+// KestroSSH something every 100 ms and waits for the answer. KestroSSH's
+// answers, descriptors and memory stay as they were; returns the connections
+// made, each of which KestroSSH logs (within its log's bound).
+uint64_t connectAndCloseBesideTheApplication(KestroSSHTestClient& client, int port,
+                                             std::chrono::seconds period) {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> connections{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                const FileDescriptor local(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                address.sin_port = htons(static_cast<uint16_t>(port));
+                if (::connect(local.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                    ++connections;
+                }
+            }
+        });
+    }
+    std::chrono::steady_clock::duration slowest{};
+    size_t mostDescriptors = 0;
+    const auto end = std::chrono::steady_clock::now() + period;
+    for (uint32_t id = 100; std::chrono::steady_clock::now() < end; ++id) {
+        const auto askedAt = std::chrono::steady_clock::now();
+        client.send(Client::StopPortForward{id, 1});
+        EXPECT_EQ(client.receiveReply(id, 60s), Server(Server::StopPortForwardAck{id}));
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - askedAt);
+        mostDescriptors = std::max(mostDescriptors, openDescriptors(client.pid()));
+        std::this_thread::sleep_for(100ms);
+    }
+    stop = true;
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    const long peak = statusKilobytes(client.pid(), "VmHWM");
+    std::printf("[ local connections ] %llu in %lld s; the slowest answer %.3f s, at most %zu descriptors, a "
+                "peak of %ld KiB\n",
+                static_cast<unsigned long long>(connections.load()), static_cast<long long>(period.count()),
+                std::chrono::duration<double>(slowest).count(), mostDescriptors, peak);
+    EXPECT_LT(std::chrono::duration<double>(slowest).count(), 2.0)
+        << "s that an application request waited behind the local connections";
+    // The bound of one forward's channel opens that wait (64) and a few of KestroSSH's own.
+    EXPECT_LT(mostDescriptors, 100u) << "descriptors held";
+    if (!addressSanitized) { // AddressSanitizer keeps freed memory in quarantine
+        EXPECT_LT(peak, 64 * 1024) << "KiB at the peak";
+    }
+    return connections;
 }
 
 size_t longestLine(const std::string& log) {
@@ -178,6 +269,19 @@ TEST_F(KestroSSHBoundsTest, EveryMixOfFaultyMessagesIsLoggedInAFewLines) {
     const std::string inUse = "Local port " + std::to_string(taken.port) + " is already in use";
     auto logIn = [&](KestroSSHTestClient& client) { logInWithKey(client, sshd()); };
     int forwardedPort = 0;
+    const ClosedLoopbackPort closed;
+    ASSERT_NE(closed.port, 0);
+    // A forward to a server port where nothing listens, set up as id 2.
+    auto forwardTo = [&](const std::string& host) {
+        return [&, host](KestroSSHTestClient& client) {
+            logIn(client);
+            client.send(Client::SetupPortForward{2, 0, host, closed.port});
+            const Server reply = client.receiveReply(2);
+            ASSERT_NE(reply.getIf<Server::SetupPortForwardSuccess>(), nullptr)
+                << client.log().substr(0, 4000);
+            forwardedPort = reply.getIf<Server::SetupPortForwardSuccess>()->assignedLocalPort;
+        };
+    };
     const struct {
         const char* name;
         std::function<StreamFrame(uint32_t id)> frame;
@@ -186,6 +290,8 @@ TEST_F(KestroSSHBoundsTest, EveryMixOfFaultyMessagesIsLoggedInAFewLines) {
         std::vector<std::string> firstLinesBeginning = {};
         uint32_t frames = 10'000;
         std::function<void(KestroSSHTestClient&)> prepare = nullptr;
+        // Seconds of local connections to the prepared forward, before the frames.
+        std::chrono::seconds localConnections{0};
     } patterns[] = {
         {"one kind", [&](uint32_t) { return empty; }, {"unknownMessageType(0)"}},
         {"two kinds alternating",
@@ -289,6 +395,21 @@ TEST_F(KestroSSHBoundsTest, EveryMixOfFaultyMessagesIsLoggedInAFewLines) {
          {},
          10'000,
          logIn},
+        {"local connections to a forward to a closed port",
+         [&](uint32_t) { return empty; },
+         {},
+         {"KestroSSH: could not open a forwarding channel to 127.0.0.1:" + std::to_string(closed.port) +
+          ": "},
+         0,
+         forwardTo("127.0.0.1"),
+         10s},
+        {"local connections to a forward to a long host",
+         [&](uint32_t) { return empty; },
+         {},
+         {"KestroSSH: could not open a forwarding channel to hhhhhhhh"},
+         0,
+         forwardTo(longHost),
+         5s},
     };
     for (const auto& pattern : patterns) {
         SCOPED_TRACE(pattern.name);
@@ -301,13 +422,18 @@ TEST_F(KestroSSHBoundsTest, EveryMixOfFaultyMessagesIsLoggedInAFewLines) {
         }
         // What the preparation logged (a login) is not counted.
         const size_t logBefore = client.log().size();
+        const auto startedAt = std::chrono::steady_clock::now();
+        uint64_t complaints = 0;
+        if (pattern.localConnections.count() > 0) {
+            complaints +=
+                connectAndCloseBesideTheApplication(client, forwardedPort, pattern.localConnections);
+        }
         std::vector<uint8_t> bytes;
         struct OwedReply {
             Server reply;
             bool varies;
         };
         std::map<uint32_t, OwedReply> owed;
-        uint64_t complaints = 0;
         auto add = [&](const StreamFrame& frame) {
             const std::vector<uint8_t> framed = frameMessagePayload(frame.payload);
             bytes.insert(bytes.end(), framed.begin(), framed.end());
@@ -325,7 +451,6 @@ TEST_F(KestroSSHBoundsTest, EveryMixOfFaultyMessagesIsLoggedInAFewLines) {
 
         // The replies fit in the socket and KestroSSH's queue: it reads on. (A
         // reply tells of a long path as its line does, shortened.)
-        const auto startedAt = std::chrono::steady_clock::now();
         const size_t written = writeFor(client.socketFd(), bytes, 0, 120s);
         EXPECT_EQ(written, bytes.size()) << client.log().substr(0, 4000);
         if (written != bytes.size()) {
@@ -663,7 +788,9 @@ TEST_F(KestroSSHBoundsTest, ForwardsBeyondTheBoundAreRefused) {
 // the logins sent after it. An application that sends login after login
 // meanwhile gets the error for each past a few, at once, and KestroSSH's
 // memory stays small; the few that waited are answered once the passphrase
-// comes.
+// comes. Twice in one KestroSSH: the first question is cancelled (the user
+// gave no passphrase), the logins that waited behind it leave the queue one
+// by one, and as many wait behind the next question.
 TEST_F(KestroSSHBoundsTest, OnlyAFewLoginsWaitBehindAPassphraseQuestion) {
     const std::string longText(60 * 1000, 'u');
     const std::vector<uint8_t> largeKey(4 * 1024 * 1024, 'k');
@@ -703,53 +830,75 @@ TEST_F(KestroSSHBoundsTest, OnlyAFewLoginsWaitBehindAPassphraseQuestion) {
     for (const auto& flood : floods) {
         SCOPED_TRACE(flood.name);
         KestroSSHTestClient client;
-        client.send(keyLoginRequest(sshd(), 1, sshd().encryptedKeyPath()));
-        const auto question = client.receiveCase<Server::RequestPrivateKeyPassphrase>();
-
-        std::vector<uint8_t> bytes;
-        for (uint32_t id = 100; id < 100 + flood.logins; ++id) {
-            const std::vector<uint8_t> framed = frameMessagePayload(flood.login(id).encode());
-            bytes.insert(bytes.end(), framed.begin(), framed.end());
-        }
-        // Written as the application would, reading what comes back meanwhile.
-        std::map<uint32_t, Server> answered;
-        size_t written = 0;
         const auto startedAt = std::chrono::steady_clock::now();
-        const auto deadline = startedAt + 60s;
-        while ((written < bytes.size() || answered.size() < flood.logins - flood.mayWait) &&
-               std::chrono::steady_clock::now() < deadline) {
-            written = writeFor(client.socketFd(), bytes, written, 20ms);
-            try {
-                for (;;) {
-                    const Server reply = client.receive(5ms);
-                    answered.emplace(replyId(reply).value_or(0), reply);
-                }
-            } catch (const std::runtime_error&) {
-                // Nothing more for now.
-            }
-        }
-        ASSERT_EQ(written, bytes.size()) << client.log().substr(0, 4000);
-        EXPECT_GE(answered.size(), flood.logins - flood.mayWait)
-            << "logins answered while one waits for its passphrase";
-        EXPECT_LT(answered.size(), flood.logins) << "no login waits behind the one under way";
-        for (const auto& [id, reply] : answered) {
-            EXPECT_EQ(reply, flood.refused(id));
-        }
-        const long peak = statusKilobytes(client.pid(), "VmHWM");
-        std::printf("[ %s ] %zu of %u logins answered at once, a peak of %ld KiB, in %.1f s\n", flood.name,
-                    answered.size(), flood.logins, peak,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count());
-        if (!addressSanitized) { // AddressSanitizer keeps freed memory in quarantine
-            EXPECT_LT(peak, peakBoundKilobytes)
-                << "KiB at the peak, with " << flood.logins - answered.size() << " logins waiting";
-        }
+        size_t waitedBehindTheFirst = 0;
+        for (const bool given : {false, true}) {
+            SCOPED_TRACE(given ? "the passphrase given" : "the passphrase question cancelled");
+            const uint32_t loginId = given ? 2 : 1;
+            const uint32_t firstId = given ? 20'000 : 100;
+            client.send(keyLoginRequest(sshd(), loginId, sshd().encryptedKeyPath()));
+            const auto question = client.receiveCase<Server::RequestPrivateKeyPassphrase>();
 
-        // The passphrase comes: the login goes on, and each login that waited is answered.
-        client.send(Client::PassphraseResponse{question.id, sshd().keyPassphrase()});
-        EXPECT_EQ(client.receiveReply(1), Server(Server::InitialPrivateKeySuccess{1})) << client.log();
-        for (uint32_t id = 100; id < 100 + flood.logins; ++id) {
-            if (!answered.contains(id)) {
-                EXPECT_NO_THROW(client.receiveReply(id)) << "login " << id << " was never answered";
+            std::vector<uint8_t> bytes;
+            for (uint32_t id = firstId; id < firstId + flood.logins; ++id) {
+                const std::vector<uint8_t> framed = frameMessagePayload(flood.login(id).encode());
+                bytes.insert(bytes.end(), framed.begin(), framed.end());
+            }
+            // Written as the application would, reading what comes back meanwhile.
+            std::map<uint32_t, Server> answered;
+            size_t written = 0;
+            const auto roundStartedAt = std::chrono::steady_clock::now();
+            const auto deadline = roundStartedAt + 60s;
+            while ((written < bytes.size() || answered.size() < flood.logins - flood.mayWait) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                written = writeFor(client.socketFd(), bytes, written, 20ms);
+                try {
+                    for (;;) {
+                        const Server reply = client.receive(5ms);
+                        answered.emplace(replyId(reply).value_or(0), reply);
+                    }
+                } catch (const std::runtime_error&) {
+                    // Nothing more for now.
+                }
+            }
+            ASSERT_EQ(written, bytes.size()) << client.log().substr(0, 4000);
+            EXPECT_GE(answered.size(), flood.logins - flood.mayWait)
+                << "logins answered while one waits for its passphrase";
+            EXPECT_LT(answered.size(), flood.logins) << "no login waits behind the one under way";
+            for (const auto& [id, reply] : answered) {
+                EXPECT_EQ(reply, flood.refused(id));
+            }
+            const size_t waited = flood.logins - answered.size();
+            if (given) {
+                EXPECT_EQ(waited, waitedBehindTheFirst)
+                    << "logins that wait once those that waited before have left the queue";
+            } else {
+                waitedBehindTheFirst = waited;
+            }
+            const long peak = statusKilobytes(client.pid(), "VmHWM");
+            std::printf(
+                "[ %s ] %zu of %u logins answered at once, a peak of %ld KiB, in %.1f s\n", flood.name,
+                answered.size(), flood.logins, peak,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - roundStartedAt).count());
+            if (!addressSanitized) { // AddressSanitizer keeps freed memory in quarantine
+                EXPECT_LT(peak, peakBoundKilobytes)
+                    << "KiB at the peak, with " << waited << " logins waiting";
+            }
+
+            // The answer comes: the login goes on or fails, and each login that waited is answered.
+            if (given) {
+                client.send(Client::PassphraseResponse{question.id, sshd().keyPassphrase()});
+                EXPECT_EQ(client.receiveReply(loginId), Server(Server::InitialPrivateKeySuccess{loginId}))
+                    << client.log();
+            } else {
+                client.send(Client::PassphraseResponse{question.id, std::nullopt});
+                EXPECT_NE(client.receiveReply(loginId).getIf<Server::InitialPrivateKeyError>(), nullptr)
+                    << client.log();
+            }
+            for (uint32_t id = firstId; id < firstId + flood.logins; ++id) {
+                if (!answered.contains(id)) {
+                    EXPECT_NO_THROW(client.receiveReply(id)) << "login " << id << " was never answered";
+                }
             }
         }
         const std::string log = client.log();
@@ -758,4 +907,236 @@ TEST_F(KestroSSHBoundsTest, OnlyAFewLoginsWaitBehindAPassphraseQuestion) {
         EXPECT_LE(double(std::count(log.begin(), log.end(), '\n')), 40 + 4 * seconds) << log.substr(0, 4000);
         EXPECT_LE(longestLine(log), 512u) << log.substr(0, 4000);
     }
+}
+
+// A run of one complaint that nothing ends (the application sent nothing more
+// after its flood) is still told with its count, once it has been quiet a moment.
+TEST_F(KestroSSHBoundsTest, ARunThatNothingEndsIsToldOnceItHasBeenQuietAMoment) {
+    KestroSSHTestClient client;
+    constexpr size_t emptyFrames = 10'000;
+    const std::vector<uint8_t> bytes(4 * emptyFrames, 0);
+    ASSERT_EQ(writeFor(client.socketFd(), bytes, 0, 60s), bytes.size());
+    const auto writtenAt = std::chrono::steady_clock::now();
+    const std::string complaint =
+        "KestroSSH: dropped a message that cannot be decoded: unknownMessageType(0)";
+    const std::string told = complaint + "\n" + complaint + " (the same " + std::to_string(emptyFrames - 1) +
+                             " more times in a row)\n";
+    EXPECT_TRUE(waitFor([&] { return client.log() == told; }, 4s)) << client.log();
+    std::printf("[ run told ] %.1f s after the last frame was written\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - writtenAt).count());
+}
+
+namespace {
+
+// Sets a receive timeout, so that a connection that is never served fails
+// the test instead of hanging it.
+void receiveWithin(int fd, std::chrono::seconds limit) {
+    timeval timeout{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+// True when the other end closed the connection within the period.
+bool closedWithin(int fd, std::chrono::milliseconds period) {
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, static_cast<int>(period.count())) <= 0) {
+        return false;
+    }
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+} // namespace
+
+// A server that is slow to open channels (here: it answers nothing until
+// released) keeps local connections waiting for theirs, as many as a page
+// opens and far more, up to a bound per forward and one for all forwards:
+// each connection past a bound is closed at once, and every one below it is
+// served once the server answers.
+TEST_F(KestroSSHBoundsTest, OnlyAFewLocalConnectionsWaitForTheServerToOpenTheirChannels) {
+    constexpr size_t perForward = 64;
+    constexpr size_t inAll = 256;
+    constexpr size_t forwards = inAll / perForward + 1;
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    std::vector<int> ports;
+    for (uint32_t id = 10; id < 10 + forwards; ++id) {
+        client.send(Client::SetupPortForward{id, 0, "127.0.0.1", echo->port()});
+        const Server reply = client.receiveReply(id);
+        ASSERT_NE(reply.getIf<Server::SetupPortForwardSuccess>(), nullptr) << client.log();
+        ports.push_back(reply.getIf<Server::SetupPortForwardSuccess>()->assignedLocalPort);
+    }
+
+    ServerAnswersHeld held(sshd(), earlierSessions);
+    std::vector<FileDescriptor> waiting;
+    // Connects count times to the forward's port; returns how many KestroSSH
+    // closed at once and keeps the others.
+    auto connect = [&](size_t forward, size_t count) {
+        std::vector<FileDescriptor> made;
+        for (size_t i = 0; i < count; ++i) {
+            made.emplace_back(connectToLoopback(ports[forward]));
+            receiveWithin(made.back().get(), 30s);
+        }
+        // The connections KestroSSH closes, it closes at once.
+        size_t closed = 0;
+        const auto settled = std::chrono::steady_clock::now() + 2s;
+        for (FileDescriptor& local : made) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(settled - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+            if (closedWithin(local.get(), left)) {
+                ++closed;
+            } else {
+                waiting.push_back(std::move(local));
+            }
+        }
+        return closed;
+    };
+    EXPECT_EQ(connect(0, perForward + 16), 16u) << "connections to one forward past its bound";
+    for (size_t forward = 1; forward < forwards - 1; ++forward) {
+        EXPECT_EQ(connect(forward, perForward), 0u)
+            << "connections to forward " << forward << " below its bound";
+    }
+    EXPECT_EQ(connect(forwards - 1, 8), 8u) << "connections past the bound of all forwards";
+    EXPECT_EQ(waiting.size(), inAll);
+    const std::string log = client.log();
+    EXPECT_NE(log.find("KestroSSH: closed a local connection for 127.0.0.1:" + std::to_string(echo->port()) +
+                       " at once: 64 channels to it wait for the server to open them\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("KestroSSH: closed a local connection for 127.0.0.1:" + std::to_string(echo->port()) +
+                       " at once: 256 channels wait for the server to open them\n"),
+              std::string::npos)
+        << log;
+
+    // The server answers: each connection that waited is served.
+    held.release();
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        const std::string text = "connection " + std::to_string(i) + "\n";
+        ASSERT_NO_THROW(sendAll(waiting[i].get(), text));
+        ::shutdown(waiting[i].get(), SHUT_WR);
+    }
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        std::string echoed;
+        EXPECT_NO_THROW(echoed = receiveUntilEnd(waiting[i].get()));
+        EXPECT_EQ(echoed, "connection " + std::to_string(i) + "\n") << client.log().substr(0, 4000);
+    }
+    // And the bound is free again.
+    const FileDescriptor later(connectToLoopback(ports[forwards - 1]));
+    receiveWithin(later.get(), 30s);
+    sendAll(later.get(), "later\n");
+    ::shutdown(later.get(), SHUT_WR);
+    EXPECT_EQ(receiveUntilEnd(later.get()), "later\n");
+}
+
+// Commands that wait for a session channel (here: the server answers nothing
+// until released) hold their text and input. An application that sends many
+// with a large input gets the failure for each past a few at once, and
+// KestroSSH's memory stays small; those that waited run once the server
+// answers, and leave room for as many again. A lost connection fails each
+// command that waits, in a few lines.
+TEST_F(KestroSSHBoundsTest, OnlyAFewCommandsWaitForTheServer) {
+    const std::string refusal = "Too many commands are waiting for the server";
+    const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    // Sends the commands while the server holds its answers; returns those
+    // answered at once, each with its failure.
+    auto sendWhileHeld = [&](uint32_t firstId, uint32_t count, const std::vector<uint8_t>& input) {
+        for (uint32_t id = firstId; id < firstId + count; ++id) {
+            client.send(Client::ExecuteCommand{id, "wc -c", input});
+        }
+        std::map<uint32_t, Server> answered;
+        try {
+            for (;;) {
+                const Server reply = client.receive(2s);
+                answered.emplace(replyId(reply).value_or(0), reply);
+            }
+        } catch (const std::runtime_error&) {
+            // Nothing more at once.
+        }
+        for (const auto& [id, reply] : answered) {
+            EXPECT_EQ(reply, Server(Server::ExecuteCommandFailure{id, refusal}));
+        }
+        return answered;
+    };
+
+    // Far below what 150 such commands hold (600 MiB).
+    constexpr uint32_t commands = 150;
+    const std::vector<uint8_t> input(4 * 1024 * 1024, 'i');
+    size_t waitedInTheFirstRound = 0;
+    for (const uint32_t firstId : {100u, 1000u}) {
+        SCOPED_TRACE(firstId);
+        std::map<uint32_t, Server> answered;
+        {
+            ServerAnswersHeld held(sshd(), earlierSessions);
+            answered = sendWhileHeld(firstId, commands, input);
+        }
+        const size_t waited = commands - answered.size();
+        const long peak = statusKilobytes(client.pid(), "VmHWM");
+        std::printf("[ commands with 4 MiB of input ] %zu of %u answered at once, a peak of %ld KiB\n",
+                    answered.size(), commands, peak);
+        EXPECT_GE(waited, 1u) << "no command waits for the server";
+        EXPECT_LE(waited, 8u) << "commands that wait for the server";
+        if (!addressSanitized) { // AddressSanitizer keeps freed memory in quarantine
+            EXPECT_LT(peak, 64 * 1024) << "KiB at the peak, with " << waited << " commands waiting";
+        }
+        if (firstId == 100) {
+            waitedInTheFirstRound = waited;
+        } else {
+            EXPECT_EQ(waited, waitedInTheFirstRound)
+                << "commands that wait once those that waited before have run";
+        }
+        // Released: each that waited runs with its whole input.
+        for (uint32_t id = firstId; id < firstId + commands; ++id) {
+            if (!answered.contains(id)) {
+                const Server reply = client.receiveReply(id, 60s);
+                const auto* success = reply.getIf<Server::ExecuteCommandSuccess>();
+                ASSERT_NE(success, nullptr) << reply.caseName() << "\n" << client.log().substr(0, 4000);
+                EXPECT_EQ(textOf(success->output), std::to_string(input.size()) + "\n");
+            }
+        }
+    }
+
+    // Many small commands wait, and the connection is lost.
+    const size_t logBefore = client.log().size();
+    const auto startedAt = std::chrono::steady_clock::now();
+    constexpr uint32_t small = 1'000;
+    std::map<uint32_t, Server> answered;
+    {
+        ServerAnswersHeld held(sshd(), earlierSessions);
+        answered = sendWhileHeld(5'000, small, {});
+        held.dropConnection();
+    }
+    EXPECT_GE(answered.size(), small - 64) << "small commands answered at once";
+    EXPECT_LT(answered.size(), small) << "no small command waits for the server";
+    for (uint32_t id = 5'000; id < 5'000 + small; ++id) {
+        if (!answered.contains(id)) {
+            const Server reply = client.receiveReply(id, 60s);
+            EXPECT_NE(reply.getIf<Server::ExecuteCommandFailure>(), nullptr) << reply.caseName();
+        }
+    }
+    // Every command is accounted for in the log, in a few lines.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            uint64_t told = 0;
+            std::istringstream lines(client.log().substr(logBefore));
+            for (std::string line; std::getline(lines, line);) {
+                const std::string leftOut = "KestroSSH: left out of the log: ";
+                if (line.rfind("KestroSSH: command request ", 0) == 0) {
+                    ++told;
+                } else if (line.rfind(leftOut, 0) == 0) {
+                    told += std::stoull(line.substr(leftOut.size()));
+                }
+            }
+            return told == small;
+        },
+        20s))
+        << client.log().substr(logBefore, 4000);
+    const std::string log = client.log().substr(logBefore);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+    std::printf("[ commands on a lost connection ] %zu lines in %.1f s\n",
+                size_t(std::count(log.begin(), log.end(), '\n')), seconds);
+    EXPECT_LE(double(std::count(log.begin(), log.end(), '\n')), 40 + 4 * seconds) << log.substr(0, 4000);
 }

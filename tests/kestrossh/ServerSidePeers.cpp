@@ -279,7 +279,7 @@ ServerAnswersHeld::ServerAnswersHeld(const SshdServer& sshd, const std::vector<P
         for (const ProcessIdentity& session : sessionsOf(sshd)) {
             if (std::find(earlier.begin(), earlier.end(), session) == earlier.end() &&
                 ::kill(session.pid, SIGSTOP) == 0) {
-                stopped_.push_back(session.pid);
+                stopped_.push_back(session);
             }
         }
         if (stopped_.empty()) {
@@ -296,9 +296,14 @@ ServerAnswersHeld::~ServerAnswersHeld() {
 }
 
 void ServerAnswersHeld::release() {
-    for (int pid : stopped_) {
-        ::kill(pid, SIGCONT);
+    for (const ProcessIdentity& session : stopped_) {
+        ::kill(session.pid, SIGCONT);
     }
+    stopped_.clear();
+}
+
+void ServerAnswersHeld::dropConnection() {
+    ProcessList::kill(stopped_);
     stopped_.clear();
 }
 

@@ -98,9 +98,12 @@ public:
     ServerAnswersHeld& operator=(const ServerAnswersHeld&) = delete;
 
     void release();
+    // Ends the held processes instead: the server drops the client's
+    // connection, as a lost link would.
+    void dropConnection();
 
 private:
-    std::vector<int> stopped_;
+    std::vector<ProcessIdentity> stopped_;
 };
 
 // Blocking loopback TCP helpers for the local side of a forward.

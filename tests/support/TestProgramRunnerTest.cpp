@@ -89,7 +89,8 @@ TEST(TestProgramRunnerTest, AProgramPastItsTimeLimitShowsItsCaseTheStacksOfItsPr
     TemporaryDirectory logs("wendar-logs-");
     const std::string kept = logs.file("HangingProbe");
     ChildProcess::Options options;
-    options.setEnvironment = {{"WENDAR_TEST_TIME_LIMIT", "5"}};
+    // The probe's own filter: one set for this program would leave the probe no case to run.
+    options.setEnvironment = {{"WENDAR_TEST_TIME_LIMIT", "5"}, {"GTEST_FILTER", "*"}};
     options.stderrToStdout = true;
     ChildProcess runner({WENDAR_RUN_TEST_PROGRAM, kept, WENDAR_HANGING_PROBE}, options);
     std::string output;
@@ -181,7 +182,7 @@ TEST(TestProgramRunnerTest, AnEndToEndProgramKilledMidTestLeavesNoProcessOfItsUs
         TemporaryDirectory scratch("wendar-killed-");
         const std::string report = scratch.file("report");
         ChildProcess::Options options;
-        options.setEnvironment = {{"WENDAR_PROBE_REPORT", report}};
+        options.setEnvironment = {{"WENDAR_PROBE_REPORT", report}, {"GTEST_FILTER", "*"}};
         if (!c.withPidNamespace) {
             options.setEnvironment.emplace_back("PATH", noNamespace.path() + ":" + std::getenv("PATH"));
         }

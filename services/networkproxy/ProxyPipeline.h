@@ -120,6 +120,8 @@ private:
     void connectTimedOut();
     void sendToServer();
     void pumpFromOrigin();
+    // The origin's end, every byte before it passed: the client's too.
+    void passOriginEnd();
     bool originReadEnded(ssize_t result);
     void finishIfDone();
     void discardRefusedRequest();

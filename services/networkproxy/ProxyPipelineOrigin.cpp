@@ -39,7 +39,10 @@ constexpr auto connectAttemptDelay = std::chrono::milliseconds(250);
 // How long an attempt stays open at the least before a later address takes
 // its place: long enough to be answered after its first SYN retry (1 s; an
 // origin whose queue of connections is full drops the first SYN) over a long
-// round trip (1 to 2 s: a satellite link, or a link full of uploads).
+// round trip (up to 2.5 s: a satellite link, or a link full of uploads), and
+// half a second past the SYN sent 3 s after the first (the system sends them
+// again after 1 and 3 s, or every second at first), so that an attempt is
+// never closed just as that one goes out.
 //
 // The rule: the next address is tried after the attempt delay while fewer than
 // ProxyPipeline::maximumConnectAttempts attempts are open (or at once when one
@@ -48,10 +51,10 @@ constexpr auto connectAttemptDelay = std::chrono::milliseconds(250);
 // this, and a connection holds at most maximumConnectAttempts of them (its
 // descriptors stay bounded), while a black-holed address is still passed over
 // within seconds. With three places and every address silent, addresses are
-// tried at 0, 0.25 and 0.5 s, then at 3, 3.25 and 3.5 s, at 6 s and so on: a
-// live address behind four black-holed ones is tried at 3.25 s, behind ten at
-// 9.25 s, and the connect deadline (30 s) reaches some thirty addresses.
-constexpr auto minimumAttemptLife = std::chrono::seconds(3);
+// tried at 0, 0.25 and 0.5 s, then at 3.5, 3.75 and 4 s, at 7 s and so on: a
+// live address behind four black-holed ones is tried at 3.75 s, behind ten at
+// 10.75 s, and the connect deadline (30 s) reaches some twenty-five addresses.
+constexpr auto minimumAttemptLife = std::chrono::milliseconds(3'500);
 
 } // namespace
 
@@ -338,14 +341,7 @@ void ProxyPipeline::pumpFromOrigin() {
             }
         }
         if (direction.sourceEnded) {
-            if (!direction.sinkShut) {
-                shutdown(client_.fd, SHUT_WR);
-                direction.sinkShut = true;
-            }
-            if (direction.pipe.isOpen()) {
-                worker_.pipePool().giveBack(direction.pipe);
-            }
-            finishIfDone();
+            passOriginEnd();
             return;
         }
         if (!direction.pipe.isOpen()) {
@@ -394,6 +390,23 @@ void ProxyPipeline::pumpFromOrigin() {
         direction.inPipe += std::size_t(moved);
         bytesFromOrigin_ += std::uint64_t(moved);
     }
+    // The rounds ran out just as the origin's end was read: nothing would
+    // wake the connection for it again (the origin is no longer watched, and
+    // the client only while bytes wait for it).
+    if (direction.sourceEnded && direction.inPipe == 0) {
+        passOriginEnd();
+    }
+}
+
+void ProxyPipeline::passOriginEnd() {
+    if (!down_.sinkShut) {
+        shutdown(client_.fd, SHUT_WR);
+        down_.sinkShut = true;
+    }
+    if (down_.pipe.isOpen()) {
+        worker_.pipePool().giveBack(down_.pipe);
+    }
+    finishIfDone();
 }
 
 // A read from the origin that gave no bytes: its end of stream (true: the pump

@@ -531,13 +531,15 @@ std::uint64_t listenDrops() {
 
 // An origin on 127.0.0.1 that is slow to accept: its queue of connections is
 // full, so that the system drops a client's first SYN (the client sends it
-// again a second later, and again two seconds after that), and it is emptied
-// only once that has happened. A connection to it takes a second or more, far
-// longer than an attempt's delay. The one request on a connection is answered
-// with ok, and the connection closed.
+// again a second later, and again one or two seconds after that), and it is
+// emptied only once that has happened, and fullFor more has passed. A
+// connection to it takes a second or more, far longer than an attempt's
+// delay; with fullFor 2.5 s, it is taken on the SYN sent 3 s after the first
+// (either way the system spaces them). The one request on a connection is
+// answered with ok, and the connection closed.
 class SlowToAcceptOrigin {
 public:
-    SlowToAcceptOrigin() {
+    explicit SlowToAcceptOrigin(std::chrono::milliseconds fullFor = 0ms) : fullFor_(fullFor) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -567,6 +569,10 @@ private:
         while (!stopping_ && listenDrops() == dropsBefore_) {
             std::this_thread::sleep_for(10ms);
         }
+        for (const auto emptyAt = std::chrono::steady_clock::now() + fullFor_;
+             !stopping_ && std::chrono::steady_clock::now() < emptyAt;) {
+            std::this_thread::sleep_for(10ms);
+        }
         for (pollfd waiting{listener_, POLLIN, 0}; !stopping_;) {
             if (poll(&waiting, 1, 50) == 1) {
                 TcpConnection connection(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
@@ -583,6 +589,7 @@ private:
     int port_ = 0;
     std::unique_ptr<TcpConnection> filler_;
     std::uint64_t dropsBefore_ = 0;
+    std::chrono::milliseconds fullFor_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
@@ -638,6 +645,10 @@ const std::string hostsWithBlackHoles = [] {
                         "192.0.2.1 slow-then-three-silent\n"
                         "192.0.2.2 slow-then-three-silent\n"
                         "192.0.2.3 slow-then-three-silent\n"
+                        "127.0.0.1 slower-then-three-silent\n"
+                        "192.0.2.1 slower-then-three-silent\n"
+                        "192.0.2.2 slower-then-three-silent\n"
+                        "192.0.2.3 slower-then-three-silent\n"
                         "192.0.2.1 silent-only\n"
                         "192.0.2.2 silent-only\n"
                         "203.0.113.1 far-one\n";
@@ -656,9 +667,10 @@ const std::string hostsWithBlackHoles = [] {
 // firewall that drops every packet, a broken IPv6 path), is served from a
 // later address within seconds, not after the minutes of the system's SYN
 // retries; an address that is only slow to accept (on the SYN sent again
-// after a second), or far, is still tried while the later ones are, and wins
-// when it answers first: no attempt is closed before it could have been
-// answered, however many addresses come after it.
+// after a second, or on the one sent 3 s after the first), or far, is still
+// tried while the later ones are, and wins when it answers first: no attempt
+// is closed before it could have been answered, however many addresses come
+// after it.
 TEST(ProxyPipelineTest, ANameIsServedFromTheFirstOfItsAddressesToAccept) {
     std::optional<std::string> missing = runInNetworkWithBlackHoles(hostsWithBlackHoles, [] {
         KestroNetworkProxyController controller;
@@ -666,7 +678,7 @@ TEST(ProxyPipelineTest, ANameIsServedFromTheFirstOfItsAddressesToAccept) {
         LoopbackOrigin origin;
         DistantAddresses distant(farRoundTrips);
         LoopbackOrigin farOrigin(LoopbackOrigin::Listening{distant.listen()});
-        enum class Origin { loopback, slowToAccept, far };
+        enum class Origin { loopback, slowToAccept, slowerToAccept, far };
         struct Case {
             std::string host;
             Origin origin;
@@ -676,6 +688,7 @@ TEST(ProxyPipelineTest, ANameIsServedFromTheFirstOfItsAddressesToAccept) {
                               {"four-silent-first", Origin::loopback},
                               {"slow-first", Origin::slowToAccept},
                               {"slow-then-three-silent", Origin::slowToAccept},
+                              {"slower-then-three-silent", Origin::slowerToAccept},
                               {"far-one", Origin::far},
                               {"far-eight", Origin::far}};
         std::map<std::string, std::chrono::steady_clock::duration> took;
@@ -685,8 +698,8 @@ TEST(ProxyPipelineTest, ANameIsServedFromTheFirstOfItsAddressesToAccept) {
             // Each its own: one takes a connection quickly once it has dropped a SYN.
             std::unique_ptr<SlowToAcceptOrigin> slowOrigin;
             int port = c.origin == Origin::far ? farOrigin.port() : origin.port();
-            if (c.origin == Origin::slowToAccept) {
-                slowOrigin = std::make_unique<SlowToAcceptOrigin>();
+            if (c.origin == Origin::slowToAccept || c.origin == Origin::slowerToAccept) {
+                slowOrigin = std::make_unique<SlowToAcceptOrigin>(c.origin == Origin::slowerToAccept ? 2500ms : 0ms);
                 port = slowOrigin->port();
             }
             controller.registerOrigin(++id, "tok", "http", c.host, std::uint16_t(port));
@@ -701,7 +714,7 @@ TEST(ProxyPipelineTest, ANameIsServedFromTheFirstOfItsAddressesToAccept) {
         };
         // Black-holed addresses are still passed over within seconds, even
         // once every place for an attempt is taken: the live address comes
-        // after the first attempts have been open for 3 s.
+        // after the first attempts have been open for 3.5 s.
         EXPECT_LT(took["four-silent-first"], 6s) << milliseconds("four-silent-first") << " ms";
         // Two round trips (the connection, the request), as for one address:
         // not the round trips of attempts made again after earlier ones were
@@ -922,6 +935,59 @@ TEST(ProxyPipelineTest, AHeadThatCameWhileTheLoopWasHeldIsReadBeforeTheConnectio
             EXPECT_EQ(newcomer->readResponse(), ok) << "the newcomer has a place that came free";
         }
     }
+}
+
+// An origin that sends its whole answer and closes: every client gets all of
+// it and then the end, wherever the origin's end falls among the proxy's
+// reads. Clients that read only once their pipes are full make the end come
+// at any place in a round: read in the last of a turn's rounds, it once left
+// the connection waiting for good, its client with every byte but no end.
+TEST(ProxyPipelineTest, EveryClientGetsTheOriginsEndAfterItsWholeAnswer) {
+    KestroNetworkProxyController controller;
+    const std::uint16_t proxyPort = startAndWait(controller);
+    const std::string body(2 * 1024 * 1024, 'b');
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    LoopbackOrigin origin([&](TcpConnection& connection) {
+        connection.readHead();
+        connection.send(answer);
+    });
+    controller.registerOrigin(1, "tok", "http", "127.0.0.1", std::uint16_t(origin.port()));
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+                                "\r\nx-kestro-proxy-token: tok\r\n\r\n";
+    constexpr int clients = 50;
+    std::vector<std::unique_ptr<TcpConnection>> connections;
+    for (int i = 0; i < clients; ++i) {
+        connections.push_back(std::make_unique<TcpConnection>("127.0.0.1", proxyPort));
+        connections.back()->send(request);
+        connections.back()->shutdownSending();
+    }
+    std::this_thread::sleep_for(3s); // every pipe fills while its client does not read
+    int whole = 0;
+    int ended = 0;
+    // Long past what a busy machine takes to pass on the bytes that wait.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (auto& connection : connections) {
+        std::string received;
+        std::vector<char> chunk(65536);
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd watch{connection->fd(), POLLIN, 0};
+            if (poll(&watch, 1, int(std::max<std::int64_t>(left.count(), 0))) != 1) {
+                break;
+            }
+            const ssize_t count = recv(connection->fd(), chunk.data(), chunk.size(), 0);
+            if (count <= 0) {
+                ended += count == 0;
+                break;
+            }
+            received.append(chunk.data(), std::size_t(count));
+        }
+        whole += received == answer;
+    }
+    EXPECT_EQ(whole, clients);
+    EXPECT_EQ(ended, clients) << "clients that got no end after the answer";
 }
 
 // The proxy's writes to a client are small relayed pieces that must not wait

@@ -17,7 +17,9 @@ ForwardedConnection::ForwardedConnection(EventLoop& loop, ssh_session session, i
     : loop_(loop), fd_(fd), channel_(session), host_(std::move(host)), port_(port),
       originHost_(std::move(originHost)), originPort_(originPort),
       forwardOpenings_(std::move(forwardOpenings)), allOpenings_(std::move(allOpenings)), log_(log) {
-    ++forwardOpenings_->waiting;
+    if (forwardOpenings_->waiting++ == 0) {
+        ++allOpenings_->forwardsWaiting;
+    }
     ++allOpenings_->waiting;
     watchId_ = loop_.watch(fd_, POLLIN, [this](short revents) { handleLocalEvents(revents); });
     if (!channel_.valid()) {
@@ -267,7 +269,9 @@ std::chrono::milliseconds ForwardedConnection::silenceAfterLocalEnd() {
 
 void ForwardedConnection::stopOpening() {
     if (state_ == State::opening) {
-        --forwardOpenings_->waiting;
+        if (--forwardOpenings_->waiting == 0) {
+            --allOpenings_->forwardsWaiting;
+        }
         --allOpenings_->waiting;
     }
 }

@@ -17,6 +17,8 @@ namespace wendar::kestrossh {
 // decides how many connections come: the owner bounds them by these counts.
 struct ChannelOpenings {
     size_t waiting = 0;
+    // Of all forwards' together: the forwards that have a channel open waiting.
+    size_t forwardsWaiting = 0;
 };
 
 // One accepted local TCP connection of a port forward, relayed through its own

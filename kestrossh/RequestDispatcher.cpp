@@ -5,6 +5,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace wendar::kestrossh {
 
 namespace {
@@ -250,11 +252,17 @@ void RequestDispatcher::forwardConnection(int fd, int clientPort, const std::str
         return;
     }
     const bool forwardFull = forwardOpenings->waiting >= maximumOpeningsPerForward;
-    if (forwardFull || openings_->waiting >= maximumOpenings) {
+    // Once all forwards together have their bound waiting, a forward still
+    // gets up to its share of it: forwards whose server is slow (or never
+    // answers) must not shut out one whose server answers at once. All that
+    // wait stay within about twice the bound.
+    const size_t forwardsSharing = openings_->forwardsWaiting + (forwardOpenings->waiting == 0 ? 1 : 0);
+    const bool overShare = forwardOpenings->waiting >= maximumOpenings / std::max<size_t>(forwardsSharing, 1);
+    if (forwardFull || (openings_->waiting >= maximumOpenings && overShare)) {
         ::close(fd);
         const std::string waiting = forwardFull
                                         ? std::to_string(maximumOpeningsPerForward) + " channels to it"
-                                        : std::to_string(maximumOpenings) + " channels";
+                                        : std::to_string(maximumOpenings) + " channels or more";
         complaints_.log("local connection closed", "closed a local connection for " + shortened(host) + ":" +
                                                        std::to_string(port) + " at once: " + waiting +
                                                        " wait for the server to open them");

@@ -30,7 +30,8 @@ public:
     // to a host at once, a server answers an open within a round trip, and
     // each holds a descriptor: a local program that connects faster than
     // the server answers (or a server that no longer answers) gets each
-    // connection past either bound closed at once.
+    // connection past either bound closed at once; past the bound of all, a
+    // forward still has its share of it (see forwardConnection).
     static constexpr size_t maximumOpeningsPerForward = 64;
     static constexpr size_t maximumOpenings = 256;
     // Logins that may wait while one is under way, whose user may take long

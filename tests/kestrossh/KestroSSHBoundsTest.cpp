@@ -951,7 +951,10 @@ bool closedWithin(int fd, std::chrono::milliseconds period) {
 // released) keeps local connections waiting for theirs, as many as a page
 // opens and far more, up to a bound per forward and one for all forwards:
 // each connection past a bound is closed at once, and every one below it is
-// served once the server answers.
+// served once the server answers. Forwards that have filled the bound of all
+// do not shut out another one: that still has its share of the bound (a
+// fifth, with five forwards waiting), as a forward whose server answers at
+// once while the others' never do.
 TEST_F(KestroSSHBoundsTest, OnlyAFewLocalConnectionsWaitForTheServerToOpenTheirChannels) {
     constexpr size_t perForward = 64;
     constexpr size_t inAll = 256;
@@ -997,15 +1000,17 @@ TEST_F(KestroSSHBoundsTest, OnlyAFewLocalConnectionsWaitForTheServerToOpenTheirC
         EXPECT_EQ(connect(forward, perForward), 0u)
             << "connections to forward " << forward << " below its bound";
     }
-    EXPECT_EQ(connect(forwards - 1, 8), 8u) << "connections past the bound of all forwards";
-    EXPECT_EQ(waiting.size(), inAll);
+    EXPECT_EQ(connect(forwards - 1, 8), 0u) << "a page's connections to another forward, within its share";
+    const size_t share = inAll / forwards;
+    EXPECT_EQ(connect(forwards - 1, share), 8u) << "connections past the bound of all forwards and the share";
+    EXPECT_EQ(waiting.size(), inAll + share);
     const std::string log = client.log();
     EXPECT_NE(log.find("KestroSSH: closed a local connection for 127.0.0.1:" + std::to_string(echo->port()) +
                        " at once: 64 channels to it wait for the server to open them\n"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("KestroSSH: closed a local connection for 127.0.0.1:" + std::to_string(echo->port()) +
-                       " at once: 256 channels wait for the server to open them\n"),
+                       " at once: 256 channels or more wait for the server to open them\n"),
               std::string::npos)
         << log;
 

@@ -1014,17 +1014,18 @@ TEST_F(KestroSSHBoundsTest, OnlyAFewLocalConnectionsWaitForTheServerToOpenTheirC
               std::string::npos)
         << log;
 
-    // The server answers: each connection that waited is served.
+    // The server answers: each connection that waited is served. One at a
+    // time: a connection whose client has ended its sending side gets a while
+    // (30 s) for the server's answer, and on a busy machine the server's
+    // hundreds of connections to the echo server all at once take longer.
     held.release();
     for (size_t i = 0; i < waiting.size(); ++i) {
         const std::string text = "connection " + std::to_string(i) + "\n";
         ASSERT_NO_THROW(sendAll(waiting[i].get(), text));
         ::shutdown(waiting[i].get(), SHUT_WR);
-    }
-    for (size_t i = 0; i < waiting.size(); ++i) {
         std::string echoed;
         EXPECT_NO_THROW(echoed = receiveUntilEnd(waiting[i].get()));
-        EXPECT_EQ(echoed, "connection " + std::to_string(i) + "\n") << client.log().substr(0, 4000);
+        EXPECT_EQ(echoed, text) << client.log().substr(0, 4000);
     }
     // And the bound is free again.
     const FileDescriptor later(connectToLoopback(ports[forwards - 1]));

@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1306,6 +1308,99 @@ TEST_F(KestroSSHBoundsTest, AConnectionThatFindsNoDescriptorWaitsAndIsLoggedOnce
     const bool told = waitFor([&] { return client.log().find(" (the same ") != std::string::npos; }, 10s);
     EXPECT_TRUE(told) << client.log();
     EXPECT_GE(complaintsTold(client.log()), 10u) << client.log();
+}
+
+namespace {
+
+// KestroSSH with tests/kestrossh/KestroSSHInterposer.c loaded: copied into a
+// folder that KestroSSH's account can read, beside the files it watches.
+struct InterposedKestroSSH {
+    TemporaryDirectory folder{"wendar-interposer-"};
+    std::string refusal = folder.file("refuse-channels");
+    std::string acceptCount = folder.file("accept-count");
+    std::unique_ptr<KestroSSHTestClient> client;
+
+    InterposedKestroSSH() {
+        ::chmod(folder.path().c_str(), 0755);
+        const char* build = std::getenv("WENDAR_BUILD_DIR");
+        std::filesystem::copy_file(std::string(build ? build : ".") + "/tests/KestroSSHInterposer.so",
+                                   folder.file("interposer.so"));
+        std::ofstream(acceptCount) << "0\n";
+        ::chmod(acceptCount.c_str(), 0666);
+        KestroSSHTestClient::Options options;
+        options.setEnvironment = {{"LD_PRELOAD", folder.file("interposer.so")},
+                                  {"WENDAR_REFUSE_CHANNELS", refusal},
+                                  {"WENDAR_ACCEPT_COUNT", acceptCount}};
+        client = std::make_unique<KestroSSHTestClient>(options);
+    }
+    int mostAcceptedInARound() const {
+        int most = 0;
+        std::ifstream(acceptCount) >> most;
+        return most;
+    }
+};
+
+} // namespace
+
+// A local connection for which libssh makes no channel (here: it is made to
+// fail, as when memory runs out) is closed at once, and however many come,
+// the log tells of them in a line and a count; once channels can be made
+// again, connections are served.
+TEST_F(KestroSSHBoundsTest, ConnectionsThatGetNoChannelAreLoggedOnce) {
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    InterposedKestroSSH interposed;
+    KestroSSHTestClient& client = *interposed.client;
+    logInWithKey(client, sshd());
+    const int port = forwardTo(client, 10, echo->port());
+    std::ofstream(interposed.refusal) << "refused\n";
+    constexpr size_t connections = 50;
+    size_t closed = 0;
+    for (size_t i = 0; i < connections; ++i) {
+        const FileDescriptor local(connectToLoopback(port));
+        closed += closedWithin(local.get(), 5000ms) ? 1 : 0;
+    }
+    EXPECT_EQ(closed, connections) << "connections closed for want of a channel";
+    const std::string line = "KestroSSH: cannot create a channel for a forwarded connection";
+    const std::string log = client.log();
+    EXPECT_EQ(linesBeginning(log, line), 1u) << log;
+    const bool told = waitFor([&] { return client.log().find(" (the same ") != std::string::npos; }, 10s);
+    EXPECT_TRUE(told) << client.log();
+    EXPECT_GE(complaintsTold(client.log()), connections) << client.log();
+
+    std::filesystem::remove(interposed.refusal);
+    EXPECT_TRUE(askThrough(port, "request\n", 30s)) << client.log();
+}
+
+// Connections that came while KestroSSH was busy (here: stopped) are taken a
+// few at a time between the loop's polls, so that they cannot keep the loop
+// from the application's requests; all of them are served.
+TEST_F(KestroSSHBoundsTest, QueuedConnectionsAreTakenAFewInEachLoopRound) {
+    if (addressSanitized) {
+        GTEST_SKIP() << "AddressSanitizer's own accept4 and poll come before the interposer's";
+    }
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    InterposedKestroSSH interposed;
+    KestroSSHTestClient& client = *interposed.client;
+    logInWithKey(client, sshd());
+    const int port = forwardTo(client, 10, echo->port());
+    ASSERT_TRUE(askThrough(port, "first\n", 30s)) << client.log();
+    ASSERT_EQ(interposed.mostAcceptedInARound(), 1) << "the interposer does not count KestroSSH's accepts";
+
+    constexpr size_t queued = 300;
+    ASSERT_EQ(::kill(client.pid(), SIGSTOP), 0);
+    std::vector<FileDescriptor> connections;
+    for (size_t i = 0; i < queued; ++i) {
+        connections.emplace_back(connectToLoopback(port));
+        sendAll(connections.back().get(), "request " + std::to_string(i) + "\n");
+    }
+    ::kill(client.pid(), SIGCONT);
+    size_t served = 0;
+    for (size_t i = 0; i < queued; ++i) {
+        served += receiveLine(connections[i].get(), 60s) == "request " + std::to_string(i) + "\n" ? 1 : 0;
+    }
+    EXPECT_EQ(served, queued);
+    std::printf("[ accepts ] at most %d in a loop round\n", interposed.mostAcceptedInARound());
+    EXPECT_LE(interposed.mostAcceptedInARound(), 64);
 }
 
 // Commands that wait for a session channel (here: the server answers nothing

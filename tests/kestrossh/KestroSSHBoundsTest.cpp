@@ -184,29 +184,50 @@ struct ClosedLoopbackPort {
 };
 
 // A local program that connects to 127.0.0.1:port and closes at once, as fast
-// as it can from several threads, for the period, while the application asks
+// as it can from several threads, until stop().
+class ConnectAndCloseFlood {
+public:
+    explicit ConnectAndCloseFlood(int port) {
+        for (int i = 0; i < 4; ++i) {
+            threads_.emplace_back([this, port] {
+                while (!stop_) {
+                    const FileDescriptor local(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                    sockaddr_in address{};
+                    address.sin_family = AF_INET;
+                    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    address.sin_port = htons(static_cast<uint16_t>(port));
+                    if (::connect(local.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                        ++connections_;
+                    }
+                }
+            });
+        }
+    }
+    ~ConnectAndCloseFlood() { stop(); }
+    // Returns the connections made.
+    uint64_t stop() {
+        stop_ = true;
+        for (auto& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+        return connections_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> connections_{0};
+    std::vector<std::thread> threads_;
+};
+
+// Such a flood for the period, while the application asks
 // KestroSSH something every 100 ms and waits for the answer. KestroSSH's
 // answers, descriptors and memory stay as they were; returns the connections
 // made, each of which KestroSSH logs (within its log's bound).
 uint64_t connectAndCloseBesideTheApplication(KestroSSHTestClient& client, int port,
                                              std::chrono::seconds period) {
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> connections{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&] {
-            while (!stop) {
-                const FileDescriptor local(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-                sockaddr_in address{};
-                address.sin_family = AF_INET;
-                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                address.sin_port = htons(static_cast<uint16_t>(port));
-                if (::connect(local.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-                    ++connections;
-                }
-            }
-        });
-    }
+    ConnectAndCloseFlood flood(port);
     std::chrono::steady_clock::duration slowest{};
     size_t mostDescriptors = 0;
     const auto end = std::chrono::steady_clock::now() + period;
@@ -218,14 +239,11 @@ uint64_t connectAndCloseBesideTheApplication(KestroSSHTestClient& client, int po
         mostDescriptors = std::max(mostDescriptors, openDescriptors(client.pid()));
         std::this_thread::sleep_for(100ms);
     }
-    stop = true;
-    for (auto& thread : threads) {
-        thread.join();
-    }
+    const uint64_t connections = flood.stop();
     const long peak = statusKilobytes(client.pid(), "VmHWM");
     std::printf("[ local connections ] %llu in %lld s; the slowest answer %.3f s, at most %zu descriptors, a "
                 "peak of %ld KiB\n",
-                static_cast<unsigned long long>(connections.load()), static_cast<long long>(period.count()),
+                static_cast<unsigned long long>(connections), static_cast<long long>(period.count()),
                 std::chrono::duration<double>(slowest).count(), mostDescriptors, peak);
     EXPECT_LT(std::chrono::duration<double>(slowest).count(), 2.0)
         << "s that an application request waited behind the local connections";
@@ -1069,6 +1087,54 @@ TEST_F(KestroSSHBoundsTest, EveryConnectionOfABurstToOneForwardIsServed) {
     }
 }
 
+// A forward whose connections all wait for the server (here: it answers
+// nothing until released) takes no more than its bound of them; the rest wait
+// in the kernel's queue, none closed, and another forward still takes its
+// own. Once the server answers, every one is served.
+TEST_F(KestroSSHBoundsTest, AForwardTakesNoMoreThanItsBoundAndLeavesAnotherItsOwn) {
+    constexpr size_t bound = 1024;
+    constexpr size_t past = 76;
+    constexpr size_t others = 20;
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    const int full = forwardTo(client, 10, echo->port());
+    const int other = forwardTo(client, 11, echo->port());
+    const size_t idle = openDescriptors(client.pid());
+    ServerAnswersHeld held(sshd(), earlierSessions);
+    std::vector<FileDescriptor> connections;
+    for (size_t i = 0; i < bound + past; ++i) {
+        connections.emplace_back(connectToLoopback(full));
+    }
+    EXPECT_TRUE(descriptorsReach(client.pid(), idle + bound, false, 20s)) << openDescriptors(client.pid());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(openDescriptors(client.pid()), idle + bound) << "descriptors of the full forward's connections";
+    for (size_t i = 0; i < others; ++i) {
+        connections.emplace_back(connectToLoopback(other));
+    }
+    EXPECT_TRUE(descriptorsReach(client.pid(), idle + bound + others, false, 10s))
+        << openDescriptors(client.pid()) << ": the other forward's connections were not taken";
+    size_t closed = 0;
+    for (FileDescriptor& local : connections) {
+        closed += closedWithin(local.get(), 0ms) ? 1 : 0;
+    }
+    EXPECT_EQ(closed, 0u) << "connections closed while they waited";
+
+    held.release();
+    size_t served = 0;
+    for (size_t i = 0; i < connections.size(); ++i) {
+        const std::string line = "request " + std::to_string(i) + "\n";
+        try {
+            sendAll(connections[i].get(), line);
+            served += receiveLine(connections[i].get(), 60s) == line ? 1 : 0;
+        } catch (const std::runtime_error&) {
+        }
+        connections[i].close();
+    }
+    EXPECT_EQ(served, connections.size()) << client.log().substr(0, 4000);
+}
+
 // Local clients that leave while their channel still waits for the server
 // (here: it answers nothing until released) give their places and
 // descriptors up: at once when they reset, after the allowance for a client
@@ -1148,23 +1214,8 @@ TEST_F(KestroSSHBoundsTest, AFloodOfConnectionsToOneForwardLocksTheApplicationOu
         const int other = forwardTo(client, 11, otherEcho->port());
         const size_t logBefore = client.log().size();
 
+        ConnectAndCloseFlood flood(flooded);
         std::atomic<bool> stop{false};
-        std::atomic<uint64_t> floodConnections{0};
-        std::vector<std::thread> threads;
-        for (int i = 0; i < 4; ++i) {
-            threads.emplace_back([&] {
-                while (!stop) {
-                    const FileDescriptor local(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-                    sockaddr_in address{};
-                    address.sin_family = AF_INET;
-                    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                    address.sin_port = htons(static_cast<uint16_t>(flooded));
-                    if (::connect(local.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-                        ++floodConnections;
-                    }
-                }
-            });
-        }
         // The application's requests through the flooded forward, one after another.
         std::atomic<size_t> askedThroughFlooded{0};
         std::atomic<size_t> servedThroughFlooded{0};
@@ -1189,14 +1240,12 @@ TEST_F(KestroSSHBoundsTest, AFloodOfConnectionsToOneForwardLocksTheApplicationOu
             mostDescriptors = std::max(mostDescriptors, openDescriptors(client.pid()));
             std::this_thread::sleep_for(200ms);
         }
+        const uint64_t floodConnections = flood.stop();
         stop = true;
-        for (auto& thread : threads) {
-            thread.join();
-        }
         application.join();
         std::printf("[ flood ] %s: %llu connections in 10 s; through the other forward %zu of %zu answered, the "
                     "slowest in %.3f s; through the flooded one %zu of %zu; at most %zu descriptors\n",
-                    row.name, static_cast<unsigned long long>(floodConnections.load()), answeredThroughOther,
+                    row.name, static_cast<unsigned long long>(floodConnections), answeredThroughOther,
                     askedThroughOther, std::chrono::duration<double>(slowest).count(), servedThroughFlooded.load(),
                     askedThroughFlooded.load(), mostDescriptors);
         EXPECT_EQ(answeredThroughOther, askedThroughOther) << "requests through the other forward";

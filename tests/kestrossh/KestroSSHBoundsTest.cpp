@@ -6,6 +6,7 @@
 #include "tests/kestrossh/KestroSSHSuite.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/NetworkWithBlackHoles.h"
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/SanitizedBuild.h"
 #include "tests/support/WaitFor.h"
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1032,11 +1034,126 @@ bool descriptorsReach(pid_t pid, size_t count, bool atMost, std::chrono::millise
 
 } // namespace
 
+namespace {
+
+// Connects count clients to the port, then sends a request on each, waits
+// for delay (the server's answers held meanwhile, when held is given), then
+// reads each answer: every one is under way at once. Returns how many were
+// served, and the first fault in fault.
+size_t burstServed(int port, size_t count, std::chrono::milliseconds delay, ServerAnswersHeld* held,
+                   std::string& fault) {
+    std::vector<FileDescriptor> connections;
+    for (size_t i = 0; i < count; ++i) {
+        connections.emplace_back(connectToLoopback(port));
+    }
+    for (size_t i = 0; i < count; ++i) {
+        sendAll(connections[i].get(), "request " + std::to_string(i) + "\n");
+    }
+    std::this_thread::sleep_for(delay);
+    if (held != nullptr) {
+        held->release();
+    }
+    size_t served = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string asked = "request " + std::to_string(i) + "\n";
+        const std::string answer = receiveLine(connections[i].get(), 60s);
+        if (answer == asked) {
+            ++served;
+        } else if (fault.empty()) {
+            fault = "connection " + std::to_string(i) + " got \"" + answer + "\"";
+        }
+    }
+    return served;
+}
+
+// A link with a long round trip between KestroSSH and the server: takes one
+// connection on listening and passes its bytes to and from toServer, each
+// after half the round trip (its end too).
+class FarLink {
+public:
+    FarLink(FileDescriptor listening, FileDescriptor toServer, std::chrono::milliseconds roundTrip)
+        : listening_(std::move(listening)), toServer_(std::move(toServer)), oneWay_(roundTrip / 2),
+          thread_([this] { run(); }) {}
+    ~FarLink() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    struct Direction {
+        int from;
+        int to;
+        // Bytes with the time they may go on; an empty string is the end.
+        std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> queue;
+        bool ended = false;
+        bool shut = false;
+    };
+
+    void run() {
+        FileDescriptor near(-1);
+        while (!stop_ && !near.isValid()) {
+            pollfd watch{listening_.get(), POLLIN, 0};
+            if (::poll(&watch, 1, 100) > 0) {
+                near = FileDescriptor(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            }
+        }
+        Direction directions[] = {{near.get(), toServer_.get(), {}}, {toServer_.get(), near.get(), {}}};
+        char buffer[65536];
+        while (!stop_ && !(directions[0].shut && directions[1].shut)) {
+            const auto now = std::chrono::steady_clock::now();
+            int timeout = 100;
+            pollfd watches[2];
+            for (int i = 0; i < 2; ++i) {
+                watches[i] = {directions[i].from, short(directions[i].ended ? 0 : POLLIN), 0};
+                if (!directions[i].queue.empty()) {
+                    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+                        directions[i].queue.front().first - now);
+                    timeout = std::clamp(static_cast<int>(wait.count()), 0, timeout);
+                }
+            }
+            ::poll(watches, 2, timeout);
+            for (int i = 0; i < 2; ++i) {
+                Direction& direction = directions[i];
+                if (watches[i].revents != 0 && !direction.ended) {
+                    const ssize_t n = ::recv(direction.from, buffer, sizeof buffer, MSG_DONTWAIT);
+                    if (n > 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || n == 0) {
+                        direction.ended = n <= 0;
+                        direction.queue.emplace_back(std::chrono::steady_clock::now() + oneWay_,
+                                                     n > 0 ? std::string(buffer, size_t(n)) : std::string());
+                    }
+                }
+                while (!direction.queue.empty() && direction.queue.front().first <= std::chrono::steady_clock::now()) {
+                    const std::string& bytes = direction.queue.front().second;
+                    if (bytes.empty()) {
+                        ::shutdown(direction.to, SHUT_WR);
+                        direction.shut = true;
+                    } else {
+                        try {
+                            sendAll(direction.to, bytes);
+                        } catch (const std::runtime_error&) {
+                            direction.shut = true;
+                        }
+                    }
+                    direction.queue.pop_front();
+                }
+            }
+        }
+    }
+
+    FileDescriptor listening_;
+    FileDescriptor toServer_;
+    std::chrono::milliseconds oneWay_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
 // A burst of connections to one forward, as a load test, a connection pool or
 // a page with many resources opens them: each is served, none closed
 // unserved, also while the server holds its answers to the channel opens a
-// while (a busy or far server), so that every one of them waits for its
-// channel at once.
+// while (a busy server), so that every one of them waits for its channel at
+// once.
 TEST_F(KestroSSHBoundsTest, EveryConnectionOfABurstToOneForwardIsServed) {
     auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
     const struct {
@@ -1059,31 +1176,49 @@ TEST_F(KestroSSHBoundsTest, EveryConnectionOfABurstToOneForwardIsServed) {
         if (row.held > 0ms) {
             held.emplace(sshd(), earlierSessions);
         }
-        // All connect, then all ask, then all read: every one is under way at once.
-        std::vector<FileDescriptor> connections;
-        for (size_t i = 0; i < row.connections; ++i) {
-            connections.emplace_back(connectToLoopback(port));
-        }
-        for (size_t i = 0; i < row.connections; ++i) {
-            sendAll(connections[i].get(), "request " + std::to_string(i) + "\n");
-        }
-        std::this_thread::sleep_for(row.held);
-        if (held) {
-            held->release();
-        }
-        size_t served = 0;
-        std::string firstFault;
-        for (size_t i = 0; i < row.connections; ++i) {
-            const std::string asked = "request " + std::to_string(i) + "\n";
-            const std::string answer = receiveLine(connections[i].get(), 60s);
-            if (answer == asked) {
-                ++served;
-            } else if (firstFault.empty()) {
-                firstFault = "connection " + std::to_string(i) + " got \"" + answer + "\"";
-            }
-        }
+        std::string fault;
+        const size_t served = burstServed(port, row.connections, row.held, held ? &*held : nullptr, fault);
         std::printf("[ burst ] %s: %zu of %zu served\n", row.name, served, row.connections);
-        EXPECT_EQ(served, row.connections) << firstFault << "\n" << client.log().substr(0, 4000);
+        EXPECT_EQ(served, row.connections) << fault << "\n" << client.log().substr(0, 4000);
+    }
+}
+
+// The same over a link with a round trip of 600 ms between KestroSSH and the
+// server (a network namespace of the test's own, where the server's address
+// leads to a link that passes each byte on after half the round trip): every
+// channel open takes that long, and every connection of the burst is served.
+TEST_F(KestroSSHBoundsTest, EveryConnectionOfABurstToOneForwardOverAFarLinkIsServed) {
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    for (const size_t connections : {100, 200}) {
+        SCOPED_TRACE(std::to_string(connections) + " at once");
+        FileDescriptor toServer(connectToLoopback(sshd().port()));
+        const auto missing = runInNetworkWithBlackHoles("127.0.0.1 localhost\n", [&] {
+            // The server's address and port, here the near end of the far link.
+            FileDescriptor listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(sshd().port()));
+            ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(::listen(listening.get(), 4), 0);
+            FarLink link(std::move(listening), std::move(toServer), 600ms);
+            KestroSSHTestClient client;
+            const auto loggedInFrom = std::chrono::steady_clock::now();
+            logInWithKey(client, sshd());
+            const double login = std::chrono::duration<double>(std::chrono::steady_clock::now() - loggedInFrom).count();
+            EXPECT_GT(login, 1.2) << "s for the login: the link is not far";
+            const int port = forwardTo(client, 10, echo->port());
+            const auto startedAt = std::chrono::steady_clock::now();
+            std::string fault;
+            const size_t served = burstServed(port, connections, 0ms, nullptr, fault);
+            std::printf("[ burst ] %zu at once over a 600 ms round trip: %zu served in %.1f s (the login took %.1f s)\n",
+                        connections, served,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count(), login);
+            EXPECT_EQ(served, connections) << fault << "\n" << client.log().substr(0, 4000);
+        });
+        if (missing) {
+            GTEST_SKIP() << "no network namespace of the test's own: " << *missing;
+        }
     }
 }
 

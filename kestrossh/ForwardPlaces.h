@@ -26,7 +26,7 @@ public:
         std::function<void()> placeFreed;
     };
 
-    static constexpr size_t maximumPerForward = 1024;
+    static constexpr size_t maximumPerForward = 512;
     static constexpr size_t maximumInAll = 2048;
     // OpenSSH's server ends the whole connection past 16384 channels; ours
     // (twice the bound at most) stay far below it, beside the application's.

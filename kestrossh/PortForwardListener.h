@@ -44,7 +44,7 @@ private:
     static constexpr int maximumAcceptsPerRound = 64;
     // Connections the kernel holds for us while we take none: a burst of a
     // few hundred at once waits there instead of being refused.
-    static constexpr int listenBacklog = 1024;
+    static constexpr int listenBacklog = 512;
 
     EventLoop& loop_;
     int fd_;

@@ -249,8 +249,8 @@ uint64_t connectAndCloseBesideTheApplication(KestroSSHTestClient& client, int po
                 std::chrono::duration<double>(slowest).count(), mostDescriptors, peak);
     EXPECT_LT(std::chrono::duration<double>(slowest).count(), 2.0)
         << "s that an application request waited behind the local connections";
-    // The bound of one forward's connections (1024) and a few of KestroSSH's own.
-    EXPECT_LT(mostDescriptors, 1024u + 64u) << "descriptors held";
+    // The bound of one forward's connections (512) and a few of KestroSSH's own.
+    EXPECT_LT(mostDescriptors, 512u + 64u) << "descriptors held";
     if (!addressSanitized) { // AddressSanitizer keeps freed memory in quarantine
         EXPECT_LT(peak, 64 * 1024) << "KiB at the peak";
     }
@@ -1147,6 +1147,21 @@ private:
     std::thread thread_;
 };
 
+// In a network namespace of the test's own: a socket that listens on the
+// server's address and port, the near end of a FarLink.
+FileDescriptor listeningAsTheServer(const SshdServer& server) {
+    FileDescriptor listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(server.port()));
+    if (::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listening.get(), 4) != 0) {
+        throw std::runtime_error(std::string("cannot listen as the server: ") + std::strerror(errno));
+    }
+    return listening;
+}
+
 } // namespace
 
 // A burst of connections to one forward, as a load test, a connection pool or
@@ -1193,15 +1208,7 @@ TEST_F(KestroSSHBoundsTest, EveryConnectionOfABurstToOneForwardOverAFarLinkIsSer
         SCOPED_TRACE(std::to_string(connections) + " at once");
         FileDescriptor toServer(connectToLoopback(sshd().port()));
         const auto missing = runInNetworkWithBlackHoles("127.0.0.1 localhost\n", [&] {
-            // The server's address and port, here the near end of the far link.
-            FileDescriptor listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(static_cast<uint16_t>(sshd().port()));
-            ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-            ASSERT_EQ(::listen(listening.get(), 4), 0);
-            FarLink link(std::move(listening), std::move(toServer), 600ms);
+            FarLink link(listeningAsTheServer(sshd()), std::move(toServer), 600ms);
             KestroSSHTestClient client;
             const auto loggedInFrom = std::chrono::steady_clock::now();
             logInWithKey(client, sshd());
@@ -1227,7 +1234,7 @@ TEST_F(KestroSSHBoundsTest, EveryConnectionOfABurstToOneForwardOverAFarLinkIsSer
 // in the kernel's queue, none closed, and another forward still takes its
 // own. Once the server answers, every one is served.
 TEST_F(KestroSSHBoundsTest, AForwardTakesNoMoreThanItsBoundAndLeavesAnotherItsOwn) {
-    constexpr size_t bound = 1024;
+    constexpr size_t bound = 512;
     constexpr size_t past = 76;
     constexpr size_t others = 20;
     auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
@@ -1337,19 +1344,20 @@ TEST_F(KestroSSHBoundsTest, AFloodOfConnectionsToOneForwardLocksTheApplicationOu
     const struct {
         const char* name;
         bool floodedForwardAnswers;
+        // Between KestroSSH and the server (see FarLink); none for loopback.
+        std::chrono::milliseconds roundTrip;
     } rows[] = {
-        {"a forward to a closed port", false},
-        {"a forward to an answering server", true},
+        {"a forward to a closed port", false, 0ms},
+        {"a forward to an answering server", true, 0ms},
+        {"a forward to an answering server over a link with a 600 ms round trip", true, 600ms},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        KestroSSHTestClient client;
-        logInWithKey(client, sshd());
+    auto flood = [&](const auto& row, KestroSSHTestClient& client) {
+        const double roundTrip = std::chrono::duration<double>(row.roundTrip).count();
         const int flooded = forwardTo(client, 10, row.floodedForwardAnswers ? echo->port() : closed.port);
         const int other = forwardTo(client, 11, otherEcho->port());
         const size_t logBefore = client.log().size();
 
-        ConnectAndCloseFlood flood(flooded);
+        ConnectAndCloseFlood localFlood(flooded);
         std::atomic<bool> stop{false};
         // The application's requests through the flooded forward, one after another.
         std::atomic<size_t> askedThroughFlooded{0};
@@ -1375,7 +1383,7 @@ TEST_F(KestroSSHBoundsTest, AFloodOfConnectionsToOneForwardLocksTheApplicationOu
             mostDescriptors = std::max(mostDescriptors, openDescriptors(client.pid()));
             std::this_thread::sleep_for(200ms);
         }
-        const uint64_t floodConnections = flood.stop();
+        const uint64_t floodConnections = localFlood.stop();
         stop = true;
         application.join();
         std::printf("[ flood ] %s: %llu connections in 10 s; through the other forward %zu of %zu answered, the "
@@ -1384,10 +1392,11 @@ TEST_F(KestroSSHBoundsTest, AFloodOfConnectionsToOneForwardLocksTheApplicationOu
                     askedThroughOther, std::chrono::duration<double>(slowest).count(), servedThroughFlooded.load(),
                     askedThroughFlooded.load(), mostDescriptors);
         EXPECT_EQ(answeredThroughOther, askedThroughOther) << "requests through the other forward";
-        EXPECT_LT(std::chrono::duration<double>(slowest).count(), 2.0) << "s for a request through the other forward";
+        EXPECT_LT(std::chrono::duration<double>(slowest).count(), 2.0 + 3 * roundTrip)
+            << "s for a request through the other forward";
         EXPECT_EQ(servedThroughFlooded.load(), askedThroughFlooded.load()) << "requests through the flooded forward";
-        // A forward's bound of connections (1024) and a few of KestroSSH's own.
-        EXPECT_LT(mostDescriptors, 1024u + 64u) << "descriptors held";
+        // A forward's bound of connections (512) and a few of KestroSSH's own.
+        EXPECT_LT(mostDescriptors, 512u + 64u) << "descriptors held";
         const std::string log = client.log();
         EXPECT_LT(log.size() - logBefore, 16u * 1024u) << log.substr(logBefore, 4000);
 
@@ -1404,9 +1413,28 @@ TEST_F(KestroSSHBoundsTest, AFloodOfConnectionsToOneForwardLocksTheApplicationOu
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - afterAt).count();
             std::printf("[ flood ] after it, through the %s forward in %.3f s\n", port == other ? "other" : "flooded",
                         seconds);
-            EXPECT_LT(seconds, port == other ? 2.0 : 10.0)
+            EXPECT_LT(seconds, (port == other ? 2.0 : 10.0) + 3 * roundTrip)
                 << "s for a request after the flood through the " << (port == other ? "other" : "flooded")
                 << " forward";
+        }
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.roundTrip == 0ms) {
+            KestroSSHTestClient client;
+            logInWithKey(client, sshd());
+            flood(row, client);
+            continue;
+        }
+        FileDescriptor toServer(connectToLoopback(sshd().port()));
+        const auto missing = runInNetworkWithBlackHoles("127.0.0.1 localhost\n", [&] {
+            FarLink link(listeningAsTheServer(sshd()), std::move(toServer), row.roundTrip);
+            KestroSSHTestClient client;
+            logInWithKey(client, sshd());
+            flood(row, client);
+        });
+        if (missing) {
+            GTEST_SKIP() << "no network namespace of the test's own: " << *missing;
         }
     }
 }

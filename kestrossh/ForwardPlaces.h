@@ -27,10 +27,14 @@ public:
     };
 
     static constexpr size_t maximumPerForward = 512;
+    // OpenSSH's server ends the whole connection past 16384 channels; the
+    // forwards' (twice this at most) stay far below it, beside the
+    // application's own.
     static constexpr size_t maximumInAll = 2048;
-    // OpenSSH's server ends the whole connection past 16384 channels; ours
-    // (twice the bound at most) stay far below it, beside the application's.
-    static constexpr size_t descriptorsKeptBack = 1024;
+    // Descriptors that are not the forwards' connections: up to 512
+    // listeners, the application's socket, the SSH connection, a login's
+    // pipes and the standard ones.
+    static constexpr size_t descriptorsKeptBack = 640;
 
     // The bound of all follows the descriptors this process may open.
     explicit ForwardPlaces(size_t descriptorLimit);

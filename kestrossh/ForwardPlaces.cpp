@@ -2,12 +2,19 @@
 
 #include <algorithm>
 
+#include <sys/resource.h>
+
 namespace wendar::kestrossh {
 
-ForwardPlaces::ForwardPlaces(size_t descriptorLimit)
-    : boundInAll_(std::clamp<size_t>(
-          (descriptorLimit > descriptorsKeptBack ? descriptorLimit - descriptorsKeptBack : 0) / 2, 16,
-          maximumInAll)) {}
+size_t ForwardPlaces::boundInAll() {
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) {
+        return maximumInAll;
+    }
+    const size_t limit = descriptors.rlim_cur;
+    return std::clamp<size_t>((limit > descriptorsKeptBack ? limit - descriptorsKeptBack : 0) / 2, 16,
+                              maximumInAll);
+}
 
 std::shared_ptr<ForwardPlaces::Forward> ForwardPlaces::addForward() {
     std::erase_if(forwards_, [](const auto& forward) { return forward.expired(); });
@@ -17,14 +24,15 @@ std::shared_ptr<ForwardPlaces::Forward> ForwardPlaces::addForward() {
 }
 
 bool ForwardPlaces::hasRoomFor(const Forward& forward) const {
-    if (forward.held >= std::min(maximumPerForward, boundInAll_) || channels_ >= 2 * boundInAll_) {
+    const size_t bound = boundInAll();
+    if (forward.held >= std::min(maximumPerForward, bound) || channels_ >= 2 * bound) {
         return false;
     }
-    if (descriptors_ < boundInAll_) {
+    if (descriptors_ < bound) {
         return true;
     }
     const size_t sharing = forwardsHolding_ + (forward.held == 0 ? 1 : 0);
-    return forward.held < boundInAll_ / std::max<size_t>(sharing, 1);
+    return forward.held < bound / std::max<size_t>(sharing, 1);
 }
 
 void ForwardPlaces::wakeForwards() {

@@ -36,14 +36,14 @@ public:
     // pipes and the standard ones.
     static constexpr size_t descriptorsKeptBack = 640;
 
-    // The bound of all follows the descriptors this process may open.
-    explicit ForwardPlaces(size_t descriptorLimit);
+    ForwardPlaces() = default;
     ForwardPlaces(const ForwardPlaces&) = delete;
     ForwardPlaces& operator=(const ForwardPlaces&) = delete;
 
     std::shared_ptr<Forward> addForward();
     bool hasRoomFor(const Forward& forward) const;
-    size_t boundInAll() const { return boundInAll_; }
+    // Follows the descriptors this process may open now (its soft limit).
+    static size_t boundInAll();
 
     // One connection's place: its descriptor (and the forward's count) and its
     // channel, each given up on its own (a client that left while the server
@@ -67,7 +67,6 @@ public:
 private:
     void wakeForwards();
 
-    size_t boundInAll_;
     size_t descriptors_ = 0;
     size_t channels_ = 0;
     size_t forwardsHolding_ = 0;

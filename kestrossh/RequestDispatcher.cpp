@@ -3,7 +3,6 @@
 #include "kestrossh/Log.h"
 
 #include <pwd.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,13 +50,7 @@ bool isUsableUserName(const std::string& user) {
 
 } // namespace
 
-RequestDispatcher::RequestDispatcher(EventLoop& loop, int appFd) : loop_(loop), link_(loop, appFd, *this) {
-    rlimit descriptors{};
-    ::getrlimit(RLIMIT_NOFILE, &descriptors);
-    forwardPlaces_ = std::make_shared<ForwardPlaces>(
-        descriptors.rlim_cur == RLIM_INFINITY ? ForwardPlaces::descriptorsKeptBack + 2 * ForwardPlaces::maximumInAll
-                                               : static_cast<size_t>(descriptors.rlim_cur));
-}
+RequestDispatcher::RequestDispatcher(EventLoop& loop, int appFd) : loop_(loop), link_(loop, appFd, *this) {}
 
 RequestDispatcher::~RequestDispatcher() {
     shuttingDown_ = true;

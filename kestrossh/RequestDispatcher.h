@@ -106,7 +106,7 @@ private:
     // Wakes the loop when the agent's patience may have run out.
     EventLoop::TimerId agentPatienceTimer_ = 0;
     std::shared_ptr<CommandSlots> commandSlots_ = std::make_shared<CommandSlots>();
-    std::shared_ptr<ForwardPlaces> forwardPlaces_;
+    std::shared_ptr<ForwardPlaces> forwardPlaces_ = std::make_shared<ForwardPlaces>();
     uint32_t nextPassphraseQuestionId_ = 1;
     bool warnedAboutAgentData_ = false;
     bool shuttingDown_ = false;

@@ -1277,6 +1277,117 @@ TEST_F(KestroSSHBoundsTest, AForwardTakesNoMoreThanItsBoundAndLeavesAnotherItsOw
     EXPECT_EQ(served, connections.size()) << client.log().substr(0, 4000);
 }
 
+namespace {
+
+// The lowest descriptor number that the process leaves free: a limit of it
+// leaves the process no descriptor to open.
+rlim_t lowestFreeDescriptor(pid_t pid) {
+    std::set<rlim_t> used;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && entry != end; entry.increment(error)) {
+        used.insert(std::stoul(entry->path().filename().string()));
+    }
+    rlim_t lowest = 0;
+    while (used.count(lowest) > 0) {
+        ++lowest;
+    }
+    return lowest;
+}
+
+// As /proc tells it ("Max open files"), and as the process's own account sets
+// it: this program may lack the right to set another account's limits.
+std::string softDescriptorLimit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(std::strlen("Max open files")));
+            std::string soft;
+            fields >> soft;
+            return soft;
+        }
+    }
+    return {};
+}
+
+void setSoftDescriptorLimit(pid_t pid, const std::string& limit) {
+    const auto [uid, gid] = *KestroSSHTestClient::defaultRunAs;
+    const std::vector<std::string> command = {"setpriv", "--reuid=" + std::to_string(uid),
+                                              "--regid=" + std::to_string(gid), "--clear-groups", "prlimit",
+                                              "--pid", std::to_string(pid), "--nofile=" + limit + ":"};
+    const ChildProcess::Result result = ChildProcess::run(command, {}, "");
+    ASSERT_EQ(result.exitStatus, 0) << ChildProcess::describe(command) << ": " << result.standardError;
+    ASSERT_EQ(softDescriptorLimit(pid), limit);
+}
+
+size_t linesBeginning(const std::string& log, const std::string& start) {
+    size_t count = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        count += line.rfind(start, 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+} // namespace
+
+// Once the forwards' connections together fill the bound of all (here 40:
+// KestroSSH's descriptor limit lowered to 640 kept for the rest and twice
+// 40), a forward still has its share of it, so that none takes another's:
+// half of it with two forwards holding connections, a third with three. The
+// others wait in the kernel's queue, and every one is served once the server
+// answers (here: it answers nothing until released).
+TEST_F(KestroSSHBoundsTest, PastTheBoundOfAllEachForwardStillHasItsShare) {
+    constexpr size_t inAll = 40;
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    std::vector<int> ports;
+    for (uint32_t id = 10; id < 13; ++id) {
+        ports.push_back(forwardTo(client, id, echo->port()));
+    }
+    const std::string usual = softDescriptorLimit(client.pid());
+    setSoftDescriptorLimit(client.pid(), std::to_string(640 + 2 * inAll));
+    const size_t idle = openDescriptors(client.pid());
+    ServerAnswersHeld held(sshd(), earlierSessions);
+    std::vector<FileDescriptor> connections;
+    const struct {
+        size_t connections;
+        size_t taken;
+    } forwards[] = {{60, inAll}, {30, inAll / 2}, {30, inAll / 3}};
+    size_t takenInAll = 0;
+    for (size_t forward = 0; forward < std::size(forwards); ++forward) {
+        SCOPED_TRACE("forward " + std::to_string(forward + 1));
+        for (size_t i = 0; i < forwards[forward].connections; ++i) {
+            connections.emplace_back(connectToLoopback(ports[forward]));
+        }
+        takenInAll += forwards[forward].taken;
+        EXPECT_TRUE(descriptorsReach(client.pid(), idle + takenInAll, false, 10s)) << openDescriptors(client.pid());
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(openDescriptors(client.pid()), idle + takenInAll) << "descriptors of the connections taken";
+    }
+    size_t closed = 0;
+    for (FileDescriptor& local : connections) {
+        closed += closedWithin(local.get(), 0ms) ? 1 : 0;
+    }
+    EXPECT_EQ(closed, 0u) << "connections closed while they waited";
+
+    held.release();
+    size_t served = 0;
+    for (size_t i = 0; i < connections.size(); ++i) {
+        const std::string line = "request " + std::to_string(i) + "\n";
+        try {
+            sendAll(connections[i].get(), line);
+            served += receiveLine(connections[i].get(), 60s) == line ? 1 : 0;
+        } catch (const std::runtime_error&) {
+        }
+        connections[i].close();
+    }
+    EXPECT_EQ(served, connections.size()) << client.log().substr(0, 4000);
+    setSoftDescriptorLimit(client.pid(), usual);
+}
+
 // Local clients that leave while their channel still waits for the server
 // (here: it answers nothing until released) give their places and
 // descriptors up: at once when they reset, after the allowance for a client
@@ -1438,60 +1549,6 @@ TEST_F(KestroSSHBoundsTest, AFloodOfConnectionsToOneForwardLocksTheApplicationOu
         }
     }
 }
-
-namespace {
-
-// The lowest descriptor number that the process leaves free: a limit of it
-// leaves the process no descriptor to open.
-rlim_t lowestFreeDescriptor(pid_t pid) {
-    std::set<rlim_t> used;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
-         !error && entry != end; entry.increment(error)) {
-        used.insert(std::stoul(entry->path().filename().string()));
-    }
-    rlim_t lowest = 0;
-    while (used.count(lowest) > 0) {
-        ++lowest;
-    }
-    return lowest;
-}
-
-// As /proc tells it ("Max open files"), and as the process's own account sets
-// it: this program may lack the right to set another account's limits.
-std::string softDescriptorLimit(pid_t pid) {
-    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-    for (std::string line; std::getline(limits, line);) {
-        if (line.rfind("Max open files", 0) == 0) {
-            std::istringstream fields(line.substr(std::strlen("Max open files")));
-            std::string soft;
-            fields >> soft;
-            return soft;
-        }
-    }
-    return {};
-}
-
-void setSoftDescriptorLimit(pid_t pid, const std::string& limit) {
-    const auto [uid, gid] = *KestroSSHTestClient::defaultRunAs;
-    const std::vector<std::string> command = {"setpriv", "--reuid=" + std::to_string(uid),
-                                              "--regid=" + std::to_string(gid), "--clear-groups", "prlimit",
-                                              "--pid", std::to_string(pid), "--nofile=" + limit + ":"};
-    const ChildProcess::Result result = ChildProcess::run(command, {}, "");
-    ASSERT_EQ(result.exitStatus, 0) << ChildProcess::describe(command) << ": " << result.standardError;
-    ASSERT_EQ(softDescriptorLimit(pid), limit);
-}
-
-size_t linesBeginning(const std::string& log, const std::string& start) {
-    size_t count = 0;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        count += line.rfind(start, 0) == 0 ? 1 : 0;
-    }
-    return count;
-}
-
-} // namespace
 
 // A local connection that KestroSSH cannot take for want of descriptors
 // (here: its limit lowered to what it holds) waits in the kernel's queue and

@@ -1162,6 +1162,31 @@ FileDescriptor listeningAsTheServer(const SshdServer& server) {
     return listening;
 }
 
+// How many of the connections the other end has closed.
+size_t closedAmong(const std::vector<FileDescriptor>& connections) {
+    size_t closed = 0;
+    for (const FileDescriptor& local : connections) {
+        closed += closedWithin(local.get(), 0ms) ? 1 : 0;
+    }
+    return closed;
+}
+
+// Asks through each connection in turn (the forward to the echo server) and
+// closes it once answered; returns how many were served.
+size_t servedOneByOne(std::vector<FileDescriptor>& connections) {
+    size_t served = 0;
+    for (size_t i = 0; i < connections.size(); ++i) {
+        const std::string line = "request " + std::to_string(i) + "\n";
+        try {
+            sendAll(connections[i].get(), line);
+            served += receiveLine(connections[i].get(), 60s) == line ? 1 : 0;
+        } catch (const std::runtime_error&) {
+        }
+        connections[i].close();
+    }
+    return served;
+}
+
 } // namespace
 
 // A burst of connections to one forward, as a load test, a connection pool or
@@ -1257,24 +1282,9 @@ TEST_F(KestroSSHBoundsTest, AForwardTakesNoMoreThanItsBoundAndLeavesAnotherItsOw
     }
     EXPECT_TRUE(descriptorsReach(client.pid(), idle + bound + others, false, 10s))
         << openDescriptors(client.pid()) << ": the other forward's connections were not taken";
-    size_t closed = 0;
-    for (FileDescriptor& local : connections) {
-        closed += closedWithin(local.get(), 0ms) ? 1 : 0;
-    }
-    EXPECT_EQ(closed, 0u) << "connections closed while they waited";
-
+    EXPECT_EQ(closedAmong(connections), 0u) << "connections closed while they waited";
     held.release();
-    size_t served = 0;
-    for (size_t i = 0; i < connections.size(); ++i) {
-        const std::string line = "request " + std::to_string(i) + "\n";
-        try {
-            sendAll(connections[i].get(), line);
-            served += receiveLine(connections[i].get(), 60s) == line ? 1 : 0;
-        } catch (const std::runtime_error&) {
-        }
-        connections[i].close();
-    }
-    EXPECT_EQ(served, connections.size()) << client.log().substr(0, 4000);
+    EXPECT_EQ(servedOneByOne(connections), connections.size()) << client.log().substr(0, 4000);
 }
 
 namespace {
@@ -1367,24 +1377,9 @@ TEST_F(KestroSSHBoundsTest, PastTheBoundOfAllEachForwardStillHasItsShare) {
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(openDescriptors(client.pid()), idle + takenInAll) << "descriptors of the connections taken";
     }
-    size_t closed = 0;
-    for (FileDescriptor& local : connections) {
-        closed += closedWithin(local.get(), 0ms) ? 1 : 0;
-    }
-    EXPECT_EQ(closed, 0u) << "connections closed while they waited";
-
+    EXPECT_EQ(closedAmong(connections), 0u) << "connections closed while they waited";
     held.release();
-    size_t served = 0;
-    for (size_t i = 0; i < connections.size(); ++i) {
-        const std::string line = "request " + std::to_string(i) + "\n";
-        try {
-            sendAll(connections[i].get(), line);
-            served += receiveLine(connections[i].get(), 60s) == line ? 1 : 0;
-        } catch (const std::runtime_error&) {
-        }
-        connections[i].close();
-    }
-    EXPECT_EQ(served, connections.size()) << client.log().substr(0, 4000);
+    EXPECT_EQ(servedOneByOne(connections), connections.size()) << client.log().substr(0, 4000);
     setSoftDescriptorLimit(client.pid(), usual);
 }
 

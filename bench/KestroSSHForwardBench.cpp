@@ -1,6 +1,7 @@
 // Measures a port forward through KestroSSH against `ssh -L`, in one run and
 // against the same throwaway sshd on loopback: bulk throughput in each
-// direction and the latency of many small sequential HTTP requests.
+// direction, the latency of many small sequential HTTP requests, and a burst
+// of concurrent ones.
 //
 // Usage: KestroSSHForwardBench [--bytes N] [--requests N] [--rounds N]
 // (--bytes 0 measures the round trips alone, e.g. to count system calls)
@@ -142,12 +143,51 @@ double requestMedian(int port, int count, std::string* distribution) {
     return std::stod(text.substr(text.find(' ') + 1));
 }
 
+// Seconds from the first connection of a burst of count concurrent HTTP
+// requests (all connected, then all sent, then each answer read) to the last
+// answer; adds the requests that failed (refused, closed or reset unanswered)
+// to errors.
+double burst(int port, int count, int& errors) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    auto start = Clock::now();
+    std::vector<int> connections;
+    for (int i = 0; i < count; ++i) {
+        try {
+            connections.push_back(connectTo(port));
+        } catch (const std::runtime_error&) {
+            ++errors;
+        }
+    }
+    for (int fd : connections) {
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            ++errors;
+        }
+    }
+    for (int fd : connections) {
+        std::string answer;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+        if (n < 0 || answer.find("Hello, world!") == std::string::npos) {
+            ++errors;
+        }
+        ::close(fd);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 struct Figures {
     double uploadMiBs = 0;
     double downloadMiBs = 0;
     double requestMicros = 0;
     double roundTripMicros = 0;
+    double burstSeconds = 0;
+    int burstErrors = 0;
 };
+
+constexpr int burstConnections = 100;
 
 Figures measure(const char* label, const Ports& ports, uint64_t bytes, int requests) {
     Figures figures;
@@ -158,8 +198,11 @@ Figures measure(const char* label, const Ports& ports, uint64_t bytes, int reque
         figures.requestMicros = requestMedian(ports.http, requests, &distribution);
     }
     figures.roundTripMicros = roundTripMedian(ports.echo, requests);
-    std::printf("  %-10s upload %7.1f MiB/s  download %7.1f MiB/s  request %s  round trip median %.1f us\n",
-                label, figures.uploadMiBs, figures.downloadMiBs, distribution.c_str(), figures.roundTripMicros);
+    figures.burstSeconds = burst(ports.http, burstConnections, figures.burstErrors);
+    std::printf("  %-10s upload %7.1f MiB/s  download %7.1f MiB/s  request %s  round trip median %.1f us  "
+                "burst of %d %.1f ms, %d errors\n",
+                label, figures.uploadMiBs, figures.downloadMiBs, distribution.c_str(), figures.roundTripMicros,
+                burstConnections, figures.burstSeconds * 1e3, figures.burstErrors);
     std::fflush(stdout);
     return figures;
 }
@@ -241,7 +284,9 @@ int main(int argc, char** argv) {
     // Each round measures both forwards back to back, so a round's ratios
     // share the machine's load of the moment; the medians of those ratios
     // are the result.
-    std::vector<double> uploadRatios, downloadRatios, requestRatios, roundTripRatios;
+    std::vector<double> uploadRatios, downloadRatios, requestRatios, roundTripRatios, burstRatios;
+    int ourBurstErrors = 0;
+    int theirBurstErrors = 0;
     for (int round = 0; round < rounds; ++round) {
         std::printf("round %d\n", round + 1);
         Figures ours = measure("KestroSSH", kestro, bytes, requests);
@@ -250,11 +295,17 @@ int main(int argc, char** argv) {
         downloadRatios.push_back(ours.downloadMiBs / theirs.downloadMiBs);
         requestRatios.push_back(ours.requestMicros / theirs.requestMicros);
         roundTripRatios.push_back(ours.roundTripMicros / theirs.roundTripMicros);
+        burstRatios.push_back(ours.burstSeconds / theirs.burstSeconds);
+        ourBurstErrors += ours.burstErrors;
+        theirBurstErrors += theirs.burstErrors;
     }
     std::printf("median of %d rounds (KestroSSH / ssh -L, each round's own ratio):\n", rounds);
     std::printf("  throughput (goal >= 1.2): upload %.2f, download %.2f\n", median(uploadRatios),
                 median(downloadRatios));
     std::printf("  latency (goal <= 1.0): new-connection request %.2f, round trip %.2f\n", median(requestRatios),
                 median(roundTripRatios));
+    std::printf("  burst of %d concurrent requests (goal <= 1.0, no errors): time %.2f; errors %d (KestroSSH), "
+                "%d (ssh -L)\n",
+                burstConnections, median(burstRatios), ourBurstErrors, theirBurstErrors);
     return 0;
 }

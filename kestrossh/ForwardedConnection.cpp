@@ -12,15 +12,9 @@ namespace wendar::kestrossh {
 
 ForwardedConnection::ForwardedConnection(EventLoop& loop, ssh_session session, int fd, std::string host,
                                          int port, std::string originHost, int originPort,
-                                         std::shared_ptr<ChannelOpenings> forwardOpenings,
-                                         std::shared_ptr<ChannelOpenings> allOpenings, ComplaintLog& log)
+                                         std::unique_ptr<ForwardPlaces::Place> place, ComplaintLog& log)
     : loop_(loop), fd_(fd), channel_(session), host_(std::move(host)), port_(port),
-      originHost_(std::move(originHost)), originPort_(originPort),
-      forwardOpenings_(std::move(forwardOpenings)), allOpenings_(std::move(allOpenings)), log_(log) {
-    if (forwardOpenings_->waiting++ == 0) {
-        ++allOpenings_->forwardsWaiting;
-    }
-    ++allOpenings_->waiting;
+      originHost_(std::move(originHost)), originPort_(originPort), place_(std::move(place)), log_(log) {
     watchId_ = loop_.watch(fd_, POLLIN, [this](short revents) { handleLocalEvents(revents); });
     if (!channel_.valid()) {
         log_.log("no channel for a forwarded connection",
@@ -44,6 +38,10 @@ bool ForwardedConnection::service() {
         if (rc == SSH_AGAIN) {
             return false;
         }
+        if (fd_ < 0) {
+            finish(); // the client left meanwhile: the channel, open or not, goes too
+            return true;
+        }
         if (rc != SSH_OK) {
             // As often as a local program connects while the server refuses: through the bound.
             log_.log("forwarding channel not opened",
@@ -53,7 +51,6 @@ bool ForwardedConnection::service() {
             finish();
             return true;
         }
-        stopOpening();
         state_ = State::relaying;
         channel_.setDataSink([this](const void* data, size_t length) { return passOnDirectly(data, length); });
         debugLine("forward channel open to " + shortened(host_) + ":" + std::to_string(port_));
@@ -157,7 +154,7 @@ size_t ForwardedConnection::passOnDirectly(const void* data, size_t length) {
 }
 
 void ForwardedConnection::handleLocalEvents(short revents) {
-    if (state_ == State::finished) {
+    if (state_ == State::finished || fd_ < 0) {
         return;
     }
     if (revents & (POLLERR | POLLNVAL)) {
@@ -176,6 +173,12 @@ void ForwardedConnection::handleLocalEvents(short revents) {
         if (revents & POLLOUT) {
             writeLocal();
         }
+    }
+    if (state_ == State::opening && localBroken_) {
+        // A client that reset has gone for good: its place is free at once,
+        // not only once the server answers the open.
+        closeLocal();
+        return;
     }
     updateInterest();
 }
@@ -221,7 +224,7 @@ void ForwardedConnection::writeLocal() {
 }
 
 void ForwardedConnection::updateInterest() {
-    if (state_ == State::finished) {
+    if (state_ == State::finished || fd_ < 0) {
         return;
     }
     short events = 0;
@@ -248,7 +251,11 @@ void ForwardedConnection::localSendingEnded() {
         silenceTimer_ = loop_.addTimer(silenceAfterLocalEnd(), [this] {
             silenceTimer_ = 0;
             debugLine("forward: server silent after the local client ended its stream");
-            finish();
+            if (state_ == State::opening) {
+                closeLocal(); // the channel goes once the server answers its open
+            } else {
+                finish();
+            }
         });
     }
 }
@@ -267,32 +274,32 @@ std::chrono::milliseconds ForwardedConnection::silenceAfterLocalEnd() {
     return silence;
 }
 
-void ForwardedConnection::stopOpening() {
-    if (state_ == State::opening) {
-        if (--forwardOpenings_->waiting == 0) {
-            --allOpenings_->forwardsWaiting;
-        }
-        --allOpenings_->waiting;
+void ForwardedConnection::closeLocal() {
+    if (silenceTimer_ != 0) {
+        loop_.cancelTimer(silenceTimer_);
+        silenceTimer_ = 0;
     }
+    if (fd_ < 0) {
+        return;
+    }
+    loop_.unwatch(watchId_);
+    ::close(fd_);
+    fd_ = -1;
+    toRemote_.consume(toRemote_.size()); // nobody is left to take an answer to it
+    place_->giveUpDescriptor();
 }
 
 void ForwardedConnection::finish() {
     if (state_ == State::finished) {
         return;
     }
-    stopOpening();
-    if (silenceTimer_ != 0) {
-        loop_.cancelTimer(silenceTimer_);
-        silenceTimer_ = 0;
-    }
     debugLine("forward to " + shortened(host_) + ":" + std::to_string(port_) + " finished" +
               (localBroken_ ? " (local side broke)" : "") +
               (channel_.remoteClosed() ? " (channel closed by the server)" : ""));
     state_ = State::finished;
+    closeLocal();
     channel_.release();
-    loop_.unwatch(watchId_);
-    ::close(fd_);
-    fd_ = -1;
+    place_->giveUpChannel();
 }
 
 } // namespace wendar::kestrossh

@@ -5,21 +5,13 @@
 #include "kestrossh/ChannelUser.h"
 #include "kestrossh/ComplaintLog.h"
 #include "kestrossh/EventLoop.h"
+#include "kestrossh/ForwardPlaces.h"
 
 #include <chrono>
 #include <memory>
 #include <string>
 
 namespace wendar::kestrossh {
-
-// Channel opens that wait for the server's answer, of one forward or of all
-// together. Each holds a local connection's descriptor, and a local program
-// decides how many connections come: the owner bounds them by these counts.
-struct ChannelOpenings {
-    size_t waiting = 0;
-    // Of all forwards' together: the forwards that have a channel open waiting.
-    size_t forwardsWaiting = 0;
-};
 
 // One accepted local TCP connection of a port forward, relayed through its own
 // direct-tcpip channel. Each direction has a bounded buffer: a full buffer
@@ -29,15 +21,16 @@ struct ChannelOpenings {
 // connection ends when both directions have ended or either side broke. A
 // local client that has ended its sending side may have closed altogether,
 // which nothing on the wire tells apart: when the server then stays silent
-// for silenceAfterLocalEnd(), the connection ends too.
+// for silenceAfterLocalEnd(), the connection ends too. A client that goes
+// (or stays silent so) while the channel still opens gives up its descriptor
+// and place at once; the channel, which the server may still open, is closed
+// once it answers.
 class ForwardedConnection : public ChannelUser {
 public:
-    // Counts itself in both openings until the server has answered its
-    // channel open, or it ends.
+    // Holds its place until it ends.
     ForwardedConnection(EventLoop& loop, ssh_session session, int fd, std::string host, int port,
-                        std::string originHost, int originPort,
-                        std::shared_ptr<ChannelOpenings> forwardOpenings,
-                        std::shared_ptr<ChannelOpenings> allOpenings, ComplaintLog& log);
+                        std::string originHost, int originPort, std::unique_ptr<ForwardPlaces::Place> place,
+                        ComplaintLog& log);
     ~ForwardedConnection() override;
 
     bool service() override;
@@ -63,7 +56,8 @@ private:
     void updateInterest();
     void finish();
     void localSendingEnded();
-    void stopOpening();
+    // Closes the local connection and gives up its descriptor's place.
+    void closeLocal();
     // KESTROSSH_FORWARD_SILENCE_MS, else 30 seconds.
     static std::chrono::milliseconds silenceAfterLocalEnd();
 
@@ -78,8 +72,7 @@ private:
     int port_;
     std::string originHost_;
     int originPort_;
-    std::shared_ptr<ChannelOpenings> forwardOpenings_;
-    std::shared_ptr<ChannelOpenings> allOpenings_;
+    std::unique_ptr<ForwardPlaces::Place> place_;
     ComplaintLog& log_;
     State state_ = State::opening;
     ByteBuffer toRemote_{bufferSize};

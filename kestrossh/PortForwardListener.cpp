@@ -11,7 +11,8 @@
 namespace wendar::kestrossh {
 
 std::variant<std::unique_ptr<PortForwardListener>, std::string>
-PortForwardListener::open(EventLoop& loop, int desiredPort, AcceptHandler onAccept, ComplaintLog& log) {
+PortForwardListener::open(EventLoop& loop, int desiredPort, const std::shared_ptr<ForwardPlaces>& places,
+                          AcceptHandler onAccept, ComplaintLog& log) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return std::string("Cannot create a listening socket: ") + std::strerror(errno);
@@ -32,7 +33,7 @@ PortForwardListener::open(EventLoop& loop, int desiredPort, AcceptHandler onAcce
         }
         return "Cannot listen on local port " + std::to_string(desiredPort) + ": " + std::strerror(error);
     }
-    if (::listen(fd, SOMAXCONN) != 0) {
+    if (::listen(fd, listenBacklog) != 0) {
         int error = errno;
         ::close(fd);
         return "Cannot listen on local port " + std::to_string(desiredPort) + ": " + std::strerror(error);
@@ -41,16 +42,21 @@ PortForwardListener::open(EventLoop& loop, int desiredPort, AcceptHandler onAcce
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     int port = ntohs(address.sin_port);
     return std::unique_ptr<PortForwardListener>(
-        new PortForwardListener(loop, fd, port, std::move(onAccept), log));
+        new PortForwardListener(loop, fd, port, places, std::move(onAccept), log));
 }
 
-PortForwardListener::PortForwardListener(EventLoop& loop, int fd, int port, AcceptHandler onAccept,
+PortForwardListener::PortForwardListener(EventLoop& loop, int fd, int port,
+                                         const std::shared_ptr<ForwardPlaces>& places, AcceptHandler onAccept,
                                          ComplaintLog& log)
-    : loop_(loop), fd_(fd), port_(port), onAccept_(std::move(onAccept)), log_(log) {
+    : loop_(loop), fd_(fd), port_(port), onAccept_(std::move(onAccept)), log_(log), places_(places),
+      forward_(places->addForward()) {
     watchId_ = loop_.watch(fd_, POLLIN, [this](short) { acceptAll(); });
+    forward_->placeFreed = [this] { resume(); };
 }
 
 PortForwardListener::~PortForwardListener() {
+    // Its connections may outlive it, and free their places later.
+    forward_->placeFreed = nullptr;
     loop_.unwatch(watchId_);
     if (pauseTimer_) {
         loop_.cancelTimer(pauseTimer_);
@@ -63,6 +69,10 @@ void PortForwardListener::acceptAll() {
     // not keep the loop from the application's requests (the listener is
     // still readable, and the next round takes more).
     for (int accepted = 0; accepted < maximumAcceptsPerRound; ++accepted) {
+        if (!places_->hasRoomFor(*forward_)) {
+            stopTaking();
+            return;
+        }
         sockaddr_in client{};
         socklen_t length = sizeof client;
         int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&client), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -85,7 +95,20 @@ void PortForwardListener::acceptAll() {
         }
         int yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        onAccept_(fd, ntohs(client.sin_port));
+        onAccept_(fd, ntohs(client.sin_port), std::make_unique<ForwardPlaces::Place>(places_, forward_));
+    }
+}
+
+void PortForwardListener::stopTaking() {
+    waitingForPlace_ = true;
+    loop_.setEvents(watchId_, 0);
+}
+
+void PortForwardListener::resume() {
+    // A pause for want of descriptors ends with its timer.
+    if (waitingForPlace_ && pauseTimer_ == 0 && places_->hasRoomFor(*forward_)) {
+        waitingForPlace_ = false;
+        loop_.setEvents(watchId_, POLLIN);
     }
 }
 

@@ -226,9 +226,9 @@ void RequestDispatcher::handle(M::SetupPortForward& m) {
     std::string host = m.host.empty() ? "localhost" : m.host;
     int port = m.port;
     auto result = PortForwardListener::open(
-        loop_, m.desiredLocalPort,
-        [this, host, port, openings = std::make_shared<ChannelOpenings>()](int fd, int clientPort) {
-            forwardConnection(fd, clientPort, host, port, openings);
+        loop_, m.desiredLocalPort, forwardPlaces_,
+        [this, host, port](int fd, int clientPort, std::unique_ptr<ForwardPlaces::Place> place) {
+            forwardConnection(fd, clientPort, host, port, std::move(place));
         },
         complaints_);
     if (auto* error = std::get_if<std::string>(&result)) {
@@ -246,31 +246,14 @@ void RequestDispatcher::handle(M::SetupPortForward& m) {
 }
 
 void RequestDispatcher::forwardConnection(int fd, int clientPort, const std::string& host, int port,
-                                          const std::shared_ptr<ChannelOpenings>& forwardOpenings) {
+                                          std::unique_ptr<ForwardPlaces::Place> place) {
     if (!isConnected()) {
-        ::close(fd);
-        return;
-    }
-    const bool forwardFull = forwardOpenings->waiting >= maximumOpeningsPerForward;
-    // Once all forwards together have their bound waiting, a forward still
-    // gets up to its share of it: forwards whose server is slow (or never
-    // answers) must not shut out one whose server answers at once. All that
-    // wait stay within about twice the bound.
-    const size_t forwardsSharing = openings_->forwardsWaiting + (forwardOpenings->waiting == 0 ? 1 : 0);
-    const bool overShare = forwardOpenings->waiting >= maximumOpenings / std::max<size_t>(forwardsSharing, 1);
-    if (forwardFull || (openings_->waiting >= maximumOpenings && overShare)) {
-        ::close(fd);
-        const std::string waiting = forwardFull
-                                        ? std::to_string(maximumOpeningsPerForward) + " channels to it"
-                                        : std::to_string(maximumOpenings) + " channels or more";
-        complaints_.log("local connection closed", "closed a local connection for " + shortened(host) + ":" +
-                                                       std::to_string(port) + " at once: " + waiting +
-                                                       " wait for the server to open them");
+        ::close(fd); // the link is gone: it can never be served
         return;
     }
     connection_->add(std::make_shared<ForwardedConnection>(loop_, connection_->session(), fd, host, port,
-                                                           "127.0.0.1", clientPort, forwardOpenings,
-                                                           openings_, complaints_));
+                                                           "127.0.0.1", clientPort, std::move(place),
+                                                           complaints_));
 }
 
 void RequestDispatcher::handle(M::StopPortForward& m) {

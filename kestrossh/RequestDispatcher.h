@@ -25,15 +25,6 @@ public:
     // Listeners of one connection at most: a session forwards a few dozen
     // ports, and each listener holds a descriptor and a port of this machine.
     static constexpr size_t maximumPortForwards = 512;
-    // Local connections whose forwarding channel waits for the server to
-    // open it, of one forward and of all. A browser opens a few connections
-    // to a host at once, a server answers an open within a round trip, and
-    // each holds a descriptor: a local program that connects faster than
-    // the server answers (or a server that no longer answers) gets each
-    // connection past either bound closed at once; past the bound of all, a
-    // forward still has its share of it (see forwardConnection).
-    static constexpr size_t maximumOpeningsPerForward = 64;
-    static constexpr size_t maximumOpenings = 256;
     // Logins that may wait while one is under way, whose user may take long
     // over a passphrase. An application asks for one login at a time, so more
     // than a few waiting is a fault of its own, and each holds its texts and
@@ -75,10 +66,9 @@ private:
     void handle(M::ConnectKestroAgent& m);
     void handle(M::Terminate& m);
 
-    // Relays a connection accepted on a forward's local port, unless too many
-    // channel opens wait for the server already.
+    // Relays a connection accepted on a forward's local port in its place.
     void forwardConnection(int fd, int clientPort, const std::string& host, int port,
-                           const std::shared_ptr<ChannelOpenings>& forwardOpenings);
+                           std::unique_ptr<ForwardPlaces::Place> place);
 
     void requestLogin(LoginRequest request);
     void startLogin(LoginRequest request);
@@ -116,7 +106,7 @@ private:
     // Wakes the loop when the agent's patience may have run out.
     EventLoop::TimerId agentPatienceTimer_ = 0;
     std::shared_ptr<CommandSlots> commandSlots_ = std::make_shared<CommandSlots>();
-    std::shared_ptr<ChannelOpenings> openings_ = std::make_shared<ChannelOpenings>();
+    std::shared_ptr<ForwardPlaces> forwardPlaces_ = std::make_shared<ForwardPlaces>();
     uint32_t nextPassphraseQuestionId_ = 1;
     bool warnedAboutAgentData_ = false;
     bool shuttingDown_ = false;

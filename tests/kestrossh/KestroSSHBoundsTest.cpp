@@ -6,6 +6,7 @@
 #include "tests/kestrossh/KestroSSHSuite.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/NetworkWithBlackHoles.h"
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/SanitizedBuild.h"
 #include "tests/support/WaitFor.h"
@@ -14,6 +15,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,10 +27,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -120,7 +128,6 @@ const char* const linesForTheApplication[] = {
     "already logged in to ",
     // What a local program's connections to a forward's port make it log.
     "could not open a forwarding channel to ",
-    "closed a local connection for ",
     "cannot create a channel for a forwarded connection",
     "cannot accept on local port ",
 };
@@ -179,29 +186,50 @@ struct ClosedLoopbackPort {
 };
 
 // A local program that connects to 127.0.0.1:port and closes at once, as fast
-// as it can from several threads, for the period, while the application asks
+// as it can from several threads, until stop().
+class ConnectAndCloseFlood {
+public:
+    explicit ConnectAndCloseFlood(int port) {
+        for (int i = 0; i < 4; ++i) {
+            threads_.emplace_back([this, port] {
+                while (!stop_) {
+                    const FileDescriptor local(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                    sockaddr_in address{};
+                    address.sin_family = AF_INET;
+                    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    address.sin_port = htons(static_cast<uint16_t>(port));
+                    if (::connect(local.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                        ++connections_;
+                    }
+                }
+            });
+        }
+    }
+    ~ConnectAndCloseFlood() { stop(); }
+    // Returns the connections made.
+    uint64_t stop() {
+        stop_ = true;
+        for (auto& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+        return connections_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> connections_{0};
+    std::vector<std::thread> threads_;
+};
+
+// Such a flood for the period, while the application asks
 // KestroSSH something every 100 ms and waits for the answer. KestroSSH's
 // answers, descriptors and memory stay as they were; returns the connections
 // made, each of which KestroSSH logs (within its log's bound).
 uint64_t connectAndCloseBesideTheApplication(KestroSSHTestClient& client, int port,
                                              std::chrono::seconds period) {
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> connections{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&] {
-            while (!stop) {
-                const FileDescriptor local(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-                sockaddr_in address{};
-                address.sin_family = AF_INET;
-                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                address.sin_port = htons(static_cast<uint16_t>(port));
-                if (::connect(local.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-                    ++connections;
-                }
-            }
-        });
-    }
+    ConnectAndCloseFlood flood(port);
     std::chrono::steady_clock::duration slowest{};
     size_t mostDescriptors = 0;
     const auto end = std::chrono::steady_clock::now() + period;
@@ -213,19 +241,16 @@ uint64_t connectAndCloseBesideTheApplication(KestroSSHTestClient& client, int po
         mostDescriptors = std::max(mostDescriptors, openDescriptors(client.pid()));
         std::this_thread::sleep_for(100ms);
     }
-    stop = true;
-    for (auto& thread : threads) {
-        thread.join();
-    }
+    const uint64_t connections = flood.stop();
     const long peak = statusKilobytes(client.pid(), "VmHWM");
     std::printf("[ local connections ] %llu in %lld s; the slowest answer %.3f s, at most %zu descriptors, a "
                 "peak of %ld KiB\n",
-                static_cast<unsigned long long>(connections.load()), static_cast<long long>(period.count()),
+                static_cast<unsigned long long>(connections), static_cast<long long>(period.count()),
                 std::chrono::duration<double>(slowest).count(), mostDescriptors, peak);
     EXPECT_LT(std::chrono::duration<double>(slowest).count(), 2.0)
         << "s that an application request waited behind the local connections";
-    // The bound of one forward's channel opens that wait (64) and a few of KestroSSH's own.
-    EXPECT_LT(mostDescriptors, 100u) << "descriptors held";
+    // The bound of one forward's connections (512) and a few of KestroSSH's own.
+    EXPECT_LT(mostDescriptors, 512u + 64u) << "descriptors held";
     if (!addressSanitized) { // AddressSanitizer keeps freed memory in quarantine
         EXPECT_LT(peak, 64 * 1024) << "KiB at the peak";
     }
@@ -947,92 +972,699 @@ bool closedWithin(int fd, std::chrono::milliseconds period) {
 
 } // namespace
 
-// A server that is slow to open channels (here: it answers nothing until
-// released) keeps local connections waiting for theirs, as many as a page
-// opens and far more, up to a bound per forward and one for all forwards:
-// each connection past a bound is closed at once, and every one below it is
-// served once the server answers. Forwards that have filled the bound of all
-// do not shut out another one: that still has its share of the bound (a
-// fifth, with five forwards waiting), as a forward whose server answers at
-// once while the others' never do.
-TEST_F(KestroSSHBoundsTest, OnlyAFewLocalConnectionsWaitForTheServerToOpenTheirChannels) {
-    constexpr size_t perForward = 64;
-    constexpr size_t inAll = 256;
-    constexpr size_t forwards = inAll / perForward + 1;
+namespace {
+
+// A forward of the logged-in client to a port on the server's side; returns
+// its local port.
+int forwardTo(KestroSSHTestClient& client, uint32_t id, int port) {
+    client.send(Client::SetupPortForward{id, 0, "127.0.0.1", port});
+    const Server reply = client.receiveReply(id);
+    const auto* success = reply.getIf<Server::SetupPortForwardSuccess>();
+    if (success == nullptr) {
+        throw std::runtime_error("the forward was refused: " + client.log());
+    }
+    return success->assignedLocalPort;
+}
+
+// What comes back on the connection up to the end of the first line, or what
+// came before it was closed, reset or the limit ran out (then without "\n").
+std::string receiveLine(int fd, std::chrono::seconds limit) {
+    receiveWithin(fd, limit);
+    std::string received;
+    char byte;
+    while (received.empty() || received.back() != '\n') {
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        received += byte;
+    }
+    return received;
+}
+
+// A request through a forward to the echo server and its answer, as an
+// application makes it: true when the line came back.
+bool askThrough(int port, const std::string& line, std::chrono::seconds limit) {
+    try {
+        const FileDescriptor local(connectToLoopback(port));
+        sendAll(local.get(), line);
+        return receiveLine(local.get(), limit) == line;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+// Waits until KestroSSH holds at most (or at least) count descriptors.
+bool descriptorsReach(pid_t pid, size_t count, bool atMost, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const size_t open = openDescriptors(pid);
+        if (atMost ? open <= count : open >= count) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Connects count clients to the port, then sends a request on each, waits
+// for delay (the server's answers held meanwhile, when held is given), then
+// reads each answer: every one is under way at once. Returns how many were
+// served, and the first fault in fault.
+size_t burstServed(int port, size_t count, std::chrono::milliseconds delay, ServerAnswersHeld* held,
+                   std::string& fault) {
+    std::vector<FileDescriptor> connections;
+    for (size_t i = 0; i < count; ++i) {
+        connections.emplace_back(connectToLoopback(port));
+    }
+    for (size_t i = 0; i < count; ++i) {
+        sendAll(connections[i].get(), "request " + std::to_string(i) + "\n");
+    }
+    std::this_thread::sleep_for(delay);
+    if (held != nullptr) {
+        held->release();
+    }
+    size_t served = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string asked = "request " + std::to_string(i) + "\n";
+        const std::string answer = receiveLine(connections[i].get(), 60s);
+        if (answer == asked) {
+            ++served;
+        } else if (fault.empty()) {
+            fault = "connection " + std::to_string(i) + " got \"" + answer + "\"";
+        }
+    }
+    return served;
+}
+
+// A link with a long round trip between KestroSSH and the server: takes one
+// connection on listening and passes its bytes to and from toServer, each
+// after half the round trip (its end too).
+class FarLink {
+public:
+    FarLink(FileDescriptor listening, FileDescriptor toServer, std::chrono::milliseconds roundTrip)
+        : listening_(std::move(listening)), toServer_(std::move(toServer)), oneWay_(roundTrip / 2),
+          thread_([this] { run(); }) {}
+    ~FarLink() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    struct Direction {
+        int from;
+        int to;
+        // Bytes with the time they may go on; an empty string is the end.
+        std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> queue;
+        bool ended = false;
+        bool shut = false;
+    };
+
+    void run() {
+        FileDescriptor near(-1);
+        while (!stop_ && !near.isValid()) {
+            pollfd watch{listening_.get(), POLLIN, 0};
+            if (::poll(&watch, 1, 100) > 0) {
+                near = FileDescriptor(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            }
+        }
+        Direction directions[] = {{near.get(), toServer_.get(), {}}, {toServer_.get(), near.get(), {}}};
+        char buffer[65536];
+        while (!stop_ && !(directions[0].shut && directions[1].shut)) {
+            const auto now = std::chrono::steady_clock::now();
+            int timeout = 100;
+            pollfd watches[2];
+            for (int i = 0; i < 2; ++i) {
+                watches[i] = {directions[i].from, short(directions[i].ended ? 0 : POLLIN), 0};
+                if (!directions[i].queue.empty()) {
+                    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+                        directions[i].queue.front().first - now);
+                    timeout = std::clamp(static_cast<int>(wait.count()), 0, timeout);
+                }
+            }
+            ::poll(watches, 2, timeout);
+            for (int i = 0; i < 2; ++i) {
+                Direction& direction = directions[i];
+                if (watches[i].revents != 0 && !direction.ended) {
+                    const ssize_t n = ::recv(direction.from, buffer, sizeof buffer, MSG_DONTWAIT);
+                    if (n > 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || n == 0) {
+                        direction.ended = n <= 0;
+                        direction.queue.emplace_back(std::chrono::steady_clock::now() + oneWay_,
+                                                     n > 0 ? std::string(buffer, size_t(n)) : std::string());
+                    }
+                }
+                while (!direction.queue.empty() && direction.queue.front().first <= std::chrono::steady_clock::now()) {
+                    const std::string& bytes = direction.queue.front().second;
+                    if (bytes.empty()) {
+                        ::shutdown(direction.to, SHUT_WR);
+                        direction.shut = true;
+                    } else {
+                        try {
+                            sendAll(direction.to, bytes);
+                        } catch (const std::runtime_error&) {
+                            direction.shut = true;
+                        }
+                    }
+                    direction.queue.pop_front();
+                }
+            }
+        }
+    }
+
+    FileDescriptor listening_;
+    FileDescriptor toServer_;
+    std::chrono::milliseconds oneWay_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// In a network namespace of the test's own: a socket that listens on the
+// server's address and port, the near end of a FarLink.
+FileDescriptor listeningAsTheServer(const SshdServer& server) {
+    FileDescriptor listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(server.port()));
+    if (::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listening.get(), 4) != 0) {
+        throw std::runtime_error(std::string("cannot listen as the server: ") + std::strerror(errno));
+    }
+    return listening;
+}
+
+// How many of the connections the other end has closed.
+size_t closedAmong(const std::vector<FileDescriptor>& connections) {
+    size_t closed = 0;
+    for (const FileDescriptor& local : connections) {
+        closed += closedWithin(local.get(), 0ms) ? 1 : 0;
+    }
+    return closed;
+}
+
+// Asks through each connection in turn (the forward to the echo server) and
+// closes it once answered; returns how many were served.
+size_t servedOneByOne(std::vector<FileDescriptor>& connections) {
+    size_t served = 0;
+    for (size_t i = 0; i < connections.size(); ++i) {
+        const std::string line = "request " + std::to_string(i) + "\n";
+        try {
+            sendAll(connections[i].get(), line);
+            served += receiveLine(connections[i].get(), 60s) == line ? 1 : 0;
+        } catch (const std::runtime_error&) {
+        }
+        connections[i].close();
+    }
+    return served;
+}
+
+} // namespace
+
+// A burst of connections to one forward, as a load test, a connection pool or
+// a page with many resources opens them: each is served, none closed
+// unserved, also while the server holds its answers to the channel opens a
+// while (a busy server), so that every one of them waits for its channel at
+// once.
+TEST_F(KestroSSHBoundsTest, EveryConnectionOfABurstToOneForwardIsServed) {
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    const struct {
+        const char* name;
+        size_t connections;
+        std::chrono::milliseconds held;
+    } rows[] = {
+        {"100 at once", 100, 0ms},
+        {"200 at once", 200, 0ms},
+        {"100 at once while the server holds its answers", 100, 1500ms},
+        {"200 at once while the server holds its answers", 200, 1500ms},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
+        KestroSSHTestClient client;
+        logInWithKey(client, sshd());
+        const int port = forwardTo(client, 10, echo->port());
+        std::optional<ServerAnswersHeld> held;
+        if (row.held > 0ms) {
+            held.emplace(sshd(), earlierSessions);
+        }
+        std::string fault;
+        const size_t served = burstServed(port, row.connections, row.held, held ? &*held : nullptr, fault);
+        std::printf("[ burst ] %s: %zu of %zu served\n", row.name, served, row.connections);
+        EXPECT_EQ(served, row.connections) << fault << "\n" << client.log().substr(0, 4000);
+    }
+}
+
+// The same over a link with a round trip of 600 ms between KestroSSH and the
+// server (a network namespace of the test's own, where the server's address
+// leads to a link that passes each byte on after half the round trip): every
+// channel open takes that long, and every connection of the burst is served.
+TEST_F(KestroSSHBoundsTest, EveryConnectionOfABurstToOneForwardOverAFarLinkIsServed) {
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    for (const size_t connections : {100, 200}) {
+        SCOPED_TRACE(std::to_string(connections) + " at once");
+        FileDescriptor toServer(connectToLoopback(sshd().port()));
+        const auto missing = runInNetworkWithBlackHoles("127.0.0.1 localhost\n", [&] {
+            FarLink link(listeningAsTheServer(sshd()), std::move(toServer), 600ms);
+            KestroSSHTestClient client;
+            const auto loggedInFrom = std::chrono::steady_clock::now();
+            logInWithKey(client, sshd());
+            const double login = std::chrono::duration<double>(std::chrono::steady_clock::now() - loggedInFrom).count();
+            EXPECT_GT(login, 1.2) << "s for the login: the link is not far";
+            const int port = forwardTo(client, 10, echo->port());
+            const auto startedAt = std::chrono::steady_clock::now();
+            std::string fault;
+            const size_t served = burstServed(port, connections, 0ms, nullptr, fault);
+            std::printf("[ burst ] %zu at once over a 600 ms round trip: %zu served in %.1f s (the login took %.1f s)\n",
+                        connections, served,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count(), login);
+            EXPECT_EQ(served, connections) << fault << "\n" << client.log().substr(0, 4000);
+        });
+        if (missing) {
+            GTEST_SKIP() << "no network namespace of the test's own: " << *missing;
+        }
+    }
+}
+
+// A forward whose connections all wait for the server (here: it answers
+// nothing until released) takes no more than its bound of them; the rest wait
+// in the kernel's queue, none closed, and another forward still takes its
+// own. Once the server answers, every one is served.
+TEST_F(KestroSSHBoundsTest, AForwardTakesNoMoreThanItsBoundAndLeavesAnotherItsOwn) {
+    constexpr size_t bound = 512;
+    constexpr size_t past = 76;
+    constexpr size_t others = 20;
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    const int full = forwardTo(client, 10, echo->port());
+    const int other = forwardTo(client, 11, echo->port());
+    const size_t idle = openDescriptors(client.pid());
+    ServerAnswersHeld held(sshd(), earlierSessions);
+    std::vector<FileDescriptor> connections;
+    for (size_t i = 0; i < bound + past; ++i) {
+        connections.emplace_back(connectToLoopback(full));
+    }
+    EXPECT_TRUE(descriptorsReach(client.pid(), idle + bound, false, 20s)) << openDescriptors(client.pid());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(openDescriptors(client.pid()), idle + bound) << "descriptors of the full forward's connections";
+    for (size_t i = 0; i < others; ++i) {
+        connections.emplace_back(connectToLoopback(other));
+    }
+    EXPECT_TRUE(descriptorsReach(client.pid(), idle + bound + others, false, 10s))
+        << openDescriptors(client.pid()) << ": the other forward's connections were not taken";
+    EXPECT_EQ(closedAmong(connections), 0u) << "connections closed while they waited";
+    held.release();
+    EXPECT_EQ(servedOneByOne(connections), connections.size()) << client.log().substr(0, 4000);
+}
+
+namespace {
+
+// The lowest descriptor number that the process leaves free: a limit of it
+// leaves the process no descriptor to open.
+rlim_t lowestFreeDescriptor(pid_t pid) {
+    std::set<rlim_t> used;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && entry != end; entry.increment(error)) {
+        used.insert(std::stoul(entry->path().filename().string()));
+    }
+    rlim_t lowest = 0;
+    while (used.count(lowest) > 0) {
+        ++lowest;
+    }
+    return lowest;
+}
+
+// As /proc tells it ("Max open files"), and as the process's own account sets
+// it: this program may lack the right to set another account's limits.
+std::string softDescriptorLimit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(std::strlen("Max open files")));
+            std::string soft;
+            fields >> soft;
+            return soft;
+        }
+    }
+    return {};
+}
+
+void setSoftDescriptorLimit(pid_t pid, const std::string& limit) {
+    const auto [uid, gid] = *KestroSSHTestClient::defaultRunAs;
+    const std::vector<std::string> command = {"setpriv", "--reuid=" + std::to_string(uid),
+                                              "--regid=" + std::to_string(gid), "--clear-groups", "prlimit",
+                                              "--pid", std::to_string(pid), "--nofile=" + limit + ":"};
+    const ChildProcess::Result result = ChildProcess::run(command, {}, "");
+    ASSERT_EQ(result.exitStatus, 0) << ChildProcess::describe(command) << ": " << result.standardError;
+    ASSERT_EQ(softDescriptorLimit(pid), limit);
+}
+
+size_t linesBeginning(const std::string& log, const std::string& start) {
+    size_t count = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        count += line.rfind(start, 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+} // namespace
+
+// Once the forwards' connections together fill the bound of all (here 40:
+// KestroSSH's descriptor limit lowered to 640 kept for the rest and twice
+// 40), a forward still has its share of it, so that none takes another's:
+// half of it with two forwards holding connections, a third with three. The
+// others wait in the kernel's queue, and every one is served once the server
+// answers (here: it answers nothing until released).
+TEST_F(KestroSSHBoundsTest, PastTheBoundOfAllEachForwardStillHasItsShare) {
+    constexpr size_t inAll = 40;
     auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
     const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
     KestroSSHTestClient client;
     logInWithKey(client, sshd());
     std::vector<int> ports;
-    for (uint32_t id = 10; id < 10 + forwards; ++id) {
-        client.send(Client::SetupPortForward{id, 0, "127.0.0.1", echo->port()});
-        const Server reply = client.receiveReply(id);
-        ASSERT_NE(reply.getIf<Server::SetupPortForwardSuccess>(), nullptr) << client.log();
-        ports.push_back(reply.getIf<Server::SetupPortForwardSuccess>()->assignedLocalPort);
+    for (uint32_t id = 10; id < 13; ++id) {
+        ports.push_back(forwardTo(client, id, echo->port()));
     }
-
+    const std::string usual = softDescriptorLimit(client.pid());
+    setSoftDescriptorLimit(client.pid(), std::to_string(640 + 2 * inAll));
+    const size_t idle = openDescriptors(client.pid());
     ServerAnswersHeld held(sshd(), earlierSessions);
-    std::vector<FileDescriptor> waiting;
-    // Connects count times to the forward's port; returns how many KestroSSH
-    // closed at once and keeps the others.
-    auto connect = [&](size_t forward, size_t count) {
-        std::vector<FileDescriptor> made;
-        for (size_t i = 0; i < count; ++i) {
-            made.emplace_back(connectToLoopback(ports[forward]));
-            receiveWithin(made.back().get(), 30s);
+    std::vector<FileDescriptor> connections;
+    const struct {
+        size_t connections;
+        size_t taken;
+    } forwards[] = {{60, inAll}, {30, inAll / 2}, {30, inAll / 3}};
+    size_t takenInAll = 0;
+    for (size_t forward = 0; forward < std::size(forwards); ++forward) {
+        SCOPED_TRACE("forward " + std::to_string(forward + 1));
+        for (size_t i = 0; i < forwards[forward].connections; ++i) {
+            connections.emplace_back(connectToLoopback(ports[forward]));
         }
-        // The connections KestroSSH closes, it closes at once.
-        size_t closed = 0;
-        const auto settled = std::chrono::steady_clock::now() + 2s;
-        for (FileDescriptor& local : made) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::max(settled - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
-            if (closedWithin(local.get(), left)) {
-                ++closed;
-            } else {
-                waiting.push_back(std::move(local));
-            }
-        }
-        return closed;
-    };
-    EXPECT_EQ(connect(0, perForward + 16), 16u) << "connections to one forward past its bound";
-    for (size_t forward = 1; forward < forwards - 1; ++forward) {
-        EXPECT_EQ(connect(forward, perForward), 0u)
-            << "connections to forward " << forward << " below its bound";
+        takenInAll += forwards[forward].taken;
+        EXPECT_TRUE(descriptorsReach(client.pid(), idle + takenInAll, false, 10s)) << openDescriptors(client.pid());
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(openDescriptors(client.pid()), idle + takenInAll) << "descriptors of the connections taken";
     }
-    EXPECT_EQ(connect(forwards - 1, 8), 0u) << "a page's connections to another forward, within its share";
-    const size_t share = inAll / forwards;
-    EXPECT_EQ(connect(forwards - 1, share), 8u) << "connections past the bound of all forwards and the share";
-    EXPECT_EQ(waiting.size(), inAll + share);
-    const std::string log = client.log();
-    EXPECT_NE(log.find("KestroSSH: closed a local connection for 127.0.0.1:" + std::to_string(echo->port()) +
-                       " at once: 64 channels to it wait for the server to open them\n"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("KestroSSH: closed a local connection for 127.0.0.1:" + std::to_string(echo->port()) +
-                       " at once: 256 channels or more wait for the server to open them\n"),
-              std::string::npos)
-        << log;
-
-    // The server answers: each connection that waited is served. One at a
-    // time: a connection whose client has ended its sending side gets a while
-    // (30 s) for the server's answer, and on a busy machine the server's
-    // hundreds of connections to the echo server all at once take longer.
+    EXPECT_EQ(closedAmong(connections), 0u) << "connections closed while they waited";
     held.release();
-    for (size_t i = 0; i < waiting.size(); ++i) {
-        const std::string text = "connection " + std::to_string(i) + "\n";
-        ASSERT_NO_THROW(sendAll(waiting[i].get(), text));
-        ::shutdown(waiting[i].get(), SHUT_WR);
-        std::string echoed;
-        EXPECT_NO_THROW(echoed = receiveUntilEnd(waiting[i].get()));
-        EXPECT_EQ(echoed, text) << client.log().substr(0, 4000);
+    EXPECT_EQ(servedOneByOne(connections), connections.size()) << client.log().substr(0, 4000);
+    setSoftDescriptorLimit(client.pid(), usual);
+}
+
+// Local clients that leave while their channel still waits for the server
+// (here: it answers nothing until released) give their places and
+// descriptors up: at once when they reset, after the allowance for a client
+// that has ended its sending side (here 2 s) when they close. A connection
+// made then waits for its channel, and is served once the server answers.
+TEST_F(KestroSSHBoundsTest, ClientsThatLeaveWhileTheirChannelOpensGiveTheirPlacesUp) {
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    constexpr size_t leaving = 150;
+    const struct {
+        const char* name;
+        bool reset;
+        std::chrono::milliseconds freedWithin;
+    } rows[] = {
+        {"clients that reset", true, 3000ms},
+        {"clients that close", false, 2000ms + 4000ms},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
+        KestroSSHTestClient::Options options;
+        options.setEnvironment = {{"KESTROSSH_FORWARD_SILENCE_MS", "2000"}};
+        KestroSSHTestClient client(options);
+        logInWithKey(client, sshd());
+        const int port = forwardTo(client, 10, echo->port());
+        const size_t idle = openDescriptors(client.pid());
+        ServerAnswersHeld held(sshd(), earlierSessions);
+        std::vector<FileDescriptor> clients;
+        for (size_t i = 0; i < leaving; ++i) {
+            clients.emplace_back(connectToLoopback(port));
+            sendAll(clients.back().get(), "request\n");
+        }
+        ASSERT_TRUE(descriptorsReach(client.pid(), idle + leaving, false, 10s))
+            << openDescriptors(client.pid()) << " descriptors: KestroSSH did not take every connection\n"
+            << client.log().substr(0, 4000);
+        const auto leftAt = std::chrono::steady_clock::now();
+        for (FileDescriptor& local : clients) {
+            if (row.reset) {
+                const linger resetOnClose{1, 0};
+                ::setsockopt(local.get(), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+            }
+            local.close();
+        }
+        EXPECT_TRUE(descriptorsReach(client.pid(), idle, true, row.freedWithin))
+            << openDescriptors(client.pid()) << " descriptors, " << idle << " before";
+        std::printf("[ places ] %s: freed %.2f s after they left\n", row.name,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - leftAt).count());
+        const FileDescriptor later(connectToLoopback(port));
+        sendAll(later.get(), "later\n");
+        EXPECT_FALSE(closedWithin(later.get(), 1000ms)) << "a connection made after they left";
+        held.release();
+        EXPECT_EQ(receiveLine(later.get(), 60s), "later\n") << client.log().substr(0, 4000);
     }
-    // And the bound is free again.
-    const FileDescriptor later(connectToLoopback(ports[forwards - 1]));
-    receiveWithin(later.get(), 30s);
-    sendAll(later.get(), "later\n");
-    ::shutdown(later.get(), SHUT_WR);
-    EXPECT_EQ(receiveUntilEnd(later.get()), "later\n");
+}
+
+// A local program connects to one forward and closes, as fast as it can
+// (a page that reconnects to a stopped backend, a broken pool): the
+// application's own requests through that forward are served, if later, and
+// never reset; those through another forward are answered within 2 s;
+// KestroSSH's descriptors stay within the forward's bound and its log small;
+// once the flood stops, both forwards answer at once.
+TEST_F(KestroSSHBoundsTest, AFloodOfConnectionsToOneForwardLocksTheApplicationOutOfNone) {
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    auto otherEcho = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    const ClosedLoopbackPort closed;
+    const struct {
+        const char* name;
+        bool floodedForwardAnswers;
+        // Between KestroSSH and the server (see FarLink); none for loopback.
+        std::chrono::milliseconds roundTrip;
+    } rows[] = {
+        {"a forward to a closed port", false, 0ms},
+        {"a forward to an answering server", true, 0ms},
+        {"a forward to an answering server over a link with a 600 ms round trip", true, 600ms},
+    };
+    auto flood = [&](const auto& row, KestroSSHTestClient& client) {
+        const double roundTrip = std::chrono::duration<double>(row.roundTrip).count();
+        const int flooded = forwardTo(client, 10, row.floodedForwardAnswers ? echo->port() : closed.port);
+        const int other = forwardTo(client, 11, otherEcho->port());
+        const size_t logBefore = client.log().size();
+
+        ConnectAndCloseFlood localFlood(flooded);
+        std::atomic<bool> stop{false};
+        // The application's requests through the flooded forward, one after another.
+        std::atomic<size_t> askedThroughFlooded{0};
+        std::atomic<size_t> servedThroughFlooded{0};
+        std::thread application([&] {
+            while (row.floodedForwardAnswers && !stop) {
+                ++askedThroughFlooded;
+                if (askThrough(flooded, "through the flooded forward\n", 120s)) {
+                    ++servedThroughFlooded;
+                }
+            }
+        });
+        std::chrono::steady_clock::duration slowest{};
+        size_t answeredThroughOther = 0;
+        size_t askedThroughOther = 0;
+        size_t mostDescriptors = 0;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto askedAt = std::chrono::steady_clock::now();
+            ++askedThroughOther;
+            answeredThroughOther += askThrough(other, "through the other forward\n", 30s) ? 1 : 0;
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - askedAt);
+            mostDescriptors = std::max(mostDescriptors, openDescriptors(client.pid()));
+            std::this_thread::sleep_for(200ms);
+        }
+        const uint64_t floodConnections = localFlood.stop();
+        stop = true;
+        application.join();
+        std::printf("[ flood ] %s: %llu connections in 10 s; through the other forward %zu of %zu answered, the "
+                    "slowest in %.3f s; through the flooded one %zu of %zu; at most %zu descriptors\n",
+                    row.name, static_cast<unsigned long long>(floodConnections), answeredThroughOther,
+                    askedThroughOther, std::chrono::duration<double>(slowest).count(), servedThroughFlooded.load(),
+                    askedThroughFlooded.load(), mostDescriptors);
+        EXPECT_EQ(answeredThroughOther, askedThroughOther) << "requests through the other forward";
+        EXPECT_LT(std::chrono::duration<double>(slowest).count(), 2.0 + 3 * roundTrip)
+            << "s for a request through the other forward";
+        EXPECT_EQ(servedThroughFlooded.load(), askedThroughFlooded.load()) << "requests through the flooded forward";
+        // A forward's bound of connections (512) and a few of KestroSSH's own.
+        EXPECT_LT(mostDescriptors, 512u + 64u) << "descriptors held";
+        const std::string log = client.log();
+        EXPECT_LT(log.size() - logBefore, 16u * 1024u) << log.substr(logBefore, 4000);
+
+        // Once it stops, both forwards answer soon: the other at once, the
+        // flooded one once the connections that the kernel queued before
+        // this one (up to its listen queue's) have been served, as any busy
+        // server serves them.
+        for (const int port : {other, flooded}) {
+            if (port == flooded && !row.floodedForwardAnswers) {
+                continue;
+            }
+            const auto afterAt = std::chrono::steady_clock::now();
+            EXPECT_TRUE(askThrough(port, "after the flood\n", 30s));
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - afterAt).count();
+            std::printf("[ flood ] after it, through the %s forward in %.3f s\n", port == other ? "other" : "flooded",
+                        seconds);
+            EXPECT_LT(seconds, (port == other ? 2.0 : 10.0) + 3 * roundTrip)
+                << "s for a request after the flood through the " << (port == other ? "other" : "flooded")
+                << " forward";
+        }
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.roundTrip == 0ms) {
+            KestroSSHTestClient client;
+            logInWithKey(client, sshd());
+            flood(row, client);
+            continue;
+        }
+        FileDescriptor toServer(connectToLoopback(sshd().port()));
+        const auto missing = runInNetworkWithBlackHoles("127.0.0.1 localhost\n", [&] {
+            FarLink link(listeningAsTheServer(sshd()), std::move(toServer), row.roundTrip);
+            KestroSSHTestClient client;
+            logInWithKey(client, sshd());
+            flood(row, client);
+        });
+        if (missing) {
+            GTEST_SKIP() << "no network namespace of the test's own: " << *missing;
+        }
+    }
+}
+
+// A local connection that KestroSSH cannot take for want of descriptors
+// (here: its limit lowered to what it holds) waits in the kernel's queue and
+// is served once descriptors are free again. Meanwhile KestroSSH tries again
+// a few times a second, and the log tells of it in a line and a count, not a
+// line for each try.
+TEST_F(KestroSSHBoundsTest, AConnectionThatFindsNoDescriptorWaitsAndIsLoggedOnce) {
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    const int port = forwardTo(client, 10, echo->port());
+    const std::string usual = softDescriptorLimit(client.pid());
+    ASSERT_FALSE(usual.empty());
+    setSoftDescriptorLimit(client.pid(), std::to_string(lowestFreeDescriptor(client.pid())));
+    const FileDescriptor local(connectToLoopback(port));
+    sendAll(local.get(), "request\n");
+    std::this_thread::sleep_for(3s);
+    const std::string line = "KestroSSH: cannot accept on local port " + std::to_string(port) + ": ";
+    const std::string whileLow = client.log();
+    ASSERT_NE(whileLow.find(line), std::string::npos) << whileLow;
+    EXPECT_EQ(linesBeginning(whileLow, line), 1u) << whileLow;
+
+    setSoftDescriptorLimit(client.pid(), usual);
+    EXPECT_EQ(receiveLine(local.get(), 30s), "request\n") << client.log();
+    // The tries that were only counted are told once the run has ended.
+    const bool told = waitFor([&] { return client.log().find(" (the same ") != std::string::npos; }, 10s);
+    EXPECT_TRUE(told) << client.log();
+    EXPECT_GE(complaintsTold(client.log()), 10u) << client.log();
+}
+
+namespace {
+
+// KestroSSH with tests/kestrossh/KestroSSHInterposer.c loaded: copied into a
+// folder that KestroSSH's account can read, beside the files it watches.
+struct InterposedKestroSSH {
+    TemporaryDirectory folder{"wendar-interposer-"};
+    std::string refusal = folder.file("refuse-channels");
+    std::string acceptCount = folder.file("accept-count");
+    std::unique_ptr<KestroSSHTestClient> client;
+
+    InterposedKestroSSH() {
+        ::chmod(folder.path().c_str(), 0755);
+        const char* build = std::getenv("WENDAR_BUILD_DIR");
+        std::filesystem::copy_file(std::string(build ? build : ".") + "/tests/KestroSSHInterposer.so",
+                                   folder.file("interposer.so"));
+        std::ofstream(acceptCount) << "0\n";
+        ::chmod(acceptCount.c_str(), 0666);
+        KestroSSHTestClient::Options options;
+        options.setEnvironment = {{"LD_PRELOAD", folder.file("interposer.so")},
+                                  {"WENDAR_REFUSE_CHANNELS", refusal},
+                                  {"WENDAR_ACCEPT_COUNT", acceptCount}};
+        client = std::make_unique<KestroSSHTestClient>(options);
+    }
+    int mostAcceptedInARound() const {
+        int most = 0;
+        std::ifstream(acceptCount) >> most;
+        return most;
+    }
+};
+
+} // namespace
+
+// A local connection for which libssh makes no channel (here: it is made to
+// fail, as when memory runs out) is closed at once, and however many come,
+// the log tells of them in a line and a count; once channels can be made
+// again, connections are served.
+TEST_F(KestroSSHBoundsTest, ConnectionsThatGetNoChannelAreLoggedOnce) {
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    InterposedKestroSSH interposed;
+    KestroSSHTestClient& client = *interposed.client;
+    logInWithKey(client, sshd());
+    const int port = forwardTo(client, 10, echo->port());
+    std::ofstream(interposed.refusal) << "refused\n";
+    constexpr size_t connections = 50;
+    size_t closed = 0;
+    for (size_t i = 0; i < connections; ++i) {
+        const FileDescriptor local(connectToLoopback(port));
+        closed += closedWithin(local.get(), 5000ms) ? 1 : 0;
+    }
+    EXPECT_EQ(closed, connections) << "connections closed for want of a channel";
+    const std::string line = "KestroSSH: cannot create a channel for a forwarded connection";
+    const std::string log = client.log();
+    EXPECT_EQ(linesBeginning(log, line), 1u) << log;
+    const bool told = waitFor([&] { return client.log().find(" (the same ") != std::string::npos; }, 10s);
+    EXPECT_TRUE(told) << client.log();
+    EXPECT_GE(complaintsTold(client.log()), connections) << client.log();
+
+    std::filesystem::remove(interposed.refusal);
+    EXPECT_TRUE(askThrough(port, "request\n", 30s)) << client.log();
+}
+
+// Connections that came while KestroSSH was busy (here: stopped) are taken a
+// few at a time between the loop's polls, so that they cannot keep the loop
+// from the application's requests; all of them are served.
+TEST_F(KestroSSHBoundsTest, QueuedConnectionsAreTakenAFewInEachLoopRound) {
+    if (addressSanitized) {
+        GTEST_SKIP() << "AddressSanitizer's own accept4 and poll come before the interposer's";
+    }
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    InterposedKestroSSH interposed;
+    KestroSSHTestClient& client = *interposed.client;
+    logInWithKey(client, sshd());
+    const int port = forwardTo(client, 10, echo->port());
+    ASSERT_TRUE(askThrough(port, "first\n", 30s)) << client.log();
+    ASSERT_EQ(interposed.mostAcceptedInARound(), 1) << "the interposer does not count KestroSSH's accepts";
+
+    constexpr size_t queued = 300;
+    ASSERT_EQ(::kill(client.pid(), SIGSTOP), 0);
+    std::vector<FileDescriptor> connections;
+    for (size_t i = 0; i < queued; ++i) {
+        connections.emplace_back(connectToLoopback(port));
+        sendAll(connections.back().get(), "request " + std::to_string(i) + "\n");
+    }
+    ::kill(client.pid(), SIGCONT);
+    size_t served = 0;
+    for (size_t i = 0; i < queued; ++i) {
+        served += receiveLine(connections[i].get(), 60s) == "request " + std::to_string(i) + "\n" ? 1 : 0;
+    }
+    EXPECT_EQ(served, queued);
+    std::printf("[ accepts ] at most %d in a loop round\n", interposed.mostAcceptedInARound());
+    EXPECT_LE(interposed.mostAcceptedInARound(), 64);
 }
 
 // Commands that wait for a session channel (here: the server answers nothing

@@ -77,7 +77,7 @@ def serve(conn, mode):
 
 port = int(sys.argv[1]); mode = sys.argv[2:]
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", port)); s.listen(128)
+s.bind(("127.0.0.1", port)); s.listen(4096)
 print("ready", flush=True)
 while True:
     c, _ = s.accept()

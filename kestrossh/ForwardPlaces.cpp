@@ -1,0 +1,84 @@
+#include "kestrossh/ForwardPlaces.h"
+
+#include <algorithm>
+
+#include <sys/resource.h>
+
+namespace wendar::kestrossh {
+
+size_t ForwardPlaces::boundInAll() {
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) {
+        return maximumInAll;
+    }
+    const size_t limit = descriptors.rlim_cur;
+    return std::clamp<size_t>((limit > descriptorsKeptBack ? limit - descriptorsKeptBack : 0) / 2, 16,
+                              maximumInAll);
+}
+
+std::shared_ptr<ForwardPlaces::Forward> ForwardPlaces::addForward() {
+    std::erase_if(forwards_, [](const auto& forward) { return forward.expired(); });
+    auto forward = std::make_shared<Forward>();
+    forwards_.push_back(forward);
+    return forward;
+}
+
+bool ForwardPlaces::hasRoomFor(const Forward& forward) const {
+    const size_t bound = boundInAll();
+    if (forward.held >= std::min(maximumPerForward, bound) || channels_ >= 2 * bound) {
+        return false;
+    }
+    if (descriptors_ < bound) {
+        return true;
+    }
+    const size_t sharing = forwardsHolding_ + (forward.held == 0 ? 1 : 0);
+    return forward.held < bound / std::max<size_t>(sharing, 1);
+}
+
+void ForwardPlaces::wakeForwards() {
+    // A copy: a listener woken may take a connection at once, and a
+    // connection that fails at once frees its place again.
+    const auto forwards = forwards_;
+    for (const auto& weak : forwards) {
+        if (auto forward = weak.lock(); forward && forward->placeFreed) {
+            forward->placeFreed();
+        }
+    }
+}
+
+ForwardPlaces::Place::Place(std::shared_ptr<ForwardPlaces> places, std::shared_ptr<Forward> forward)
+    : places_(std::move(places)), forward_(std::move(forward)) {
+    if (forward_->held++ == 0) {
+        ++places_->forwardsHolding_;
+    }
+    ++places_->descriptors_;
+    ++places_->channels_;
+}
+
+ForwardPlaces::Place::~Place() {
+    giveUpDescriptor();
+    giveUpChannel();
+}
+
+void ForwardPlaces::Place::giveUpDescriptor() {
+    if (!holdsDescriptor_) {
+        return;
+    }
+    holdsDescriptor_ = false;
+    if (--forward_->held == 0) {
+        --places_->forwardsHolding_;
+    }
+    --places_->descriptors_;
+    places_->wakeForwards();
+}
+
+void ForwardPlaces::Place::giveUpChannel() {
+    if (!holdsChannel_) {
+        return;
+    }
+    holdsChannel_ = false;
+    --places_->channels_;
+    places_->wakeForwards();
+}
+
+} // namespace wendar::kestrossh

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace wendar::kestrossh {
+
+// The places of the forwards' local connections, waiting for their channel or
+// relaying. Each holds a descriptor of KestroSSH's and a channel of the SSH
+// connection, and a local program decides how many connections come: a
+// forward's listener takes one only while there is a place for it, and
+// otherwise stops taking any until a place frees (the kernel's listen queue
+// holds the rest, as for any busy server). The bound is far above what a
+// browser, a pool or a load test opens at once, and below what the
+// descriptors and the server's channels allow, with room kept for the rest
+// (the application's socket, listeners, commands, the agent). Past the bound
+// of all forwards, a forward still has its share of it, so that none takes
+// another's; all together stay within twice that bound.
+class ForwardPlaces {
+public:
+    // One forward's connections; its listener is woken when a place frees.
+    struct Forward {
+        size_t held = 0;
+        std::function<void()> placeFreed;
+    };
+
+    static constexpr size_t maximumPerForward = 512;
+    // OpenSSH's server ends the whole connection past 16384 channels; the
+    // forwards' (twice this at most) stay far below it, beside the
+    // application's own.
+    static constexpr size_t maximumInAll = 2048;
+    // Descriptors that are not the forwards' connections: up to 512
+    // listeners, the application's socket, the SSH connection, a login's
+    // pipes and the standard ones.
+    static constexpr size_t descriptorsKeptBack = 640;
+
+    ForwardPlaces() = default;
+    ForwardPlaces(const ForwardPlaces&) = delete;
+    ForwardPlaces& operator=(const ForwardPlaces&) = delete;
+
+    std::shared_ptr<Forward> addForward();
+    bool hasRoomFor(const Forward& forward) const;
+    // Follows the descriptors this process may open now (its soft limit).
+    static size_t boundInAll();
+
+    // One connection's place: its descriptor (and the forward's count) and its
+    // channel, each given up on its own (a client that left while the server
+    // has not yet answered the channel's open) or both when this goes.
+    class Place {
+    public:
+        Place(std::shared_ptr<ForwardPlaces> places, std::shared_ptr<Forward> forward);
+        ~Place();
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+        void giveUpDescriptor();
+        void giveUpChannel();
+
+    private:
+        std::shared_ptr<ForwardPlaces> places_;
+        std::shared_ptr<Forward> forward_;
+        bool holdsDescriptor_ = true;
+        bool holdsChannel_ = true;
+    };
+
+private:
+    void wakeForwards();
+
+    size_t descriptors_ = 0;
+    size_t channels_ = 0;
+    size_t forwardsHolding_ = 0;
+    std::vector<std::weak_ptr<Forward>> forwards_;
+};
+
+} // namespace wendar::kestrossh

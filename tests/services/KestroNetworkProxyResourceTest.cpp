@@ -1048,16 +1048,21 @@ TEST_F(KestroNetworkProxyResourceTest, ConnectionsToANameOfSilentAddressesHoldFo
             most = std::max(most, openDescriptorsOf(proxyPid));
             std::this_thread::sleep_for(20ms);
         }
+        // Beyond the budget, each of the proxy's workers (8 at the most) may
+        // hold a connection it has taken and waits to admit, its client's
+        // socket alone.
+        const std::size_t heldByWorkers = c.waiting > budget ? 8 : 0;
         // And a few that the service may open for a moment besides (its hosts
         // file when it has changed).
-        EXPECT_LE(most, before + int(taken * descriptorsEach) + 8) << before << " before the connections";
+        EXPECT_LE(most, before + int(taken * descriptorsEach + heldByWorkers) + 8)
+            << before << " before the connections, under a limit of " << descriptorLimit;
         std::size_t waitingToBeTaken = 0;
         for (const TcpSocketState& socket : ipv4TcpSockets()) {
             if (socket.state == 10 && socket.localPort == port) {
                 waitingToBeTaken += socket.receiveQueue;
             }
         }
-        EXPECT_EQ(waitingToBeTaken, c.waiting - taken) << "connections waiting in the listener's queue";
+        EXPECT_GE(waitingToBeTaken, c.waiting - taken - heldByWorkers) << "connections waiting in the listener's queue";
         for (std::size_t i = 0; i < clients.size(); ++i) {
             pollfd readable{clients[i]->fd(), POLLIN, 0};
             EXPECT_EQ(poll(&readable, 1, 0), 0) << "connection " << i << " was answered or closed";

@@ -619,8 +619,9 @@ std::string farAddress(int number) { return "203.0.113." + std::to_string(number
 // those of the far-one and far-eight names about a second away, as over a
 // satellite link or a link full of uploads, so that a SYN is sent again before
 // the answer comes; those of the lossy names 1.2 s away, on a path that also
-// loses the first two SYNs of each connection (it is made on the one sent 3 s
-// after the first); those of the farther names 4 s away; those of
+// loses the first three SYNs of each connection (it is made on the one sent
+// 3 s after the first, or 7 s where the system doubles every wait); those of
+// the farther names 4 s away; those of
 // late-refusals-first a twentieth of a second.
 constexpr int firstLossy = 21, lossyAddresses = 40;
 constexpr int firstFarther = 161, fartherAddresses = 30;
@@ -643,7 +644,7 @@ const std::map<std::string, std::chrono::milliseconds> farRoundTrips = [] {
 const std::map<std::string, int> firstSynsLost = [] {
     std::map<std::string, int> lost;
     for (int i = firstLossy; i < firstLossy + lossyAddresses; ++i) {
-        lost[farAddress(i)] = 2;
+        lost[farAddress(i)] = 3;
     }
     return lost;
 }();

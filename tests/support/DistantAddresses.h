@@ -19,7 +19,7 @@ namespace wendar::test {
 // accepted on a port where a socket of listen() listens, refused on any
 // other. A far address may also lose the first SYNs of each connection to it,
 // as a lossy path does: the connection is made on the SYN that the system
-// sends again after them (1 s after the first, then 3 s, 7 s). Nothing leaves
+// sends again after them (every second at first, or after 1, 3, 7 s). Nothing leaves
 // the two namespaces. One at a time in a namespace. Throws
 // std::runtime_error when the link cannot be made.
 class DistantAddresses {

@@ -57,6 +57,7 @@ public:
         // After the client has ended its sending side (or closed), until the
         // origin sends something; while the origin is connected to, the
         // connect deadline holds instead, and this counts from the connection.
+        // A client still there then gets a 504, as when no address accepts.
         std::chrono::milliseconds silentOriginAfterClientEnd{30'000};
         // After a refusal, until the client has closed.
         std::chrono::milliseconds refusalLinger{2'000};

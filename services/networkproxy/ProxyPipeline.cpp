@@ -164,7 +164,7 @@ void ProxyPipeline::clientEndedSending() {
     }
     clientEndSeen_ = true;
     if (down_.inPipe == 0 && phase_ != Phase::connecting) {
-        armTimer(silenceTimer_, controller_.limits().silentOriginAfterClientEnd);
+        armTimer(silenceTimer_, controller_.limits().silentOriginAfterClientEnd, &ProxyPipeline::originStayedSilent);
     }
 }
 

@@ -60,6 +60,7 @@ public:
     // its own: with the client's socket, as many descriptors as a connection
     // holds once it relays (two sockets and a pipe).
     static constexpr std::size_t maximumConnectAttempts = 3;
+    static_assert(maximumConnectAttempts >= 2, "the oldest attempt keeps its place while later ones take turns");
     // The descriptors that one connection holds at most, whatever it is
     // doing: the proxy's budget of connections divides its descriptor limit
     // by this (KestroNetworkProxyController).
@@ -79,8 +80,10 @@ private:
     // A connection under way to one of the origin's addresses.
     struct ConnectAttempt : Endpoint {
         explicit ConnectAttempt(ProxyPipeline& pipeline) : Endpoint(pipeline, Side::attempt) {}
-        // The oldest attempt is the first to give its place to a later address.
+        // The oldest attempt keeps its place until the connect deadline.
         EventLoop::Clock::time_point startedAt;
+        // When it may give its place to a later address (its patience ends).
+        EventLoop::Clock::time_point givesWayAt;
     };
     // The origin's bytes on their way to the client through a pipe.
     struct Direction {
@@ -112,8 +115,9 @@ private:
     void attemptAnswered(ConnectAttempt& attempt);
     void connected(ConnectAttempt& winner);
     // A place for one more attempt: a free one, or, when every place is
-    // taken, the oldest attempt's once that has had its minimum life (it is
-    // closed). Nothing before then: the attempt timer is armed for that moment.
+    // taken, that of the first attempt but the oldest to have had its patience
+    // (it is closed). Nothing before then: the attempt timer is armed for
+    // that moment.
     ConnectAttempt* placeForAttempt();
     void closeAttempt(ConnectAttempt& attempt);
     bool hasOpenAttempts() const;
@@ -142,6 +146,8 @@ private:
     bool isIdleBetweenRequests() const;
 
     void refuse(std::string_view status, std::string_view body);
+    // The silence allowance after the client's end has passed.
+    void originStayedSilent();
     void originFailed(int error);
     void originFailed(const std::string& description);
     void updateInterest();
@@ -205,6 +211,8 @@ private:
     // who asked for its host.
     HostResolver::Addresses addresses_;
     std::size_t nextAddress_ = 0;
+    // The first attempt to connect: later ones have the patience of the search so far.
+    EventLoop::Clock::time_point connectingSince_;
     std::array<ConnectAttempt, maximumConnectAttempts> connectAttempts_;
     // The error of the last attempt that failed: the client's answer when
     // every address has failed.

@@ -46,14 +46,20 @@ constexpr auto connectAttemptDelay = std::chrono::milliseconds(250);
 //
 // The rule: the next address is tried after the attempt delay while fewer than
 // ProxyPipeline::maximumConnectAttempts attempts are open (or at once when one
-// fails); once that many are open, it waits until the oldest has been open
-// this long, and then takes its place. So no attempt is closed younger than
-// this, and a connection holds at most maximumConnectAttempts of them (its
+// fails); once that many are open, it waits until one of them has had its
+// patience, and then takes its place. The oldest attempt is never the one:
+// it runs until the connect deadline, so that an origin whose every address
+// answers only after a long round trip or lost SYNs (seconds more than this)
+// is served as from one address, however many addresses come after its first.
+// The others' patience grows as the search goes on: an attempt is closed no
+// younger than the search was when it began, and never younger than this, so
+// that the later addresses of a name whose first ones never answer also have
+// the time that a far or lossy address takes (one begun after 8 s of search
+// has 8 s). A connection holds at most maximumConnectAttempts attempts (its
 // descriptors stay bounded), while a black-holed address is still passed over
-// within seconds. With three places and every address silent, addresses are
-// tried at 0, 0.25 and 0.5 s, then at 3.5, 3.75 and 4 s, at 7 s and so on: a
-// live address behind four black-holed ones is tried at 3.75 s, behind ten at
-// 10.75 s, and the connect deadline (30 s) reaches some twenty-five addresses.
+// within seconds: with three places and every address silent, addresses are
+// tried at 0, 0.25 and 0.5 s, then at 3.75 and 4 s, at 7.5 and 8 s, at 15 and
+// 16 s: a live address behind four black-holed ones is tried at 4 s.
 constexpr auto minimumAttemptLife = std::chrono::milliseconds(3'500);
 
 } // namespace
@@ -109,6 +115,7 @@ void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port,
 // the 504 that says why, not a bare close.
 void ProxyPipeline::startConnecting() {
     phase_ = Phase::connecting;
+    connectingSince_ = EventLoop::Clock::now();
     disarmTimer(silenceTimer_);
     armTimer(connectTimer_, controller_.limits().connectDeadline, &ProxyPipeline::connectTimedOut);
     connectToNextAddress();
@@ -158,6 +165,8 @@ void ProxyPipeline::connectToNextAddress() {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         attempt.fd = fd;
         attempt.startedAt = EventLoop::Clock::now();
+        attempt.givesWayAt =
+            attempt.startedAt + std::max<EventLoop::Clock::duration>(minimumAttemptLife, attempt.startedAt - connectingSince_);
         if (connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
             connected(attempt);
             return;
@@ -234,7 +243,7 @@ void ProxyPipeline::connected(ConnectAttempt& winner) {
     phase_ = Phase::relaying;
     // The origin's silence counts from here, once it has the request.
     if (clientEndSeen_ && down_.inPipe == 0) {
-        armTimer(silenceTimer_, controller_.limits().silentOriginAfterClientEnd);
+        armTimer(silenceTimer_, controller_.limits().silentOriginAfterClientEnd, &ProxyPipeline::originStayedSilent);
     }
     sendToServer();
 }
@@ -249,14 +258,20 @@ ProxyPipeline::ConnectAttempt* ProxyPipeline::placeForAttempt() {
             oldest = &attempt;
         }
     }
-    const EventLoop::Clock::duration age = EventLoop::Clock::now() - oldest->startedAt;
-    if (age < minimumAttemptLife) {
-        armTimer(attemptTimer_, minimumAttemptLife - age, &ProxyPipeline::connectFromTask);
+    ConnectAttempt* due = nullptr;
+    for (ConnectAttempt& attempt : connectAttempts_) {
+        if (&attempt != oldest && (!due || attempt.givesWayAt < due->givesWayAt)) {
+            due = &attempt;
+        }
+    }
+    const EventLoop::Clock::time_point now = EventLoop::Clock::now();
+    if (now < due->givesWayAt) {
+        armTimer(attemptTimer_, due->givesWayAt - now, &ProxyPipeline::connectFromTask);
         return nullptr;
     }
     // It could have been answered by now; the descriptors stay bounded.
-    closeAttempt(*oldest);
-    return oldest;
+    closeAttempt(*due);
+    return due;
 }
 
 void ProxyPipeline::closeAttempt(ConnectAttempt& attempt) {
@@ -422,6 +437,18 @@ bool ProxyPipeline::originReadEnded(ssize_t result) {
         originFailed(errno);
     }
     return false;
+}
+
+// Before the origin has sent anything, the client gets the 504 that says why,
+// as when no address accepts in time; once an answer has begun, a status
+// would corrupt it, so the connection just ends (as when the client is gone,
+// which cannot be told apart from one that only ended its sending side).
+void ProxyPipeline::originStayedSilent() {
+    if (phase_ == Phase::relaying && bytesFromOrigin_ == 0) {
+        refuse("504 Gateway Timeout", "The origin did not answer in time.");
+    } else {
+        cancel();
+    }
 }
 
 void ProxyPipeline::originFailed(int error) { originFailed(std::string(std::strerror(error))); }

@@ -984,63 +984,95 @@ int openDescriptorsOf(int pid) {
 // sent (here 50 addresses whose queues of connections are full) hold four
 // descriptors each at the most: the client's socket and the attempts open at
 // once, however many addresses the name has and however long they wait. The
-// proxy's budget of connections under its descriptor limit counts as many:
-// 200 such connections, within what a limit of 1024 lets it serve, leave it
-// the descriptors to serve a numeric host meanwhile.
+// proxy's budget of connections under its descriptor limit counts as many
+// (its limit of 1024, less 64 spare, over four: 240). 200 such connections,
+// within it, leave it the descriptors to serve a numeric host meanwhile; 300,
+// beyond it, are not all taken: those past the budget wait in the listener's
+// queue, and the proxy never runs out of descriptors (it would take and close
+// newcomers, and fail attempts with "Too many open files").
 TEST_F(KestroNetworkProxyResourceTest, ConnectionsToANameOfSilentAddressesHoldFourDescriptorsEach) {
-    constexpr std::size_t waiting = 200;
+    constexpr int descriptorLimit = 1024;
+    constexpr std::size_t budget = (descriptorLimit - 64) / 4;
     constexpr std::size_t descriptorsEach = 4;
-    std::vector<std::string> silentAddresses;
-    std::string hosts;
-    for (int i = 1; i <= 50; ++i) {
-        silentAddresses.push_back("127.0.3." + std::to_string(i));
-        hosts += silentAddresses.back() + " silent\n";
-    }
-    ProxyWithOwnSystemFiles services({{"/etc/hosts", hosts}}, ProxyWithOwnSystemFiles::builtExecutable(), 1024);
-    if (!services.canStart()) {
-        GTEST_SKIP() << "no mount namespace can be made here for the proxy's own hosts file";
-    }
-    raiseDescriptorLimit();
-    UnansweringOrigin silent(silentAddresses);
-    LoopbackOrigin origin;
-    PrivateSessionBus bus(services.directory());
-    ipc::RemoteService proxy{Protocol::serviceName, Protocol::interface};
-    const std::uint16_t port = start(proxy);
-    ASSERT_NE(port, 0) << bus.log();
-    const int proxyPid = bus.processOf(Protocol::serviceName);
-    registerOrigin(proxy, 1, "secret", "silent", silent.port());
-    registerOrigin(proxy, 2, "secret", "127.0.0.1", origin.port());
-    // The hosts file read, as it is once the proxy has run for a while.
-    ASSERT_EQ(answerWithin(port, requestFor("127.0.0.1", origin.port()), servedWithin), ok);
-    const int before = openDescriptorsOf(proxyPid);
-
-    std::vector<std::unique_ptr<TcpConnection>> clients;
-    for (std::size_t i = 0; i < waiting; ++i) {
-        clients.push_back(std::make_unique<TcpConnection>("127.0.0.1", port));
-        clients.back()->send(requestFor("silent", silent.port()));
-    }
-    const auto underWay = [&] {
-        std::size_t count = 0;
-        for (const auto& [address, connects] : silent.connectsUnderWay()) {
-            count += connects;
-        }
-        return count;
+    struct Case {
+        const char* name;
+        std::size_t waiting;
     };
-    ASSERT_TRUE(waitFor([&] { return underWay() >= waiting * (descriptorsEach - 1); }, 60s))
-        << underWay() << " connects under way";
-    // Past the moment when the first attempts give their places to later
-    // addresses (a few seconds).
-    int most = 0;
-    for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-        most = std::max(most, openDescriptorsOf(proxyPid));
-        std::this_thread::sleep_for(20ms);
-    }
-    // And a few that the service may open for a moment besides (its hosts
-    // file when it has changed).
-    EXPECT_LE(most, before + int(waiting * descriptorsEach) + 8) << before << " before the connections";
-    EXPECT_EQ(answerWithin(port, requestFor("127.0.0.1", origin.port()), servedWithin), ok);
-    for (auto& client : clients) {
-        client->reset();
+    const Case cases[] = {{"within the budget", 200}, {"beyond the budget", 300}};
+    raiseDescriptorLimit();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t taken = std::min(c.waiting, budget);
+        std::vector<std::string> silentAddresses;
+        std::string hosts;
+        for (int i = 1; i <= 50; ++i) {
+            silentAddresses.push_back("127.0.3." + std::to_string(i));
+            hosts += silentAddresses.back() + " silent\n";
+        }
+        ProxyWithOwnSystemFiles services({{"/etc/hosts", hosts}}, ProxyWithOwnSystemFiles::builtExecutable(),
+                                         descriptorLimit);
+        if (!services.canStart()) {
+            GTEST_SKIP() << "no mount namespace can be made here for the proxy's own hosts file";
+        }
+        UnansweringOrigin silent(silentAddresses);
+        LoopbackOrigin origin;
+        PrivateSessionBus bus(services.directory());
+        ipc::RemoteService proxy{Protocol::serviceName, Protocol::interface};
+        const std::uint16_t port = start(proxy);
+        ASSERT_NE(port, 0) << bus.log();
+        const int proxyPid = bus.processOf(Protocol::serviceName);
+        registerOrigin(proxy, 1, "secret", "silent", silent.port());
+        registerOrigin(proxy, 2, "secret", "127.0.0.1", origin.port());
+        // The hosts file read, as it is once the proxy has run for a while.
+        ASSERT_EQ(answerWithin(port, requestFor("127.0.0.1", origin.port()), servedWithin), ok);
+        const int before = openDescriptorsOf(proxyPid);
+
+        std::vector<std::unique_ptr<TcpConnection>> clients;
+        for (std::size_t i = 0; i < c.waiting; ++i) {
+            clients.push_back(std::make_unique<TcpConnection>("127.0.0.1", port));
+            clients.back()->send(requestFor("silent", silent.port()));
+        }
+        const auto underWay = [&] {
+            std::size_t count = 0;
+            for (const auto& [address, connects] : silent.connectsUnderWay()) {
+                count += connects;
+            }
+            return count;
+        };
+        ASSERT_TRUE(waitFor([&] { return underWay() >= taken * (descriptorsEach - 1); }, 60s))
+            << underWay() << " connects under way";
+        // Past the moment when the first attempts give their places to later
+        // addresses (a few seconds).
+        int most = 0;
+        for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+            most = std::max(most, openDescriptorsOf(proxyPid));
+            std::this_thread::sleep_for(20ms);
+        }
+        // Beyond the budget, each of the proxy's workers (8 at the most) may
+        // hold a connection it has taken and waits to admit, its client's
+        // socket alone.
+        const std::size_t heldByWorkers = c.waiting > budget ? 8 : 0;
+        // And a few that the service may open for a moment besides (its hosts
+        // file when it has changed).
+        EXPECT_LE(most, before + int(taken * descriptorsEach + heldByWorkers) + 8)
+            << before << " before the connections, under a limit of " << descriptorLimit;
+        std::size_t waitingToBeTaken = 0;
+        for (const TcpSocketState& socket : ipv4TcpSockets()) {
+            if (socket.state == 10 && socket.localPort == port) {
+                waitingToBeTaken += socket.receiveQueue;
+            }
+        }
+        EXPECT_GE(waitingToBeTaken, c.waiting - taken - heldByWorkers) << "connections waiting in the listener's queue";
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            pollfd readable{clients[i]->fd(), POLLIN, 0};
+            EXPECT_EQ(poll(&readable, 1, 0), 0) << "connection " << i << " was answered or closed";
+        }
+        if (c.waiting <= budget) {
+            EXPECT_EQ(answerWithin(port, requestFor("127.0.0.1", origin.port()), servedWithin), ok);
+        }
+        for (auto& client : clients) {
+            client->reset();
+        }
     }
 }
 

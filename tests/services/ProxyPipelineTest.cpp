@@ -26,6 +26,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -596,35 +597,67 @@ private:
 
 // What the proxy answers to a request for host (the origin listens on port
 // of each address of it), up to its close, or "" when nothing came within
-// the wait. The client shuts its sending side after the request unless told
-// to keep it open.
+// the wait. The client shuts its sending side right after the request, or
+// the given while after it, unless told to keep it open (nullopt).
 std::string answerFromProxy(std::uint16_t proxyPort, const std::string& host, int port,
-                            std::chrono::milliseconds wait, bool shutSending = true) {
+                            std::chrono::milliseconds wait,
+                            std::optional<std::chrono::milliseconds> shutSendingAfter = 0ms) {
     TcpConnection client("127.0.0.1", proxyPort);
     client.send("GET http://" + host + ":" + std::to_string(port) +
                 "/ HTTP/1.1\r\nx-kestro-proxy-token: tok\r\n\r\n");
-    if (shutSending) {
+    if (shutSendingAfter) {
+        std::this_thread::sleep_for(*shutSendingAfter);
         client.shutdownSending();
     }
     pollfd readable{client.fd(), POLLIN, 0};
     return poll(&readable, 1, int(wait.count())) == 1 ? client.readUntilClosed() : "";
 }
 
+std::string farAddress(int number) { return "203.0.113." + std::to_string(number); }
+
 // The far addresses of the tests (DistantAddresses) and their round trips:
 // those of the far-one and far-eight names about a second away, as over a
 // satellite link or a link full of uploads, so that a SYN is sent again before
-// the answer comes; those of late-refusals-first a twentieth of a second.
+// the answer comes; those of the lossy names 1.2 s away, on a path that also
+// loses the first three SYNs of each connection (it is made on the one sent
+// 3 s after the first, or 7 s where the system doubles every wait); those of
+// the farther names 4 s away; those of
+// late-refusals-first a twentieth of a second.
+constexpr int firstLossy = 21, lossyAddresses = 40;
+constexpr int firstFarther = 161, fartherAddresses = 30;
 const std::map<std::string, std::chrono::milliseconds> farRoundTrips = [] {
     std::map<std::string, std::chrono::milliseconds> roundTrips;
     for (int i = 1; i <= 8; ++i) {
-        roundTrips["203.0.113." + std::to_string(i)] = 1000ms;
+        roundTrips[farAddress(i)] = 1000ms;
+    }
+    for (int i = firstLossy; i < firstLossy + lossyAddresses; ++i) {
+        roundTrips[farAddress(i)] = 1200ms;
+    }
+    for (int i = firstFarther; i < firstFarther + fartherAddresses; ++i) {
+        roundTrips[farAddress(i)] = 4000ms;
     }
     for (int i = 101; i <= 112; ++i) {
-        roundTrips["203.0.113." + std::to_string(i)] = 50ms;
+        roundTrips[farAddress(i)] = 50ms;
     }
     return roundTrips;
 }();
+const std::map<std::string, int> firstSynsLost = [] {
+    std::map<std::string, int> lost;
+    for (int i = firstLossy; i < firstLossy + lossyAddresses; ++i) {
+        lost[farAddress(i)] = 3;
+    }
+    return lost;
+}();
 constexpr std::size_t lateRefusals = 12;
+
+// Lines of a hosts file that give name count addresses, from first on.
+std::string farHosts(const std::string& name, int first, int count) {
+    std::string hosts;
+    for (int i = first; i < first + count; ++i) {
+        hosts += farAddress(i) + " " + name + "\n";
+    }
+    return hosts;
+}
 
 // A name's addresses in the order the proxy tries them: ports come with the
 // request. Those of 192.0.2.0/24 hear nothing back; those of 203.0.113.0/24
@@ -650,14 +683,12 @@ const std::string hostsWithBlackHoles = [] {
                         "192.0.2.2 slower-then-three-silent\n"
                         "192.0.2.3 slower-then-three-silent\n"
                         "192.0.2.1 silent-only\n"
-                        "192.0.2.2 silent-only\n"
-                        "203.0.113.1 far-one\n";
-    for (int i = 1; i <= 8; ++i) {
-        hosts += "203.0.113." + std::to_string(i) + " far-eight\n";
-    }
-    for (std::size_t i = 0; i < lateRefusals; ++i) {
-        hosts += "203.0.113." + std::to_string(101 + i) + " late-refusals-first\n";
-    }
+                        "192.0.2.2 silent-only\n";
+    hosts += farHosts("far-one", 1, 1) + farHosts("far-eight", 1, 8);
+    hosts += farHosts("lossy-one", firstLossy, 1) + farHosts("lossy-eight", firstLossy, 8) +
+             farHosts("lossy-sixteen", firstLossy, 16) + farHosts("lossy-forty", firstLossy, 40);
+    hosts += farHosts("farther-one", firstFarther, 1) + farHosts("farther-thirty", firstFarther, 30);
+    hosts += farHosts("late-refusals-first", 101, int(lateRefusals));
     return hosts + "127.0.0.1 late-refusals-first\n";
 }();
 
@@ -670,18 +701,27 @@ const std::string hostsWithBlackHoles = [] {
 // after a second, or on the one sent 3 s after the first), or far, is still
 // tried while the later ones are, and wins when it answers first: no attempt
 // is closed before it could have been answered, however many addresses come
-// after it.
+// after it. A name whose every address is far or lossy (each answers only
+// after seconds more than the first attempts have before later addresses
+// take their places) is served as from one of its addresses, however many
+// there are.
 TEST(ProxyPipelineTest, ANameIsServedFromTheFirstOfItsAddressesToAccept) {
     std::optional<std::string> missing = runInNetworkWithBlackHoles(hostsWithBlackHoles, [] {
         KestroNetworkProxyController controller;
         const std::uint16_t proxyPort = startAndWait(controller);
         LoopbackOrigin origin;
-        DistantAddresses distant(farRoundTrips);
+        DistantAddresses distant(farRoundTrips, firstSynsLost);
         LoopbackOrigin farOrigin(LoopbackOrigin::Listening{distant.listen()});
         enum class Origin { loopback, slowToAccept, slowerToAccept, far };
         struct Case {
             std::string host;
             Origin origin;
+            // A name of one such address (a row before), and how much longer
+            // this one may take: two round trips (the connection, the
+            // request), as for one address, not the round trips of attempts
+            // made again after earlier ones were closed unanswered.
+            std::string asOne = {};
+            std::chrono::milliseconds within = 0ms;
         };
         const Case cases[] = {{"refused-first", Origin::loopback},
                               {"silent-first", Origin::loopback},
@@ -690,8 +730,17 @@ TEST(ProxyPipelineTest, ANameIsServedFromTheFirstOfItsAddressesToAccept) {
                               {"slow-then-three-silent", Origin::slowToAccept},
                               {"slower-then-three-silent", Origin::slowerToAccept},
                               {"far-one", Origin::far},
-                              {"far-eight", Origin::far}};
+                              {"far-eight", Origin::far, "far-one", 500ms},
+                              {"lossy-one", Origin::far},
+                              {"lossy-eight", Origin::far, "lossy-one", 1500ms},
+                              {"lossy-sixteen", Origin::far, "lossy-one", 1500ms},
+                              {"lossy-forty", Origin::far, "lossy-one", 1500ms},
+                              {"farther-one", Origin::far},
+                              {"farther-thirty", Origin::far, "farther-one", 1500ms}};
         std::map<std::string, std::chrono::steady_clock::duration> took;
+        const auto milliseconds = [&](const std::string& host) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(took[host]).count();
+        };
         std::uint32_t id = 0;
         for (const Case& c : cases) {
             SCOPED_TRACE(c.host);
@@ -704,23 +753,23 @@ TEST(ProxyPipelineTest, ANameIsServedFromTheFirstOfItsAddressesToAccept) {
             }
             controller.registerOrigin(++id, "tok", "http", c.host, std::uint16_t(port));
             // Far below the system's retries (over two minutes for one
-            // address), far above what it takes (a few seconds at most).
+            // address), far above what it takes (a few seconds at most, 8 s
+            // for the farther names).
             const auto started = std::chrono::steady_clock::now();
             EXPECT_EQ(answerFromProxy(proxyPort, c.host, port, 20s), ok);
             took[c.host] = std::chrono::steady_clock::now() - started;
+            if (!c.asOne.empty()) {
+                EXPECT_LT(took[c.host], took[c.asOne] + c.within)
+                    << c.asOne << " took " << milliseconds(c.asOne) << " ms, " << c.host << " "
+                    << milliseconds(c.host) << " ms";
+            }
         }
-        const auto milliseconds = [&](const char* host) {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(took[host]).count();
-        };
         // Black-holed addresses are still passed over within seconds, even
         // once every place for an attempt is taken: the live address comes
         // after the first attempts have been open for 3.5 s.
         EXPECT_LT(took["four-silent-first"], 6s) << milliseconds("four-silent-first") << " ms";
-        // Two round trips (the connection, the request), as for one address:
-        // not the round trips of attempts made again after earlier ones were
-        // closed unanswered.
-        EXPECT_LT(took["far-eight"], took["far-one"] + 500ms)
-            << "far-one took " << milliseconds("far-one") << " ms, far-eight " << milliseconds("far-eight") << " ms";
+        // The lossy paths lost SYNs: the connection came on a SYN sent again.
+        EXPECT_GE(took["lossy-one"], 3s) << milliseconds("lossy-one") << " ms";
     });
     if (missing) {
         GTEST_SKIP() << *missing;
@@ -756,38 +805,60 @@ TEST(ProxyPipelineTest, AnAddressThatRefusesLateIsPassedOverAsSoonAsItRefuses) {
 
 // A name whose every address never answers gets its 504 once the connect
 // deadline has passed, not before; also a client that has shut its sending
-// side after its request, however soon after that an origin counts as
-// silent: no origin is silent before it has been reached.
+// side after its request (or while the addresses are tried), however soon
+// after that an origin counts as silent: no origin is silent before it has
+// been reached. An origin that accepts and then says nothing to a client that
+// has shut its sending side gets its 504 too, once the silence after the
+// client's end has lasted its while from the connection, far or not.
 TEST(ProxyPipelineTest, ANameThatNeverAnswersGetsA504AtTheConnectDeadline) {
     std::optional<std::string> missing = runInNetworkWithBlackHoles(hostsWithBlackHoles, [] {
+        DistantAddresses distant(farRoundTrips);
+        // Takes connections (the system does) and never reads nor answers.
+        const int silentListener = distant.listen();
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        getsockname(silentListener, reinterpret_cast<sockaddr*>(&bound), &length);
+        const int silentPort = ntohs(bound.sin_port);
+        const std::string noAddress = "No address of the origin accepted a connection in time.";
+        const std::string noAnswer = "The origin did not answer in time.";
         struct Case {
             const char* name;
-            bool shutSending;
+            std::optional<std::chrono::milliseconds> shutSendingAfter;
             std::chrono::milliseconds silentOriginAfterClientEnd;
+            const char* host = "silent-only";
+            int port = 80;
+            const std::string* body = nullptr; // by default noAddress
+            std::chrono::milliseconds connectDeadline = 2s;
         };
         const Case cases[] = {
-            {"the client keeps its sending side open", false, 30s},
-            {"the client shut its sending side", true, 30s},
-            {"the client shut its sending side; silence after it as long as the deadline (as by default)", true,
-             2s},
-            {"the client shut its sending side; silence after it shorter than the deadline", true, 1s},
+            {"the client keeps its sending side open", std::nullopt, 30s},
+            {"the client shut its sending side", 0ms, 30s},
+            {"the client shut its sending side; silence after it as long as the deadline (as by default)", 0ms, 2s},
+            {"the client shut its sending side; silence after it shorter than the deadline", 0ms, 1s},
+            {"the client shut its sending side while the addresses were tried; silence after it shorter than the "
+             "deadline",
+             500ms, 1s},
+            {"the client shut its sending side; the far origin accepts and stays silent", 0ms, 2s, "far-one",
+             silentPort, &noAnswer, 10s},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
+            const std::string& body = c.body ? *c.body : noAddress;
             KestroNetworkProxyController::Limits limits;
-            limits.connectDeadline = 2s;
+            limits.connectDeadline = c.connectDeadline;
             limits.silentOriginAfterClientEnd = c.silentOriginAfterClientEnd;
             KestroNetworkProxyController controller(limits);
             const std::uint16_t proxyPort = startAndWait(controller);
-            controller.registerOrigin(1, "tok", "http", "silent-only", 80);
+            controller.registerOrigin(1, "tok", "http", c.host, std::uint16_t(c.port));
             const auto started = std::chrono::steady_clock::now();
-            const std::string body = "No address of the origin accepted a connection in time.";
-            EXPECT_EQ(answerFromProxy(proxyPort, "silent-only", 80, 20s, c.shutSending),
+            EXPECT_EQ(answerFromProxy(proxyPort, c.host, c.port, 20s, c.shutSendingAfter),
                       "HTTP/1.1 504 Gateway Timeout\r\nConnection: close\r\nContent-Type: text/plain; "
                       "charset=utf-8\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body);
-            EXPECT_GE(std::chrono::steady_clock::now() - started, limits.connectDeadline);
+            EXPECT_GE(std::chrono::steady_clock::now() - started,
+                      c.body ? limits.silentOriginAfterClientEnd : limits.connectDeadline);
         }
+        close(silentListener);
     });
     if (missing) {
         GTEST_SKIP() << *missing;

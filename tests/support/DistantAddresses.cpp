@@ -59,15 +59,24 @@ int openTunDevice(const std::string& name) {
     return fd;
 }
 
+// In network order.
+std::uint32_t binaryAddress(const std::string& dotted) {
+    in_addr binary{};
+    if (inet_pton(AF_INET, dotted.c_str(), &binary) != 1) {
+        throw std::runtime_error("not an address: " + dotted);
+    }
+    return binary.s_addr;
+}
+
 } // namespace
 
-DistantAddresses::DistantAddresses(const std::map<std::string, std::chrono::milliseconds>& roundTrips) {
+DistantAddresses::DistantAddresses(const std::map<std::string, std::chrono::milliseconds>& roundTrips,
+                                   const std::map<std::string, int>& firstSynsLost) {
     for (const auto& [address, roundTrip] : roundTrips) {
-        in_addr binary{};
-        if (inet_pton(AF_INET, address.c_str(), &binary) != 1) {
-            throw std::runtime_error("not an address: " + address);
-        }
-        oneWay_[binary.s_addr] = roundTrip / 2;
+        oneWay_[binaryAddress(address)] = roundTrip / 2;
+    }
+    for (const auto& [address, lost] : firstSynsLost) {
+        firstSynsLost_[binaryAddress(address)] = lost;
     }
     std::optional<std::string> failure;
     try {
@@ -187,6 +196,9 @@ void DistantAddresses::passPackets() {
                 if (count < 20 || (buffer[0] >> 4 & 0xf) != 4) {
                     continue;
                 }
+                if (outward && losesSyn(buffer.data(), std::size_t(count))) {
+                    continue;
+                }
                 std::uint32_t farEnd = 0;
                 std::memcpy(&farEnd, buffer.data() + (outward ? 16 : 12), sizeof farEnd);
                 auto delay = oneWay_.find(farEnd);
@@ -200,6 +212,28 @@ void DistantAddresses::passPackets() {
             held.erase(held.begin());
         }
     }
+}
+
+// A SYN without ACK is the near end's: one of a new connection, or one sent
+// again for it.
+bool DistantAddresses::losesSyn(const char* packet, std::size_t size) {
+    constexpr int tcp = 6;
+    constexpr unsigned char syn = 0x02, ack = 0x10;
+    const std::size_t headerLength = std::size_t(packet[0] & 0xf) * 4;
+    if (packet[9] != tcp || size < headerLength + 14) {
+        return false;
+    }
+    std::uint32_t farEnd = 0;
+    std::memcpy(&farEnd, packet + 16, sizeof farEnd);
+    const auto lost = firstSynsLost_.find(farEnd);
+    const auto flags = static_cast<unsigned char>(packet[headerLength + 13]);
+    if (lost == firstSynsLost_.end() || (flags & (syn | ack)) != syn) {
+        return false;
+    }
+    std::uint16_t nearPort = 0, farPort = 0;
+    std::memcpy(&nearPort, packet + headerLength, sizeof nearPort);
+    std::memcpy(&farPort, packet + headerLength + 2, sizeof farPort);
+    return ++synsSeen_[{farEnd, nearPort, farPort}] <= lost->second;
 }
 
 } // namespace wendar::test

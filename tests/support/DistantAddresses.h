@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 
 namespace wendar::test {
 
@@ -16,12 +17,17 @@ namespace wendar::test {
 // the round trip given for its far address (at once for the others). A
 // connection to a far address is answered only after its round trip:
 // accepted on a port where a socket of listen() listens, refused on any
-// other. Nothing leaves the two namespaces. One at a time in a namespace.
-// Throws std::runtime_error when the link cannot be made.
+// other. A far address may also lose the first SYNs of each connection to it,
+// as a lossy path does: the connection is made on the SYN that the system
+// sends again after them (every second at first, or after 1, 3, 7 s). Nothing leaves
+// the two namespaces. One at a time in a namespace. Throws
+// std::runtime_error when the link cannot be made.
 class DistantAddresses {
 public:
-    // Each far address (dotted) with its round trip.
-    explicit DistantAddresses(const std::map<std::string, std::chrono::milliseconds>& roundTrips);
+    // Each far address (dotted) with its round trip, and those that lose the
+    // first SYNs of each connection with how many.
+    explicit DistantAddresses(const std::map<std::string, std::chrono::milliseconds>& roundTrips,
+                              const std::map<std::string, int>& firstSynsLost = {});
     ~DistantAddresses();
     DistantAddresses(const DistantAddresses&) = delete;
     DistantAddresses& operator=(const DistantAddresses&) = delete;
@@ -33,8 +39,16 @@ public:
 private:
     void passPackets();
 
+    // Whether a packet going out is a SYN to be lost.
+    bool losesSyn(const char* packet, std::size_t size);
+
     // Halves of the round trips, by the address in network order.
     std::map<std::uint32_t, std::chrono::steady_clock::duration> oneWay_;
+    // By the address in network order.
+    std::map<std::uint32_t, int> firstSynsLost_;
+    // SYNs seen of each connection (far address, near and far port) to an
+    // address of firstSynsLost_.
+    std::map<std::tuple<std::uint32_t, std::uint16_t, std::uint16_t>, int> synsSeen_;
     int near_ = -1; // the caller's tun device
     int far_ = -1;  // the far namespace's
     int farNamespace_ = -1;

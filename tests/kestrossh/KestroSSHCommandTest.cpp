@@ -1,9 +1,15 @@
 // Remote commands and the agent channel of KestroSSH against a real sshd.
+#include "platform/values/FileDescriptor.h"
 #include "tests/kestrossh/KestroSSHSuite.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -131,6 +137,66 @@ TEST_F(KestroSSHCommandTest, CommandsBeforeLoginAndAfterDisconnectFail) {
     ASSERT_TRUE(first.getIf<Server::ExecuteCommandFailure>()) << first.caseName();
     EXPECT_EQ(first.getIf<Server::ExecuteCommandFailure>()->id, 3u);
     EXPECT_EQ(client.receive(), Server(Server::DisconnectAck{4}));
+}
+
+// A command waits for its session channel only until the server opens it:
+// the commands that run, however many and however large their input, take no
+// place among those that wait, and one command may always wait, whatever the
+// size of its input. Each command here runs (says so in a file) before the
+// next is sent, and then waits until the test lets them all end.
+TEST_F(KestroSSHCommandTest, CommandsThatRunTakeNoPlaceAmongThoseThatWait) {
+    const std::string started = sshd().userHome() + "/commands-started";
+    const std::string held = sshd().userHome() + "/commands-held";
+    struct Row {
+        const char* what;
+        uint32_t commands;
+        size_t inputBytes;
+    };
+    // 64 commands may wait at once, with 16 MiB of text and input between them.
+    const Row rows[] = {
+        {"more commands than may wait, each running before the next comes", 72, 0},
+        {"two with 12 MiB of input, the first running when the second comes", 2, 12 * 1024 * 1024},
+        {"one with 20 MiB of input while nothing waits", 1, 20 * 1024 * 1024},
+    };
+    // Each row on a connection of its own.
+    const auto runRow = [&](const Row& row) {
+        KestroSSHTestClient client;
+        logInWithKey(client, sshd());
+        sshd().runAsUser("rm -f '" + started + "' && touch '" + started + "' '" + held + "'");
+        FileDescriptor hold(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(hold.isValid());
+        ASSERT_EQ(::flock(hold.get(), LOCK_EX), 0);
+        const auto startedCount = [&] {
+            const std::string lines = fileContents(started);
+            return static_cast<uint32_t>(std::count(lines.begin(), lines.end(), '\n'));
+        };
+        const std::string command = "echo >> '" + started + "'; flock -s '" + held + "' wc -c";
+        std::optional<std::vector<uint8_t>> input;
+        if (row.inputBytes > 0) {
+            input = std::vector<uint8_t>(row.inputBytes, 'i');
+        }
+        for (uint32_t id = 0; id < row.commands; ++id) {
+            client.send(Client::ExecuteCommand{id, command, input});
+            // It runs, or it is answered at once (refused).
+            ASSERT_TRUE(waitFor([&] { return startedCount() > id || !client.staysQuiet(10ms); }, 60s))
+                << "command " << id << " neither runs nor is answered";
+            ASSERT_EQ(startedCount(), id + 1) << "command " << id << " answered before it ran: "
+                                              << client.receive(1s).caseName() << "\n"
+                                              << client.log().substr(0, 4000);
+        }
+        hold.close();
+        for (uint32_t id = 0; id < row.commands; ++id) {
+            const Server reply = client.receiveReply(id, 60s);
+            const auto* success = reply.getIf<Server::ExecuteCommandSuccess>();
+            ASSERT_NE(success, nullptr) << reply.caseName();
+            EXPECT_EQ(textOf(success->output), std::to_string(row.inputBytes) + "\n");
+        }
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        runRow(row);
+    }
+    sshd().runAsUser("rm -f '" + started + "' '" + held + "'");
 }
 
 TEST_F(KestroSSHCommandTest, AgentChannelRelaysBothWaysInOrder) {

@@ -412,11 +412,17 @@ double secondsInTheQueue(Link link) {
     case Link::loopback:
         return 0;
     case Link::slowModemCubic:
-        return 10;
+        return 7;
     default:
         return 2;
     }
 }
+
+// An agent stopped beside eight uploads at 1 Mbit/s is found stopped once the
+// server has filled its socket (some 14 s at a ninth of the link), four of the
+// server's packets more reached it, and the application's check went by: 19 s
+// after the stop. Eight packets would take 10 s more.
+constexpr double stoppedBesideEightFoundWithin = 24;
 
 // What each agent row gave: seconds after the first question.
 struct AgentOutcome {
@@ -433,7 +439,7 @@ struct AgentOutcome {
 // and answers once the package crossed, also one whose package is too small
 // for the server to open the window at all but takes longer than the
 // application's check to cross; one stopped with SIGSTOP is taken for stopped
-// within half a minute, and not before it stopped. The live agent's uploads
+// within 24 s of the stop, and not before it stopped. The live agent's uploads
 // end after half a minute, and the rest of its package then crosses at the
 // loopback's full speed: at 1 Mbit/s it would take minutes.
 //
@@ -457,7 +463,8 @@ TEST_F(KestroSSHSharedLinkTest, AnAgentBesideManyUploadsIsTakenForStoppedOnlyOnc
             {"a live agent beside eight uploads", link, 8, large, Stop::never, false, 0},
             {"a live agent beside eight uploads, its package under the server's step", link, 8,
              underTheServersStep, Stop::never, false, 0},
-            {"an agent stopped beside eight uploads", link, 8, large, Stop::afterFourSeconds, false, 30},
+            {"an agent stopped beside eight uploads", link, 8, large, Stop::afterFourSeconds, false,
+             stoppedBesideEightFoundWithin},
             {"a stopped agent asked a command every 3 s beside five uploads", link, 5, 0, Stop::beforeTheQuestion,
              true, 10},
         };
@@ -490,8 +497,9 @@ TEST_F(KestroSSHSharedLinkTest, BehindAModemsQueueOnlyAStoppedAgentOrLinkIsTaken
             {"a Refresh every 6 s to a live agent beside two uploads", link, 2, 0, Stop::never, false, 0, true, 0ms,
              4},
             {"a stopped agent asked a command every 3 s beside two uploads", link, 2, 0, Stop::beforeTheQuestion,
-             true, 15},
-            {"an agent stopped beside eight uploads", link, 8, 6 * 1024 * 1024, Stop::afterFourSeconds, false, 30},
+             true, 10},
+            {"an agent stopped beside eight uploads", link, 8, 6 * 1024 * 1024, Stop::afterFourSeconds, false,
+             stoppedBesideEightFoundWithin},
         };
         for (const AgentRow& row : rows) {
             SCOPED_TRACE(std::string(row.name) + (link == Link::slowModemCubic ? ", 64 kbit/s" : ", 1 Mbit/s"));

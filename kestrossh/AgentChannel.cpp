@@ -136,7 +136,8 @@ size_t AgentChannel::writeTurn(size_t share) {
 void AgentChannel::markBytesSent() {
     const std::optional<uint64_t> end = streamWritten();
     if (!end) {
-        noteReached(bytesSent_);
+        bytesReachedServer_ = bytesSent_;
+        noteReached();
         return;
     }
     if (sentMarks_.size() >= maxSentMarks) {
@@ -147,19 +148,23 @@ void AgentChannel::markBytesSent() {
 }
 
 void AgentChannel::noteBytesReached(std::optional<uint64_t> acknowledged) {
+    const uint64_t before = bytesReachedServer_;
     while (acknowledged && !sentMarks_.empty() && sentMarks_.front().streamEnd <= *acknowledged) {
-        noteReached(sentMarks_.front().bytesSent);
+        bytesReachedServer_ = sentMarks_.front().bytesSent;
         sentMarks_.pop_front();
+    }
+    if (bytesReachedServer_ > before) {
+        noteReached();
     }
 }
 
-void AgentChannel::noteReached(uint64_t bytesSent) {
-    bytesReachedServer_ = bytesSent;
-    // Read now, not when the bytes were written: the question's later frames
-    // may have come meanwhile, while a later question's tell nothing.
+void AgentChannel::noteReached() {
+    // Behind them now, not when they were written: the question's later
+    // frames may have come meanwhile, or reached the server with them (one
+    // delayed acknowledgement for all), and a later question's tell nothing.
     const uint64_t unanswered = oldestUnanswered();
-    if (bytesSent > unanswered && bytesSent < endOfQuestionHolding(unanswered)) {
-        reachedWithMoreBehind_ = bytesSent;
+    if (bytesReachedServer_ > unanswered && bytesReachedServer_ < endOfQuestionHolding(unanswered)) {
+        reachedWithMoreBehind_ = bytesReachedServer_;
     }
 }
 

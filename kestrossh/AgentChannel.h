@@ -125,10 +125,10 @@ private:
     // Notes where the bytes sent so far end in the connection's stream.
     void markBytesSent();
     // Moves bytesReachedServer_ on to the marks that the server acknowledged
-    // (as far as acknowledged says), and reachedWithMoreBehind_ to those
-    // that had more of the oldest unanswered question behind them.
+    // (as far as acknowledged says), and reachedWithMoreBehind_ with it when
+    // more of the oldest unanswered question is behind them.
     void noteBytesReached(std::optional<uint64_t> acknowledged);
-    void noteReached(uint64_t bytesSent);
+    void noteReached();
     // The kernel's count of the connection's bytes: written into the socket
     // (acknowledged or not), or acknowledged by the server. None without TCP.
     std::optional<uint64_t> streamWritten() const;

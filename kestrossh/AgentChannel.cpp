@@ -32,9 +32,14 @@ void AgentChannel::sendFromApp(std::vector<uint8_t> bytes) {
     if (state_ == State::finished || abandoned_ || bytes.empty()) {
         return;
     }
+    const Clock::time_point now = Clock::now();
     if (toAgentBytes_ == 0) {
-        nothingTakenInSince_ = Clock::now();
+        nothingTakenInSince_ = now;
     }
+    if ((questionStarts_.empty() || now - lastFromApp_ > questionGap) && questionStarts_.size() < maxQuestions) {
+        questionStarts_.push_back(bytesGiven());
+    }
+    lastFromApp_ = now;
     toAgentBytes_ += bytes.size();
     toAgent_.push_back(std::move(bytes));
 }
@@ -129,39 +134,49 @@ size_t AgentChannel::writeTurn(size_t share) {
 }
 
 void AgentChannel::markBytesSent() {
-    // Bytes of the application that wait behind this write are on their way
-    // too: when it reaches the server, the link moved with more to come.
-    const bool moreWaiting = toAgentBytes_ > 0;
     const std::optional<uint64_t> end = streamWritten();
     if (!end) {
         bytesReachedServer_ = bytesSent_;
-        if (moreWaiting) {
-            reachedWithMoreBehind_ = bytesSent_;
-        }
+        noteReached();
         return;
     }
     if (sentMarks_.size() >= maxSentMarks) {
-        sentMarks_.back() = {*end, bytesSent_, moreWaiting};
+        sentMarks_.back() = {*end, bytesSent_};
         return;
     }
-    sentMarks_.push_back({*end, bytesSent_, moreWaiting});
+    sentMarks_.push_back({*end, bytesSent_});
 }
 
-void AgentChannel::noteBytesReached() {
-    if (sentMarks_.empty()) {
-        return;
-    }
-    const std::optional<uint64_t> acknowledged = streamAcknowledged();
+void AgentChannel::noteBytesReached(std::optional<uint64_t> acknowledged) {
+    const uint64_t before = bytesReachedServer_;
     while (acknowledged && !sentMarks_.empty() && sentMarks_.front().streamEnd <= *acknowledged) {
-        const SentMark& reached = sentMarks_.front();
-        bytesReachedServer_ = reached.bytesSent;
-        // A later mark was written before this one was seen acknowledged (the
-        // loop looks before each round's writes), so its bytes were behind.
-        if (reached.moreWaiting || sentMarks_.size() > 1) {
-            reachedWithMoreBehind_ = reached.bytesSent;
-        }
+        bytesReachedServer_ = sentMarks_.front().bytesSent;
         sentMarks_.pop_front();
     }
+    if (bytesReachedServer_ > before) {
+        noteReached();
+    }
+}
+
+void AgentChannel::noteReached() {
+    // Behind them now, not when they were written: the question's later
+    // frames may have come meanwhile, or reached the server with them (one
+    // delayed acknowledgement for all), and a later question's tell nothing.
+    const uint64_t unanswered = oldestUnanswered();
+    if (bytesReachedServer_ > unanswered && bytesReachedServer_ < endOfQuestionHolding(unanswered)) {
+        reachedWithMoreBehind_ = bytesReachedServer_;
+    }
+}
+
+uint64_t AgentChannel::endOfQuestionHolding(uint64_t position) const {
+    const auto next = std::upper_bound(questionStarts_.begin(), questionStarts_.end(), position);
+    return next == questionStarts_.end() ? bytesGiven() : *next;
+}
+
+bool AgentChannel::oldestUnansweredOnItsWay() const {
+    const uint64_t unanswered = oldestUnanswered();
+    return unanswered < bytesGiven() && unanswered >= bytesReachedServer_ &&
+           (unanswered < bytesSent_ || channel_.window() > 0);
 }
 
 std::optional<uint64_t> AgentChannel::streamWritten() const {
@@ -204,6 +219,8 @@ bool AgentChannel::readFromAgent() {
             break;
         }
         chunk.resize(static_cast<size_t>(n));
+        // Bytes still on their way cannot have been answered.
+        answeredByAgent_ = std::max(answeredByAgent_, bytesReachedServer_);
         reply_(KestroSSHServerMessage::KestroAgentData{std::move(chunk)});
         progress = true;
     }
@@ -216,15 +233,34 @@ void AgentChannel::reportBytesTaken() {
         grantedSeen_ = granted;
         nothingTakenInSince_ = now;
     }
-    noteBytesReached();
+    const std::optional<uint64_t> acknowledged = questionStarts_.empty() ? std::nullopt : streamAcknowledged();
+    noteBytesReached(acknowledged);
+    const uint64_t unanswered = oldestUnanswered();
+    while (questionStarts_.size() > 1 && questionStarts_[1] <= unanswered) {
+        questionStarts_.pop_front();
+    }
+    if (unanswered >= bytesGiven()) {
+        questionStarts_.clear(); // every question answered
+    }
+    // How far the link has moved: the server's acknowledgements, or without
+    // TCP what the connection's pipe took (nothing to tell without a question).
+    const std::optional<uint64_t> moved =
+        questionStarts_.empty() ? std::nullopt : std::optional(acknowledged.value_or(bytesSent_));
+    waitsOnTheLink_ = moved && oldestUnansweredOnItsWay();
+    if (!waitsOnTheLink_ || !movedBefore_) {
+        movedBefore_ = moved; // the link must move on from here
+    }
     const bool handedOn = grantedSeen_ > grantedReported_;
     const bool reachedInStep = reachedWithMoreBehind_ > reachedReported_ &&
                                reachedWithMoreBehind_ <= bytesAnswered() + serverStep;
-    if ((!handedOn && !reachedInStep) || now - lastReport_ < reportInterval) {
+    const bool linkMoves =
+        waitsOnTheLink_ && *moved > *movedBefore_ && now - lastReport_ >= onItsWayReportInterval;
+    if ((!handedOn && !reachedInStep && !linkMoves) || now - lastReport_ < reportInterval) {
         return; // nothing new, or told at a later round
     }
     grantedReported_ = grantedSeen_;
     reachedReported_ = reachedWithMoreBehind_;
+    movedBefore_ = moved;
     lastReport_ = now;
     reply_(KestroSSHServerMessage::KestroAgentData{{}});
 }
@@ -237,6 +273,8 @@ void AgentChannel::finish() {
     toAgent_.clear();
     toAgentBytes_ = 0;
     sentMarks_.clear();
+    questionStarts_.clear();
+    waitsOnTheLink_ = false;
     channel_.release();
 }
 

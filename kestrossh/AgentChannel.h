@@ -5,6 +5,7 @@
 #include "kestrossh/ComplaintLog.h"
 #include "shared/sshprotocol/KestroSSHServerMessage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -24,20 +25,27 @@ namespace wendar::kestrossh {
 // While the agent takes in what the application sent, the application hears
 // of it through an empty kestroAgentData now and then: an upload still on its
 // way is no silence of the agent, although the application handed it over
-// long ago. Two things tell of it:
+// long ago. Frames that the application hands over one after another (a
+// status for every backend, then the version; a package and the question
+// behind it) are one question; the oldest unanswered one holds the first byte
+// that the server has neither answered with a window adjust nor had reach it
+// before the agent last sent something. Three things tell:
 // - the server opened the window again: it has handed more bytes on to the
 //   agent;
-// - more of the agent's bytes reached the server (its TCP acknowledged them)
-//   with others of ours behind them (sent, or waiting here for the window or
-//   a turn), while what reached it and is not yet answered by a window
-//   adjust is less than a server with a reading agent leaves unanswered. At a
-//   small share of a slow link the server's adjusts come too seldom for the
-//   application's wait, so this tells in between. Bytes that reached the
-//   server with none of ours behind them tell only that the link moves: the
-//   server takes a small write whole into its socket to a stopped agent too,
-//   so a command now and then must not keep a stopped agent looking alive.
-//   Once everything sent has reached the server, only a window adjust or the
-//   agent's own answer tells.
+// - that first unanswered byte is still on its way (sent and not yet
+//   acknowledged by the server's TCP, or waiting here with the window open)
+//   while the connection's acknowledgements advance: the delay is the link's,
+//   however deep its queue. A link that moves nothing tells nothing;
+// - more bytes of the oldest unanswered question reached the server with
+//   more of it behind them, while what reached it and is not yet answered by
+//   a window adjust is less than a server with a reading agent leaves
+//   unanswered. At a small share of a slow link the server's adjusts come too
+//   seldom for the application's wait, so this tells in between.
+// Bytes that reached the server tell nothing else: the server takes a small
+// write whole into its socket to a stopped agent too, so neither a command
+// now and then, nor a later question, nor the next frames of one (written
+// while the server delays its acknowledgement of the first) keep a stopped
+// agent looking alive.
 // This assumes of the server what OpenSSH's sshd does: it opens the window
 // again, for what it handed on, as soon as more than three of its packets
 // (3 x 32 KiB) that it took in are unanswered and it could hand some on, and
@@ -46,7 +54,8 @@ namespace wendar::kestrossh {
 // server answers only what its socket to the agent still takes, and the
 // reports end after serverStep more bytes reached it. The agent's socket is no
 // part of the bound: what the server wrote into it counts as handed on.
-// Without TCP (a ProxyCommand's pipe) the bytes count as reached once sent.
+// Without TCP (a ProxyCommand's pipe) the bytes count as reached once sent,
+// and the link moves as the pipe takes them.
 class AgentChannel : public ChannelUser {
 public:
     using Reply = std::function<void(KestroSSHServerMessage)>;
@@ -78,34 +87,48 @@ public:
     }
     size_t writeTurn(size_t share) override;
     void connectionClosed(const std::string& reason) override;
+    // The oldest unanswered question is on its way: the loop must look at the
+    // connection's acknowledgements now and then, also while nothing else wakes it.
+    bool waitsOnTheLink() const { return waitsOnTheLink_; }
 
 private:
     using Clock = std::chrono::steady_clock;
     enum class State { opening, open, finished };
 
     // Where the connection's socket stands after a write of ours: its last
-    // byte's place in the stream; and whether more of the application's bytes
-    // still waited to be sent behind it.
+    // byte's place in the stream.
     struct SentMark {
         uint64_t streamEnd;
         uint64_t bytesSent;
-        bool moreWaiting;
     };
 
     bool readFromAgent();
     // An empty kestroAgentData when the server opened the window again since
-    // the last one, or more bytes reached the server, with more of ours behind
-    // them, within serverStep.
+    // the last one, the oldest unanswered byte is on its way over a link that
+    // moves, or more bytes of its question reached the server, with more of
+    // it behind them, within serverStep.
     void reportBytesTaken();
+    // The application's bytes handed to this channel so far, sent or waiting.
+    uint64_t bytesGiven() const { return bytesSent_ + toAgentBytes_; }
+    // The first byte of the application's that is not yet answered: by a
+    // window adjust, or by the agent's sending once it had reached the server.
+    uint64_t oldestUnanswered() const { return std::max(bytesAnswered(), answeredByAgent_); }
+    // Where the question that holds the byte at position ends (so far).
+    uint64_t endOfQuestionHolding(uint64_t position) const;
+    // Whether the byte at oldestUnanswered() is on its way: sent and not yet
+    // acknowledged, or waiting here with the window open.
+    bool oldestUnansweredOnItsWay() const;
     // What the server has let us send so far: grows only as it opens the window.
     uint64_t sendingGranted() const { return bytesSent_ + channel_.window(); }
     // The bytes of the channel the server has answered with window adjusts.
     uint64_t bytesAnswered() const { return grantedSeen_ - grantedAtOpen_; }
     // Notes where the bytes sent so far end in the connection's stream.
     void markBytesSent();
-    // Moves bytesReachedServer_ on to the marks that the server acknowledged,
-    // and reachedWithMoreBehind_ to those that had more of ours behind them.
-    void noteBytesReached();
+    // Moves bytesReachedServer_ on to the marks that the server acknowledged
+    // (as far as acknowledged says), and reachedWithMoreBehind_ with it when
+    // more of the oldest unanswered question is behind them.
+    void noteBytesReached(std::optional<uint64_t> acknowledged);
+    void noteReached();
     // The kernel's count of the connection's bytes: written into the socket
     // (acknowledged or not), or acknowledged by the server. None without TCP.
     std::optional<uint64_t> streamWritten() const;
@@ -121,6 +144,12 @@ private:
     // Marks beyond this many are merged into the last (which then tells of
     // the bytes a little late): a chatty application with tiny writes.
     static constexpr size_t maxSentMarks = 256;
+    // Frames handed over within this of the one before belong to its question.
+    static constexpr std::chrono::milliseconds questionGap{200};
+    // Questions beyond this many unanswered ones are merged into the last.
+    static constexpr size_t maxQuestions = 256;
+    // At most one report this often while a question is on its way.
+    static constexpr std::chrono::seconds onItsWayReportInterval{1};
 
     ssh_session session_;
     uint32_t id_;
@@ -140,13 +169,23 @@ private:
     uint64_t grantedSeen_ = 0;
     uint64_t grantedReported_ = 0;
     // The bytes sent that the server's TCP has acknowledged; of them, those
-    // that reached it while more of ours were on their way behind them; and
-    // those as last reported.
+    // that reached it with more of the oldest unanswered question behind
+    // them; and those as last reported.
     uint64_t bytesReachedServer_ = 0;
     uint64_t reachedWithMoreBehind_ = 0;
     uint64_t reachedReported_ = 0;
     // Writes whose bytes the server has not acknowledged yet, oldest first.
     std::deque<SentMark> sentMarks_;
+    // bytesReachedServer_ when the agent last sent something.
+    uint64_t answeredByAgent_ = 0;
+    // Where the application's questions begin (in bytesGiven()), from the one
+    // that holds oldestUnanswered() on; and when it last handed bytes over.
+    std::deque<uint64_t> questionStarts_;
+    Clock::time_point lastFromApp_;
+    // How far the link had moved (see reportBytesTaken) when the oldest
+    // unanswered byte was last seen not on its way, or at the last report.
+    std::optional<uint64_t> movedBefore_;
+    bool waitsOnTheLink_ = false;
     Clock::time_point nothingTakenInSince_ = Clock::now();
     Clock::time_point lastReport_;
 };

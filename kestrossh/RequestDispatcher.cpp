@@ -59,6 +59,9 @@ RequestDispatcher::~RequestDispatcher() {
     if (agentPatienceTimer_ != 0) {
         loop_.cancelTimer(agentPatienceTimer_);
     }
+    if (agentLinkTimer_ != 0) {
+        loop_.cancelTimer(agentLinkTimer_);
+    }
 }
 
 bool RequestDispatcher::runRound() {
@@ -92,6 +95,9 @@ bool RequestDispatcher::runRound() {
 
 void RequestDispatcher::updateAgentIntake() {
     auto agent = agent_.lock();
+    if (agent && !agent->isFinished() && agent->waitsOnTheLink() && agentLinkTimer_ == 0) {
+        agentLinkTimer_ = loop_.addTimer(agentLinkLook, [this] { agentLinkTimer_ = 0; });
+    }
     const size_t waiting = agent && !agent->isFinished() ? agent->bytesWaitingForAgent() : 0;
     if (waiting > maximumBytesWaitingForAgent) {
         link_.holdIntake(true);

@@ -90,6 +90,7 @@ private:
     // forward, the end) gets through. The application, whose question then
     // goes unanswered, takes the agent for stopped itself far sooner.
     static constexpr std::chrono::seconds agentPatience{30};
+    static constexpr std::chrono::milliseconds agentLinkLook{500};
     void closeStuckAgentChannel(AgentChannel& agent);
 
     EventLoop& loop_;
@@ -105,6 +106,9 @@ private:
     std::weak_ptr<AgentChannel> agent_;
     // Wakes the loop when the agent's patience may have run out.
     EventLoop::TimerId agentPatienceTimer_ = 0;
+    // Wakes the loop now and then while the agent's oldest unanswered question
+    // is on its way, so that the link's moving is seen and told.
+    EventLoop::TimerId agentLinkTimer_ = 0;
     std::shared_ptr<CommandSlots> commandSlots_ = std::make_shared<CommandSlots>();
     std::shared_ptr<ForwardPlaces> forwardPlaces_ = std::make_shared<ForwardPlaces>();
     uint32_t nextPassphraseQuestionId_ = 1;

@@ -112,8 +112,20 @@ bool exchangeWithAgent(KestroSSHTestClient& client, const std::string& question,
     }
 }
 
+struct AgentRow;
+struct AgentOutcome;
+
 class KestroSSHSharedLinkTest : public TrustedKestroSSHSuite {
 protected:
+    // The server's connections take megabytes in flight, as a far server's
+    // do: behind a deep queue the client's congestion control fills it.
+    static void SetUpTestSuite() {
+        if (!slowLoopbackMissing()) {
+            startSocketsWithReceiveBuffer(4 * 1024 * 1024);
+        }
+        TrustedKestroSSHSuite::SetUpTestSuite();
+    }
+
     void SetUp() override {
         if (auto missing = slowLoopbackMissing()) {
             GTEST_SKIP() << "The slow link cannot be made: " << *missing;
@@ -147,6 +159,10 @@ protected:
         }
         return upload;
     }
+
+    // The agent's rows (below): one question, and how the application takes it.
+    AgentOutcome runAgentRow(const AgentRow& row);
+    void checkAgentRow(const AgentRow& row);
 
     std::unique_ptr<SlowLinkOnPort> link_;
 };
@@ -345,8 +361,76 @@ namespace {
 
 // The application's patience (BrowserSession's wait for an answer of the
 // agent): it takes the agent for stopped once no agent-data message came for
-// this long while an answer is due.
+// this long while an answer is due, counted anew from each question.
 constexpr auto applicationCheck = 5s;
+
+enum class Link {
+    loopback,      // at the loopback's full speed
+    routerQueue,   // 1 Mbit/s, a router's queue of 40 packets, the machine's congestion control
+    routerCubic,   // the same with CUBIC, which fills what queue there is
+    modemCubic,    // 1 Mbit/s, a modem's queue of 512 KB, CUBIC: seconds of delay behind an upload
+    slowModemCubic, // the same at 64 kbit/s (a phone's uplink once its data is used up)
+};
+enum class Stop { never, afterFourSeconds, beforeTheQuestion, theLinkBeforeTheQuestion };
+
+// A question and what comes beside it, as the application sends them.
+struct AgentRow {
+    const char* name;
+    Link link;
+    int uploads;
+    size_t package;      // taken in without a word before the question
+    Stop stop;
+    bool commands;       // a small command (the question again, for a Refresh) every 3 s
+    double foundStoppedWithin; // seconds after the stop (for a stopped link: the cut)
+    bool refresh = false; // a status for each of three backends and the version, not the version alone
+    std::chrono::milliseconds framesApart{0}; // between a Refresh's frames: 0 sends it in one write
+    int askings = 1;      // the question asked this many times, 6 s apart
+};
+
+SlowLinkShape shapeOf(Link link) {
+    SlowLinkShape shape;
+    if (link != Link::loopback && link != Link::routerQueue) {
+        shape.congestionControl = "cubic";
+    }
+    if (link == Link::modemCubic || link == Link::slowModemCubic) {
+        shape.queueBytes = 512 * 1024;
+    }
+    if (link == Link::slowModemCubic) {
+        shape.rate = "64kbit";
+    }
+    return shape;
+}
+
+// A stopped agent's last report comes as its question reaches the server: a
+// question waits this much at most on the way there. On the loopback the
+// kernel holds back a connection's packets while a few of them wait in the
+// queue of its own machine (TCP small queues), whatever the queue's size, and
+// KestroSSH its unsent bytes: some 40 KB wait before the question, 0.3 s at
+// 1 Mbit/s and 5 s at 64 kbit/s.
+double secondsInTheQueue(Link link) {
+    switch (link) {
+    case Link::loopback:
+        return 0;
+    case Link::slowModemCubic:
+        return 7;
+    default:
+        return 2;
+    }
+}
+
+// An agent stopped beside eight uploads at 1 Mbit/s is found stopped once the
+// server has filled its socket (some 14 s at a ninth of the link), four of the
+// server's packets more reached it, and the application's check went by: 19 s
+// after the stop. Eight packets would take 10 s more.
+constexpr double stoppedBesideEightFoundWithin = 24;
+
+// What each agent row gave: seconds after the first question.
+struct AgentOutcome {
+    std::optional<double> takenForStopped;
+    double stop = 0;
+    double longestSilence = 0; // while an answer was due
+    int stirredBeforeTheStop = 0;
+};
 
 // A package that KestroSSH takes in at once, and the application's question
 // behind it, while five or eight forwards upload beside the agent at 1 Mbit/s:
@@ -355,7 +439,7 @@ constexpr auto applicationCheck = 5s;
 // and answers once the package crossed, also one whose package is too small
 // for the server to open the window at all but takes longer than the
 // application's check to cross; one stopped with SIGSTOP is taken for stopped
-// within half a minute, and not before it stopped. The live agent's uploads
+// within 24 s of the stop, and not before it stopped. The live agent's uploads
 // end after half a minute, and the rest of its package then crosses at the
 // loopback's full speed: at 1 Mbit/s it would take minutes.
 //
@@ -364,132 +448,252 @@ constexpr auto applicationCheck = 5s;
 // server takes each whole into its socket to a stopped agent, which tells
 // nothing of the agent, so a stopped agent asked a command every 3 s is still
 // taken for stopped soon after the question, on loopback as beside uploads.
+// Each row about the link runs with the machine's congestion control and with
+// CUBIC, which keeps the link's queue full. The server's connection takes
+// megabytes in flight, as a far server's does, so the package's first bytes
+// wait seconds behind the uploads' before they reach it.
 TEST_F(KestroSSHSharedLinkTest, AnAgentBesideManyUploadsIsTakenForStoppedOnlyOnceItStops) {
-    constexpr size_t piece = 512 * 1024;
-    constexpr auto shared = 30s;
-    constexpr auto commandEvery = 3s;
     // The server opens the window again once more than three of its 32 KiB
     // packets are unanswered: a smaller package never makes it.
     constexpr size_t underTheServersStep = 90 * 1024;
-    enum class Stop { never, afterFourSeconds, beforeTheQuestion };
-    const struct {
-        const char* name;
-        int uploads;
-        bool onTheSlowLink;
-        size_t package;
-        Stop stop;
-        bool commands;
-        double foundStoppedWithin; // seconds after the stop
-    } rows[] = {
-        {"a live agent beside five uploads", 5, true, 6 * 1024 * 1024, Stop::never, false, 0},
-        {"a live agent beside eight uploads", 8, true, 6 * 1024 * 1024, Stop::never, false, 0},
-        {"a live agent beside eight uploads, its package under the server's step", 8, true,
-         underTheServersStep, Stop::never, false, 0},
-        {"an agent stopped beside eight uploads", 8, true, 6 * 1024 * 1024, Stop::afterFourSeconds, false, 30},
-        {"a stopped agent asked a command every 3 s on loopback", 0, false, 0, Stop::beforeTheQuestion, true,
-         10},
-        {"a stopped agent asked a command every 3 s beside five uploads", 5, true, 0, Stop::beforeTheQuestion,
-         true, 10},
-    };
-    auto sink = ServerSidePeer::tcpServer(sshd(), {"sink"});
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        try {
-            // The row before lifted it.
-            link_.reset();
-            link_ = std::make_unique<SlowLinkOnPort>(sshd().port());
-            if (!row.onTheSlowLink) {
-                link_->lift();
-            }
-            auto agent = ServerSidePeer::unixPackageServer(sshd(), row.package);
-            KestroSSHTestClient client;
-            logInWithKey(client, sshd());
-            const int uploadPort = forward(client, 2, sink->port());
-            connectAgent(client, *agent, 4);
-            std::vector<std::unique_ptr<LoopbackUpload>> uploads;
-            for (int i = 0; i < row.uploads; ++i) {
-                uploads.push_back(startUpload(uploadPort));
-            }
-
-            ContinuedAtEnd continued;
-            std::optional<Clock::time_point> stoppedAt;
-            const auto stopAgent = [&] {
-                if (::kill(agent->process().pid(), SIGSTOP) != 0) {
-                    throw std::runtime_error("the agent could not be stopped");
-                }
-                continued.pid = agent->process().pid();
-                stoppedAt = Clock::now();
-            };
-            if (row.stop == Stop::beforeTheQuestion) {
-                stopAgent();
-            }
-            const std::string question = "VERSION\n";
-            for (size_t sent = 0; sent < row.package; sent += piece) {
-                client.send(Client::KestroAgentData{std::vector<uint8_t>(std::min(piece, row.package - sent), 'p')});
-            }
-            client.send(Client::KestroAgentData{bytesOf(question)});
-            const auto askedAt = Clock::now();
-            auto nextCommandAt = askedAt + commandEvery;
-            std::optional<double> takenForStopped; // seconds after the question
-            auto lastStirred = askedAt;
-            double longestSilence = 0;
-            int stirredBeforeTheStop = 0;
-            std::string answer;
-            // The limits guard against a hang: the rest of the package crosses
-            // within seconds once the link is lifted, and a stopped agent is
-            // taken for stopped within the bound checked below.
-            const auto observeUntil = askedAt + (row.stop != Stop::never ? 4s + 60s : shared + 120s);
-            while (answer.size() < question.size() && !takenForStopped && Clock::now() < observeUntil) {
-                if (row.stop == Stop::afterFourSeconds && !stoppedAt && Clock::now() - askedAt >= 4s) {
-                    stopAgent();
-                }
-                if (row.stop == Stop::never && !uploads.empty() && Clock::now() - askedAt >= shared) {
-                    uploads.clear();
-                    link_->lift();
-                }
-                if (row.commands && Clock::now() >= nextCommandAt) {
-                    client.send(Client::KestroAgentData{bytesOf("STATUS backend\n")});
-                    nextCommandAt += commandEvery;
-                }
-                try {
-                    const auto data = client.receiveCase<Server::KestroAgentData>(100ms).data;
-                    longestSilence = std::max(longestSilence, secondsSince(lastStirred));
-                    lastStirred = Clock::now();
-                    stirredBeforeTheStop += stoppedAt ? 0 : 1;
-                    answer += textOf(data);
-                } catch (const std::runtime_error&) {
-                    // nothing within the period
-                }
-                if (Clock::now() - lastStirred > applicationCheck) {
-                    takenForStopped =
-                        std::chrono::duration<double>(lastStirred + applicationCheck - askedAt).count();
-                }
-            }
-            uploads.clear();
-            const double stop = stoppedAt ? std::chrono::duration<double>(*stoppedAt - askedAt).count() : 0;
-            std::printf("[ %s ] %s %.1f s after the question; longest silence %.2f s\n", row.name,
-                        takenForStopped ? "taken for stopped" : "answered",
-                        takenForStopped ? *takenForStopped : secondsSince(askedAt), longestSilence);
-            if (row.stop != Stop::never) {
-                EXPECT_TRUE(takenForStopped) << "never taken for stopped\n" << client.log();
-                if (takenForStopped) {
-                    EXPECT_GE(*takenForStopped, stop) << "taken for stopped while it still read\n"
-                                                      << client.log();
-                    EXPECT_LE(*takenForStopped - stop, row.foundStoppedWithin) << client.log();
-                }
-                // A silence that began before the stop would pass the bounds
-                // above without telling anything of the reports.
-                if (row.stop == Stop::afterFourSeconds) {
-                    EXPECT_GE(stirredBeforeTheStop, 1) << "no report while the agent still read\n"
-                                                       << client.log();
-                }
-            } else {
-                EXPECT_FALSE(takenForStopped) << "a live agent taken for stopped\n" << client.log();
-                EXPECT_EQ(answer, question) << client.log();
-            }
-        } catch (const std::runtime_error& error) {
-            ADD_FAILURE() << error.what();
+    constexpr size_t large = 6 * 1024 * 1024;
+    for (Link link : {Link::routerQueue, Link::routerCubic}) {
+        const AgentRow rows[] = {
+            {"a live agent beside five uploads", link, 5, large, Stop::never, false, 0},
+            {"a live agent beside eight uploads", link, 8, large, Stop::never, false, 0},
+            {"a live agent beside eight uploads, its package under the server's step", link, 8,
+             underTheServersStep, Stop::never, false, 0},
+            {"an agent stopped beside eight uploads", link, 8, large, Stop::afterFourSeconds, false,
+             stoppedBesideEightFoundWithin},
+            {"a stopped agent asked a command every 3 s beside five uploads", link, 5, 0, Stop::beforeTheQuestion,
+             true, 10},
+        };
+        for (const AgentRow& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (link == Link::routerCubic ? ", CUBIC" : ""));
+            checkAgentRow(row);
         }
+    }
+    const AgentRow loopback = {
+        "a stopped agent asked a command every 3 s on loopback", Link::loopback, 0, 0, Stop::beforeTheQuestion,
+        true, 10};
+    SCOPED_TRACE(loopback.name);
+    checkAgentRow(loopback);
+}
+
+// Behind a modem's queue (512 KB, which CUBIC keeps full while forwards
+// upload) every byte waits seconds before it reaches the server: a live
+// agent's answer comes later than the application's check after its question,
+// and while the question is on its way nothing of the agent can be known.
+// KestroSSH tells that the link moves meanwhile, so a live agent is never
+// taken for stopped; once the question has reached the server, a stopped
+// agent is found as on any link, and one whose link stopped moving (its modem
+// hung) is found too. On the loopback the kernel lets a connection keep only a
+// few packets in its own machine's queue (TCP small queues), so at 1 Mbit/s a
+// question waits a fraction of a second there; the rows run at 64 kbit/s too,
+// where the same few packets and KestroSSH's unsent bytes make seconds.
+TEST_F(KestroSSHSharedLinkTest, BehindAModemsQueueOnlyAStoppedAgentOrLinkIsTakenForStopped) {
+    for (Link link : {Link::modemCubic, Link::slowModemCubic}) {
+        const AgentRow rows[] = {
+            {"a Refresh every 6 s to a live agent beside two uploads", link, 2, 0, Stop::never, false, 0, true, 0ms,
+             4},
+            {"a stopped agent asked a command every 3 s beside two uploads", link, 2, 0, Stop::beforeTheQuestion,
+             true, 10},
+            {"an agent stopped beside eight uploads", link, 8, 6 * 1024 * 1024, Stop::afterFourSeconds, false,
+             stoppedBesideEightFoundWithin},
+        };
+        for (const AgentRow& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (link == Link::slowModemCubic ? ", 64 kbit/s" : ", 1 Mbit/s"));
+            checkAgentRow(row);
+        }
+    }
+    {
+        // Only at 1 Mbit/s: at a ninth of 64 kbit/s a package crosses at 1 KB/s,
+        // and the server opens the window again every minute and a half;
+        // KestroSSH tells of it as each of its writes reaches the server, which
+        // is too seldom there.
+        const AgentRow package = {"a 300 KiB package to a live agent beside eight uploads", Link::modemCubic, 8,
+                                  300 * 1024, Stop::never, false, 0};
+        SCOPED_TRACE(package.name);
+        checkAgentRow(package);
+    }
+    {
+        // Nothing tells then whether the agent still reads.
+        const AgentRow hung = {"a live agent whose link hung as the question left", Link::modemCubic, 2, 0,
+                               Stop::theLinkBeforeTheQuestion, false, 7};
+        SCOPED_TRACE(hung.name);
+        checkAgentRow(hung);
+    }
+}
+
+// A Refresh asks a status for every backend, then the version, one frame
+// after another: the server acknowledges the first late (its delayed
+// acknowledgement), so the next ones are sent while it seems on its way. They
+// are one question, whose frames tell nothing of a stopped agent however far
+// apart they go; a Refresh every 3 s to a stopped agent finds it stopped soon
+// after the first.
+TEST_F(KestroSSHSharedLinkTest, AStoppedAgentIsFoundSoonHoweverFarApartARefreshsFramesGo) {
+    for (const auto apart : {2ms, 10ms, 30ms}) {
+        const AgentRow row = {"a Refresh every 3 s to a stopped agent on loopback", Link::loopback, 0, 0,
+                              Stop::beforeTheQuestion, true, 6, true, apart};
+        SCOPED_TRACE(std::string(row.name) + ", frames " + std::to_string(apart.count()) + " ms apart");
+        checkAgentRow(row);
+    }
+}
+
+AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
+    constexpr size_t piece = 512 * 1024;
+    constexpr auto shared = 30s;
+    constexpr auto commandEvery = 3s;
+    constexpr auto askEvery = 6s;
+    auto sink = ServerSidePeer::tcpServer(sshd(), {"sink"});
+    // The row before lifted it, or shaped it otherwise.
+    link_.reset();
+    link_ = std::make_unique<SlowLinkOnPort>(sshd().port(), shapeOf(row.link));
+    if (row.link == Link::loopback) {
+        link_->lift();
+    }
+    auto agent = ServerSidePeer::unixPackageServer(sshd(), row.package);
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    const int uploadPort = forward(client, 2, sink->port());
+    connectAgent(client, *agent, 4);
+    std::vector<std::unique_ptr<LoopbackUpload>> uploads;
+    for (int i = 0; i < row.uploads; ++i) {
+        uploads.push_back(startUpload(uploadPort));
+    }
+
+    ContinuedAtEnd continued;
+    std::optional<Clock::time_point> stoppedAt;
+    const auto stopAgent = [&] {
+        if (::kill(agent->process().pid(), SIGSTOP) != 0) {
+            throw std::runtime_error("the agent could not be stopped");
+        }
+        continued.pid = agent->process().pid();
+        stoppedAt = Clock::now();
+    };
+    if (row.stop == Stop::beforeTheQuestion) {
+        stopAgent();
+    }
+    const std::vector<std::string> frames =
+        row.refresh ? std::vector<std::string>{"STATUS one\n", "STATUS two\n", "STATUS three\n", "VERSION\n"}
+                    : std::vector<std::string>{"VERSION\n"};
+    std::string question;
+    for (const auto& frame : frames) {
+        question += frame;
+    }
+    const auto send = [&](const std::vector<std::string>& command) {
+        if (row.framesApart == 0ms) {
+            std::string whole;
+            for (const auto& frame : command) {
+                whole += frame;
+            }
+            client.send(Client::KestroAgentData{bytesOf(whole)});
+            return;
+        }
+        for (size_t i = 0; i < command.size(); ++i) {
+            if (i > 0) {
+                std::this_thread::sleep_for(row.framesApart);
+            }
+            client.send(Client::KestroAgentData{bytesOf(command[i])});
+        }
+    };
+    if (row.stop == Stop::theLinkBeforeTheQuestion) {
+        link_->cut();
+        stoppedAt = Clock::now();
+    }
+    for (size_t sent = 0; sent < row.package; sent += piece) {
+        client.send(Client::KestroAgentData{std::vector<uint8_t>(std::min(piece, row.package - sent), 'p')});
+    }
+    send(frames);
+    const auto askedAt = Clock::now();
+    int asked = 1;
+    const auto command = row.refresh ? frames : std::vector<std::string>{"STATUS backend\n"};
+    auto nextCommandAt = askedAt + commandEvery;
+    AgentOutcome outcome;
+    auto lastStirred = askedAt;
+    std::string answer;
+    // The limits guard against a hang: the rest of the package crosses
+    // within seconds once the link is lifted, and a stopped agent is
+    // taken for stopped within the bound checked below.
+    const auto observeUntil = askedAt + (row.stop != Stop::never ? 4s + 60s : shared + 120s);
+    const auto due = [&] { return answer.size() < question.size() * size_t(asked); };
+    while ((due() || asked < row.askings) && !outcome.takenForStopped && Clock::now() < observeUntil) {
+        if (row.stop == Stop::afterFourSeconds && !stoppedAt && Clock::now() - askedAt >= 4s) {
+            stopAgent();
+        }
+        if (row.stop == Stop::never && !uploads.empty() && Clock::now() - askedAt >= shared) {
+            uploads.clear();
+            link_->lift();
+        }
+        if (row.commands && Clock::now() >= nextCommandAt) {
+            send(command);
+            nextCommandAt += commandEvery;
+        }
+        if (asked < row.askings && Clock::now() >= askedAt + askEvery * asked) {
+            if (!due()) {
+                lastStirred = Clock::now(); // the application counts anew from the question
+            }
+            send(frames);
+            ++asked;
+        }
+        try {
+            const auto data = client.receiveCase<Server::KestroAgentData>(100ms).data;
+            if (due()) {
+                outcome.longestSilence = std::max(outcome.longestSilence, secondsSince(lastStirred));
+            }
+            lastStirred = Clock::now();
+            outcome.stirredBeforeTheStop += stoppedAt ? 0 : 1;
+            answer += textOf(data);
+        } catch (const std::runtime_error&) {
+            // nothing within the period
+        }
+        if (due() && Clock::now() - lastStirred > applicationCheck) {
+            outcome.takenForStopped = std::chrono::duration<double>(lastStirred + applicationCheck - askedAt).count();
+        }
+    }
+    uploads.clear();
+    outcome.stop = stoppedAt ? std::chrono::duration<double>(*stoppedAt - askedAt).count() : 0;
+    std::string expected;
+    for (int i = 0; i < row.askings; ++i) {
+        expected += question;
+    }
+    if (row.stop == Stop::never) {
+        EXPECT_EQ(answer, expected) << client.log();
+    }
+    std::printf("[ %s ] %s %.1f s after the question; longest silence %.2f s\n", row.name,
+                outcome.takenForStopped ? "taken for stopped" : "answered",
+                outcome.takenForStopped ? *outcome.takenForStopped : secondsSince(askedAt), outcome.longestSilence);
+    if (!outcome.takenForStopped && row.stop != Stop::never) {
+        ADD_FAILURE() << "never taken for stopped\n" << client.log();
+    }
+    if (outcome.takenForStopped && row.stop == Stop::never) {
+        ADD_FAILURE() << "a live agent taken for stopped\n" << client.log();
+    }
+    if (outcome.takenForStopped && row.stop != Stop::never) {
+        EXPECT_GE(*outcome.takenForStopped, outcome.stop) << "taken for stopped while it still read\n" << client.log();
+    }
+    return outcome;
+}
+
+void KestroSSHSharedLinkTest::checkAgentRow(const AgentRow& row) {
+    try {
+        const AgentOutcome outcome = runAgentRow(row);
+        if (row.stop == Stop::never || !outcome.takenForStopped) {
+            return;
+        }
+        // A stopped agent's question reaches the server only after the link's
+        // queue; from there the application's check, and for a package the
+        // few seconds the server takes to fill the agent's socket.
+        const double bound = row.foundStoppedWithin +
+                             (row.stop == Stop::beforeTheQuestion ? secondsInTheQueue(row.link) : 0.0);
+        EXPECT_LE(*outcome.takenForStopped - outcome.stop, bound);
+        // A silence that began before the stop would pass the bounds above
+        // without telling anything of the reports.
+        if (row.stop == Stop::afterFourSeconds) {
+            EXPECT_GE(outcome.stirredBeforeTheStop, 1) << "no report while the agent still read";
+        }
+    } catch (const std::runtime_error& error) {
+        ADD_FAILURE() << error.what();
     }
 }
 

@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace wendar::test {
 
@@ -28,6 +30,26 @@ void shape(const std::vector<std::string>& arguments) {
         throw std::runtime_error("the loopback cannot be shaped: " + ChildProcess::describe(command) + ": " +
                                  result.standardOutput + result.standardError);
     }
+}
+
+// The loopback's own routes (as the kernel makes them), with a congestion
+// control for the connections made on them or, with none, the machine's.
+// Returns what went wrong, or nothing.
+std::optional<std::string> routeLoopback(const std::optional<std::string>& congestionControl) {
+    for (const char* destination : {"127.0.0.0/8", "127.0.0.1"}) {
+        std::vector<std::string> command = {"ip",    "route", "replace", "local", destination, "dev", "lo",
+                                            "table", "local", "proto",   "kernel", "scope",    "host", "src",
+                                            "127.0.0.1"};
+        if (congestionControl) {
+            command.insert(command.end(), {"congctl", *congestionControl});
+        }
+        const ChildProcess::Result result = ChildProcess::run(command, {}, "");
+        if (result.exitStatus != 0) {
+            return "the loopback's route cannot be set: " + ChildProcess::describe(command) + ": " +
+                   result.standardOutput + result.standardError;
+        }
+    }
+    return std::nullopt;
 }
 
 // As support/in-own-slow-loopback.sh limits it.
@@ -55,6 +77,22 @@ std::optional<std::string> slowLoopbackMissing() {
     return std::nullopt;
 }
 
+void startSocketsWithReceiveBuffer(size_t bytes) {
+    if (slowLoopbackMissing()) {
+        throw std::runtime_error("not in a network namespace of the program's own");
+    }
+    // "least default most": the namespace's own (it goes with the program).
+    const char* const path = "/proc/sys/net/ipv4/tcp_rmem";
+    std::string least, usual, most;
+    std::ifstream(path) >> least >> usual >> most;
+    std::ofstream file(path);
+    file << least << ' ' << std::max<size_t>(bytes, std::stoul(usual.empty() ? "0" : usual)) << ' ' << most << '\n';
+    file.flush();
+    if (most.empty() || !file) {
+        throw std::runtime_error(std::string("the receive buffers cannot be set in ") + path);
+    }
+}
+
 size_t loopbackBytesQueuedTowards(int port) {
     // Lines of /proc/net/tcp: "sl local rem st tx_queue:rx_queue ...", the
     // addresses as hex "address:port", the queues as hex counts.
@@ -76,20 +114,34 @@ size_t loopbackBytesQueuedTowards(int port) {
     return queued;
 }
 
-SlowLinkOnPort::SlowLinkOnPort(int port) try {
+SlowLinkOnPort::SlowLinkOnPort(int port, SlowLinkShape linkShape) try {
     const std::string number = std::to_string(port);
+    if (linkShape.congestionControl) {
+        if (auto failure = routeLoopback(linkShape.congestionControl)) {
+            throw std::runtime_error(*failure);
+        }
+    }
+    congestionControlSet_ = linkShape.congestionControl.has_value();
+    const std::string rate = linkShape.rate.value_or("1mbit");
+    const std::vector<std::string> queue =
+        linkShape.queueBytes ? std::vector<std::string>{"tbf", "rate", rate, "burst", "32kbit", "limit",
+                                                        std::to_string(*linkShape.queueBytes)}
+                             : std::vector<std::string>{"pfifo", "limit", "40"};
     shape({"qdisc", "replace", "dev", "lo", "root", "handle", "1:", "htb", "default", "1"});
     shape({"class", "add", "dev", "lo", "parent", "1:", "classid", "1:1", "htb", "rate", "10gbit", "quantum",
            "200000"});
     for (const auto& [direction, leaf] : {std::pair{"dport", "10"}, std::pair{"sport", "20"}}) {
         shape({"class", "add", "dev", "lo", "parent", "1:", "classid", std::string("1:") + leaf, "htb", "rate",
-               "1mbit"});
-        shape({"qdisc", "add", "dev", "lo", "parent", std::string("1:") + leaf, "pfifo", "limit", "40"});
+               rate});
+        std::vector<std::string> leafQueue = {"qdisc", "add", "dev", "lo", "parent", std::string("1:") + leaf};
+        leafQueue.insert(leafQueue.end(), queue.begin(), queue.end());
+        shape(leafQueue);
         shape({"filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32", "match", "ip",
                direction, number, "0xffff", "flowid", std::string("1:") + leaf});
     }
 } catch (...) {
     limitWholeLoopback();
+    routeLoopback(std::nullopt);
     throw;
 }
 
@@ -97,8 +149,18 @@ void SlowLinkOnPort::lift() {
     shape({"qdisc", "del", "dev", "lo", "root"});
 }
 
+void SlowLinkOnPort::cut() {
+    for (const char* leaf : {"1:10", "1:20"}) {
+        shape({"qdisc", "del", "dev", "lo", "parent", leaf});
+        shape({"qdisc", "add", "dev", "lo", "parent", leaf, "pfifo", "limit", "0"});
+    }
+}
+
 SlowLinkOnPort::~SlowLinkOnPort() {
     limitWholeLoopback();
+    if (congestionControlSet_) {
+        routeLoopback(std::nullopt);
+    }
 }
 
 } // namespace wendar::test

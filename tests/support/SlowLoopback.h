@@ -20,21 +20,50 @@ std::optional<std::string> slowLoopbackMissing();
 // acknowledged): how far a client of that port has filled the link.
 size_t loopbackBytesQueuedTowards(int port);
 
+// Gives the TCP sockets made from here in the program's namespace a receive
+// buffer of this many bytes to start with (a listening socket hands its own on
+// to the connections it accepts, so servers must start after it): a far
+// server's buffer grows to megabytes, and only the sender's congestion control
+// then decides how full a slow link's queue gets, while on the loopback's short
+// trip the kernel keeps the window near 64 KB. Only where slowLoopbackMissing()
+// finds the namespace; throws std::runtime_error when it cannot be set.
+void startSocketsWithReceiveBuffer(size_t bytes);
+
+// How a SlowLinkOnPort queues, and how the connections made while it lasts
+// fill its queue.
+struct SlowLinkShape {
+    // The link's queue in bytes (a modem's: hundreds of KB); none: 40 packets,
+    // as a router keeps.
+    std::optional<size_t> queueBytes;
+    // The congestion control of the loopback's new connections ("cubic", as
+    // most desktops have it: it fills whatever queue the link has); none: the
+    // machine's default.
+    std::optional<std::string> congestionControl;
+    // Each way, as tc writes it; none: 1 Mbit/s.
+    std::optional<std::string> rate;
+};
+
 // Narrows the slow loopback to the TCP connections of one port, as a slow link
-// between a client and its server (1 Mbit/s each way, a queue of 40 packets as
-// a router keeps), while everything else on the loopback goes at full speed:
-// the local ends of a forward then feed the link faster than it drains.
-// Limits the whole loopback again when it goes. Throws std::runtime_error when
-// the loopback cannot be shaped so.
+// between a client and its server (1 Mbit/s each way), while everything else
+// on the loopback goes at full speed: the local ends of a forward then feed
+// the link faster than it drains. Limits the whole loopback again, and gives
+// it back the machine's congestion control, when it goes. Throws
+// std::runtime_error when the loopback cannot be shaped so.
 class SlowLinkOnPort {
 public:
-    explicit SlowLinkOnPort(int port);
+    explicit SlowLinkOnPort(int port, SlowLinkShape shape = {});
     ~SlowLinkOnPort();
     // From here every connection goes at the loopback's full speed, until the
     // link goes: what still waits to cross (the rest of a package) crosses at once.
     void lift();
+    // From here the link carries nothing either way: every packet of the
+    // port's connections is dropped, as when a modem hangs.
+    void cut();
     SlowLinkOnPort(const SlowLinkOnPort&) = delete;
     SlowLinkOnPort& operator=(const SlowLinkOnPort&) = delete;
+
+private:
+    bool congestionControlSet_ = false;
 };
 
 } // namespace wendar::test

@@ -82,8 +82,6 @@ private:
         explicit ConnectAttempt(ProxyPipeline& pipeline) : Endpoint(pipeline, Side::attempt) {}
         // The oldest attempt keeps its place until the connect deadline.
         EventLoop::Clock::time_point startedAt;
-        // When it may give its place to a later address (its patience ends).
-        EventLoop::Clock::time_point givesWayAt;
     };
     // The origin's bytes on their way to the client through a pipe.
     struct Direction {
@@ -115,9 +113,9 @@ private:
     void attemptAnswered(ConnectAttempt& attempt);
     void connected(ConnectAttempt& winner);
     // A place for one more attempt: a free one, or, when every place is
-    // taken, that of the first attempt but the oldest to have had its patience
-    // (it is closed). Nothing before then: the attempt timer is armed for
-    // that moment.
+    // taken, that of the oldest attempt but one once it has had its minimum
+    // life (it is closed). Nothing before then: the attempt timer is armed
+    // for that moment.
     ConnectAttempt* placeForAttempt();
     void closeAttempt(ConnectAttempt& attempt);
     bool hasOpenAttempts() const;
@@ -211,8 +209,6 @@ private:
     // who asked for its host.
     HostResolver::Addresses addresses_;
     std::size_t nextAddress_ = 0;
-    // The first attempt to connect: later ones have the patience of the search so far.
-    EventLoop::Clock::time_point connectingSince_;
     std::array<ConnectAttempt, maximumConnectAttempts> connectAttempts_;
     // The error of the last attempt that failed: the client's answer when
     // every address has failed.

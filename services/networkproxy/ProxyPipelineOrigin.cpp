@@ -46,20 +46,22 @@ constexpr auto connectAttemptDelay = std::chrono::milliseconds(250);
 //
 // The rule: the next address is tried after the attempt delay while fewer than
 // ProxyPipeline::maximumConnectAttempts attempts are open (or at once when one
-// fails); once that many are open, it waits until one of them has had its
-// patience, and then takes its place. The oldest attempt is never the one:
-// it runs until the connect deadline, so that an origin whose every address
+// fails); once that many are open, it waits until the oldest of them but one
+// has been open this long, and then takes its place. The oldest attempt is
+// never the one: it runs until the connect deadline (or until it fails, and
+// the next oldest has its role), so that an origin whose every address
 // answers only after a long round trip or lost SYNs (seconds more than this)
-// is served as from one address, however many addresses come after its first.
-// The others' patience grows as the search goes on: an attempt is closed no
-// younger than the search was when it began, and never younger than this, so
-// that the later addresses of a name whose first ones never answer also have
-// the time that a far or lossy address takes (one begun after 8 s of search
-// has 8 s). A connection holds at most maximumConnectAttempts attempts (its
-// descriptors stay bounded), while a black-holed address is still passed over
-// within seconds: with three places and every address silent, addresses are
-// tried at 0, 0.25 and 0.5 s, then at 3.75 and 4 s, at 7.5 and 8 s, at 15 and
-// 16 s: a live address behind four black-holed ones is tried at 4 s.
+// is served as from one address, however many addresses come after its
+// first. The other places take turns at this fixed life, not at one that
+// grows as the search goes on: three places cannot give every address a long
+// patience and also reach the tens of addresses of a name whose first ones
+// never answer (a broken IPv6 path before IPv4). A connection holds at most
+// maximumConnectAttempts attempts (its descriptors stay bounded), while
+// black-holed addresses are still passed over two every 3.5 s: with three
+// places and every address silent, addresses are tried at 0, 0.25 and 0.5 s,
+// then at 3.75 and 4 s, at 7.25 and 7.5 s and so on: a live address behind
+// four black-holed ones is tried at 4 s, behind nine at 14.25 s, and the
+// connect deadline (30 s) reaches nineteen addresses.
 constexpr auto minimumAttemptLife = std::chrono::milliseconds(3'500);
 
 } // namespace
@@ -115,7 +117,6 @@ void ProxyPipeline::connectUpstream(const std::string& host, std::uint16_t port,
 // the 504 that says why, not a bare close.
 void ProxyPipeline::startConnecting() {
     phase_ = Phase::connecting;
-    connectingSince_ = EventLoop::Clock::now();
     disarmTimer(silenceTimer_);
     armTimer(connectTimer_, controller_.limits().connectDeadline, &ProxyPipeline::connectTimedOut);
     connectToNextAddress();
@@ -130,8 +131,8 @@ void ProxyPipeline::connectFromTask() {
 // while the origin listens on 127.0.0.1 only): the next one at once when an
 // attempt fails, and beside the attempts under way when the newest has gone
 // unanswered for the attempt delay, as browsers do, in the place of the
-// oldest once every place is taken (see minimumAttemptLife). The first to
-// connect wins.
+// oldest but one once every place is taken (see minimumAttemptLife). The
+// first to connect wins.
 void ProxyPipeline::connectToNextAddress() {
     for (std::size_t tried = 0; phase_ == Phase::connecting; ++tried) {
         if (nextAddress_ == addresses_.size()) {
@@ -165,8 +166,6 @@ void ProxyPipeline::connectToNextAddress() {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         attempt.fd = fd;
         attempt.startedAt = EventLoop::Clock::now();
-        attempt.givesWayAt =
-            attempt.startedAt + std::max<EventLoop::Clock::duration>(minimumAttemptLife, attempt.startedAt - connectingSince_);
         if (connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
             connected(attempt);
             return;
@@ -260,13 +259,13 @@ ProxyPipeline::ConnectAttempt* ProxyPipeline::placeForAttempt() {
     }
     ConnectAttempt* due = nullptr;
     for (ConnectAttempt& attempt : connectAttempts_) {
-        if (&attempt != oldest && (!due || attempt.givesWayAt < due->givesWayAt)) {
+        if (&attempt != oldest && (!due || attempt.startedAt < due->startedAt)) {
             due = &attempt;
         }
     }
-    const EventLoop::Clock::time_point now = EventLoop::Clock::now();
-    if (now < due->givesWayAt) {
-        armTimer(attemptTimer_, due->givesWayAt - now, &ProxyPipeline::connectFromTask);
+    const EventLoop::Clock::duration age = EventLoop::Clock::now() - due->startedAt;
+    if (age < minimumAttemptLife) {
+        armTimer(attemptTimer_, minimumAttemptLife - age, &ProxyPipeline::connectFromTask);
         return nullptr;
     }
     // It could have been answered by now; the descriptors stay bounded.

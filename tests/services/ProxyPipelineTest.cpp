@@ -659,6 +659,15 @@ std::string farHosts(const std::string& name, int first, int count) {
     return hosts;
 }
 
+// Lines of a hosts file that give name count black-holed addresses.
+std::string silentHosts(const std::string& name, int count) {
+    std::string hosts;
+    for (int i = 1; i <= count; ++i) {
+        hosts += "192.0.2." + std::to_string(i) + " " + name + "\n";
+    }
+    return hosts;
+}
+
 // A name's addresses in the order the proxy tries them: ports come with the
 // request. Those of 192.0.2.0/24 hear nothing back; those of 203.0.113.0/24
 // are far (farRoundTrips), and refuse on any port but the far origin's.
@@ -684,7 +693,9 @@ const std::string hostsWithBlackHoles = [] {
                         "192.0.2.3 slower-then-three-silent\n"
                         "192.0.2.1 silent-only\n"
                         "192.0.2.2 silent-only\n";
+    hosts += silentHosts("nine-silent-first", 9) + "127.0.0.1 nine-silent-first\n";
     hosts += farHosts("far-one", 1, 1) + farHosts("far-eight", 1, 8);
+    hosts += silentHosts("eight-silent-then-far-eight", 8) + farHosts("eight-silent-then-far-eight", 1, 8);
     hosts += farHosts("lossy-one", firstLossy, 1) + farHosts("lossy-eight", firstLossy, 8) +
              farHosts("lossy-sixteen", firstLossy, 16) + farHosts("lossy-forty", firstLossy, 40);
     hosts += farHosts("farther-one", firstFarther, 1) + farHosts("farther-thirty", firstFarther, 30);
@@ -726,11 +737,13 @@ TEST(ProxyPipelineTest, ANameIsServedFromTheFirstOfItsAddressesToAccept) {
         const Case cases[] = {{"refused-first", Origin::loopback},
                               {"silent-first", Origin::loopback},
                               {"four-silent-first", Origin::loopback},
+                              {"nine-silent-first", Origin::loopback},
                               {"slow-first", Origin::slowToAccept},
                               {"slow-then-three-silent", Origin::slowToAccept},
                               {"slower-then-three-silent", Origin::slowerToAccept},
                               {"far-one", Origin::far},
                               {"far-eight", Origin::far, "far-one", 500ms},
+                              {"eight-silent-then-far-eight", Origin::far},
                               {"lossy-one", Origin::far},
                               {"lossy-eight", Origin::far, "lossy-one", 1500ms},
                               {"lossy-sixteen", Origin::far, "lossy-one", 1500ms},
@@ -753,8 +766,8 @@ TEST(ProxyPipelineTest, ANameIsServedFromTheFirstOfItsAddressesToAccept) {
             }
             controller.registerOrigin(++id, "tok", "http", c.host, std::uint16_t(port));
             // Far below the system's retries (over two minutes for one
-            // address), far above what it takes (a few seconds at most, 8 s
-            // for the farther names).
+            // address), above what it takes (a few seconds at most, 8 s for
+            // the farther names, some 14 s behind nine black holes).
             const auto started = std::chrono::steady_clock::now();
             EXPECT_EQ(answerFromProxy(proxyPort, c.host, port, 20s), ok);
             took[c.host] = std::chrono::steady_clock::now() - started;
@@ -768,6 +781,12 @@ TEST(ProxyPipelineTest, ANameIsServedFromTheFirstOfItsAddressesToAccept) {
         // once every place for an attempt is taken: the live address comes
         // after the first attempts have been open for 3.5 s.
         EXPECT_LT(took["four-silent-first"], 6s) << milliseconds("four-silent-first") << " ms";
+        // However many there are: while the oldest attempt waits, the two
+        // other places take turns at a new address every 3.5 s (the live
+        // address after nine black holes is tried at 14.25 s, the first far
+        // address after eight at 11 s and answered a second later).
+        EXPECT_LT(took["nine-silent-first"], 18s) << milliseconds("nine-silent-first") << " ms";
+        EXPECT_LT(took["eight-silent-then-far-eight"], 16s) << milliseconds("eight-silent-then-far-eight") << " ms";
         // The lossy paths lost SYNs: the connection came on a SYN sent again.
         EXPECT_GE(took["lossy-one"], 3s) << milliseconds("lossy-one") << " ms";
     });

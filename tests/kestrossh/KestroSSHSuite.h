@@ -35,10 +35,23 @@ protected:
         KestroSSHTestClient::defaultRunAs = std::make_pair(client_->uid(), client_->gid());
     }
     static void TearDownTestSuite() {
+        checkAccountLocks();
         KestroSSHTestClient::defaultRunAs.reset();
         client_.reset();
         clientBase_.reset();
         sshd_.reset();
+    }
+    // A case that closed a descriptor it did not own may have ended the lock
+    // that keeps the suite's accounts from being removed as leftovers by
+    // another test program: that case fails, not a later one whose logins fail.
+    void TearDown() override { checkAccountLocks(); }
+    static void checkAccountLocks() {
+        if (sshd_) {
+            EXPECT_NO_THROW(sshd_->checkAccountLockIsHeld());
+        }
+        if (client_) {
+            EXPECT_NO_THROW(client_->checkItsLockIsHeld());
+        }
     }
     static SshdServer& sshd() { return *sshd_; }
     static ThrowawayUser& client() { return *client_; }

@@ -37,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -643,6 +644,65 @@ TEST(ThrowawayUserTest, AnAccountOfATestRunningInAnotherPIDNamespaceIsNoLeftover
         int status = 0;
         ASSERT_EQ(::waitpid(other, &status, 0), other);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other test program: " << status;
+    }
+}
+
+// The descriptor this process has open on path, or -1.
+int descriptorOpenOn(const std::string& path) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == path) {
+            return std::stoi(entry.path().filename().string());
+        }
+    }
+    return -1;
+}
+
+// A test program tells other programs that its account is in use by the lock it
+// holds on the account's home folder. A descriptor closed by mistake (closed
+// twice, or a stale number that the lock's descriptor had been given since)
+// ends that lock without a word, and the next program that makes an account
+// removes this one with its home while its test still runs: the account tells
+// of the lost lock instead, by name.
+TEST(ThrowawayUserTest, AnAccountWhoseLockIsLostSaysSoByName) {
+    auto reopen = [](const std::string& path, int number) {
+        const int opened = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(opened, 0) << path;
+        ASSERT_EQ(::dup2(opened, number), number);
+        ::close(opened);
+    };
+    const struct {
+        const char* what;
+        std::function<void(int lock, const std::string& home)> lose;
+        const char* told;
+    } cases[] = {
+        {"its descriptor closed", [](int lock, const std::string&) { ::close(lock); }, "was closed"},
+        {"its number given to another folder",
+         [&](int lock, const std::string&) { reopen("/", lock); },
+         "given to another file"},
+        {"its number given to the home folder opened again",
+         [&](int lock, const std::string& home) { reopen(home, lock); },
+         "holds it no more"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryDirectory parent("wendar-user-");
+        ::chmod(parent.path().c_str(), 0755);
+        ThrowawayUser user(parent.file("home"));
+        EXPECT_NO_THROW(user.checkItsLockIsHeld());
+        const int lock = descriptorOpenOn(user.home());
+        ASSERT_GE(lock, 0) << "no descriptor on the home folder";
+        c.lose(lock, user.home());
+        try {
+            user.checkItsLockIsHeld();
+            ADD_FAILURE() << "the lost lock went unnoticed";
+        } catch (const std::runtime_error& error) {
+            EXPECT_THAT(error.what(), HasSubstr("test user " + user.name() + " lost the lock"));
+            EXPECT_THAT(error.what(), HasSubstr(c.told));
+        }
+        // What the lost lock means: another program takes the account for a leftover.
+        ThrowawayUser::removeLeftovers();
+        EXPECT_EQ(::getpwnam(user.name().c_str()), nullptr) << "the account stayed";
     }
 }
 

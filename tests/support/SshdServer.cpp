@@ -131,6 +131,10 @@ const std::string& SshdServer::password() const {
     return user_->password();
 }
 
+void SshdServer::checkAccountLockIsHeld() const {
+    user_->checkItsLockIsHeld();
+}
+
 std::string SshdServer::writeConfig() const {
     std::ostringstream config;
     config << "Port " << port_ << "\n"

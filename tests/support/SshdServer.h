@@ -44,6 +44,10 @@ public:
     const std::string& userName() const;
     const std::string& userHome() const;
     const std::string& password() const;
+    // Throws, naming the account, when this process holds the lock that keeps
+    // the server's account from being taken for a leftover no more
+    // (ThrowawayUser::checkItsLockIsHeld).
+    void checkAccountLockIsHeld() const;
     const std::string& privateKeyPath() const { return privateKeyPath_; }
     const std::string& encryptedKeyPath() const { return encryptedKeyPath_; }
     const std::string& keyPassphrase() const { return keyPassphrase_; }

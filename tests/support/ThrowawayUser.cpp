@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -106,7 +108,10 @@ bool creatorRuns(pid_t pid, const std::string& home, std::optional<std::chrono::
     const int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool held = false;
     if (folder >= 0) {
-        held = ::flock(folder, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        // Only a lock taken here tells that the creator is gone: a failure for
+        // another reason than the creator's lock (no lock records left, say)
+        // tells nothing, and the account may still be in use.
+        held = ::flock(folder, LOCK_EX | LOCK_NB) != 0;
         ::close(folder);
         if (age) {
             return held;
@@ -144,12 +149,16 @@ ThrowawayUser::ThrowawayUser(const std::string& home, std::chrono::system_clock:
     // Held until the account goes: the name's pid means nothing to a test
     // program in another PID namespace, which sees the lock instead.
     homeLock_ = ::open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (homeLock_ < 0 || ::flock(homeLock_, LOCK_EX | LOCK_NB) != 0) {
+    struct stat locked {};
+    if (homeLock_ < 0 || ::flock(homeLock_, LOCK_EX | LOCK_NB) != 0 || ::fstat(homeLock_, &locked) != 0) {
         const std::string reason = std::strerror(errno);
         removeLocked(name_, 0);
         closeHomeLock();
         throw std::runtime_error("cannot lock the home folder of test user " + name_ + ": " + reason);
     }
+
+    homeDevice_ = locked.st_dev;
+    homeInode_ = locked.st_ino;
 
     const passwd* entry = ::getpwnam(name_.c_str());
     if (!entry) {
@@ -169,8 +178,47 @@ ThrowawayUser::ThrowawayUser(const std::string& home, std::chrono::system_clock:
 }
 
 ThrowawayUser::~ThrowawayUser() {
+    if (const std::string loss = lockLoss(); !loss.empty()) {
+        std::fprintf(stderr, "%s\n", loss.c_str());
+    }
     remove(name_, uid_);
     closeHomeLock();
+}
+
+std::string ThrowawayUser::lockLoss() const {
+    const std::string account = "test user " + name_ + " lost the lock on its home folder " + home_ + ": ";
+    const std::string consequence =
+        "; the next test program that makes an account takes it for a leftover and removes it with its home";
+    struct stat held {};
+    if (::fstat(homeLock_, &held) != 0) {
+        return account + "its descriptor " + std::to_string(homeLock_) + " was closed" + consequence;
+    }
+    if (held.st_dev != homeDevice_ || held.st_ino != homeInode_) {
+        return account + "its descriptor " + std::to_string(homeLock_) +
+               " was closed and its number given to another file" + consequence;
+    }
+    struct stat home {};
+    if (::stat(home_.c_str(), &home) != 0 || home.st_dev != homeDevice_ || home.st_ino != homeInode_) {
+        return account + "the home folder was removed or replaced" + consequence;
+    }
+    // The descriptor is the home's: whether its lock is, as another program sees it.
+    const int probe = ::open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (probe < 0) {
+        return {};
+    }
+    const bool free = ::flock(probe, LOCK_EX | LOCK_NB) == 0;
+    ::close(probe);
+    if (free) {
+        return account + "its descriptor " + std::to_string(homeLock_) +
+               " holds it no more (closed, and the home folder opened again under its number)" + consequence;
+    }
+    return {};
+}
+
+void ThrowawayUser::checkItsLockIsHeld() const {
+    if (const std::string loss = lockLoss(); !loss.empty()) {
+        throw std::runtime_error(loss);
+    }
 }
 
 void ThrowawayUser::closeHomeLock() {
@@ -257,6 +305,10 @@ void ThrowawayUser::removeLeftoversLocked() {
         leftovers.push_back({fields[0], static_cast<uid_t>(std::stoul(fields[2])), fields[5]});
     }
     for (const auto& leftover : leftovers) {
+        // In the output of the program that removes it: an account removed
+        // while its test still ran is told there by name.
+        std::fprintf(stderr, "removing test user %s (home %s), left by a test program that has ended\n",
+                     leftover.name.c_str(), leftover.home.c_str());
         removeLocked(leftover.name, leftover.uid);
         // SshdServer keeps its files next to the home folder.
         const auto slash = leftover.home.rfind('/');

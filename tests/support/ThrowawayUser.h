@@ -39,6 +39,14 @@ public:
     // carrying stderr when it exits non-zero.
     std::string run(const std::string& shellCommand) const;
 
+    // Throws std::runtime_error naming the account when this process no longer
+    // holds the lock on the account's home folder (its descriptor closed by
+    // mistake, or the home folder replaced): the next test program that makes
+    // an account takes this one for a leftover and removes it with its home
+    // while the test still uses it. The destructor checks it too and says so
+    // on stderr.
+    void checkItsLockIsHeld() const;
+
     // Removes accounts of earlier test processes that died without cleaning up.
     // A creator is known to run by the lock it holds on the account's home
     // folder (by its pid, for earlier versions that held none). An account
@@ -54,6 +62,8 @@ private:
     // REQUIRES: the accounts lock held.
     static void removeLocked(const std::string& name, uid_t uid);
     void closeHomeLock();
+    // Why the lock on the home folder is lost; empty while it is held.
+    std::string lockLoss() const;
 
     std::string name_;
     std::string home_;
@@ -62,6 +72,9 @@ private:
     gid_t gid_ = 0;
     // flock held on the home folder while the account lives.
     int homeLock_ = -1;
+    // The home folder that homeLock_ was opened on.
+    dev_t homeDevice_ = 0;
+    ino_t homeInode_ = 0;
 };
 
 } // namespace wendar::test

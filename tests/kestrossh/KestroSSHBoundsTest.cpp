@@ -169,15 +169,22 @@ size_t openDescriptors(pid_t pid) {
     return count;
 }
 
+// 127.0.0.1:port (0: any port).
+sockaddr_in loopbackAddress(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+}
+
 // A loopback port where nothing listens, held so that nothing will: connects
 // to it are refused.
 struct ClosedLoopbackPort {
     FileDescriptor socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     int port = 0;
     ClosedLoopbackPort() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in address = loopbackAddress(0);
         socklen_t length = sizeof address;
         if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
             ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
@@ -205,11 +212,8 @@ public:
                     const FileDescriptor local(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
                     const timeval patience{0, 250000};
                     ::setsockopt(local.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-                    sockaddr_in address{};
-                    address.sin_family = AF_INET;
-                    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                    address.sin_port = htons(static_cast<uint16_t>(port));
-                    if (::connect(local.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                    const sockaddr_in address = loopbackAddress(port);
+                    if (::connect(local.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
                         ++connections_;
                         if (options.reset) {
                             const linger resetOnClose{1, 0};
@@ -1573,9 +1577,7 @@ struct UnansweringLoopbackPort {
     std::vector<FileDescriptor> queued;
     int port = 0;
     UnansweringLoopbackPort() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in address = loopbackAddress(0);
         socklen_t length = sizeof address;
         if (::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
             ::listen(listening.get(), 0) != 0 ||
@@ -1591,11 +1593,8 @@ struct UnansweringLoopbackPort {
     // True when a connect there has not completed within the period.
     bool unanswered(std::chrono::milliseconds period) const {
         const FileDescriptor trying(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        if (::connect(trying.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const sockaddr_in address = loopbackAddress(port);
+        if (::connect(trying.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             return false;
         }
         pollfd watch{trying.get(), POLLOUT, 0};

@@ -25,14 +25,22 @@ std::shared_ptr<ForwardPlaces::Forward> ForwardPlaces::addForward() {
 
 bool ForwardPlaces::hasRoomFor(const Forward& forward) const {
     const size_t bound = boundInAll();
-    if (forward.held >= std::min(maximumPerForward, bound) || channels_ >= 2 * bound) {
+    const size_t perForward = std::min(maximumPerForward, bound);
+    // Shares taken one after another (each forward keeps what it held
+    // before the next came) could add up past the server's ceiling.
+    if (forward.held >= perForward || forward.channels >= 2 * perForward || channels_ >= 4 * bound) {
         return false;
     }
-    if (descriptors_ < bound) {
+    return withinShare(forward.held, descriptors_, bound, forwardsHolding_) &&
+           withinShare(forward.channels, channels_, 2 * bound, forwardsHoldingChannels_);
+}
+
+bool ForwardPlaces::withinShare(size_t held, size_t inAll, size_t bound, size_t forwardsHolding) {
+    if (inAll < bound) {
         return true;
     }
-    const size_t sharing = forwardsHolding_ + (forward.held == 0 ? 1 : 0);
-    return forward.held < bound / std::max<size_t>(sharing, 1);
+    const size_t sharing = forwardsHolding + (held == 0 ? 1 : 0);
+    return held < bound / std::max<size_t>(sharing, 1);
 }
 
 void ForwardPlaces::wakeForwards() {
@@ -50,6 +58,9 @@ ForwardPlaces::Place::Place(std::shared_ptr<ForwardPlaces> places, std::shared_p
     : places_(std::move(places)), forward_(std::move(forward)) {
     if (forward_->held++ == 0) {
         ++places_->forwardsHolding_;
+    }
+    if (forward_->channels++ == 0) {
+        ++places_->forwardsHoldingChannels_;
     }
     ++places_->descriptors_;
     ++places_->channels_;
@@ -77,6 +88,9 @@ void ForwardPlaces::Place::giveUpChannel() {
         return;
     }
     holdsChannel_ = false;
+    if (--forward_->channels == 0) {
+        --places_->forwardsHoldingChannels_;
+    }
     --places_->channels_;
     places_->wakeForwards();
 }

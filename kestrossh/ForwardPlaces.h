@@ -17,18 +17,24 @@ namespace wendar::kestrossh {
 // descriptors and the server's channels allow, with room kept for the rest
 // (the application's socket, listeners, commands, the agent). Past the bound
 // of all forwards, a forward still has its share of it, so that none takes
-// another's; all together stay within twice that bound.
+// another's; all together stay within twice that bound. Channels are shared
+// the same way, against twice the bound (a channel still opening outlives a
+// client that left, until the server answers its open): a forward whose
+// target never answers fills only its own share of them, and the others,
+// also one added later, keep theirs.
 class ForwardPlaces {
 public:
-    // One forward's connections; its listener is woken when a place frees.
+    // One forward's connections (their descriptors) and channels; its
+    // listener is woken when a place frees.
     struct Forward {
         size_t held = 0;
+        size_t channels = 0;
         std::function<void()> placeFreed;
     };
 
     static constexpr size_t maximumPerForward = 512;
     // OpenSSH's server ends the whole connection past 16384 channels; the
-    // forwards' (twice this at most) stay far below it, beside the
+    // forwards' (four times this at most) stay far below it, beside the
     // application's own.
     static constexpr size_t maximumInAll = 2048;
     // Descriptors that are not the forwards' connections: up to 512
@@ -66,10 +72,12 @@ public:
 
 private:
     void wakeForwards();
+    static bool withinShare(size_t held, size_t inAll, size_t bound, size_t forwardsHolding);
 
     size_t descriptors_ = 0;
     size_t channels_ = 0;
     size_t forwardsHolding_ = 0;
+    size_t forwardsHoldingChannels_ = 0;
     std::vector<std::weak_ptr<Forward>> forwards_;
 };
 

@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -168,15 +169,22 @@ size_t openDescriptors(pid_t pid) {
     return count;
 }
 
+// 127.0.0.1:port (0: any port).
+sockaddr_in loopbackAddress(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+}
+
 // A loopback port where nothing listens, held so that nothing will: connects
 // to it are refused.
 struct ClosedLoopbackPort {
     FileDescriptor socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     int port = 0;
     ClosedLoopbackPort() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in address = loopbackAddress(0);
         socklen_t length = sizeof address;
         if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
             ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
@@ -185,27 +193,40 @@ struct ClosedLoopbackPort {
     }
 };
 
-// A local program that connects to 127.0.0.1:port and closes at once, as fast
-// as it can from several threads, until stop().
+// A local program that connects to 127.0.0.1:port and closes at once (or
+// resets), as fast as it can from a few threads, until stop() or until it has
+// made the most connections it may. A connect that is not taken within 250 ms
+// (the listener takes no more) is given up, as a client gives up.
 class ConnectAndCloseFlood {
 public:
-    explicit ConnectAndCloseFlood(int port) {
-        for (int i = 0; i < 4; ++i) {
-            threads_.emplace_back([this, port] {
-                while (!stop_) {
+    struct Options {
+        int threads = 4;
+        bool reset = false;
+        uint64_t most = std::numeric_limits<uint64_t>::max();
+    };
+    explicit ConnectAndCloseFlood(int port) : ConnectAndCloseFlood(port, Options{}) {}
+    ConnectAndCloseFlood(int port, Options options) {
+        for (int i = 0; i < options.threads; ++i) {
+            threads_.emplace_back([this, port, options] {
+                while (!stop_ && connections_ < options.most) {
                     const FileDescriptor local(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-                    sockaddr_in address{};
-                    address.sin_family = AF_INET;
-                    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                    address.sin_port = htons(static_cast<uint16_t>(port));
-                    if (::connect(local.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                    const timeval patience{0, 250000};
+                    ::setsockopt(local.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+                    const sockaddr_in address = loopbackAddress(port);
+                    if (::connect(local.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
                         ++connections_;
+                        if (options.reset) {
+                            const linger resetOnClose{1, 0};
+                            ::setsockopt(local.get(), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+                        }
                     }
                 }
+                ++threadsDone_;
             });
         }
     }
     ~ConnectAndCloseFlood() { stop(); }
+    bool done() const { return threadsDone_ == threads_.size(); }
     // Returns the connections made.
     uint64_t stop() {
         stop_ = true;
@@ -220,6 +241,7 @@ public:
 private:
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> connections_{0};
+    std::atomic<size_t> threadsDone_{0};
     std::vector<std::thread> threads_;
 };
 
@@ -1542,6 +1564,131 @@ TEST_F(KestroSSHBoundsTest, AFloodOfConnectionsToOneForwardLocksTheApplicationOu
         if (missing) {
             GTEST_SKIP() << "no network namespace of the test's own: " << *missing;
         }
+    }
+}
+
+namespace {
+
+// A loopback port whose listen queue is full and never taken from: the
+// kernel drops new connection attempts to it, so that a connect there waits
+// for minutes before it fails, as to a host that does not answer.
+struct UnansweringLoopbackPort {
+    FileDescriptor listening{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    std::vector<FileDescriptor> queued;
+    int port = 0;
+    UnansweringLoopbackPort() {
+        sockaddr_in address = loopbackAddress(0);
+        socklen_t length = sizeof address;
+        if (::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listening.get(), 0) != 0 ||
+            ::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
+        }
+        port = ntohs(address.sin_port);
+        for (int i = 0; i < 2; ++i) {
+            queued.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            ::connect(queued.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+    }
+    // True when a connect there has not completed within the period.
+    bool unanswered(std::chrono::milliseconds period) const {
+        const FileDescriptor trying(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        const sockaddr_in address = loopbackAddress(port);
+        if (::connect(trying.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            return false;
+        }
+        pollfd watch{trying.get(), POLLOUT, 0};
+        return errno == EINPROGRESS && ::poll(&watch, 1, static_cast<int>(period.count())) == 0;
+    }
+};
+
+// An application's request and its time, noted for the report.
+struct Asked {
+    size_t asked = 0;
+    size_t answered = 0;
+    std::chrono::steady_clock::duration slowest{};
+    void note(bool wasAnswered, std::chrono::steady_clock::time_point askedAt) {
+        ++asked;
+        answered += wasAnswered ? 1 : 0;
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - askedAt);
+    }
+    double slowestSeconds() const { return std::chrono::duration<double>(slowest).count(); }
+};
+
+} // namespace
+
+// Local clients flood a forward whose target the server cannot reach (its
+// connects there wait for minutes) and leave at once, by a reset or a close:
+// their channels wait for the server's answer long after they left, and fill
+// only that forward's share of the channels. Another forward, and one added
+// after the flood, answer within 2 s during the flood and after it, and so do
+// the application's commands; the flooded forward's own new connections wait.
+TEST_F(KestroSSHBoundsTest, AForwardToATargetThatNeverAnswersLocksNoOtherForwardOut) {
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    const UnansweringLoopbackPort unanswering;
+    ASSERT_TRUE(unanswering.unanswered(1000ms)) << "the port answers connects: the test shows nothing";
+    const struct {
+        const char* name;
+        bool reset;
+        int threads;
+        uint64_t connections;
+        // KestroSSH's descriptor limit; its usual one when empty.
+        const char* descriptorLimit;
+    } rows[] = {
+        {"4200 clients that reset", true, 1, 4200, ""},
+        {"400 clients that reset, under a limit of 1024 descriptors", true, 1, 400, "1024"},
+        {"clients that close, under a limit of 1024 descriptors", false, 4, std::numeric_limits<uint64_t>::max(),
+         "1024"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        KestroSSHTestClient::Options options;
+        options.setEnvironment = {{"KESTROSSH_FORWARD_SILENCE_MS", "2000"}};
+        KestroSSHTestClient client(options);
+        logInWithKey(client, sshd());
+        const int flooded = forwardTo(client, 10, unanswering.port);
+        const int other = forwardTo(client, 11, echo->port());
+        if (*row.descriptorLimit != '\0') {
+            setSoftDescriptorLimit(client.pid(), row.descriptorLimit);
+        }
+        Asked during;
+        Asked after;
+        uint32_t id = 100;
+        auto ask = [&](Asked& asked, int port) {
+            const auto askedAt = std::chrono::steady_clock::now();
+            asked.note(askThrough(port, "through another forward\n", 5s), askedAt);
+            const auto commandAt = std::chrono::steady_clock::now();
+            client.send(Client::StopPortForward{id, 1});
+            asked.note(client.receiveReply(id, 60s) == Server(Server::StopPortForwardAck{id}), commandAt);
+            ++id;
+        };
+        const auto startedAt = std::chrono::steady_clock::now();
+        ConnectAndCloseFlood flood(flooded, {row.threads, row.reset, row.connections});
+        // The flood runs at most 8 s; a request every 0.5 s meanwhile and
+        // for 4 s after it, then through a forward added after it.
+        while (!flood.done() && std::chrono::steady_clock::now() - startedAt < 8s) {
+            ask(during, other);
+            std::this_thread::sleep_for(500ms);
+        }
+        const uint64_t connections = flood.stop();
+        const double floodSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+        const auto stoppedAt = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - stoppedAt < 4s) {
+            ask(after, other);
+            std::this_thread::sleep_for(500ms);
+        }
+        const int added = forwardTo(client, id++, echo->port());
+        ask(after, added);
+        ask(after, other);
+        std::printf("[ unanswered forward ] %s: %llu connections in %.1f s; during it %zu of %zu answered, the "
+                    "slowest in %.3f s; after it %zu of %zu, the slowest in %.3f s\n",
+                    row.name, static_cast<unsigned long long>(connections), floodSeconds, during.answered,
+                    during.asked, during.slowestSeconds(), after.answered, after.asked, after.slowestSeconds());
+        EXPECT_EQ(during.answered, during.asked) << "requests and commands during the flood";
+        EXPECT_LT(during.slowestSeconds(), 2.0) << "s for a request or command during the flood";
+        EXPECT_EQ(after.answered, after.asked) << "requests and commands after the flood";
+        EXPECT_LT(after.slowestSeconds(), 2.0) << "s for a request or command after the flood";
     }
 }
 

@@ -210,6 +210,9 @@ private:
     HostResolver::Addresses addresses_;
     std::size_t nextAddress_ = 0;
     std::array<ConnectAttempt, maximumConnectAttempts> connectAttempts_;
+    // When the first address was tried: the oldest attempt keeps its place
+    // for half the connect deadline from then (see minimumAttemptLife).
+    EventLoop::Clock::time_point searchStartedAt_;
     // The error of the last attempt that failed: the client's answer when
     // every address has failed.
     int lastConnectError_ = EHOSTUNREACH;

@@ -48,20 +48,21 @@ constexpr auto connectAttemptDelay = std::chrono::milliseconds(250);
 // ProxyPipeline::maximumConnectAttempts attempts are open (or at once when one
 // fails); once that many are open, it waits until the oldest of them but one
 // has been open this long, and then takes its place. The oldest attempt is
-// never the one: it runs until the connect deadline (or until it fails, and
-// the next oldest has its role), so that an origin whose every address
-// answers only after a long round trip or lost SYNs (seconds more than this)
-// is served as from one address, however many addresses come after its
-// first. The other places take turns at this fixed life, not at one that
-// grows as the search goes on: three places cannot give every address a long
-// patience and also reach the tens of addresses of a name whose first ones
-// never answer (a broken IPv6 path before IPv4). A connection holds at most
-// maximumConnectAttempts attempts (its descriptors stay bounded), while
-// black-holed addresses are still passed over two every 3.5 s: with three
-// places and every address silent, addresses are tried at 0, 0.25 and 0.5 s,
-// then at 3.75 and 4 s, at 7.25 and 7.5 s and so on: a live address behind
+// never the one while the search is younger than half the connect deadline:
+// it runs until then (or until it fails, and the next oldest has its role),
+// so that an origin whose every address answers within half the deadline,
+// after a long round trip or lost SYNs (seconds more than this), is served
+// as from one address, however many addresses come after its first. After
+// that all places take turns. The turns are at this fixed life, not at one
+// that grows as the search goes on: three places cannot give every address
+// a long patience and also reach the tens of addresses of a name whose first
+// ones never answer (a broken IPv6 path before IPv4). A connection holds at
+// most maximumConnectAttempts attempts (its descriptors stay bounded), while
+// black-holed addresses are still passed over: with every address silent,
+// addresses are tried at 0, 0.25 and 0.5 s, then two every 3.5 s (3.75 and
+// 4 s, 7.25 and 7.5 s ...) until 15 s, then three: a live address behind
 // four black-holed ones is tried at 4 s, behind nine at 14.25 s, and the
-// connect deadline (30 s) reaches nineteen addresses.
+// connect deadline (30 s) reaches some twenty-two addresses.
 constexpr auto minimumAttemptLife = std::chrono::milliseconds(3'500);
 
 } // namespace
@@ -119,6 +120,7 @@ void ProxyPipeline::startConnecting() {
     phase_ = Phase::connecting;
     disarmTimer(silenceTimer_);
     armTimer(connectTimer_, controller_.limits().connectDeadline, &ProxyPipeline::connectTimedOut);
+    searchStartedAt_ = EventLoop::Clock::now();
     connectToNextAddress();
 }
 
@@ -257,15 +259,22 @@ ProxyPipeline::ConnectAttempt* ProxyPipeline::placeForAttempt() {
             oldest = &attempt;
         }
     }
+    const EventLoop::Clock::time_point now = EventLoop::Clock::now();
+    const EventLoop::Clock::time_point shieldEnds = searchStartedAt_ + controller_.limits().connectDeadline / 2;
+    const bool oldestShielded = now < shieldEnds;
     ConnectAttempt* due = nullptr;
     for (ConnectAttempt& attempt : connectAttempts_) {
-        if (&attempt != oldest && (!due || attempt.startedAt < due->startedAt)) {
+        if ((!oldestShielded || &attempt != oldest) && (!due || attempt.startedAt < due->startedAt)) {
             due = &attempt;
         }
     }
-    const EventLoop::Clock::duration age = EventLoop::Clock::now() - due->startedAt;
+    const EventLoop::Clock::duration age = now - due->startedAt;
     if (age < minimumAttemptLife) {
-        armTimer(attemptTimer_, minimumAttemptLife - age, &ProxyPipeline::connectFromTask);
+        EventLoop::Clock::duration wait = minimumAttemptLife - age;
+        if (oldestShielded && now - oldest->startedAt >= minimumAttemptLife) {
+            wait = std::min(wait, shieldEnds - now); // the oldest's place is then the next one's
+        }
+        armTimer(attemptTimer_, wait, &ProxyPipeline::connectFromTask);
         return nullptr;
     }
     // It could have been answered by now; the descriptors stay bounded.

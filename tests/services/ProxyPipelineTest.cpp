@@ -694,6 +694,7 @@ const std::string hostsWithBlackHoles = [] {
                         "192.0.2.1 silent-only\n"
                         "192.0.2.2 silent-only\n";
     hosts += silentHosts("nine-silent-first", 9) + "127.0.0.1 nine-silent-first\n";
+    hosts += silentHosts("twenty-silent-first", 20) + "127.0.0.1 twenty-silent-first\n";
     hosts += farHosts("far-one", 1, 1) + farHosts("far-eight", 1, 8);
     hosts += silentHosts("eight-silent-then-far-eight", 8) + farHosts("eight-silent-then-far-eight", 1, 8);
     hosts += farHosts("lossy-one", firstLossy, 1) + farHosts("lossy-eight", firstLossy, 8) +
@@ -738,6 +739,7 @@ TEST(ProxyPipelineTest, ANameIsServedFromTheFirstOfItsAddressesToAccept) {
                               {"silent-first", Origin::loopback},
                               {"four-silent-first", Origin::loopback},
                               {"nine-silent-first", Origin::loopback},
+                              {"twenty-silent-first", Origin::loopback},
                               {"slow-first", Origin::slowToAccept},
                               {"slow-then-three-silent", Origin::slowToAccept},
                               {"slower-then-three-silent", Origin::slowerToAccept},
@@ -767,9 +769,10 @@ TEST(ProxyPipelineTest, ANameIsServedFromTheFirstOfItsAddressesToAccept) {
             controller.registerOrigin(++id, "tok", "http", c.host, std::uint16_t(port));
             // Far below the system's retries (over two minutes for one
             // address), above what it takes (a few seconds at most, 8 s for
-            // the farther names, some 14 s behind nine black holes).
+            // the farther names, some 14 s behind nine black holes, 25.5 s
+            // behind twenty), short of the connect deadline's 504.
             const auto started = std::chrono::steady_clock::now();
-            EXPECT_EQ(answerFromProxy(proxyPort, c.host, port, 20s), ok);
+            EXPECT_EQ(answerFromProxy(proxyPort, c.host, port, 29s), ok);
             took[c.host] = std::chrono::steady_clock::now() - started;
             if (!c.asOne.empty()) {
                 EXPECT_LT(took[c.host], took[c.asOne] + c.within)
@@ -784,8 +787,10 @@ TEST(ProxyPipelineTest, ANameIsServedFromTheFirstOfItsAddressesToAccept) {
         // However many there are: while the oldest attempt waits, the two
         // other places take turns at a new address every 3.5 s (the live
         // address after nine black holes is tried at 14.25 s, the first far
-        // address after eight at 11 s and answered a second later).
+        // address after eight at 11 s and answered a second later), and once
+        // the search is 15 s old all three do (after twenty, at 25.5 s).
         EXPECT_LT(took["nine-silent-first"], 18s) << milliseconds("nine-silent-first") << " ms";
+        EXPECT_LT(took["twenty-silent-first"], 28s) << milliseconds("twenty-silent-first") << " ms";
         EXPECT_LT(took["eight-silent-then-far-eight"], 16s) << milliseconds("eight-silent-then-far-eight") << " ms";
         // The lossy paths lost SYNs: the connection came on a SYN sent again.
         EXPECT_GE(took["lossy-one"], 3s) << milliseconds("lossy-one") << " ms";

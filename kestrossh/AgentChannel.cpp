@@ -134,37 +134,44 @@ size_t AgentChannel::writeTurn(size_t share) {
 }
 
 void AgentChannel::markBytesSent() {
+    // Bytes of the same question handed over and not yet sent (the question
+    // behind may start right where the sent bytes end).
+    const bool moreBehind = bytesGiven() > bytesSent_ && endOfQuestionHolding(bytesSent_ - 1) > bytesSent_;
     const std::optional<uint64_t> end = streamWritten();
     if (!end) {
         bytesReachedServer_ = bytesSent_;
-        noteReached();
+        if (moreBehind) {
+            noteReachedWithMoreBehind(bytesSent_);
+        }
         return;
     }
     if (sentMarks_.size() >= maxSentMarks) {
-        sentMarks_.back() = {*end, bytesSent_};
+        sentMarks_.back() = {*end, bytesSent_, sentMarks_.back().moreBehind && moreBehind};
         return;
     }
-    sentMarks_.push_back({*end, bytesSent_});
+    sentMarks_.push_back({*end, bytesSent_, moreBehind});
 }
 
 void AgentChannel::noteBytesReached(std::optional<uint64_t> acknowledged) {
-    const uint64_t before = bytesReachedServer_;
+    std::optional<uint64_t> reachedWithMoreBehind;
     while (acknowledged && !sentMarks_.empty() && sentMarks_.front().streamEnd <= *acknowledged) {
         bytesReachedServer_ = sentMarks_.front().bytesSent;
+        if (sentMarks_.front().moreBehind) {
+            reachedWithMoreBehind = bytesReachedServer_;
+        }
         sentMarks_.pop_front();
     }
-    if (bytesReachedServer_ > before) {
-        noteReached();
+    if (reachedWithMoreBehind) {
+        noteReachedWithMoreBehind(*reachedWithMoreBehind);
     }
 }
 
-void AgentChannel::noteReached() {
-    // Behind them now, not when they were written: the question's later
-    // frames may have come meanwhile, or reached the server with them (one
-    // delayed acknowledgement for all), and a later question's tell nothing.
+void AgentChannel::noteReachedWithMoreBehind(uint64_t reached) {
+    // Behind them also now: the agent may have answered meanwhile, and a
+    // later question's bytes tell nothing.
     const uint64_t unanswered = oldestUnanswered();
-    if (bytesReachedServer_ > unanswered && bytesReachedServer_ < endOfQuestionHolding(unanswered)) {
-        reachedWithMoreBehind_ = bytesReachedServer_;
+    if (reached > unanswered && reached < endOfQuestionHolding(unanswered)) {
+        reachedWithMoreBehind_ = std::max(reachedWithMoreBehind_, reached);
     }
 }
 
@@ -186,21 +193,25 @@ std::optional<uint64_t> AgentChannel::streamWritten() const {
     if (::ioctl(ssh_get_fd(session_), SIOCOUTQ, &unacknowledged) != 0) {
         return std::nullopt;
     }
-    const std::optional<uint64_t> acknowledged = streamAcknowledged();
-    if (!acknowledged) {
+    const std::optional<LinkProgress> progress = linkProgress();
+    if (!progress) {
         return std::nullopt;
     }
-    return *acknowledged + uint64_t(unacknowledged);
+    return progress->acknowledged + uint64_t(unacknowledged);
 }
 
-std::optional<uint64_t> AgentChannel::streamAcknowledged() const {
+std::optional<AgentChannel::LinkProgress> AgentChannel::linkProgress() const {
     tcp_info info{};
     socklen_t length = sizeof info;
     if (::getsockopt(ssh_get_fd(session_), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
         length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
         return std::nullopt;
     }
-    return info.tcpi_bytes_acked;
+    // An older kernel tells only the cumulative acknowledgement.
+    if (length < offsetof(tcp_info, tcpi_delivered) + sizeof info.tcpi_delivered) {
+        return LinkProgress{info.tcpi_bytes_acked, info.tcpi_bytes_acked};
+    }
+    return LinkProgress{info.tcpi_bytes_acked, info.tcpi_delivered};
 }
 
 bool AgentChannel::readFromAgent() {
@@ -233,8 +244,8 @@ void AgentChannel::reportBytesTaken() {
         grantedSeen_ = granted;
         nothingTakenInSince_ = now;
     }
-    const std::optional<uint64_t> acknowledged = questionStarts_.empty() ? std::nullopt : streamAcknowledged();
-    noteBytesReached(acknowledged);
+    const std::optional<LinkProgress> progress = questionStarts_.empty() ? std::nullopt : linkProgress();
+    noteBytesReached(progress ? std::optional(progress->acknowledged) : std::nullopt);
     const uint64_t unanswered = oldestUnanswered();
     while (questionStarts_.size() > 1 && questionStarts_[1] <= unanswered) {
         questionStarts_.pop_front();
@@ -242,10 +253,11 @@ void AgentChannel::reportBytesTaken() {
     if (unanswered >= bytesGiven()) {
         questionStarts_.clear(); // every question answered
     }
-    // How far the link has moved: the server's acknowledgements, or without
-    // TCP what the connection's pipe took (nothing to tell without a question).
+    // How far the link has moved: what the server's TCP reports delivered, or
+    // without TCP what the connection's pipe took (nothing to tell without a
+    // question).
     const std::optional<uint64_t> moved =
-        questionStarts_.empty() ? std::nullopt : std::optional(acknowledged.value_or(bytesSent_));
+        questionStarts_.empty() ? std::nullopt : std::optional(progress ? progress->moved : bytesSent_);
     waitsOnTheLink_ = moved && oldestUnansweredOnItsWay();
     if (!waitsOnTheLink_ || !movedBefore_) {
         movedBefore_ = moved; // the link must move on from here

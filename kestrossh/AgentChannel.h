@@ -40,12 +40,21 @@ namespace wendar::kestrossh {
 //   more of it behind them, while what reached it and is not yet answered by
 //   a window adjust is less than a server with a reading agent leaves
 //   unanswered. At a small share of a slow link the server's adjusts come too
-//   seldom for the application's wait, so this tells in between.
+//   seldom for the application's wait, so this tells in between. The more
+//   behind must have been handed over already when those bytes were written
+//   (it waited here for the window or a turn, as a package's parts do): a
+//   frame written alone is taken whole by the server's socket to a stopped
+//   agent too, whatever the application hands over after it.
 // Bytes that reached the server tell nothing else: the server takes a small
 // write whole into its socket to a stopped agent too, so neither a command
 // now and then, nor a later question, nor the next frames of one (written
-// while the server delays its acknowledgement of the first) keep a stopped
-// agent looking alive.
+// while the server delays its acknowledgement of the first), nor a stream of
+// small frames that never pauses long enough to end its question, keep a
+// stopped agent looking alive.
+// The link moves while the server's TCP reports segments delivered, selective
+// acknowledgements included: behind a full queue in loss recovery the
+// cumulative acknowledgement may stand still for seconds while the link
+// carries the bytes behind the lost one.
 // This assumes of the server what OpenSSH's sshd does: it opens the window
 // again, for what it handed on, as soon as more than three of its packets
 // (3 x 32 KiB) that it took in are unanswered and it could hand some on, and
@@ -100,6 +109,15 @@ private:
     struct SentMark {
         uint64_t streamEnd;
         uint64_t bytesSent;
+        // More of the same question had been handed over and waited here.
+        bool moreBehind;
+    };
+    // The kernel's counts for the connection: its bytes acknowledged by the
+    // server, and how far the link has moved (segments delivered, selective
+    // acknowledgements included, where the kernel tells them).
+    struct LinkProgress {
+        uint64_t acknowledged;
+        uint64_t moved;
     };
 
     bool readFromAgent();
@@ -126,13 +144,14 @@ private:
     void markBytesSent();
     // Moves bytesReachedServer_ on to the marks that the server acknowledged
     // (as far as acknowledged says), and reachedWithMoreBehind_ with it when
-    // more of the oldest unanswered question is behind them.
+    // more of the oldest unanswered question was behind them when written and
+    // still is.
     void noteBytesReached(std::optional<uint64_t> acknowledged);
-    void noteReached();
-    // The kernel's count of the connection's bytes: written into the socket
-    // (acknowledged or not), or acknowledged by the server. None without TCP.
+    void noteReachedWithMoreBehind(uint64_t reached);
+    // The kernel's count of the connection's bytes written into the socket
+    // (acknowledged or not), and its progress. None without TCP.
     std::optional<uint64_t> streamWritten() const;
-    std::optional<uint64_t> streamAcknowledged() const;
+    std::optional<LinkProgress> linkProgress() const;
     void finish();
 
     static constexpr size_t maxAppBacklog = 4 * 1024 * 1024;

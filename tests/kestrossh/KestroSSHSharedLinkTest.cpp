@@ -385,6 +385,7 @@ struct AgentRow {
     bool refresh = false; // a status for each of three backends and the version, not the version alone
     std::chrono::milliseconds framesApart{0}; // between a Refresh's frames: 0 sends it in one write
     int askings = 1;      // the question asked this many times, 6 s apart
+    std::chrono::milliseconds chatEvery{0}; // after the question a small frame this often: 0 sends none
 };
 
 SlowLinkShape shapeOf(Link link) {
@@ -530,12 +531,21 @@ TEST_F(KestroSSHSharedLinkTest, BehindAModemsQueueOnlyAStoppedAgentOrLinkIsTaken
 // acknowledgement), so the next ones are sent while it seems on its way. They
 // are one question, whose frames tell nothing of a stopped agent however far
 // apart they go; a Refresh every 3 s to a stopped agent finds it stopped soon
-// after the first.
+// after the first. So does an application that never pauses: small frames
+// that follow one another closer than questions lie apart, each acknowledged
+// after the next left.
 TEST_F(KestroSSHSharedLinkTest, AStoppedAgentIsFoundSoonHoweverFarApartARefreshsFramesGo) {
     for (const auto apart : {2ms, 10ms, 30ms}) {
         const AgentRow row = {"a Refresh every 3 s to a stopped agent on loopback", Link::loopback, 0, 0,
                               Stop::beforeTheQuestion, true, 6, true, apart};
         SCOPED_TRACE(std::string(row.name) + ", frames " + std::to_string(apart.count()) + " ms apart");
+        checkAgentRow(row);
+    }
+    for (const auto every : {20ms, 100ms}) {
+        AgentRow row = {"a question, then a small frame without pause, to a stopped agent on loopback",
+                        Link::loopback, 0, 0, Stop::beforeTheQuestion, false, 6};
+        row.chatEvery = every;
+        SCOPED_TRACE(std::string(row.name) + ", every " + std::to_string(every.count()) + " ms");
         checkAgentRow(row);
     }
 }
@@ -609,6 +619,8 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
     int asked = 1;
     const auto command = row.refresh ? frames : std::vector<std::string>{"STATUS backend\n"};
     auto nextCommandAt = askedAt + commandEvery;
+    auto nextChatAt = askedAt + row.chatEvery;
+    const auto receiveWait = row.chatEvery > 0ms ? std::min<std::chrono::milliseconds>(row.chatEvery, 100ms) : 100ms;
     AgentOutcome outcome;
     auto lastStirred = askedAt;
     std::string answer;
@@ -629,6 +641,10 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
             send(command);
             nextCommandAt += commandEvery;
         }
+        if (row.chatEvery > 0ms && Clock::now() >= nextChatAt) {
+            client.send(Client::KestroAgentData{bytesOf("P\n")});
+            nextChatAt += row.chatEvery;
+        }
         if (asked < row.askings && Clock::now() >= askedAt + askEvery * asked) {
             if (!due()) {
                 lastStirred = Clock::now(); // the application counts anew from the question
@@ -637,7 +653,7 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
             ++asked;
         }
         try {
-            const auto data = client.receiveCase<Server::KestroAgentData>(100ms).data;
+            const auto data = client.receiveCase<Server::KestroAgentData>(receiveWait).data;
             if (due()) {
                 outcome.longestSilence = std::max(outcome.longestSilence, secondsSince(lastStirred));
             }

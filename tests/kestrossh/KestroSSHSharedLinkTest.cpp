@@ -413,7 +413,10 @@ double secondsInTheQueue(Link link) {
     case Link::loopback:
         return 0;
     case Link::slowModemCubic:
-        return 7;
+        // KestroSSH's socket takes up to some 200 KB behind the uploads, which
+        // at 64 kbit/s is 7 s on an idle machine and up to 25 s on one busy
+        // with other suites, where the uploads keep more of it full.
+        return 30;
     default:
         return 2;
     }
@@ -699,9 +702,10 @@ void KestroSSHSharedLinkTest::checkAgentRow(const AgentRow& row) {
         }
         // A stopped agent's question reaches the server only after the link's
         // queue; from there the application's check, and for a package the
-        // few seconds the server takes to fill the agent's socket.
-        const double bound = row.foundStoppedWithin +
-                             (row.stop == Stop::beforeTheQuestion ? secondsInTheQueue(row.link) : 0.0);
+        // few seconds the server takes to fill the agent's socket (at 64 kbit/s
+        // the package's bytes that fill it wait in the queue too).
+        const bool waitedInTheQueue = row.stop == Stop::beforeTheQuestion || row.link == Link::slowModemCubic;
+        const double bound = row.foundStoppedWithin + (waitedInTheQueue ? secondsInTheQueue(row.link) : 0.0);
         EXPECT_LE(*outcome.takenForStopped - outcome.stop, bound);
         // A silence that began before the stop would pass the bounds above
         // without telling anything of the reports.

@@ -559,7 +559,15 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
     constexpr auto commandEvery = 3s;
     constexpr auto askEvery = 6s;
     auto sink = ServerSidePeer::tcpServer(sshd(), {"sink"});
-    // The row before lifted it, or shaped it otherwise.
+    // The row before lifted it, or shaped it otherwise. Its KestroSSH left the
+    // bytes it had not sent to the kernel, which still sends them: at full
+    // speed they cross at once, through this row's link they would fill its
+    // queue for minutes before anything of this row got in.
+    link_->lift();
+    if (!waitFor([] { return loopbackBytesLeftTowards(sshd().port()) == 0; }, 60s)) {
+        throw std::runtime_error("the row before left " + std::to_string(loopbackBytesLeftTowards(sshd().port())) +
+                                 " bytes on their way to the server");
+    }
     link_.reset();
     link_ = std::make_unique<SlowLinkOnPort>(sshd().port(), shapeOf(row.link));
     if (row.link == Link::loopback) {

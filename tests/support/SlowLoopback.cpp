@@ -93,7 +93,9 @@ void startSocketsWithReceiveBuffer(size_t bytes) {
     }
 }
 
-size_t loopbackBytesQueuedTowards(int port) {
+namespace {
+
+size_t loopbackBytesTowards(int port, bool establishedOnly) {
     // Lines of /proc/net/tcp: "sl local rem st tx_queue:rx_queue ...", the
     // addresses as hex "address:port", the queues as hex counts.
     std::ifstream table("/proc/net/tcp");
@@ -106,12 +108,22 @@ size_t loopbackBytesQueuedTowards(int port) {
         fields >> slot >> local >> remote >> state >> queues;
         const auto colon = remote.find(':');
         if (colon == std::string::npos || std::stoi(remote.substr(colon + 1), nullptr, 16) != port ||
-            state != "01") { // established
+            (establishedOnly && state != "01")) { // established
             continue;
         }
         queued += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
     }
     return queued;
+}
+
+} // namespace
+
+size_t loopbackBytesQueuedTowards(int port) {
+    return loopbackBytesTowards(port, true);
+}
+
+size_t loopbackBytesLeftTowards(int port) {
+    return loopbackBytesTowards(port, false);
 }
 
 SlowLinkOnPort::SlowLinkOnPort(int port, SlowLinkShape linkShape) try {
@@ -146,7 +158,10 @@ SlowLinkOnPort::SlowLinkOnPort(int port, SlowLinkShape linkShape) try {
 }
 
 void SlowLinkOnPort::lift() {
-    shape({"qdisc", "del", "dev", "lo", "root"});
+    if (!lifted_) {
+        shape({"qdisc", "del", "dev", "lo", "root"});
+        lifted_ = true;
+    }
 }
 
 void SlowLinkOnPort::cut() {

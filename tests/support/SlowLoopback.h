@@ -20,6 +20,11 @@ std::optional<std::string> slowLoopbackMissing();
 // acknowledged): how far a client of that port has filled the link.
 size_t loopbackBytesQueuedTowards(int port);
 
+// The same on connections in any state: a program that closed its end with
+// bytes unsent leaves them to the kernel, which goes on sending them after it
+// (and through the next link shaped on that port) until they crossed.
+size_t loopbackBytesLeftTowards(int port);
+
 // Gives the TCP sockets made from here in the program's namespace a receive
 // buffer of this many bytes to start with (a listening socket hands its own on
 // to the connections it accepts, so servers must start after it): a far
@@ -64,6 +69,7 @@ public:
 
 private:
     bool congestionControlSet_ = false;
+    bool lifted_ = false;
 };
 
 } // namespace wendar::test

@@ -62,7 +62,7 @@ constexpr auto connectAttemptDelay = std::chrono::milliseconds(250);
 // addresses are tried at 0, 0.25 and 0.5 s, then two every 3.5 s (3.75 and
 // 4 s, 7.25 and 7.5 s ...) until 15 s, then three: a live address behind
 // four black-holed ones is tried at 4 s, behind nine at 14.25 s, and the
-// connect deadline (30 s) reaches some twenty-two addresses.
+// connect deadline (30 s) reaches twenty-four addresses.
 constexpr auto minimumAttemptLife = std::chrono::milliseconds(3'500);
 
 } // namespace

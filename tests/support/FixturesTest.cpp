@@ -661,9 +661,10 @@ int descriptorOpenOn(const std::string& path) {
 // A test program tells other programs that its account is in use by the lock it
 // holds on the account's home folder. A descriptor closed by mistake (closed
 // twice, or a stale number that the lock's descriptor had been given since)
-// ends that lock without a word, and the next program that makes an account
-// removes this one with its home while its test still runs: the account tells
-// of the lost lock instead, by name.
+// ends that lock without a word: the account tells of the lost lock, by name,
+// and the program's session bus, which listens in the program's folder while
+// it runs, still keeps the next program that makes an account from removing
+// this one with its home while its test runs.
 TEST(ThrowawayUserTest, AnAccountWhoseLockIsLostSaysSoByName) {
     auto reopen = [](const std::string& path, int number) {
         const int opened = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -700,9 +701,16 @@ TEST(ThrowawayUserTest, AnAccountWhoseLockIsLostSaysSoByName) {
             EXPECT_THAT(error.what(), HasSubstr("test user " + user.name() + " lost the lock"));
             EXPECT_THAT(error.what(), HasSubstr(c.told));
         }
-        // What the lost lock means: another program takes the account for a leftover.
+        // Another program that looks for leftovers finds this one running all
+        // the same (its session bus listens in the program's folder), and
+        // keeps the account; where the program runs outside the test program
+        // runner only the lock told, and the account goes.
         ThrowawayUser::removeLeftovers();
-        EXPECT_EQ(::getpwnam(user.name().c_str()), nullptr) << "the account stayed";
+        const bool inTheRunner = std::getenv("TEST_TMPDIR") != nullptr &&
+                                 std::filesystem::path(user.home()).parent_path().parent_path() ==
+                                     std::filesystem::path(std::getenv("TEST_TMPDIR"));
+        EXPECT_EQ(::getpwnam(user.name().c_str()) != nullptr, inTheRunner)
+            << (inTheRunner ? "the account of a running program was taken for a leftover" : "the account stayed");
     }
 }
 

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -95,9 +98,44 @@ private:
     int descriptor_;
 };
 
+// Whether the test program whose folder holds the home still runs: the test
+// program runner gives each program a folder of its own, where the program
+// makes its homes (each in a folder of its own, as TemporaryDirectory does)
+// and where the program's session bus listens for as long as the program
+// runs, whatever PID namespace it runs in. A program that ran outside the
+// runner, or a home made elsewhere, tells nothing here.
+bool programOfHomeRuns(const std::string& home) {
+    const std::filesystem::path bus =
+        std::filesystem::path(home).parent_path().parent_path() / "bus";
+    std::error_code error;
+    std::filesystem::directory_iterator entry(bus, error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        const std::string path = entry->path().string();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (entry->path().filename().string().rfind("dbus-", 0) != 0 || path.size() >= sizeof address.sun_path) {
+            continue;
+        }
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        // Without waiting: a bus whose queue of connections is full still runs.
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const bool listening =
+            probe >= 0 && (::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+                           errno == EAGAIN);
+        if (probe >= 0) {
+            ::close(probe);
+        }
+        if (listening) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether the test process that made an account may still run. A creator that
 // records the time holds a lock on the home folder for the account's life,
-// which tells wherever the folder can be opened: the pid in the name is the
+// which tells wherever the folder can be opened (and so does its program's
+// session bus, should the lock be lost by mistake): the pid in the name is the
 // creator's in its own PID namespace (each test program has one), and here any
 // process's. Otherwise the pid tells when it runs here. A home that cannot be
 // opened here may be one that only its creator sees (a /tmp of its own), or
@@ -114,7 +152,9 @@ bool creatorRuns(pid_t pid, const std::string& home, std::optional<std::chrono::
         held = ::flock(folder, LOCK_EX | LOCK_NB) != 0;
         ::close(folder);
         if (age) {
-            return held;
+            // A lock lost by mistake while the program still runs must not
+            // cost its test the account: its processes tell it too.
+            return held || programOfHomeRuns(home);
         }
     }
     if (held || ::kill(pid, 0) == 0 || errno != ESRCH) {
@@ -188,7 +228,8 @@ ThrowawayUser::~ThrowawayUser() {
 std::string ThrowawayUser::lockLoss() const {
     const std::string account = "test user " + name_ + " lost the lock on its home folder " + home_ + ": ";
     const std::string consequence =
-        "; the next test program that makes an account takes it for a leftover and removes it with its home";
+        "; only its program's processes now keep the next test program that makes an account from taking it for "
+        "a leftover";
     struct stat held {};
     if (::fstat(homeLock_, &held) != 0) {
         return account + "its descriptor " + std::to_string(homeLock_) + " was closed" + consequence;

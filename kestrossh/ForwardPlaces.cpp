@@ -27,8 +27,11 @@ bool ForwardPlaces::hasRoomFor(const Forward& forward) const {
     const size_t bound = boundInAll();
     const size_t perForward = std::min(maximumPerForward, bound);
     // Shares taken one after another (each forward keeps what it held
-    // before the next came) could add up past the server's ceiling.
-    if (forward.held >= perForward || forward.channels >= 2 * perForward || channels_ >= 4 * bound) {
+    // before the next came) could add up past the server's ceiling; a
+    // forward that holds next to nothing still gets its few channels, which
+    // all listeners together keep far below it.
+    const bool belowTheCeiling = channels_ < 4 * bound || forward.channels < channelsKeptForEach;
+    if (forward.held >= perForward || forward.channels >= 2 * perForward || !belowTheCeiling) {
         return false;
     }
     return withinShare(forward.held, descriptors_, bound, forwardsHolding_) &&

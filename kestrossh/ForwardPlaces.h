@@ -21,7 +21,8 @@ namespace wendar::kestrossh {
 // the same way, against twice the bound (a channel still opening outlives a
 // client that left, until the server answers its open): a forward whose
 // target never answers fills only its own share of them, and the others,
-// also one added later, keep theirs.
+// also one added later, keep theirs (at least a few channels each, also once
+// forwards flooded one after another have reached the ceiling together).
 class ForwardPlaces {
 public:
     // One forward's connections (their descriptors) and channels; its
@@ -41,6 +42,11 @@ public:
     // listeners, the application's socket, the SSH connection, a login's
     // pipes and the standard ones.
     static constexpr size_t descriptorsKeptBack = 640;
+    // Channels that a forward holding fewer gets whatever the others hold,
+    // so that forwards flooded one after another toward targets that never
+    // answer lock none of the rest out: with up to 512 listeners, 4096 more
+    // than the forwards' ceiling, still far below the server's.
+    static constexpr size_t channelsKeptForEach = 8;
 
     ForwardPlaces() = default;
     ForwardPlaces(const ForwardPlaces&) = delete;

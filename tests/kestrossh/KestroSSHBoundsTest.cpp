@@ -1634,11 +1634,17 @@ TEST_F(KestroSSHBoundsTest, AForwardToATargetThatNeverAnswersLocksNoOtherForward
         uint64_t connections;
         // KestroSSH's descriptor limit; its usual one when empty.
         const char* descriptorLimit;
+        // Forwards to the target, flooded one after another.
+        int floodedForwards = 1;
     } rows[] = {
         {"4200 clients that reset", true, 1, 4200, ""},
         {"400 clients that reset, under a limit of 1024 descriptors", true, 1, 400, "1024"},
         {"clients that close, under a limit of 1024 descriptors", false, 4, std::numeric_limits<uint64_t>::max(),
          "1024"},
+        // Each takes what its share was when its flood came, and together
+        // they reach the ceiling kept below the server's count of channels.
+        {"400 clients that reset to each of four forwards in turn, under a limit of 1024 descriptors", true, 1, 400,
+         "1024", 4},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1646,8 +1652,11 @@ TEST_F(KestroSSHBoundsTest, AForwardToATargetThatNeverAnswersLocksNoOtherForward
         options.setEnvironment = {{"KESTROSSH_FORWARD_SILENCE_MS", "2000"}};
         KestroSSHTestClient client(options);
         logInWithKey(client, sshd());
-        const int flooded = forwardTo(client, 10, unanswering.port);
-        const int other = forwardTo(client, 11, echo->port());
+        std::vector<int> floodedPorts;
+        for (int i = 0; i < row.floodedForwards; ++i) {
+            floodedPorts.push_back(forwardTo(client, uint32_t(10 + i), unanswering.port));
+        }
+        const int other = forwardTo(client, 30, echo->port());
         if (*row.descriptorLimit != '\0') {
             setSoftDescriptorLimit(client.pid(), row.descriptorLimit);
         }
@@ -1663,14 +1672,18 @@ TEST_F(KestroSSHBoundsTest, AForwardToATargetThatNeverAnswersLocksNoOtherForward
             ++id;
         };
         const auto startedAt = std::chrono::steady_clock::now();
-        ConnectAndCloseFlood flood(flooded, {row.threads, row.reset, row.connections});
-        // The flood runs at most 8 s; a request every 0.5 s meanwhile and
-        // for 4 s after it, then through a forward added after it.
-        while (!flood.done() && std::chrono::steady_clock::now() - startedAt < 8s) {
-            ask(during, other);
-            std::this_thread::sleep_for(500ms);
+        uint64_t connections = 0;
+        for (const int flooded : floodedPorts) {
+            // Each flood runs at most 8 s; a request every 0.5 s meanwhile and
+            // for 4 s after the last, then through a forward added after it.
+            const auto floodStartedAt = std::chrono::steady_clock::now();
+            ConnectAndCloseFlood flood(flooded, {row.threads, row.reset, row.connections});
+            while (!flood.done() && std::chrono::steady_clock::now() - floodStartedAt < 8s) {
+                ask(during, other);
+                std::this_thread::sleep_for(500ms);
+            }
+            connections += flood.stop();
         }
-        const uint64_t connections = flood.stop();
         const double floodSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
         const auto stoppedAt = std::chrono::steady_clock::now();

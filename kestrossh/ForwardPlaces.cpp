@@ -26,16 +26,23 @@ std::shared_ptr<ForwardPlaces::Forward> ForwardPlaces::addForward() {
 bool ForwardPlaces::hasRoomFor(const Forward& forward) const {
     const size_t bound = boundInAll();
     const size_t perForward = std::min(maximumPerForward, bound);
-    // Shares taken one after another (each forward keeps what it held
-    // before the next came) could add up past the server's ceiling; a
-    // forward that holds next to nothing still gets its few channels, which
-    // all listeners together keep far below it.
-    const bool belowTheCeiling = channels_ < 4 * bound || forward.channels < channelsKeptForEach;
-    if (forward.held >= perForward || forward.channels >= 2 * perForward || !belowTheCeiling) {
+    if (forward.held >= perForward || forward.channels >= 2 * perForward ||
+        !withinShare(forward.held, descriptors_, bound, forwardsHolding_)) {
         return false;
     }
-    return withinShare(forward.held, descriptors_, bound, forwardsHolding_) &&
-           withinShare(forward.channels, channels_, 2 * bound, forwardsHoldingChannels_);
+    // Shares taken one after another (each forward keeps what it held
+    // before the next came) could add up past the server's ceiling, and a
+    // share shrinks to nothing among many forwards: a forward below its part
+    // of the room kept beyond the forwards' ceiling still gets a channel.
+    return forward.channels < channelsKeptFor(bound, perForward) ||
+           (channels_ < 4 * bound && withinShare(forward.channels, channels_, 2 * bound, forwardsHoldingChannels_));
+}
+
+size_t ForwardPlaces::channelsKeptFor(size_t bound, size_t perForward) const {
+    const auto forwards = size_t(
+        std::count_if(forwards_.begin(), forwards_.end(), [](const auto& forward) { return !forward.expired(); }));
+    const size_t room = channelsCeiling > 4 * bound ? channelsCeiling - 4 * bound : 0;
+    return std::clamp<size_t>(room / std::max<size_t>(forwards, 1), minimumChannelsKept, 2 * perForward);
 }
 
 bool ForwardPlaces::withinShare(size_t held, size_t inAll, size_t bound, size_t forwardsHolding) {

@@ -21,8 +21,8 @@ namespace wendar::kestrossh {
 // the same way, against twice the bound (a channel still opening outlives a
 // client that left, until the server answers its open): a forward whose
 // target never answers fills only its own share of them, and the others,
-// also one added later, keep theirs (at least a few channels each, also once
-// forwards flooded one after another have reached the ceiling together).
+// also one added later, keep theirs (a part of the room kept beyond the
+// ceiling, also once forwards flooded one after another have reached it).
 class ForwardPlaces {
 public:
     // One forward's connections (their descriptors) and channels; its
@@ -42,11 +42,15 @@ public:
     // listeners, the application's socket, the SSH connection, a login's
     // pipes and the standard ones.
     static constexpr size_t descriptorsKeptBack = 640;
-    // Channels that a forward holding fewer gets whatever the others hold,
-    // so that forwards flooded one after another toward targets that never
-    // answer lock none of the rest out: with up to 512 listeners, 4096 more
-    // than the forwards' ceiling, still far below the server's.
-    static constexpr size_t channelsKeptForEach = 8;
+    // All the forwards' channels stay below this, far below the server's
+    // 16384 (the application's own channels come beside them). Beyond their
+    // ceiling (four times the bound of all) the room up to it is kept in equal
+    // parts for the forwards, at least minimumChannelsKept each (up to 512
+    // listeners): a forward below its part gets a channel whatever the
+    // others hold, so that forwards flooded one after another toward targets
+    // that never answer lock none of the rest out, however many they are.
+    static constexpr size_t channelsCeiling = 12288;
+    static constexpr size_t minimumChannelsKept = 8;
 
     ForwardPlaces() = default;
     ForwardPlaces(const ForwardPlaces&) = delete;
@@ -79,6 +83,8 @@ public:
 private:
     void wakeForwards();
     static bool withinShare(size_t held, size_t inAll, size_t bound, size_t forwardsHolding);
+    // A forward's part of the channels kept beyond the forwards' ceiling.
+    size_t channelsKeptFor(size_t bound, size_t perForward) const;
 
     size_t descriptors_ = 0;
     size_t channels_ = 0;

@@ -1645,6 +1645,8 @@ TEST_F(KestroSSHBoundsTest, AForwardToATargetThatNeverAnswersLocksNoOtherForward
         // they reach the ceiling kept below the server's count of channels.
         {"400 clients that reset to each of four forwards in turn, under a limit of 1024 descriptors", true, 1, 400,
          "1024", 4},
+        // So many that a share of the channels is none.
+        {"a client that resets to each of sixty forwards, under a limit of 700 descriptors", true, 1, 1, "700", 60},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1654,7 +1656,7 @@ TEST_F(KestroSSHBoundsTest, AForwardToATargetThatNeverAnswersLocksNoOtherForward
         logInWithKey(client, sshd());
         std::vector<int> floodedPorts;
         for (int i = 0; i < row.floodedForwards; ++i) {
-            floodedPorts.push_back(forwardTo(client, uint32_t(10 + i), unanswering.port));
+            floodedPorts.push_back(forwardTo(client, uint32_t(1000 + i), unanswering.port));
         }
         const int other = forwardTo(client, 30, echo->port());
         if (*row.descriptorLimit != '\0') {

@@ -405,18 +405,18 @@ SlowLinkShape shapeOf(Link link) {
 // A stopped agent's last report comes as its question reaches the server: a
 // question waits this much at most on the way there. On the loopback the
 // kernel holds back a connection's packets while a few of them wait in the
-// queue of its own machine (TCP small queues), whatever the queue's size, and
-// KestroSSH its unsent bytes: some 40 KB wait before the question, 0.3 s at
-// 1 Mbit/s and 5 s at 64 kbit/s.
+// queue of its own machine (TCP small queues), but not while the connection
+// starts: then its round trip still looks short, and its first bursts may
+// fill the link's whole queue. Behind a modem's 512 KB that is 4 s at
+// 1 Mbit/s and 64 s at 64 kbit/s, and KestroSSH's unsent bytes come on top.
 double secondsInTheQueue(Link link) {
     switch (link) {
     case Link::loopback:
         return 0;
+    case Link::modemCubic:
+        return 6;
     case Link::slowModemCubic:
-        // KestroSSH's socket takes up to some 200 KB behind the uploads, which
-        // at 64 kbit/s is 7 s on an idle machine and up to 25 s on one busy
-        // with other suites, where the uploads keep more of it full.
-        return 30;
+        return 75;
     default:
         return 2;
     }
@@ -553,6 +553,16 @@ TEST_F(KestroSSHSharedLinkTest, AStoppedAgentIsFoundSoonHoweverFarApartARefreshs
     }
 }
 
+// How long after the stop a stopped agent's row may take to find it: a
+// stopped agent's question reaches the server only after the link's queue;
+// from there the application's check, and for a package the few seconds the
+// server takes to fill the agent's socket (at 64 kbit/s the package's bytes
+// that fill it wait in the queue too).
+double stoppedFoundWithin(const AgentRow& row) {
+    const bool waitedInTheQueue = row.stop == Stop::beforeTheQuestion || row.link == Link::slowModemCubic;
+    return row.foundStoppedWithin + (waitedInTheQueue ? secondsInTheQueue(row.link) : 0.0);
+}
+
 AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
     constexpr size_t piece = 512 * 1024;
     constexpr auto shared = 30s;
@@ -638,7 +648,8 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
     // The limits guard against a hang: the rest of the package crosses
     // within seconds once the link is lifted, and a stopped agent is
     // taken for stopped within the bound checked below.
-    const auto observeUntil = askedAt + (row.stop != Stop::never ? 4s + 60s : shared + 120s);
+    const auto stoppedWithin = std::chrono::seconds(int(stoppedFoundWithin(row)) + 20);
+    const auto observeUntil = askedAt + (row.stop != Stop::never ? 4s + stoppedWithin : shared + 120s);
     const auto due = [&] { return answer.size() < question.size() * size_t(asked); };
     while ((due() || asked < row.askings) && !outcome.takenForStopped && Clock::now() < observeUntil) {
         if (row.stop == Stop::afterFourSeconds && !stoppedAt && Clock::now() - askedAt >= 4s) {
@@ -708,13 +719,7 @@ void KestroSSHSharedLinkTest::checkAgentRow(const AgentRow& row) {
         if (row.stop == Stop::never || !outcome.takenForStopped) {
             return;
         }
-        // A stopped agent's question reaches the server only after the link's
-        // queue; from there the application's check, and for a package the
-        // few seconds the server takes to fill the agent's socket (at 64 kbit/s
-        // the package's bytes that fill it wait in the queue too).
-        const bool waitedInTheQueue = row.stop == Stop::beforeTheQuestion || row.link == Link::slowModemCubic;
-        const double bound = row.foundStoppedWithin + (waitedInTheQueue ? secondsInTheQueue(row.link) : 0.0);
-        EXPECT_LE(*outcome.takenForStopped - outcome.stop, bound);
+        EXPECT_LE(*outcome.takenForStopped - outcome.stop, stoppedFoundWithin(row));
         // A silence that began before the stop would pass the bounds above
         // without telling anything of the reports.
         if (row.stop == Stop::afterFourSeconds) {

@@ -38,11 +38,12 @@ bool ForwardPlaces::hasRoomFor(const Forward& forward) const {
            (channels_ < 4 * bound && withinShare(forward.channels, channels_, 2 * bound, forwardsHoldingChannels_));
 }
 
-size_t ForwardPlaces::channelsKeptFor(size_t bound, size_t perForward) const {
-    const auto forwards = size_t(
-        std::count_if(forwards_.begin(), forwards_.end(), [](const auto& forward) { return !forward.expired(); }));
+size_t ForwardPlaces::channelsKeptFor(size_t bound, size_t perForward) {
+    // A part for each forward there may be, not for those there are: parts
+    // worked out anew as forwards come would add up past the room, since a
+    // forward keeps what it took.
     const size_t room = channelsCeiling > 4 * bound ? channelsCeiling - 4 * bound : 0;
-    return std::clamp<size_t>(room / std::max<size_t>(forwards, 1), minimumChannelsKept, 2 * perForward);
+    return std::clamp<size_t>(room / forwardsAtMost, minimumChannelsKept, 2 * perForward);
 }
 
 bool ForwardPlaces::withinShare(size_t held, size_t inAll, size_t bound, size_t forwardsHolding) {

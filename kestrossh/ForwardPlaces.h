@@ -45,12 +45,15 @@ public:
     // All the forwards' channels stay below this, far below the server's
     // 16384 (the application's own channels come beside them). Beyond their
     // ceiling (four times the bound of all) the room up to it is kept in equal
-    // parts for the forwards, at least minimumChannelsKept each (up to 512
-    // listeners): a forward below its part gets a channel whatever the
-    // others hold, so that forwards flooded one after another toward targets
-    // that never answer lock none of the rest out, however many they are.
+    // parts for as many forwards as the application may have, at least
+    // minimumChannelsKept each: a forward below its part gets a channel
+    // whatever the others hold, so that forwards flooded one after another
+    // toward targets that never answer lock none of the rest out, however
+    // many they are.
     static constexpr size_t channelsCeiling = 12288;
     static constexpr size_t minimumChannelsKept = 8;
+    // The forwards the application may have (the requests' own bound).
+    static constexpr size_t forwardsAtMost = 512;
 
     ForwardPlaces() = default;
     ForwardPlaces(const ForwardPlaces&) = delete;
@@ -84,7 +87,7 @@ private:
     void wakeForwards();
     static bool withinShare(size_t held, size_t inAll, size_t bound, size_t forwardsHolding);
     // A forward's part of the channels kept beyond the forwards' ceiling.
-    size_t channelsKeptFor(size_t bound, size_t perForward) const;
+    static size_t channelsKeptFor(size_t bound, size_t perForward);
 
     size_t descriptors_ = 0;
     size_t channels_ = 0;

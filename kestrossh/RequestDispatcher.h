@@ -25,6 +25,7 @@ public:
     // Listeners of one connection at most: a session forwards a few dozen
     // ports, and each listener holds a descriptor and a port of this machine.
     static constexpr size_t maximumPortForwards = 512;
+    static_assert(maximumPortForwards <= ForwardPlaces::forwardsAtMost, "the forwards' kept channels count on it");
     // Logins that may wait while one is under way, whose user may take long
     // over a passphrase. An application asks for one login at a time, so more
     // than a few waiting is a fault of its own, and each holds its texts and

@@ -1602,6 +1602,26 @@ struct UnansweringLoopbackPort {
     }
 };
 
+// The server's connects toward the port that still wait for an answer (each
+// holds a channel of the SSH connection), from /proc/net/tcp: "sl local rem
+// st ...", addresses as hex "address:port", SYN-SENT as state 02.
+size_t connectsWaitingTowards(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    size_t waiting = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = remote.find(':');
+        if (state == "02" && colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port) {
+            ++waiting;
+        }
+    }
+    return waiting;
+}
+
 // An application's request and its time, noted for the report.
 struct Asked {
     size_t asked = 0;
@@ -1636,6 +1656,8 @@ TEST_F(KestroSSHBoundsTest, AForwardToATargetThatNeverAnswersLocksNoOtherForward
         const char* descriptorLimit;
         // Forwards to the target, flooded one after another.
         int floodedForwards = 1;
+        // Each added only as its flood comes, rather than all before the first.
+        bool addedInTurn = false;
     } rows[] = {
         {"4200 clients that reset", true, 1, 4200, ""},
         {"400 clients that reset, under a limit of 1024 descriptors", true, 1, 400, "1024"},
@@ -1647,63 +1669,80 @@ TEST_F(KestroSSHBoundsTest, AForwardToATargetThatNeverAnswersLocksNoOtherForward
          "1024", 4},
         // So many that a share of the channels is none.
         {"a client that resets to each of sixty forwards, under a limit of 700 descriptors", true, 1, 1, "700", 60},
+        // Fifty forwards, each of which found fewer others beside it as it
+        // came: what each took at its coming, together, stays below the
+        // server's count of channels, past which it would end the connection.
+        {"a forward added and flooded by 400 clients that reset, fifty times in turn, under a limit of 1024 "
+         "descriptors",
+         true, 1, 400, "1024", 50, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        KestroSSHTestClient::Options options;
-        options.setEnvironment = {{"KESTROSSH_FORWARD_SILENCE_MS", "2000"}};
-        KestroSSHTestClient client(options);
-        logInWithKey(client, sshd());
-        std::vector<int> floodedPorts;
-        for (int i = 0; i < row.floodedForwards; ++i) {
-            floodedPorts.push_back(forwardTo(client, uint32_t(1000 + i), unanswering.port));
-        }
-        const int other = forwardTo(client, 30, echo->port());
-        if (*row.descriptorLimit != '\0') {
-            setSoftDescriptorLimit(client.pid(), row.descriptorLimit);
-        }
-        Asked during;
-        Asked after;
-        uint32_t id = 100;
-        auto ask = [&](Asked& asked, int port) {
-            const auto askedAt = std::chrono::steady_clock::now();
-            asked.note(askThrough(port, "through another forward\n", 5s), askedAt);
-            const auto commandAt = std::chrono::steady_clock::now();
-            client.send(Client::StopPortForward{id, 1});
-            asked.note(client.receiveReply(id, 60s) == Server(Server::StopPortForwardAck{id}), commandAt);
-            ++id;
-        };
-        const auto startedAt = std::chrono::steady_clock::now();
-        uint64_t connections = 0;
-        for (const int flooded : floodedPorts) {
-            // Each flood runs at most 8 s; a request every 0.5 s meanwhile and
-            // for 4 s after the last, then through a forward added after it.
-            const auto floodStartedAt = std::chrono::steady_clock::now();
-            ConnectAndCloseFlood flood(flooded, {row.threads, row.reset, row.connections});
-            while (!flood.done() && std::chrono::steady_clock::now() - floodStartedAt < 8s) {
-                ask(during, other);
+        // A lost SSH connection ends the row with what the client saw.
+        try {
+            KestroSSHTestClient::Options options;
+            options.setEnvironment = {{"KESTROSSH_FORWARD_SILENCE_MS", "2000"}};
+            KestroSSHTestClient client(options);
+            logInWithKey(client, sshd());
+            std::vector<int> floodedPorts;
+            for (int i = 0; i < row.floodedForwards && !row.addedInTurn; ++i) {
+                floodedPorts.push_back(forwardTo(client, uint32_t(1000 + i), unanswering.port));
+            }
+            const int other = forwardTo(client, 30, echo->port());
+            if (*row.descriptorLimit != '\0') {
+                setSoftDescriptorLimit(client.pid(), row.descriptorLimit);
+            }
+            Asked during;
+            Asked after;
+            uint32_t id = 100;
+            auto ask = [&](Asked& asked, int port) {
+                const auto askedAt = std::chrono::steady_clock::now();
+                asked.note(askThrough(port, "through another forward\n", 5s), askedAt);
+                const auto commandAt = std::chrono::steady_clock::now();
+                client.send(Client::StopPortForward{id, 1});
+                asked.note(client.receiveReply(id, 60s) == Server(Server::StopPortForwardAck{id}), commandAt);
+                ++id;
+            };
+            const auto startedAt = std::chrono::steady_clock::now();
+            uint64_t connections = 0;
+            size_t mostWaiting = 0;
+            for (int i = 0; i < row.floodedForwards; ++i) {
+                const int flooded =
+                    row.addedInTurn ? forwardTo(client, uint32_t(1000 + i), unanswering.port) : floodedPorts[size_t(i)];
+                // Each flood runs at most 8 s; a request every 0.5 s meanwhile and
+                // for 4 s after the last, then through a forward added after it.
+                const auto floodStartedAt = std::chrono::steady_clock::now();
+                ConnectAndCloseFlood flood(flooded, {row.threads, row.reset, row.connections});
+                while (!flood.done() && std::chrono::steady_clock::now() - floodStartedAt < 8s) {
+                    ask(during, other);
+                    mostWaiting = std::max(mostWaiting, connectsWaitingTowards(unanswering.port));
+                    std::this_thread::sleep_for(500ms);
+                }
+                connections += flood.stop();
+            }
+            const double floodSeconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+            const auto stoppedAt = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - stoppedAt < 4s) {
+                ask(after, other);
                 std::this_thread::sleep_for(500ms);
             }
-            connections += flood.stop();
-        }
-        const double floodSeconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
-        const auto stoppedAt = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - stoppedAt < 4s) {
+            const int added = forwardTo(client, id++, echo->port());
+            ask(after, added);
             ask(after, other);
-            std::this_thread::sleep_for(500ms);
+            std::printf("[ unanswered forward ] %s: %llu connections in %.1f s, the server's connects toward the "
+                        "target at most %zu; during it %zu of %zu answered, the slowest in %.3f s; after it %zu of "
+                        "%zu, the slowest in %.3f s\n",
+                        row.name, static_cast<unsigned long long>(connections), floodSeconds, mostWaiting,
+                        during.answered, during.asked, during.slowestSeconds(), after.answered, after.asked,
+                        after.slowestSeconds());
+            EXPECT_EQ(during.answered, during.asked) << "requests and commands during the flood";
+            EXPECT_LT(during.slowestSeconds(), 2.0) << "s for a request or command during the flood";
+            EXPECT_EQ(after.answered, after.asked) << "requests and commands after the flood";
+            EXPECT_LT(after.slowestSeconds(), 2.0) << "s for a request or command after the flood";
+        } catch (const std::runtime_error& error) {
+            ADD_FAILURE() << error.what();
         }
-        const int added = forwardTo(client, id++, echo->port());
-        ask(after, added);
-        ask(after, other);
-        std::printf("[ unanswered forward ] %s: %llu connections in %.1f s; during it %zu of %zu answered, the "
-                    "slowest in %.3f s; after it %zu of %zu, the slowest in %.3f s\n",
-                    row.name, static_cast<unsigned long long>(connections), floodSeconds, during.answered,
-                    during.asked, during.slowestSeconds(), after.answered, after.asked, after.slowestSeconds());
-        EXPECT_EQ(during.answered, during.asked) << "requests and commands during the flood";
-        EXPECT_LT(during.slowestSeconds(), 2.0) << "s for a request or command during the flood";
-        EXPECT_EQ(after.answered, after.asked) << "requests and commands after the flood";
-        EXPECT_LT(after.slowestSeconds(), 2.0) << "s for a request or command after the flood";
     }
 }
 

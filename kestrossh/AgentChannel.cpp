@@ -207,11 +207,23 @@ std::optional<AgentChannel::LinkProgress> AgentChannel::linkProgress() const {
         length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
         return std::nullopt;
     }
+    const auto roundTrip = std::chrono::microseconds(uint64_t(info.tcpi_rtt) + info.tcpi_rttvar);
     // An older kernel tells only the cumulative acknowledgement.
     if (length < offsetof(tcp_info, tcpi_delivered) + sizeof info.tcpi_delivered) {
-        return LinkProgress{info.tcpi_bytes_acked, info.tcpi_bytes_acked};
+        return LinkProgress{info.tcpi_bytes_acked, info.tcpi_bytes_acked, info.tcpi_bytes_received, roundTrip};
     }
-    return LinkProgress{info.tcpi_bytes_acked, info.tcpi_delivered};
+    return LinkProgress{info.tcpi_bytes_acked, info.tcpi_delivered, info.tcpi_bytes_received, roundTrip};
+}
+
+void AgentChannel::noteQuestionAtTheServer(uint64_t unanswered, const LinkProgress& progress) {
+    const uint64_t end = endOfQuestionHolding(unanswered);
+    if (bytesReachedServer_ < end || end <= questionAtTheServer_) {
+        return;
+    }
+    questionAtTheServer_ = end;
+    // What the server sent before the question reached it was acknowledged
+    // by then, at the latest, and its answer could leave.
+    answerMayComeUntil_ = lastReceivedAt_ + progress.roundTrip;
 }
 
 bool AgentChannel::readFromAgent() {
@@ -244,7 +256,12 @@ void AgentChannel::reportBytesTaken() {
         grantedSeen_ = granted;
         nothingTakenInSince_ = now;
     }
-    const std::optional<LinkProgress> progress = questionStarts_.empty() ? std::nullopt : linkProgress();
+    const std::optional<LinkProgress> seen = linkProgress();
+    if (seen && seen->received != receivedSeen_) {
+        receivedSeen_ = seen->received;
+        lastReceivedAt_ = now;
+    }
+    const std::optional<LinkProgress> progress = questionStarts_.empty() ? std::nullopt : seen;
     noteBytesReached(progress ? std::optional(progress->acknowledged) : std::nullopt);
     const uint64_t unanswered = oldestUnanswered();
     while (questionStarts_.size() > 1 && questionStarts_[1] <= unanswered) {
@@ -258,7 +275,12 @@ void AgentChannel::reportBytesTaken() {
     // question).
     const std::optional<uint64_t> moved =
         questionStarts_.empty() ? std::nullopt : std::optional(progress ? progress->moved : bytesSent_);
-    waitsOnTheLink_ = moved && oldestUnansweredOnItsWay();
+    if (progress && !questionStarts_.empty()) {
+        noteQuestionAtTheServer(unanswered, *progress);
+    }
+    const bool answerOnItsWay =
+        moved && questionAtTheServer_ == endOfQuestionHolding(unanswered) && now < answerMayComeUntil_;
+    waitsOnTheLink_ = moved && (oldestUnansweredOnItsWay() || answerOnItsWay);
     if (!waitsOnTheLink_ || !movedBefore_) {
         movedBefore_ = moved; // the link must move on from here
     }

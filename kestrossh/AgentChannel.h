@@ -45,6 +45,12 @@ namespace wendar::kestrossh {
 //   (it waited here for the window or a turn, as a package's parts do): a
 //   frame written alone is taken whole by the server's socket to a stopped
 //   agent too, whatever the application hands over after it.
+// Once the whole question reached the server, its answer may still wait
+// there: a server sends a small write only once what it sent before was
+// acknowledged (Nagle's rule), and our acknowledgements wait behind our own
+// bytes in the link's queue. For a round trip (smoothed, with its variation)
+// after the server last sent us something, reports go on while the link moves;
+// a stopped agent is found that much later.
 // Bytes that reached the server tell nothing else: the server takes a small
 // write whole into its socket to a stopped agent too, so neither a command
 // now and then, nor a later question, nor the next frames of one (written
@@ -96,8 +102,9 @@ public:
     }
     size_t writeTurn(size_t share) override;
     void connectionClosed(const std::string& reason) override;
-    // The oldest unanswered question is on its way: the loop must look at the
-    // connection's acknowledgements now and then, also while nothing else wakes it.
+    // The oldest unanswered question, or its answer, is on its way: the loop
+    // must look at the connection's acknowledgements now and then, also while
+    // nothing else wakes it.
     bool waitsOnTheLink() const { return waitsOnTheLink_; }
 
 private:
@@ -118,6 +125,10 @@ private:
     struct LinkProgress {
         uint64_t acknowledged;
         uint64_t moved;
+        // The bytes received from the server, and a round trip with its
+        // variation (none on an older kernel).
+        uint64_t received = 0;
+        Clock::duration roundTrip{};
     };
 
     bool readFromAgent();
@@ -142,6 +153,9 @@ private:
     uint64_t bytesAnswered() const { return grantedSeen_ - grantedAtOpen_; }
     // Notes where the bytes sent so far end in the connection's stream.
     void markBytesSent();
+    // Once the question holding the oldest unanswered byte has wholly reached
+    // the server, how long its answer may wait there for our acknowledgements.
+    void noteQuestionAtTheServer(uint64_t unanswered, const LinkProgress& progress);
     // Moves bytesReachedServer_ on to the marks that the server acknowledged
     // (as far as acknowledged says), and reachedWithMoreBehind_ with it when
     // more of the oldest unanswered question was behind them when written and
@@ -205,6 +219,13 @@ private:
     // unanswered byte was last seen not on its way, or at the last report.
     std::optional<uint64_t> movedBefore_;
     bool waitsOnTheLink_ = false;
+    // The server's bytes received so far, and when they last grew.
+    uint64_t receivedSeen_ = 0;
+    Clock::time_point lastReceivedAt_;
+    // The end of the last question seen wholly at the server, and until when
+    // its answer may still be on its way back.
+    uint64_t questionAtTheServer_ = 0;
+    Clock::time_point answerMayComeUntil_;
     Clock::time_point nothingTakenInSince_ = Clock::now();
     Clock::time_point lastReport_;
 };

@@ -370,6 +370,7 @@ enum class Link {
     routerCubic,   // the same with CUBIC, which fills what queue there is
     modemCubic,    // 1 Mbit/s, a modem's queue of 512 KB, CUBIC: seconds of delay behind an upload
     slowModemCubic, // the same at 64 kbit/s (a phone's uplink once its data is used up)
+    farModemCubic, // 1 Mbit/s, a queue of 1 MB in a modem of its own, CUBIC: eight seconds each way's bytes wait
 };
 enum class Stop { never, afterFourSeconds, beforeTheQuestion, theLinkBeforeTheQuestion };
 
@@ -386,6 +387,7 @@ struct AgentRow {
     std::chrono::milliseconds framesApart{0}; // between a Refresh's frames: 0 sends it in one write
     int askings = 1;      // the question asked this many times, 6 s apart
     std::chrono::milliseconds chatEvery{0}; // after the question a small frame this often: 0 sends none
+    std::chrono::seconds uploadsFirst{0}; // the uploads fill the link this long before the question
 };
 
 SlowLinkShape shapeOf(Link link) {
@@ -399,16 +401,20 @@ SlowLinkShape shapeOf(Link link) {
     if (link == Link::slowModemCubic) {
         shape.rate = "64kbit";
     }
+    if (link == Link::farModemCubic) {
+        shape.queueBytes = 1024 * 1024;
+        shape.queueOutsideTheSender = true;
+    }
     return shape;
 }
 
-// A stopped agent's last report comes as its question reaches the server: a
-// question waits this much at most on the way there. On the loopback the
-// kernel holds back a connection's packets while a few of them wait in the
-// queue of its own machine (TCP small queues), but not while the connection
-// starts: then its round trip still looks short, and its first bursts may
-// fill the link's whole queue. Behind a modem's 512 KB that is 4 s at
-// 1 Mbit/s and 64 s at 64 kbit/s, and KestroSSH's unsent bytes come on top.
+// How long a stopped agent's question may wait on its way to the server. On
+// the loopback the kernel holds back a connection's packets while a few of
+// them wait in the queue of its own machine (TCP small queues), but not while
+// the connection starts: then its round trip still looks short, and its first
+// bursts may fill the link's whole queue. Behind a modem's 512 KB that is 4 s
+// at 1 Mbit/s and 64 s at 64 kbit/s, and KestroSSH's unsent bytes come on top;
+// a packet lost at the end of the full queue waits for it twice.
 double secondsInTheQueue(Link link) {
     switch (link) {
     case Link::loopback:
@@ -417,6 +423,8 @@ double secondsInTheQueue(Link link) {
         return 6;
     case Link::slowModemCubic:
         return 75;
+    case Link::farModemCubic:
+        return 10;
     default:
         return 2;
     }
@@ -432,6 +440,7 @@ constexpr double stoppedBesideEightFoundWithin = 24;
 struct AgentOutcome {
     std::optional<double> takenForStopped;
     double stop = 0;
+    std::optional<double> questionReached; // the stopped agent's socket (for an agent stopped before it)
     double longestSilence = 0; // while an answer was due
     int stirredBeforeTheStop = 0;
 };
@@ -529,6 +538,39 @@ TEST_F(KestroSSHSharedLinkTest, BehindAModemsQueueOnlyAStoppedAgentOrLinkIsTaken
     }
 }
 
+// A modem's queue in a box of its own (as at home), 1 MB at 1 Mbit/s: the
+// machine's kernel no longer holds back what has left it, so CUBIC fills the
+// whole queue, and every byte toward the server, the acknowledgements of what
+// the server sent included, waits eight seconds in it. The server sends a
+// small answer only once what it sent before was acknowledged (Nagle's rule),
+// so an agent's answer may wait at the server that long after the question
+// reached it: a live agent is still never taken for stopped, and a stopped
+// one is found once that wait went by.
+TEST_F(KestroSSHSharedLinkTest, BehindAModemOfItsOwnALiveAgentIsNeverTakenForStopped) {
+    const Link link = Link::farModemCubic;
+    const AgentRow rows[] = {
+        {"a Refresh every 6 s to a live agent beside two uploads", link, 2, 0, Stop::never, false, 0, true, 0ms, 4},
+        {"a stopped agent asked a command every 3 s beside two uploads", link, 2, 0, Stop::beforeTheQuestion, true,
+         10},
+        {"a 300 KiB package to a live agent beside eight uploads", link, 8, 300 * 1024, Stop::never, false, 0},
+    };
+    for (const AgentRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        checkAgentRow(row);
+    }
+    // Once the uploads filled the queue, the question and the acknowledgements
+    // of what the server sent wait in it.
+    AgentRow full = {"a question to a live agent, the queue full", link, 2, 0, Stop::never, false, 0};
+    full.uploadsFirst = 15s;
+    AgentRow stopped = {"a stopped agent asked a command every 3 s, the queue full", link, 2, 0,
+                        Stop::beforeTheQuestion, true, 10};
+    stopped.uploadsFirst = 15s;
+    for (const AgentRow& row : {full, stopped}) {
+        SCOPED_TRACE(row.name);
+        checkAgentRow(row);
+    }
+}
+
 // A Refresh asks a status for every backend, then the version, one frame
 // after another: the server acknowledges the first late (its delayed
 // acknowledgement), so the next ones are sent while it seems on its way. They
@@ -553,14 +595,18 @@ TEST_F(KestroSSHSharedLinkTest, AStoppedAgentIsFoundSoonHoweverFarApartARefreshs
     }
 }
 
-// How long after the stop a stopped agent's row may take to find it: a
-// stopped agent's question reaches the server only after the link's queue;
-// from there the application's check, and for a package the few seconds the
-// server takes to fill the agent's socket (at 64 kbit/s the package's bytes
-// that fill it wait in the queue too).
+// How long a stopped agent's row may take to find it: after the stop, or for
+// an agent stopped before its question, after the question reached the
+// server's side (before that nothing of the agent can be known, and how long
+// the question waits is the link's). From there the application's check; for
+// a question, the time a live agent's answer may wait at the server for our
+// acknowledgements, which wait in the queue as long as the question may; for
+// a package the few seconds the server takes to fill the agent's socket (at
+// 64 kbit/s the package's bytes that fill it wait in the queue too).
 double stoppedFoundWithin(const AgentRow& row) {
-    const bool waitedInTheQueue = row.stop == Stop::beforeTheQuestion || row.link == Link::slowModemCubic;
-    return row.foundStoppedWithin + (waitedInTheQueue ? secondsInTheQueue(row.link) : 0.0);
+    const bool wayBackInTheQueue = row.stop == Stop::beforeTheQuestion;
+    const bool packageInTheQueue = row.stop == Stop::afterFourSeconds && row.link == Link::slowModemCubic;
+    return row.foundStoppedWithin + (packageInTheQueue || wayBackInTheQueue ? secondsInTheQueue(row.link) : 0.0);
 }
 
 AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
@@ -592,6 +638,7 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
     for (int i = 0; i < row.uploads; ++i) {
         uploads.push_back(startUpload(uploadPort));
     }
+    std::this_thread::sleep_for(row.uploadsFirst);
 
     ContinuedAtEnd continued;
     std::optional<Clock::time_point> stoppedAt;
@@ -603,6 +650,10 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
         stoppedAt = Clock::now();
     };
     if (row.stop == Stop::beforeTheQuestion) {
+        // Its connection, accepted, tells when the question reached it.
+        if (!waitFor([&] { return agent->unreadBytes().has_value(); }, 10s)) {
+            throw std::runtime_error("the agent accepted no connection");
+        }
         stopAgent();
     }
     const std::vector<std::string> frames =
@@ -648,12 +699,16 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
     // The limits guard against a hang: the rest of the package crosses
     // within seconds once the link is lifted, and a stopped agent is
     // taken for stopped within the bound checked below.
-    const auto stoppedWithin = std::chrono::seconds(int(stoppedFoundWithin(row)) + 20);
+    const double questionsWay = row.stop == Stop::beforeTheQuestion ? 2 * secondsInTheQueue(row.link) : 0.0;
+    const auto stoppedWithin = std::chrono::seconds(int(stoppedFoundWithin(row) + questionsWay) + 20);
     const auto observeUntil = askedAt + (row.stop != Stop::never ? 4s + stoppedWithin : shared + 120s);
     const auto due = [&] { return answer.size() < question.size() * size_t(asked); };
     while ((due() || asked < row.askings) && !outcome.takenForStopped && Clock::now() < observeUntil) {
         if (row.stop == Stop::afterFourSeconds && !stoppedAt && Clock::now() - askedAt >= 4s) {
             stopAgent();
+        }
+        if (row.stop == Stop::beforeTheQuestion && !outcome.questionReached && agent->unreadBytes().value_or(0) > 0) {
+            outcome.questionReached = secondsSince(askedAt);
         }
         if (row.stop == Stop::never && !uploads.empty() && Clock::now() - askedAt >= shared) {
             uploads.clear();
@@ -698,9 +753,14 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
     if (row.stop == Stop::never) {
         EXPECT_EQ(answer, expected) << client.log();
     }
-    std::printf("[ %s ] %s %.1f s after the question; longest silence %.2f s\n", row.name,
+    char reached[64] = "";
+    if (outcome.questionReached) {
+        std::snprintf(reached, sizeof reached, " (it reached the server after %.1f s)", *outcome.questionReached);
+    }
+    std::printf("[ %s ] %s %.1f s after the question%s; longest silence %.2f s\n", row.name,
                 outcome.takenForStopped ? "taken for stopped" : "answered",
-                outcome.takenForStopped ? *outcome.takenForStopped : secondsSince(askedAt), outcome.longestSilence);
+                outcome.takenForStopped ? *outcome.takenForStopped : secondsSince(askedAt), reached,
+                outcome.longestSilence);
     if (!outcome.takenForStopped && row.stop != Stop::never) {
         ADD_FAILURE() << "never taken for stopped\n" << client.log();
     }
@@ -719,7 +779,12 @@ void KestroSSHSharedLinkTest::checkAgentRow(const AgentRow& row) {
         if (row.stop == Stop::never || !outcome.takenForStopped) {
             return;
         }
-        EXPECT_LE(*outcome.takenForStopped - outcome.stop, stoppedFoundWithin(row));
+        if (row.stop == Stop::beforeTheQuestion) {
+            ASSERT_TRUE(outcome.questionReached) << "the question never reached the stopped agent's socket";
+            EXPECT_LE(*outcome.takenForStopped - *outcome.questionReached, stoppedFoundWithin(row));
+        } else {
+            EXPECT_LE(*outcome.takenForStopped - outcome.stop, stoppedFoundWithin(row));
+        }
         // A silence that began before the stop would pass the bounds above
         // without telling anything of the reports.
         if (row.stop == Stop::afterFourSeconds) {

@@ -14,7 +14,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -258,6 +262,33 @@ std::unique_ptr<ServerSidePeer> ServerSidePeer::unixSinkServer(const SshdServer&
 std::unique_ptr<ServerSidePeer> ServerSidePeer::unixPackageServer(const SshdServer& sshd,
                                                                   uint64_t packageBytes) {
     return startUnixEcho(sshd, "package", std::to_string(packageBytes));
+}
+
+std::optional<size_t> ServerSidePeer::unreadBytes() const {
+    // The peer's sockets by inode ("socket:[<inode>]"), then their lines in
+    // `ss -x state established`: "u_str <unread> <unsent> <path> <inode> <peer> <peer inode>",
+    // counted from the end since a path may hold spaces; the server connects
+    // from an unbound socket ("*").
+    std::set<std::string> inodes;
+    std::error_code error;
+    const std::string fds = "/proc/" + std::to_string(process_->pid()) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0 && target.back() == ']') {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    std::optional<size_t> unread;
+    std::istringstream lines(ChildProcess::checkedOutput({"ss", "-Hxn", "state", "established"}));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> fields{std::istream_iterator<std::string>(words), {}};
+        if (fields.size() >= 6 && fields[fields.size() - 2] == "*" && inodes.count(fields[fields.size() - 3])) {
+            unread = unread.value_or(0) + std::stoul(fields[1]);
+        }
+    }
+    return unread;
 }
 
 std::vector<ProcessIdentity> ServerAnswersHeld::sessionsOf(const SshdServer& sshd) {

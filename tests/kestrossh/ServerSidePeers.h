@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ public:
     const std::string& folder() const { return folder_->path(); }
     const std::string& socketPath() const { return socketPath_; }
     ChildProcess& process() { return *process_; }
+    // The bytes that reached the peer's connection(s) and wait unread, as one
+    // that was stopped leaves them; nothing while it has accepted none.
+    std::optional<size_t> unreadBytes() const;
 
 private:
     ServerSidePeer() = default;

@@ -52,6 +52,16 @@ std::optional<std::string> routeLoopback(const std::optional<std::string>& conge
     return std::nullopt;
 }
 
+// Where the packets toward the port wait when their queue is outside the
+// sender: the loopback hands them over on its way in (the sender's kernel no
+// longer counts them as its own by then), and they come back once through.
+constexpr const char* outsideQueueDevice = "wendar-uplink";
+
+void removeOutsideQueue() {
+    ChildProcess::run({"tc", "qdisc", "del", "dev", "lo", "ingress"}, {}, "");
+    ChildProcess::run({"ip", "link", "del", outsideQueueDevice}, {}, "");
+}
+
 // As support/in-own-slow-loopback.sh limits it.
 void limitWholeLoopback() {
     ChildProcess::run({"tc", "qdisc", "replace", "dev", "lo", "root", "tbf", "rate", "1mbit", "burst", "32kbit",
@@ -142,7 +152,29 @@ SlowLinkOnPort::SlowLinkOnPort(int port, SlowLinkShape linkShape) try {
     shape({"qdisc", "replace", "dev", "lo", "root", "handle", "1:", "htb", "default", "1"});
     shape({"class", "add", "dev", "lo", "parent", "1:", "classid", "1:1", "htb", "rate", "10gbit", "quantum",
            "200000"});
+    queueOutsideTheSender_ = linkShape.queueOutsideTheSender;
+    outsideQueueBytes_ = linkShape.queueBytes.value_or(64 * 1024);
+    if (queueOutsideTheSender_) {
+        if (!linkShape.queueBytes) {
+            throw std::runtime_error("a queue outside the sender needs its size in bytes");
+        }
+        const ChildProcess::Result made =
+            ChildProcess::run({"ip", "link", "add", outsideQueueDevice, "type", "ifb"}, {}, "");
+        if (made.exitStatus != 0) {
+            throw std::runtime_error("no device for a queue outside the sender (ifb): " + made.standardError);
+        }
+        ChildProcess::checkedOutput({"ip", "link", "set", outsideQueueDevice, "up"});
+        std::vector<std::string> root = {"qdisc", "add", "dev", outsideQueueDevice, "root"};
+        root.insert(root.end(), queue.begin(), queue.end());
+        shape(root);
+        shape({"qdisc", "add", "dev", "lo", "handle", "ffff:", "ingress"});
+        shape({"filter", "add", "dev", "lo", "parent", "ffff:", "protocol", "ip", "prio", "1", "u32", "match", "ip",
+               "dport", number, "0xffff", "action", "mirred", "egress", "redirect", "dev", outsideQueueDevice});
+    }
     for (const auto& [direction, leaf] : {std::pair{"dport", "10"}, std::pair{"sport", "20"}}) {
+        if (queueOutsideTheSender_ && std::string(direction) == "dport") {
+            continue;
+        }
         shape({"class", "add", "dev", "lo", "parent", "1:", "classid", std::string("1:") + leaf, "htb", "rate",
                rate});
         std::vector<std::string> leafQueue = {"qdisc", "add", "dev", "lo", "parent", std::string("1:") + leaf};
@@ -152,6 +184,7 @@ SlowLinkOnPort::SlowLinkOnPort(int port, SlowLinkShape linkShape) try {
                direction, number, "0xffff", "flowid", std::string("1:") + leaf});
     }
 } catch (...) {
+    removeOutsideQueue();
     limitWholeLoopback();
     routeLoopback(std::nullopt);
     throw;
@@ -160,18 +193,32 @@ SlowLinkOnPort::SlowLinkOnPort(int port, SlowLinkShape linkShape) try {
 void SlowLinkOnPort::lift() {
     if (!lifted_) {
         shape({"qdisc", "del", "dev", "lo", "root"});
+        if (queueOutsideTheSender_) {
+            // What waits there crosses at once, as new packets do: dropped,
+            // it would wait for retransmission after seconds.
+            shape({"qdisc", "change", "dev", outsideQueueDevice, "root", "tbf", "rate", "10gbit", "burst", "10mb",
+                   "limit", std::to_string(outsideQueueBytes_)});
+            shape({"qdisc", "del", "dev", "lo", "ingress"});
+        }
         lifted_ = true;
     }
 }
 
 void SlowLinkOnPort::cut() {
     for (const char* leaf : {"1:10", "1:20"}) {
+        if (queueOutsideTheSender_ && std::string(leaf) == "1:10") {
+            shape({"qdisc", "replace", "dev", outsideQueueDevice, "root", "pfifo", "limit", "0"});
+            continue;
+        }
         shape({"qdisc", "del", "dev", "lo", "parent", leaf});
         shape({"qdisc", "add", "dev", "lo", "parent", leaf, "pfifo", "limit", "0"});
     }
 }
 
 SlowLinkOnPort::~SlowLinkOnPort() {
+    if (queueOutsideTheSender_) {
+        removeOutsideQueue();
+    }
     limitWholeLoopback();
     if (congestionControlSet_) {
         routeLoopback(std::nullopt);

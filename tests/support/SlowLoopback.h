@@ -46,6 +46,11 @@ struct SlowLinkShape {
     std::optional<std::string> congestionControl;
     // Each way, as tc writes it; none: 1 Mbit/s.
     std::optional<std::string> rate;
+    // The queue toward the port in a box of its own, as a modem's is: the
+    // sender's kernel holds back a connection whose packets wait in its own
+    // machine's queue (TCP small queues), never one whose packets have left
+    // it, so only then does its congestion control fill the whole queue.
+    bool queueOutsideTheSender = false;
 };
 
 // Narrows the slow loopback to the TCP connections of one port, as a slow link
@@ -69,6 +74,8 @@ public:
 
 private:
     bool congestionControlSet_ = false;
+    bool queueOutsideTheSender_ = false;
+    size_t outsideQueueBytes_ = 0;
     bool lifted_ = false;
 };
 

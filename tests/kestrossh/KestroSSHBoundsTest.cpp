@@ -9,6 +9,7 @@
 #include "tests/support/NetworkWithBlackHoles.h"
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/SanitizedBuild.h"
+#include "tests/support/TcpConnections.h"
 #include "tests/support/WaitFor.h"
 
 #include <arpa/inet.h>
@@ -1603,23 +1604,12 @@ struct UnansweringLoopbackPort {
 };
 
 // The server's connects toward the port that still wait for an answer (each
-// holds a channel of the SSH connection), from /proc/net/tcp: "sl local rem
-// st ...", addresses as hex "address:port", SYN-SENT as state 02.
+// holds a channel of the SSH connection).
 size_t connectsWaitingTowards(int port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    size_t waiting = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const auto colon = remote.find(':');
-        if (state == "02" && colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port) {
-            ++waiting;
-        }
-    }
-    return waiting;
+    const auto connections = tcpConnections();
+    return size_t(std::count_if(connections.begin(), connections.end(), [port](const TcpConnection& connection) {
+        return connection.remotePort == port && connection.state == 2; // SYN sent
+    }));
 }
 
 // An application's request and its time, noted for the report.

@@ -1,6 +1,7 @@
 #include "tests/support/SlowLoopback.h"
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TcpConnections.h"
 
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -106,22 +106,11 @@ void startSocketsWithReceiveBuffer(size_t bytes) {
 namespace {
 
 size_t loopbackBytesTowards(int port, bool establishedOnly) {
-    // Lines of /proc/net/tcp: "sl local rem st tx_queue:rx_queue ...", the
-    // addresses as hex "address:port", the queues as hex counts.
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
     size_t queued = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        const auto colon = remote.find(':');
-        if (colon == std::string::npos || std::stoi(remote.substr(colon + 1), nullptr, 16) != port ||
-            (establishedOnly && state != "01")) { // established
-            continue;
+    for (const TcpConnection& connection : tcpConnections()) {
+        if (connection.remotePort == port && (!establishedOnly || connection.state == 1)) {
+            queued += connection.sendQueue;
         }
-        queued += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
     }
     return queued;
 }

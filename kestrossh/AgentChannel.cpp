@@ -216,11 +216,12 @@ std::optional<AgentChannel::LinkProgress> AgentChannel::linkProgress() const {
 }
 
 void AgentChannel::noteQuestionAtTheServer(uint64_t unanswered, const LinkProgress& progress) {
-    const uint64_t end = endOfQuestionHolding(unanswered);
-    if (bytesReachedServer_ < end || end <= questionAtTheServer_) {
+    // Once for each question: frames that keep coming within the gap make it
+    // longer and longer, and would put the wait off for ever.
+    if (bytesReachedServer_ < endOfQuestionHolding(unanswered) || questionAtTheServer_ == questionStarts_.front()) {
         return;
     }
-    questionAtTheServer_ = end;
+    questionAtTheServer_ = questionStarts_.front();
     // What the server sent before the question reached it was acknowledged
     // by then, at the latest, and its answer could leave.
     answerMayComeUntil_ = lastReceivedAt_ + progress.roundTrip;
@@ -278,8 +279,7 @@ void AgentChannel::reportBytesTaken() {
     if (progress && !questionStarts_.empty()) {
         noteQuestionAtTheServer(unanswered, *progress);
     }
-    const bool answerOnItsWay =
-        moved && questionAtTheServer_ == endOfQuestionHolding(unanswered) && now < answerMayComeUntil_;
+    const bool answerOnItsWay = moved && questionAtTheServer_ == questionStarts_.front() && now < answerMayComeUntil_;
     waitsOnTheLink_ = moved && (oldestUnansweredOnItsWay() || answerOnItsWay);
     if (!waitsOnTheLink_ || !movedBefore_) {
         movedBefore_ = moved; // the link must move on from here

@@ -49,8 +49,8 @@ namespace wendar::kestrossh {
 // there: a server sends a small write only once what it sent before was
 // acknowledged (Nagle's rule), and our acknowledgements wait behind our own
 // bytes in the link's queue. For a round trip (smoothed, with its variation)
-// after the server last sent us something, reports go on while the link moves;
-// a stopped agent is found that much later.
+// after the server last sent us something, reports go on while the link moves,
+// once for each question; a stopped agent is found that much later.
 // Bytes that reached the server tell nothing else: the server takes a small
 // write whole into its socket to a stopped agent too, so neither a command
 // now and then, nor a later question, nor the next frames of one (written
@@ -222,9 +222,9 @@ private:
     // The server's bytes received so far, and when they last grew.
     uint64_t receivedSeen_ = 0;
     Clock::time_point lastReceivedAt_;
-    // The end of the last question seen wholly at the server, and until when
-    // its answer may still be on its way back.
-    uint64_t questionAtTheServer_ = 0;
+    // Where the last question seen wholly at the server begins, and until
+    // when its answer may still be on its way back.
+    std::optional<uint64_t> questionAtTheServer_;
     Clock::time_point answerMayComeUntil_;
     Clock::time_point nothingTakenInSince_ = Clock::now();
     Clock::time_point lastReport_;

@@ -565,7 +565,13 @@ TEST_F(KestroSSHSharedLinkTest, BehindAModemOfItsOwnALiveAgentIsNeverTakenForSto
     AgentRow stopped = {"a stopped agent asked a command every 3 s, the queue full", link, 2, 0,
                         Stop::beforeTheQuestion, true, 10};
     stopped.uploadsFirst = 15s;
-    for (const AgentRow& row : {full, stopped}) {
+    // Its frames make one question that never ends: its answer is awaited
+    // once, not anew as each frame reaches the server.
+    AgentRow chatty = {"a question, then a small frame every 100 ms, to a stopped agent, the queue full", link, 2,
+                       0, Stop::beforeTheQuestion, false, 10};
+    chatty.uploadsFirst = 15s;
+    chatty.chatEvery = 100ms;
+    for (const AgentRow& row : {full, stopped, chatty}) {
         SCOPED_TRACE(row.name);
         checkAgentRow(row);
     }

@@ -224,7 +224,7 @@ void AgentChannel::noteQuestionAtTheServer(uint64_t unanswered, const LinkProgre
     questionAtTheServer_ = questionStarts_.front();
     // What the server sent before the question reached it was acknowledged
     // by then, at the latest, and its answer could leave.
-    answerMayComeUntil_ = lastReceivedAt_ + progress.roundTrip;
+    answerMayComeUntil_ = std::max(answerMayComeUntil_, lastReceivedAt_ + progress.roundTrip);
 }
 
 bool AgentChannel::readFromAgent() {
@@ -244,6 +244,9 @@ bool AgentChannel::readFromAgent() {
         }
         chunk.resize(static_cast<size_t>(n));
         // Bytes still on their way cannot have been answered.
+        if (bytesReachedServer_ > endOfQuestionHolding(oldestUnanswered())) {
+            answerMayComeUntil_ = std::max(answerMayComeUntil_, Clock::now() + roundTrip_);
+        }
         answeredByAgent_ = std::max(answeredByAgent_, bytesReachedServer_);
         reply_(KestroSSHServerMessage::KestroAgentData{std::move(chunk)});
         progress = true;
@@ -262,6 +265,9 @@ void AgentChannel::reportBytesTaken() {
         receivedSeen_ = seen->received;
         lastReceivedAt_ = now;
     }
+    if (seen) {
+        roundTrip_ = seen->roundTrip;
+    }
     const std::optional<LinkProgress> progress = questionStarts_.empty() ? std::nullopt : seen;
     noteBytesReached(progress ? std::optional(progress->acknowledged) : std::nullopt);
     const uint64_t unanswered = oldestUnanswered();
@@ -271,15 +277,15 @@ void AgentChannel::reportBytesTaken() {
     if (unanswered >= bytesGiven()) {
         questionStarts_.clear(); // every question answered
     }
-    // How far the link has moved: what the server's TCP reports delivered, or
-    // without TCP what the connection's pipe took (nothing to tell without a
-    // question).
-    const std::optional<uint64_t> moved =
-        questionStarts_.empty() ? std::nullopt : std::optional(progress ? progress->moved : bytesSent_);
     if (progress && !questionStarts_.empty()) {
         noteQuestionAtTheServer(unanswered, *progress);
     }
-    const bool answerOnItsWay = moved && questionAtTheServer_ == questionStarts_.front() && now < answerMayComeUntil_;
+    // How far the link has moved: what the server's TCP reports delivered, or
+    // without TCP what the connection's pipe took (nothing to tell without a
+    // question or an answer on its way).
+    const bool answerOnItsWay = seen && now < answerMayComeUntil_;
+    const std::optional<uint64_t> moved =
+        questionStarts_.empty() && !answerOnItsWay ? std::nullopt : std::optional(seen ? seen->moved : bytesSent_);
     waitsOnTheLink_ = moved && (oldestUnansweredOnItsWay() || answerOnItsWay);
     if (!waitsOnTheLink_ || !movedBefore_) {
         movedBefore_ = moved; // the link must move on from here

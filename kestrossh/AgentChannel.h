@@ -50,7 +50,11 @@ namespace wendar::kestrossh {
 // acknowledged (Nagle's rule), and our acknowledgements wait behind our own
 // bytes in the link's queue. For a round trip (smoothed, with its variation)
 // after the server last sent us something, reports go on while the link moves,
-// once for each question; a stopped agent is found that much later.
+// once for each question; a stopped agent is found that much later. So they do
+// for a round trip after the agent sent something that reached us once a later
+// question had reached the server too: it may answer only the earlier one (it
+// may have waited at the server that long), and the later one's answer may
+// still wait there behind it.
 // Bytes that reached the server tell nothing else: the server takes a small
 // write whole into its socket to a stopped agent too, so neither a command
 // now and then, nor a later question, nor the next frames of one (written
@@ -222,10 +226,11 @@ private:
     // The server's bytes received so far, and when they last grew.
     uint64_t receivedSeen_ = 0;
     Clock::time_point lastReceivedAt_;
-    // Where the last question seen wholly at the server begins, and until
-    // when its answer may still be on its way back.
+    // Where the last question seen wholly at the server begins; until when an
+    // answer may still be on its way back; the round trip last seen.
     std::optional<uint64_t> questionAtTheServer_;
     Clock::time_point answerMayComeUntil_;
+    Clock::duration roundTrip_{};
     Clock::time_point nothingTakenInSince_ = Clock::now();
     Clock::time_point lastReport_;
 };

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <cstdio>
 #include <functional>
@@ -388,6 +389,35 @@ struct AgentRow {
     int askings = 1;      // the question asked this many times, 6 s apart
     std::chrono::milliseconds chatEvery{0}; // after the question a small frame this often: 0 sends none
     std::chrono::seconds uploadsFirst{0}; // the uploads fill the link this long before the question
+    bool download = false; // the server sends all the while: a forward read as fast as its bytes come
+};
+
+// Reads through a forward as fast as the bytes come, from a thread of its own,
+// until it goes.
+class LoopbackDownload {
+public:
+    explicit LoopbackDownload(int port) : fd_(connectToLoopback(port)) {
+        thread_ = std::thread([this] {
+            std::vector<char> buffer(64 * 1024);
+            while (!stop_) {
+                pollfd readable{fd_.get(), POLLIN, 0};
+                if (::poll(&readable, 1, 100) == 1 && ::recv(fd_.get(), buffer.data(), buffer.size(), 0) <= 0) {
+                    return;
+                }
+            }
+        });
+    }
+    ~LoopbackDownload() {
+        stop_ = true;
+        thread_.join();
+    }
+    LoopbackDownload(const LoopbackDownload&) = delete;
+    LoopbackDownload& operator=(const LoopbackDownload&) = delete;
+
+private:
+    FileDescriptor fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 SlowLinkShape shapeOf(Link link) {
@@ -599,6 +629,18 @@ TEST_F(KestroSSHSharedLinkTest, AStoppedAgentIsFoundSoonHoweverFarApartARefreshs
         SCOPED_TRACE(std::string(row.name) + ", every " + std::to_string(every.count()) + " ms");
         checkAgentRow(row);
     }
+    // The server sends all the while, so its last bytes came just now
+    // whenever the question is seen at the server: its answer is awaited
+    // once, not anew as each of the question's frames reaches the server.
+    for (const auto every : {20ms, 50ms}) {
+        AgentRow row = {"a question, then a small frame without pause, to a stopped agent on loopback beside a "
+                        "download",
+                        Link::loopback, 0, 0, Stop::beforeTheQuestion, false, 6};
+        row.chatEvery = every;
+        row.download = true;
+        SCOPED_TRACE(std::string(row.name) + ", every " + std::to_string(every.count()) + " ms");
+        checkAgentRow(row);
+    }
 }
 
 // How long a stopped agent's row may take to find it: after the stop, or for
@@ -645,6 +687,12 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
         uploads.push_back(startUpload(uploadPort));
     }
     std::this_thread::sleep_for(row.uploadsFirst);
+    std::unique_ptr<ServerSidePeer> source;
+    std::unique_ptr<LoopbackDownload> download;
+    if (row.download) {
+        source = ServerSidePeer::tcpServer(sshd(), {"source", "1000000000000"});
+        download = std::make_unique<LoopbackDownload>(forward(client, 3, source->port()));
+    }
 
     ContinuedAtEnd continued;
     std::optional<Clock::time_point> stoppedAt;

@@ -33,8 +33,11 @@ bool ForwardPlaces::hasRoomFor(const Forward& forward) const {
     // Shares taken one after another (each forward keeps what it held
     // before the next came) could add up past the server's ceiling, and a
     // share shrinks to nothing among many forwards: a forward below its part
-    // of the room kept beyond the forwards' ceiling still gets a channel.
-    return forward.channels < channelsKeptFor(bound, perForward) ||
+    // of the room kept beyond the forwards' ceiling still gets a channel. The
+    // parts follow the descriptor limit as it is now, and what forwards took
+    // under another limit stays taken: the ceiling itself holds whatever the
+    // limit did.
+    return (forward.channels < channelsKeptFor(bound, perForward) && channels_ < channelsCeiling) ||
            (channels_ < 4 * bound && withinShare(forward.channels, channels_, 2 * bound, forwardsHoldingChannels_));
 }
 

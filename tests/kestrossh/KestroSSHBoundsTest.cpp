@@ -1648,6 +1648,10 @@ TEST_F(KestroSSHBoundsTest, AForwardToATargetThatNeverAnswersLocksNoOtherForward
         int floodedForwards = 1;
         // Each added only as its flood comes, rather than all before the first.
         bool addedInTurn = false;
+        // From this forward on: a descriptor limit set then, the clients of each.
+        int laterFrom = 0;
+        const char* laterDescriptorLimit = "";
+        uint64_t laterConnections = 0;
     } rows[] = {
         {"4200 clients that reset", true, 1, 4200, ""},
         {"400 clients that reset, under a limit of 1024 descriptors", true, 1, 400, "1024"},
@@ -1665,6 +1669,11 @@ TEST_F(KestroSSHBoundsTest, AForwardToATargetThatNeverAnswersLocksNoOtherForward
         {"a forward added and flooded by 400 clients that reset, fifty times in turn, under a limit of 1024 "
          "descriptors",
          true, 1, 400, "1024", 50, true},
+        // The parts follow the limit as it is now, but what each forward
+        // took under the usual limit stays taken.
+        {"ten forwards flooded in turn by 1100 clients that reset, then 480 by 30 under a limit of 1024 set "
+         "meanwhile",
+         true, 1, 1100, "", 490, true, 10, "1024", 30},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1697,17 +1706,26 @@ TEST_F(KestroSSHBoundsTest, AForwardToATargetThatNeverAnswersLocksNoOtherForward
             uint64_t connections = 0;
             size_t mostWaiting = 0;
             for (int i = 0; i < row.floodedForwards; ++i) {
+                const bool later = row.laterFrom > 0 && i >= row.laterFrom;
+                if (later && i == row.laterFrom) {
+                    setSoftDescriptorLimit(client.pid(), row.laterDescriptorLimit);
+                }
                 const int flooded =
                     row.addedInTurn ? forwardTo(client, uint32_t(1000 + i), unanswering.port) : floodedPorts[size_t(i)];
-                // Each flood runs at most 8 s; a request every 0.5 s meanwhile and
-                // for 4 s after the last, then through a forward added after it.
+                // Each flood runs at most 8 s; a request every 0.5 s meanwhile (of
+                // many small floods, during every tenth) and for 4 s after the
+                // last, then through a forward added after it.
+                const bool asking = !later || i % 10 == 0;
                 const auto floodStartedAt = std::chrono::steady_clock::now();
-                ConnectAndCloseFlood flood(flooded, {row.threads, row.reset, row.connections});
-                while (!flood.done() && std::chrono::steady_clock::now() - floodStartedAt < 8s) {
-                    ask(during, other);
-                    mostWaiting = std::max(mostWaiting, connectsWaitingTowards(unanswering.port));
-                    std::this_thread::sleep_for(500ms);
-                }
+                ConnectAndCloseFlood flood(flooded,
+                                           {row.threads, row.reset, later ? row.laterConnections : row.connections});
+                do {
+                    if (asking) {
+                        ask(during, other);
+                        mostWaiting = std::max(mostWaiting, connectsWaitingTowards(unanswering.port));
+                    }
+                    std::this_thread::sleep_for(asking ? 500ms : 10ms);
+                } while (!flood.done() && std::chrono::steady_clock::now() - floodStartedAt < 8s);
                 connections += flood.stop();
             }
             const double floodSeconds =

@@ -23,7 +23,7 @@ std::shared_ptr<ForwardPlaces::Forward> ForwardPlaces::addForward() {
     return forward;
 }
 
-bool ForwardPlaces::hasRoomFor(const Forward& forward) const {
+bool ForwardPlaces::hasRoomFor(const Forward& forward) {
     const size_t bound = boundInAll();
     const size_t perForward = std::min(maximumPerForward, bound);
     if (forward.held >= perForward || forward.channels >= 2 * perForward ||
@@ -34,10 +34,12 @@ bool ForwardPlaces::hasRoomFor(const Forward& forward) const {
     // before the next came) could add up past the server's ceiling, and a
     // share shrinks to nothing among many forwards: a forward below its part
     // of the room kept beyond the forwards' ceiling still gets a channel. The
-    // parts follow the descriptor limit as it is now, and what forwards took
-    // under another limit stays taken: the ceiling itself holds whatever the
-    // limit did.
-    return (forward.channels < channelsKeptFor(bound, perForward) && channels_ < channelsCeiling) ||
+    // part is the smallest since KestroSSH started: it grows as the descriptor
+    // limit is lowered, while what forwards took under the higher limit stays
+    // taken, and the parts would then add up past the room. The ceiling itself
+    // holds whatever comes.
+    keptPart_ = std::min(keptPart_, channelsKeptFor(bound, perForward));
+    return (forward.channels < keptPart_ && channels_ < channelsCeiling) ||
            (channels_ < 4 * bound && withinShare(forward.channels, channels_, 2 * bound, forwardsHoldingChannels_));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -60,7 +61,7 @@ public:
     ForwardPlaces& operator=(const ForwardPlaces&) = delete;
 
     std::shared_ptr<Forward> addForward();
-    bool hasRoomFor(const Forward& forward) const;
+    bool hasRoomFor(const Forward& forward);
     // Follows the descriptors this process may open now (its soft limit).
     static size_t boundInAll();
 
@@ -93,6 +94,8 @@ private:
     size_t channels_ = 0;
     size_t forwardsHolding_ = 0;
     size_t forwardsHoldingChannels_ = 0;
+    // The smallest part of the kept room that a forward has had so far.
+    size_t keptPart_ = std::numeric_limits<size_t>::max();
     std::vector<std::weak_ptr<Forward>> forwards_;
 };
 

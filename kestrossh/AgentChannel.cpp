@@ -243,10 +243,13 @@ bool AgentChannel::readFromAgent() {
             break;
         }
         chunk.resize(static_cast<size_t>(n));
-        // Bytes still on their way cannot have been answered.
+        // What came may answer only the oldest unanswered question: a later
+        // one that reached the server too may have its answer waiting there
+        // behind it.
         if (bytesReachedServer_ > endOfQuestionHolding(oldestUnanswered())) {
             answerMayComeUntil_ = std::max(answerMayComeUntil_, Clock::now() + roundTrip_);
         }
+        // Bytes still on their way cannot have been answered.
         answeredByAgent_ = std::max(answeredByAgent_, bytesReachedServer_);
         reply_(KestroSSHServerMessage::KestroAgentData{std::move(chunk)});
         progress = true;

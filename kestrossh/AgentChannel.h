@@ -130,7 +130,7 @@ private:
         uint64_t acknowledged;
         uint64_t moved;
         // The bytes received from the server, and a round trip with its
-        // variation (none on an older kernel).
+        // variation.
         uint64_t received = 0;
         Clock::duration roundTrip{};
     };

@@ -222,9 +222,15 @@ void AgentChannel::noteQuestionAtTheServer(uint64_t unanswered, const LinkProgre
         return;
     }
     questionAtTheServer_ = questionStarts_.front();
-    // What the server sent before the question reached it was acknowledged
-    // by then, at the latest, and its answer could leave.
-    answerMayComeUntil_ = std::max(answerMayComeUntil_, lastReceivedAt_ + progress.roundTrip);
+    // Only a server that sent something within a round trip may still wait
+    // for its acknowledgement. Its answer may wait a round trip from here:
+    // the acknowledgement that told us the question is there may have come
+    // seconds late (behind a loss the cumulative one stands still), and
+    // released what the server held before the answer was written.
+    const Clock::time_point now = Clock::now();
+    if (lastReceivedAt_ + progress.roundTrip > now) {
+        answerMayComeUntil_ = std::max(answerMayComeUntil_, now + progress.roundTrip);
+    }
 }
 
 bool AgentChannel::readFromAgent() {

@@ -48,13 +48,13 @@ namespace wendar::kestrossh {
 // Once the whole question reached the server, its answer may still wait
 // there: a server sends a small write only once what it sent before was
 // acknowledged (Nagle's rule), and our acknowledgements wait behind our own
-// bytes in the link's queue. For a round trip (smoothed, with its variation)
-// after the server last sent us something, reports go on while the link moves,
-// once for each question; a stopped agent is found that much later. So they do
-// for a round trip after the agent sent something that reached us once a later
-// question had reached the server too: it may answer only the earlier one (it
-// may have waited at the server that long), and the later one's answer may
-// still wait there behind it.
+// bytes in the link's queue. If the server sent us something within a round
+// trip (smoothed, with its variation), reports go on for a round trip while
+// the link moves, once for each question; a stopped agent is found that much
+// later. So they do for a round trip after the agent sent something that
+// reached us once a later question had reached the server too: it may answer
+// only the earlier one (it may have waited at the server that long), and the
+// later one's answer may still wait there behind it.
 // Bytes that reached the server tell nothing else: the server takes a small
 // write whole into its socket to a stopped agent too, so neither a command
 // now and then, nor a later question, nor the next frames of one (written

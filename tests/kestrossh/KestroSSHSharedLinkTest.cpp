@@ -589,9 +589,13 @@ TEST_F(KestroSSHSharedLinkTest, BehindAModemOfItsOwnALiveAgentIsNeverTakenForSto
         checkAgentRow(row);
     }
     // Once the uploads filled the queue, the question and the acknowledgements
-    // of what the server sent wait in it.
+    // of what the server sent wait in it; behind a loss the acknowledgement
+    // that tells a question is at the server may come seconds late.
     AgentRow full = {"a question to a live agent, the queue full", link, 2, 0, Stop::never, false, 0};
     full.uploadsFirst = 15s;
+    AgentRow refreshes = {"a Refresh every 6 s, six times, to a live agent, the queue full", link, 2, 0, Stop::never,
+                          false, 0, true, 0ms, 6};
+    refreshes.uploadsFirst = 15s;
     AgentRow stopped = {"a stopped agent asked a command every 3 s, the queue full", link, 2, 0,
                         Stop::beforeTheQuestion, true, 10};
     stopped.uploadsFirst = 15s;
@@ -601,7 +605,7 @@ TEST_F(KestroSSHSharedLinkTest, BehindAModemOfItsOwnALiveAgentIsNeverTakenForSto
                        0, Stop::beforeTheQuestion, false, 10};
     chatty.uploadsFirst = 15s;
     chatty.chatEvery = 100ms;
-    for (const AgentRow& row : {full, stopped, chatty}) {
+    for (const AgentRow& row : {full, refreshes, stopped, chatty}) {
         SCOPED_TRACE(row.name);
         checkAgentRow(row);
     }
@@ -659,9 +663,11 @@ double stoppedFoundWithin(const AgentRow& row) {
 
 AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
     constexpr size_t piece = 512 * 1024;
-    constexpr auto shared = 30s;
     constexpr auto commandEvery = 3s;
     constexpr auto askEvery = 6s;
+    // The uploads end then (and the link goes at full speed), once the last
+    // question has had its time behind them.
+    const auto shared = std::max<std::chrono::seconds>(30s, askEvery * (row.askings - 1) + 20s);
     auto sink = ServerSidePeer::tcpServer(sshd(), {"sink"});
     // The row before lifted it, or shaped it otherwise. Its KestroSSH left the
     // bytes it had not sent to the kernel, which still sends them: at full

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -142,7 +143,7 @@ SlowLinkOnPort::SlowLinkOnPort(int port, SlowLinkShape linkShape) try {
     shape({"class", "add", "dev", "lo", "parent", "1:", "classid", "1:1", "htb", "rate", "10gbit", "quantum",
            "200000"});
     queueOutsideTheSender_ = linkShape.queueOutsideTheSender;
-    outsideQueueBytes_ = linkShape.queueBytes.value_or(64 * 1024);
+    queueBytes_ = linkShape.queueBytes.value_or(0);
     if (queueOutsideTheSender_) {
         if (!linkShape.queueBytes) {
             throw std::runtime_error("a queue outside the sender needs its size in bytes");
@@ -180,20 +181,38 @@ SlowLinkOnPort::SlowLinkOnPort(int port, SlowLinkShape linkShape) try {
 }
 
 void SlowLinkOnPort::lift() {
-    if (!lifted_) {
+    if (lifted_) {
+        return;
+    }
+    lifted_ = true;
+    if (cut_) {
         shape({"qdisc", "del", "dev", "lo", "root"});
-        if (queueOutsideTheSender_) {
-            // What waits there crosses at once, as new packets do: dropped,
-            // it would wait for retransmission after seconds.
-            shape({"qdisc", "change", "dev", outsideQueueDevice, "root", "tbf", "rate", "10gbit", "burst", "10mb",
-                   "limit", std::to_string(outsideQueueBytes_)});
-            shape({"qdisc", "del", "dev", "lo", "ingress"});
+        return;
+    }
+    // What waits in the queues crosses at once, as new packets do: dropped,
+    // it would wait for its retransmission, seconds behind a deep queue.
+    const std::string fast[] = {"rate", "10gbit", "burst", "10mb", "limit", std::to_string(queueBytes_)};
+    for (const char* leaf : {"1:10", "1:20"}) {
+        if (queueOutsideTheSender_ && std::string(leaf) == "1:10") {
+            continue;
         }
-        lifted_ = true;
+        shape({"class", "change", "dev", "lo", "parent", "1:", "classid", leaf, "htb", "rate", "10gbit", "quantum",
+               "200000"});
+        if (queueBytes_ > 0) {
+            std::vector<std::string> change = {"qdisc", "change", "dev", "lo", "parent", leaf, "tbf"};
+            change.insert(change.end(), std::begin(fast), std::end(fast));
+            shape(change);
+        }
+    }
+    if (queueOutsideTheSender_) {
+        std::vector<std::string> change = {"qdisc", "change", "dev", outsideQueueDevice, "root", "tbf"};
+        change.insert(change.end(), std::begin(fast), std::end(fast));
+        shape(change);
     }
 }
 
 void SlowLinkOnPort::cut() {
+    cut_ = true;
     for (const char* leaf : {"1:10", "1:20"}) {
         if (queueOutsideTheSender_ && std::string(leaf) == "1:10") {
             shape({"qdisc", "replace", "dev", outsideQueueDevice, "root", "pfifo", "limit", "0"});

@@ -75,7 +75,8 @@ public:
 private:
     bool congestionControlSet_ = false;
     bool queueOutsideTheSender_ = false;
-    size_t outsideQueueBytes_ = 0;
+    size_t queueBytes_ = 0; // none: the router's 40 packets
+    bool cut_ = false;
     bool lifted_ = false;
 };
 

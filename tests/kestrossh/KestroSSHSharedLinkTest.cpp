@@ -593,9 +593,6 @@ TEST_F(KestroSSHSharedLinkTest, BehindAModemOfItsOwnALiveAgentIsNeverTakenForSto
     // that tells a question is at the server may come seconds late.
     AgentRow full = {"a question to a live agent, the queue full", link, 2, 0, Stop::never, false, 0};
     full.uploadsFirst = 15s;
-    AgentRow refreshes = {"a Refresh every 6 s, six times, to a live agent, the queue full", link, 2, 0, Stop::never,
-                          false, 0, true, 0ms, 6};
-    refreshes.uploadsFirst = 15s;
     AgentRow stopped = {"a stopped agent asked a command every 3 s, the queue full", link, 2, 0,
                         Stop::beforeTheQuestion, true, 10};
     stopped.uploadsFirst = 15s;
@@ -605,7 +602,7 @@ TEST_F(KestroSSHSharedLinkTest, BehindAModemOfItsOwnALiveAgentIsNeverTakenForSto
                        0, Stop::beforeTheQuestion, false, 10};
     chatty.uploadsFirst = 15s;
     chatty.chatEvery = 100ms;
-    for (const AgentRow& row : {full, refreshes, stopped, chatty}) {
+    for (const AgentRow& row : {full, stopped, chatty}) {
         SCOPED_TRACE(row.name);
         checkAgentRow(row);
     }

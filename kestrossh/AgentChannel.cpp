@@ -180,10 +180,20 @@ uint64_t AgentChannel::endOfQuestionHolding(uint64_t position) const {
     return next == questionStarts_.end() ? bytesGiven() : *next;
 }
 
-bool AgentChannel::oldestUnansweredOnItsWay() const {
+bool AgentChannel::oldestQuestionOnItsWay() const {
     const uint64_t unanswered = oldestUnanswered();
-    return unanswered < bytesGiven() && unanswered >= bytesReachedServer_ &&
-           (unanswered < bytesSent_ || channel_.window() > 0);
+    if (unanswered >= bytesGiven()) {
+        return false;
+    }
+    if (unanswered >= bytesReachedServer_ && (unanswered < bytesSent_ || channel_.window() > 0)) {
+        return true;
+    }
+    // Behind a loss the acknowledgement stands still while the bytes behind
+    // the lost one arrive: those of a write that had more of the question
+    // behind it, within what a server with a reading agent leaves unanswered,
+    // are on their way as long as they are not acknowledged.
+    const uint64_t withinStep = std::min(endOfQuestionHolding(unanswered), bytesAnswered() + serverStep);
+    return !sentMarks_.empty() && sentMarks_.front().moreBehind && bytesReachedServer_ < withinStep;
 }
 
 std::optional<uint64_t> AgentChannel::streamWritten() const {
@@ -201,36 +211,68 @@ std::optional<uint64_t> AgentChannel::streamWritten() const {
 }
 
 std::optional<AgentChannel::LinkProgress> AgentChannel::linkProgress() const {
+    // The bytes still in the socket first, as in streamWritten().
+    int unacknowledged = 0;
+    if (::ioctl(ssh_get_fd(session_), SIOCOUTQ, &unacknowledged) != 0) {
+        return std::nullopt;
+    }
     tcp_info info{};
     socklen_t length = sizeof info;
     if (::getsockopt(ssh_get_fd(session_), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-        length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+        length < offsetof(tcp_info, tcpi_min_rtt) + sizeof info.tcpi_min_rtt) {
         return std::nullopt;
     }
-    const auto roundTrip = std::chrono::microseconds(uint64_t(info.tcpi_rtt) + info.tcpi_rttvar);
+    // What waits unsent in the socket is not yet on the link.
+    const uint64_t transmitted =
+        info.tcpi_bytes_acked + uint64_t(unacknowledged) - std::min<uint64_t>(info.tcpi_notsent_bytes, unacknowledged);
+    LinkProgress progress{info.tcpi_bytes_acked, info.tcpi_bytes_acked, transmitted, info.tcpi_bytes_received,
+                          std::chrono::microseconds(info.tcpi_min_rtt)};
     // An older kernel tells only the cumulative acknowledgement.
-    if (length < offsetof(tcp_info, tcpi_delivered) + sizeof info.tcpi_delivered) {
-        return LinkProgress{info.tcpi_bytes_acked, info.tcpi_bytes_acked, info.tcpi_bytes_received, roundTrip};
+    if (length >= offsetof(tcp_info, tcpi_delivered) + sizeof info.tcpi_delivered) {
+        progress.moved = info.tcpi_delivered;
     }
-    return LinkProgress{info.tcpi_bytes_acked, info.tcpi_delivered, info.tcpi_bytes_received, roundTrip};
+    return progress;
 }
 
-void AgentChannel::noteQuestionAtTheServer(uint64_t unanswered, const LinkProgress& progress) {
+bool AgentChannel::reachedTheServer(uint64_t carrier, const LinkProgress& progress) {
+    // With nothing in flight, our last acknowledgement went alone, behind
+    // the last bytes sent.
+    return progress.acknowledged > carrier || progress.acknowledged >= progress.transmitted;
+}
+
+void AgentChannel::awaitAnswer(Clock::time_point now) {
+    answerFollowsCarrierUntil_ = now + answerWrittenWithin;
+    if (ackCarrier_) {
+        answerHeldBehind_ = std::max(answerHeldBehind_.value_or(0), *ackCarrier_);
+    }
+}
+
+void AgentChannel::noteServerBytes(const LinkProgress& progress, Clock::time_point now) {
+    if (progress.received != receivedSeen_) {
+        receivedSeen_ = progress.received;
+        ackCarrier_ = progress.transmitted;
+        if (now < answerFollowsCarrierUntil_) {
+            answerHeldBehind_ = ackCarrier_;
+        }
+    }
+    if (ackCarrier_ && reachedTheServer(*ackCarrier_, progress)) {
+        ackCarrier_.reset();
+    }
+    if (answerHeldBehind_ && reachedTheServer(*answerHeldBehind_, progress)) {
+        answerHeldBehind_.reset();
+        // The server sends what it held as our acknowledgement reaches it.
+        answerMayComeUntil_ = std::max(answerMayComeUntil_, now + progress.quietRoundTrip + answerLeavesWithin);
+    }
+}
+
+void AgentChannel::noteQuestionAtTheServer(uint64_t unanswered, Clock::time_point now) {
     // Once for each question: frames that keep coming within the gap make it
     // longer and longer, and would put the wait off for ever.
     if (bytesReachedServer_ < endOfQuestionHolding(unanswered) || questionAtTheServer_ == questionStarts_.front()) {
         return;
     }
     questionAtTheServer_ = questionStarts_.front();
-    // Only a server that sent something within a round trip may still wait
-    // for its acknowledgement. Its answer may wait a round trip from here:
-    // the acknowledgement that told us the question is there may have come
-    // seconds late (behind a loss the cumulative one stands still), and
-    // released what the server held before the answer was written.
-    const Clock::time_point now = Clock::now();
-    if (lastReceivedAt_ + progress.roundTrip > now) {
-        answerMayComeUntil_ = std::max(answerMayComeUntil_, now + progress.roundTrip);
-    }
+    awaitAnswer(now);
 }
 
 bool AgentChannel::readFromAgent() {
@@ -253,7 +295,7 @@ bool AgentChannel::readFromAgent() {
         // one that reached the server too may have its answer waiting there
         // behind it.
         if (bytesReachedServer_ > endOfQuestionHolding(oldestUnanswered())) {
-            answerMayComeUntil_ = std::max(answerMayComeUntil_, Clock::now() + roundTrip_);
+            awaitAnswer(Clock::now());
         }
         // Bytes still on their way cannot have been answered.
         answeredByAgent_ = std::max(answeredByAgent_, bytesReachedServer_);
@@ -270,12 +312,8 @@ void AgentChannel::reportBytesTaken() {
         nothingTakenInSince_ = now;
     }
     const std::optional<LinkProgress> seen = linkProgress();
-    if (seen && seen->received != receivedSeen_) {
-        receivedSeen_ = seen->received;
-        lastReceivedAt_ = now;
-    }
     if (seen) {
-        roundTrip_ = seen->roundTrip;
+        noteServerBytes(*seen, now);
     }
     const std::optional<LinkProgress> progress = questionStarts_.empty() ? std::nullopt : seen;
     noteBytesReached(progress ? std::optional(progress->acknowledged) : std::nullopt);
@@ -287,15 +325,15 @@ void AgentChannel::reportBytesTaken() {
         questionStarts_.clear(); // every question answered
     }
     if (progress && !questionStarts_.empty()) {
-        noteQuestionAtTheServer(unanswered, *progress);
+        noteQuestionAtTheServer(unanswered, now);
     }
     // How far the link has moved: what the server's TCP reports delivered, or
     // without TCP what the connection's pipe took (nothing to tell without a
     // question or an answer on its way).
-    const bool answerOnItsWay = seen && now < answerMayComeUntil_;
+    const bool answerOnItsWay = seen && (answerHeldBehind_ || now < answerMayComeUntil_);
     const std::optional<uint64_t> moved =
         questionStarts_.empty() && !answerOnItsWay ? std::nullopt : std::optional(seen ? seen->moved : bytesSent_);
-    waitsOnTheLink_ = moved && (oldestUnansweredOnItsWay() || answerOnItsWay);
+    waitsOnTheLink_ = moved && (oldestQuestionOnItsWay() || answerOnItsWay);
     if (!waitsOnTheLink_ || !movedBefore_) {
         movedBefore_ = moved; // the link must move on from here
     }

@@ -35,7 +35,10 @@ namespace wendar::kestrossh {
 // - that first unanswered byte is still on its way (sent and not yet
 //   acknowledged by the server's TCP, or waiting here with the window open)
 //   while the connection's acknowledgements advance: the delay is the link's,
-//   however deep its queue. A link that moves nothing tells nothing;
+//   however deep its queue. So are the next bytes of its question that were
+//   written with more of it behind them, within serverStep: behind a loss the
+//   acknowledgement stands still while they arrive. A link that moves
+//   nothing tells nothing;
 // - more bytes of the oldest unanswered question reached the server with
 //   more of it behind them, while what reached it and is not yet answered by
 //   a window adjust is less than a server with a reading agent leaves
@@ -48,13 +51,15 @@ namespace wendar::kestrossh {
 // Once the whole question reached the server, its answer may still wait
 // there: a server sends a small write only once what it sent before was
 // acknowledged (Nagle's rule), and our acknowledgements wait behind our own
-// bytes in the link's queue. If the server sent us something within a round
-// trip (smoothed, with its variation), reports go on for a round trip while
-// the link moves, once for each question; a stopped agent is found that much
-// later. So they do for a round trip after the agent sent something that
-// reached us once a later question had reached the server too: it may answer
-// only the earlier one (it may have waited at the server that long), and the
-// later one's answer may still wait there behind it.
+// bytes in the link's queue, or are lost there. So while the link moves,
+// reports go on until the bytes we sent after the server's bytes came (the
+// first to carry our acknowledgement of them) have reached it, and the link's
+// own round trip after that: for what the server sent before the question
+// arrived and shortly after, when a live agent has written its answer. A
+// stopped agent is found that much later. This holds once for each question,
+// and once more when the agent sent something that reached us while a later
+// question had reached the server too: it may answer only the earlier one,
+// and the later one's answer may wait behind it.
 // Bytes that reached the server tell nothing else: the server takes a small
 // write whole into its socket to a stopped agent too, so neither a command
 // now and then, nor a later question, nor the next frames of one (written
@@ -129,10 +134,13 @@ private:
     struct LinkProgress {
         uint64_t acknowledged;
         uint64_t moved;
-        // The bytes received from the server, and a round trip with its
-        // variation.
+        // Where the bytes sent so far end (retransmissions aside): the next
+        // bytes sent carry our acknowledgement of all that came till now.
+        uint64_t transmitted;
+        // The bytes received from the server, and the shortest round trip
+        // seen (the link's own, without what waits in its queues).
         uint64_t received = 0;
-        Clock::duration roundTrip{};
+        Clock::duration quietRoundTrip{};
     };
 
     bool readFromAgent();
@@ -148,9 +156,10 @@ private:
     uint64_t oldestUnanswered() const { return std::max(bytesAnswered(), answeredByAgent_); }
     // Where the question that holds the byte at position ends (so far).
     uint64_t endOfQuestionHolding(uint64_t position) const;
-    // Whether the byte at oldestUnanswered() is on its way: sent and not yet
-    // acknowledged, or waiting here with the window open.
-    bool oldestUnansweredOnItsWay() const;
+    // Whether the byte at oldestUnanswered() is on its way (sent and not yet
+    // acknowledged, or waiting here with the window open), or bytes of its
+    // question within serverStep that were written with more behind them.
+    bool oldestQuestionOnItsWay() const;
     // What the server has let us send so far: grows only as it opens the window.
     uint64_t sendingGranted() const { return bytesSent_ + channel_.window(); }
     // The bytes of the channel the server has answered with window adjusts.
@@ -158,8 +167,17 @@ private:
     // Notes where the bytes sent so far end in the connection's stream.
     void markBytesSent();
     // Once the question holding the oldest unanswered byte has wholly reached
-    // the server, how long its answer may wait there for our acknowledgements.
-    void noteQuestionAtTheServer(uint64_t unanswered, const LinkProgress& progress);
+    // the server, its answer may wait there for our acknowledgements.
+    void noteQuestionAtTheServer(uint64_t unanswered, Clock::time_point now);
+    // An answer written at the server about now may wait there until our
+    // acknowledgement of what the server sent before it reached it.
+    void awaitAnswer(Clock::time_point now);
+    // Follows the server's bytes received and where our acknowledgement of
+    // them stands.
+    void noteServerBytes(const LinkProgress& progress, Clock::time_point now);
+    // Whether the server has the acknowledgement carried by the bytes sent
+    // from carrier on.
+    static bool reachedTheServer(uint64_t carrier, const LinkProgress& progress);
     // Moves bytesReachedServer_ on to the marks that the server acknowledged
     // (as far as acknowledged says), and reachedWithMoreBehind_ with it when
     // more of the oldest unanswered question was behind them when written and
@@ -187,6 +205,13 @@ private:
     static constexpr size_t maxQuestions = 256;
     // At most one report this often while a question is on its way.
     static constexpr std::chrono::seconds onItsWayReportInterval{1};
+    // A live agent's answer is written at the server within this of its
+    // question's arrival: what the server sent till then may hold it.
+    static constexpr std::chrono::milliseconds answerWrittenWithin{200};
+    // What the server held leaves it within this of our acknowledgement's
+    // arrival (its own delayed acknowledgement and turn), besides the link's
+    // round trip.
+    static constexpr std::chrono::milliseconds answerLeavesWithin{100};
 
     ssh_session session_;
     uint32_t id_;
@@ -223,14 +248,18 @@ private:
     // unanswered byte was last seen not on its way, or at the last report.
     std::optional<uint64_t> movedBefore_;
     bool waitsOnTheLink_ = false;
-    // The server's bytes received so far, and when they last grew.
+    // The server's bytes received so far, and where the bytes that carry our
+    // acknowledgement of them begin, while it may not have reached it yet.
     uint64_t receivedSeen_ = 0;
-    Clock::time_point lastReceivedAt_;
-    // Where the last question seen wholly at the server begins; until when an
-    // answer may still be on its way back; the round trip last seen.
+    std::optional<uint64_t> ackCarrier_;
+    // Where the last question seen wholly at the server begins; the carrier
+    // whose acknowledgement an answer may wait for at the server, and until
+    // when the server's next bytes may hold it too; until when an answer
+    // released there may still be on its way back.
     std::optional<uint64_t> questionAtTheServer_;
+    std::optional<uint64_t> answerHeldBehind_;
+    Clock::time_point answerFollowsCarrierUntil_;
     Clock::time_point answerMayComeUntil_;
-    Clock::duration roundTrip_{};
     Clock::time_point nothingTakenInSince_ = Clock::now();
     Clock::time_point lastReport_;
 };

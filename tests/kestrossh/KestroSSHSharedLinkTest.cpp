@@ -589,10 +589,19 @@ TEST_F(KestroSSHSharedLinkTest, BehindAModemOfItsOwnALiveAgentIsNeverTakenForSto
         checkAgentRow(row);
     }
     // Once the uploads filled the queue, the question and the acknowledgements
-    // of what the server sent wait in it; behind a loss the acknowledgement
-    // that tells a question is at the server may come seconds late.
+    // of what the server sent wait in it, and some are lost at its end: the
+    // acknowledgement that tells a question is at the server may come seconds
+    // late, and the server may hold an answer until a resent one reaches it.
+    // Behind a loss the acknowledgement of a package's bytes stands still
+    // while the bytes behind the lost one arrive.
     AgentRow full = {"a question to a live agent, the queue full", link, 2, 0, Stop::never, false, 0};
     full.uploadsFirst = 15s;
+    AgentRow refreshes = {"a Refresh every 6 s, six times, to a live agent, the queue full", link, 2, 0, Stop::never,
+                          false, 0, true, 0ms, 6};
+    refreshes.uploadsFirst = 15s;
+    AgentRow package = {"a 300 KiB package to a live agent beside eight uploads, the queue full", link, 8,
+                        300 * 1024, Stop::never, false, 0};
+    package.uploadsFirst = 15s;
     AgentRow stopped = {"a stopped agent asked a command every 3 s, the queue full", link, 2, 0,
                         Stop::beforeTheQuestion, true, 10};
     stopped.uploadsFirst = 15s;
@@ -602,7 +611,7 @@ TEST_F(KestroSSHSharedLinkTest, BehindAModemOfItsOwnALiveAgentIsNeverTakenForSto
                        0, Stop::beforeTheQuestion, false, 10};
     chatty.uploadsFirst = 15s;
     chatty.chatEvery = 100ms;
-    for (const AgentRow& row : {full, stopped, chatty}) {
+    for (const AgentRow& row : {full, refreshes, package, stopped, chatty}) {
         SCOPED_TRACE(row.name);
         checkAgentRow(row);
     }

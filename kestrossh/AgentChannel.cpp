@@ -193,7 +193,7 @@ bool AgentChannel::oldestQuestionOnItsWay() const {
     // behind it, within what a server with a reading agent leaves unanswered,
     // are on their way as long as they are not acknowledged.
     const uint64_t withinStep = std::min(endOfQuestionHolding(unanswered), bytesAnswered() + serverStep);
-    return !sentMarks_.empty() && sentMarks_.front().moreBehind && bytesReachedServer_ < withinStep;
+    return !sentMarks_.empty() && sentMarks_.front().moreBehind && sentMarks_.front().bytesSent <= withinStep;
 }
 
 std::optional<uint64_t> AgentChannel::streamWritten() const {

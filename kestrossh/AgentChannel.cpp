@@ -226,6 +226,7 @@ std::optional<AgentChannel::LinkProgress> AgentChannel::linkProgress() const {
     const uint64_t transmitted =
         info.tcpi_bytes_acked + uint64_t(unacknowledged) - std::min<uint64_t>(info.tcpi_notsent_bytes, unacknowledged);
     LinkProgress progress{info.tcpi_bytes_acked, info.tcpi_bytes_acked, transmitted, info.tcpi_bytes_received,
+                          std::chrono::microseconds(uint64_t(info.tcpi_rtt) + info.tcpi_rttvar),
                           std::chrono::microseconds(info.tcpi_min_rtt)};
     // An older kernel tells only the cumulative acknowledgement.
     if (length >= offsetof(tcp_info, tcpi_delivered) + sizeof info.tcpi_delivered) {
@@ -245,11 +246,18 @@ void AgentChannel::awaitAnswer(Clock::time_point now) {
     if (ackCarrier_) {
         answerHeldBehind_ = std::max(answerHeldBehind_.value_or(0), *ackCarrier_);
     }
+    // A server still sending may have the answer behind what it wrote
+    // before, in its socket: a round trip from here, at least.
+    if (lastReceivedAt_ + roundTrip_ > now) {
+        answerMayComeUntil_ = std::max(answerMayComeUntil_, now + roundTrip_);
+    }
 }
 
 void AgentChannel::noteServerBytes(const LinkProgress& progress, Clock::time_point now) {
+    roundTrip_ = progress.roundTrip;
     if (progress.received != receivedSeen_) {
         receivedSeen_ = progress.received;
+        lastReceivedAt_ = now;
         ackCarrier_ = progress.transmitted;
         if (now < answerFollowsCarrierUntil_) {
             answerHeldBehind_ = ackCarrier_;

@@ -56,10 +56,13 @@ namespace wendar::kestrossh {
 // first to carry our acknowledgement of them) have reached it, and the link's
 // own round trip after that: for what the server sent before the question
 // arrived and shortly after, when a live agent has written its answer. A
-// stopped agent is found that much later. This holds once for each question,
-// and once more when the agent sent something that reached us while a later
-// question had reached the server too: it may answer only the earlier one,
-// and the later one's answer may wait behind it.
+// server that sent something within a round trip may also have the answer
+// in its socket behind what it wrote before (a download's bytes): reports go
+// on for a round trip (smoothed, with its variation) from the question's
+// arrival at least. A stopped agent is found that much later. This holds
+// once for each question, and once more when the agent sent something that
+// reached us while a later question had reached the server too: it may answer
+// only the earlier one, and the later one's answer may wait behind it.
 // Bytes that reached the server tell nothing else: the server takes a small
 // write whole into its socket to a stopped agent too, so neither a command
 // now and then, nor a later question, nor the next frames of one (written
@@ -137,9 +140,11 @@ private:
         // Where the bytes sent so far end (retransmissions aside): the next
         // bytes sent carry our acknowledgement of all that came till now.
         uint64_t transmitted;
-        // The bytes received from the server, and the shortest round trip
-        // seen (the link's own, without what waits in its queues).
+        // The bytes received from the server; a round trip with its
+        // variation, and the shortest seen (the link's own, without what
+        // waits in its queues).
         uint64_t received = 0;
+        Clock::duration roundTrip{};
         Clock::duration quietRoundTrip{};
     };
 
@@ -252,6 +257,9 @@ private:
     // acknowledgement of them begin, while it may not have reached it yet.
     uint64_t receivedSeen_ = 0;
     std::optional<uint64_t> ackCarrier_;
+    // When the server's bytes last came, and the round trip last seen.
+    Clock::time_point lastReceivedAt_;
+    Clock::duration roundTrip_{};
     // Where the last question seen wholly at the server begins; the carrier
     // whose acknowledgement an answer may wait for at the server, and until
     // when the server's next bytes may hold it too; until when an answer

@@ -247,14 +247,55 @@ void AgentChannel::awaitAnswer(Clock::time_point now) {
         answerHeldBehind_ = std::max(answerHeldBehind_.value_or(0), *ackCarrier_);
     }
     // A server still sending may have the answer behind what it wrote
-    // before, in its socket: a round trip from here, at least.
+    // before, in its socket: a round trip from here, at least, and until the
+    // server's reply to a request sent now came.
     if (lastReceivedAt_ + roundTrip_ > now) {
         answerMayComeUntil_ = std::max(answerMayComeUntil_, now + roundTrip_);
     }
+    if (replyAwaited_) {
+        askAgainOnReply_ = true;
+    } else if (!serverLeavesRequestsUnanswered_) {
+        askForReply(now);
+    }
+}
+
+void AgentChannel::askForReply(Clock::time_point now) {
+    replyAskedAt_ = now;
+    if (!(replyAwaited_ = channel_.replyPending())) {
+        noteReply(now);
+    }
+}
+
+void AgentChannel::lookForReply(Clock::time_point now) {
+    if (!replyAwaited_) {
+        return;
+    }
+    if ((replyAwaited_ = channel_.replyPending())) {
+        // A server must answer it; one that does not tells nothing by it.
+        if (now - replyAskedAt_ > replyAwaitedAtMost) {
+            serverLeavesRequestsUnanswered_ = true;
+            replyAwaited_ = askAgainOnReply_ = false;
+        }
+        return;
+    }
+    noteReply(now);
+    if (askAgainOnReply_) {
+        askAgainOnReply_ = false;
+        askForReply(now);
+    }
+}
+
+void AgentChannel::noteReply(Clock::time_point now) {
+    // All that the server wrote before it read the request has come. An
+    // answer it read before may still wait in its output behind as much as
+    // it sends ahead of a channel's data.
+    answerTailEndsAt_ = receivedSeen_ + serverOutputAhead;
+    answerMayComeUntil_ = std::max(answerMayComeUntil_, now + quietRoundTrip_ + answerLeavesWithin);
 }
 
 void AgentChannel::noteServerBytes(const LinkProgress& progress, Clock::time_point now) {
     roundTrip_ = progress.roundTrip;
+    quietRoundTrip_ = progress.quietRoundTrip;
     if (progress.received != receivedSeen_) {
         receivedSeen_ = progress.received;
         lastReceivedAt_ = now;
@@ -338,9 +379,15 @@ void AgentChannel::reportBytesTaken() {
     // How far the link has moved: what the server's TCP reports delivered, or
     // without TCP what the connection's pipe took (nothing to tell without a
     // question or an answer on its way).
-    const bool answerOnItsWay = seen && (answerHeldBehind_ || now < answerMayComeUntil_);
+    lookForReply(now);
+    const bool serverSending = now - lastReceivedAt_ <= quietRoundTrip_ + answerLeavesWithin;
+    const bool answerOnItsWay = seen && (replyAwaited_ || answerHeldBehind_ || now < answerMayComeUntil_ ||
+                                         (receivedSeen_ < answerTailEndsAt_ && serverSending));
+    // An answer's way is the server's bytes coming.
     const std::optional<uint64_t> moved =
-        questionStarts_.empty() && !answerOnItsWay ? std::nullopt : std::optional(seen ? seen->moved : bytesSent_);
+        questionStarts_.empty() && !answerOnItsWay
+            ? std::nullopt
+            : std::optional(seen ? seen->moved + (answerOnItsWay ? seen->received : 0) : bytesSent_);
     waitsOnTheLink_ = moved && (oldestQuestionOnItsWay() || answerOnItsWay);
     if (!waitsOnTheLink_ || !movedBefore_) {
         movedBefore_ = moved; // the link must move on from here

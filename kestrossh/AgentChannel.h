@@ -59,10 +59,15 @@ namespace wendar::kestrossh {
 // server that sent something within a round trip may also have the answer
 // in its socket behind what it wrote before (a download's bytes): reports go
 // on for a round trip (smoothed, with its variation) from the question's
-// arrival at least. A stopped agent is found that much later. This holds
-// once for each question, and once more when the agent sent something that
-// reached us while a later question had reached the server too: it may answer
-// only the earlier one, and the later one's answer may wait behind it.
+// arrival at least. And a server sends in turn what it wrote: KestroSSH then
+// asks it something on the channel that it must answer (a request it refuses
+// there), and reports go on, while the server's bytes come, until the reply
+// came and up to serverOutputAhead more after it: an answer the server read
+// before the request but had no room to send yet comes within that. A
+// stopped agent is found that much later. This holds once for each question,
+// and once more when the agent sent something that reached us while a later
+// question had reached the server too: it may answer only the earlier one,
+// and the later one's answer may wait behind it.
 // Bytes that reached the server tell nothing else: the server takes a small
 // write whole into its socket to a stopped agent too, so neither a command
 // now and then, nor a later question, nor the next frames of one (written
@@ -72,7 +77,8 @@ namespace wendar::kestrossh {
 // The link moves while the server's TCP reports segments delivered, selective
 // acknowledgements included: behind a full queue in loss recovery the
 // cumulative acknowledgement may stand still for seconds while the link
-// carries the bytes behind the lost one.
+// carries the bytes behind the lost one. While an answer may be on its way
+// back, the server's bytes coming move it too.
 // This assumes of the server what OpenSSH's sshd does: it opens the window
 // again, for what it handed on, as soon as more than three of its packets
 // (3 x 32 KiB) that it took in are unanswered and it could hand some on, and
@@ -177,6 +183,11 @@ private:
     // An answer written at the server about now may wait there until our
     // acknowledgement of what the server sent before it reached it.
     void awaitAnswer(Clock::time_point now);
+    // The server's reply to a request sent with awaitAnswer: once it came,
+    // the answer may follow within serverOutputAhead.
+    void askForReply(Clock::time_point now);
+    void lookForReply(Clock::time_point now);
+    void noteReply(Clock::time_point now);
     // Follows the server's bytes received and where our acknowledgement of
     // them stands.
     void noteServerBytes(const LinkProgress& progress, Clock::time_point now);
@@ -217,6 +228,13 @@ private:
     // arrival (its own delayed acknowledgement and turn), besides the link's
     // round trip.
     static constexpr std::chrono::milliseconds answerLeavesWithin{100};
+    // What a server sends at most between its reply and an answer that it
+    // read before but packs only once its output has room (OpenSSH's sshd
+    // packs channel data while less than 128 KiB wait in its output, a packet
+    // of each channel in turn, the agent's among them).
+    static constexpr uint64_t serverOutputAhead = 128 * 1024;
+    // A reply not come by then never comes.
+    static constexpr std::chrono::minutes replyAwaitedAtMost{2};
 
     ssh_session session_;
     uint32_t id_;
@@ -260,6 +278,14 @@ private:
     // When the server's bytes last came, and the round trip last seen.
     Clock::time_point lastReceivedAt_;
     Clock::duration roundTrip_{};
+    Clock::duration quietRoundTrip_{};
+    // A reply of the server's is awaited, and another is wanted once it came;
+    // the bytes received until which an answer may follow it.
+    bool replyAwaited_ = false;
+    bool askAgainOnReply_ = false;
+    bool serverLeavesRequestsUnanswered_ = false;
+    Clock::time_point replyAskedAt_;
+    uint64_t answerTailEndsAt_ = 0;
     // Where the last question seen wholly at the server begins; the carrier
     // whose acknowledgement an answer may wait for at the server, and until
     // when the server's next bytes may hold it too; until when an answer

@@ -73,6 +73,15 @@ long ChannelEndpoint::write(const void* data, size_t length) {
     return n < 0 ? -1 : n;
 }
 
+bool ChannelEndpoint::replyPending() {
+    if (!channel_) {
+        return false;
+    }
+    // libssh sends the request once and, while its answer is pending, only
+    // looks for it: the name and value then no longer matter.
+    return ssh_channel_request_env(channel_, "WENDAR_REPLY", "1") == SSH_AGAIN;
+}
+
 int ChannelEndpoint::onData(ssh_session, ssh_channel, void* data, uint32_t length, int standardError,
                             void* userdata) {
     auto* self = static_cast<ChannelEndpoint*>(userdata);

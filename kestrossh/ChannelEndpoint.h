@@ -34,6 +34,10 @@ public:
     // (a turn of WriteTurns).
     long write(const void* data, size_t length);
     uint32_t window() const { return channel_ ? ssh_channel_window_size(channel_) : 0; }
+    // Sends the server a request that it answers in turn with all it sends
+    // (one it refuses on a channel that is no session), or, while one is
+    // pending, looks whether its answer came. True while it has not.
+    bool replyPending();
 
     bool dataMayBeWaiting() const { return dataReady_; }
     bool eofReceived() const { return eofReceived_; }

@@ -523,6 +523,23 @@ TEST_F(KestroSSHSharedLinkTest, AnAgentBesideManyUploadsIsTakenForStoppedOnlyOnc
     checkAgentRow(loopback);
 }
 
+// A download through a forward beside the agent: at 1 Mbit/s the server's
+// socket holds seconds of its bytes, and the agent's answer, written behind
+// them, waits there as long. A live agent is never taken for stopped; a
+// stopped one is found once what the server wrote before its question came.
+TEST_F(KestroSSHSharedLinkTest, BesideADownloadAnAnswerIsAwaitedWhileTheServerStillSendsWhatItWroteBefore) {
+    AgentRow live = {"a Refresh every 6 s to a live agent beside a download", Link::routerQueue, 0, 0, Stop::never,
+                     false, 0, true, 0ms, 2};
+    live.download = true;
+    AgentRow stopped = {"a stopped agent asked a command every 3 s beside a download", Link::routerQueue, 0, 0,
+                        Stop::beforeTheQuestion, true, 10};
+    stopped.download = true;
+    for (const AgentRow& row : {live, stopped}) {
+        SCOPED_TRACE(row.name);
+        checkAgentRow(row);
+    }
+}
+
 // Behind a modem's queue (512 KB, which CUBIC keeps full while forwards
 // upload) every byte waits seconds before it reaches the server: a live
 // agent's answer comes later than the application's check after its question,
@@ -660,11 +677,15 @@ TEST_F(KestroSSHSharedLinkTest, AStoppedAgentIsFoundSoonHoweverFarApartARefreshs
 // a question, the time a live agent's answer may wait at the server for our
 // acknowledgements, which wait in the queue as long as the question may; for
 // a package the few seconds the server takes to fill the agent's socket (at
-// 64 kbit/s the package's bytes that fill it wait in the queue too).
+// 64 kbit/s the package's bytes that fill it wait in the queue too). Beside a
+// download, what the server's socket holds of it before the answer, which at
+// 1 Mbit/s takes seconds to cross.
 double stoppedFoundWithin(const AgentRow& row) {
     const bool wayBackInTheQueue = row.stop == Stop::beforeTheQuestion;
     const bool packageInTheQueue = row.stop == Stop::afterFourSeconds && row.link == Link::slowModemCubic;
-    return row.foundStoppedWithin + (packageInTheQueue || wayBackInTheQueue ? secondsInTheQueue(row.link) : 0.0);
+    const double behindTheDownload = row.download && row.link != Link::loopback ? 10.0 : 0.0;
+    return row.foundStoppedWithin + behindTheDownload +
+           (packageInTheQueue || wayBackInTheQueue ? secondsInTheQueue(row.link) : 0.0);
 }
 
 AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {

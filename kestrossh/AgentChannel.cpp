@@ -380,29 +380,34 @@ void AgentChannel::reportBytesTaken() {
     // without TCP what the connection's pipe took (nothing to tell without a
     // question or an answer on its way).
     lookForReply(now);
-    const bool serverSending = now - lastReceivedAt_ <= quietRoundTrip_ + answerLeavesWithin;
+    // The tail after the reply lasts while the server sends without a pause:
+    // only a server whose output was full may send an answer after it.
+    if (receivedSeen_ < answerTailEndsAt_ && now - lastReceivedAt_ > quietRoundTrip_ + answerLeavesWithin) {
+        answerTailEndsAt_ = 0;
+    }
     const bool answerOnItsWay = seen && (replyAwaited_ || answerHeldBehind_ || now < answerMayComeUntil_ ||
-                                         (receivedSeen_ < answerTailEndsAt_ && serverSending));
-    // An answer's way is the server's bytes coming.
+                                         receivedSeen_ < answerTailEndsAt_);
     const std::optional<uint64_t> moved =
-        questionStarts_.empty() && !answerOnItsWay
-            ? std::nullopt
-            : std::optional(seen ? seen->moved + (answerOnItsWay ? seen->received : 0) : bytesSent_);
+        questionStarts_.empty() && !answerOnItsWay ? std::nullopt : std::optional(seen ? seen->moved : bytesSent_);
     waitsOnTheLink_ = moved && (oldestQuestionOnItsWay() || answerOnItsWay);
     if (!waitsOnTheLink_ || !movedBefore_) {
         movedBefore_ = moved; // the link must move on from here
+        receivedBefore_ = receivedSeen_;
     }
     const bool handedOn = grantedSeen_ > grantedReported_;
     const bool reachedInStep = reachedWithMoreBehind_ > reachedReported_ &&
                                reachedWithMoreBehind_ <= bytesAnswered() + serverStep;
-    const bool linkMoves =
-        waitsOnTheLink_ && *moved > *movedBefore_ && now - lastReport_ >= onItsWayReportInterval;
+    // An answer's way is the server's bytes coming too.
+    const bool linkMoves = waitsOnTheLink_ &&
+                           (*moved > *movedBefore_ || (answerOnItsWay && receivedSeen_ > receivedBefore_)) &&
+                           now - lastReport_ >= onItsWayReportInterval;
     if ((!handedOn && !reachedInStep && !linkMoves) || now - lastReport_ < reportInterval) {
         return; // nothing new, or told at a later round
     }
     grantedReported_ = grantedSeen_;
     reachedReported_ = reachedWithMoreBehind_;
     movedBefore_ = moved;
+    receivedBefore_ = receivedSeen_;
     lastReport_ = now;
     reply_(KestroSSHServerMessage::KestroAgentData{{}});
 }

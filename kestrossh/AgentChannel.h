@@ -270,6 +270,7 @@ private:
     // How far the link had moved (see reportBytesTaken) when the oldest
     // unanswered byte was last seen not on its way, or at the last report.
     std::optional<uint64_t> movedBefore_;
+    uint64_t receivedBefore_ = 0;
     bool waitsOnTheLink_ = false;
     // The server's bytes received so far, and where the bytes that carry our
     // acknowledgement of them begin, while it may not have reached it yet.

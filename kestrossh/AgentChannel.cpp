@@ -254,9 +254,15 @@ void AgentChannel::awaitAnswer(Clock::time_point now) {
     }
     if (replyAwaited_) {
         askAgainOnReply_ = true;
-    } else if (!serverLeavesRequestsUnanswered_) {
+    } else if (!serverLeavesRequestsUnanswered_ && serverStreams(now)) {
         askForReply(now);
     }
+}
+
+bool AgentChannel::serverStreams(Clock::time_point now) const {
+    const uint64_t thisSecond = receivedSeen_ - receivedAtSecondStart_;
+    return now - lastReceivedAt_ < std::chrono::seconds(1) &&
+           std::max(receivedLastSecond_, thisSecond) >= streamingBytesPerSecond;
 }
 
 void AgentChannel::askForReply(Clock::time_point now) {
@@ -281,7 +287,9 @@ void AgentChannel::lookForReply(Clock::time_point now) {
     noteReply(now);
     if (askAgainOnReply_) {
         askAgainOnReply_ = false;
-        askForReply(now);
+        if (serverStreams(now)) {
+            askForReply(now);
+        }
     }
 }
 
@@ -303,6 +311,11 @@ void AgentChannel::noteServerBytes(const LinkProgress& progress, Clock::time_poi
         if (now < answerFollowsCarrierUntil_) {
             answerHeldBehind_ = ackCarrier_;
         }
+    }
+    if (const auto passed = now - secondStartedAt_; passed >= std::chrono::seconds(1)) {
+        receivedLastSecond_ = passed < std::chrono::seconds(2) ? progress.received - receivedAtSecondStart_ : 0;
+        secondStartedAt_ = now;
+        receivedAtSecondStart_ = progress.received;
     }
     if (ackCarrier_ && reachedTheServer(*ackCarrier_, progress)) {
         ackCarrier_.reset();

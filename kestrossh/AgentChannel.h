@@ -59,11 +59,12 @@ namespace wendar::kestrossh {
 // server that sent something within a round trip may also have the answer
 // in its socket behind what it wrote before (a download's bytes): reports go
 // on for a round trip (smoothed, with its variation) from the question's
-// arrival at least. And a server sends in turn what it wrote: KestroSSH then
-// asks it something on the channel that it must answer (a request it refuses
-// there), and reports go on, while the server's bytes come, until the reply
-// came and up to serverOutputAhead more after it: an answer the server read
-// before the request but had no room to send yet comes within that. A
+// arrival at least. And a server sends in turn what it wrote: while it
+// streams (a download), KestroSSH asks it something on the channel that it
+// must answer (a request it refuses there), and reports go on, while the
+// server's bytes come, until the reply came and up to serverOutputAhead more
+// after it: an answer the server read before the request but had no room to
+// send yet comes within that. A
 // stopped agent is found that much later. This holds once for each question,
 // and once more when the agent sent something that reached us while a later
 // question had reached the server too: it may answer only the earlier one,
@@ -183,6 +184,10 @@ private:
     // An answer written at the server about now may wait there until our
     // acknowledgement of what the server sent before it reached it.
     void awaitAnswer(Clock::time_point now);
+    // Whether the server sends a stream of bytes (a download's, not now and
+    // then a window adjust or an answer): its socket may then hold an answer
+    // behind them.
+    bool serverStreams(Clock::time_point now) const;
     // The server's reply to a request sent with awaitAnswer: once it came,
     // the answer may follow within serverOutputAhead.
     void askForReply(Clock::time_point now);
@@ -233,6 +238,8 @@ private:
     // packs channel data while less than 128 KiB wait in its output, a packet
     // of each channel in turn, the agent's among them).
     static constexpr uint64_t serverOutputAhead = 128 * 1024;
+    // A server that sends this much in a second streams.
+    static constexpr uint64_t streamingBytesPerSecond = 4 * 1024;
     // A reply not come by then never comes.
     static constexpr std::chrono::minutes replyAwaitedAtMost{2};
 
@@ -280,6 +287,11 @@ private:
     Clock::time_point lastReceivedAt_;
     Clock::duration roundTrip_{};
     Clock::duration quietRoundTrip_{};
+    // The server's bytes received in the last whole second, and since the
+    // present one began.
+    uint64_t receivedLastSecond_ = 0;
+    uint64_t receivedAtSecondStart_ = 0;
+    Clock::time_point secondStartedAt_;
     // A reply of the server's is awaited, and another is wanted once it came;
     // the bytes received until which an answer may follow it.
     bool replyAwaited_ = false;

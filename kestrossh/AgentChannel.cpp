@@ -219,13 +219,17 @@ std::optional<AgentChannel::LinkProgress> AgentChannel::linkProgress() const {
     tcp_info info{};
     socklen_t length = sizeof info;
     if (::getsockopt(ssh_get_fd(session_), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-        length < offsetof(tcp_info, tcpi_min_rtt) + sizeof info.tcpi_min_rtt) {
+        length < offsetof(tcp_info, tcpi_data_segs_in) + sizeof info.tcpi_data_segs_in) {
         return std::nullopt;
     }
     // What waits unsent in the socket is not yet on the link.
     const uint64_t transmitted =
         info.tcpi_bytes_acked + uint64_t(unacknowledged) - std::min<uint64_t>(info.tcpi_notsent_bytes, unacknowledged);
-    LinkProgress progress{info.tcpi_bytes_acked, info.tcpi_bytes_acked, transmitted, info.tcpi_bytes_received,
+    LinkProgress progress{info.tcpi_bytes_acked,
+                          info.tcpi_bytes_acked,
+                          transmitted,
+                          info.tcpi_bytes_received,
+                          info.tcpi_data_segs_in,
                           std::chrono::microseconds(uint64_t(info.tcpi_rtt) + info.tcpi_rttvar),
                           std::chrono::microseconds(info.tcpi_min_rtt)};
     // An older kernel tells only the cumulative acknowledgement.
@@ -260,9 +264,17 @@ void AgentChannel::awaitAnswer(Clock::time_point now) {
 }
 
 bool AgentChannel::serverStreams(Clock::time_point now) const {
-    const uint64_t thisSecond = receivedSeen_ - receivedAtSecondStart_;
-    return now - lastReceivedAt_ < std::chrono::seconds(1) &&
-           std::max(receivedLastSecond_, thisSecond) >= streamingBytesPerSecond;
+    // The last whole second, or the present one once it tells as much.
+    uint64_t bytes = receivedSeen_ - receivedAtSecondStart_;
+    uint64_t segments = segmentsSeen_ - segmentsAtSecondStart_;
+    if (bytes < streamingBytesPerSecond) {
+        bytes = receivedLastSecond_;
+        segments = segmentsLastSecond_;
+    }
+    // Full segments: what waits in the server's output goes out as fast as
+    // the link takes it; a trickle of small writes never fills it.
+    return now - lastReceivedAt_ < std::chrono::seconds(1) && bytes >= streamingBytesPerSecond &&
+           bytes >= fullSegment * segments;
 }
 
 void AgentChannel::askForReply(Clock::time_point now) {
@@ -312,10 +324,14 @@ void AgentChannel::noteServerBytes(const LinkProgress& progress, Clock::time_poi
             answerHeldBehind_ = ackCarrier_;
         }
     }
+    segmentsSeen_ = progress.segmentsReceived;
     if (const auto passed = now - secondStartedAt_; passed >= std::chrono::seconds(1)) {
-        receivedLastSecond_ = passed < std::chrono::seconds(2) ? progress.received - receivedAtSecondStart_ : 0;
+        const bool lastSecond = passed < std::chrono::seconds(2);
+        receivedLastSecond_ = lastSecond ? progress.received - receivedAtSecondStart_ : 0;
+        segmentsLastSecond_ = lastSecond ? progress.segmentsReceived - segmentsAtSecondStart_ : 0;
         secondStartedAt_ = now;
         receivedAtSecondStart_ = progress.received;
+        segmentsAtSecondStart_ = progress.segmentsReceived;
     }
     if (ackCarrier_ && reachedTheServer(*ackCarrier_, progress)) {
         ackCarrier_.reset();
@@ -395,7 +411,8 @@ void AgentChannel::reportBytesTaken() {
     lookForReply(now);
     // The tail after the reply lasts while the server sends without a pause:
     // only a server whose output was full may send an answer after it.
-    if (receivedSeen_ < answerTailEndsAt_ && now - lastReceivedAt_ > quietRoundTrip_ + answerLeavesWithin) {
+    if (receivedSeen_ < answerTailEndsAt_ &&
+        (now - lastReceivedAt_ > quietRoundTrip_ + answerLeavesWithin || !serverStreams(now))) {
         answerTailEndsAt_ = 0;
     }
     const bool answerOnItsWay = seen && (replyAwaited_ || answerHeldBehind_ || now < answerMayComeUntil_ ||

@@ -147,10 +147,11 @@ private:
         // Where the bytes sent so far end (retransmissions aside): the next
         // bytes sent carry our acknowledgement of all that came till now.
         uint64_t transmitted;
-        // The bytes received from the server; a round trip with its
-        // variation, and the shortest seen (the link's own, without what
-        // waits in its queues).
+        // The bytes received from the server, and the segments that carried
+        // them; a round trip with its variation, and the shortest seen (the
+        // link's own, without what waits in its queues).
         uint64_t received = 0;
+        uint32_t segmentsReceived = 0;
         Clock::duration roundTrip{};
         Clock::duration quietRoundTrip{};
     };
@@ -184,9 +185,9 @@ private:
     // An answer written at the server about now may wait there until our
     // acknowledgement of what the server sent before it reached it.
     void awaitAnswer(Clock::time_point now);
-    // Whether the server sends a stream of bytes (a download's, not now and
-    // then a window adjust or an answer): its socket may then hold an answer
-    // behind them.
+    // Whether the server sends a stream of full segments (a download's, not
+    // now and then a window adjust or an answer): its output may then hold an
+    // answer behind them.
     bool serverStreams(Clock::time_point now) const;
     // The server's reply to a request sent with awaitAnswer: once it came,
     // the answer may follow within serverOutputAhead.
@@ -238,8 +239,10 @@ private:
     // packs channel data while less than 128 KiB wait in its output, a packet
     // of each channel in turn, the agent's among them).
     static constexpr uint64_t serverOutputAhead = 128 * 1024;
-    // A server that sends this much in a second streams.
+    // A server that sends this much in a second, in segments of this much on
+    // the average, streams.
     static constexpr uint64_t streamingBytesPerSecond = 4 * 1024;
+    static constexpr uint64_t fullSegment = 1024;
     // A reply not come by then never comes.
     static constexpr std::chrono::minutes replyAwaitedAtMost{2};
 
@@ -291,6 +294,9 @@ private:
     // present one began.
     uint64_t receivedLastSecond_ = 0;
     uint64_t receivedAtSecondStart_ = 0;
+    uint32_t segmentsSeen_ = 0;
+    uint32_t segmentsLastSecond_ = 0;
+    uint32_t segmentsAtSecondStart_ = 0;
     Clock::time_point secondStartedAt_;
     // A reply of the server's is awaited, and another is wanted once it came;
     // the bytes received until which an answer may follow it.

@@ -390,6 +390,7 @@ struct AgentRow {
     std::chrono::milliseconds chatEvery{0}; // after the question a small frame this often: 0 sends none
     std::chrono::seconds uploadsFirst{0}; // the uploads fill the link this long before the question
     bool download = false; // the server sends all the while: a forward read as fast as its bytes come
+    std::chrono::milliseconds dripEvery{0}; // else 64 bytes from the server this often through a forward
 };
 
 // Reads through a forward as fast as the bytes come, from a thread of its own,
@@ -656,6 +657,16 @@ TEST_F(KestroSSHSharedLinkTest, AStoppedAgentIsFoundSoonHoweverFarApartARefreshs
         SCOPED_TRACE(std::string(row.name) + ", every " + std::to_string(every.count()) + " ms");
         checkAgentRow(row);
     }
+    // A server that sends small writes all the while (a terminal's output, a
+    // status now and then) holds no answer behind them: a stopped agent is
+    // found as soon.
+    {
+        AgentRow row = {"a question to a stopped agent on loopback beside 64 bytes from the server every 10 ms",
+                        Link::loopback, 0, 0, Stop::beforeTheQuestion, false, 6};
+        row.dripEvery = 10ms;
+        SCOPED_TRACE(row.name);
+        checkAgentRow(row);
+    }
     // The server sends all the while, so its last bytes came just now
     // whenever the question is seen at the server: its answer is awaited
     // once, not anew as each of the question's frames reaches the server.
@@ -724,6 +735,9 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
     std::unique_ptr<LoopbackDownload> download;
     if (row.download) {
         source = ServerSidePeer::tcpServer(sshd(), {"source", "1000000000000"});
+        download = std::make_unique<LoopbackDownload>(forward(client, 3, source->port()));
+    } else if (row.dripEvery > 0ms) {
+        source = ServerSidePeer::tcpServer(sshd(), {"drip", "64", std::to_string(row.dripEvery.count())});
         download = std::make_unique<LoopbackDownload>(forward(client, 3, source->port()));
     }
 

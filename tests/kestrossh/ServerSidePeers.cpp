@@ -56,6 +56,9 @@ def serve(conn, mode):
                 # each block starts at a multiple of 251, so the pattern continues
                 part = block[: min(len(block), total - sent)]
                 conn.sendall(part); sent += len(part)
+        elif mode[0] == "drip":
+            while True:
+                conn.sendall(b"d" * int(mode[1])); time.sleep(int(mode[2]) / 1000)
         elif mode[0] == "echo":
             while True:
                 b = conn.recv(65536)

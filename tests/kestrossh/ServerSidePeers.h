@@ -35,6 +35,8 @@ public:
     //           of stream and prints "<count> <sha256>" on its standard output.
     //   source <bytes>: sends that many pattern bytes (byte i is i % 251), closes.
     //   echo:   sends back what it reads until end of stream.
+    //   drip <bytes> <milliseconds>: sends that many bytes that often until
+    //         the connection goes.
     //   sink [<delay seconds>]: waits, then reads and counts until end of
     //         stream and prints the count.
     //   ended-sink <path>: shuts down its sending side at once, waits until

@@ -326,9 +326,13 @@ void AgentChannel::noteServerBytes(const LinkProgress& progress, Clock::time_poi
     }
     segmentsSeen_ = progress.segmentsReceived;
     if (const auto passed = now - secondStartedAt_; passed >= std::chrono::seconds(1)) {
-        const bool lastSecond = passed < std::chrono::seconds(2);
-        receivedLastSecond_ = lastSecond ? progress.received - receivedAtSecondStart_ : 0;
-        segmentsLastSecond_ = lastSecond ? progress.segmentsReceived - segmentsAtSecondStart_ : 0;
+        // A second's worth of what came since the last look, however long ago.
+        const auto perSecond = [&](uint64_t count) {
+            return count * 1000 / uint64_t(std::max<int64_t>(
+                                      1000, std::chrono::duration_cast<std::chrono::milliseconds>(passed).count()));
+        };
+        receivedLastSecond_ = perSecond(progress.received - receivedAtSecondStart_);
+        segmentsLastSecond_ = uint32_t(perSecond(uint32_t(progress.segmentsReceived - segmentsAtSecondStart_)));
         secondStartedAt_ = now;
         receivedAtSecondStart_ = progress.received;
         segmentsAtSecondStart_ = progress.segmentsReceived;
@@ -409,10 +413,9 @@ void AgentChannel::reportBytesTaken() {
     // without TCP what the connection's pipe took (nothing to tell without a
     // question or an answer on its way).
     lookForReply(now);
-    // The tail after the reply lasts while the server sends without a pause:
-    // only a server whose output was full may send an answer after it.
-    if (receivedSeen_ < answerTailEndsAt_ &&
-        (now - lastReceivedAt_ > quietRoundTrip_ + answerLeavesWithin || !serverStreams(now))) {
+    // The tail after the reply lasts while the server streams: only a server
+    // whose output was full may send an answer after it.
+    if (receivedSeen_ < answerTailEndsAt_ && !serverStreams(now)) {
         answerTailEndsAt_ = 0;
     }
     const bool answerOnItsWay = seen && (replyAwaited_ || answerHeldBehind_ || now < answerMayComeUntil_ ||

@@ -62,9 +62,9 @@ namespace wendar::kestrossh {
 // arrival at least. And a server sends in turn what it wrote: while it
 // streams (a download), KestroSSH asks it something on the channel that it
 // must answer (a request it refuses there), and reports go on, while the
-// server's bytes come, until the reply came and up to serverOutputAhead more
-// after it: an answer the server read before the request but had no room to
-// send yet comes within that. A
+// server's bytes come, until the reply came, and while it streams up to
+// serverOutputAhead more after it: an answer the server read before the
+// request but had no room to send yet comes within that. A
 // stopped agent is found that much later. This holds once for each question,
 // and once more when the agent sent something that reached us while a later
 // question had reached the server too: it may answer only the earlier one,
@@ -290,8 +290,8 @@ private:
     Clock::time_point lastReceivedAt_;
     Clock::duration roundTrip_{};
     Clock::duration quietRoundTrip_{};
-    // The server's bytes received in the last whole second, and since the
-    // present one began.
+    // The server's bytes and segments received in a second, as last counted
+    // (over a second or more), and since then.
     uint64_t receivedLastSecond_ = 0;
     uint64_t receivedAtSecondStart_ = 0;
     uint32_t segmentsSeen_ = 0;

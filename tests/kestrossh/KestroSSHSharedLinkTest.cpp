@@ -688,15 +688,18 @@ TEST_F(KestroSSHSharedLinkTest, AStoppedAgentIsFoundSoonHoweverFarApartARefreshs
 // a question, the time a live agent's answer may wait at the server for our
 // acknowledgements, which wait in the queue as long as the question may; for
 // a package the few seconds the server takes to fill the agent's socket (at
-// 64 kbit/s the package's bytes that fill it wait in the queue too). Beside a
-// download, what the server's socket holds of it before the answer, which at
-// 1 Mbit/s takes seconds to cross.
+// 64 kbit/s the package's bytes that fill it wait in the queue too). Behind a
+// modem of its own an acknowledgement lost at the end of the full queue waits
+// for it twice. Beside a download, what the server's socket holds of it before
+// the answer, which at 1 Mbit/s takes seconds to cross.
 double stoppedFoundWithin(const AgentRow& row) {
     const bool wayBackInTheQueue = row.stop == Stop::beforeTheQuestion;
     const bool packageInTheQueue = row.stop == Stop::afterFourSeconds && row.link == Link::slowModemCubic;
     const double behindTheDownload = row.download && row.link != Link::loopback ? 10.0 : 0.0;
+    const double wayBack = shapeOf(row.link).queueOutsideTheSender ? 2 * secondsInTheQueue(row.link)
+                                                                    : secondsInTheQueue(row.link);
     return row.foundStoppedWithin + behindTheDownload +
-           (packageInTheQueue || wayBackInTheQueue ? secondsInTheQueue(row.link) : 0.0);
+           (wayBackInTheQueue ? wayBack : packageInTheQueue ? secondsInTheQueue(row.link) : 0.0);
 }
 
 AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {

@@ -197,21 +197,13 @@ bool AgentChannel::oldestQuestionOnItsWay() const {
 }
 
 std::optional<uint64_t> AgentChannel::streamWritten() const {
-    // The bytes still in the socket first: an acknowledgement that comes in
-    // between then makes the sum a little late, never early.
-    int unacknowledged = 0;
-    if (::ioctl(ssh_get_fd(session_), SIOCOUTQ, &unacknowledged) != 0) {
-        return std::nullopt;
-    }
     const std::optional<LinkProgress> progress = linkProgress();
-    if (!progress) {
-        return std::nullopt;
-    }
-    return progress->acknowledged + uint64_t(unacknowledged);
+    return progress ? std::optional(progress->written) : std::nullopt;
 }
 
 std::optional<AgentChannel::LinkProgress> AgentChannel::linkProgress() const {
-    // The bytes still in the socket first, as in streamWritten().
+    // The bytes still in the socket first: an acknowledgement that comes in
+    // between then makes what was written a little late, never early.
     int unacknowledged = 0;
     if (::ioctl(ssh_get_fd(session_), SIOCOUTQ, &unacknowledged) != 0) {
         return std::nullopt;
@@ -223,11 +215,11 @@ std::optional<AgentChannel::LinkProgress> AgentChannel::linkProgress() const {
         return std::nullopt;
     }
     // What waits unsent in the socket is not yet on the link.
-    const uint64_t transmitted =
-        info.tcpi_bytes_acked + uint64_t(unacknowledged) - std::min<uint64_t>(info.tcpi_notsent_bytes, unacknowledged);
+    const uint64_t written = info.tcpi_bytes_acked + uint64_t(unacknowledged);
     LinkProgress progress{info.tcpi_bytes_acked,
                           info.tcpi_bytes_acked,
-                          transmitted,
+                          written,
+                          written - std::min<uint64_t>(info.tcpi_notsent_bytes, unacknowledged),
                           info.tcpi_bytes_received,
                           info.tcpi_data_segs_in,
                           std::chrono::microseconds(uint64_t(info.tcpi_rtt) + info.tcpi_rttvar),
@@ -409,9 +401,6 @@ void AgentChannel::reportBytesTaken() {
     if (progress && !questionStarts_.empty()) {
         noteQuestionAtTheServer(unanswered, now);
     }
-    // How far the link has moved: what the server's TCP reports delivered, or
-    // without TCP what the connection's pipe took (nothing to tell without a
-    // question or an answer on its way).
     lookForReply(now);
     // The tail after the reply lasts while the server streams: only a server
     // whose output was full may send an answer after it.
@@ -420,6 +409,9 @@ void AgentChannel::reportBytesTaken() {
     }
     const bool answerOnItsWay = seen && (replyAwaited_ || answerHeldBehind_ || now < answerMayComeUntil_ ||
                                          receivedSeen_ < answerTailEndsAt_);
+    // How far the link has moved: what the server's TCP reports delivered, or
+    // without TCP what the connection's pipe took (nothing to tell without a
+    // question or an answer on its way).
     const std::optional<uint64_t> moved =
         questionStarts_.empty() && !answerOnItsWay ? std::nullopt : std::optional(seen ? seen->moved : bytesSent_);
     waitsOnTheLink_ = moved && (oldestQuestionOnItsWay() || answerOnItsWay);

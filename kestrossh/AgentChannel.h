@@ -144,8 +144,10 @@ private:
     struct LinkProgress {
         uint64_t acknowledged;
         uint64_t moved;
-        // Where the bytes sent so far end (retransmissions aside): the next
-        // bytes sent carry our acknowledgement of all that came till now.
+        // Where the bytes written into the socket end, and those of them sent
+        // so far (retransmissions aside): the next bytes sent carry our
+        // acknowledgement of all that came till now.
+        uint64_t written;
         uint64_t transmitted;
         // The bytes received from the server, and the segments that carried
         // them; a round trip with its variation, and the shortest seen (the

@@ -372,6 +372,7 @@ enum class Link {
     modemCubic,    // 1 Mbit/s, a modem's queue of 512 KB, CUBIC: seconds of delay behind an upload
     slowModemCubic, // the same at 64 kbit/s (a phone's uplink once its data is used up)
     farModemCubic, // 1 Mbit/s, a queue of 1 MB in a modem of its own, CUBIC: eight seconds each way's bytes wait
+    nearModemCubic, // the same with a queue of 384 KB: three seconds
 };
 enum class Stop { never, afterFourSeconds, beforeTheQuestion, theLinkBeforeTheQuestion };
 
@@ -391,6 +392,9 @@ struct AgentRow {
     std::chrono::seconds uploadsFirst{0}; // the uploads fill the link this long before the question
     bool download = false; // the server sends all the while: a forward read as fast as its bytes come
     std::chrono::milliseconds dripEvery{0}; // else 64 bytes from the server this often through a forward
+    std::chrono::seconds serverFirst{0}; // the download or the drip runs this long before the question
+    size_t packageFrames = 512 * 1024; // the package is handed over in frames of this size
+    int othersUploads = 0; // uploads through another connection to the server, which fill the link's queue
 };
 
 // Reads through a forward as fast as the bytes come, from a thread of its own,
@@ -432,8 +436,8 @@ SlowLinkShape shapeOf(Link link) {
     if (link == Link::slowModemCubic) {
         shape.rate = "64kbit";
     }
-    if (link == Link::farModemCubic) {
-        shape.queueBytes = 1024 * 1024;
+    if (link == Link::farModemCubic || link == Link::nearModemCubic) {
+        shape.queueBytes = link == Link::farModemCubic ? 1024 * 1024 : 384 * 1024;
         shape.queueOutsideTheSender = true;
     }
     return shape;
@@ -456,6 +460,8 @@ double secondsInTheQueue(Link link) {
         return 75;
     case Link::farModemCubic:
         return 10;
+    case Link::nearModemCubic:
+        return 4;
     default:
         return 2;
     }
@@ -492,21 +498,29 @@ struct AgentOutcome {
 // server takes each whole into its socket to a stopped agent, which tells
 // nothing of the agent, so a stopped agent asked a command every 3 s is still
 // taken for stopped soon after the question, on loopback as beside uploads.
-// Each row about the link runs with the machine's congestion control and with
-// CUBIC, which keeps the link's queue full. The server's connection takes
-// megabytes in flight, as a far server's does, so the package's first bytes
-// wait seconds behind the uploads' before they reach it.
+// A package handed over in parts and the question behind it are one question:
+// beside sixteen uploads a package under the server's step takes longer than
+// the application's check to cross, and only its parts' arrivals at the server
+// tell of it. Each row about the link runs with the machine's congestion
+// control and with CUBIC, which keeps the link's queue full. The server's
+// connection takes megabytes in flight, as a far server's does, so the
+// package's first bytes wait seconds behind the uploads' before they reach it.
 TEST_F(KestroSSHSharedLinkTest, AnAgentBesideManyUploadsIsTakenForStoppedOnlyOnceItStops) {
     // The server opens the window again once more than three of its 32 KiB
     // packets are unanswered: a smaller package never makes it.
     constexpr size_t underTheServersStep = 90 * 1024;
     constexpr size_t large = 6 * 1024 * 1024;
     for (Link link : {Link::routerQueue, Link::routerCubic}) {
+        AgentRow inParts = {
+            "a live agent beside sixteen uploads, its package under the server's step in parts of 8 KiB",
+            link, 16, underTheServersStep, Stop::never, false, 0};
+        inParts.packageFrames = 8 * 1024;
         const AgentRow rows[] = {
             {"a live agent beside five uploads", link, 5, large, Stop::never, false, 0},
             {"a live agent beside eight uploads", link, 8, large, Stop::never, false, 0},
             {"a live agent beside eight uploads, its package under the server's step", link, 8,
              underTheServersStep, Stop::never, false, 0},
+            inParts,
             {"an agent stopped beside eight uploads", link, 8, large, Stop::afterFourSeconds, false,
              stoppedBesideEightFoundWithin},
             {"a stopped agent asked a command every 3 s beside five uploads", link, 5, 0, Stop::beforeTheQuestion,
@@ -633,6 +647,21 @@ TEST_F(KestroSSHSharedLinkTest, BehindAModemOfItsOwnALiveAgentIsNeverTakenForSto
         SCOPED_TRACE(row.name);
         checkAgentRow(row);
     }
+    // Another connection's uploads fill a queue of three seconds, and the
+    // server sends this one nothing that an answer could wait behind: a live
+    // agent's answer comes as soon as its question crossed, and a stopped
+    // agent is found within the application's check of the question's
+    // arrival, not after a request to the server crossed the queue too.
+    AgentRow othersLive = {"a question to a live agent, another connection's uploads filling the queue",
+                           Link::nearModemCubic, 0, 0, Stop::never, false, 0};
+    AgentRow othersStopped = {"a question to a stopped agent, another connection's uploads filling the queue",
+                              Link::nearModemCubic, 0, 0, Stop::beforeTheQuestion, false, 6};
+    for (AgentRow* row : {&othersLive, &othersStopped}) {
+        row->othersUploads = 2;
+        row->uploadsFirst = 10s;
+        SCOPED_TRACE(row->name);
+        checkAgentRow(*row);
+    }
 }
 
 // A Refresh asks a status for every backend, then the version, one frame
@@ -658,13 +687,14 @@ TEST_F(KestroSSHSharedLinkTest, AStoppedAgentIsFoundSoonHoweverFarApartARefreshs
         checkAgentRow(row);
     }
     // A server that sends small writes all the while (a terminal's output, a
-    // status now and then) holds no answer behind them: a stopped agent is
-    // found as soon.
-    {
+    // status now and then) holds no answer behind them, however long it has
+    // sent them: a stopped agent is found as soon.
+    for (const auto first : {0s, 3s}) {
         AgentRow row = {"a question to a stopped agent on loopback beside 64 bytes from the server every 10 ms",
                         Link::loopback, 0, 0, Stop::beforeTheQuestion, false, 6};
         row.dripEvery = 10ms;
-        SCOPED_TRACE(row.name);
+        row.serverFirst = first;
+        SCOPED_TRACE(std::string(row.name) + ", begun " + std::to_string(first.count()) + " s before");
         checkAgentRow(row);
     }
     // The server sends all the while, so its last bytes came just now
@@ -686,14 +716,16 @@ TEST_F(KestroSSHSharedLinkTest, AStoppedAgentIsFoundSoonHoweverFarApartARefreshs
 // server's side (before that nothing of the agent can be known, and how long
 // the question waits is the link's). From there the application's check; for
 // a question, the time a live agent's answer may wait at the server for our
-// acknowledgements, which wait in the queue as long as the question may; for
-// a package the few seconds the server takes to fill the agent's socket (at
-// 64 kbit/s the package's bytes that fill it wait in the queue too). Behind a
-// modem of its own an acknowledgement lost at the end of the full queue waits
-// for it twice. Beside a download, what the server's socket holds of it before
-// the answer, which at 1 Mbit/s takes seconds to cross.
+// acknowledgements of what the server sent (where it sends anything), which
+// wait in the queue as long as the question may; for a package the few
+// seconds the server takes to fill the agent's socket (at 64 kbit/s the
+// package's bytes that fill it wait in the queue too). Behind a modem of its
+// own an acknowledgement lost at the end of the full queue waits for it twice.
+// Beside a download, what the server's socket holds of it before the answer,
+// which at 1 Mbit/s takes seconds to cross.
 double stoppedFoundWithin(const AgentRow& row) {
-    const bool wayBackInTheQueue = row.stop == Stop::beforeTheQuestion;
+    const bool serverSends = row.uploads > 0 || row.download || row.dripEvery > 0ms;
+    const bool wayBackInTheQueue = row.stop == Stop::beforeTheQuestion && serverSends;
     const bool packageInTheQueue = row.stop == Stop::afterFourSeconds && row.link == Link::slowModemCubic;
     const double behindTheDownload = row.download && row.link != Link::loopback ? 10.0 : 0.0;
     const double wayBack = shapeOf(row.link).queueOutsideTheSender ? 2 * secondsInTheQueue(row.link)
@@ -703,7 +735,6 @@ double stoppedFoundWithin(const AgentRow& row) {
 }
 
 AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
-    constexpr size_t piece = 512 * 1024;
     constexpr auto commandEvery = 3s;
     constexpr auto askEvery = 6s;
     // The uploads end then (and the link goes at full speed), once the last
@@ -729,9 +760,17 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
     logInWithKey(client, sshd());
     const int uploadPort = forward(client, 2, sink->port());
     connectAgent(client, *agent, 4);
+    std::optional<KestroSSHTestClient> other;
     std::vector<std::unique_ptr<LoopbackUpload>> uploads;
     for (int i = 0; i < row.uploads; ++i) {
         uploads.push_back(startUpload(uploadPort));
+    }
+    if (row.othersUploads > 0) {
+        logInWithKey(other.emplace(), sshd());
+        const int othersPort = forward(*other, 2, sink->port());
+        for (int i = 0; i < row.othersUploads; ++i) {
+            uploads.push_back(startUpload(othersPort));
+        }
     }
     std::this_thread::sleep_for(row.uploadsFirst);
     std::unique_ptr<ServerSidePeer> source;
@@ -743,6 +782,7 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
         source = ServerSidePeer::tcpServer(sshd(), {"drip", "64", std::to_string(row.dripEvery.count())});
         download = std::make_unique<LoopbackDownload>(forward(client, 3, source->port()));
     }
+    std::this_thread::sleep_for(row.serverFirst);
 
     ContinuedAtEnd continued;
     std::optional<Clock::time_point> stoppedAt;
@@ -787,8 +827,9 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
         link_->cut();
         stoppedAt = Clock::now();
     }
-    for (size_t sent = 0; sent < row.package; sent += piece) {
-        client.send(Client::KestroAgentData{std::vector<uint8_t>(std::min(piece, row.package - sent), 'p')});
+    for (size_t sent = 0; sent < row.package; sent += row.packageFrames) {
+        const size_t frame = std::min(row.packageFrames, row.package - sent);
+        client.send(Client::KestroAgentData{std::vector<uint8_t>(frame, 'p')});
     }
     send(frames);
     const auto askedAt = Clock::now();

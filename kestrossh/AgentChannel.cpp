@@ -222,7 +222,6 @@ std::optional<AgentChannel::LinkProgress> AgentChannel::linkProgress() const {
                           written - std::min<uint64_t>(info.tcpi_notsent_bytes, unacknowledged),
                           info.tcpi_bytes_received,
                           info.tcpi_data_segs_in,
-                          std::chrono::microseconds(uint64_t(info.tcpi_rtt) + info.tcpi_rttvar),
                           std::chrono::microseconds(info.tcpi_min_rtt)};
     // An older kernel tells only the cumulative acknowledgement.
     if (length >= offsetof(tcp_info, tcpi_delivered) + sizeof info.tcpi_delivered) {
@@ -242,12 +241,8 @@ void AgentChannel::awaitAnswer(Clock::time_point now) {
     if (ackCarrier_) {
         answerHeldBehind_ = std::max(answerHeldBehind_.value_or(0), *ackCarrier_);
     }
-    // A server still sending may have the answer behind what it wrote
-    // before, in its socket: a round trip from here, at least, and until the
-    // server's reply to a request sent now came.
-    if (lastReceivedAt_ + roundTrip_ > now) {
-        answerMayComeUntil_ = std::max(answerMayComeUntil_, now + roundTrip_);
-    }
+    // A server that streams may have the answer behind what it wrote before,
+    // in its socket: until its reply to a request sent now came.
     if (replyAwaited_) {
         askAgainOnReply_ = true;
     } else if (!serverLeavesRequestsUnanswered_ && serverStreams(now)) {
@@ -306,7 +301,6 @@ void AgentChannel::noteReply(Clock::time_point now) {
 }
 
 void AgentChannel::noteServerBytes(const LinkProgress& progress, Clock::time_point now) {
-    roundTrip_ = progress.roundTrip;
     quietRoundTrip_ = progress.quietRoundTrip;
     if (progress.received != receivedSeen_) {
         receivedSeen_ = progress.received;

@@ -56,15 +56,13 @@ namespace wendar::kestrossh {
 // first to carry our acknowledgement of them) have reached it, and the link's
 // own round trip after that: for what the server sent before the question
 // arrived and shortly after, when a live agent has written its answer. A
-// server that sent something within a round trip may also have the answer
-// in its socket behind what it wrote before (a download's bytes): reports go
-// on for a round trip (smoothed, with its variation) from the question's
-// arrival at least. And a server sends in turn what it wrote: while it
-// streams (a download), KestroSSH asks it something on the channel that it
-// must answer (a request it refuses there), and reports go on, while the
-// server's bytes come, until the reply came, and while it streams up to
-// serverOutputAhead more after it: an answer the server read before the
-// request but had no room to send yet comes within that. A
+// server may also have the answer in its socket behind what it wrote before
+// (a download's bytes), which no acknowledgement of ours tells of; it sends
+// in turn what it wrote: while it streams, KestroSSH asks it something on the
+// channel that it must answer (a request it refuses there), and reports go
+// on, while the server's bytes come, until the reply came, and while it
+// streams up to serverOutputAhead more after it: an answer the server read
+// before the request but had no room to send yet comes within that. A
 // stopped agent is found that much later. This holds once for each question,
 // and once more when the agent sent something that reached us while a later
 // question had reached the server too: it may answer only the earlier one,
@@ -150,11 +148,10 @@ private:
         uint64_t written;
         uint64_t transmitted;
         // The bytes received from the server, and the segments that carried
-        // them; a round trip with its variation, and the shortest seen (the
-        // link's own, without what waits in its queues).
+        // them; the shortest round trip seen (the link's own, without what
+        // waits in its queues).
         uint64_t received = 0;
         uint32_t segmentsReceived = 0;
-        Clock::duration roundTrip{};
         Clock::duration quietRoundTrip{};
     };
 
@@ -288,9 +285,8 @@ private:
     // acknowledgement of them begin, while it may not have reached it yet.
     uint64_t receivedSeen_ = 0;
     std::optional<uint64_t> ackCarrier_;
-    // When the server's bytes last came, and the round trip last seen.
+    // When the server's bytes last came, and the link's own round trip.
     Clock::time_point lastReceivedAt_;
-    Clock::duration roundTrip_{};
     Clock::duration quietRoundTrip_{};
     // The server's bytes and segments received in a second, as last counted
     // (over a second or more), and since then.

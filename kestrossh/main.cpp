@@ -1,6 +1,7 @@
 // KestroSSH: the SSH client process of one Wendar session. Started by the SSH
 // launcher service as `KestroSSH --socket-fd N`; speaks the session's binary
 // protocol on that socket until terminate, end of stream or a signal.
+#include "kestrossh/DescriptorLimit.h"
 #include "kestrossh/EventLoop.h"
 #include "kestrossh/Log.h"
 #include "kestrossh/RequestDispatcher.h"
@@ -14,7 +15,6 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -62,17 +62,6 @@ void closeInheritedDescriptors(int socketFd) {
     ::syscall(SYS_close_range, static_cast<unsigned>(socketFd + 1), ~0u, 0u);
 }
 
-// Each forwarded connection holds a descriptor: the soft limit (often 1024)
-// would cap them far below what the forwards' bound allows, and the hard
-// limit is ours to take.
-void raiseDescriptorLimit() {
-    rlimit descriptors{};
-    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
-        descriptors.rlim_cur = descriptors.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &descriptors);
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -83,7 +72,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     closeInheritedDescriptors(*socketFd);
-    raiseDescriptorLimit();
+    DescriptorLimit::raise();
     ::fcntl(*socketFd, F_SETFD, FD_CLOEXEC);
     ::fcntl(*socketFd, F_SETFL, ::fcntl(*socketFd, F_GETFL) | O_NONBLOCK);
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <pthread.h>
 #include <string>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -62,6 +63,18 @@ void closeInheritedDescriptors(int socketFd) {
     ::syscall(SYS_close_range, static_cast<unsigned>(socketFd + 1), ~0u, 0u);
 }
 
+// The signal mask and SIGPIPE's disposition KestroSSH was started with. A
+// program that libssh forks (a ProxyCommand) gets them back: with the end
+// signals blocked for the signalfd, the SIGTERM that libssh sends it at the
+// disconnect, before it waits for it to end, would never arrive.
+sigset_t startedMask;
+bool pipeSignalIgnoredAtStart = false;
+
+void startedSignalsInChild() {
+    std::signal(SIGPIPE, pipeSignalIgnoredAtStart ? SIG_IGN : SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &startedMask, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -76,8 +89,10 @@ int main(int argc, char** argv) {
     ::fcntl(*socketFd, F_SETFD, FD_CLOEXEC);
     ::fcntl(*socketFd, F_SETFL, ::fcntl(*socketFd, F_GETFL) | O_NONBLOCK);
 
+    sigprocmask(SIG_SETMASK, nullptr, &startedMask);
+    ::pthread_atfork(nullptr, nullptr, startedSignalsInChild);
     // A write to a closed peer must fail with EPIPE, never end the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    pipeSignalIgnoredAtStart = std::signal(SIGPIPE, SIG_IGN) == SIG_IGN;
     sigset_t endSignals;
     sigemptyset(&endSignals);
     sigaddset(&endSignals, SIGTERM);

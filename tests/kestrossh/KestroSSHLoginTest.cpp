@@ -408,10 +408,11 @@ TEST_F(KestroSSHLoginTest, UnusableDestinationsAreRefused) {
     EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the host was run as a proxy command";
 }
 
-// KestroSSH raises its own soft limit of descriptors; the programs it starts
-// get the one it was started with: a program that uses select() or sizes its
-// tables by the limit would misbehave under the raised one.
-TEST_F(KestroSSHLoginTest, ProgramsItStartsGetTheDescriptorLimitItWasStartedWith) {
+// KestroSSH raises its own soft limit of descriptors and blocks the signals
+// that end it; the programs it starts get the limit and the signals it was
+// started with: a program that uses select() or sizes its tables by the limit
+// would misbehave under the raised one.
+TEST_F(KestroSSHLoginTest, ProgramsItStartsGetTheDescriptorLimitAndSignalsItWasStartedWith) {
     ScopedKnownHostsEntry known(sshd().hostKeyLine(), clientHome());
     // KestroSSH runs as the suite's client account, which writes the records here.
     TemporaryDirectory folder("wendar-started-limits-");
@@ -462,4 +463,10 @@ TEST_F(KestroSSHLoginTest, ProgramsItStartsGetTheDescriptorLimitItWasStartedWith
     for (const Started& program : started) {
         EXPECT_EQ(fileContents(program.record), "1024\n") << program.label;
     }
+    // Nor does the ProxyCommand keep the signals blocked that KestroSSH takes
+    // through a signalfd: libssh ends it with SIGTERM when the application
+    // goes, and waits for it.
+    client.closeSocket();
+    EXPECT_TRUE(client.process().waitFor(30s)) << "KestroSSH waits for its ProxyCommand for ever\n"
+                                               << client.log();
 }

@@ -114,7 +114,12 @@ pid_t spawnToolForOutput(const std::string& tool, const std::vector<std::string>
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
-    posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF);
+    // Signals the caller blocks (KestroSSH's end signals, taken through a
+    // signalfd) would never reach the tool, nor the commands it runs.
+    sigset_t noneBlocked;
+    sigemptyset(&noneBlocked);
+    posix_spawnattr_setsigmask(&attributes.attributes, &noneBlocked);
+    posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<std::string> argumentCopies = arguments;
     std::vector<char*> argv = pointersTo(argumentCopies);

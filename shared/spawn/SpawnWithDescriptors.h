@@ -38,8 +38,9 @@ pid_t spawnWithDescriptors(const std::string& executable, const std::string& nam
 // Starts a tool found on PATH, with the caller's environment, for what it
 // prints: its standard output goes to outputDescriptor (which may be
 // close-on-exec in the caller), its standard input and error to /dev/null; it
-// keeps no other descriptor, and SIGPIPE is back at its default in it. Throws
-// SpawnFailure; posix_spawn's own result is the code of a failed spawn.
+// keeps no other descriptor, SIGPIPE is back at its default in it and no
+// signal is blocked. Throws SpawnFailure; posix_spawn's own result is the code
+// of a failed spawn.
 // childSoftDescriptorLimit: the tool's soft limit of descriptors, where the
 // caller raised its own (posix_spawn runs no fork handler that could set it in
 // the child). The caller's limit is lowered for the instant of the spawn, so

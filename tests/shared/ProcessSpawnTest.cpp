@@ -85,6 +85,25 @@ TEST(ProcessSpawnTest, AToolForOutputGetsItsOutputPipeAndNothingElse) {
     EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << "SIGPIPE is back at its default: " << printed;
 }
 
+// A caller that blocks signals to take them through a signalfd (KestroSSH
+// does) starts the tool with none blocked. The tool is no shell: dash clears
+// the mask it was given.
+TEST(ProcessSpawnTest, AToolStartsWithNoSignalBlocked) {
+    Pipe output;
+    sigset_t ending, previous;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    ASSERT_EQ(::sigprocmask(SIG_BLOCK, &ending, &previous), 0);
+    pid_t pid = spawnToolForOutput("cat", {"cat", "/proc/self/status"}, output.ends[1]);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    output.closeWriteEnd();
+    const std::string printed = output.readAll();
+    EXPECT_EQ(exitStatusOf(pid), 0);
+    const size_t blocked = printed.find("SigBlk:");
+    ASSERT_NE(blocked, std::string::npos) << printed;
+    EXPECT_EQ(std::stoull(printed.substr(blocked + 7), nullptr, 16), 0u) << printed;
+}
+
 // A caller that raised its soft limit of descriptors (KestroSSH does) starts
 // the tool under the limit it names, also from an output descriptor above that
 // limit, and keeps its own.

@@ -1,5 +1,6 @@
 #include "kestrossh/SshConfigQuery.h"
 
+#include "kestrossh/DescriptorLimit.h"
 #include "kestrossh/Log.h"
 #include "shared/spawn/SpawnWithDescriptors.h"
 #include "shared/sshconfig/SSHConfigOutputLines.h"
@@ -108,7 +109,8 @@ SshConfigQuery::SshConfigQuery(EventLoop& loop, const std::string& host, int por
     // "--" ends the options: the host can never be read as one.
     int result = 0;
     try {
-        pid_ = spawnToolForOutput("ssh", {"ssh", "-G", "-p", std::to_string(port), "-l", user, "--", host}, fds[1]);
+        pid_ = spawnToolForOutput("ssh", {"ssh", "-G", "-p", std::to_string(port), "-l", user, "--", host}, fds[1],
+                                  DescriptorLimit::original());
     } catch (const SpawnFailure& failure) {
         result = failure.code;
     }

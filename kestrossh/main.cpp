@@ -1,6 +1,7 @@
 // KestroSSH: the SSH client process of one Wendar session. Started by the SSH
 // launcher service as `KestroSSH --socket-fd N`; speaks the session's binary
 // protocol on that socket until terminate, end of stream or a signal.
+#include "kestrossh/DescriptorLimit.h"
 #include "kestrossh/EventLoop.h"
 #include "kestrossh/Log.h"
 #include "kestrossh/RequestDispatcher.h"
@@ -13,8 +14,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <pthread.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -62,15 +63,16 @@ void closeInheritedDescriptors(int socketFd) {
     ::syscall(SYS_close_range, static_cast<unsigned>(socketFd + 1), ~0u, 0u);
 }
 
-// Each forwarded connection holds a descriptor: the soft limit (often 1024)
-// would cap them far below what the forwards' bound allows, and the hard
-// limit is ours to take.
-void raiseDescriptorLimit() {
-    rlimit descriptors{};
-    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
-        descriptors.rlim_cur = descriptors.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &descriptors);
-    }
+// The signal mask and SIGPIPE's disposition KestroSSH was started with. A
+// program that libssh forks (a ProxyCommand) gets them back: with the end
+// signals blocked for the signalfd, the SIGTERM that libssh sends it at the
+// disconnect, before it waits for it to end, would never arrive.
+sigset_t startedMask;
+bool pipeSignalIgnoredAtStart = false;
+
+void startedSignalsInChild() {
+    std::signal(SIGPIPE, pipeSignalIgnoredAtStart ? SIG_IGN : SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &startedMask, nullptr);
 }
 
 } // namespace
@@ -83,12 +85,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     closeInheritedDescriptors(*socketFd);
-    raiseDescriptorLimit();
+    DescriptorLimit::raise();
     ::fcntl(*socketFd, F_SETFD, FD_CLOEXEC);
     ::fcntl(*socketFd, F_SETFL, ::fcntl(*socketFd, F_GETFL) | O_NONBLOCK);
 
+    sigprocmask(SIG_SETMASK, nullptr, &startedMask);
+    ::pthread_atfork(nullptr, nullptr, startedSignalsInChild);
     // A write to a closed peer must fail with EPIPE, never end the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    pipeSignalIgnoredAtStart = std::signal(SIGPIPE, SIG_IGN) == SIG_IGN;
     sigset_t endSignals;
     sigemptyset(&endSignals);
     sigaddset(&endSignals, SIGTERM);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -93,7 +94,8 @@ pid_t spawnWithDescriptors(const std::string& executable, const std::string& nam
     return pid;
 }
 
-pid_t spawnToolForOutput(const std::string& tool, const std::vector<std::string>& arguments, int outputDescriptor) {
+pid_t spawnToolForOutput(const std::string& tool, const std::vector<std::string>& arguments, int outputDescriptor,
+                         std::optional<rlim_t> childSoftDescriptorLimit) {
     FileActions files;
     if (int rc = posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0); rc != 0) {
         throw SpawnFailure{rc, "posix_spawn_file_actions_addopen"};
@@ -112,12 +114,29 @@ pid_t spawnToolForOutput(const std::string& tool, const std::vector<std::string>
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
-    posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF);
+    // Signals the caller blocks (KestroSSH's end signals, taken through a
+    // signalfd) would never reach the tool, nor the commands it runs.
+    sigset_t noneBlocked;
+    sigemptyset(&noneBlocked);
+    posix_spawnattr_setsigmask(&attributes.attributes, &noneBlocked);
+    posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<std::string> argumentCopies = arguments;
     std::vector<char*> argv = pointersTo(argumentCopies);
     pid_t pid = 0;
+    // Lowered only now: the file actions above check their descriptors
+    // against the limit when they are added.
+    rlimit callers{};
+    bool lowered = false;
+    if (childSoftDescriptorLimit && ::getrlimit(RLIMIT_NOFILE, &callers) == 0 &&
+        *childSoftDescriptorLimit < callers.rlim_cur) {
+        const rlimit childs{*childSoftDescriptorLimit, callers.rlim_max};
+        lowered = ::setrlimit(RLIMIT_NOFILE, &childs) == 0;
+    }
     int rc = posix_spawnp(&pid, tool.c_str(), &files.actions, &attributes.attributes, argv.data(), environ);
+    if (lowered) {
+        ::setrlimit(RLIMIT_NOFILE, &callers);
+    }
     if (rc != 0) {
         throw SpawnFailure{rc, "posix_spawn " + tool};
     }

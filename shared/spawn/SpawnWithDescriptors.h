@@ -1,7 +1,9 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +38,14 @@ pid_t spawnWithDescriptors(const std::string& executable, const std::string& nam
 // Starts a tool found on PATH, with the caller's environment, for what it
 // prints: its standard output goes to outputDescriptor (which may be
 // close-on-exec in the caller), its standard input and error to /dev/null; it
-// keeps no other descriptor, and SIGPIPE is back at its default in it. Throws
-// SpawnFailure; posix_spawn's own result is the code of a failed spawn.
-pid_t spawnToolForOutput(const std::string& tool, const std::vector<std::string>& arguments, int outputDescriptor);
+// keeps no other descriptor, SIGPIPE is back at its default in it and no
+// signal is blocked. Throws SpawnFailure; posix_spawn's own result is the code
+// of a failed spawn.
+// childSoftDescriptorLimit: the tool's soft limit of descriptors, where the
+// caller raised its own (posix_spawn runs no fork handler that could set it in
+// the child). The caller's limit is lowered for the instant of the spawn, so
+// only a caller that runs on one thread may ask for it.
+pid_t spawnToolForOutput(const std::string& tool, const std::vector<std::string>& arguments, int outputDescriptor,
+                         std::optional<rlim_t> childSoftDescriptorLimit = std::nullopt);
 
 } // namespace wendar

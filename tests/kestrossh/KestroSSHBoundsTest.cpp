@@ -5,6 +5,7 @@
 #include "platform/values/FileDescriptor.h"
 #include "tests/kestrossh/KestroSSHSuite.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/CopyForAnotherUser.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/NetworkWithBlackHoles.h"
 #include "tests/support/ProcessStatus.h"
@@ -1796,8 +1797,10 @@ struct InterposedKestroSSH {
     InterposedKestroSSH() {
         ::chmod(folder.path().c_str(), 0755);
         const char* build = std::getenv("WENDAR_BUILD_DIR");
-        std::filesystem::copy_file(std::string(build ? build : ".") + "/tests/KestroSSHInterposer.so",
-                                   folder.file("interposer.so"));
+        // A build made under umask 077 leaves the module 0700: the copy gets
+        // the modes KestroSSH's account needs.
+        copyForAnotherUser(std::string(build ? build : ".") + "/tests/KestroSSHInterposer.so",
+                           folder.file("interposer.so"));
         std::ofstream(acceptCount) << "0\n";
         ::chmod(acceptCount.c_str(), 0666);
         KestroSSHTestClient::Options options;

@@ -2,13 +2,18 @@
 // passphrase round trip, passwords, host key checks and the SSH agent.
 #include "tests/kestrossh/KestroSSHSuite.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ScopedUserSSHFileText.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WriteFile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace wendar;
@@ -401,4 +406,67 @@ TEST_F(KestroSSHLoginTest, UnusableDestinationsAreRefused) {
             << c.label << ": " << errorText(reply);
     }
     EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the host was run as a proxy command";
+}
+
+// KestroSSH raises its own soft limit of descriptors and blocks the signals
+// that end it; the programs it starts get the limit and the signals it was
+// started with: a program that uses select() or sizes its tables by the limit
+// would misbehave under the raised one.
+TEST_F(KestroSSHLoginTest, ProgramsItStartsGetTheDescriptorLimitAndSignalsItWasStartedWith) {
+    ScopedKnownHostsEntry known(sshd().hostKeyLine(), clientHome());
+    // KestroSSH runs as the suite's client account, which writes the records here.
+    TemporaryDirectory folder("wendar-started-limits-");
+    ASSERT_EQ(::chown(folder.path().c_str(), client().uid(), client().gid()), 0);
+    ::chmod(folder.path().c_str(), 0755);
+    // A ProxyCommand that notes its limit and carries the connection.
+    const std::string proxy = folder.file("proxy");
+    writeFile(proxy,
+              "#!/bin/bash\n"
+              "ulimit -Sn > \"$1\"\n"
+              "exec 3<>\"/dev/tcp/$2/$3\"\n"
+              "cat <&3 &\n"
+              "exec cat >&3\n",
+              0755);
+    struct Started {
+        std::string label;
+        std::string record;
+    };
+    const std::vector<Started> started = {
+        {"a ProxyCommand, which libssh forks", folder.file("proxy-command-limit")},
+        {"ssh -G, which KestroSSH spawns", folder.file("ssh-G-limit")},
+    };
+    ScopedUserSSHFileText config("config",
+                                 "Host " + sshd().host() + "\n" + "  ProxyCommand /bin/bash '" + proxy + "' '" +
+                                     started[0].record + "' %h %p\n",
+                                 clientHome());
+    // An ssh first on the PATH that notes its limit and runs the next one.
+    ASSERT_EQ(::mkdir(folder.file("bin").c_str(), 0755), 0);
+    ::chmod(folder.file("bin").c_str(), 0755);
+    writeFile(folder.file("bin/ssh"),
+              "#!/bin/bash\n"
+              "ulimit -Sn > '" + started[1].record + "'\n"
+              "PATH=${PATH#*:} exec ssh \"$@\"\n",
+              0755);
+    const char* path = std::getenv("PATH");
+
+    KestroSSHTestClient::Options limited;
+    limited.descriptorLimits = std::make_pair(rlim_t{1024}, rlim_t{4096});
+    limited.setEnvironment = {{"PATH", folder.file("bin") + ":" + (path ? path : "/usr/bin:/bin")}};
+    KestroSSHTestClient client(limited);
+    client.send(keyLogin(700, sshd().privateKeyPath()));
+    ASSERT_EQ(client.receiveReply(700), Server(Server::InitialPrivateKeySuccess{700})) << client.log();
+    const std::string limits = fileContents("/proc/" + std::to_string(client.pid()) + "/limits");
+    std::istringstream openFiles(limits.substr(limits.find("Max open files") + std::strlen("Max open files")));
+    std::string soft;
+    openFiles >> soft;
+    EXPECT_EQ(soft, "4096") << "KestroSSH raises its own limit:\n" << limits;
+    for (const Started& program : started) {
+        EXPECT_EQ(fileContents(program.record), "1024\n") << program.label;
+    }
+    // Nor does the ProxyCommand keep the signals blocked that KestroSSH takes
+    // through a signalfd: libssh ends it with SIGTERM when the application
+    // goes, and waits for it.
+    client.closeSocket();
+    EXPECT_TRUE(client.process().waitFor(30s)) << "KestroSSH waits for its ProxyCommand for ever\n"
+                                               << client.log();
 }

@@ -55,6 +55,12 @@ KestroSSHTestClient::KestroSSHTestClient(Options options) {
         childOptions.setEnvironment.emplace_back("KESTROSSH_DEBUG", debug);
     }
     std::vector<std::string> arguments;
+    if (options.descriptorLimits) {
+        arguments = {"prlimit",
+                     "--nofile=" + std::to_string(options.descriptorLimits->first) + ":" +
+                         std::to_string(options.descriptorLimits->second),
+                     "--"};
+    }
     if (!options.runAs) {
         options.runAs = defaultRunAs;
     }
@@ -62,8 +68,9 @@ KestroSSHTestClient::KestroSSHTestClient(Options options) {
         ::chmod(folder_->path().c_str(), 0755);
         std::ofstream(childOptions.stderrFile).flush();
         ::chmod(childOptions.stderrFile.c_str(), 0666);
-        arguments = {"setpriv", "--reuid=" + std::to_string(options.runAs->first),
-                     "--regid=" + std::to_string(options.runAs->second), "--clear-groups", "--"};
+        arguments.insert(arguments.end(), {"setpriv", "--reuid=" + std::to_string(options.runAs->first),
+                                           "--regid=" + std::to_string(options.runAs->second), "--clear-groups",
+                                           "--"});
     }
     arguments.push_back(kestroSSHPath());
     arguments.push_back("--socket-fd");

@@ -6,6 +6,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/TemporaryDirectory.h"
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -36,6 +37,9 @@ public:
         // Lets KestroSSH inherit a copy of the application's end too, as a
         // careless launcher might.
         bool leakApplicationEnd = false;
+        // Starts KestroSSH with these soft and hard limits of descriptors
+        // (prlimit) instead of the test's.
+        std::optional<std::pair<rlim_t, rlim_t>> descriptorLimits;
     };
 
     // The account KestroSSH runs as when Options::runAs is not set (the suite's

@@ -5,11 +5,13 @@
 #include "shared/spawn/SpawnWithDescriptors.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 
@@ -81,6 +83,52 @@ TEST(ProcessSpawnTest, AToolForOutputGetsItsOutputPipeAndNothingElse) {
     ASSERT_NE(mask, std::string::npos) << printed;
     const unsigned long long ignored = std::stoull(printed.substr(mask + 7), nullptr, 16);
     EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << "SIGPIPE is back at its default: " << printed;
+}
+
+// A caller that blocks signals to take them through a signalfd (KestroSSH
+// does) starts the tool with none blocked. The tool is no shell: dash clears
+// the mask it was given.
+TEST(ProcessSpawnTest, AToolStartsWithNoSignalBlocked) {
+    Pipe output;
+    sigset_t ending, previous;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    ASSERT_EQ(::sigprocmask(SIG_BLOCK, &ending, &previous), 0);
+    pid_t pid = spawnToolForOutput("cat", {"cat", "/proc/self/status"}, output.ends[1]);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    output.closeWriteEnd();
+    const std::string printed = output.readAll();
+    EXPECT_EQ(exitStatusOf(pid), 0);
+    const size_t blocked = printed.find("SigBlk:");
+    ASSERT_NE(blocked, std::string::npos) << printed;
+    EXPECT_EQ(std::stoull(printed.substr(blocked + 7), nullptr, 16), 0u) << printed;
+}
+
+// A caller that raised its soft limit of descriptors (KestroSSH does) starts
+// the tool under the limit it names, also from an output descriptor above that
+// limit, and keeps its own.
+TEST(ProcessSpawnTest, AToolGetsTheSoftDescriptorLimitItsCallerNames) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const rlimit raised{std::max<rlim_t>(before.rlim_cur, 4096), std::max<rlim_t>(before.rlim_max, 4096)};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        GTEST_SKIP() << "cannot raise the limit of descriptors to 4096";
+    }
+    Pipe output;
+    const int high = ::fcntl(output.ends[1], F_DUPFD_CLOEXEC, 1500);
+    ASSERT_GE(high, 1500);
+    output.closeWriteEnd();
+    output.ends[1] = high;
+    pid_t pid = spawnToolForOutput("sh", {"sh", "-c", "ulimit -Sn"}, output.ends[1], rlim_t{1024});
+    rlimit after{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+    output.closeWriteEnd();
+    const std::string printed = output.readAll();
+    EXPECT_EQ(exitStatusOf(pid), 0);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_EQ(printed, "1024\n");
+    EXPECT_EQ(after.rlim_cur, raised.rlim_cur) << "the caller's own limit";
+    EXPECT_EQ(after.rlim_max, raised.rlim_max);
 }
 
 TEST(ProcessSpawnTest, AToolThatIsNotOnThePathFailsWithTheSpawnsResult) {

@@ -3,6 +3,7 @@
 // against XvfbDisplay. These tests drive each fixture with those peers.
 #include "tests/support/ActivationExecArgument.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/CopyForAnotherUser.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/FixturesTestHelpers.h"
 #include "tests/support/FreePort.h"
@@ -17,6 +18,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/ThrowawayUser.h"
 #include "tests/support/UncoveredHome.h"
+#include "tests/support/WriteFile.h"
 #include "tests/support/XvfbDisplay.h"
 
 #include <gmock/gmock.h>
@@ -712,6 +714,48 @@ TEST(ThrowawayUserTest, AnAccountWhoseLockIsLostSaysSoByName) {
         EXPECT_EQ(::getpwnam(user.name().c_str()) != nullptr, inTheRunner)
             << (inTheRunner ? "the account of a running program was taken for a leftover" : "the account stayed");
     }
+}
+
+// ----------------------------------------------------------- copyForAnotherUser
+
+// A build made under umask 077 leaves what it makes to its owner alone (the
+// bounds test's interposer module, mode 0700): a throwaway account reads, runs
+// and passes through the copy made for it whatever the original's modes and
+// the caller's umask, and a text stays a text.
+TEST(CopyForAnotherUserTest, AnotherUserReadsAndRunsTheCopyOfWhatOnlyItsOwnerReaches) {
+    TemporaryDirectory folder("wendar-copy-");
+    ::chmod(folder.path().c_str(), 0755);
+    {
+        struct StrictUmask {
+            mode_t callers = ::umask(077);
+            ~StrictUmask() { ::umask(callers); }
+        } strict;
+        ASSERT_EQ(::mkdir(folder.file("original").c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(folder.file("original/inner").c_str(), 0700), 0);
+        writeFile(folder.file("original/program"), "#!/bin/sh\necho ran\n", 0700);
+        writeFile(folder.file("original/inner/text"), "read\n", 0600);
+        writeFile(folder.file("module.so"), "module\n", 0700);
+        copyForAnotherUser(folder.file("module.so"), folder.file("given/module.so"));
+        copyForAnotherUser(folder.file("original"), folder.file("given/deeper/tree"));
+    }
+    ThrowawayUser user(folder.file("home"));
+    struct Use {
+        std::string what;
+        std::string command;
+        std::string output;
+    };
+    for (const Use& use : std::vector<Use>{
+             {"a module only its owner reads", "cat given/module.so", "module\n"},
+             {"a program only its owner runs, in folders only it enters", "given/deeper/tree/program", "ran\n"},
+             {"a text in a folder only its owner enters", "cat given/deeper/tree/inner/text", "read\n"},
+         }) {
+        std::string output;
+        EXPECT_NO_THROW(output = user.run("cd '" + folder.path() + "' && " + use.command)) << use.what;
+        EXPECT_EQ(output, use.output) << use.what;
+    }
+    struct stat text {};
+    ASSERT_EQ(::stat(folder.file("given/deeper/tree/inner/text").c_str(), &text), 0);
+    EXPECT_EQ(text.st_mode & 07777, 0644u);
 }
 
 // ---------------------------------------------------------------- PrivateSessionBus

@@ -621,10 +621,12 @@ std::string farAddress(int number) { return "203.0.113." + std::to_string(number
 // the answer comes; those of the lossy names 1.2 s away, on a path that also
 // loses the first three SYNs of each connection (it is made on the one sent
 // 3 s after the first, or 7 s where the system doubles every wait); those of
-// the farther names 4 s away; those of
-// late-refusals-first a twentieth of a second.
+// the farther names 4 s away; the one of far-second-among-black-holes 2.5 s
+// away (a satellite link); those of late-refusals-first a twentieth of a
+// second.
 constexpr int firstLossy = 21, lossyAddresses = 40;
 constexpr int firstFarther = 161, fartherAddresses = 30;
+constexpr int farSecondInLine = 201;
 const std::map<std::string, std::chrono::milliseconds> farRoundTrips = [] {
     std::map<std::string, std::chrono::milliseconds> roundTrips;
     for (int i = 1; i <= 8; ++i) {
@@ -639,6 +641,7 @@ const std::map<std::string, std::chrono::milliseconds> farRoundTrips = [] {
     for (int i = 101; i <= 112; ++i) {
         roundTrips[farAddress(i)] = 50ms;
     }
+    roundTrips[farAddress(farSecondInLine)] = 2500ms;
     return roundTrips;
 }();
 const std::map<std::string, int> firstSynsLost = [] {
@@ -700,6 +703,11 @@ const std::string hostsWithBlackHoles = [] {
     hosts += farHosts("lossy-one", firstLossy, 1) + farHosts("lossy-eight", firstLossy, 8) +
              farHosts("lossy-sixteen", firstLossy, 16) + farHosts("lossy-forty", firstLossy, 40);
     hosts += farHosts("farther-one", firstFarther, 1) + farHosts("farther-thirty", firstFarther, 30);
+    // Second in line: it is still open when it answers, though the places
+    // take turns at the black-holed ones behind it meanwhile.
+    hosts += "192.0.2.1 far-second-among-black-holes\n" +
+             farHosts("far-second-among-black-holes", farSecondInLine, 1) +
+             "192.0.2.2 far-second-among-black-holes\n192.0.2.3 far-second-among-black-holes\n";
     hosts += farHosts("late-refusals-first", 101, int(lateRefusals));
     return hosts + "127.0.0.1 late-refusals-first\n";
 }();
@@ -751,7 +759,8 @@ TEST(ProxyPipelineTest, ANameIsServedFromTheFirstOfItsAddressesToAccept) {
                               {"lossy-sixteen", Origin::far, "lossy-one", 1500ms},
                               {"lossy-forty", Origin::far, "lossy-one", 1500ms},
                               {"farther-one", Origin::far},
-                              {"farther-thirty", Origin::far, "farther-one", 1500ms}};
+                              {"farther-thirty", Origin::far, "farther-one", 1500ms},
+                              {"far-second-among-black-holes", Origin::far}};
         std::map<std::string, std::chrono::steady_clock::duration> took;
         const auto milliseconds = [&](const std::string& host) {
             return std::chrono::duration_cast<std::chrono::milliseconds>(took[host]).count();

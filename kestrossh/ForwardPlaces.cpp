@@ -24,7 +24,7 @@ std::shared_ptr<ForwardPlaces::Forward> ForwardPlaces::addForward() {
 }
 
 bool ForwardPlaces::hasRoomFor(const Forward& forward) {
-    const size_t bound = boundInAll();
+    const size_t bound = boundInWake_ != 0 ? boundInWake_ : boundInAll();
     const size_t perForward = std::min(maximumPerForward, bound);
     if (forward.held >= perForward || forward.channels >= 2 * perForward ||
         !withinShare(forward.held, descriptors_, bound, forwardsHolding_)) {
@@ -63,11 +63,18 @@ void ForwardPlaces::wakeForwards() {
     // A copy: a listener woken may take a connection at once, and a
     // connection that fails at once frees its place again.
     const auto forwards = forwards_;
+    // The limit asked of the system once for all of them: when the server
+    // refuses thousands of channels at once, each freeing a place while
+    // hundreds of forwards wait, a call for each kept the loop from the
+    // application's requests for seconds on a busy machine.
+    const size_t outer = boundInWake_;
+    boundInWake_ = boundInAll();
     for (const auto& weak : forwards) {
         if (auto forward = weak.lock(); forward && forward->placeFreed) {
             forward->placeFreed();
         }
     }
+    boundInWake_ = outer;
 }
 
 ForwardPlaces::Place::Place(std::shared_ptr<ForwardPlaces> places, std::shared_ptr<Forward> forward)

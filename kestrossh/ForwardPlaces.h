@@ -90,6 +90,8 @@ private:
     // A forward's part of the channels kept beyond the forwards' ceiling.
     static size_t channelsKeptFor(size_t bound, size_t perForward);
 
+    // boundInAll() as read when the forwards are woken, for all of them.
+    size_t boundInWake_ = 0;
     size_t descriptors_ = 0;
     size_t channels_ = 0;
     size_t forwardsHolding_ = 0;

@@ -1277,39 +1277,6 @@ TEST_F(KestroSSHBoundsTest, EveryConnectionOfABurstToOneForwardOverAFarLinkIsSer
     }
 }
 
-// A forward whose connections all wait for the server (here: it answers
-// nothing until released) takes no more than its bound of them; the rest wait
-// in the kernel's queue, none closed, and another forward still takes its
-// own. Once the server answers, every one is served.
-TEST_F(KestroSSHBoundsTest, AForwardTakesNoMoreThanItsBoundAndLeavesAnotherItsOwn) {
-    constexpr size_t bound = 512;
-    constexpr size_t past = 76;
-    constexpr size_t others = 20;
-    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
-    const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
-    KestroSSHTestClient client;
-    logInWithKey(client, sshd());
-    const int full = forwardTo(client, 10, echo->port());
-    const int other = forwardTo(client, 11, echo->port());
-    const size_t idle = openDescriptors(client.pid());
-    ServerAnswersHeld held(sshd(), earlierSessions);
-    std::vector<FileDescriptor> connections;
-    for (size_t i = 0; i < bound + past; ++i) {
-        connections.emplace_back(connectToLoopback(full));
-    }
-    EXPECT_TRUE(descriptorsReach(client.pid(), idle + bound, false, 20s)) << openDescriptors(client.pid());
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(openDescriptors(client.pid()), idle + bound) << "descriptors of the full forward's connections";
-    for (size_t i = 0; i < others; ++i) {
-        connections.emplace_back(connectToLoopback(other));
-    }
-    EXPECT_TRUE(descriptorsReach(client.pid(), idle + bound + others, false, 10s))
-        << openDescriptors(client.pid()) << ": the other forward's connections were not taken";
-    EXPECT_EQ(closedAmong(connections), 0u) << "connections closed while they waited";
-    held.release();
-    EXPECT_EQ(servedOneByOne(connections), connections.size()) << client.log().substr(0, 4000);
-}
-
 namespace {
 
 // The lowest descriptor number that the process leaves free: a limit of it
@@ -1362,7 +1329,49 @@ size_t linesBeginning(const std::string& log, const std::string& start) {
     return count;
 }
 
+// The bound of all the forwards' connections under a descriptor limit: what
+// is left of it beside KestroSSH's own, halved, and at most 2048.
+size_t boundInAllUnder(const std::string& descriptorLimit) {
+    const size_t limit = std::stoul(descriptorLimit);
+    return std::clamp<size_t>((limit > 640 ? limit - 640 : 0) / 2, 16, 2048);
+}
+
 } // namespace
+
+// A forward whose connections all wait for the server (here: it answers
+// nothing until released) takes no more than its bound of them, the bound of
+// all the forwards (2048 at the usual descriptor limit); the rest wait in the
+// kernel's queue, none closed, and another forward still takes its own. Once
+// the server answers, every one is served.
+TEST_F(KestroSSHBoundsTest, AForwardTakesNoMoreThanItsBoundAndLeavesAnotherItsOwn) {
+    constexpr size_t past = 76;
+    constexpr size_t others = 20;
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    const int full = forwardTo(client, 10, echo->port());
+    const int other = forwardTo(client, 11, echo->port());
+    const size_t bound = boundInAllUnder(softDescriptorLimit(client.pid()));
+    const size_t idle = openDescriptors(client.pid());
+    ServerAnswersHeld held(sshd(), earlierSessions);
+    std::vector<FileDescriptor> connections;
+    for (size_t i = 0; i < bound + past; ++i) {
+        connections.emplace_back(connectToLoopback(full));
+    }
+    EXPECT_TRUE(descriptorsReach(client.pid(), idle + bound, false, 20s)) << openDescriptors(client.pid());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(openDescriptors(client.pid()), idle + bound) << "descriptors of the full forward's connections";
+    for (size_t i = 0; i < others; ++i) {
+        connections.emplace_back(connectToLoopback(other));
+    }
+    EXPECT_TRUE(descriptorsReach(client.pid(), idle + bound + others, false, 10s))
+        << openDescriptors(client.pid()) << ": the other forward's connections were not taken";
+    EXPECT_EQ(closedAmong(connections), 0u) << "connections closed while they waited";
+    held.release();
+    EXPECT_EQ(servedOneByOne(connections), connections.size()) << client.log().substr(0, 4000);
+}
+
 
 // Once the forwards' connections together fill the bound of all (here 40:
 // KestroSSH's descriptor limit lowered to 640 kept for the rest and twice
@@ -1404,6 +1413,186 @@ TEST_F(KestroSSHBoundsTest, PastTheBoundOfAllEachForwardStillHasItsShare) {
     held.release();
     EXPECT_EQ(servedOneByOne(connections), connections.size()) << client.log().substr(0, 4000);
     setSoftDescriptorLimit(client.pid(), usual);
+}
+
+namespace {
+
+// A local client of a forward to a stream (one byte a second, as server-sent
+// events): what it has received so far, and whether the other end has gone.
+struct Stream {
+    FileDescriptor local;
+    size_t received = 0;
+    bool ended = false;
+};
+
+// A client connects within 30 s, or this throws: a connect that the listen
+// queue cannot take waits for the kernel's next tries.
+Stream streamFrom(int port) {
+    FileDescriptor local(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const timeval patience{30, 0};
+    ::setsockopt(local.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    const sockaddr_in address = loopbackAddress(port);
+    if (::connect(local.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error("cannot connect to local port " + std::to_string(port) + ": " +
+                                 std::strerror(errno));
+    }
+    return Stream{std::move(local)};
+}
+
+// Reads what the streams have received, waiting up to the period for the
+// first of them that are watched (all, or those not moved since before).
+void receiveOn(std::vector<Stream>& streams, const std::vector<size_t>* before, std::chrono::milliseconds period) {
+    std::vector<pollfd> watches;
+    std::vector<size_t> watched;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        if (!streams[i].ended && (before == nullptr || streams[i].received == (*before)[i])) {
+            watches.push_back({streams[i].local.get(), POLLIN, 0});
+            watched.push_back(i);
+        }
+    }
+    if (::poll(watches.data(), watches.size(), static_cast<int>(period.count())) <= 0) {
+        return;
+    }
+    for (size_t w = 0; w < watches.size(); ++w) {
+        if (watches[w].revents == 0) {
+            continue;
+        }
+        Stream& stream = streams[watched[w]];
+        char bytes[256];
+        const ssize_t n = ::recv(stream.local.get(), bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n > 0) {
+            stream.received += size_t(n);
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            stream.ended = true;
+        }
+    }
+}
+
+// Reads what comes on the streams until at least wanted of them have received
+// more than they had (or the limit runs out); returns how many have.
+size_t streamsThatMoved(std::vector<Stream>& streams, size_t wanted, std::chrono::seconds limit) {
+    std::vector<size_t> before;
+    for (const Stream& stream : streams) {
+        before.push_back(stream.received);
+    }
+    auto moved = [&] {
+        size_t count = 0;
+        for (size_t i = 0; i < streams.size(); ++i) {
+            count += streams[i].received > before[i] ? 1 : 0;
+        }
+        return count;
+    };
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (moved() < wanted && std::chrono::steady_clock::now() < end) {
+        receiveOn(streams, &before, 100ms);
+    }
+    return moved();
+}
+
+size_t endedAmong(const std::vector<Stream>& streams) {
+    return size_t(std::count_if(streams.begin(), streams.end(), [](const Stream& stream) { return stream.ended; }));
+}
+
+} // namespace
+
+// Long-lived connections through one forward (a page's server-sent events, a
+// websocket load test, a keep-alive pool): as many as the bound of all the
+// forwards (2048 at the usual descriptor limit) are served at once, each gets
+// its first bytes. Another forward keeps its own meanwhile: its streams go on
+// and it takes new ones. Past the bound of all (here under a lowered limit),
+// it keeps its share; the first forward's connections past it wait in the
+// kernel's queue, none closed, and the log says so once, and once more when
+// they are taken, as the other forward's clients leave.
+TEST_F(KestroSSHBoundsTest, LongLivedConnectionsThroughOneForwardAreServedUpToTheBoundOfAll) {
+    auto events = ServerSidePeer::tcpServer(sshd(), {"drip", "1", "1000"});
+    const struct {
+        const char* name;
+        size_t connections;
+        // The other forward's streams, opened before.
+        size_t others;
+        // KestroSSH's descriptor limit; its usual one when empty.
+        const char* descriptorLimit = "";
+    } rows[] = {
+        {"600 through one forward", 600, 0},
+        {"1100 through one forward", 1100, 0},
+        {"1100 through one forward while another holds 300", 1100, 300},
+        {"650 through one forward while another holds 150, past the bound of all (700 under a limit of 2040)", 650,
+         150, "2040"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            KestroSSHTestClient client;
+            logInWithKey(client, sshd());
+            const int port = forwardTo(client, 10, events->port());
+            const int other = forwardTo(client, 11, events->port());
+            if (*row.descriptorLimit != '\0') {
+                setSoftDescriptorLimit(client.pid(), row.descriptorLimit);
+            }
+            const size_t inAll = boundInAllUnder(softDescriptorLimit(client.pid()));
+            // The others hold their places; past the bound of all, the first
+            // forward has only its share (half of it, beside one other).
+            const size_t servedAtOnce = row.connections + row.others <= inAll
+                                            ? row.connections
+                                            : std::max(inAll - row.others, inAll / 2);
+            std::vector<Stream> others;
+            for (size_t i = 0; i < row.others; ++i) {
+                others.push_back(streamFrom(other));
+            }
+            ASSERT_EQ(streamsThatMoved(others, others.size(), 60s), others.size())
+                << "the other forward's streams\n" << client.log().substr(0, 4000);
+
+            const auto startedAt = std::chrono::steady_clock::now();
+            std::vector<Stream> streams;
+            for (size_t i = 0; i < row.connections; ++i) {
+                streams.push_back(streamFrom(port));
+            }
+            const size_t served = streamsThatMoved(streams, servedAtOnce, 60s);
+            std::printf("[ long-lived ] %s: %zu of %zu got their first bytes in %.1f s\n", row.name, served,
+                        row.connections,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count());
+            EXPECT_EQ(served, servedAtOnce) << "streams through the forward\n" << client.log().substr(0, 4000);
+            const std::string waitLine =
+                "KestroSSH: connections to local port " + std::to_string(port) + " wait for a place";
+            const std::string takenLine =
+                "KestroSSH: connections to local port " + std::to_string(port) + " are taken again";
+            if (servedAtOnce < row.connections) {
+                std::this_thread::sleep_for(1s);
+                receiveOn(streams, nullptr, 0ms);
+                EXPECT_EQ(size_t(std::count_if(streams.begin(), streams.end(),
+                                               [](const Stream& stream) { return stream.received > 0; })),
+                          servedAtOnce)
+                    << "streams past the forward's share";
+                EXPECT_TRUE(waitFor([&] { return linesBeginning(client.log(), waitLine) == 1; }, 10s))
+                    << client.log().substr(0, 4000);
+            }
+
+            // The other forward's streams go on, and it takes new ones.
+            EXPECT_EQ(streamsThatMoved(others, others.size(), 60s), others.size()) << "the other forward's streams";
+            std::vector<Stream> newOnes;
+            for (size_t i = 0; i < 20; ++i) {
+                newOnes.push_back(streamFrom(other));
+            }
+            EXPECT_EQ(streamsThatMoved(newOnes, newOnes.size(), 60s), newOnes.size())
+                << "new streams through the other forward";
+
+            // As the other forward's clients leave, those that waited are taken.
+            others.clear();
+            newOnes.clear();
+            EXPECT_EQ(streamsThatMoved(streams, row.connections, 60s), row.connections)
+                << "streams through the forward\n" << client.log().substr(0, 4000);
+            EXPECT_EQ(endedAmong(streams), 0u) << "streams closed";
+            const bool waited = servedAtOnce < row.connections;
+            EXPECT_TRUE(waitFor([&] { return linesBeginning(client.log(), takenLine) == (waited ? 1u : 0u); }, 10s))
+                << client.log().substr(0, 4000);
+            std::this_thread::sleep_for(500ms);
+            const std::string log = client.log();
+            EXPECT_EQ(linesBeginning(log, waitLine), waited ? 1u : 0u) << log.substr(0, 4000);
+            EXPECT_EQ(linesBeginning(log, takenLine), waited ? 1u : 0u) << log.substr(0, 4000);
+        } catch (const std::runtime_error& error) {
+            ADD_FAILURE() << error.what();
+        }
+    }
 }
 
 // Local clients that leave while their channel still waits for the server

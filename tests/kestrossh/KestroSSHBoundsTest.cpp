@@ -1765,6 +1765,80 @@ TEST_F(KestroSSHBoundsTest, AForwardToATargetThatNeverAnswersLocksNoOtherForward
     }
 }
 
+namespace {
+
+// Connections that wait to be taken on the loopback listener of the port.
+size_t queuedOn(int port) {
+    for (const TcpConnection& connection : tcpConnections()) {
+        if (connection.localPort == port && connection.state == 10) { // listening
+            return connection.receiveQueue;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+// A forward stopped while its connections' channels wait for the server's
+// answer leaves them waiting, and one added again takes its part of the
+// channels anew: forwards to a target that never answers, each flooded by
+// clients that reset and then stopped, one after another (far more than the
+// application may have at once), while the server holds its answers (a busy
+// or far one), never make KestroSSH open more channels than its ceiling, kept
+// below the 16384 past which OpenSSH's server ends the whole connection. Once
+// the server answers, the connection still runs a command.
+TEST_F(KestroSSHBoundsTest, ForwardsStoppedAndAddedAgainOpenNoMoreChannelsThanTheServerTakes) {
+    const UnansweringLoopbackPort unanswering;
+    ASSERT_TRUE(unanswering.unanswered(1000ms)) << "the port answers connects: the test shows nothing";
+    const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    // A forward's part of the room kept beyond the ceiling: 22 channels (the
+    // most a part is, here with the bound of all at 192).
+    setSoftDescriptorLimit(client.pid(), "1024");
+    constexpr uint64_t part = 22;
+    // Enough for 16720 channels without the ceiling.
+    constexpr int mostForwards = 760;
+    std::optional<ServerAnswersHeld> held(std::in_place, sshd(), earlierSessions);
+    int forwards = 0;
+    int takenNone = 0;
+    uint32_t id = 1000;
+    const auto startedAt = std::chrono::steady_clock::now();
+    // Three forwards in a row whose clients are not all taken: the channels
+    // have reached their ceiling.
+    while (forwards < mostForwards && takenNone < 3) {
+        const int port = forwardTo(client, id++, unanswering.port);
+        for (uint64_t i = 0; i < part; ++i) {
+            FileDescriptor local(connectToLoopback(port));
+            const linger resetOnClose{1, 0};
+            ::setsockopt(local.get(), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+        }
+        const bool taken = waitFor([&] { return queuedOn(port) == 0; }, 2s);
+        takenNone = taken ? 0 : takenNone + 1;
+        client.send(Client::StopPortForward{id, port});
+        ASSERT_EQ(client.receiveReply(id, 60s), Server(Server::StopPortForwardAck{id})) << client.log().substr(0, 4000);
+        ++id;
+        ++forwards;
+    }
+    const double floodSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+    held->release();
+    // The server reads the opens before this command's.
+    client.send(Client::ExecuteCommand{id, "echo still connected", {}});
+    const Server reply = client.receiveReply(id, 60s);
+    size_t waiting = 0;
+    const auto settledBy = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < settledBy &&
+           waitFor([&] { return connectsWaitingTowards(unanswering.port) != waiting; }, 1s)) {
+        waiting = connectsWaitingTowards(unanswering.port);
+    }
+    std::printf("[ channels ] %d forwards flooded and stopped in %.1f s; the server's connects toward the target %zu\n",
+                forwards, floodSeconds, waiting);
+    const auto* success = reply.getIf<Server::ExecuteCommandSuccess>();
+    ASSERT_NE(success, nullptr) << reply.caseName() << "\n" << client.log().substr(0, 4000);
+    EXPECT_EQ(textOf(success->output), "still connected\n");
+    EXPECT_LT(forwards, mostForwards) << "the channels reached no ceiling";
+}
+
 // A local connection that KestroSSH cannot take for want of descriptors
 // (here: its limit lowered to what it holds) waits in the kernel's queue and
 // is served once descriptors are free again. Meanwhile KestroSSH tries again

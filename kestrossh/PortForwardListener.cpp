@@ -117,16 +117,17 @@ void PortForwardListener::stopTaking() {
     // one more in meanwhile.
     if (!holdingBack_) {
         holdingBack_ = true;
-        log_.log("connections wait", "connections to local port " + std::to_string(port_) +
-                                         " wait for a place: the forwards hold as many connections as they may");
+        log_.log("connections wait",
+                 "connections to local port " + std::to_string(port_) +
+                     " wait for a place: the forwards hold as many connections as they may");
     }
 }
 
 void PortForwardListener::tellNoneWaits() {
     if (holdingBack_) {
         holdingBack_ = false;
-        log_.log("connections taken",
-                 "connections to local port " + std::to_string(port_) + " are taken again: none waits for a place");
+        log_.log("connections taken", "connections to local port " + std::to_string(port_) +
+                                          " are taken again: none waits for a place");
     }
 }
 

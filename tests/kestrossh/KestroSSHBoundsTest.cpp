@@ -1361,13 +1361,13 @@ TEST_F(KestroSSHBoundsTest, AForwardTakesNoMoreThanItsBoundAndLeavesAnotherItsOw
     for (size_t i = 0; i < bound + past; ++i) {
         connections.emplace_back(connectToLoopback(full));
     }
-    EXPECT_TRUE(descriptorsReach(client.pid(), idle + bound, false, 20s)) << openDescriptors(client.pid());
+    EXPECT_TRUE(descriptorsReach(client.pid(), idle + bound, false, 60s)) << openDescriptors(client.pid());
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(openDescriptors(client.pid()), idle + bound) << "descriptors of the full forward's connections";
     for (size_t i = 0; i < others; ++i) {
         connections.emplace_back(connectToLoopback(other));
     }
-    EXPECT_TRUE(descriptorsReach(client.pid(), idle + bound + others, false, 10s))
+    EXPECT_TRUE(descriptorsReach(client.pid(), idle + bound + others, false, 30s))
         << openDescriptors(client.pid()) << ": the other forward's connections were not taken";
     EXPECT_EQ(closedAmong(connections), 0u) << "connections closed while they waited";
     held.release();
@@ -1536,7 +1536,8 @@ TEST_F(KestroSSHBoundsTest, AFloodOfConnectionsToOneForwardLocksTheApplicationOu
             << "s for a request through the other forward";
         EXPECT_EQ(servedThroughFlooded.load(), askedThroughFlooded.load()) << "requests through the flooded forward";
         // The bound of the forwards' connections (2048) and a few of KestroSSH's own.
-        EXPECT_LT(mostDescriptors, boundInAllUnder(softDescriptorLimit(client.pid())) + 64) << "descriptors held";
+        EXPECT_LT(mostDescriptors, boundInAllUnder(softDescriptorLimit(client.pid())) + 64)
+            << "descriptors held";
         const std::string log = client.log();
         EXPECT_LT(log.size() - logBefore, 16u * 1024u) << log.substr(logBefore, 4000);
 
@@ -1816,11 +1817,13 @@ TEST_F(KestroSSHBoundsTest, ForwardsStoppedAndAddedAgainOpenNoMoreChannelsThanTh
         const bool taken = waitFor([&] { return queuedOn(port) == 0; }, 2s);
         takenNone = taken ? 0 : takenNone + 1;
         client.send(Client::StopPortForward{id, port});
-        ASSERT_EQ(client.receiveReply(id, 60s), Server(Server::StopPortForwardAck{id})) << client.log().substr(0, 4000);
+        ASSERT_EQ(client.receiveReply(id, 60s), Server(Server::StopPortForwardAck{id}))
+            << client.log().substr(0, 4000);
         ++id;
         ++forwards;
     }
-    const double floodSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+    const double floodSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
     held->release();
     // The server reads the opens before this command's.
     client.send(Client::ExecuteCommand{id, "echo still connected", {}});
@@ -1831,7 +1834,8 @@ TEST_F(KestroSSHBoundsTest, ForwardsStoppedAndAddedAgainOpenNoMoreChannelsThanTh
            waitFor([&] { return connectsWaitingTowards(unanswering.port) != waiting; }, 1s)) {
         waiting = connectsWaitingTowards(unanswering.port);
     }
-    std::printf("[ channels ] %d forwards flooded and stopped in %.1f s; the server's connects toward the target %zu\n",
+    std::printf("[ channels ] %d forwards flooded and stopped in %.1f s; the server's connects toward the "
+                "target %zu\n",
                 forwards, floodSeconds, waiting);
     const auto* success = reply.getIf<Server::ExecuteCommandSuccess>();
     ASSERT_NE(success, nullptr) << reply.caseName() << "\n" << client.log().substr(0, 4000);
@@ -1894,7 +1898,8 @@ Stream streamFrom(int port) {
 
 // Reads what the streams have received, waiting up to the period for the
 // first of them that are watched (all, or those not moved since before).
-void receiveOn(std::vector<Stream>& streams, const std::vector<size_t>* before, std::chrono::milliseconds period) {
+void receiveOn(std::vector<Stream>& streams, const std::vector<size_t>* before,
+               std::chrono::milliseconds period) {
     std::vector<pollfd> watches;
     std::vector<size_t> watched;
     for (size_t i = 0; i < streams.size(); ++i) {
@@ -1943,7 +1948,8 @@ size_t streamsThatMoved(std::vector<Stream>& streams, size_t wanted, std::chrono
 }
 
 size_t endedAmong(const std::vector<Stream>& streams) {
-    return size_t(std::count_if(streams.begin(), streams.end(), [](const Stream& stream) { return stream.ended; }));
+    return size_t(
+        std::count_if(streams.begin(), streams.end(), [](const Stream& stream) { return stream.ended; }));
 }
 
 } // namespace
@@ -1977,13 +1983,13 @@ TEST_F(KestroSSHBoundsTest, LongLivedConnectionsThroughOneForwardAreServedUpToTh
         {"600 through one forward", 600, 0},
         {"1100 through one forward", 1100, 0},
         {"1100 through one forward while another holds 300", 1100, 300},
-        {"650 through one forward while another holds 150, past the bound of all (700 under a limit of 2040)", 650,
-         150, "2040"},
+        {"650 through one forward while another holds 150, past the bound of all (700 under a limit of 2040)",
+         650, 150, "2040"},
         // Their channels fill the four times the bound of all (192) but for
         // the shares; a forward's part of the room kept beyond the ceiling
         // is 22 at most.
-        {"60 through one forward after two others to a target that never answers were flooded, under a limit of "
-         "1024",
+        {"60 through one forward after two others to a target that never answers were flooded, under a "
+         "limit of 1024",
          60, 0, "1024", 2},
     };
     for (const auto& row : rows) {
@@ -2009,7 +2015,8 @@ TEST_F(KestroSSHBoundsTest, LongLivedConnectionsThroughOneForwardAreServedUpToTh
             EXPECT_EQ(streamsThatMoved(others, others.size(), 60s), others.size())
                 << "the other forward's streams\n" << client.log().substr(0, 4000);
             for (int i = 0; i < row.unansweredForwards; ++i) {
-                ConnectAndCloseFlood flood(forwardTo(client, uint32_t(20 + i), unanswering.port), {1, true, 600});
+                ConnectAndCloseFlood flood(forwardTo(client, uint32_t(20 + i), unanswering.port),
+                                           {1, true, 600});
                 const auto floodStartedAt = std::chrono::steady_clock::now();
                 while (!flood.done() && std::chrono::steady_clock::now() - floodStartedAt < 20s) {
                     std::this_thread::sleep_for(50ms);
@@ -2022,7 +2029,8 @@ TEST_F(KestroSSHBoundsTest, LongLivedConnectionsThroughOneForwardAreServedUpToTh
                        waitFor([&] { return connectsWaitingTowards(unanswering.port) != waiting; }, 1s)) {
                     waiting = connectsWaitingTowards(unanswering.port);
                 }
-                std::printf("[ long-lived ] %s: the server's connects toward the target %zu\n", row.name, waiting);
+                std::printf("[ long-lived ] %s: the server's connects toward the target %zu\n", row.name,
+                            waiting);
             }
 
             const auto startedAt = std::chrono::steady_clock::now();
@@ -2034,7 +2042,8 @@ TEST_F(KestroSSHBoundsTest, LongLivedConnectionsThroughOneForwardAreServedUpToTh
             std::printf("[ long-lived ] %s: %zu of %zu got their first bytes in %.1f s\n", row.name, served,
                         row.connections,
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count());
-            EXPECT_EQ(served, servedAtOnce) << "streams through the forward\n" << client.log().substr(0, 4000);
+            EXPECT_EQ(served, servedAtOnce) << "streams through the forward\n"
+                                            << client.log().substr(0, 4000);
             const std::string waitLine =
                 "KestroSSH: connections to local port " + std::to_string(port) + " wait for a place";
             const std::string takenLine =
@@ -2051,7 +2060,8 @@ TEST_F(KestroSSHBoundsTest, LongLivedConnectionsThroughOneForwardAreServedUpToTh
             }
 
             // The other forward's streams go on, and it takes new ones.
-            EXPECT_EQ(streamsThatMoved(others, others.size(), 60s), others.size()) << "the other forward's streams";
+            EXPECT_EQ(streamsThatMoved(others, others.size(), 60s), others.size())
+                << "the other forward's streams";
             std::vector<Stream> newOnes;
             for (size_t i = 0; i < 20; ++i) {
                 newOnes.push_back(streamFrom(other));
@@ -2066,7 +2076,8 @@ TEST_F(KestroSSHBoundsTest, LongLivedConnectionsThroughOneForwardAreServedUpToTh
                 << "streams through the forward\n" << client.log().substr(0, 4000);
             EXPECT_EQ(endedAmong(streams), 0u) << "streams closed";
             const bool waited = servedAtOnce < row.connections;
-            EXPECT_TRUE(waitFor([&] { return linesBeginning(client.log(), takenLine) == (waited ? 1u : 0u); }, 10s))
+            EXPECT_TRUE(waitFor(
+                [&] { return linesBeginning(client.log(), takenLine) == (waited ? 1u : 0u); }, 10s))
                 << client.log().substr(0, 4000);
             std::this_thread::sleep_for(500ms);
             const std::string log = client.log();

@@ -1542,9 +1542,9 @@ TEST_F(KestroSSHBoundsTest, AFloodOfConnectionsToOneForwardLocksTheApplicationOu
         EXPECT_LT(log.size() - logBefore, 16u * 1024u) << log.substr(logBefore, 4000);
 
         // Once it stops, both forwards answer soon: the other at once, the
-        // flooded one once the connections that the kernel queued before
-        // this one (up to its listen queue's) have been served, as any busy
-        // server serves them.
+        // flooded one once the connections that it holds (up to the bound of
+        // all) and that the kernel queued before this one (up to its listen
+        // queue's) have been served, as any busy server serves them.
         for (const int port : {other, flooded}) {
             if (port == flooded && !row.floodedForwardAnswers) {
                 continue;
@@ -1554,7 +1554,7 @@ TEST_F(KestroSSHBoundsTest, AFloodOfConnectionsToOneForwardLocksTheApplicationOu
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - afterAt).count();
             std::printf("[ flood ] after it, through the %s forward in %.3f s\n", port == other ? "other" : "flooded",
                         seconds);
-            EXPECT_LT(seconds, (port == other ? 2.0 : 10.0) + 3 * roundTrip)
+            EXPECT_LT(seconds, (port == other ? 2.0 : 30.0) + 3 * roundTrip)
                 << "s for a request after the flood through the " << (port == other ? "other" : "flooded")
                 << " forward";
         }

@@ -1794,13 +1794,13 @@ TEST_F(KestroSSHBoundsTest, ForwardsStoppedAndAddedAgainOpenNoMoreChannelsThanTh
     const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
     KestroSSHTestClient client;
     logInWithKey(client, sshd());
-    // A forward's part of the room kept beyond the ceiling: 22 channels (the
-    // most a part is, here with the bound of all at 192).
+    // A forward's part of the room kept beyond the forwards' ceiling, with
+    // the bound of all at 192: (12288 - 4 * 192) / 512 channels.
     setSoftDescriptorLimit(client.pid(), "1024");
     constexpr uint64_t part = 22;
     // Enough for 16720 channels without the ceiling.
     constexpr int mostForwards = 760;
-    std::optional<ServerAnswersHeld> held(std::in_place, sshd(), earlierSessions);
+    ServerAnswersHeld held(sshd(), earlierSessions);
     int forwards = 0;
     int takenNone = 0;
     uint32_t id = 1000;
@@ -1824,7 +1824,7 @@ TEST_F(KestroSSHBoundsTest, ForwardsStoppedAndAddedAgainOpenNoMoreChannelsThanTh
     }
     const double floodSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
-    held->release();
+    held.release();
     // The server reads the opens before this command's.
     client.send(Client::ExecuteCommand{id, "echo still connected", {}});
     const Server reply = client.receiveReply(id, 60s);

@@ -25,8 +25,7 @@ std::shared_ptr<ForwardPlaces::Forward> ForwardPlaces::addForward() {
 
 bool ForwardPlaces::hasRoomFor(const Forward& forward) {
     const size_t bound = boundInWake_ != 0 ? boundInWake_ : boundInAll();
-    const size_t perForward = std::min(maximumPerForward, bound);
-    if (forward.held >= perForward || forward.channels >= 2 * perForward ||
+    if (forward.held >= bound || forward.channels >= 2 * bound ||
         !withinShare(forward.held, descriptors_, bound, forwardsHolding_)) {
         return false;
     }
@@ -38,17 +37,17 @@ bool ForwardPlaces::hasRoomFor(const Forward& forward) {
     // limit is lowered, while what forwards took under the higher limit stays
     // taken, and the parts would then add up past the room. The ceiling itself
     // holds whatever comes.
-    keptPart_ = std::min(keptPart_, channelsKeptFor(bound, perForward));
+    keptPart_ = std::min(keptPart_, channelsKeptFor(bound));
     return (forward.channels < keptPart_ && channels_ < channelsCeiling) ||
            (channels_ < 4 * bound && withinShare(forward.channels, channels_, 2 * bound, forwardsHoldingChannels_));
 }
 
-size_t ForwardPlaces::channelsKeptFor(size_t bound, size_t perForward) {
+size_t ForwardPlaces::channelsKeptFor(size_t bound) {
     // A part for each forward there may be, not for those there are: parts
     // worked out anew as forwards come would add up past the room, since a
     // forward keeps what it took.
     const size_t room = channelsCeiling > 4 * bound ? channelsCeiling - 4 * bound : 0;
-    return std::clamp<size_t>(room / forwardsAtMost, minimumChannelsKept, 2 * perForward);
+    return std::clamp<size_t>(room / forwardsAtMost, minimumChannelsKept, 2 * bound);
 }
 
 bool ForwardPlaces::withinShare(size_t held, size_t inAll, size_t bound, size_t forwardsHolding) {

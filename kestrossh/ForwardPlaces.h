@@ -16,14 +16,15 @@ namespace wendar::kestrossh {
 // holds the rest, as for any busy server). The bound is far above what a
 // browser, a pool or a load test opens at once, and below what the
 // descriptors and the server's channels allow, with room kept for the rest
-// (the application's socket, listeners, commands, the agent). Past the bound
-// of all forwards, a forward still has its share of it, so that none takes
-// another's; all together stay within twice that bound. Channels are shared
-// the same way, against twice the bound (a channel still opening outlives a
-// client that left, until the server answers its open): a forward whose
-// target never answers fills only its own share of them, and the others,
-// also one added later, keep theirs (a part of the room kept beyond the
-// ceiling, also once forwards flooded one after another have reached it).
+// (the application's socket, listeners, commands, the agent). One forward may
+// fill the whole bound (a load test, or a page's many long-lived streams,
+// through one forward); past the bound of all forwards, a forward still has
+// its share of it, so that none takes another's. Channels are shared the same
+// way, against twice the bound (a channel still opening outlives a client
+// that left, until the server answers its open): a forward whose target never
+// answers fills only its own share of them, and the others, also one added
+// later, keep theirs (a part of the room kept beyond the ceiling, also once
+// forwards flooded one after another have reached it).
 class ForwardPlaces {
 public:
     // One forward's connections (their descriptors) and channels; its
@@ -34,7 +35,6 @@ public:
         std::function<void()> placeFreed;
     };
 
-    static constexpr size_t maximumPerForward = 512;
     // OpenSSH's server ends the whole connection past 16384 channels; the
     // forwards' (four times this at most) stay far below it, beside the
     // application's own.
@@ -88,7 +88,7 @@ private:
     void wakeForwards();
     static bool withinShare(size_t held, size_t inAll, size_t bound, size_t forwardsHolding);
     // A forward's part of the channels kept beyond the forwards' ceiling.
-    static size_t channelsKeptFor(size_t bound, size_t perForward);
+    static size_t channelsKeptFor(size_t bound);
 
     // boundInAll() as read when the forwards are woken, for all of them.
     size_t boundInWake_ = 0;

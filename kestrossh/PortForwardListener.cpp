@@ -5,6 +5,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +81,9 @@ void PortForwardListener::acceptAll() {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                tellNoneWaits();
+            }
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: pause instead of spinning on a pending
                 // connection that cannot be taken yet.
@@ -101,7 +105,30 @@ void PortForwardListener::acceptAll() {
 
 void PortForwardListener::stopTaking() {
     waitingForPlace_ = true;
+    pollfd pending{fd_, POLLIN, 0};
+    if (::poll(&pending, 1, 0) <= 0) {
+        // None waits: the next to come wakes the listener, finds no place and
+        // is told of.
+        tellNoneWaits();
+        return;
+    }
     loop_.setEvents(watchId_, 0);
+    // Once until the queue is empty again, however often a freed place lets
+    // one more in meanwhile.
+    if (!holdingBack_) {
+        holdingBack_ = true;
+        log_.log("connections wait",
+                 "connections to local port " + std::to_string(port_) +
+                     " wait for a place: the forwards hold as many connections as they may");
+    }
+}
+
+void PortForwardListener::tellNoneWaits() {
+    if (holdingBack_) {
+        holdingBack_ = false;
+        log_.log("connections taken", "connections to local port " + std::to_string(port_) +
+                                          " are taken again: none waits for a place");
+    }
 }
 
 void PortForwardListener::resume() {

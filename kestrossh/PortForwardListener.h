@@ -16,7 +16,8 @@ namespace wendar::kestrossh {
 // network. Each accepted connection (non-blocking, TCP_NODELAY) is handed to
 // onAccept with the client's port and its place among the forwards'
 // connections; while places has none for this forward, the listener takes no
-// connection and the kernel's queue holds them.
+// connection and the kernel's queue holds them (the log says so, and again
+// once none waits).
 class PortForwardListener {
 public:
     using AcceptHandler =
@@ -39,6 +40,8 @@ private:
                         AcceptHandler onAccept, ComplaintLog& log);
     void acceptAll();
     void stopTaking();
+    // The queue is empty: the log says so once connections waited in it.
+    void tellNoneWaits();
     void resume();
 
     static constexpr int maximumAcceptsPerRound = 64;
@@ -56,6 +59,8 @@ private:
     std::shared_ptr<ForwardPlaces> places_;
     std::shared_ptr<ForwardPlaces::Forward> forward_;
     bool waitingForPlace_ = false;
+    // Told in the log: connections wait in the queue for a place.
+    bool holdingBack_ = false;
 };
 
 } // namespace wendar::kestrossh

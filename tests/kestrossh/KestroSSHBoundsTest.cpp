@@ -108,6 +108,67 @@ TEST_F(KestroSSHBoundsTest, ARunOfUndecodableMessagesIsLoggedOnceWithItsCount) {
 
 namespace {
 
+// The lowest descriptor number that the process leaves free: a limit of it
+// leaves the process no descriptor to open.
+rlim_t lowestFreeDescriptor(pid_t pid) {
+    std::set<rlim_t> used;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && entry != end; entry.increment(error)) {
+        used.insert(std::stoul(entry->path().filename().string()));
+    }
+    rlim_t lowest = 0;
+    while (used.count(lowest) > 0) {
+        ++lowest;
+    }
+    return lowest;
+}
+
+// As /proc tells it ("Max open files"), and as the process's own account sets
+// it: this program may lack the right to set another account's limits.
+std::string softDescriptorLimit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(std::strlen("Max open files")));
+            std::string soft;
+            fields >> soft;
+            return soft;
+        }
+    }
+    return {};
+}
+
+void setSoftDescriptorLimit(pid_t pid, const std::string& limit) {
+    const auto [uid, gid] = *KestroSSHTestClient::defaultRunAs;
+    const std::vector<std::string> command = {"setpriv", "--reuid=" + std::to_string(uid),
+                                              "--regid=" + std::to_string(gid), "--clear-groups", "prlimit",
+                                              "--pid", std::to_string(pid), "--nofile=" + limit + ":"};
+    const ChildProcess::Result result = ChildProcess::run(command, {}, "");
+    ASSERT_EQ(result.exitStatus, 0) << ChildProcess::describe(command) << ": " << result.standardError;
+    ASSERT_EQ(softDescriptorLimit(pid), limit);
+}
+
+size_t linesBeginning(const std::string& log, const std::string& start) {
+    size_t count = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        count += line.rfind(start, 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+// The bound of all the forwards' connections under a descriptor limit: what
+// is left of it beside KestroSSH's own, halved, and at most 2048.
+size_t boundInAllUnder(const std::string& descriptorLimit) {
+    const size_t limit = std::stoul(descriptorLimit);
+    return std::clamp<size_t>((limit > 640 ? limit - 640 : 0) / 2, 16, 2048);
+}
+
+} // namespace
+
+namespace {
+
 // One frame of a stream that an application got wrong, and the reply
 // KestroSSH owes for it (none for a frame that asks for none).
 struct StreamFrame {
@@ -133,6 +194,7 @@ const char* const linesForTheApplication[] = {
     "could not open a forwarding channel to ",
     "cannot create a channel for a forwarded connection",
     "cannot accept on local port ",
+    "connections to local port ",
 };
 
 // The lines for the application that the log accounts for: a line for one, a
@@ -273,8 +335,8 @@ uint64_t connectAndCloseBesideTheApplication(KestroSSHTestClient& client, int po
                 std::chrono::duration<double>(slowest).count(), mostDescriptors, peak);
     EXPECT_LT(std::chrono::duration<double>(slowest).count(), 2.0)
         << "s that an application request waited behind the local connections";
-    // The bound of one forward's connections (512) and a few of KestroSSH's own.
-    EXPECT_LT(mostDescriptors, 512u + 64u) << "descriptors held";
+    // The bound of the forwards' connections (2048) and a few of KestroSSH's own.
+    EXPECT_LT(mostDescriptors, boundInAllUnder(softDescriptorLimit(client.pid())) + 64) << "descriptors held";
     if (!addressSanitized) { // AddressSanitizer keeps freed memory in quarantine
         EXPECT_LT(peak, 64 * 1024) << "KiB at the peak";
     }
@@ -1278,12 +1340,13 @@ TEST_F(KestroSSHBoundsTest, EveryConnectionOfABurstToOneForwardOverAFarLinkIsSer
     }
 }
 
+
 // A forward whose connections all wait for the server (here: it answers
-// nothing until released) takes no more than its bound of them; the rest wait
-// in the kernel's queue, none closed, and another forward still takes its
-// own. Once the server answers, every one is served.
+// nothing until released) takes no more than its bound of them, the bound of
+// all the forwards (2048 at the usual descriptor limit); the rest wait in the
+// kernel's queue, none closed, and another forward still takes its own. Once
+// the server answers, every one is served.
 TEST_F(KestroSSHBoundsTest, AForwardTakesNoMoreThanItsBoundAndLeavesAnotherItsOwn) {
-    constexpr size_t bound = 512;
     constexpr size_t past = 76;
     constexpr size_t others = 20;
     auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
@@ -1292,78 +1355,26 @@ TEST_F(KestroSSHBoundsTest, AForwardTakesNoMoreThanItsBoundAndLeavesAnotherItsOw
     logInWithKey(client, sshd());
     const int full = forwardTo(client, 10, echo->port());
     const int other = forwardTo(client, 11, echo->port());
+    const size_t bound = boundInAllUnder(softDescriptorLimit(client.pid()));
     const size_t idle = openDescriptors(client.pid());
     ServerAnswersHeld held(sshd(), earlierSessions);
     std::vector<FileDescriptor> connections;
     for (size_t i = 0; i < bound + past; ++i) {
         connections.emplace_back(connectToLoopback(full));
     }
-    EXPECT_TRUE(descriptorsReach(client.pid(), idle + bound, false, 20s)) << openDescriptors(client.pid());
+    EXPECT_TRUE(descriptorsReach(client.pid(), idle + bound, false, 60s)) << openDescriptors(client.pid());
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(openDescriptors(client.pid()), idle + bound) << "descriptors of the full forward's connections";
     for (size_t i = 0; i < others; ++i) {
         connections.emplace_back(connectToLoopback(other));
     }
-    EXPECT_TRUE(descriptorsReach(client.pid(), idle + bound + others, false, 10s))
+    EXPECT_TRUE(descriptorsReach(client.pid(), idle + bound + others, false, 30s))
         << openDescriptors(client.pid()) << ": the other forward's connections were not taken";
     EXPECT_EQ(closedAmong(connections), 0u) << "connections closed while they waited";
     held.release();
     EXPECT_EQ(servedOneByOne(connections), connections.size()) << client.log().substr(0, 4000);
 }
 
-namespace {
-
-// The lowest descriptor number that the process leaves free: a limit of it
-// leaves the process no descriptor to open.
-rlim_t lowestFreeDescriptor(pid_t pid) {
-    std::set<rlim_t> used;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
-         !error && entry != end; entry.increment(error)) {
-        used.insert(std::stoul(entry->path().filename().string()));
-    }
-    rlim_t lowest = 0;
-    while (used.count(lowest) > 0) {
-        ++lowest;
-    }
-    return lowest;
-}
-
-// As /proc tells it ("Max open files"), and as the process's own account sets
-// it: this program may lack the right to set another account's limits.
-std::string softDescriptorLimit(pid_t pid) {
-    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-    for (std::string line; std::getline(limits, line);) {
-        if (line.rfind("Max open files", 0) == 0) {
-            std::istringstream fields(line.substr(std::strlen("Max open files")));
-            std::string soft;
-            fields >> soft;
-            return soft;
-        }
-    }
-    return {};
-}
-
-void setSoftDescriptorLimit(pid_t pid, const std::string& limit) {
-    const auto [uid, gid] = *KestroSSHTestClient::defaultRunAs;
-    const std::vector<std::string> command = {"setpriv", "--reuid=" + std::to_string(uid),
-                                              "--regid=" + std::to_string(gid), "--clear-groups", "prlimit",
-                                              "--pid", std::to_string(pid), "--nofile=" + limit + ":"};
-    const ChildProcess::Result result = ChildProcess::run(command, {}, "");
-    ASSERT_EQ(result.exitStatus, 0) << ChildProcess::describe(command) << ": " << result.standardError;
-    ASSERT_EQ(softDescriptorLimit(pid), limit);
-}
-
-size_t linesBeginning(const std::string& log, const std::string& start) {
-    size_t count = 0;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        count += line.rfind(start, 0) == 0 ? 1 : 0;
-    }
-    return count;
-}
-
-} // namespace
 
 // Once the forwards' connections together fill the bound of all (here 40:
 // KestroSSH's descriptor limit lowered to 640 kept for the rest and twice
@@ -1525,15 +1536,16 @@ TEST_F(KestroSSHBoundsTest, AFloodOfConnectionsToOneForwardLocksTheApplicationOu
         EXPECT_LT(std::chrono::duration<double>(slowest).count(), 2.0 + 3 * roundTrip)
             << "s for a request through the other forward";
         EXPECT_EQ(servedThroughFlooded.load(), askedThroughFlooded.load()) << "requests through the flooded forward";
-        // A forward's bound of connections (512) and a few of KestroSSH's own.
-        EXPECT_LT(mostDescriptors, 512u + 64u) << "descriptors held";
+        // The bound of the forwards' connections (2048) and a few of KestroSSH's own.
+        EXPECT_LT(mostDescriptors, boundInAllUnder(softDescriptorLimit(client.pid())) + 64)
+            << "descriptors held";
         const std::string log = client.log();
         EXPECT_LT(log.size() - logBefore, 16u * 1024u) << log.substr(logBefore, 4000);
 
         // Once it stops, both forwards answer soon: the other at once, the
-        // flooded one once the connections that the kernel queued before
-        // this one (up to its listen queue's) have been served, as any busy
-        // server serves them.
+        // flooded one once the connections that it holds (up to the bound of
+        // all) and that the kernel queued before this one (up to its listen
+        // queue's) have been served, as any busy server serves them.
         for (const int port : {other, flooded}) {
             if (port == flooded && !row.floodedForwardAnswers) {
                 continue;
@@ -1543,7 +1555,7 @@ TEST_F(KestroSSHBoundsTest, AFloodOfConnectionsToOneForwardLocksTheApplicationOu
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - afterAt).count();
             std::printf("[ flood ] after it, through the %s forward in %.3f s\n", port == other ? "other" : "flooded",
                         seconds);
-            EXPECT_LT(seconds, (port == other ? 2.0 : 10.0) + 3 * roundTrip)
+            EXPECT_LT(seconds, (port == other ? 2.0 : 30.0) + 3 * roundTrip)
                 << "s for a request after the flood through the " << (port == other ? "other" : "flooded")
                 << " forward";
         }
@@ -1755,6 +1767,83 @@ TEST_F(KestroSSHBoundsTest, AForwardToATargetThatNeverAnswersLocksNoOtherForward
     }
 }
 
+namespace {
+
+// Connections that wait to be taken on the loopback listener of the port.
+size_t queuedOn(int port) {
+    for (const TcpConnection& connection : tcpConnections()) {
+        if (connection.localPort == port && connection.state == 10) { // listening
+            return connection.receiveQueue;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+// A forward stopped while its connections' channels wait for the server's
+// answer leaves them waiting, and one added again takes its part of the
+// channels anew: forwards to a target that never answers, each flooded by
+// clients that reset and then stopped, one after another (far more than the
+// application may have at once), while the server holds its answers (a busy
+// or far one), never make KestroSSH open more channels than its ceiling, kept
+// below the 16384 past which OpenSSH's server ends the whole connection. Once
+// the server answers, the connection still runs a command.
+TEST_F(KestroSSHBoundsTest, ForwardsStoppedAndAddedAgainOpenNoMoreChannelsThanTheServerTakes) {
+    const UnansweringLoopbackPort unanswering;
+    ASSERT_TRUE(unanswering.unanswered(1000ms)) << "the port answers connects: the test shows nothing";
+    const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    // A forward's part of the room kept beyond the forwards' ceiling, with
+    // the bound of all at 192: (12288 - 4 * 192) / 512 channels.
+    setSoftDescriptorLimit(client.pid(), "1024");
+    constexpr uint64_t part = 22;
+    // Enough for 16720 channels without the ceiling.
+    constexpr int mostForwards = 760;
+    ServerAnswersHeld held(sshd(), earlierSessions);
+    int forwards = 0;
+    int takenNone = 0;
+    uint32_t id = 1000;
+    const auto startedAt = std::chrono::steady_clock::now();
+    // Three forwards in a row whose clients are not all taken: the channels
+    // have reached their ceiling.
+    while (forwards < mostForwards && takenNone < 3) {
+        const int port = forwardTo(client, id++, unanswering.port);
+        for (uint64_t i = 0; i < part; ++i) {
+            FileDescriptor local(connectToLoopback(port));
+            const linger resetOnClose{1, 0};
+            ::setsockopt(local.get(), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+        }
+        const bool taken = waitFor([&] { return queuedOn(port) == 0; }, 2s);
+        takenNone = taken ? 0 : takenNone + 1;
+        client.send(Client::StopPortForward{id, port});
+        ASSERT_EQ(client.receiveReply(id, 60s), Server(Server::StopPortForwardAck{id}))
+            << client.log().substr(0, 4000);
+        ++id;
+        ++forwards;
+    }
+    const double floodSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+    held.release();
+    // The server reads the opens before this command's.
+    client.send(Client::ExecuteCommand{id, "echo still connected", {}});
+    const Server reply = client.receiveReply(id, 60s);
+    size_t waiting = 0;
+    const auto settledBy = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < settledBy &&
+           waitFor([&] { return connectsWaitingTowards(unanswering.port) != waiting; }, 1s)) {
+        waiting = connectsWaitingTowards(unanswering.port);
+    }
+    std::printf("[ channels ] %d forwards flooded and stopped in %.1f s; the server's connects toward the "
+                "target %zu\n",
+                forwards, floodSeconds, waiting);
+    const auto* success = reply.getIf<Server::ExecuteCommandSuccess>();
+    ASSERT_NE(success, nullptr) << reply.caseName() << "\n" << client.log().substr(0, 4000);
+    EXPECT_EQ(textOf(success->output), "still connected\n");
+    EXPECT_LT(forwards, mostForwards) << "the channels reached no ceiling";
+}
+
 // A local connection that KestroSSH cannot take for want of descriptors
 // (here: its limit lowered to what it holds) waits in the kernel's queue and
 // is served once descriptors are free again. Meanwhile KestroSSH tries again
@@ -1782,6 +1871,223 @@ TEST_F(KestroSSHBoundsTest, AConnectionThatFindsNoDescriptorWaitsAndIsLoggedOnce
     const bool told = waitFor([&] { return client.log().find(" (the same ") != std::string::npos; }, 10s);
     EXPECT_TRUE(told) << client.log();
     EXPECT_GE(complaintsTold(client.log()), 10u) << client.log();
+}
+
+namespace {
+
+// A local client of a forward to a stream (one byte a second, as server-sent
+// events): what it has received so far, and whether the other end has gone.
+struct Stream {
+    FileDescriptor local;
+    size_t received = 0;
+    bool ended = false;
+};
+
+// A client connects within 30 s, or this throws: a connect that the listen
+// queue cannot take waits for the kernel's next tries.
+Stream streamFrom(int port) {
+    FileDescriptor local(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const timeval patience{30, 0};
+    ::setsockopt(local.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    const sockaddr_in address = loopbackAddress(port);
+    if (::connect(local.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error("cannot connect to local port " + std::to_string(port) + ": " +
+                                 std::strerror(errno));
+    }
+    return Stream{std::move(local)};
+}
+
+// Reads what the streams have received, waiting up to the period for the
+// first of them that are watched (all, or those not moved since before).
+void receiveOn(std::vector<Stream>& streams, const std::vector<size_t>* before,
+               std::chrono::milliseconds period) {
+    std::vector<pollfd> watches;
+    std::vector<size_t> watched;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        if (!streams[i].ended && (before == nullptr || streams[i].received == (*before)[i])) {
+            watches.push_back({streams[i].local.get(), POLLIN, 0});
+            watched.push_back(i);
+        }
+    }
+    if (::poll(watches.data(), watches.size(), static_cast<int>(period.count())) <= 0) {
+        return;
+    }
+    for (size_t w = 0; w < watches.size(); ++w) {
+        if (watches[w].revents == 0) {
+            continue;
+        }
+        Stream& stream = streams[watched[w]];
+        char bytes[256];
+        const ssize_t n = ::recv(stream.local.get(), bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n > 0) {
+            stream.received += size_t(n);
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            stream.ended = true;
+        }
+    }
+}
+
+// Reads what comes on the streams until at least wanted of them have received
+// more than they had (or the limit runs out); returns how many have.
+size_t streamsThatMoved(std::vector<Stream>& streams, size_t wanted, std::chrono::seconds limit) {
+    std::vector<size_t> before;
+    for (const Stream& stream : streams) {
+        before.push_back(stream.received);
+    }
+    auto moved = [&] {
+        size_t count = 0;
+        for (size_t i = 0; i < streams.size(); ++i) {
+            count += streams[i].received > before[i] ? 1 : 0;
+        }
+        return count;
+    };
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (moved() < wanted && std::chrono::steady_clock::now() < end) {
+        receiveOn(streams, &before, 100ms);
+    }
+    return moved();
+}
+
+size_t endedAmong(const std::vector<Stream>& streams) {
+    return size_t(
+        std::count_if(streams.begin(), streams.end(), [](const Stream& stream) { return stream.ended; }));
+}
+
+} // namespace
+
+// Long-lived connections through one forward (a page's server-sent events, a
+// websocket load test, a keep-alive pool): as many as the bound of all the
+// forwards (2048 at the usual descriptor limit) are served at once, each gets
+// its first bytes. Another forward keeps its own meanwhile: its streams go on
+// and it takes new ones. Past the bound of all (here under a lowered limit),
+// it keeps its share; the first forward's connections past it wait in the
+// kernel's queue, none closed, and the log says so once, and once more when
+// they are taken, as the other forward's clients leave. Forwards whose
+// target never answers, flooded before, hold only their shares of the
+// channels (each client that left leaves its channel waiting for the
+// server's answer), and the streams still get theirs.
+TEST_F(KestroSSHBoundsTest, LongLivedConnectionsThroughOneForwardAreServedUpToTheBoundOfAll) {
+    auto events = ServerSidePeer::tcpServer(sshd(), {"drip", "1", "1000"});
+    const UnansweringLoopbackPort unanswering;
+    ASSERT_TRUE(unanswering.unanswered(1000ms)) << "the port answers connects: the test shows nothing";
+    const struct {
+        const char* name;
+        size_t connections;
+        // The other forward's streams, opened before.
+        size_t others;
+        // KestroSSH's descriptor limit; its usual one when empty.
+        const char* descriptorLimit = "";
+        // Forwards to a target that never answers, each flooded before by
+        // 600 clients that reset.
+        int unansweredForwards = 0;
+    } rows[] = {
+        {"600 through one forward", 600, 0},
+        {"1100 through one forward", 1100, 0},
+        {"1100 through one forward while another holds 300", 1100, 300},
+        {"650 through one forward while another holds 150, past the bound of all (700 under a limit of 2040)",
+         650, 150, "2040"},
+        // Their channels fill the four times the bound of all (192) but for
+        // the shares; a forward's part of the room kept beyond the ceiling
+        // is 22 at most.
+        {"60 through one forward after two others to a target that never answers were flooded, under a "
+         "limit of 1024",
+         60, 0, "1024", 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            KestroSSHTestClient client;
+            logInWithKey(client, sshd());
+            const int port = forwardTo(client, 10, events->port());
+            const int other = forwardTo(client, 11, events->port());
+            if (*row.descriptorLimit != '\0') {
+                setSoftDescriptorLimit(client.pid(), row.descriptorLimit);
+            }
+            const size_t inAll = boundInAllUnder(softDescriptorLimit(client.pid()));
+            // The others hold their places; past the bound of all, the first
+            // forward has only its share (half of it, beside one other).
+            const size_t servedAtOnce = row.connections + row.others <= inAll
+                                            ? row.connections
+                                            : std::max(inAll - row.others, inAll / 2);
+            std::vector<Stream> others;
+            for (size_t i = 0; i < row.others; ++i) {
+                others.push_back(streamFrom(other));
+            }
+            EXPECT_EQ(streamsThatMoved(others, others.size(), 60s), others.size())
+                << "the other forward's streams\n" << client.log().substr(0, 4000);
+            for (int i = 0; i < row.unansweredForwards; ++i) {
+                ConnectAndCloseFlood flood(forwardTo(client, uint32_t(20 + i), unanswering.port),
+                                           {1, true, 600});
+                const auto floodStartedAt = std::chrono::steady_clock::now();
+                while (!flood.done() && std::chrono::steady_clock::now() - floodStartedAt < 20s) {
+                    std::this_thread::sleep_for(50ms);
+                }
+                flood.stop();
+                // The channels of those taken open once KestroSSH has read their reset.
+                size_t waiting = 0;
+                const auto settledBy = std::chrono::steady_clock::now() + 20s;
+                while (std::chrono::steady_clock::now() < settledBy &&
+                       waitFor([&] { return connectsWaitingTowards(unanswering.port) != waiting; }, 1s)) {
+                    waiting = connectsWaitingTowards(unanswering.port);
+                }
+                std::printf("[ long-lived ] %s: the server's connects toward the target %zu\n", row.name,
+                            waiting);
+            }
+
+            const auto startedAt = std::chrono::steady_clock::now();
+            std::vector<Stream> streams;
+            for (size_t i = 0; i < row.connections; ++i) {
+                streams.push_back(streamFrom(port));
+            }
+            const size_t served = streamsThatMoved(streams, servedAtOnce, 60s);
+            std::printf("[ long-lived ] %s: %zu of %zu got their first bytes in %.1f s\n", row.name, served,
+                        row.connections,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count());
+            EXPECT_EQ(served, servedAtOnce) << "streams through the forward\n"
+                                            << client.log().substr(0, 4000);
+            const std::string waitLine =
+                "KestroSSH: connections to local port " + std::to_string(port) + " wait for a place";
+            const std::string takenLine =
+                "KestroSSH: connections to local port " + std::to_string(port) + " are taken again";
+            if (servedAtOnce < row.connections) {
+                std::this_thread::sleep_for(1s);
+                receiveOn(streams, nullptr, 0ms);
+                EXPECT_EQ(size_t(std::count_if(streams.begin(), streams.end(),
+                                               [](const Stream& stream) { return stream.received > 0; })),
+                          servedAtOnce)
+                    << "streams past the forward's share";
+                EXPECT_TRUE(waitFor([&] { return linesBeginning(client.log(), waitLine) == 1; }, 10s))
+                    << client.log().substr(0, 4000);
+            }
+
+            // The other forward's streams go on, and it takes new ones.
+            EXPECT_EQ(streamsThatMoved(others, others.size(), 60s), others.size())
+                << "the other forward's streams";
+            std::vector<Stream> newOnes;
+            for (size_t i = 0; i < 20; ++i) {
+                newOnes.push_back(streamFrom(other));
+            }
+            EXPECT_EQ(streamsThatMoved(newOnes, newOnes.size(), 60s), newOnes.size())
+                << "new streams through the other forward";
+
+            // As the other forward's clients leave, those that waited are taken.
+            others.clear();
+            newOnes.clear();
+            EXPECT_EQ(streamsThatMoved(streams, row.connections, 60s), row.connections)
+                << "streams through the forward\n" << client.log().substr(0, 4000);
+            EXPECT_EQ(endedAmong(streams), 0u) << "streams closed";
+            const bool waited = servedAtOnce < row.connections;
+            EXPECT_TRUE(waitFor(
+                [&] { return linesBeginning(client.log(), takenLine) == (waited ? 1u : 0u); }, 10s))
+                << client.log().substr(0, 4000);
+            std::this_thread::sleep_for(500ms);
+            const std::string log = client.log();
+            EXPECT_EQ(linesBeginning(log, waitLine), waited ? 1u : 0u) << log.substr(0, 4000);
+            EXPECT_EQ(linesBeginning(log, takenLine), waited ? 1u : 0u) << log.substr(0, 4000);
+        } catch (const std::runtime_error& error) {
+            ADD_FAILURE() << error.what();
+        }
+    }
 }
 
 namespace {

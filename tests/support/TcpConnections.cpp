@@ -18,11 +18,16 @@ std::vector<TcpConnection> tcpConnections() {
         std::string slot, local, remote, state, queues;
         fields >> slot >> local >> remote >> state >> queues;
         const auto colon = remote.find(':');
-        if (colon == std::string::npos || state.empty() || queues.empty()) {
+        const auto localColon = local.find(':');
+        const auto queuesColon = queues.find(':');
+        if (colon == std::string::npos || localColon == std::string::npos || state.empty() ||
+            queuesColon == std::string::npos) {
             continue;
         }
         connections.push_back({std::stoi(remote.substr(colon + 1), nullptr, 16), std::stoi(state, nullptr, 16),
-                               std::stoul(queues.substr(0, queues.find(':')), nullptr, 16)});
+                               std::stoul(queues.substr(0, queuesColon), nullptr, 16),
+                               std::stoi(local.substr(localColon + 1), nullptr, 16),
+                               std::stoul(queues.substr(queuesColon + 1), nullptr, 16)});
     }
     return connections;
 }

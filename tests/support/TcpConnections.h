@@ -12,6 +12,9 @@ struct TcpConnection {
     int state = 0;
     // Bytes not yet acknowledged by the peer (sent or not).
     size_t sendQueue = 0;
+    int localPort = 0;
+    // For a listener: the connections that wait to be taken.
+    size_t receiveQueue = 0;
 };
 
 // The IPv4 TCP connections (and listeners) of this network namespace.

@@ -9,6 +9,7 @@
 #include "platform/values/FileDescriptor.h"
 #include "tests/kestrossh/KestroSSHSuite.h"
 #include "tests/support/LoopbackUpload.h"
+#include "tests/support/ScopedUserSSHFileText.h"
 #include "tests/support/SlowLoopback.h"
 #include "tests/support/WaitFor.h"
 
@@ -16,10 +17,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <optional>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -38,6 +43,16 @@ struct ContinuedAtEnd {
     ~ContinuedAtEnd() {
         if (pid > 0) {
             ::kill(pid, SIGCONT);
+        }
+    }
+};
+
+// A file a case wrote, removed when the case ends, however it ends.
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() {
+        if (!path.empty()) {
+            ::unlink(path.c_str());
         }
     }
 };
@@ -372,6 +387,7 @@ enum class Link {
     modemCubic,    // 1 Mbit/s, a modem's queue of 512 KB, CUBIC: seconds of delay behind an upload
     slowModemCubic, // the same at 64 kbit/s (a phone's uplink once its data is used up)
     farModemCubic, // 1 Mbit/s, a queue of 1 MB in a modem of its own, CUBIC: eight seconds each way's bytes wait
+    jumpHostUplink, // 5 Mbit/s, a queue of 1 MB in a modem of its own, CUBIC, through a relay (a ProxyCommand)
 };
 enum class Stop { never, afterFourSeconds, beforeTheQuestion, theLinkBeforeTheQuestion };
 
@@ -392,6 +408,27 @@ struct AgentRow {
     bool download = false; // the server sends all the while: a forward read as fast as its bytes come
     std::chrono::milliseconds dripEvery{0}; // else 64 bytes from the server this often through a forward
 };
+
+// KestroSSH reaches the server through a ProxyCommand (as `ssh -W` of a jump
+// host): a relay of the test's own between its pipe and a TCP connection over
+// the slow link, whose socket holds what KestroSSH wrote until the link takes it.
+const char* const relayScript = R"(import os, socket, sys, threading
+link = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+def up():
+    while True:
+        data = os.read(0, 65536)
+        if not data:
+            link.shutdown(socket.SHUT_WR)
+            return
+        link.sendall(data)
+threading.Thread(target=up, daemon=True).start()
+while True:
+    data = memoryview(link.recv(65536))
+    if not data:
+        break
+    while data:
+        data = data[os.write(1, data):]
+)";
 
 // Reads through a forward as fast as the bytes come, from a thread of its own,
 // until it goes.
@@ -436,6 +473,11 @@ SlowLinkShape shapeOf(Link link) {
         shape.queueBytes = 1024 * 1024;
         shape.queueOutsideTheSender = true;
     }
+    if (link == Link::jumpHostUplink) {
+        shape.queueBytes = 1024 * 1024;
+        shape.queueOutsideTheSender = true;
+        shape.rate = "5mbit";
+    }
     return shape;
 }
 
@@ -456,6 +498,10 @@ double secondsInTheQueue(Link link) {
         return 75;
     case Link::farModemCubic:
         return 10;
+    case Link::jumpHostUplink:
+        // The relay's socket grows to hold what the uploads' windows let
+        // KestroSSH send (two of 2 MB), 6.7 s at 5 Mbit/s.
+        return 7;
     default:
         return 2;
     }
@@ -635,6 +681,28 @@ TEST_F(KestroSSHSharedLinkTest, BehindAModemOfItsOwnALiveAgentIsNeverTakenForSto
     }
 }
 
+// Behind a jump host (a ProxyCommand) KestroSSH writes into a pipe and cannot
+// see how far the link has taken its bytes: on a 5 Mbit/s uplink the relay's
+// socket holds seconds of two uploads' bytes ahead of a question, while the
+// pipe took it at once. A live agent asked a Refresh every 6 s is still never
+// taken for stopped; a stopped one is still found, once its question reached
+// the server.
+TEST_F(KestroSSHSharedLinkTest, BehindAJumpHostOnASlowUplinkALiveAgentIsNeverTakenForStopped) {
+    const Link link = Link::jumpHostUplink;
+    AgentRow refreshes = {"a Refresh every 6 s, six times, to a live agent beside two uploads", link, 2, 0,
+                          Stop::never, false, 0, true, 0ms, 6};
+    AgentRow full = refreshes;
+    full.name = "a Refresh every 6 s, six times, to a live agent beside two uploads, the relay's socket full";
+    full.uploadsFirst = 15s;
+    AgentRow stopped = {"a stopped agent asked a Refresh every 3 s beside two uploads, the relay's socket full",
+                        link, 2, 0, Stop::beforeTheQuestion, true, 10, true};
+    stopped.uploadsFirst = 15s;
+    for (const AgentRow& row : {refreshes, full, stopped}) {
+        SCOPED_TRACE(row.name);
+        checkAgentRow(row);
+    }
+}
+
 // A Refresh asks a status for every backend, then the version, one frame
 // after another: the server acknowledges the first late (its delayed
 // acknowledgement), so the next ones are sent while it seems on its way. They
@@ -725,6 +793,21 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
         link_->lift();
     }
     auto agent = ServerSidePeer::unixPackageServer(sshd(), row.package);
+    RemovedAtEnd relay;
+    std::optional<ScopedUserSSHFileText> throughRelay;
+    if (row.link == Link::jumpHostUplink) {
+        // In the home of KestroSSH's account, which reads it whatever the
+        // caller's umask and wherever the caller's temporary folder is.
+        relay.path = clientHome() + "/relay.py";
+        std::ofstream(relay.path) << relayScript;
+        if (::chmod(relay.path.c_str(), 0644) != 0) {
+            throw std::runtime_error("the relay cannot be written in " + clientHome());
+        }
+        throughRelay.emplace("config",
+                             "Host " + sshd().host() + "\n  ProxyCommand /usr/bin/python3 " + relay.path + " " +
+                                 std::to_string(sshd().port()) + "\n",
+                             clientHome());
+    }
     KestroSSHTestClient client;
     logInWithKey(client, sshd());
     const int uploadPort = forward(client, 2, sink->port());

@@ -305,13 +305,11 @@ void AgentChannel::lookForReply(Clock::time_point now) {
         reachedByReply_ = replyCovers_;
         replyRoundTrip_ = now - replyAskedAt_;
         // What the agent sent before the reply came answers bytes sent before
-        // the request at most; it may answer only the oldest question (see
-        // readFromAgent).
-        if (std::exchange(agentSentWhileReplyAwaited_, false)) {
-            if (replyCovers_ > endOfQuestionHolding(oldestUnanswered())) {
-                awaitAnswer(now);
-            }
-            answeredByAgent_ = std::max(answeredByAgent_, replyCovers_);
+        // the request at most; it may have answered an earlier question only
+        // (see readFromAgent).
+        if (std::exchange(agentSentWhileReplyAwaited_, false) && replyCovers_ > answeredByAgent_) {
+            answeredByAgent_ = replyCovers_;
+            awaitAnswer(now);
         }
         if (std::exchange(askAgainOnReply_, false)) {
             askWhetherReached(now);

@@ -686,7 +686,8 @@ TEST_F(KestroSSHSharedLinkTest, BehindAModemOfItsOwnALiveAgentIsNeverTakenForSto
 // socket holds seconds of two uploads' bytes ahead of a question, while the
 // pipe took it at once. A live agent asked a Refresh every 6 s is still never
 // taken for stopped; a stopped one is still found, once its question reached
-// the server.
+// the server; so is one whose link hung as the question left (nothing comes
+// from the server then).
 TEST_F(KestroSSHSharedLinkTest, BehindAJumpHostOnASlowUplinkALiveAgentIsNeverTakenForStopped) {
     const Link link = Link::jumpHostUplink;
     AgentRow refreshes = {"a Refresh every 6 s, six times, to a live agent beside two uploads", link, 2, 0,
@@ -697,7 +698,10 @@ TEST_F(KestroSSHSharedLinkTest, BehindAJumpHostOnASlowUplinkALiveAgentIsNeverTak
     AgentRow stopped = {"a stopped agent asked a Refresh every 3 s beside two uploads, the relay's socket full",
                         link, 2, 0, Stop::beforeTheQuestion, true, 10, true};
     stopped.uploadsFirst = 15s;
-    for (const AgentRow& row : {refreshes, full, stopped}) {
+    AgentRow hung = {"a live agent whose link hung as the question left, the relay's socket full", link, 2, 0,
+                     Stop::theLinkBeforeTheQuestion, false, 7};
+    hung.uploadsFirst = 15s;
+    for (const AgentRow& row : {refreshes, full, stopped, hung}) {
         SCOPED_TRACE(row.name);
         checkAgentRow(row);
     }

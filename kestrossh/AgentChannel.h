@@ -96,7 +96,8 @@ namespace wendar::kestrossh {
 // reply is awaited for the oldest unanswered question, the link moves as the
 // server's bytes come, and a link that brings nothing tells nothing. Once the
 // question reached the server, its answer may take the reply's round trip to
-// come (it may wait there for our acknowledgements as long).
+// come (it may wait there for our acknowledgements as long). Behind a server
+// that leaves the request unanswered the bytes count as reached once sent.
 class AgentChannel : public ChannelUser {
 public:
     using Reply = std::function<void(KestroSSHServerMessage)>;

@@ -16,7 +16,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 

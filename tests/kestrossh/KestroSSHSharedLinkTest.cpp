@@ -401,7 +401,8 @@ struct AgentRow {
     double foundStoppedWithin; // seconds after the stop (for a stopped link: the cut)
     bool refresh = false; // a status for each of three backends and the version, not the version alone
     std::chrono::milliseconds framesApart{0}; // between a Refresh's frames: 0 sends it in one write
-    int askings = 1;      // the question asked this many times, 6 s apart
+    int askings = 1;      // the question asked this many times, askEvery apart
+    std::chrono::seconds askEvery{6};
     std::chrono::milliseconds chatEvery{0}; // after the question a small frame this often: 0 sends none
     std::chrono::seconds uploadsFirst{0}; // the uploads fill the link this long before the question
     bool download = false; // the server sends all the while: a forward read as fast as its bytes come
@@ -694,13 +695,19 @@ TEST_F(KestroSSHSharedLinkTest, BehindAJumpHostOnASlowUplinkALiveAgentIsNeverTak
     AgentRow full = refreshes;
     full.name = "a Refresh every 6 s, six times, to a live agent beside two uploads, the relay's socket full";
     full.uploadsFirst = 15s;
+    // Each question crosses slower than the next one comes: the answer to one
+    // comes while the server's reply for the next is awaited.
+    AgentRow often = full;
+    often.name = "a Refresh every 3 s, ten times, to a live agent beside two uploads, the relay's socket full";
+    often.askings = 10;
+    often.askEvery = 3s;
     AgentRow stopped = {"a stopped agent asked a Refresh every 3 s beside two uploads, the relay's socket full",
                         link, 2, 0, Stop::beforeTheQuestion, true, 10, true};
     stopped.uploadsFirst = 15s;
     AgentRow hung = {"a live agent whose link hung as the question left, the relay's socket full", link, 2, 0,
                      Stop::theLinkBeforeTheQuestion, false, 7};
     hung.uploadsFirst = 15s;
-    for (const AgentRow& row : {refreshes, full, stopped, hung}) {
+    for (const AgentRow& row : {refreshes, full, often, stopped, hung}) {
         SCOPED_TRACE(row.name);
         checkAgentRow(row);
     }
@@ -776,7 +783,7 @@ double stoppedFoundWithin(const AgentRow& row) {
 AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
     constexpr size_t piece = 512 * 1024;
     constexpr auto commandEvery = 3s;
-    constexpr auto askEvery = 6s;
+    const auto askEvery = row.askEvery;
     // The uploads end then (and the link goes at full speed), once the last
     // question has had its time behind them.
     const auto shared = std::max<std::chrono::seconds>(30s, askEvery * (row.askings - 1) + 20s);

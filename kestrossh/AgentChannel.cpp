@@ -245,12 +245,6 @@ bool AgentChannel::reachedTheServer(uint64_t carrier, const LinkProgress& progre
 }
 
 void AgentChannel::awaitAnswer(Clock::time_point now) {
-    if (linkHidden_) {
-        // What the server sends takes as long to come as the reply did, and
-        // the answer may wait at the server for our acknowledgements as long.
-        answerMayComeUntil_ = std::max(answerMayComeUntil_, now + replyRoundTrip_ + answerLeavesWithin);
-        return;
-    }
     answerFollowsCarrierUntil_ = now + answerWrittenWithin;
     if (ackCarrier_) {
         answerHeldBehind_ = std::max(answerHeldBehind_.value_or(0), *ackCarrier_);
@@ -303,13 +297,12 @@ void AgentChannel::lookForReply(Clock::time_point now) {
     }
     if (linkHidden_) {
         reachedByReply_ = replyCovers_;
-        replyRoundTrip_ = now - replyAskedAt_;
         // What the agent sent before the reply came answers bytes sent before
-        // the request at most; it may have answered an earlier question only
-        // (see readFromAgent).
-        if (std::exchange(agentSentWhileReplyAwaited_, false) && replyCovers_ > answeredByAgent_) {
-            answeredByAgent_ = replyCovers_;
-            awaitAnswer(now);
+        // the request at most: a question it covers may have been answered
+        // before the reply came, and would otherwise stay the oldest
+        // unanswered one, keeping a later one's way untold.
+        if (std::exchange(agentSentWhileReplyAwaited_, false)) {
+            answeredByAgent_ = std::max(answeredByAgent_, replyCovers_);
         }
         if (std::exchange(askAgainOnReply_, false)) {
             askWhetherReached(now);
@@ -446,7 +439,7 @@ void AgentChannel::reportBytesTaken() {
     if (unanswered >= bytesGiven()) {
         questionStarts_.clear(); // every question answered
     }
-    if ((progress || !seen) && !questionStarts_.empty()) {
+    if (progress && !questionStarts_.empty()) {
         noteQuestionAtTheServer(unanswered, now);
     }
     if (seen) {
@@ -457,10 +450,8 @@ void AgentChannel::reportBytesTaken() {
     if (receivedSeen_ < answerTailEndsAt_ && !serverStreams(now)) {
         answerTailEndsAt_ = 0;
     }
-    // Without TCP the replies tell only how far our bytes reached.
-    const bool answerOnItsWay = seen ? (replyAwaited_ || answerHeldBehind_ || now < answerMayComeUntil_ ||
-                                        receivedSeen_ < answerTailEndsAt_)
-                                     : now < answerMayComeUntil_;
+    const bool answerOnItsWay = seen && (replyAwaited_ || answerHeldBehind_ || now < answerMayComeUntil_ ||
+                                         receivedSeen_ < answerTailEndsAt_);
     // How far the link has moved: what the server's TCP reports delivered, or
     // without TCP the server's bytes read, which only a link that moves
     // brings (nothing to tell without a question or an answer on its way).

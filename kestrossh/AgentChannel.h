@@ -95,9 +95,9 @@ namespace wendar::kestrossh {
 // reached it (the server handles a channel's messages in order): while its
 // reply is awaited for the oldest unanswered question, the link moves as the
 // server's bytes come, and a link that brings nothing tells nothing. Once the
-// question reached the server, its answer may take the reply's round trip to
-// come (it may wait there for our acknowledgements as long). Behind a server
-// that leaves the request unanswered the bytes count as reached once sent.
+// question reached the server, a live agent's answer comes within the
+// application's wait. Behind a server that leaves the request unanswered the
+// bytes count as reached once sent.
 class AgentChannel : public ChannelUser {
 public:
     using Reply = std::function<void(KestroSSHServerMessage)>;
@@ -325,11 +325,10 @@ private:
     bool askAgainOnReply_ = false;
     bool serverLeavesRequestsUnanswered_ = false;
     Clock::time_point replyAskedAt_;
-    // Without TCP: the bytes sent when the awaited reply was asked, those
-    // that the last reply told reached the server, and its round trip.
+    // Without TCP: the bytes sent when the awaited reply was asked, and those
+    // that the last reply told reached the server.
     uint64_t replyCovers_ = 0;
     uint64_t reachedByReply_ = 0;
-    Clock::duration replyRoundTrip_{};
     // The agent sent something while the reply was awaited.
     bool agentSentWhileReplyAwaited_ = false;
     uint64_t answerTailEndsAt_ = 0;

@@ -387,6 +387,7 @@ enum class Link {
     slowModemCubic, // the same at 64 kbit/s (a phone's uplink once its data is used up)
     farModemCubic, // 1 Mbit/s, a queue of 1 MB in a modem of its own, CUBIC: eight seconds each way's bytes wait
     jumpHostUplink, // 5 Mbit/s, a queue of 1 MB in a modem of its own, CUBIC, through a relay (a ProxyCommand)
+    slowerJumpHostUplink, // the same at 3 Mbit/s
 };
 enum class Stop { never, afterFourSeconds, beforeTheQuestion, theLinkBeforeTheQuestion };
 
@@ -473,10 +474,10 @@ SlowLinkShape shapeOf(Link link) {
         shape.queueBytes = 1024 * 1024;
         shape.queueOutsideTheSender = true;
     }
-    if (link == Link::jumpHostUplink) {
+    if (link == Link::jumpHostUplink || link == Link::slowerJumpHostUplink) {
         shape.queueBytes = 1024 * 1024;
         shape.queueOutsideTheSender = true;
-        shape.rate = "5mbit";
+        shape.rate = link == Link::jumpHostUplink ? "5mbit" : "3mbit";
     }
     return shape;
 }
@@ -502,6 +503,8 @@ double secondsInTheQueue(Link link) {
         // The relay's socket grows to hold what the uploads' windows let
         // KestroSSH send (two of 2 MB), 6.7 s at 5 Mbit/s.
         return 7;
+    case Link::slowerJumpHostUplink:
+        return 12;
     default:
         return 2;
     }
@@ -701,13 +704,18 @@ TEST_F(KestroSSHSharedLinkTest, BehindAJumpHostOnASlowUplinkALiveAgentIsNeverTak
     often.name = "a Refresh every 3 s, ten times, to a live agent beside two uploads, the relay's socket full";
     often.askings = 10;
     often.askEvery = 3s;
+    // At 3 Mbit/s each question waits longer than the next one takes to come.
+    AgentRow slower = full;
+    slower.name = "a Refresh every 6 s, six times, to a live agent beside two uploads, the relay's socket full, "
+                  "3 Mbit/s";
+    slower.link = Link::slowerJumpHostUplink;
     AgentRow stopped = {"a stopped agent asked a Refresh every 3 s beside two uploads, the relay's socket full",
                         link, 2, 0, Stop::beforeTheQuestion, true, 10, true};
     stopped.uploadsFirst = 15s;
     AgentRow hung = {"a live agent whose link hung as the question left, the relay's socket full", link, 2, 0,
                      Stop::theLinkBeforeTheQuestion, false, 7};
     hung.uploadsFirst = 15s;
-    for (const AgentRow& row : {refreshes, full, often, stopped, hung}) {
+    for (const AgentRow& row : {slower, refreshes, full, often, stopped, hung}) {
         SCOPED_TRACE(row.name);
         checkAgentRow(row);
     }
@@ -805,7 +813,7 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
     auto agent = ServerSidePeer::unixPackageServer(sshd(), row.package);
     RemovedAtEnd relay;
     std::optional<ScopedUserSSHFileText> throughRelay;
-    if (row.link == Link::jumpHostUplink) {
+    if (row.link == Link::jumpHostUplink || row.link == Link::slowerJumpHostUplink) {
         // In the home of KestroSSH's account, which reads it whatever the
         // caller's umask and wherever the caller's temporary folder is.
         relay.path = clientHome() + "/relay.py";

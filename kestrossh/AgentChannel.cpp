@@ -10,13 +10,15 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 namespace wendar::kestrossh {
 
 AgentChannel::AgentChannel(ssh_session session, uint32_t id, std::string path, Reply reply,
-                           Backlog appBacklog, ComplaintLog& log)
+                           Backlog appBacklog, Received bytesReceived, ComplaintLog& log)
     : session_(session), id_(id), path_(std::move(path)), reply_(std::move(reply)),
-      appBacklog_(std::move(appBacklog)), log_(log), channel_(session) {
+      appBacklog_(std::move(appBacklog)), bytesReceived_(std::move(bytesReceived)), log_(log), channel_(session),
+      linkHidden_(!linkProgress()) {
     if (!channel_.valid()) {
         state_ = State::finished;
         reply_(
@@ -137,7 +139,9 @@ void AgentChannel::markBytesSent() {
     // Bytes of the same question handed over and not yet sent (the question
     // behind may start right where the sent bytes end).
     const bool moreBehind = bytesGiven() > bytesSent_ && endOfQuestionHolding(bytesSent_ - 1) > bytesSent_;
-    const std::optional<uint64_t> end = streamWritten();
+    // Without TCP the mark is in the channel's own bytes, passed as a reply
+    // tells that they reached the server.
+    const std::optional<uint64_t> end = linkHidden_ ? std::optional(bytesSent_) : streamWritten();
     if (!end) {
         bytesReachedServer_ = bytesSent_;
         if (moreBehind) {
@@ -147,9 +151,12 @@ void AgentChannel::markBytesSent() {
     }
     if (sentMarks_.size() >= maxSentMarks) {
         sentMarks_.back() = {*end, bytesSent_, sentMarks_.back().moreBehind && moreBehind};
-        return;
+    } else {
+        sentMarks_.push_back({*end, bytesSent_, moreBehind});
     }
-    sentMarks_.push_back({*end, bytesSent_, moreBehind});
+    if (linkHidden_) {
+        askWhetherReached(Clock::now());
+    }
 }
 
 void AgentChannel::noteBytesReached(std::optional<uint64_t> acknowledged) {
@@ -283,12 +290,41 @@ void AgentChannel::lookForReply(Clock::time_point now) {
         }
         return;
     }
+    if (linkHidden_) {
+        reachedByReply_ = replyCovers_;
+        // What the agent sent before the reply came answers bytes sent before
+        // the request at most: a question it covers may have been answered
+        // before the reply came, and would otherwise stay the oldest
+        // unanswered one, keeping a later one's way untold.
+        if (std::exchange(agentSentWhileReplyAwaited_, false)) {
+            answeredByAgent_ = std::max(answeredByAgent_, replyCovers_);
+        }
+        if (std::exchange(askAgainOnReply_, false)) {
+            askWhetherReached(now);
+        }
+        return;
+    }
     noteReply(now);
     if (askAgainOnReply_) {
         askAgainOnReply_ = false;
         if (serverStreams(now)) {
             askForReply(now);
         }
+    }
+}
+
+void AgentChannel::askWhetherReached(Clock::time_point now) {
+    if (serverLeavesRequestsUnanswered_) {
+        return;
+    }
+    if (replyAwaited_) {
+        askAgainOnReply_ = true; // for the bytes sent since it was asked
+        return;
+    }
+    replyCovers_ = bytesSent_;
+    replyAskedAt_ = now;
+    if (!(replyAwaited_ = channel_.replyPending())) {
+        reachedByReply_ = replyCovers_;
     }
 }
 
@@ -367,6 +403,7 @@ bool AgentChannel::readFromAgent() {
         }
         // Bytes still on their way cannot have been answered.
         answeredByAgent_ = std::max(answeredByAgent_, bytesReachedServer_);
+        agentSentWhileReplyAwaited_ |= linkHidden_ && replyAwaited_;
         reply_(KestroSSHServerMessage::KestroAgentData{std::move(chunk)});
         progress = true;
     }
@@ -382,9 +419,13 @@ void AgentChannel::reportBytesTaken() {
     const std::optional<LinkProgress> seen = linkProgress();
     if (seen) {
         noteServerBytes(*seen, now);
+    } else {
+        receivedSeen_ = bytesReceived_();
+        lookForReply(now);
     }
     const std::optional<LinkProgress> progress = questionStarts_.empty() ? std::nullopt : seen;
-    noteBytesReached(progress ? std::optional(progress->acknowledged) : std::nullopt);
+    noteBytesReached(seen ? (progress ? std::optional(progress->acknowledged) : std::nullopt)
+                          : std::optional(reachedThroughPipe()));
     const uint64_t unanswered = oldestUnanswered();
     while (questionStarts_.size() > 1 && questionStarts_[1] <= unanswered) {
         questionStarts_.pop_front();
@@ -395,7 +436,9 @@ void AgentChannel::reportBytesTaken() {
     if (progress && !questionStarts_.empty()) {
         noteQuestionAtTheServer(unanswered, now);
     }
-    lookForReply(now);
+    if (seen) {
+        lookForReply(now);
+    }
     // The tail after the reply lasts while the server streams: only a server
     // whose output was full may send an answer after it.
     if (receivedSeen_ < answerTailEndsAt_ && !serverStreams(now)) {
@@ -404,10 +447,10 @@ void AgentChannel::reportBytesTaken() {
     const bool answerOnItsWay = seen && (replyAwaited_ || answerHeldBehind_ || now < answerMayComeUntil_ ||
                                          receivedSeen_ < answerTailEndsAt_);
     // How far the link has moved: what the server's TCP reports delivered, or
-    // without TCP what the connection's pipe took (nothing to tell without a
-    // question or an answer on its way).
+    // without TCP the server's bytes read, which only a link that moves
+    // brings (nothing to tell without a question or an answer on its way).
     const std::optional<uint64_t> moved =
-        questionStarts_.empty() && !answerOnItsWay ? std::nullopt : std::optional(seen ? seen->moved : bytesSent_);
+        questionStarts_.empty() && !answerOnItsWay ? std::nullopt : std::optional(seen ? seen->moved : receivedSeen_);
     waitsOnTheLink_ = moved && (oldestQuestionOnItsWay() || answerOnItsWay);
     if (!waitsOnTheLink_ || !movedBefore_) {
         movedBefore_ = moved; // the link must move on from here

@@ -86,16 +86,26 @@ namespace wendar::kestrossh {
 // server answers only what its socket to the agent still takes, and the
 // reports end after serverStep more bytes reached it. The agent's socket is no
 // part of the bound: what the server wrote into it counts as handed on.
-// Without TCP (a ProxyCommand's pipe) the bytes count as reached once sent,
-// and the link moves as the pipe takes them.
+// Without TCP (a ProxyCommand's pipe) the kernel tells nothing of the link:
+// the pipe takes the bytes at once, while the jump process's socket beyond it
+// may hold seconds of other channels' bytes ahead of them. A request that the
+// server must answer, sent behind the application's bytes, tells that they
+// reached it (the server handles a channel's messages in order): while its
+// reply is awaited for the oldest unanswered question, the link moves as the
+// server's bytes come, and a link that brings nothing tells nothing. Once the
+// question reached the server, a live agent's answer comes within the
+// application's wait. Behind a server that leaves the request unanswered the
+// bytes count as reached once sent.
 class AgentChannel : public ChannelUser {
 public:
     using Reply = std::function<void(KestroSSHServerMessage)>;
     using Backlog = std::function<size_t()>;
+    using Received = std::function<uint64_t()>;
 
-    // Its lines go through log, which must outlive it.
+    // Its lines go through log, which must outlive it. bytesReceived counts
+    // the bytes read from the connection so far.
     AgentChannel(ssh_session session, uint32_t id, std::string path, Reply reply, Backlog appBacklog,
-                 ComplaintLog& log);
+                 Received bytesReceived, ComplaintLog& log);
     ~AgentChannel() override;
 
     void sendFromApp(std::vector<uint8_t> bytes);
@@ -193,6 +203,12 @@ private:
     void askForReply(Clock::time_point now);
     void lookForReply(Clock::time_point now);
     void noteReply(Clock::time_point now);
+    // Without TCP: a request behind the bytes sent so far, whose reply tells
+    // that they reached the server; and how far they reached by the replies.
+    void askWhetherReached(Clock::time_point now);
+    uint64_t reachedThroughPipe() const {
+        return serverLeavesRequestsUnanswered_ ? bytesSent_ : reachedByReply_;
+    }
     // Follows the server's bytes received and where our acknowledgement of
     // them stands.
     void noteServerBytes(const LinkProgress& progress, Clock::time_point now);
@@ -250,8 +266,11 @@ private:
     std::string path_;
     Reply reply_;
     Backlog appBacklog_;
+    Received bytesReceived_;
     ComplaintLog& log_;
     ChannelEndpoint channel_;
+    // A ProxyCommand's pipe: the kernel tells nothing of the link's progress.
+    bool linkHidden_ = false;
     State state_ = State::opening;
     bool abandoned_ = false;
     std::deque<std::vector<uint8_t>> toAgent_;
@@ -302,6 +321,12 @@ private:
     bool askAgainOnReply_ = false;
     bool serverLeavesRequestsUnanswered_ = false;
     Clock::time_point replyAskedAt_;
+    // Without TCP: the bytes sent when the awaited reply was asked, and those
+    // that the last reply told reached the server.
+    uint64_t replyCovers_ = 0;
+    uint64_t reachedByReply_ = 0;
+    // The agent sent something while the reply was awaited.
+    bool agentSentWhileReplyAwaited_ = false;
     uint64_t answerTailEndsAt_ = 0;
     // Where the last question seen wholly at the server begins; the carrier
     // whose acknowledgement an answer may wait for at the server, and until

@@ -354,7 +354,7 @@ void RequestDispatcher::handle(M::ConnectKestroAgent& m) {
     auto agent = std::make_shared<AgentChannel>(
         connection_->session(), m.requestId, std::move(m.path),
         [this](KestroSSHServerMessage reply) { send(reply); }, [this] { return link_.pendingOutputBytes(); },
-        complaints_);
+        [connection = connection_.get()] { return connection->bytesReceived(); }, complaints_);
     agent_ = agent;
     connection_->add(std::move(agent));
 }

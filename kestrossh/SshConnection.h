@@ -6,6 +6,7 @@
 #include "kestrossh/SshHandles.h"
 #include "kestrossh/WriteTurns.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ public:
     SshConnection& operator=(const SshConnection&) = delete;
 
     ssh_session session() const { return session_.get(); }
+    // The bytes libssh has read from the connection so far (also through a
+    // ProxyCommand's pipe, where the kernel counts none for it).
+    uint64_t bytesReceived() const { return socketCounter_.in_bytes; }
     const Destination& destination() const { return destination_; }
 
     void add(std::shared_ptr<ChannelUser> user);

@@ -9,17 +9,21 @@
 #include "platform/values/FileDescriptor.h"
 #include "tests/kestrossh/KestroSSHSuite.h"
 #include "tests/support/LoopbackUpload.h"
+#include "tests/support/ScopedUserSSHFileText.h"
 #include "tests/support/SlowLoopback.h"
 #include "tests/support/WaitFor.h"
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <optional>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -38,6 +42,16 @@ struct ContinuedAtEnd {
     ~ContinuedAtEnd() {
         if (pid > 0) {
             ::kill(pid, SIGCONT);
+        }
+    }
+};
+
+// A file a case wrote, removed when the case ends, however it ends.
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() {
+        if (!path.empty()) {
+            ::unlink(path.c_str());
         }
     }
 };
@@ -373,6 +387,8 @@ enum class Link {
     slowModemCubic, // the same at 64 kbit/s (a phone's uplink once its data is used up)
     farModemCubic, // 1 Mbit/s, a queue of 1 MB in a modem of its own, CUBIC: eight seconds each way's bytes wait
     nearModemCubic, // the same with a queue of 384 KB: three seconds
+    jumpHostUplink, // 5 Mbit/s, a queue of 1 MB in a modem of its own, CUBIC, through a relay (a ProxyCommand)
+    slowerJumpHostUplink, // the same at 3 Mbit/s
 };
 enum class Stop { never, afterFourSeconds, beforeTheQuestion, theLinkBeforeTheQuestion };
 
@@ -387,7 +403,8 @@ struct AgentRow {
     double foundStoppedWithin; // seconds after the stop (for a stopped link: the cut)
     bool refresh = false; // a status for each of three backends and the version, not the version alone
     std::chrono::milliseconds framesApart{0}; // between a Refresh's frames: 0 sends it in one write
-    int askings = 1;      // the question asked this many times, 6 s apart
+    int askings = 1;      // the question asked this many times, askEvery apart
+    std::chrono::seconds askEvery{6};
     std::chrono::milliseconds chatEvery{0}; // after the question a small frame this often: 0 sends none
     std::chrono::seconds uploadsFirst{0}; // the uploads fill the link this long before the question
     bool download = false; // the server sends all the while: a forward read as fast as its bytes come
@@ -396,6 +413,27 @@ struct AgentRow {
     size_t packageFrames = 512 * 1024; // the package is handed over in frames of this size
     int othersUploads = 0; // uploads through another connection to the server, which fill the link's queue
 };
+
+// KestroSSH reaches the server through a ProxyCommand (as `ssh -W` of a jump
+// host): a relay of the test's own between its pipe and a TCP connection over
+// the slow link, whose socket holds what KestroSSH wrote until the link takes it.
+const char* const relayScript = R"(import os, socket, sys, threading
+link = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+def up():
+    while True:
+        data = os.read(0, 65536)
+        if not data:
+            link.shutdown(socket.SHUT_WR)
+            return
+        link.sendall(data)
+threading.Thread(target=up, daemon=True).start()
+while True:
+    data = memoryview(link.recv(65536))
+    if not data:
+        break
+    while data:
+        data = data[os.write(1, data):]
+)";
 
 // Reads through a forward as fast as the bytes come, from a thread of its own,
 // until it goes.
@@ -440,6 +478,11 @@ SlowLinkShape shapeOf(Link link) {
         shape.queueBytes = link == Link::farModemCubic ? 1024 * 1024 : 384 * 1024;
         shape.queueOutsideTheSender = true;
     }
+    if (link == Link::jumpHostUplink || link == Link::slowerJumpHostUplink) {
+        shape.queueBytes = 1024 * 1024;
+        shape.queueOutsideTheSender = true;
+        shape.rate = link == Link::jumpHostUplink ? "5mbit" : "3mbit";
+    }
     return shape;
 }
 
@@ -462,6 +505,12 @@ double secondsInTheQueue(Link link) {
         return 10;
     case Link::nearModemCubic:
         return 4;
+    case Link::jumpHostUplink:
+        // The relay's socket grows to hold what the uploads' windows let
+        // KestroSSH send (two of 2 MB), 6.7 s at 5 Mbit/s.
+        return 7;
+    case Link::slowerJumpHostUplink:
+        return 12;
     default:
         return 2;
     }
@@ -664,6 +713,43 @@ TEST_F(KestroSSHSharedLinkTest, BehindAModemOfItsOwnALiveAgentIsNeverTakenForSto
     }
 }
 
+// Behind a jump host (a ProxyCommand) KestroSSH writes into a pipe and cannot
+// see how far the link has taken its bytes: on a 5 Mbit/s uplink the relay's
+// socket holds seconds of two uploads' bytes ahead of a question, while the
+// pipe took it at once. A live agent asked a Refresh every 6 s is still never
+// taken for stopped; a stopped one is still found, once its question reached
+// the server; so is one whose link hung as the question left (nothing comes
+// from the server then).
+TEST_F(KestroSSHSharedLinkTest, BehindAJumpHostOnASlowUplinkALiveAgentIsNeverTakenForStopped) {
+    const Link link = Link::jumpHostUplink;
+    AgentRow refreshes = {"a Refresh every 6 s, six times, to a live agent beside two uploads", link, 2, 0,
+                          Stop::never, false, 0, true, 0ms, 6};
+    AgentRow full = refreshes;
+    full.name = "a Refresh every 6 s, six times, to a live agent beside two uploads, the relay's socket full";
+    full.uploadsFirst = 15s;
+    // Each question crosses slower than the next one comes: the answer to one
+    // comes while the server's reply for the next is awaited.
+    AgentRow often = full;
+    often.name = "a Refresh every 3 s, ten times, to a live agent beside two uploads, the relay's socket full";
+    often.askings = 10;
+    often.askEvery = 3s;
+    // At 3 Mbit/s each question waits longer than the next one takes to come.
+    AgentRow slower = full;
+    slower.name = "a Refresh every 6 s, six times, to a live agent beside two uploads, the relay's socket full, "
+                  "3 Mbit/s";
+    slower.link = Link::slowerJumpHostUplink;
+    AgentRow stopped = {"a stopped agent asked a Refresh every 3 s beside two uploads, the relay's socket full",
+                        link, 2, 0, Stop::beforeTheQuestion, true, 10, true};
+    stopped.uploadsFirst = 15s;
+    AgentRow hung = {"a live agent whose link hung as the question left, the relay's socket full", link, 2, 0,
+                     Stop::theLinkBeforeTheQuestion, false, 7};
+    hung.uploadsFirst = 15s;
+    for (const AgentRow& row : {slower, refreshes, full, often, stopped, hung}) {
+        SCOPED_TRACE(row.name);
+        checkAgentRow(row);
+    }
+}
+
 // A Refresh asks a status for every backend, then the version, one frame
 // after another: the server acknowledges the first late (its delayed
 // acknowledgement), so the next ones are sent while it seems on its way. They
@@ -736,7 +822,7 @@ double stoppedFoundWithin(const AgentRow& row) {
 
 AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
     constexpr auto commandEvery = 3s;
-    constexpr auto askEvery = 6s;
+    const auto askEvery = row.askEvery;
     // The uploads end then (and the link goes at full speed), once the last
     // question has had its time behind them.
     const auto shared = std::max<std::chrono::seconds>(30s, askEvery * (row.askings - 1) + 20s);
@@ -756,6 +842,21 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
         link_->lift();
     }
     auto agent = ServerSidePeer::unixPackageServer(sshd(), row.package);
+    RemovedAtEnd relay;
+    std::optional<ScopedUserSSHFileText> throughRelay;
+    if (row.link == Link::jumpHostUplink || row.link == Link::slowerJumpHostUplink) {
+        // In the home of KestroSSH's account, which reads it whatever the
+        // caller's umask and wherever the caller's temporary folder is.
+        relay.path = clientHome() + "/relay.py";
+        std::ofstream(relay.path) << relayScript;
+        if (::chmod(relay.path.c_str(), 0644) != 0) {
+            throw std::runtime_error("the relay cannot be written in " + clientHome());
+        }
+        throughRelay.emplace("config",
+                             "Host " + sshd().host() + "\n  ProxyCommand /usr/bin/python3 " + relay.path + " " +
+                                 std::to_string(sshd().port()) + "\n",
+                             clientHome());
+    }
     KestroSSHTestClient client;
     logInWithKey(client, sshd());
     const int uploadPort = forward(client, 2, sink->port());

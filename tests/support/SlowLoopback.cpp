@@ -187,6 +187,9 @@ void SlowLinkOnPort::lift() {
     lifted_ = true;
     if (cut_) {
         shape({"qdisc", "del", "dev", "lo", "root"});
+        if (queueOutsideTheSender_) {
+            removeOutsideQueue(); // its queue drops everything since the cut
+        }
         return;
     }
     // What waits in the queues crosses at once, as new packets do: dropped,

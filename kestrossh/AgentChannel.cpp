@@ -266,8 +266,10 @@ bool AgentChannel::serverStreams(Clock::time_point now) const {
         segments = segmentsLastSecond_;
     }
     // Full segments: what waits in the server's output goes out as fast as
-    // the link takes it; a trickle of small writes never fills it.
-    return now - lastReceivedAt_ < std::chrono::seconds(1) && bytes >= streamingBytesPerSecond &&
+    // the link takes it; a trickle of small writes never fills it. They must
+    // still come: the last second's count outlives the stream by up to a
+    // second, and an upload's window adjusts come all the while.
+    return now - lastStreamedAt_ < std::chrono::seconds(1) && bytes >= streamingBytesPerSecond &&
            bytes >= fullSegment * segments;
 }
 
@@ -339,8 +341,10 @@ void AgentChannel::noteReply(Clock::time_point now) {
 void AgentChannel::noteServerBytes(const LinkProgress& progress, Clock::time_point now) {
     quietRoundTrip_ = progress.quietRoundTrip;
     if (progress.received != receivedSeen_) {
+        if (progress.received - receivedSeen_ >= fullSegment) {
+            lastStreamedAt_ = now;
+        }
         receivedSeen_ = progress.received;
-        lastReceivedAt_ = now;
         ackCarrier_ = progress.transmitted;
         if (now < answerFollowsCarrierUntil_) {
             answerHeldBehind_ = ackCarrier_;

@@ -373,6 +373,9 @@ enum class Link {
     slowModemCubic, // the same at 64 kbit/s (a phone's uplink once its data is used up)
     farModemCubic, // 1 Mbit/s, a queue of 1 MB in a modem of its own, CUBIC: eight seconds each way's bytes wait
     nearModemCubic, // the same with a queue of 384 KB: three seconds
+    // 1 Mbit/s, a queue in a modem of its own deeper than the connection's window (16 MB), CUBIC: nothing is
+    // lost, and each byte waits as long as the window's bytes take to cross
+    deepModemCubic,
 };
 enum class Stop { never, afterFourSeconds, beforeTheQuestion, theLinkBeforeTheQuestion };
 
@@ -395,6 +398,10 @@ struct AgentRow {
     std::chrono::seconds serverFirst{0}; // the download or the drip runs this long before the question
     size_t packageFrames = 512 * 1024; // the package is handed over in frames of this size
     int othersUploads = 0; // uploads through another connection to the server, which fill the link's queue
+    std::chrono::milliseconds askEvery{6000}; // between the askings
+    // The agent answers the second question only once the application has the first answer: just after the
+    // server sent the first
+    bool answersInTurn = false;
 };
 
 // Reads through a forward as fast as the bytes come, from a thread of its own,
@@ -440,6 +447,10 @@ SlowLinkShape shapeOf(Link link) {
         shape.queueBytes = link == Link::farModemCubic ? 1024 * 1024 : 384 * 1024;
         shape.queueOutsideTheSender = true;
     }
+    if (link == Link::deepModemCubic) {
+        shape.queueBytes = 16 * 1024 * 1024;
+        shape.queueOutsideTheSender = true;
+    }
     return shape;
 }
 
@@ -462,6 +473,8 @@ double secondsInTheQueue(Link link) {
         return 10;
     case Link::nearModemCubic:
         return 4;
+    case Link::deepModemCubic:
+        return 20; // the window's 2.5 MB
     default:
         return 2;
     }
@@ -643,7 +656,24 @@ TEST_F(KestroSSHSharedLinkTest, BehindAModemOfItsOwnALiveAgentIsNeverTakenForSto
                        0, Stop::beforeTheQuestion, false, 10};
     chatty.uploadsFirst = 15s;
     chatty.chatEvery = 100ms;
-    for (const AgentRow& row : {full, refreshes, package, stopped, chatty}) {
+    // A queue deeper than the connection's window, where nothing is lost:
+    // the server sends what it holds once our acknowledgement of what it sent
+    // before crossed the queue (5 s and more). The agent answers at once, but
+    // its first answer leaves the server only once the second question, asked
+    // 300 ms after the first, has mostly reached it too; the second answer is
+    // written just after the first left (a status that runs a command), and
+    // waits at the server for another crossing: the first answer must not
+    // count the second question as answered. (Behind a full queue the
+    // acknowledgements that tell what reached the server stand still behind
+    // losses, which keeps the first question's wait going as long.)
+    AgentRow inTurn = {"two questions 300 ms apart, the second answered just after the first answer left, behind a "
+                       "queue deeper than the window",
+                       Link::deepModemCubic, 2, 0, Stop::never, false, 0};
+    inTurn.uploadsFirst = 15s;
+    inTurn.askings = 2;
+    inTurn.askEvery = 300ms;
+    inTurn.answersInTurn = true;
+    for (const AgentRow& row : {full, refreshes, package, stopped, chatty, inTurn}) {
         SCOPED_TRACE(row.name);
         checkAgentRow(row);
     }
@@ -736,10 +766,12 @@ double stoppedFoundWithin(const AgentRow& row) {
 
 AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
     constexpr auto commandEvery = 3s;
-    constexpr auto askEvery = 6s;
+    const auto askEvery = row.askEvery;
     // The uploads end then (and the link goes at full speed), once the last
     // question has had its time behind them.
-    const auto shared = std::max<std::chrono::seconds>(30s, askEvery * (row.askings - 1) + 20s);
+    // Behind a queue deeper than the window, a question and the answers held at the server cross it three times.
+    const auto shared = std::max<std::chrono::milliseconds>(row.link == Link::deepModemCubic ? 60s : 30s,
+                                                            askEvery * (row.askings - 1) + 20s);
     auto sink = ServerSidePeer::tcpServer(sshd(), {"sink"});
     // The row before lifted it, or shaped it otherwise. Its KestroSSH left the
     // bytes it had not sent to the kernel, which still sends them: at full
@@ -755,7 +787,8 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
     if (row.link == Link::loopback) {
         link_->lift();
     }
-    auto agent = ServerSidePeer::unixPackageServer(sshd(), row.package);
+    auto agent = row.answersInTurn ? ServerSidePeer::unixInTurnServer(sshd())
+                                   : ServerSidePeer::unixPackageServer(sshd(), row.package);
     KestroSSHTestClient client;
     logInWithKey(client, sshd());
     const int uploadPort = forward(client, 2, sink->port());
@@ -882,6 +915,9 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
             lastStirred = Clock::now();
             outcome.stirredBeforeTheStop += stoppedAt ? 0 : 1;
             answer += textOf(data);
+            if (row.answersInTurn && answer.size() == question.size()) {
+                agent->releaseSecondAnswer();
+            }
         } catch (const std::runtime_error&) {
             // nothing within the period
         }

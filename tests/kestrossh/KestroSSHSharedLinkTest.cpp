@@ -389,6 +389,9 @@ enum class Link {
     nearModemCubic, // the same with a queue of 384 KB: three seconds
     jumpHostUplink, // 5 Mbit/s, a queue of 1 MB in a modem of its own, CUBIC, through a relay (a ProxyCommand)
     slowerJumpHostUplink, // the same at 3 Mbit/s
+    // 1 Mbit/s, a queue in a modem of its own deeper than the connection's window (16 MB), CUBIC: nothing is
+    // lost, and each byte waits as long as the window's bytes take to cross
+    deepModemCubic,
 };
 enum class Stop { never, afterFourSeconds, beforeTheQuestion, theLinkBeforeTheQuestion };
 
@@ -404,7 +407,6 @@ struct AgentRow {
     bool refresh = false; // a status for each of three backends and the version, not the version alone
     std::chrono::milliseconds framesApart{0}; // between a Refresh's frames: 0 sends it in one write
     int askings = 1;      // the question asked this many times, askEvery apart
-    std::chrono::seconds askEvery{6};
     std::chrono::milliseconds chatEvery{0}; // after the question a small frame this often: 0 sends none
     std::chrono::seconds uploadsFirst{0}; // the uploads fill the link this long before the question
     bool download = false; // the server sends all the while: a forward read as fast as its bytes come
@@ -412,6 +414,10 @@ struct AgentRow {
     std::chrono::seconds serverFirst{0}; // the download or the drip runs this long before the question
     size_t packageFrames = 512 * 1024; // the package is handed over in frames of this size
     int othersUploads = 0; // uploads through another connection to the server, which fill the link's queue
+    std::chrono::milliseconds askEvery{6000}; // between the askings
+    // The agent answers the second question only once the application has the first answer: just after the
+    // server sent the first
+    bool answersInTurn = false;
 };
 
 // KestroSSH reaches the server through a ProxyCommand (as `ssh -W` of a jump
@@ -483,6 +489,10 @@ SlowLinkShape shapeOf(Link link) {
         shape.queueOutsideTheSender = true;
         shape.rate = link == Link::jumpHostUplink ? "5mbit" : "3mbit";
     }
+    if (link == Link::deepModemCubic) {
+        shape.queueBytes = 16 * 1024 * 1024;
+        shape.queueOutsideTheSender = true;
+    }
     return shape;
 }
 
@@ -511,6 +521,8 @@ double secondsInTheQueue(Link link) {
         return 7;
     case Link::slowerJumpHostUplink:
         return 12;
+    case Link::deepModemCubic:
+        return 20; // the window's 2.5 MB
     default:
         return 2;
     }
@@ -692,7 +704,24 @@ TEST_F(KestroSSHSharedLinkTest, BehindAModemOfItsOwnALiveAgentIsNeverTakenForSto
                        0, Stop::beforeTheQuestion, false, 10};
     chatty.uploadsFirst = 15s;
     chatty.chatEvery = 100ms;
-    for (const AgentRow& row : {full, refreshes, package, stopped, chatty}) {
+    // A queue deeper than the connection's window, where nothing is lost:
+    // the server sends what it holds once our acknowledgement of what it sent
+    // before crossed the queue (5 s and more). The agent answers at once, but
+    // its first answer leaves the server only once the second question, asked
+    // 300 ms after the first, has mostly reached it too; the second answer is
+    // written just after the first left (a status that runs a command), and
+    // waits at the server for another crossing: the first answer must not
+    // count the second question as answered. (Behind a full queue the
+    // acknowledgements that tell what reached the server stand still behind
+    // losses, which keeps the first question's wait going as long.)
+    AgentRow inTurn = {"two questions 300 ms apart, the second answered just after the first answer left, behind a "
+                       "queue deeper than the window",
+                       Link::deepModemCubic, 2, 0, Stop::never, false, 0};
+    inTurn.uploadsFirst = 15s;
+    inTurn.askings = 2;
+    inTurn.askEvery = 300ms;
+    inTurn.answersInTurn = true;
+    for (const AgentRow& row : {full, refreshes, package, stopped, chatty, inTurn}) {
         SCOPED_TRACE(row.name);
         checkAgentRow(row);
     }
@@ -825,7 +854,9 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
     const auto askEvery = row.askEvery;
     // The uploads end then (and the link goes at full speed), once the last
     // question has had its time behind them.
-    const auto shared = std::max<std::chrono::seconds>(30s, askEvery * (row.askings - 1) + 20s);
+    // Behind a queue deeper than the window, a question and the answers held at the server cross it three times.
+    const auto shared = std::max<std::chrono::milliseconds>(row.link == Link::deepModemCubic ? 60s : 30s,
+                                                            askEvery * (row.askings - 1) + 20s);
     auto sink = ServerSidePeer::tcpServer(sshd(), {"sink"});
     // The row before lifted it, or shaped it otherwise. Its KestroSSH left the
     // bytes it had not sent to the kernel, which still sends them: at full
@@ -841,7 +872,8 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
     if (row.link == Link::loopback) {
         link_->lift();
     }
-    auto agent = ServerSidePeer::unixPackageServer(sshd(), row.package);
+    auto agent = row.answersInTurn ? ServerSidePeer::unixInTurnServer(sshd())
+                                   : ServerSidePeer::unixPackageServer(sshd(), row.package);
     RemovedAtEnd relay;
     std::optional<ScopedUserSSHFileText> throughRelay;
     if (row.link == Link::jumpHostUplink || row.link == Link::slowerJumpHostUplink) {
@@ -983,6 +1015,9 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
             lastStirred = Clock::now();
             outcome.stirredBeforeTheStop += stoppedAt ? 0 : 1;
             answer += textOf(data);
+            if (row.answersInTurn && answer.size() == question.size()) {
+                agent->releaseSecondAnswer();
+            }
         } catch (const std::runtime_error&) {
             // nothing within the period
         }

@@ -96,6 +96,8 @@ import os, socket, sys, threading, time
 path = sys.argv[1]; mode = sys.argv[2] if len(sys.argv) > 2 else ""
 tagged = mode == "tagged"; silent = mode == "silent"; sink = mode == "sink"
 package = int(sys.argv[3]) if mode == "package" else 0
+inTurn = mode == "in-turn"
+released = sys.argv[3] if inTurn else ""
 s = socket.socket(socket.AF_UNIX); s.bind(path); s.listen(8)
 print("ready", flush=True)
 
@@ -107,11 +109,22 @@ def echo(c, number):
         b = c.recv(min(left, 65536))
         if not b: break
         left -= len(b)
+    lines = 0; pending = b""
     while True:
         b = c.recv(65536)
         if not b: break
-        if not sink:
+        if sink:
+            continue
+        if not inTurn:
             c.sendall(b)
+            continue
+        pending += b
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            lines += 1
+            while lines == 2 and not os.path.exists(released):
+                time.sleep(0.02)
+            c.sendall(line + b"\n")
     c.close()
     if tagged:
         print("closed %d" % number, flush=True)
@@ -233,7 +246,7 @@ std::unique_ptr<ServerSidePeer> ServerSidePeer::tcpServer(const SshdServer& sshd
 }
 
 std::unique_ptr<ServerSidePeer> ServerSidePeer::startUnixEcho(const SshdServer& sshd, const std::string& mode,
-                                                              const std::string& argument) {
+                                                              const std::vector<std::string>& modeArguments) {
     std::unique_ptr<ServerSidePeer> peer(new ServerSidePeer());
     peer->folder_ = std::make_unique<TemporaryDirectory>("wendar-agent-");
     writeFile(peer->folder_->file("echo.py"), unixEchoScript, 0644);
@@ -243,9 +256,7 @@ std::unique_ptr<ServerSidePeer> ServerSidePeer::startUnixEcho(const SshdServer& 
     if (!mode.empty()) {
         arguments.push_back(mode);
     }
-    if (!argument.empty()) {
-        arguments.push_back(argument);
-    }
+    arguments.insert(arguments.end(), modeArguments.begin(), modeArguments.end());
     peer->startScript(sshd, arguments);
     return peer;
 }
@@ -264,7 +275,17 @@ std::unique_ptr<ServerSidePeer> ServerSidePeer::unixSinkServer(const SshdServer&
 
 std::unique_ptr<ServerSidePeer> ServerSidePeer::unixPackageServer(const SshdServer& sshd,
                                                                   uint64_t packageBytes) {
-    return startUnixEcho(sshd, "package", std::to_string(packageBytes));
+    return startUnixEcho(sshd, "package", {std::to_string(packageBytes)});
+}
+
+std::unique_ptr<ServerSidePeer> ServerSidePeer::unixInTurnServer(const SshdServer& sshd) {
+    std::unique_ptr<ServerSidePeer> peer = startUnixEcho(sshd, "in-turn", {"second-answer-released"});
+    peer->releasedPath_ = peer->folder_->file("second-answer-released");
+    return peer;
+}
+
+void ServerSidePeer::releaseSecondAnswer() {
+    writeFile(releasedPath_, "", 0644);
 }
 
 std::optional<size_t> ServerSidePeer::unreadBytes() const {

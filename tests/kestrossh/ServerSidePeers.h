@@ -55,6 +55,9 @@ public:
     // As unixEchoServer, but taking in the first packageBytes bytes without a
     // word (as the agent takes in a package) before it echoes what follows.
     static std::unique_ptr<ServerSidePeer> unixPackageServer(const SshdServer& sshd, uint64_t packageBytes);
+    // As unixEchoServer, but echoing line by line, the second line only once
+    // releaseSecondAnswer() was called.
+    static std::unique_ptr<ServerSidePeer> unixInTurnServer(const SshdServer& sshd);
 
     ~ServerSidePeer();
 
@@ -62,6 +65,7 @@ public:
     const std::string& folder() const { return folder_->path(); }
     const std::string& socketPath() const { return socketPath_; }
     ChildProcess& process() { return *process_; }
+    void releaseSecondAnswer();
     // The bytes that reached the peer's connection(s) and wait unread, as one
     // that was stopped leaves them; nothing while it has accepted none.
     std::optional<size_t> unreadBytes() const;
@@ -69,7 +73,7 @@ public:
 private:
     ServerSidePeer() = default;
     static std::unique_ptr<ServerSidePeer> startUnixEcho(const SshdServer& sshd, const std::string& mode,
-                                                         const std::string& argument = {});
+                                                         const std::vector<std::string>& modeArguments = {});
     // Starts the program as the server's account and returns its first line,
     // which it writes once it listens.
     std::string start(const SshdServer& sshd, const std::vector<std::string>& arguments);
@@ -80,6 +84,7 @@ private:
     std::unique_ptr<ChildProcess> process_;
     int port_ = 0;
     std::string socketPath_;
+    std::string releasedPath_;
 };
 
 // Connects the logged-in client's agent channel to the unix socket server, with

@@ -1850,11 +1850,11 @@ TEST_F(KestroSSHBoundsTest, ForwardsStoppedAndAddedAgainOpenNoMoreChannelsThanTh
     const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
     KestroSSHTestClient client;
     logInWithKey(client, sshd());
-    // A forward's part of the room kept beyond the forwards' ceiling, with
-    // the bound of all at 192: (12288 - 4 * 192) / 512 channels.
+    // A forward's part of the room kept beyond the channels shared, with
+    // the bound of all at 192: (6144 - 4 * 192) / 512 channels.
     setSoftDescriptorLimit(client.pid(), "1024");
-    constexpr uint64_t part = 22;
-    // Enough for 16720 channels without the ceiling.
+    constexpr uint64_t part = 10;
+    // Enough for 7600 channels without the ceiling.
     constexpr int mostForwards = 760;
     ServerAnswersHeld held(sshd(), earlierSessions);
     int forwards = 0;
@@ -2042,8 +2042,8 @@ TEST_F(KestroSSHBoundsTest, LongLivedConnectionsThroughOneForwardAreServedUpToTh
         {"650 through one forward while another holds 150, past the bound of all (700 under a limit of 2040)",
          650, 150, "2040"},
         // Their channels fill the four times the bound of all (192) but for
-        // the shares; a forward's part of the room kept beyond the ceiling
-        // is 22 at most.
+        // the shares; a forward's part of the room kept beyond the channels
+        // shared is 10 at most.
         {"60 through one forward after two others to a target that never answers were flooded, under a "
          "limit of 1024",
          60, 0, "1024", 2},

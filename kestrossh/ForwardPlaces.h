@@ -20,15 +20,16 @@ namespace wendar::kestrossh {
 // fill the whole bound (a load test, or a page's many long-lived streams,
 // through one forward); past the bound of all forwards, a forward still has
 // its share of it, so that none takes another's. Channels are shared the same
-// way, against twice the bound (a channel still opening outlives a client
-// that left, until the server answers its open), and all of them stay few:
-// libssh finds a channel for each packet, and unlinks a freed one, by walking
-// all of them, so that the server's refusals of thousands of channels at once
-// (connects it gave up together) cost time as the square of the channels, and
-// kept the loop from the application's requests for seconds. A forward whose
-// target never answers fills only its own share of them, and the others, also
-// one added later, keep theirs (a part of the room kept beyond the shared
-// channels, also once forwards flooded one after another have reached it).
+// way, against twice the bound, at most 2048 (a channel still opening
+// outlives a client that left, until the server answers its open), and all
+// of them stay few: libssh finds a channel for each packet, and unlinks a
+// freed one, by walking all of them, so that the server's refusals of
+// thousands of channels at once (connects it gave up together) cost time as
+// the square of the channels, and kept the loop from the application's
+// requests for seconds. A forward whose target never answers fills only its
+// own share of them, and the others, also one added later, keep theirs (a
+// part of the room kept beyond the shared channels, also once forwards
+// flooded one after another have reached it).
 class ForwardPlaces {
 public:
     // One forward's connections (their descriptors) and channels; its

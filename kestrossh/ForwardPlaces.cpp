@@ -25,29 +25,35 @@ std::shared_ptr<ForwardPlaces::Forward> ForwardPlaces::addForward() {
 
 bool ForwardPlaces::hasRoomFor(const Forward& forward) {
     const size_t bound = boundInWake_ != 0 ? boundInWake_ : boundInAll();
-    if (forward.held >= bound || forward.channels >= 2 * bound ||
+    const size_t shared = channelsShared(bound);
+    if (forward.held >= bound || forward.channels >= shared / 2 ||
         !withinShare(forward.held, descriptors_, bound, forwardsHolding_)) {
         return false;
     }
     // Shares taken one after another (each forward keeps what it held
     // before the next came) could add up past the server's ceiling, and a
     // share shrinks to nothing among many forwards: a forward below its part
-    // of the room kept beyond the forwards' ceiling still gets a channel. The
+    // of the room kept beyond the shared channels still gets a channel. The
     // part is the smallest since KestroSSH started: it grows as the descriptor
     // limit is lowered, while what forwards took under the higher limit stays
     // taken, and the parts would then add up past the room. The ceiling itself
     // holds whatever comes.
     keptPart_ = std::min(keptPart_, channelsKeptFor(bound));
     return (forward.channels < keptPart_ && channels_ < channelsCeiling) ||
-           (channels_ < 4 * bound && withinShare(forward.channels, channels_, 2 * bound, forwardsHoldingChannels_));
+           (channels_ < shared && withinShare(forward.channels, channels_, shared / 2, forwardsHoldingChannels_));
+}
+
+size_t ForwardPlaces::channelsShared(size_t bound) {
+    static_assert(channelsCeiling > forwardsAtMost * minimumChannelsKept, "the kept room leaves channels to share");
+    return std::min(4 * bound, channelsCeiling - forwardsAtMost * minimumChannelsKept);
 }
 
 size_t ForwardPlaces::channelsKeptFor(size_t bound) {
     // A part for each forward there may be, not for those there are: parts
     // worked out anew as forwards come would add up past the room, since a
     // forward keeps what it took.
-    const size_t room = channelsCeiling > 4 * bound ? channelsCeiling - 4 * bound : 0;
-    return std::clamp<size_t>(room / forwardsAtMost, minimumChannelsKept, 2 * bound);
+    const size_t shared = channelsShared(bound);
+    return std::clamp<size_t>((channelsCeiling - shared) / forwardsAtMost, minimumChannelsKept, shared / 2);
 }
 
 bool ForwardPlaces::withinShare(size_t held, size_t inAll, size_t bound, size_t forwardsHolding) {

@@ -20,11 +20,16 @@ namespace wendar::kestrossh {
 // fill the whole bound (a load test, or a page's many long-lived streams,
 // through one forward); past the bound of all forwards, a forward still has
 // its share of it, so that none takes another's. Channels are shared the same
-// way, against twice the bound (a channel still opening outlives a client
-// that left, until the server answers its open): a forward whose target never
-// answers fills only its own share of them, and the others, also one added
-// later, keep theirs (a part of the room kept beyond the ceiling, also once
-// forwards flooded one after another have reached it).
+// way, against twice the bound, at most 2048 (a channel still opening
+// outlives a client that left, until the server answers its open), and all
+// of them stay few: libssh finds a channel for each packet, and unlinks a
+// freed one, by walking all of them, so that the server's refusals of
+// thousands of channels at once (connects it gave up together) cost time as
+// the square of the channels, and kept the loop from the application's
+// requests for seconds. A forward whose target never answers fills only its
+// own share of them, and the others, also one added later, keep theirs (a
+// part of the room kept beyond the shared channels, also once forwards
+// flooded one after another have reached it).
 class ForwardPlaces {
 public:
     // One forward's connections (their descriptors) and channels; its
@@ -36,23 +41,24 @@ public:
     };
 
     // OpenSSH's server ends the whole connection past 16384 channels; the
-    // forwards' (four times this at most) stay far below it, beside the
-    // application's own.
+    // forwards' stay far below it, beside the application's own.
     static constexpr size_t maximumInAll = 2048;
     // Descriptors that are not the forwards' connections: up to 512
     // listeners, the application's socket, the SSH connection, a login's
     // pipes and the standard ones.
     static constexpr size_t descriptorsKeptBack = 640;
-    // All the forwards' channels stay below this, far below the server's
-    // 16384 (the application's own channels come beside them). Beyond their
-    // ceiling (four times the bound of all) the room up to it is kept in equal
-    // parts for as many forwards as the application may have, at least
-    // minimumChannelsKept each: a forward below its part gets a channel
-    // whatever the others hold, so that forwards flooded one after another
-    // toward targets that never answer lock none of the rest out, however
-    // many they are.
-    static constexpr size_t channelsCeiling = 12288;
-    static constexpr size_t minimumChannelsKept = 8;
+    // All the forwards' channels stay below this: few enough that the
+    // server's refusals of all of them at once keep the loop for a fraction
+    // of a second, and room for the bound of all (2048) long-lived
+    // connections through one forward beside another forward's share. The
+    // channels shared (four times the bound of all, at most the ceiling less
+    // the kept room) leave the rest kept in equal parts for as many forwards
+    // as the application may have, at least minimumChannelsKept each: a
+    // forward below its part gets a channel whatever the others hold, so that
+    // forwards flooded one after another toward targets that never answer
+    // lock none of the rest out, however many they are.
+    static constexpr size_t channelsCeiling = 6144;
+    static constexpr size_t minimumChannelsKept = 4;
     // The forwards the application may have (the requests' own bound).
     static constexpr size_t forwardsAtMost = 512;
 
@@ -87,7 +93,9 @@ public:
 private:
     void wakeForwards();
     static bool withinShare(size_t held, size_t inAll, size_t bound, size_t forwardsHolding);
-    // A forward's part of the channels kept beyond the forwards' ceiling.
+    // The channels shared among the forwards, under the given bound of all.
+    static size_t channelsShared(size_t bound);
+    // A forward's part of the channels kept beyond those shared.
     static size_t channelsKeptFor(size_t bound);
 
     // boundInAll() as read when the forwards are woken, for all of them.

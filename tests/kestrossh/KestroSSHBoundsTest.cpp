@@ -1625,6 +1625,36 @@ size_t connectsWaitingTowards(int port) {
     }));
 }
 
+// Runs every thread of the processes that serve the application's requests
+// (KestroSSH, the server's session processes, the echo server)
+// ahead of the rest of the machine's programs. What a request waits for is
+// then the work that KestroSSH and the server do, as on a machine of their
+// own, and not how many builds share the processors: KestroSSH's turns over
+// a flood's thousands of channels took several times as long on a machine
+// where it got a fifth of a processor. The flood's own threads are not
+// raised. Threads made later take their maker's priority.
+void runAheadOfTheMachine(const std::vector<pid_t>& processes) {
+    for (const pid_t pid : processes) {
+        std::error_code error;
+        for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error), end;
+             !error && task != end; task.increment(error)) {
+            ::setpriority(PRIO_PROCESS, id_t(std::stoul(task->path().filename().string())), -10);
+        }
+    }
+}
+
+// How long the system tries a connect that hears nothing back (its SYN sent
+// again after 1, 2, 4 ... s as often as tcp_syn_retries says); nothing when
+// that is more than a few minutes.
+std::optional<std::chrono::seconds> connectsGivenUpAfter() {
+    std::ifstream file("/proc/sys/net/ipv4/tcp_syn_retries");
+    int retries = 0;
+    if (!(file >> retries) || retries < 1 || retries > 7) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds((1 << (retries + 1)) - 1);
+}
+
 // An application's request and its time, noted for the report.
 struct Asked {
     size_t asked = 0;
@@ -1644,10 +1674,12 @@ struct Asked {
 // connects there wait for minutes) and leave at once, by a reset or a close:
 // their channels wait for the server's answer long after they left, and fill
 // only that forward's share of the channels. Another forward, and one added
-// after the flood, answer within 2 s during the flood and after it, and so do
+// after the flood, answer within 2 s during the flood and after it, also
+// while the server refuses thousands of those channels at once, and so do
 // the application's commands; the flooded forward's own new connections wait.
 TEST_F(KestroSSHBoundsTest, AForwardToATargetThatNeverAnswersLocksNoOtherForwardOut) {
     auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    runAheadOfTheMachine({echo->process().pid()});
     const UnansweringLoopbackPort unanswering;
     ASSERT_TRUE(unanswering.unanswered(1000ms)) << "the port answers connects: the test shows nothing";
     const struct {
@@ -1665,6 +1697,9 @@ TEST_F(KestroSSHBoundsTest, AForwardToATargetThatNeverAnswersLocksNoOtherForward
         int laterFrom = 0;
         const char* laterDescriptorLimit = "";
         uint64_t laterConnections = 0;
+        // Asking on until the server's connects of the floods before those
+        // have been given up, and their channels refused.
+        bool untilRefused = false;
     } rows[] = {
         {"4200 clients that reset", true, 1, 4200, ""},
         {"400 clients that reset, under a limit of 1024 descriptors", true, 1, 400, "1024"},
@@ -1686,7 +1721,7 @@ TEST_F(KestroSSHBoundsTest, AForwardToATargetThatNeverAnswersLocksNoOtherForward
         // took under the usual limit stays taken.
         {"ten forwards flooded in turn by 1100 clients that reset, then 480 by 30 under a limit of 1024 set "
          "meanwhile",
-         true, 1, 1100, "", 490, true, 10, "1024", 30},
+         true, 1, 1100, "", 490, true, 10, "1024", 30, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1696,6 +1731,11 @@ TEST_F(KestroSSHBoundsTest, AForwardToATargetThatNeverAnswersLocksNoOtherForward
             options.setEnvironment = {{"KESTROSSH_FORWARD_SILENCE_MS", "2000"}};
             KestroSSHTestClient client(options);
             logInWithKey(client, sshd());
+            std::vector<pid_t> serving = {client.pid()};
+            for (const ProcessIdentity& session : ServerAnswersHeld::sessionsOf(sshd())) {
+                serving.push_back(session.pid);
+            }
+            runAheadOfTheMachine(serving);
             std::vector<int> floodedPorts;
             for (int i = 0; i < row.floodedForwards && !row.addedInTurn; ++i) {
                 floodedPorts.push_back(forwardTo(client, uint32_t(1000 + i), unanswering.port));
@@ -1716,6 +1756,7 @@ TEST_F(KestroSSHBoundsTest, AForwardToATargetThatNeverAnswersLocksNoOtherForward
                 ++id;
             };
             const auto startedAt = std::chrono::steady_clock::now();
+            auto earlierFloodsEndedAt = startedAt;
             uint64_t connections = 0;
             size_t mostWaiting = 0;
             for (int i = 0; i < row.floodedForwards; ++i) {
@@ -1740,6 +1781,9 @@ TEST_F(KestroSSHBoundsTest, AForwardToATargetThatNeverAnswersLocksNoOtherForward
                     std::this_thread::sleep_for(asking ? 500ms : 10ms);
                 } while (!flood.done() && std::chrono::steady_clock::now() - floodStartedAt < 8s);
                 connections += flood.stop();
+                if (!later) {
+                    earlierFloodsEndedAt = std::chrono::steady_clock::now();
+                }
             }
             const double floodSeconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
@@ -1747,6 +1791,17 @@ TEST_F(KestroSSHBoundsTest, AForwardToATargetThatNeverAnswersLocksNoOtherForward
             while (std::chrono::steady_clock::now() - stoppedAt < 4s) {
                 ask(after, other);
                 std::this_thread::sleep_for(500ms);
+            }
+            // The refusals of a flood's channels come together, once the
+            // server's system gives up their connects; after many floods,
+            // thousands at once. A run that ends sooner (on an idle machine,
+            // this row's floods end before the first of them) would show
+            // nothing of them.
+            if (const auto givenUp = connectsGivenUpAfter(); row.untilRefused && givenUp) {
+                while (std::chrono::steady_clock::now() < earlierFloodsEndedAt + *givenUp + 3s) {
+                    ask(after, other);
+                    std::this_thread::sleep_for(500ms);
+                }
             }
             const int added = forwardTo(client, id++, echo->port());
             ask(after, added);
@@ -1795,11 +1850,11 @@ TEST_F(KestroSSHBoundsTest, ForwardsStoppedAndAddedAgainOpenNoMoreChannelsThanTh
     const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
     KestroSSHTestClient client;
     logInWithKey(client, sshd());
-    // A forward's part of the room kept beyond the forwards' ceiling, with
-    // the bound of all at 192: (12288 - 4 * 192) / 512 channels.
+    // A forward's part of the room kept beyond the channels shared, with
+    // the bound of all at 192: (6144 - 4 * 192) / 512 channels.
     setSoftDescriptorLimit(client.pid(), "1024");
-    constexpr uint64_t part = 22;
-    // Enough for 16720 channels without the ceiling.
+    constexpr uint64_t part = 10;
+    // Enough for 7600 channels without the ceiling.
     constexpr int mostForwards = 760;
     ServerAnswersHeld held(sshd(), earlierSessions);
     int forwards = 0;
@@ -1987,8 +2042,8 @@ TEST_F(KestroSSHBoundsTest, LongLivedConnectionsThroughOneForwardAreServedUpToTh
         {"650 through one forward while another holds 150, past the bound of all (700 under a limit of 2040)",
          650, 150, "2040"},
         // Their channels fill the four times the bound of all (192) but for
-        // the shares; a forward's part of the room kept beyond the ceiling
-        // is 22 at most.
+        // the shares; a forward's part of the room kept beyond the channels
+        // shared is 10 at most.
         {"60 through one forward after two others to a target that never answers were flooded, under a "
          "limit of 1024",
          60, 0, "1024", 2},

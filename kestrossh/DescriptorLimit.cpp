@@ -10,7 +10,13 @@ rlimit started{RLIM_INFINITY, RLIM_INFINITY};
 bool raised = false;
 
 void backToStartedLimitInChild() {
-    ::setrlimit(RLIMIT_NOFILE, &started);
+    // The soft limit only: a hard limit lowered since stays, and asking for
+    // the old one back would fail the whole call without the right to raise it.
+    rlimit now{};
+    if (::getrlimit(RLIMIT_NOFILE, &now) == 0 && started.rlim_cur < now.rlim_cur) {
+        now.rlim_cur = started.rlim_cur;
+        ::setrlimit(RLIMIT_NOFILE, &now);
+    }
 }
 
 } // namespace

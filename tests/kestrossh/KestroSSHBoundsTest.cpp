@@ -2351,3 +2351,39 @@ TEST_F(KestroSSHBoundsTest, OnlyAFewCommandsWaitForTheServer) {
                 size_t(std::count(log.begin(), log.end(), '\n')), seconds);
     EXPECT_LE(double(std::count(log.begin(), log.end(), '\n')), 40 + 4 * seconds) << log.substr(0, 4000);
 }
+
+// Forwards filled one after another with long-lived connections (pools, pages
+// of server-sent events), each up to its share past the bound of all, under a
+// descriptor limit of 4096 (a common hard limit, which KestroSSH raises its
+// own to): all the forwards' connections together stay within the
+// descriptors it has for them, and a forward that no flood touched still
+// answers a request, with no descriptor missing.
+TEST_F(KestroSSHBoundsTest, ForwardsFilledInTurnLeaveAnUntouchedForwardItsOwn) {
+    constexpr size_t filled = 6;
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    std::vector<int> ports;
+    for (uint32_t id = 10; id < 10 + filled + 1; ++id) {
+        ports.push_back(forwardTo(client, id, echo->port()));
+    }
+    const std::string usual = softDescriptorLimit(client.pid());
+    setSoftDescriptorLimit(client.pid(), "4096");
+    const size_t inAll = boundInAllUnder("4096");
+    std::vector<FileDescriptor> connections;
+    for (size_t forward = 0; forward < filled; ++forward) {
+        // Its share beside the forwards filled before it.
+        const size_t share = inAll / (forward + 1);
+        for (size_t i = 0; i < share; ++i) {
+            connections.emplace_back(connectToLoopback(ports[forward]));
+        }
+        std::this_thread::sleep_for(2s);
+        std::printf("[ filled ] forward %zu: %zu connected, KestroSSH holds %zu descriptors\n", forward + 1,
+                    share, openDescriptors(client.pid()));
+    }
+    EXPECT_TRUE(askThrough(ports[filled], "untouched\n", 30s)) << client.log().substr(0, 4000);
+    EXPECT_FALSE(hasLineBeginning(client.log(), "KestroSSH: cannot accept")) << client.log().substr(0, 4000);
+    EXPECT_EQ(closedAmong(connections), 0u) << "connections closed";
+    connections.clear();
+    setSoftDescriptorLimit(client.pid(), usual);
+}

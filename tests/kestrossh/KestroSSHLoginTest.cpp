@@ -4,6 +4,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ScopedUserSSHFileText.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WaitFor.h"
 #include "tests/support/WriteFile.h"
 
 #include <gtest/gtest.h>
@@ -452,21 +453,53 @@ TEST_F(KestroSSHLoginTest, ProgramsItStartsGetTheDescriptorLimitAndSignalsItWasS
     KestroSSHTestClient::Options limited;
     limited.descriptorLimits = std::make_pair(rlim_t{1024}, rlim_t{4096});
     limited.setEnvironment = {{"PATH", folder.file("bin") + ":" + (path ? path : "/usr/bin:/bin")}};
-    KestroSSHTestClient client(limited);
-    client.send(keyLogin(700, sshd().privateKeyPath()));
-    ASSERT_EQ(client.receiveReply(700), Server(Server::InitialPrivateKeySuccess{700})) << client.log();
-    const std::string limits = fileContents("/proc/" + std::to_string(client.pid()) + "/limits");
-    std::istringstream openFiles(limits.substr(limits.find("Max open files") + std::strlen("Max open files")));
-    std::string soft;
-    openFiles >> soft;
-    EXPECT_EQ(soft, "4096") << "KestroSSH raises its own limit:\n" << limits;
-    for (const Started& program : started) {
-        EXPECT_EQ(fileContents(program.record), "1024\n") << program.label;
+    const auto softLimitOf = [](pid_t pid) {
+        const std::string limits = fileContents("/proc/" + std::to_string(pid) + "/limits");
+        std::istringstream openFiles(limits.substr(limits.find("Max open files") + std::strlen("Max open files")));
+        std::string soft;
+        openFiles >> soft;
+        return soft;
+    };
+    const struct {
+        const char* name;
+        // Set on KestroSSH's limits (soft:hard) once it raised its own; none
+        // when empty.
+        const char* since;
+        const char* kestroSSHSoft;
+    } rows[] = {
+        {"as started", "", "4096"},
+        // A program that cannot raise the hard limit back still goes back to
+        // the soft one.
+        {"its hard limit lowered to 2048 since", "2048:2048", "2048"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const Started& program : started) {
+            ::unlink(program.record.c_str());
+        }
+        KestroSSHTestClient kestroSSH(limited);
+        ASSERT_TRUE(waitFor([&] { return softLimitOf(kestroSSH.pid()) == "4096"; }, 30s))
+            << "KestroSSH raises its own limit: " << softLimitOf(kestroSSH.pid());
+        if (*row.since != '\0') {
+            // As KestroSSH's account, which may lower its own hard limit.
+            const std::vector<std::string> command = {"setpriv", "--reuid=" + std::to_string(client().uid()),
+                                                      "--regid=" + std::to_string(client().gid()), "--clear-groups",
+                                                      "prlimit", "--pid", std::to_string(kestroSSH.pid()),
+                                                      std::string("--nofile=") + row.since};
+            const ChildProcess::Result result = ChildProcess::run(command, {}, "");
+            ASSERT_EQ(result.exitStatus, 0) << ChildProcess::describe(command) << ": " << result.standardError;
+        }
+        kestroSSH.send(keyLogin(700, sshd().privateKeyPath()));
+        ASSERT_EQ(kestroSSH.receiveReply(700), Server(Server::InitialPrivateKeySuccess{700})) << kestroSSH.log();
+        EXPECT_EQ(softLimitOf(kestroSSH.pid()), row.kestroSSHSoft);
+        for (const Started& program : started) {
+            EXPECT_EQ(fileContents(program.record), "1024\n") << program.label;
+        }
+        // Nor does the ProxyCommand keep the signals blocked that KestroSSH
+        // takes through a signalfd: libssh ends it with SIGTERM when the
+        // application goes, and waits for it.
+        kestroSSH.closeSocket();
+        EXPECT_TRUE(kestroSSH.process().waitFor(30s)) << "KestroSSH waits for its ProxyCommand for ever\n"
+                                                   << kestroSSH.log();
     }
-    // Nor does the ProxyCommand keep the signals blocked that KestroSSH takes
-    // through a signalfd: libssh ends it with SIGTERM when the application
-    // goes, and waits for it.
-    client.closeSocket();
-    EXPECT_TRUE(client.process().waitFor(30s)) << "KestroSSH waits for its ProxyCommand for ever\n"
-                                               << client.log();
 }

@@ -26,8 +26,17 @@ std::shared_ptr<ForwardPlaces::Forward> ForwardPlaces::addForward() {
 bool ForwardPlaces::hasRoomFor(const Forward& forward) {
     const size_t bound = boundInWake_ != 0 ? boundInWake_ : boundInAll();
     const size_t shared = channelsShared(bound);
-    if (forward.held >= bound || forward.channels >= shared / 2 ||
-        !withinShare(forward.held, descriptors_, bound, forwardsHolding_)) {
+    if (forward.held >= bound || forward.channels >= shared / 2) {
+        return false;
+    }
+    // Shares taken one after another add up past any room (a whole, a half,
+    // a third of the bound ...), and the descriptors ran out for the rest:
+    // all the forwards' connections stay within twice the bound, of which an
+    // eighth is kept beyond the shares so that a forward that holds nothing
+    // still gets a place.
+    const bool keptPlace = forward.held == 0 && descriptors_ < 2 * bound;
+    if (!keptPlace && !(descriptors_ < descriptorsShared(bound) &&
+                        withinShare(forward.held, descriptors_, bound, forwardsHolding_))) {
         return false;
     }
     // Shares taken one after another (each forward keeps what it held
@@ -41,6 +50,11 @@ bool ForwardPlaces::hasRoomFor(const Forward& forward) {
     keptPart_ = std::min(keptPart_, channelsKeptFor(bound));
     return (forward.channels < keptPart_ && channels_ < channelsCeiling) ||
            (channels_ < shared && withinShare(forward.channels, channels_, shared / 2, forwardsHoldingChannels_));
+}
+
+size_t ForwardPlaces::descriptorsShared(size_t bound) {
+    // The first three shares (a whole, a half and a third of the bound) fit.
+    return 2 * bound - bound / 8;
 }
 
 size_t ForwardPlaces::channelsShared(size_t bound) {

@@ -19,7 +19,10 @@ namespace wendar::kestrossh {
 // (the application's socket, listeners, commands, the agent). One forward may
 // fill the whole bound (a load test, or a page's many long-lived streams,
 // through one forward); past the bound of all forwards, a forward still has
-// its share of it, so that none takes another's. Channels are shared the same
+// its share of it, so that none takes another's, and all together stay within
+// twice the bound, a little of it kept for forwards that hold nothing (shares
+// taken one after another would add up past the descriptors). Channels are
+// shared the same
 // way, against twice the bound, at most 2048 (a channel still opening
 // outlives a client that left, until the server answers its open), and all
 // of them stay few: libssh finds a channel for each packet, and unlinks a
@@ -93,6 +96,8 @@ public:
 private:
     void wakeForwards();
     static bool withinShare(size_t held, size_t inAll, size_t bound, size_t forwardsHolding);
+    // The forwards' descriptors shared past the bound of all.
+    static size_t descriptorsShared(size_t bound);
     // The channels shared among the forwards, under the given bound of all.
     static size_t channelsShared(size_t bound);
     // A forward's part of the channels kept beyond those shared.

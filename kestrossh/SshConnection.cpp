@@ -2,6 +2,7 @@
 
 #include "kestrossh/Log.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,6 +19,14 @@ constexpr uint64_t libsshReadSize = 4096;
 
 SshConnection::SshConnection(EventLoop& loop, SshSessionPtr session, Destination destination)
     : loop_(loop), session_(std::move(session)), destination_(std::move(destination)), turns_(session_.get()) {
+    // libssh makes its socket blocking once connected, and whenever the
+    // socket polls writable sends all of its pending output in one call: with
+    // a server that reads nothing, the part the kernel no longer takes (past
+    // the low-water mark) would hold that call, and the whole loop with it,
+    // until the server reads again. Non-blocking, the call takes what fits
+    // (libssh sends only once a poll found room) and libssh keeps the rest.
+    const int fd = ssh_get_fd(session_.get());
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     event_.reset(ssh_event_new());
     if (event_) {
         ssh_event_add_session(event_.get(), session_.get());

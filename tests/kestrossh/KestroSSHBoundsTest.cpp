@@ -1152,18 +1152,26 @@ size_t burstServed(int port, size_t count, std::chrono::milliseconds delay, Serv
     return served;
 }
 
-// A link with a long round trip between KestroSSH and the server: takes one
-// connection on listening and passes its bytes to and from toServer, each
-// after half the round trip (its end too).
-class FarLink {
+// A link between KestroSSH and the server: takes one connection on listening
+// and passes its bytes to and from toServer, each after half the round trip
+// (its end too). The way to the server can be held, as by a server that reads
+// nothing: KestroSSH's bytes then stay in the kernel's buffers, and only as
+// many as let through are read.
+class ServerLink {
 public:
-    FarLink(FileDescriptor listening, FileDescriptor toServer, std::chrono::milliseconds roundTrip)
+    ServerLink(FileDescriptor listening, FileDescriptor toServer, std::chrono::milliseconds roundTrip)
         : listening_(std::move(listening)), toServer_(std::move(toServer)), oneWay_(roundTrip / 2),
           thread_([this] { run(); }) {}
-    ~FarLink() {
+    ~ServerLink() {
         stop_ = true;
         thread_.join();
     }
+
+    // Reads count more of KestroSSH's bytes, then none (0: holds them now).
+    void letThrough(size_t count) { allowance_ = count; }
+    // Bytes still to be read of those let through.
+    size_t stillToLetThrough() const { return allowance_; }
+    void passAll() { allowance_ = all; }
 
 private:
     struct Direction {
@@ -1174,6 +1182,13 @@ private:
         bool ended = false;
         bool shut = false;
     };
+
+    // The test may hold the bytes or let more through meanwhile.
+    void countLetThrough(size_t count) {
+        size_t left = allowance_;
+        while (left != all && !allowance_.compare_exchange_weak(left, left - std::min(left, count))) {
+        }
+    }
 
     void run() {
         FileDescriptor near(-1);
@@ -1190,7 +1205,8 @@ private:
             int timeout = 100;
             pollfd watches[2];
             for (int i = 0; i < 2; ++i) {
-                watches[i] = {directions[i].from, short(directions[i].ended ? 0 : POLLIN), 0};
+                const bool held = i == 0 && allowance_ == 0;
+                watches[i] = {directions[i].from, short(directions[i].ended || held ? 0 : POLLIN), 0};
                 if (!directions[i].queue.empty()) {
                     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
                         directions[i].queue.front().first - now);
@@ -1200,8 +1216,12 @@ private:
             ::poll(watches, 2, timeout);
             for (int i = 0; i < 2; ++i) {
                 Direction& direction = directions[i];
-                if (watches[i].revents != 0 && !direction.ended) {
-                    const ssize_t n = ::recv(direction.from, buffer, sizeof buffer, MSG_DONTWAIT);
+                const size_t most = i == 0 ? std::min(sizeof buffer, allowance_.load()) : sizeof buffer;
+                if (watches[i].revents != 0 && !direction.ended && most > 0) {
+                    const ssize_t n = ::recv(direction.from, buffer, most, MSG_DONTWAIT);
+                    if (i == 0 && n > 0) {
+                        countLetThrough(size_t(n));
+                    }
                     if (n > 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || n == 0) {
                         direction.ended = n <= 0;
                         direction.queue.emplace_back(std::chrono::steady_clock::now() + oneWay_,
@@ -1229,12 +1249,14 @@ private:
     FileDescriptor listening_;
     FileDescriptor toServer_;
     std::chrono::milliseconds oneWay_;
+    static constexpr size_t all = std::numeric_limits<size_t>::max();
+    std::atomic<size_t> allowance_{all};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
 // In a network namespace of the test's own: a socket that listens on the
-// server's address and port, the near end of a FarLink.
+// server's address and port, the near end of a ServerLink.
 FileDescriptor listeningAsTheServer(const SshdServer& server) {
     FileDescriptor listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -1319,7 +1341,7 @@ TEST_F(KestroSSHBoundsTest, EveryConnectionOfABurstToOneForwardOverAFarLinkIsSer
         SCOPED_TRACE(std::to_string(connections) + " at once");
         FileDescriptor toServer(connectToLoopback(sshd().port()));
         const auto missing = runInNetworkWithBlackHoles("127.0.0.1 localhost\n", [&] {
-            FarLink link(listeningAsTheServer(sshd()), std::move(toServer), 600ms);
+            ServerLink link(listeningAsTheServer(sshd()), std::move(toServer), 600ms);
             KestroSSHTestClient client;
             const auto loggedInFrom = std::chrono::steady_clock::now();
             logInWithKey(client, sshd());
@@ -1373,6 +1395,62 @@ TEST_F(KestroSSHBoundsTest, AForwardTakesNoMoreThanItsBoundAndLeavesAnotherItsOw
     EXPECT_EQ(closedAmong(connections), 0u) << "connections closed while they waited";
     held.release();
     EXPECT_EQ(servedOneByOne(connections), connections.size()) << client.log().substr(0, 4000);
+}
+
+// A server that reads a little and stops again (a busy one), while more
+// channel opens wait in KestroSSH than the socket takes: KestroSSH sends what
+// fits, keeps the rest, and meanwhile answers the application and takes the
+// connections of another forward. Once the server reads again, every
+// connection is served.
+TEST_F(KestroSSHBoundsTest, AServerThatStopsReadingHoldsUpNeitherTheApplicationNorAnotherForward) {
+    constexpr size_t forwards = 8;
+    constexpr size_t perForward = 100;
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    FileDescriptor toServer(connectToLoopback(sshd().port()));
+    const auto missing = runInNetworkWithBlackHoles("127.0.0.1 localhost\n", [&] {
+        FileDescriptor listening = listeningAsTheServer(sshd());
+        // A small window: the kernel's buffers on both ends hold a few KB of
+        // KestroSSH's bytes, and the channel opens of the connections below
+        // (about 96 bytes each, 75 KB) mostly wait in KestroSSH.
+        const int window = 4096;
+        ASSERT_EQ(::setsockopt(listening.get(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+        ServerLink link(std::move(listening), std::move(toServer), 0ms);
+        KestroSSHTestClient client;
+        logInWithKey(client, sshd());
+        std::vector<int> ports;
+        for (uint32_t id = 10; id <= 10 + forwards; ++id) {
+            ports.push_back(forwardTo(client, id, echo->port()));
+        }
+        const int other = ports.back();
+        ports.pop_back();
+        const size_t idle = openDescriptors(client.pid());
+        link.letThrough(0);
+        std::vector<FileDescriptor> connections;
+        for (size_t i = 0; i < forwards * perForward; ++i) {
+            connections.emplace_back(connectToLoopback(ports[i % forwards]));
+        }
+        ASSERT_TRUE(descriptorsReach(client.pid(), idle + connections.size(), false, 60s))
+            << openDescriptors(client.pid()) << ": the connections were not taken";
+        // More than the kernel held: the socket polls writable again, and what
+        // KestroSSH holds is more than it then takes.
+        link.letThrough(32 * 1024);
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (link.stillToLetThrough() > 0 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(link.stillToLetThrough(), 0u) << "bytes KestroSSH did not send";
+        client.send(Client::StopPortForward{50, 1});
+        EXPECT_EQ(client.receiveReply(50, 30s), Server(Server::StopPortForwardAck{50}));
+        connections.emplace_back(connectToLoopback(other));
+        EXPECT_TRUE(descriptorsReach(client.pid(), idle + connections.size(), false, 30s))
+            << openDescriptors(client.pid()) << ": the other forward's connection was not taken";
+        EXPECT_EQ(closedAmong(connections), 0u) << "connections closed while they waited";
+        link.passAll();
+        EXPECT_EQ(servedOneByOne(connections), connections.size()) << client.log().substr(0, 4000);
+    });
+    if (missing) {
+        GTEST_SKIP() << "no network namespace of the test's own: " << *missing;
+    }
 }
 
 
@@ -1485,7 +1563,7 @@ TEST_F(KestroSSHBoundsTest, AFloodOfConnectionsToOneForwardLocksTheApplicationOu
     const struct {
         const char* name;
         bool floodedForwardAnswers;
-        // Between KestroSSH and the server (see FarLink); none for loopback.
+        // Between KestroSSH and the server (see ServerLink); none for loopback.
         std::chrono::milliseconds roundTrip;
     } rows[] = {
         {"a forward to a closed port", false, 0ms},
@@ -1570,7 +1648,7 @@ TEST_F(KestroSSHBoundsTest, AFloodOfConnectionsToOneForwardLocksTheApplicationOu
         }
         FileDescriptor toServer(connectToLoopback(sshd().port()));
         const auto missing = runInNetworkWithBlackHoles("127.0.0.1 localhost\n", [&] {
-            FarLink link(listeningAsTheServer(sshd()), std::move(toServer), row.roundTrip);
+            ServerLink link(listeningAsTheServer(sshd()), std::move(toServer), row.roundTrip);
             KestroSSHTestClient client;
             logInWithKey(client, sshd());
             flood(row, client);

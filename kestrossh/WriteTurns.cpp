@@ -109,7 +109,7 @@ size_t WriteTurns::room() {
     socklen_t infoLength = sizeof info;
     if (lowWater_ > 0 && ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0 &&
         infoLength >= offsetof(tcp_info, tcpi_delivery_rate) + sizeof info.tcpi_delivery_rate) {
-        followLink(info.tcpi_delivery_rate);
+        followLink(info.tcpi_delivery_rate, info.tcpi_notsent_bytes);
         // Beyond the mark the kernel takes no new packet; the socket polls as
         // writable only below it, so there is some room whenever it does.
         room = std::min(room, std::max((lowWater_ - long(info.tcpi_notsent_bytes)) / 8 * 7, 1L));
@@ -122,11 +122,18 @@ size_t WriteTurns::room() {
 // trip, overshoots while the window grows past what the link holds, and a
 // mark that follows it piles up seconds of unsent bytes on a slow link). Less
 // when fewer bytes were at hand, which errs on the side of a small mark.
-void WriteTurns::followLink(uint64_t bytesPerSecond) {
+void WriteTurns::followLink(uint64_t bytesPerSecond, uint32_t unsent) {
     const long wanted = long(std::clamp<uint64_t>(bytesPerSecond / lowWaterPerSecond, smallestLowWater,
                                                   largestLowWater));
     if (wanted < lowWater_ * 2 && wanted > lowWater_ / 2) {
         return; // near enough; not worth a call at every turn
+    }
+    if (wanted <= long(unsent)) {
+        // libssh may still send on a poll that found the socket writable
+        // under the old mark: below what waits unsent, the kernel would take
+        // none of it, and libssh takes that for a broken connection (its
+        // socket does not block). A later turn lowers the mark.
+        return;
     }
     int mark = int(wanted);
     if (::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark) == 0) {

@@ -44,7 +44,7 @@ private:
     // What the socket takes now without waiting, in channel bytes; none while
     // libssh still holds output of its own. Moves the mark after the link.
     size_t room();
-    void followLink(uint64_t bytesPerSecond);
+    void followLink(uint64_t bytesPerSecond, uint32_t unsent);
 
     ssh_session session_;
     int fd_;

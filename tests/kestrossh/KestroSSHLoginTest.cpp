@@ -426,7 +426,7 @@ TEST_F(KestroSSHLoginTest, AUserNameNeverChangesWhatTheProxyCommandRuns) {
     ScopedUserSSHFileText config("config", "Host " + sshd().host() + "\n  ProxyCommand /bin/true %r\n",
                                  clientHome());
     const std::vector<std::string> users = {
-        "x;touch '" + marker + "'",
+        "x|touch '" + marker + "'",
         "x$(touch '" + marker + "')",
         "x`touch " + marker + "`",
     };
@@ -439,6 +439,7 @@ TEST_F(KestroSSHLoginTest, AUserNameNeverChangesWhatTheProxyCommandRuns) {
         EXPECT_NE(error.find("the user name"), std::string::npos) << error;
         EXPECT_NE(error.find("cannot be given to the ProxyCommand"), std::string::npos) << error;
         EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the user name ran as a command";
+        ::unlink(marker.c_str());
     }
 }
 

@@ -443,6 +443,36 @@ TEST_F(KestroSSHLoginTest, AUserNameNeverChangesWhatTheProxyCommandRuns) {
     }
 }
 
+// A ProxyCommand that cannot carry the connection fails the login with the
+// reason, at once: what it prints on its standard error stays out of
+// KestroSSH's log, and nothing of it is left.
+TEST_F(KestroSSHLoginTest, AFailingProxyCommandFailsTheLoginWithItsReason) {
+    const std::string destination =
+        "Could not connect to " + sshd().host() + " port " + std::to_string(sshd().port());
+    const struct {
+        const char* name;
+        std::string command;
+        std::string error;
+    } rows[] = {
+        {"one that exits at once", "/bin/sh -c 'echo a complaint >&2; exit 3'",
+         destination + ": Socket error"},
+        {"one that cannot be run", "/nonexistent/relay %h %p", destination + ": Socket error"},
+        {"one with an unknown token", "/bin/true %n",
+         destination + ": the ProxyCommand has an unknown token %n"},
+    };
+    KestroSSHTestClient client;
+    uint32_t id = 900;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScopedUserSSHFileText config(
+            "config", "Host " + sshd().host() + "\n  ProxyCommand " + row.command + "\n", clientHome());
+        client.send(passwordLogin(++id, sshd().password()));
+        const std::string error = errorText(client.receiveReply(id));
+        EXPECT_EQ(error.rfind(row.error, 0), 0u) << error;
+    }
+    EXPECT_EQ(client.log().find("a complaint"), std::string::npos) << client.log();
+}
+
 // KestroSSH raises its own soft limit of descriptors and blocks the signals
 // that end it; the programs it starts get the limit and the signals it was
 // started with: a program that uses select() or sizes its tables by the limit

@@ -38,8 +38,8 @@ public:
 
     static constexpr int maxPassphraseQuestions = 3;
 
-    // Its lines go through log; both must outlive it, and endingProxyCommands
-    // also the session it hands over.
+    // Its lines go through log. log and endingProxyCommands must outlive it,
+    // and endingProxyCommands also the session it hands over.
     LoginFlow(EventLoop& loop, LoginRequest request, Destination destination, Delegate& delegate,
               ComplaintLog& log, EndingProxyCommands& endingProxyCommands);
     ~LoginFlow();

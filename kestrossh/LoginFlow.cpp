@@ -21,9 +21,9 @@ const char* const furtherStepUnsupported =
 } // namespace
 
 LoginFlow::LoginFlow(EventLoop& loop, LoginRequest request, Destination destination, Delegate& delegate,
-                     ComplaintLog& log)
+                     ComplaintLog& log, EndingProxyCommands& endingProxyCommands)
     : loop_(loop), request_(std::move(request)), destination_(std::move(destination)), delegate_(delegate),
-      log_(log) {
+      log_(log), endingProxyCommands_(endingProxyCommands) {
     if (request_.kind == LoginRequest::Kind::privateKey) {
         // From a pointer range: an iterator range of bytes goes through a temporary
         // string that is freed unwiped.
@@ -146,6 +146,10 @@ LoginFlow::Outcome LoginFlow::stepQueryConfig() {
         if (!createSession()) {
             return fail("Could not set up the SSH session for " + shortened(destination_.hostname));
         }
+        if (auto error = startProxyCommand()) {
+            return fail("Could not connect to " + shortened(destination_.hostname) + " port " +
+                        std::to_string(destination_.port) + ": " + *error);
+        }
         return moveTo(Step::connect);
     }
     if (!query_) {
@@ -193,6 +197,28 @@ bool LoginFlow::createSession() {
     ssh_options_set(s, SSH_OPTIONS_NODELAY, &noDelay);
     ssh_set_blocking(s, 0);
     return true;
+}
+
+std::optional<std::string> LoginFlow::startProxyCommand() {
+    ssh_session s = session_.get();
+    char* configured = nullptr;
+    if (ssh_options_get(s, SSH_OPTIONS_PROXYCOMMAND, &configured) != SSH_OK) {
+        return std::nullopt; // none: a direct connection
+    }
+    SshCharPtr command(configured);
+    ssh_options_set(s, SSH_OPTIONS_PROXYCOMMAND, "none");
+    try {
+        auto proxyCommand = std::make_unique<ProxyCommand>(
+            expandProxyCommand(command.get(), ProxyCommandTokens::of(s)), endingProxyCommands_);
+        int socket = proxyCommand->socket();
+        if (ssh_options_set(s, SSH_OPTIONS_FD, &socket) != SSH_OK) {
+            return "libssh does not take the ProxyCommand's socket";
+        }
+        session_.get_deleter().proxyCommand = std::move(proxyCommand);
+    } catch (const ProxyCommandError& error) {
+        return error.message;
+    }
+    return std::nullopt;
 }
 
 LoginFlow::Outcome LoginFlow::stepConnect() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kestrossh/ComplaintLog.h"
+#include "kestrossh/EndingProxyCommands.h"
 #include "kestrossh/EventLoop.h"
 #include "kestrossh/LoginRequest.h"
 #include "kestrossh/SshConfigQuery.h"
@@ -22,6 +23,10 @@ namespace wendar::kestrossh {
 // no or a wrong passphrase is asked for (at most maxPassphraseQuestions times);
 // when the key route fails, the SSH agent at SSH_AUTH_SOCK is tried. Password
 // logins fall back to keyboard-interactive.
+//
+// A ProxyCommand of the user's ssh configuration is started here, not by
+// libssh, whose disconnect waits for it to exit: the session owns it, and
+// wherever the session is freed it goes to endingProxyCommands.
 class LoginFlow {
 public:
     class Delegate {
@@ -33,9 +38,10 @@ public:
 
     static constexpr int maxPassphraseQuestions = 3;
 
-    // Its lines go through log, which must outlive it.
+    // Its lines go through log. log and endingProxyCommands must outlive it,
+    // and endingProxyCommands also the session it hands over.
     LoginFlow(EventLoop& loop, LoginRequest request, Destination destination, Delegate& delegate,
-              ComplaintLog& log);
+              ComplaintLog& log, EndingProxyCommands& endingProxyCommands);
     ~LoginFlow();
     LoginFlow(const LoginFlow&) = delete;
     LoginFlow& operator=(const LoginFlow&) = delete;
@@ -94,6 +100,9 @@ private:
     Outcome keyRouteFailed(const std::string& message);
     std::string connectionError() const;
     bool createSession();
+    // Starts the configured ProxyCommand, if any, for the session to use;
+    // the error when it cannot.
+    std::optional<std::string> startProxyCommand();
     void updateWatch();
     void armDeadline();
 
@@ -102,6 +111,7 @@ private:
     Destination destination_;
     Delegate& delegate_;
     ComplaintLog& log_;
+    EndingProxyCommands& endingProxyCommands_;
     Step step_ = Step::queryConfig;
     std::optional<std::string> error_;
 

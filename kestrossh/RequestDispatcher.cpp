@@ -407,7 +407,8 @@ void RequestDispatcher::requestLogin(LoginRequest request) {
         return;
     }
     complaints_.log("logging in", "logging in to " + destination.text());
-    login_ = std::make_unique<LoginFlow>(loop_, std::move(request), destination, *this, complaints_);
+    login_ = std::make_unique<LoginFlow>(loop_, std::move(request), destination, *this, complaints_,
+                                         endingProxyCommands_);
 }
 
 void RequestDispatcher::finishLogin() {

@@ -3,6 +3,7 @@
 #include "kestrossh/AgentChannel.h"
 #include "kestrossh/AppLink.h"
 #include "kestrossh/ComplaintLog.h"
+#include "kestrossh/EndingProxyCommands.h"
 #include "kestrossh/EventLoop.h"
 #include "kestrossh/ForwardedConnection.h"
 #include "kestrossh/LoginFlow.h"
@@ -99,6 +100,8 @@ private:
     // The lines for what the application sends, however much of it: the log
     // stays small. Before the login and the connection, whose lines go here.
     ComplaintLog complaints_{loop_};
+    // Before the login and the connection, whose ProxyCommands end here.
+    EndingProxyCommands endingProxyCommands_{loop_, complaints_};
     std::unique_ptr<SshConnection> connection_;
     std::unique_ptr<LoginFlow> login_;
     std::deque<LoginRequest> queuedLogins_;

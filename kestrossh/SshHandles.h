@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kestrossh/ProxyCommand.h"
+
 #include <libssh/libssh.h>
 
 #include <memory>
@@ -8,7 +10,13 @@ namespace wendar::kestrossh {
 
 // Owning pointers for what libssh hands out.
 struct SshSessionFree {
-    void operator()(ssh_session session) const { ssh_free(session); }
+    // The ProxyCommand the session reaches its server through, if any: ended
+    // once the session is freed, wherever that happens.
+    std::unique_ptr<ProxyCommand> proxyCommand;
+    void operator()(ssh_session session) {
+        ssh_free(session);
+        proxyCommand.reset();
+    }
 };
 struct SshKeyFree {
     void operator()(ssh_key key) const { ssh_key_free(key); }

@@ -5,6 +5,7 @@
 #include "kestrossh/EventLoop.h"
 #include "kestrossh/Log.h"
 #include "kestrossh/RequestDispatcher.h"
+#include "kestrossh/StartedSignals.h"
 
 #include <libssh/libssh.h>
 
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <pthread.h>
 #include <string>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -63,18 +63,6 @@ void closeInheritedDescriptors(int socketFd) {
     ::syscall(SYS_close_range, static_cast<unsigned>(socketFd + 1), ~0u, 0u);
 }
 
-// The signal mask and SIGPIPE's disposition KestroSSH was started with. A
-// program that libssh forks (a ProxyCommand) gets them back: with the end
-// signals blocked for the signalfd, the SIGTERM that libssh sends it at the
-// disconnect, before it waits for it to end, would never arrive.
-sigset_t startedMask;
-bool pipeSignalIgnoredAtStart = false;
-
-void startedSignalsInChild() {
-    std::signal(SIGPIPE, pipeSignalIgnoredAtStart ? SIG_IGN : SIG_DFL);
-    ::sigprocmask(SIG_SETMASK, &startedMask, nullptr);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -89,10 +77,9 @@ int main(int argc, char** argv) {
     ::fcntl(*socketFd, F_SETFD, FD_CLOEXEC);
     ::fcntl(*socketFd, F_SETFL, ::fcntl(*socketFd, F_GETFL) | O_NONBLOCK);
 
-    sigprocmask(SIG_SETMASK, nullptr, &startedMask);
-    ::pthread_atfork(nullptr, nullptr, startedSignalsInChild);
+    StartedSignals::record();
     // A write to a closed peer must fail with EPIPE, never end the process.
-    pipeSignalIgnoredAtStart = std::signal(SIGPIPE, SIG_IGN) == SIG_IGN;
+    std::signal(SIGPIPE, SIG_IGN);
     sigset_t endSignals;
     sigemptyset(&endSignals);
     sigaddset(&endSignals, SIGTERM);

@@ -94,53 +94,94 @@ pid_t spawnWithDescriptors(const std::string& executable, const std::string& nam
     return pid;
 }
 
-pid_t spawnToolForOutput(const std::string& tool, const std::vector<std::string>& arguments, int outputDescriptor,
-                         std::optional<rlim_t> childSoftDescriptorLimit) {
-    FileActions files;
-    if (int rc = posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0); rc != 0) {
-        throw SpawnFailure{rc, "posix_spawn_file_actions_addopen"};
-    }
-    if (int rc = posix_spawn_file_actions_adddup2(&files.actions, outputDescriptor, STDOUT_FILENO); rc != 0) {
-        throw SpawnFailure{rc, "posix_spawn_file_actions_adddup2"};
-    }
-    if (int rc = posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0); rc != 0) {
-        throw SpawnFailure{rc, "posix_spawn_file_actions_addopen"};
-    }
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&files.actions, 3); rc != 0) {
-        throw SpawnFailure{rc, "posix_spawn_file_actions_addclosefrom_np"};
-    }
+namespace {
+
+// Spawns with the settings' signals and limit; searchPath looks the program up
+// on PATH (posix_spawnp).
+pid_t spawnWithSettings(const std::string& program, bool searchPath,
+                        const std::vector<std::string>& arguments, FileActions& files,
+                        const StartedProgramSettings& settings) {
     SpawnAttributes attributes;
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
-    // Signals the caller blocks (KestroSSH's end signals, taken through a
-    // signalfd) would never reach the tool, nor the commands it runs.
-    sigset_t noneBlocked;
-    sigemptyset(&noneBlocked);
-    posix_spawnattr_setsigmask(&attributes.attributes, &noneBlocked);
-    posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGMASK;
+    posix_spawnattr_setsigmask(&attributes.attributes, &settings.blockedSignals);
+    if (!settings.pipeSignalIgnored) {
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
+        flags |= POSIX_SPAWN_SETSIGDEF;
+    }
+    posix_spawnattr_setflags(&attributes.attributes, flags);
 
     std::vector<std::string> argumentCopies = arguments;
     std::vector<char*> argv = pointersTo(argumentCopies);
     pid_t pid = 0;
-    // Lowered only now: the file actions above check their descriptors
-    // against the limit when they are added.
+    // Lowered only now: the file actions check their descriptors against the
+    // limit when they are added.
     rlimit callers{};
     bool lowered = false;
-    if (childSoftDescriptorLimit && ::getrlimit(RLIMIT_NOFILE, &callers) == 0 &&
-        *childSoftDescriptorLimit < callers.rlim_cur) {
-        const rlimit childs{*childSoftDescriptorLimit, callers.rlim_max};
+    if (settings.softDescriptorLimit && ::getrlimit(RLIMIT_NOFILE, &callers) == 0 &&
+        *settings.softDescriptorLimit < callers.rlim_cur) {
+        const rlimit childs{*settings.softDescriptorLimit, callers.rlim_max};
         lowered = ::setrlimit(RLIMIT_NOFILE, &childs) == 0;
     }
-    int rc = posix_spawnp(&pid, tool.c_str(), &files.actions, &attributes.attributes, argv.data(), environ);
+    int rc = searchPath ? posix_spawnp(&pid, program.c_str(), &files.actions, &attributes.attributes,
+                                       argv.data(), environ)
+                        : posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attributes,
+                                      argv.data(), environ);
     if (lowered) {
         ::setrlimit(RLIMIT_NOFILE, &callers);
     }
     if (rc != 0) {
-        throw SpawnFailure{rc, "posix_spawn " + tool};
+        throw SpawnFailure{rc, "posix_spawn " + program};
     }
     return pid;
+}
+
+void addOpenDevNull(FileActions& files, int descriptor, int flags) {
+    if (int rc = posix_spawn_file_actions_addopen(&files.actions, descriptor, "/dev/null", flags, 0);
+        rc != 0) {
+        throw SpawnFailure{rc, "posix_spawn_file_actions_addopen"};
+    }
+}
+
+void addDup2(FileActions& files, int descriptor, int target) {
+    if (int rc = posix_spawn_file_actions_adddup2(&files.actions, descriptor, target); rc != 0) {
+        throw SpawnFailure{rc, "posix_spawn_file_actions_adddup2"};
+    }
+}
+
+void addCloseFromThree(FileActions& files) {
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&files.actions, 3); rc != 0) {
+        throw SpawnFailure{rc, "posix_spawn_file_actions_addclosefrom_np"};
+    }
+}
+
+} // namespace
+
+pid_t spawnToolForOutput(const std::string& tool, const std::vector<std::string>& arguments,
+                         int outputDescriptor, std::optional<rlim_t> childSoftDescriptorLimit) {
+    FileActions files;
+    addOpenDevNull(files, STDIN_FILENO, O_RDONLY);
+    addDup2(files, outputDescriptor, STDOUT_FILENO);
+    addOpenDevNull(files, STDERR_FILENO, O_WRONLY);
+    addCloseFromThree(files);
+    // Signals the caller blocks (KestroSSH's end signals, taken through a
+    // signalfd) would never reach the tool, nor the commands it runs.
+    StartedProgramSettings settings;
+    sigemptyset(&settings.blockedSignals);
+    settings.softDescriptorLimit = childSoftDescriptorLimit;
+    return spawnWithSettings(tool, true, arguments, files, settings);
+}
+
+pid_t spawnOnDescriptor(const std::string& executable, const std::vector<std::string>& arguments,
+                        int descriptor, const StartedProgramSettings& settings) {
+    FileActions files;
+    addDup2(files, descriptor, STDIN_FILENO);
+    addDup2(files, descriptor, STDOUT_FILENO);
+    addOpenDevNull(files, STDERR_FILENO, O_WRONLY);
+    addCloseFromThree(files);
+    return spawnWithSettings(executable, false, arguments, files, settings);
 }
 
 } // namespace wendar

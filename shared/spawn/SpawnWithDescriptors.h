@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -47,5 +48,25 @@ pid_t spawnWithDescriptors(const std::string& executable, const std::string& nam
 // only a caller that runs on one thread may ask for it.
 pid_t spawnToolForOutput(const std::string& tool, const std::vector<std::string>& arguments, int outputDescriptor,
                          std::optional<rlim_t> childSoftDescriptorLimit = std::nullopt);
+
+// What a started program gets back where its caller changed its own since
+// the caller was started: the signals it blocks, SIGPIPE's disposition and the
+// soft limit of descriptors (none: the caller's own).
+struct StartedProgramSettings {
+    sigset_t blockedSignals{};
+    bool pipeSignalIgnored = false;
+    std::optional<rlim_t> softDescriptorLimit;
+};
+
+// Starts executable (a path, PATH is not searched) with exactly these
+// arguments and the caller's environment, on one descriptor: the descriptor
+// (which may be close-on-exec in the caller) is its standard input and
+// output, /dev/null its standard error, and it keeps no other descriptor. It
+// blocks the signals the settings name, SIGPIPE is ignored in it only when
+// they say so, and it gets their soft limit of descriptors, under the same
+// condition as spawnToolForOutput. Throws SpawnFailure; posix_spawn's own
+// result is the code of a failed spawn.
+pid_t spawnOnDescriptor(const std::string& executable, const std::vector<std::string>& arguments,
+                        int descriptor, const StartedProgramSettings& settings);
 
 } // namespace wendar

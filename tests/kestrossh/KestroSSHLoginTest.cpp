@@ -3,17 +3,24 @@
 #include "tests/kestrossh/KestroSSHSuite.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ScopedUserSSHFileText.h"
+#include "tests/support/SystemPython.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitFor.h"
 #include "tests/support/WriteFile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -409,6 +416,63 @@ TEST_F(KestroSSHLoginTest, UnusableDestinationsAreRefused) {
     EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the host was run as a proxy command";
 }
 
+// The user name goes into a ProxyCommand's %r, which its shell reads: one the
+// shell would read as more than a plain word is refused, and whatever it
+// holds never runs.
+TEST_F(KestroSSHLoginTest, AUserNameNeverChangesWhatTheProxyCommandRuns) {
+    TemporaryDirectory folder("wendar-proxy-user-");
+    ::chmod(folder.path().c_str(), 0777); // KestroSSH runs as the suite's client account
+    const std::string marker = folder.file("ran");
+    ScopedUserSSHFileText config("config", "Host " + sshd().host() + "\n  ProxyCommand /bin/true %r\n",
+                                 clientHome());
+    const std::vector<std::string> users = {
+        "x|touch '" + marker + "'",
+        "x$(touch '" + marker + "')",
+        "x`touch " + marker + "`",
+    };
+    KestroSSHTestClient client;
+    uint32_t id = 800;
+    for (const std::string& user : users) {
+        SCOPED_TRACE(user);
+        client.send(Client::InitialPassword{++id, sshd().host(), user, sshd().port(), "p"});
+        const std::string error = errorText(client.receiveReply(id));
+        EXPECT_NE(error.find("the user name"), std::string::npos) << error;
+        EXPECT_NE(error.find("cannot be given to the ProxyCommand"), std::string::npos) << error;
+        EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the user name ran as a command";
+        ::unlink(marker.c_str());
+    }
+}
+
+// A ProxyCommand that cannot carry the connection fails the login with the
+// reason, at once: what it prints on its standard error stays out of
+// KestroSSH's log, and nothing of it is left.
+TEST_F(KestroSSHLoginTest, AFailingProxyCommandFailsTheLoginWithItsReason) {
+    const std::string destination =
+        "Could not connect to " + sshd().host() + " port " + std::to_string(sshd().port());
+    const struct {
+        const char* name;
+        std::string command;
+        std::string error;
+    } rows[] = {
+        {"one that exits at once", "/bin/sh -c 'echo a complaint >&2; exit 3'",
+         destination + ": Socket error"},
+        {"one that cannot be run", "/nonexistent/relay %h %p", destination + ": Socket error"},
+        {"one with an unknown token", "/bin/true %n",
+         destination + ": the ProxyCommand has an unknown token %n"},
+    };
+    KestroSSHTestClient client;
+    uint32_t id = 900;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScopedUserSSHFileText config(
+            "config", "Host " + sshd().host() + "\n  ProxyCommand " + row.command + "\n", clientHome());
+        client.send(passwordLogin(++id, sshd().password()));
+        const std::string error = errorText(client.receiveReply(id));
+        EXPECT_EQ(error.rfind(row.error, 0), 0u) << error;
+    }
+    EXPECT_EQ(client.log().find("a complaint"), std::string::npos) << client.log();
+}
+
 // KestroSSH raises its own soft limit of descriptors and blocks the signals
 // that end it; the programs it starts get the limit and the signals it was
 // started with: a program that uses select() or sizes its tables by the limit
@@ -419,36 +483,53 @@ TEST_F(KestroSSHLoginTest, ProgramsItStartsGetTheDescriptorLimitAndSignalsItWasS
     TemporaryDirectory folder("wendar-started-limits-");
     ASSERT_EQ(::chown(folder.path().c_str(), client().uid(), client().gid()), 0);
     ::chmod(folder.path().c_str(), 0755);
-    // A ProxyCommand that notes its limit and carries the connection.
+    // What a program notes: its soft limit, the signals it blocks and ignores.
+    const std::string noteStart = "{ ulimit -Sn; grep -E '^Sig(Blk|Ign)' /proc/self/status; }";
+    // A ProxyCommand that notes them and carries the connection.
     const std::string proxy = folder.file("proxy");
     writeFile(proxy,
-              "#!/bin/bash\n"
-              "ulimit -Sn > \"$1\"\n"
-              "exec 3<>\"/dev/tcp/$2/$3\"\n"
-              "cat <&3 &\n"
-              "exec cat >&3\n",
+              "#!/bin/bash\n" + noteStart +
+                  " > \"$1\"\n"
+                  "exec 3<>\"/dev/tcp/$2/$3\"\n"
+                  "cat <&3 &\n"
+                  "exec cat >&3\n",
               0755);
     struct Started {
         std::string label;
         std::string record;
     };
     const std::vector<Started> started = {
-        {"a ProxyCommand, which libssh forks", folder.file("proxy-command-limit")},
+        {"a ProxyCommand, which KestroSSH starts", folder.file("proxy-command-limit")},
         {"ssh -G, which KestroSSH spawns", folder.file("ssh-G-limit")},
     };
     ScopedUserSSHFileText config("config",
                                  "Host " + sshd().host() + "\n" + "  ProxyCommand /bin/bash '" + proxy + "' '" +
                                      started[0].record + "' %h %p\n",
                                  clientHome());
-    // An ssh first on the PATH that notes its limit and runs the next one.
+    // An ssh first on the PATH that notes the same and runs the next one.
     ASSERT_EQ(::mkdir(folder.file("bin").c_str(), 0755), 0);
     ::chmod(folder.file("bin").c_str(), 0755);
     writeFile(folder.file("bin/ssh"),
-              "#!/bin/bash\n"
-              "ulimit -Sn > '" + started[1].record + "'\n"
-              "PATH=${PATH#*:} exec ssh \"$@\"\n",
+              "#!/bin/bash\n" + noteStart + " > '" + started[1].record +
+                  "'\n"
+                  "PATH=${PATH#*:} exec ssh \"$@\"\n",
               0755);
     const char* path = std::getenv("PATH");
+    // The signals KestroSSH blocks (the end signals, for its signalfd) or
+    // ignores (SIGPIPE) for itself, as a program started as KestroSSH is
+    // finds them. (posix_spawn leaves glibc's own two signals ignored.)
+    const std::string startedSignals =
+        ChildProcess::checkedOutput({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+    const auto kestroSSHOwn = [](const std::string& status, const std::string& field) {
+        const size_t at = status.find(field + ":\t");
+        const uint64_t mask =
+            at == std::string::npos ? ~0ull : std::stoull(status.substr(at + field.size() + 2), nullptr, 16);
+        uint64_t own = 0;
+        for (int number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
+            own |= 1ull << (number - 1);
+        }
+        return mask & own;
+    };
 
     KestroSSHTestClient::Options limited;
     limited.descriptorLimits = std::make_pair(rlim_t{1024}, rlim_t{4096});
@@ -493,13 +574,163 @@ TEST_F(KestroSSHLoginTest, ProgramsItStartsGetTheDescriptorLimitAndSignalsItWasS
         ASSERT_EQ(kestroSSH.receiveReply(700), Server(Server::InitialPrivateKeySuccess{700})) << kestroSSH.log();
         EXPECT_EQ(softLimitOf(kestroSSH.pid()), row.kestroSSHSoft);
         for (const Started& program : started) {
-            EXPECT_EQ(fileContents(program.record), "1024\n") << program.label;
+            const std::string record = fileContents(program.record);
+            EXPECT_EQ(record.substr(0, record.find('\n') + 1), "1024\n") << program.label;
+            for (const char* field : {"SigBlk", "SigIgn"}) {
+                EXPECT_EQ(kestroSSHOwn(record, field), kestroSSHOwn(startedSignals, field))
+                    << program.label << ", " << field << "\n"
+                    << record;
+            }
         }
-        // Nor does the ProxyCommand keep the signals blocked that KestroSSH
-        // takes through a signalfd: libssh ends it with SIGTERM when the
-        // application goes, and waits for it.
+        // The application going ends KestroSSH, and its ProxyCommand first.
         kestroSSH.closeSocket();
         EXPECT_TRUE(kestroSSH.process().waitFor(30s)) << "KestroSSH waits for its ProxyCommand for ever\n"
                                                    << kestroSSH.log();
+    }
+}
+
+// A relay for a ProxyCommand that ignores SIGTERM, as wrappers that trap TERM
+// to clean up and tunnels that close gracefully do: it appends its process
+// number to a file of the test and carries the connection, and once its input
+// has ended it exits only after a while, or never.
+const char* const lingeringRelayScript = R"(import os, signal, socket, sys, threading, time
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+port, pids, after = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+with open(pids, "a") as f:
+    f.write("%d\n" % os.getpid())
+link = socket.create_connection(("127.0.0.1", port))
+def down():
+    try:
+        while True:
+            data = link.recv(65536)
+            if not data:
+                return
+            while data:
+                data = data[os.write(1, data):]
+    except OSError:
+        return
+threading.Thread(target=down, daemon=True).start()
+try:
+    while True:
+        data = os.read(0, 65536)
+        if not data:
+            break
+        link.sendall(data)
+    link.shutdown(socket.SHUT_WR)
+except OSError:
+    pass
+while after == "never":
+    time.sleep(3600)
+time.sleep(float(after))
+)";
+
+// A ProxyCommand that takes its time to end (or never does) holds nothing:
+// Disconnect is acknowledged at once, the next request is answered, a new
+// login goes through beside it, and every way of ending KestroSSH ends it
+// within 3 s. The ProxyCommand gets SIGKILL after its grace and is reaped,
+// found gone by its own pidfd.
+TEST_F(KestroSSHLoginTest, AProxyCommandThatIgnoresSigtermHoldsNothing) {
+    ScopedKnownHostsEntry known(sshd().hostKeyLine(), clientHome());
+    // KestroSSH runs as the suite's client account, which runs the relay and
+    // writes its process numbers here.
+    TemporaryDirectory folder("wendar-lingering-proxy-");
+    ASSERT_EQ(::chown(folder.path().c_str(), client().uid(), client().gid()), 0);
+    ::chmod(folder.path().c_str(), 0755);
+    const std::string relay = folder.file("relay.py");
+    writeFile(relay, lingeringRelayScript, 0644);
+
+    constexpr auto bound = 3s;
+    // A live KestroSSH kills the ProxyCommand after a grace of about 2 s: well
+    // before the late one would end on its own.
+    constexpr auto killedWithin = 5s;
+    const struct {
+        const char* name;
+        const char* afterItsInputEnds; // seconds, or "never"
+    } proxies[] = {
+        {"a ProxyCommand that ignores SIGTERM and never exits", "never"},
+        {"a ProxyCommand that ignores SIGTERM and exits 10 s after its input ends", "10"},
+    };
+    const struct {
+        const char* name;
+        std::function<void(KestroSSHTestClient&)> end;
+    } endings[] = {
+        {"Terminate", [](KestroSSHTestClient& c) { c.send(Client::Terminate{}); }},
+        {"SIGTERM", [](KestroSSHTestClient& c) { ::kill(c.pid(), SIGTERM); }},
+        {"the application closing its socket", [](KestroSSHTestClient& c) { c.closeSocket(); }},
+    };
+    // The relay's process, by a pidfd: its number may be taken again once it
+    // is reaped, the pidfd never.
+    struct Relay {
+        pid_t pid = -1;
+        int pidfd = -1;
+        Relay() = default;
+        Relay(const Relay&) = delete;
+        Relay& operator=(const Relay&) = delete;
+        ~Relay() {
+            if (pidfd >= 0) {
+                ::close(pidfd);
+            }
+        }
+        // Neither running nor a zombie: reaped.
+        bool isGone() const {
+            return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0 && errno == ESRCH;
+        }
+    };
+    const auto check = [&](const auto& proxy, const auto& ending, const std::string& pids) {
+        ScopedUserSSHFileText config("config",
+                                     "Host " + sshd().host() + "\n  ProxyCommand " + systemPython + " '" +
+                                         relay + "' %p '" + pids + "' " + proxy.afterItsInputEnds + "\n",
+                                     clientHome());
+        std::deque<Relay> relays;
+        const auto logIn = [&](KestroSSHTestClient& kestroSSH, uint32_t id) {
+            kestroSSH.send(keyLogin(id, sshd().privateKeyPath()));
+            if (kestroSSH.receiveReply(id) != Server(Server::InitialPrivateKeySuccess{id})) {
+                return false;
+            }
+            // Each relay notes itself before it connects: its line is there.
+            std::istringstream lines(fileContents(pids));
+            std::vector<pid_t> started{std::istream_iterator<pid_t>(lines), std::istream_iterator<pid_t>()};
+            if (started.size() != relays.size() + 1) {
+                return false;
+            }
+            Relay& relay = relays.emplace_back();
+            relay.pid = started.back();
+            relay.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, relay.pid, 0));
+            return relay.pidfd >= 0;
+        };
+
+        KestroSSHTestClient kestroSSH;
+        ASSERT_TRUE(logIn(kestroSSH, 1)) << kestroSSH.log();
+        const auto disconnected = std::chrono::steady_clock::now();
+        kestroSSH.send(Client::Disconnect{2});
+        ASSERT_EQ(kestroSSH.receiveReply(2, bound), Server(Server::DisconnectAck{2})) << kestroSSH.log();
+        kestroSSH.send(Client::ExecuteCommand{3, "true", std::nullopt});
+        auto reply = kestroSSH.receiveReply(3, bound);
+        auto* refused = reply.getIf<Server::ExecuteCommandFailure>();
+        ASSERT_TRUE(refused) << reply.caseName();
+        EXPECT_NE(refused->message.find("Not connected"), std::string::npos) << refused->message;
+        ASSERT_TRUE(logIn(kestroSSH, 4)) << "a new login beside the ending ProxyCommand\n" << kestroSSH.log();
+        const auto killLeft = std::chrono::ceil<std::chrono::milliseconds>(
+            killedWithin - (std::chrono::steady_clock::now() - disconnected));
+        EXPECT_TRUE(waitFor([&] { return relays.front().isGone(); }, std::max(killLeft, 0ms)))
+            << "the ProxyCommand of the disconnected session is still there\n"
+            << kestroSSH.log();
+
+        ending.end(kestroSSH);
+        EXPECT_TRUE(kestroSSH.process().waitFor(bound)) << kestroSSH.log();
+        for (const Relay& left : relays) {
+            EXPECT_TRUE(left.isGone()) << "ProxyCommand " << left.pid << " outlived KestroSSH";
+        }
+    };
+    int run = 0;
+    for (const auto& proxy : proxies) {
+        for (const auto& ending : endings) {
+            SCOPED_TRACE(std::string(proxy.name) + ", ended by " + ending.name);
+            try {
+                check(proxy, ending, folder.file("pids-" + std::to_string(++run)));
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+            }
+        }
     }
 }

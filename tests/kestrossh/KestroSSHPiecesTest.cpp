@@ -1,23 +1,38 @@
 // The pure pieces of KestroSSH: its half of the socket codec, the reading of
-// `ssh -G` output, key file inspection and signal numbers.
+// `ssh -G` output, key file inspection, signal numbers and how a ProxyCommand
+// is run.
+#include "kestrossh/ComplaintLog.h"
+#include "kestrossh/EndingProxyCommands.h"
+#include "kestrossh/EventLoop.h"
+#include "kestrossh/PrivateKeyMaterial.h"
+#include "kestrossh/ProxyCommand.h"
+#include "kestrossh/RemoteCommand.h"
+#include "kestrossh/SshConfigQuery.h"
+#include "kestrossh/SshHandles.h"
 #include "shared/sshprotocol/KestroSSHClientMessage.h"
 #include "shared/sshprotocol/KestroSSHMessageBytes.h"
 #include "shared/sshprotocol/KestroSSHServerMessage.h"
 #include "shared/sshprotocol/KestroSSHSocketMessageError.h"
-#include "kestrossh/PrivateKeyMaterial.h"
-#include "kestrossh/RemoteCommand.h"
-#include "kestrossh/SshConfigQuery.h"
 #include "tests/kestrossh/KestroSSHTestClient.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WaitFor.h"
+#include "tests/support/WriteFile.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <optional>
 
 using namespace wendar;
 using namespace wendar::kestrossh;
 using namespace wendar::test;
 using Client = KestroSSHClientMessage;
 using Server = KestroSSHServerMessage;
+using namespace std::chrono_literals;
 
 TEST(KestroSSHPieces, ClientMessagesSurviveTheRoundTrip) {
     const std::vector<Client> messages = {
@@ -184,4 +199,146 @@ TEST(KestroSSHPieces, SignalNamesGiveLinuxNumbers) {
     EXPECT_EQ(RemoteCommand::signalNumber("SIGSEGV"), 11);
     EXPECT_EQ(RemoteCommand::signalNumber("PIPE"), 13);
     EXPECT_EQ(RemoteCommand::signalNumber("NOPE"), 0);
+}
+
+// KestroSSH starts the ProxyCommand itself: the shell, its arguments and the
+// command with its tokens filled in are what libssh ran, and so are its
+// standard streams. A shell of the test's own notes them, for libssh forking
+// it and for KestroSSH.
+TEST(KestroSSHPieces, ProxyCommandsRunAsLibsshRanThem) {
+    ASSERT_EQ(ssh_init(), SSH_OK);
+    TemporaryDirectory folder("wendar-proxy-command-");
+    const std::string noted = folder.file("noted");
+    const std::string shell = folder.file("shell");
+    writeFile(shell,
+              "#!/bin/sh\n"
+              "in=$(readlink /proc/$$/fd/0) out=$(readlink /proc/$$/fd/1) error=$(readlink /proc/$$/fd/2)\n"
+              "{ printf '%s\\n%s\\n%s\\n%s\\n' \"$0\" \"$1\" \"$2\" \"$error\"\n"
+              "  case $in in socket:*) [ \"$in\" = \"$out\" ] && echo 'one socket for both' ;; esac\n"
+              "} > '" +
+                  noted +
+                  ".new'\n"
+                  "mv '" +
+                  noted + ".new' '" + noted + "'\n",
+              0755);
+    ScopedEnvironmentVariable recordingShell("SHELL", shell);
+    // libssh writes into the ProxyCommand's socket as KestroSSH's process,
+    // which ignores SIGPIPE, would: the noting shell may be gone already.
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    EventLoop loop;
+    ComplaintLog log(loop);
+    EndingProxyCommands ending(loop, log);
+
+    // A session as LoginFlow sets it up, none of the user's files read.
+    const auto sessionFor = [](const std::string& host, const std::string& user, unsigned int port,
+                               const std::string& command) {
+        SshSessionPtr session(ssh_new());
+        ssh_options_set(session.get(), SSH_OPTIONS_HOST, host.c_str());
+        ssh_options_parse_config(session.get(), "/dev/null");
+        ssh_options_set(session.get(), SSH_OPTIONS_PORT, &port);
+        // As KestroSSH always did: a user libssh finds wrong is set all the same.
+        ssh_options_set(session.get(), SSH_OPTIONS_USER, user.c_str());
+        ssh_options_set(session.get(), SSH_OPTIONS_PROXYCOMMAND, command.c_str());
+        ssh_set_blocking(session.get(), 0);
+        return session;
+    };
+    const auto takeNoted = [&] {
+        if (!waitFor([&] { return ::access(noted.c_str(), F_OK) == 0; }, 30s)) {
+            return std::string("(nothing ran)");
+        }
+        std::string text = fileContents(noted);
+        ::unlink(noted.c_str());
+        return text;
+    };
+    // What libssh runs, or nullopt when it refuses to connect at all.
+    const auto libsshRuns = [&](ssh_session session) -> std::optional<std::string> {
+        if (ssh_connect(session) == SSH_ERROR) {
+            return std::nullopt;
+        }
+        std::string text = takeNoted();
+        ssh_disconnect(session);
+        return text;
+    };
+    const auto kestroSSHRuns = [&](ssh_session session,
+                                   const std::string& command) -> std::optional<std::string> {
+        std::string expanded;
+        try {
+            expanded = expandProxyCommand(command, ProxyCommandTokens::of(session));
+        } catch (const ProxyCommandError&) {
+            return std::nullopt;
+        }
+        ProxyCommand running(expanded, ending);
+        return takeNoted();
+    };
+
+    const std::string a4089(4089, 'a');
+    const struct {
+        const char* name;
+        std::string host;
+        std::string user;
+        unsigned int port;
+        std::string command;
+    } rows[] = {
+        {"every token", "127.0.0.1", "someone", 2222, "/bin/true %h %p %r %u %d %l %% \"x y\" '%h' $HOME"},
+        {"exec given", "localhost", "u", 22, "exec /bin/true %h"},
+        {"exec without its space", "localhost", "u", 22, "execfoo %h"},
+        {"exec after a space", "localhost", "u", 22, " exec foo"},
+        {"a percent sign at the end", "localhost", "u", 22, "foo %%%"},
+        {"a percent sign, then h", "localhost", "u", 22, "foo %%h"},
+        {"a ProxyJump's command", "::1", "u", 22, "ssh -l jumper -p 2200 -W '[%h]:%p' localhost"},
+        {"a user with an at sign", "localhost", "me@domain", 22, "foo %r"},
+        {"an unknown token", "localhost", "u", 22, "foo %n"},
+        {"as long as it may be", "localhost", "u", 22, a4089 + "%%"},
+        {"one byte longer", "localhost", "u", 22, a4089 + "a%%"},
+        {"as long as it may be, filled in", "localhost", "u", 22, std::string(4081, 'a') + "%h"},
+        {"one byte longer, filled in", "localhost", "u", 22, std::string(4082, 'a') + "%h"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto session = sessionFor(row.host, row.user, row.port, row.command);
+        const std::optional<std::string> expected = libsshRuns(session.get());
+        auto again = sessionFor(row.host, row.user, row.port, row.command);
+        EXPECT_EQ(kestroSSHRuns(again.get(), row.command), expected);
+        if (expected) {
+            EXPECT_NE(expected->find("\n/dev/null\none socket for both\n"), std::string::npos) << *expected;
+        }
+    }
+
+    // A host or user name the shell would read as more than a plain word never
+    // gets into the command (libssh checks the host, and notes a user it finds
+    // wrong but keeps it, and KestroSSH went on).
+    const struct {
+        const char* name;
+        ProxyCommandTokens tokens;
+        std::string command;
+        std::string errorPart; // empty: it runs
+    } names[] = {
+        {"plain names",
+         {"host-1.example", 22, "me_2+x@corp.example", "local", "/home/local/.ssh"},
+         "%h %r %u",
+         ""},
+        {"a user with a command after it", {"h", 22, "me;touch x", "l", "/"}, "%r", "the user name"},
+        {"a user with a space", {"h", 22, "me x", "l", "/"}, "%r", "the user name"},
+        {"a user that reads as an option", {"h", 22, "-oProxyCommand=x", "l", "/"}, "%r", "the user name"},
+        {"a user with a pattern", {"h", 22, "m*", "l", "/"}, "%r", "the user name"},
+        {"a host with a substitution", {"$(touch x)", 22, "u", "l", "/"}, "%h", "the host name"},
+        {"a quoted host", {"h'x", 22, "u", "l", "/"}, "'%h'", "the host name"},
+        {"a local account with a space", {"h", 22, "u", "l x", "/"}, "%u", "the local account name"},
+        {"names the command does not use", {"h;x", 22, "u;x", "l;x", "/"}, "%%h %p", ""},
+    };
+    for (const auto& row : names) {
+        SCOPED_TRACE(row.name);
+        try {
+            expandProxyCommand(row.command, row.tokens);
+            EXPECT_EQ(row.errorPart, "");
+        } catch (const ProxyCommandError& error) {
+            EXPECT_NE(row.errorPart, "");
+            EXPECT_EQ(error.message.rfind(row.errorPart, 0), 0u) << error.message;
+        }
+    }
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ssh_finalize();
 }

@@ -418,6 +418,10 @@ struct AgentRow {
     // The agent answers the second question only once the application has the first answer: just after the
     // server sent the first
     bool answersInTurn = false;
+    // KestroSSH is held (stopped) for heldFor this often, from before the question on: its loop looks at the
+    // connection only after what came meanwhile, as behind a large upload or on a busy machine
+    std::chrono::milliseconds heldEvery{0};
+    std::chrono::milliseconds heldFor{0};
 };
 
 // KestroSSH reaches the server through a ProxyCommand (as `ssh -W` of a jump
@@ -812,6 +816,27 @@ TEST_F(KestroSSHSharedLinkTest, AStoppedAgentIsFoundSoonHoweverFarApartARefreshs
         SCOPED_TRACE(std::string(row.name) + ", begun " + std::to_string(first.count()) + " s before");
         checkAgentRow(row);
     }
+    // Held now and then (a large upload, a busy machine), KestroSSH finds
+    // more than a full segment's worth of those small writes come between
+    // two of its looks: in small segments they still hold no answer behind
+    // them.
+    {
+        AgentRow row = {
+            "a question to a stopped agent on loopback beside 64 bytes from the server every 10 ms, "
+            "KestroSSH held for 300 ms every 500 ms",
+            Link::loopback,
+            0,
+            0,
+            Stop::beforeTheQuestion,
+            false,
+            6};
+        row.dripEvery = 10ms;
+        row.serverFirst = 3s;
+        row.heldEvery = 500ms;
+        row.heldFor = 300ms;
+        SCOPED_TRACE(row.name);
+        checkAgentRow(row);
+    }
     // The server sends all the while, so its last bytes came just now
     // whenever the question is seen at the server: its answer is awaited
     // once, not anew as each of the question's frames reaches the server.
@@ -915,7 +940,25 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
         source = ServerSidePeer::tcpServer(sshd(), {"drip", "64", std::to_string(row.dripEvery.count())});
         download = std::make_unique<LoopbackDownload>(forward(client, 3, source->port()));
     }
-    std::this_thread::sleep_for(row.serverFirst);
+    ContinuedAtEnd kestroSSHContinued;
+    auto nextHoldAt = Clock::now();
+    const auto holdKestroSSHNowAndThen = [&] {
+        if (row.heldEvery == 0ms || Clock::now() < nextHoldAt) {
+            return;
+        }
+        if (::kill(client.pid(), SIGSTOP) != 0) {
+            throw std::runtime_error("KestroSSH could not be held");
+        }
+        kestroSSHContinued.pid = client.pid();
+        std::this_thread::sleep_for(row.heldFor);
+        ::kill(client.pid(), SIGCONT);
+        kestroSSHContinued.pid = 0;
+        nextHoldAt = std::max(nextHoldAt + row.heldEvery, Clock::now());
+    };
+    for (const auto serverFirstEnds = Clock::now() + row.serverFirst; Clock::now() < serverFirstEnds;) {
+        holdKestroSSHNowAndThen();
+        std::this_thread::sleep_for(std::min<Clock::duration>(10ms, serverFirstEnds - Clock::now()));
+    }
 
     ContinuedAtEnd continued;
     std::optional<Clock::time_point> stoppedAt;
@@ -982,6 +1025,7 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
     const auto observeUntil = askedAt + (row.stop != Stop::never ? 4s + stoppedWithin : shared + 120s);
     const auto due = [&] { return answer.size() < question.size() * size_t(asked); };
     while ((due() || asked < row.askings) && !outcome.takenForStopped && Clock::now() < observeUntil) {
+        holdKestroSSHNowAndThen();
         if (row.stop == Stop::afterFourSeconds && !stoppedAt && Clock::now() - askedAt >= 4s) {
             stopAgent();
         }

@@ -15,6 +15,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -445,6 +446,34 @@ while True:
         data = data[os.write(1, data):]
 )";
 
+// Stops a process of the test's for a while now and then, from a thread of
+// its own (ahead of the machine's other programs, so that a busy machine does
+// not stretch the pauses between), and lets it go on when it goes.
+class HeldNowAndThen {
+public:
+    HeldNowAndThen(pid_t pid, std::chrono::milliseconds every, std::chrono::milliseconds heldFor) {
+        thread_ = std::thread([this, pid, every, heldFor] {
+            ::setpriority(PRIO_PROCESS, id_t(::gettid()), -10); // where allowed
+            for (auto next = Clock::now(); !stop_; next += every) {
+                std::this_thread::sleep_until(next);
+                ::kill(pid, SIGSTOP);
+                std::this_thread::sleep_for(heldFor);
+                ::kill(pid, SIGCONT);
+            }
+        });
+    }
+    ~HeldNowAndThen() {
+        stop_ = true;
+        thread_.join();
+    }
+    HeldNowAndThen(const HeldNowAndThen&) = delete;
+    HeldNowAndThen& operator=(const HeldNowAndThen&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // Reads through a forward as fast as the bytes come, from a thread of its own,
 // until it goes.
 class LoopbackDownload {
@@ -821,19 +850,14 @@ TEST_F(KestroSSHSharedLinkTest, AStoppedAgentIsFoundSoonHoweverFarApartARefreshs
     // two of its looks: in small segments they still hold no answer behind
     // them.
     {
-        AgentRow row = {
+        const char* name =
             "a question to a stopped agent on loopback beside 64 bytes from the server every 10 ms, "
-            "KestroSSH held for 300 ms every 500 ms",
-            Link::loopback,
-            0,
-            0,
-            Stop::beforeTheQuestion,
-            false,
-            6};
+            "KestroSSH held for 400 ms every 500 ms";
+        AgentRow row = {name, Link::loopback, 0, 0, Stop::beforeTheQuestion, false, 6};
         row.dripEvery = 10ms;
         row.serverFirst = 3s;
         row.heldEvery = 500ms;
-        row.heldFor = 300ms;
+        row.heldFor = 400ms;
         SCOPED_TRACE(row.name);
         checkAgentRow(row);
     }
@@ -940,25 +964,11 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
         source = ServerSidePeer::tcpServer(sshd(), {"drip", "64", std::to_string(row.dripEvery.count())});
         download = std::make_unique<LoopbackDownload>(forward(client, 3, source->port()));
     }
-    ContinuedAtEnd kestroSSHContinued;
-    auto nextHoldAt = Clock::now();
-    const auto holdKestroSSHNowAndThen = [&] {
-        if (row.heldEvery == 0ms || Clock::now() < nextHoldAt) {
-            return;
-        }
-        if (::kill(client.pid(), SIGSTOP) != 0) {
-            throw std::runtime_error("KestroSSH could not be held");
-        }
-        kestroSSHContinued.pid = client.pid();
-        std::this_thread::sleep_for(row.heldFor);
-        ::kill(client.pid(), SIGCONT);
-        kestroSSHContinued.pid = 0;
-        nextHoldAt = std::max(nextHoldAt + row.heldEvery, Clock::now());
-    };
-    for (const auto serverFirstEnds = Clock::now() + row.serverFirst; Clock::now() < serverFirstEnds;) {
-        holdKestroSSHNowAndThen();
-        std::this_thread::sleep_for(std::min<Clock::duration>(10ms, serverFirstEnds - Clock::now()));
+    std::optional<HeldNowAndThen> held;
+    if (row.heldEvery > 0ms) {
+        held.emplace(client.pid(), row.heldEvery, row.heldFor);
     }
+    std::this_thread::sleep_for(row.serverFirst);
 
     ContinuedAtEnd continued;
     std::optional<Clock::time_point> stoppedAt;
@@ -1025,7 +1035,6 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
     const auto observeUntil = askedAt + (row.stop != Stop::never ? 4s + stoppedWithin : shared + 120s);
     const auto due = [&] { return answer.size() < question.size() * size_t(asked); };
     while ((due() || asked < row.askings) && !outcome.takenForStopped && Clock::now() < observeUntil) {
-        holdKestroSSHNowAndThen();
         if (row.stop == Stop::afterFourSeconds && !stoppedAt && Clock::now() - askedAt >= 4s) {
             stopAgent();
         }

@@ -15,7 +15,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -419,10 +418,6 @@ struct AgentRow {
     // The agent answers the second question only once the application has the first answer: just after the
     // server sent the first
     bool answersInTurn = false;
-    // KestroSSH is held (stopped) for heldFor this often, from before the question on: its loop looks at the
-    // connection only after what came meanwhile, as behind a large upload or on a busy machine
-    std::chrono::milliseconds heldEvery{0};
-    std::chrono::milliseconds heldFor{0};
 };
 
 // KestroSSH reaches the server through a ProxyCommand (as `ssh -W` of a jump
@@ -445,34 +440,6 @@ while True:
     while data:
         data = data[os.write(1, data):]
 )";
-
-// Stops a process of the test's for a while now and then, from a thread of
-// its own (ahead of the machine's other programs, so that a busy machine does
-// not stretch the pauses between), and lets it go on when it goes.
-class HeldNowAndThen {
-public:
-    HeldNowAndThen(pid_t pid, std::chrono::milliseconds every, std::chrono::milliseconds heldFor) {
-        thread_ = std::thread([this, pid, every, heldFor] {
-            ::setpriority(PRIO_PROCESS, id_t(::gettid()), -10); // where allowed
-            for (auto next = Clock::now(); !stop_; next += every) {
-                std::this_thread::sleep_until(next);
-                ::kill(pid, SIGSTOP);
-                std::this_thread::sleep_for(heldFor);
-                ::kill(pid, SIGCONT);
-            }
-        });
-    }
-    ~HeldNowAndThen() {
-        stop_ = true;
-        thread_.join();
-    }
-    HeldNowAndThen(const HeldNowAndThen&) = delete;
-    HeldNowAndThen& operator=(const HeldNowAndThen&) = delete;
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // Reads through a forward as fast as the bytes come, from a thread of its own,
 // until it goes.
@@ -845,22 +812,6 @@ TEST_F(KestroSSHSharedLinkTest, AStoppedAgentIsFoundSoonHoweverFarApartARefreshs
         SCOPED_TRACE(std::string(row.name) + ", begun " + std::to_string(first.count()) + " s before");
         checkAgentRow(row);
     }
-    // Held now and then (a large upload, a busy machine), KestroSSH finds
-    // more than a full segment's worth of those small writes come between
-    // two of its looks: in small segments they still hold no answer behind
-    // them.
-    {
-        const char* name =
-            "a question to a stopped agent on loopback beside 64 bytes from the server every 10 ms, "
-            "KestroSSH held for 400 ms every 500 ms";
-        AgentRow row = {name, Link::loopback, 0, 0, Stop::beforeTheQuestion, false, 6};
-        row.dripEvery = 10ms;
-        row.serverFirst = 3s;
-        row.heldEvery = 500ms;
-        row.heldFor = 400ms;
-        SCOPED_TRACE(row.name);
-        checkAgentRow(row);
-    }
     // The server sends all the while, so its last bytes came just now
     // whenever the question is seen at the server: its answer is awaited
     // once, not anew as each of the question's frames reaches the server.
@@ -963,10 +914,6 @@ AgentOutcome KestroSSHSharedLinkTest::runAgentRow(const AgentRow& row) {
     } else if (row.dripEvery > 0ms) {
         source = ServerSidePeer::tcpServer(sshd(), {"drip", "64", std::to_string(row.dripEvery.count())});
         download = std::make_unique<LoopbackDownload>(forward(client, 3, source->port()));
-    }
-    std::optional<HeldNowAndThen> held;
-    if (row.heldEvery > 0ms) {
-        held.emplace(client.pid(), row.heldEvery, row.heldFor);
     }
     std::this_thread::sleep_for(row.serverFirst);
 

@@ -266,10 +266,11 @@ bool AgentChannel::serverStreams(Clock::time_point now) const {
         segments = segmentsLastSecond_;
     }
     // Full segments: what waits in the server's output goes out as fast as
-    // the link takes it; a trickle of small writes never fills it. They must
-    // still come: the last second's count outlives the stream by up to a
-    // second, and an upload's window adjusts come all the while.
-    return now - lastStreamedAt_ < std::chrono::seconds(1) && bytes >= streamingBytesPerSecond &&
+    // the link takes it; a trickle of small writes never fills it. The
+    // server's bytes must still come. The last second's count outlives a
+    // stream that ended (while an upload's window adjusts still come) by a
+    // second at most, which keeps an answer's tail going that much longer.
+    return now - lastReceivedAt_ < std::chrono::seconds(1) && bytes >= streamingBytesPerSecond &&
            bytes >= fullSegment * segments;
 }
 
@@ -341,9 +342,7 @@ void AgentChannel::noteReply(Clock::time_point now) {
 void AgentChannel::noteServerBytes(const LinkProgress& progress, Clock::time_point now) {
     quietRoundTrip_ = progress.quietRoundTrip;
     if (progress.received != receivedSeen_) {
-        if (progress.received - receivedSeen_ >= fullSegment) {
-            lastStreamedAt_ = now;
-        }
+        lastReceivedAt_ = now;
         receivedSeen_ = progress.received;
         ackCarrier_ = progress.transmitted;
         if (now < answerFollowsCarrierUntil_) {

@@ -304,9 +304,8 @@ private:
     // acknowledgement of them begin, while it may not have reached it yet.
     uint64_t receivedSeen_ = 0;
     std::optional<uint64_t> ackCarrier_;
-    // When a full segment's worth of the server's bytes last came, and the
-    // link's own round trip.
-    Clock::time_point lastStreamedAt_;
+    // When the server's bytes last came, and the link's own round trip.
+    Clock::time_point lastReceivedAt_;
     Clock::duration quietRoundTrip_{};
     // The server's bytes and segments received in a second, as last counted
     // (over a second or more), and since then.

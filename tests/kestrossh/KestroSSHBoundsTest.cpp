@@ -2231,6 +2231,7 @@ struct InterposedKestroSSH {
     TemporaryDirectory folder{"wendar-interposer-"};
     std::string refusal = folder.file("refuse-channels");
     std::string acceptCount = folder.file("accept-count");
+    std::string limitReads = folder.file("limit-reads");
     std::unique_ptr<KestroSSHTestClient> client;
 
     InterposedKestroSSH() {
@@ -2240,18 +2241,27 @@ struct InterposedKestroSSH {
         // the modes KestroSSH's account needs.
         copyForAnotherUser(std::string(build ? build : ".") + "/tests/KestroSSHInterposer.so",
                            folder.file("interposer.so"));
-        std::ofstream(acceptCount) << "0\n";
-        ::chmod(acceptCount.c_str(), 0666);
+        for (const std::string& count : {acceptCount, limitReads}) {
+            std::ofstream(count) << "0\n";
+            ::chmod(count.c_str(), 0666);
+        }
         KestroSSHTestClient::Options options;
         options.setEnvironment = {{"LD_PRELOAD", folder.file("interposer.so")},
                                   {"WENDAR_REFUSE_CHANNELS", refusal},
-                                  {"WENDAR_ACCEPT_COUNT", acceptCount}};
+                                  {"WENDAR_ACCEPT_COUNT", acceptCount},
+                                  {"WENDAR_DESCRIPTOR_LIMIT_READS", limitReads}};
         client = std::make_unique<KestroSSHTestClient>(options);
     }
     int mostAcceptedInARound() const {
         int most = 0;
         std::ifstream(acceptCount) >> most;
         return most;
+    }
+    // As of KestroSSH's last poll.
+    uint64_t descriptorLimitReads() const {
+        uint64_t reads = 0;
+        std::ifstream(limitReads) >> reads;
+        return reads;
     }
 };
 
@@ -2316,6 +2326,70 @@ TEST_F(KestroSSHBoundsTest, QueuedConnectionsAreTakenAFewInEachLoopRound) {
     EXPECT_EQ(served, queued);
     std::printf("[ accepts ] at most %d in a loop round\n", interposed.mostAcceptedInARound());
     EXPECT_LE(interposed.mostAcceptedInARound(), 64);
+}
+
+// Hundreds of forwards wait for a channel, each holding its part of those
+// kept (clients that reset while the server held its answers), and the
+// server then refuses all those channels at once: each client gone and each
+// channel refused wakes every waiting forward, and the descriptor limit that
+// decides their room is asked of the system once for all of them, not once
+// for each (a system call for each kept the loop from the application's
+// requests for seconds on a busy machine). Every forward then takes its
+// waiting client.
+TEST_F(KestroSSHBoundsTest, WaitingForwardsReadTheDescriptorLimitOnceForEachWake) {
+    if (addressSanitized) {
+        GTEST_SKIP() << "AddressSanitizer's own getrlimit and poll come before the interposer's";
+    }
+    const ClosedLoopbackPort refused;
+    ASSERT_NE(refused.port, 0);
+    const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
+    InterposedKestroSSH interposed;
+    KestroSSHTestClient& client = *interposed.client;
+    logInWithKey(client, sshd());
+    // The bound of all at 30: 120 channels shared, a part of 11 kept for each
+    // forward beyond them.
+    setSoftDescriptorLimit(client.pid(), "700");
+    constexpr size_t forwards = 200;
+    constexpr size_t clientsEach = 12;
+    std::vector<int> ports;
+    for (uint32_t id = 10; id < 10 + forwards; ++id) {
+        ports.push_back(forwardTo(client, id, refused.port));
+    }
+    client.send(Client::ExecuteCommand{1, "true", {}});
+    ASSERT_NE(client.receiveReply(1, 60s).getIf<Server::ExecuteCommandSuccess>(), nullptr) << client.log();
+    const uint64_t readsBefore = interposed.descriptorLimitReads();
+    ASSERT_GT(readsBefore, 0u) << "the interposer does not count KestroSSH's reads of the limit";
+    {
+        ServerAnswersHeld held(sshd(), earlierSessions);
+        for (const int port : ports) {
+            for (size_t i = 0; i < clientsEach; ++i) {
+                FileDescriptor local(connectToLoopback(port));
+                const linger resetOnClose{1, 0};
+                ::setsockopt(local.get(), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+            }
+            // All taken, or the forward waits with one left in the queue.
+            EXPECT_TRUE(waitFor([&] { return queuedOn(port) <= 1; }, 10s)) << queuedOn(port) << " queued";
+        }
+        const size_t waiting =
+            size_t(std::count_if(ports.begin(), ports.end(), [](int port) { return queuedOn(port) > 0; }));
+        std::printf("[ limit reads ] %zu of %zu forwards wait for a channel\n", waiting, forwards);
+        ASSERT_GE(waiting, forwards / 2) << "too few forwards wait: the case shows nothing";
+    }
+    // Released: the server refuses every channel, and each forward has room again.
+    for (const int port : ports) {
+        EXPECT_TRUE(waitFor([&] { return queuedOn(port) == 0; }, 60s)) << queuedOn(port) << " still queued";
+    }
+    client.send(Client::ExecuteCommand{2, "true", {}});
+    ASSERT_NE(client.receiveReply(2, 60s).getIf<Server::ExecuteCommandSuccess>(), nullptr) << client.log();
+    const uint64_t reads = interposed.descriptorLimitReads() - readsBefore;
+    constexpr uint64_t clients = forwards * clientsEach;
+    std::printf("[ limit reads ] %llu for %llu clients\n", static_cast<unsigned long long>(reads),
+                static_cast<unsigned long long>(clients));
+    // Each client is taken after a look for room and frees its descriptor
+    // and its channel, each a wake, and a forward woken with room looks again
+    // as it takes the next: a few reads for each client (some three here). A
+    // read for each waiting forward at each wake is near two hundred.
+    EXPECT_LE(reads, 12 * clients);
 }
 
 // Commands that wait for a session channel (here: the server answers nothing

@@ -4,13 +4,17 @@
 // - while the file that WENDAR_REFUSE_CHANNELS names exists, libssh makes no
 //   new channel (as when it runs out of memory);
 // - WENDAR_ACCEPT_COUNT names a file that holds the most connections
-//   accepted between two polls of the event loop.
+//   accepted between two polls of the event loop;
+// - WENDAR_DESCRIPTOR_LIMIT_READS names a file that holds how often the
+//   descriptor limit was read so far, as of the event loop's last poll (a
+//   write for each read would cost more than the read).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +32,44 @@ void* ssh_channel_new(void* session) {
 
 static int acceptedThisRound;
 static int mostAcceptedInARound;
+static unsigned long limitReads;
+static unsigned long limitReadsWritten;
+
+static void writeCount(const char* file, unsigned long count) {
+    const int out = open(file, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (out >= 0) {
+        char text[32];
+        const int size = snprintf(text, sizeof text, "%lu\n", count);
+        if (write(out, text, (size_t)size) < 0) {
+            // the test sees the old count
+        }
+        close(out);
+    }
+}
+
+static void countLimitRead(int resource) {
+    if (resource == RLIMIT_NOFILE) {
+        __atomic_add_fetch(&limitReads, 1, __ATOMIC_RELAXED);
+    }
+}
+
+int getrlimit(__rlimit_resource_t resource, struct rlimit* limit) {
+    static int (*real)(__rlimit_resource_t, struct rlimit*);
+    if (real == NULL) {
+        real = (int (*)(__rlimit_resource_t, struct rlimit*))dlsym(RTLD_NEXT, "getrlimit");
+    }
+    countLimitRead(resource);
+    return real(resource, limit);
+}
+
+int getrlimit64(__rlimit_resource_t resource, struct rlimit64* limit) {
+    static int (*real)(__rlimit_resource_t, struct rlimit64*);
+    if (real == NULL) {
+        real = (int (*)(__rlimit_resource_t, struct rlimit64*))dlsym(RTLD_NEXT, "getrlimit64");
+    }
+    countLimitRead(resource);
+    return real(resource, limit);
+}
 
 int poll(struct pollfd* fds, nfds_t count, int timeout) {
     static int (*real)(struct pollfd*, nfds_t, int);
@@ -35,6 +77,12 @@ int poll(struct pollfd* fds, nfds_t count, int timeout) {
         real = (int (*)(struct pollfd*, nfds_t, int))dlsym(RTLD_NEXT, "poll");
     }
     acceptedThisRound = 0;
+    const char* readsFile = getenv("WENDAR_DESCRIPTOR_LIMIT_READS");
+    const unsigned long reads = __atomic_load_n(&limitReads, __ATOMIC_RELAXED);
+    if (readsFile != NULL && reads != limitReadsWritten) {
+        limitReadsWritten = reads;
+        writeCount(readsFile, reads);
+    }
     return real(fds, count, timeout);
 }
 
@@ -47,15 +95,7 @@ int accept4(int fd, struct sockaddr* address, socklen_t* length, int flags) {
     const char* countFile = getenv("WENDAR_ACCEPT_COUNT");
     if (accepted >= 0 && countFile != NULL && ++acceptedThisRound > mostAcceptedInARound) {
         mostAcceptedInARound = acceptedThisRound;
-        const int out = open(countFile, O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (out >= 0) {
-            char text[32];
-            const int size = snprintf(text, sizeof text, "%d\n", mostAcceptedInARound);
-            if (write(out, text, (size_t)size) < 0) {
-                // the test sees the old count
-            }
-            close(out);
-        }
+        writeCount(countFile, (unsigned long)mostAcceptedInARound);
     }
     return accepted;
 }

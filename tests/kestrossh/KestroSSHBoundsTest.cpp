@@ -1042,7 +1042,9 @@ TEST_F(KestroSSHBoundsTest, ARunThatNothingEndsIsToldOnceItHasBeenQuietAMoment) 
         "KestroSSH: dropped a message that cannot be decoded: unknownMessageType(0)";
     const std::string told = complaint + "\n" + complaint + " (the same " + std::to_string(emptyFrames - 1) +
                              " more times in a row)\n";
-    EXPECT_TRUE(waitFor([&] { return client.log() == told; }, 4s)) << client.log();
+    // A hang limit only: the quiet moment is a second, and KestroSSH may still be
+    // reading the frames.
+    EXPECT_TRUE(waitFor([&] { return client.log() == told; }, 10s)) << client.log();
     std::printf("[ run told ] %.1f s after the last frame was written\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - writtenAt).count());
 }

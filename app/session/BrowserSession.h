@@ -8,7 +8,9 @@
 #include "app/session/PendingRequests.h"
 #include "app/session/PortForwards.h"
 #include "app/session/SavedServer.h"
+#include "app/session/SessionClock.h"
 #include "app/session/SessionServices.h"
+#include "app/session/SteadySessionClock.h"
 #include "app/session/SocketToKestroSSH.h"
 #include "platform/dispatch/DispatchSource.h"
 #include "platform/dispatch/ProcessHandle.h"
@@ -254,6 +256,8 @@ public:
     // the check off (scripted agents in tests that answer only what the test sends).
     static constexpr std::chrono::milliseconds defaultAgentAnswerTimeout{5000};
     std::optional<std::chrono::milliseconds> agentAnswerTimeout = defaultAgentAnswerTimeout;
+    // The time that wait is measured in; set before the agent is reached.
+    std::shared_ptr<const SessionClock> clock = std::make_shared<SteadySessionClock>();
 
     const std::optional<std::string>& kestroAgentSocketPath() const { return kestroAgentSocketPath_; }
     const std::map<std::string, AppBackendStatus>& backendStatusByIdentifier() const {
@@ -499,7 +503,7 @@ private:
     // A command went out while a question was open: ask again once all are answered.
     bool agentQuestionOwed_ = false;
     // When the agent last could not have answered yet: a question left, or bytes moved.
-    std::chrono::steady_clock::time_point agentLastStirred_;
+    SessionClock::time_point agentLastStirred_;
     // The running silence watch (0: none).
     unsigned agentSilenceWatch_ = 0;
     unsigned agentSilenceWatchesStarted_ = 0;

@@ -283,7 +283,9 @@ void BrowserSession::watchAgentSilence() {
                     self->agentSilenceWatch_ = 0;
                     co_return;
                 }
-                const auto now = std::chrono::steady_clock::now();
+                // Sleeps what is left by the session's clock and reads it again on
+                // waking: a clock that is not the machine's may have moved otherwise.
+                const auto now = self->clock->now();
                 const auto deadline = self->agentLastStirred_ + *self->agentAnswerTimeout;
                 if (now >= deadline) {
                     self->agentSilenceWatch_ = 0;
@@ -299,7 +301,7 @@ void BrowserSession::watchAgentSilence() {
 }
 
 void BrowserSession::noteAgentStirred() {
-    agentLastStirred_ = std::chrono::steady_clock::now();
+    agentLastStirred_ = clock->now();
 }
 
 void BrowserSession::handleAgentAnswered() {

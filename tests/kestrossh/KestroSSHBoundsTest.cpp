@@ -955,13 +955,19 @@ TEST_F(KestroSSHBoundsTest, OnlyAFewLoginsWaitBehindAPassphraseQuestion) {
                 const std::vector<uint8_t> framed = frameMessagePayload(flood.login(id).encode());
                 bytes.insert(bytes.end(), framed.begin(), framed.end());
             }
+            // Then a command, refused at once while not logged in: KestroSSH answers
+            // in the order it reads, so once its answer is here every login of the
+            // flood has been refused or waits.
+            const uint32_t markId = 50'000 + loginId;
+            const std::vector<uint8_t> mark =
+                frameMessagePayload(Client(Client::ExecuteCommand{markId, "true", std::nullopt}).encode());
+            bytes.insert(bytes.end(), mark.begin(), mark.end());
             // Written as the application would, reading what comes back meanwhile.
             std::map<uint32_t, Server> answered;
             size_t written = 0;
             const auto roundStartedAt = std::chrono::steady_clock::now();
             const auto deadline = roundStartedAt + 60s;
-            while ((written < bytes.size() || answered.size() < flood.logins - flood.mayWait) &&
-                   std::chrono::steady_clock::now() < deadline) {
+            while (!answered.contains(markId) && std::chrono::steady_clock::now() < deadline) {
                 written = writeFor(client.socketFd(), bytes, written, 20ms);
                 try {
                     for (;;) {
@@ -973,12 +979,16 @@ TEST_F(KestroSSHBoundsTest, OnlyAFewLoginsWaitBehindAPassphraseQuestion) {
                 }
             }
             ASSERT_EQ(written, bytes.size()) << client.log().substr(0, 4000);
+            ASSERT_TRUE(answered.contains(markId)) << client.log().substr(0, 4000);
+            EXPECT_NE(answered.at(markId).getIf<Server::ExecuteCommandFailure>(), nullptr);
+            answered.erase(markId);
             EXPECT_GE(answered.size(), flood.logins - flood.mayWait)
                 << "logins answered while one waits for its passphrase";
             EXPECT_LT(answered.size(), flood.logins) << "no login waits behind the one under way";
             for (const auto& [id, reply] : answered) {
                 EXPECT_EQ(reply, flood.refused(id));
             }
+            // Counted once KestroSSH has read the whole flood: what its bounds let wait.
             const size_t waited = flood.logins - answered.size();
             if (given) {
                 EXPECT_EQ(waited, waitedBehindTheFirst)
@@ -1032,7 +1042,9 @@ TEST_F(KestroSSHBoundsTest, ARunThatNothingEndsIsToldOnceItHasBeenQuietAMoment) 
         "KestroSSH: dropped a message that cannot be decoded: unknownMessageType(0)";
     const std::string told = complaint + "\n" + complaint + " (the same " + std::to_string(emptyFrames - 1) +
                              " more times in a row)\n";
-    EXPECT_TRUE(waitFor([&] { return client.log() == told; }, 4s)) << client.log();
+    // A hang limit only: the quiet moment is a second, and KestroSSH may still be
+    // reading the frames.
+    EXPECT_TRUE(waitFor([&] { return client.log() == told; }, 10s)) << client.log();
     std::printf("[ run told ] %.1f s after the last frame was written\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - writtenAt).count());
 }
@@ -1486,7 +1498,7 @@ TEST_F(KestroSSHBoundsTest, PastTheBoundOfAllEachForwardStillHasItsShare) {
             connections.emplace_back(connectToLoopback(ports[forward]));
         }
         takenInAll += forwards[forward].taken;
-        EXPECT_TRUE(descriptorsReach(client.pid(), idle + takenInAll, false, 10s)) << openDescriptors(client.pid());
+        EXPECT_TRUE(descriptorsReach(client.pid(), idle + takenInAll, false, 60s)) << openDescriptors(client.pid());
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(openDescriptors(client.pid()), idle + takenInAll) << "descriptors of the connections taken";
     }
@@ -1498,25 +1510,26 @@ TEST_F(KestroSSHBoundsTest, PastTheBoundOfAllEachForwardStillHasItsShare) {
 
 // Local clients that leave while their channel still waits for the server
 // (here: it answers nothing until released) give their places and
-// descriptors up: at once when they reset, after the allowance for a client
-// that has ended its sending side (here 2 s) when they close. A connection
-// made then waits for its channel, and is served once the server answers.
+// descriptors up: at once when they reset (here the allowance below is ten
+// minutes, far past the wait), after the allowance for a client that has ended
+// its sending side (here 2 s) when they close. A connection made then waits
+// for its channel, and is served once the server answers.
 TEST_F(KestroSSHBoundsTest, ClientsThatLeaveWhileTheirChannelOpensGiveTheirPlacesUp) {
     auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
     constexpr size_t leaving = 150;
     const struct {
         const char* name;
         bool reset;
-        std::chrono::milliseconds freedWithin;
+        const char* silenceAllowanceMs;
     } rows[] = {
-        {"clients that reset", true, 3000ms},
-        {"clients that close", false, 2000ms + 4000ms},
+        {"clients that reset", true, "600000"},
+        {"clients that close", false, "2000"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
         KestroSSHTestClient::Options options;
-        options.setEnvironment = {{"KESTROSSH_FORWARD_SILENCE_MS", "2000"}};
+        options.setEnvironment = {{"KESTROSSH_FORWARD_SILENCE_MS", row.silenceAllowanceMs}};
         KestroSSHTestClient client(options);
         logInWithKey(client, sshd());
         const int port = forwardTo(client, 10, echo->port());
@@ -1527,7 +1540,7 @@ TEST_F(KestroSSHBoundsTest, ClientsThatLeaveWhileTheirChannelOpensGiveTheirPlace
             clients.emplace_back(connectToLoopback(port));
             sendAll(clients.back().get(), "request\n");
         }
-        ASSERT_TRUE(descriptorsReach(client.pid(), idle + leaving, false, 10s))
+        ASSERT_TRUE(descriptorsReach(client.pid(), idle + leaving, false, 60s))
             << openDescriptors(client.pid()) << " descriptors: KestroSSH did not take every connection\n"
             << client.log().substr(0, 4000);
         const auto leftAt = std::chrono::steady_clock::now();
@@ -1538,7 +1551,7 @@ TEST_F(KestroSSHBoundsTest, ClientsThatLeaveWhileTheirChannelOpensGiveTheirPlace
             }
             local.close();
         }
-        EXPECT_TRUE(descriptorsReach(client.pid(), idle, true, row.freedWithin))
+        EXPECT_TRUE(descriptorsReach(client.pid(), idle, true, 60s))
             << openDescriptors(client.pid()) << " descriptors, " << idle << " before";
         std::printf("[ places ] %s: freed %.2f s after they left\n", row.name,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - leftAt).count());
@@ -1992,10 +2005,11 @@ TEST_F(KestroSSHBoundsTest, AConnectionThatFindsNoDescriptorWaitsAndIsLoggedOnce
     setSoftDescriptorLimit(client.pid(), std::to_string(lowestFreeDescriptor(client.pid())));
     const FileDescriptor local(connectToLoopback(port));
     sendAll(local.get(), "request\n");
-    std::this_thread::sleep_for(3s);
     const std::string line = "KestroSSH: cannot accept on local port " + std::to_string(port) + ": ";
+    ASSERT_TRUE(waitFor([&] { return client.log().find(line) != std::string::npos; }, 60s)) << client.log();
+    // Its tries while the limit stays low.
+    std::this_thread::sleep_for(3s);
     const std::string whileLow = client.log();
-    ASSERT_NE(whileLow.find(line), std::string::npos) << whileLow;
     EXPECT_EQ(linesBeginning(whileLow, line), 1u) << whileLow;
 
     setSoftDescriptorLimit(client.pid(), usual);

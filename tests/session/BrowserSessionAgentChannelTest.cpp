@@ -5,6 +5,7 @@
 #include "tests/support/WaitFor.h"
 #include "tests/session/BackendRepositoryFixtures.h"
 #include "tests/session/BrowserSessionAgentTestSupport.h"
+#include "tests/session/ManualSessionClock.h"
 
 #include "app/session/ErrorText.h"
 #include "app/session/KestroAgentDeploymentError.h"
@@ -28,6 +29,9 @@ protected:
     void SetUp() override {
         useTemporaryDefaults();
         session = makeAttachedSession(peer, makeSavedServer("example.test", std::string("alice")), "secret");
+        // The agent's answer limit runs on the test's time: it moves only once the
+        // session has read what the peer sent.
+        session->clock = clock;
     }
     void TearDown() override { EXPECT_TRUE(endSession(*session, peer)) << "the session kept its socket open"; }
     std::string line(const std::string& text) const { return "BrowserSession " + session->serverID() + ": " + text + "\n"; }
@@ -46,7 +50,18 @@ protected:
         }
     }
 
+    // Lets time pass for a silent agent until the session takes it for stopped.
+    bool agentFoundStoppedInSilence(std::chrono::milliseconds step) {
+        return DispatchQueue::runMainUntil(
+            [&] {
+                clock->advance(step);
+                return session->kestroAgentState() != AgentState::connected();
+            },
+            30s);
+    }
+
     ScriptedKestroSSH peer;
+    std::shared_ptr<ManualSessionClock> clock = std::make_shared<ManualSessionClock>();
     std::shared_ptr<BrowserSession> session;
 };
 
@@ -536,6 +551,8 @@ TEST_F(BrowserSessionAgentChannelTest, AnAgentThatNoLongerAnswersIsFoundStoppedA
     EXPECT_EQ(nextAgentLine(peer), "STATUS web\n");
     EXPECT_EQ(nextAgentLine(peer), "VERSION\n");
     sendAgentBytes(peer, "STATE web STOPPED\nAGENT_VERSION 2\n");
+    ASSERT_TRUE(waitUntilDelivered());
+    clock->advance(3s);
     EXPECT_FALSE(DispatchQueue::runMainUntil(
         [&] { return session->kestroAgentState() != AgentState::connected(); }, 3s))
         << session->kestroAgentState().message();
@@ -554,8 +571,7 @@ TEST_F(BrowserSessionAgentChannelTest, AnAgentThatNoLongerAnswersIsFoundStoppedA
             sent.append(data.bytes.begin(), data.bytes.end());
         }
         EXPECT_EQ(sent, install);
-        ASSERT_TRUE(DispatchQueue::runMainUntil(
-            [&] { return session->kestroAgentState() != AgentState::connected(); }, 20s));
+        ASSERT_TRUE(agentFoundStoppedInSilence(100ms));
     });
     EXPECT_EQ(session->kestroAgentState(), AgentState::error(stopped));
     EXPECT_EQ(window->agentStates.back(), AgentState::error(stopped));
@@ -579,7 +595,8 @@ namespace {
 // The session's wait for the agent's answer behind a handed-over upload, with a
 // short limit. The peer plays the SSH client and the agent behind it: an empty
 // agent-data message is the SSH client's word that the agent took in more of
-// what was sent to it (the server opened its window again).
+// what was sent to it (the server opened its window again). The session's clock
+// moves a beat once the session has read each such word.
 class AgentAnswerLimitTest : public BrowserSessionAgentChannelTest {
 protected:
     static constexpr auto limit = 1000ms;
@@ -606,7 +623,7 @@ protected:
         session->agentAnswerTimeout = limit;
         session->onKestroAgentStateChanged = [this](const AgentState& state) {
             if (state != AgentState::connected() && !verdictAt) {
-                verdictAt = std::chrono::steady_clock::now();
+                verdictAt = clock->now();
             }
         };
     }
@@ -628,10 +645,11 @@ protected:
     }
     // The agent is still taking in what is ahead of its answers, for the period.
     std::string takingIn(std::chrono::milliseconds period, std::string& sent) {
-        const auto end = std::chrono::steady_clock::now() + period;
-        while (std::chrono::steady_clock::now() < end) {
+        for (auto passed = 0ms; passed < period; passed += beatInterval) {
             peer.send(M::KestroAgentData{{}});
-            lastBeat = std::chrono::steady_clock::now();
+            EXPECT_TRUE(waitUntilDelivered());
+            lastBeat = clock->now();
+            clock->advance(beatInterval);
             sent += agentBytesWithin(beatInterval);
         }
         return sent;
@@ -647,8 +665,8 @@ protected:
     std::shared_ptr<RecordingSessionWindow> window = std::make_shared<RecordingSessionWindow>();
     TemporaryDirectory served{"wendar-install-repository-"};
     std::unique_ptr<LoopbackHttpServer> server;
-    std::optional<std::chrono::steady_clock::time_point> verdictAt;
-    std::chrono::steady_clock::time_point lastBeat;
+    std::optional<SessionClock::time_point> verdictAt;
+    SessionClock::time_point lastBeat;
 };
 
 struct CommandAfterUpload {
@@ -687,7 +705,8 @@ std::string rowName(const ::testing::TestParamInfo<std::tuple<CommandAfterUpload
 // answers once through stays connected, one that goes silent is found stopped
 // one limit after that.
 TEST_P(AnswerBehindAnUploadTest, TheLimitCountsFromWhenTheAgentCouldHaveAnswered) {
-    const auto& [command, answers] = GetParam();
+    const CommandAfterUpload& command = std::get<0>(GetParam());
+    const bool answers = std::get<1>(GetParam());
     session->installBackend("first", false);
     std::string sent;
     const std::string package(48 * 1024, 'u');
@@ -701,27 +720,41 @@ TEST_P(AnswerBehindAnUploadTest, TheLimitCountsFromWhenTheAgentCouldHaveAnswered
     // The agent takes in the upload for three limits (one when it goes silent).
     takingIn(answers ? 3 * limit : limit, sent);
     if (answers) {
-        // Then it answers every question promptly, also those asked meanwhile.
+        // Then it answers every question promptly, also those asked meanwhile,
+        // until one covers the command (or the session gives the agent up).
+        auto covered = [&] {
+            const size_t commandAt = sent.find(command.sentEnd, commandFrom);
+            return commandAt != std::string::npos &&
+                   sent.find("VERSION\n", commandAt + command.sentEnd.size()) != std::string::npos;
+        };
         size_t answered = 0;
-        for (int round = 0; round < 8; ++round) {
+        const auto hangLimit = std::chrono::steady_clock::now() + 30s;
+        while (session->kestroAgentState() == AgentState::connected() &&
+               std::chrono::steady_clock::now() < hangLimit) {
             for (const size_t asked = count(sent, "VERSION\n"); answered < asked; ++answered) {
                 sendAgentBytes(peer, "AGENT_VERSION 2\n");
             }
+            // What the session sends on reading the answers is on its way by then.
+            ASSERT_TRUE(waitUntilDelivered());
             sent += agentBytesWithin(limit / 4);
+            if (covered() && answered == count(sent, "VERSION\n")) {
+                break;
+            }
         }
         EXPECT_EQ(session->kestroAgentState(), AgentState::connected())
             << session->kestroAgentState().message();
         EXPECT_EQ(session->backendStatusByIdentifier().at("first").state,
                   BrowserSession::AppBackendStatus::State::installing());
         EXPECT_TRUE(window->alerts.empty()) << window->alerts.front();
-        const size_t commandAt = sent.find(command.sentEnd, commandFrom);
-        ASSERT_NE(commandAt, std::string::npos) << sent.substr(commandFrom);
-        EXPECT_NE(sent.find("VERSION\n", commandAt + command.sentEnd.size()), std::string::npos)
-            << "no question covers the command: " << sent.substr(commandFrom);
+        EXPECT_TRUE(covered()) << "no question covers the command: " << sent.substr(commandFrom);
         return;
     }
-    ASSERT_TRUE(DispatchQueue::runMainUntil(
-        [&] { return session->kestroAgentState() != AgentState::connected(); }, 20s));
+    // It took in the last of the upload a beat ago: not stopped before one limit
+    // has passed since.
+    EXPECT_FALSE(DispatchQueue::runMainUntil(
+        [&] { return session->kestroAgentState() != AgentState::connected(); }, limit + 500ms))
+        << "found stopped while the agent still took in the upload";
+    ASSERT_TRUE(agentFoundStoppedInSilence(beatInterval / 4));
     ASSERT_TRUE(verdictAt);
     EXPECT_GE(*verdictAt - lastBeat, limit) << "found stopped while the agent still took in the upload";
     EXPECT_EQ(session->kestroAgentState(), AgentState::error(stopped));
@@ -754,12 +787,15 @@ TEST_F(AgentAnswerLimitTest, AnAnswerStillArrivingIsNoSilence) {
     for (size_t i = 0; i < pieces; ++i) {
         const size_t from = tail.size() * i / pieces, to = tail.size() * (i + 1) / pieces;
         sendAgentBytes(peer, tail.substr(from, to - from));
+        ASSERT_TRUE(waitUntilDelivered());
+        clock->advance(beatInterval);
         EXPECT_EQ(agentBytesWithin(beatInterval), "");
     }
     sendAgentBytes(peer, "AGENT_VERSION 2\n");
     ASSERT_TRUE(waitUntilDelivered());
     EXPECT_EQ(session->kestroAgentState(), AgentState::connected()) << session->kestroAgentState().message();
     EXPECT_TRUE(session->backendLogSnapshots().at("web").contents == text);
+    clock->advance(2 * limit);
     EXPECT_EQ(agentBytesWithin(2 * limit), "");
     EXPECT_EQ(session->kestroAgentState(), AgentState::connected()) << session->kestroAgentState().message();
 }

@@ -5,7 +5,8 @@
 // connections (wrk, to nginx behind the forward).
 //
 // Usage: KestroSSHForwardBench [--bytes N] [--requests N] [--rounds N]
-//                              [--pool-seconds N] [--pool-rounds N] [--part all|transfers|pools]
+//                              [--pool-seconds N] [--pool-rounds N] [--pool-sizes 10,100,600,1000]
+//                              [--part all|transfers|pools]
 // (--bytes 0 measures the round trips alone, e.g. to count system calls)
 // (run as root, like the tests; WENDAR_BIN_DIR names the folder of KestroSSH).
 // The pools need the Debian packages wrk and nginx-light. When
@@ -307,7 +308,8 @@ struct PoolPeer {
 // Keep-alive pools of each size through every peer, the peers in turns within
 // each round and the order moved on each round, so that none always runs
 // first or last; ratios are against ssh -L within the same round.
-void measurePools(std::vector<PoolPeer> peers, const PoolPeer& openssh, int seconds, int rounds) {
+void measurePools(std::vector<PoolPeer> peers, const PoolPeer& openssh, const std::vector<int>& sizes, int seconds,
+                  int rounds) {
     std::printf("keep-alive pools (wrk to nginx), %d s a run, %d rounds; requests/s and the client's processor "
                 "time per request\n",
                 seconds, rounds);
@@ -316,7 +318,7 @@ void measurePools(std::vector<PoolPeer> peers, const PoolPeer& openssh, int seco
     }
     keepAlivePool(openssh.port, 100, 1, openssh.pid);
     std::vector<std::vector<std::string>> summary;
-    for (int connections : {10, 100, 600, 1000}) {
+    for (int connections : sizes) {
         for (PoolPeer& peer : peers) {
             peer.ratios.clear();
             peer.processorRatios.clear();
@@ -380,6 +382,7 @@ int main(int argc, char** argv) {
     int rounds = 5;
     int poolSeconds = 4;
     int poolRounds = 5;
+    std::vector<int> poolSizes = {10, 100, 600, 1000};
     std::string part = "all";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
@@ -393,13 +396,19 @@ int main(int argc, char** argv) {
             poolSeconds = std::stoi(argv[i + 1]);
         } else if (option == "--pool-rounds") {
             poolRounds = std::stoi(argv[i + 1]);
+        } else if (option == "--pool-sizes") {
+            poolSizes.clear();
+            std::istringstream list(argv[i + 1]);
+            for (std::string size; std::getline(list, size, ',');) {
+                poolSizes.push_back(std::stoi(size));
+            }
         } else if (option == "--part" && (std::string(argv[i + 1]) == "all" || std::string(argv[i + 1]) == "transfers" ||
                                           std::string(argv[i + 1]) == "pools")) {
             part = argv[i + 1];
         } else {
             std::fprintf(stderr,
                          "usage: %s [--bytes N] [--requests N] [--rounds N] [--pool-seconds N] [--pool-rounds N] "
-                         "[--part all|transfers|pools]\n",
+                         "[--pool-sizes N,N...] [--part all|transfers|pools]\n",
                          argv[0]);
             return 2;
         }
@@ -468,7 +477,8 @@ int main(int argc, char** argv) {
     const std::vector<int> local = clients.startOpenSSH(targets);
     Ports openssh{local[0], local[1], local[2], local[3]};
     if (nginx) {
-        measurePools(poolPeers, PoolPeer{"ssh -L", local[4], clients.openSSHPid(), {}, {}}, poolSeconds, poolRounds);
+        measurePools(poolPeers, PoolPeer{"ssh -L", local[4], clients.openSSHPid(), {}, {}}, poolSizes, poolSeconds,
+                     poolRounds);
     }
     if (part == "pools") {
         return 0;

@@ -1,5 +1,6 @@
 #include "kestrossh/SshConnection.h"
 
+#include "kestrossh/GatheredSends.h"
 #include "kestrossh/Log.h"
 
 #include <fcntl.h>
@@ -59,7 +60,9 @@ void SshConnection::close(const std::string& reason) {
         ssh_event_remove_session(event_.get(), session_.get());
         event_.reset();
     }
+    const int fd = ssh_get_fd(session_.get());
     ssh_disconnect(session_.get());
+    GatheredSends::forget(fd);
     session_.reset();
     logLine("closed the connection to " + destination_.text());
 }
@@ -132,20 +135,28 @@ bool SshConnection::runRound() {
     if (closed_) {
         return false;
     }
+    const int fd = ssh_get_fd(session_.get());
+    GatheredSends::flush(fd); // what the last round's send left waiting goes first
     bool connected = pump();
     bool progress = false;
     const uint64_t receivedBeforeUsers = socketCounter_.in_bytes;
-    // Index loop: a user's service() may add users (never remove them).
-    for (size_t i = 0; i < users_.size(); ++i) {
-        if (!users_[i]->isFinished()) {
-            progress |= users_[i]->service();
+    WriteTurns::Outcome turns;
+    {
+        // The packets of all the users' calls leave together.
+        GatheredSends gathered(fd);
+        // Index loop: a user's service() may add users (never remove them).
+        for (size_t i = 0; i < users_.size(); ++i) {
+            if (!users_[i]->isFinished()) {
+                progress |= users_[i]->service();
+            }
         }
+        turns = turns_.run(users_);
     }
-    const WriteTurns::Outcome turns = turns_.run(users_);
     progress |= turns.progress;
     std::erase_if(users_, [](const auto& user) { return user->isFinished(); });
     // Also while the socket has no room: the users' turns go on once it has.
-    bool writeWaits = connected && (outputWaiting() || turns.waitsForRoom);
+    bool writeWaits =
+        connected && (outputWaiting() || turns.waitsForRoom || GatheredSends::waiting(fd) > 0);
     // Packets that libssh took in inside a user's call or while flushing may
     // have changed the state of any user, also of one whose turn had passed.
     if (socketCounter_.in_bytes != receivedBeforeUsers) {

@@ -145,6 +145,14 @@ void GatheredSends::flush(int fd) {
 #endif
 }
 
+bool GatheredSends::available() {
+#ifndef WENDAR_SANITIZED_INTERCEPTORS
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool GatheredSends::kernelTakesMore(int fd) {
     pollfd writable{fd, POLLOUT, 0};
 #ifndef WENDAR_SANITIZED_INTERCEPTORS

@@ -41,6 +41,8 @@ public:
     static void flush(int fd);
     // Drops whatever waits on fd, which is about to be closed.
     static void forget(int fd);
+    // False where scopes gather nothing (sanitizer builds).
+    static bool available();
     // Whether the kernel's socket polls writable, asked of the kernel also
     // inside a scope.
     static bool kernelTakesMore(int fd);

@@ -95,7 +95,8 @@ extern "C" ssize_t send(int fd, const void* data, size_t length, int flags) {
 
 extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) {
     const int fd = watchedFd.load(std::memory_order_relaxed);
-    if (fd < 0 || !gathering || count != 1 || fds[0].fd != fd || !(fds[0].events & POLLOUT)) {
+    // Another thread's poll never gets past the descriptor test.
+    if (fd < 0 || count != 1 || fds[0].fd != fd || !gathering || !(fds[0].events & POLLOUT)) {
         return __poll(fds, count, timeout);
     }
     fds[0].revents = POLLOUT;

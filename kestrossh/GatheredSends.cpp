@@ -137,7 +137,7 @@ size_t GatheredSends::waiting(int fd) {
 
 void GatheredSends::flush(int fd) {
 #ifndef WENDAR_SANITIZED_INTERCEPTORS
-    if (fd >= 0 && fd == watchedFd.load(std::memory_order_relaxed) && !gathering) {
+    if (fd >= 0 && fd == watchedFd.load(std::memory_order_relaxed)) {
         sendWaiting(fd);
         release();
     }

@@ -37,7 +37,8 @@ public:
     // Bytes sent on fd that the kernel has not taken yet (gathered, or left
     // waiting for room).
     static size_t waiting(int fd);
-    // Sends what waits on fd, as much as the socket takes now.
+    // Sends what waits on fd, as much as the socket takes now; inside a
+    // scope, later sends gather again behind it.
     static void flush(int fd);
     // Drops whatever waits on fd, which is about to be closed.
     static void forget(int fd);

@@ -92,6 +92,12 @@ size_t WriteTurns::room() {
     if (ssh_blocking_flush(session_, 0) == SSH_AGAIN) {
         return 0; // libssh still holds output of its own
     }
+    // Small packets leave together; once a share's worth has gathered, it
+    // goes now, so that the kernel's figures below count it and a round
+    // hands over as much as the socket takes, not only the mark's worth.
+    if (GatheredSends::waiting(fd_) >= smallestShare) {
+        GatheredSends::flush(fd_);
+    }
     if (!GatheredSends::kernelTakesMore(fd_)) {
         return 0;
     }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <vector>
@@ -44,14 +45,23 @@ void release() {
 
 #ifndef WENDAR_SANITIZED_INTERCEPTORS
 
-extern "C" ssize_t __send(int fd, const void* data, size_t length, int flags);
-extern "C" int __poll(struct pollfd* fds, nfds_t count, int timeout);
-
 namespace {
+
+// The next definitions in the lookup order (a preloaded library's, else the C
+// library's), so that tools that stand in for them still see every call.
+ssize_t nextSend(int fd, const void* data, size_t length, int flags) {
+    static const auto next = reinterpret_cast<ssize_t (*)(int, const void*, size_t, int)>(dlsym(RTLD_NEXT, "send"));
+    return next(fd, data, length, flags);
+}
+
+int nextPoll(struct pollfd* fds, nfds_t count, int timeout) {
+    static const auto next = reinterpret_cast<int (*)(struct pollfd*, nfds_t, int)>(dlsym(RTLD_NEXT, "poll"));
+    return next(fds, count, timeout);
+}
 
 void sendWaiting(int fd) {
     while (waitingCount() > 0 && failure == 0) {
-        ssize_t n = __send(fd, waitingBytes.data() + waitingFrom, waitingCount(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = nextSend(fd, waitingBytes.data() + waitingFrom, waitingCount(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             waitingFrom += size_t(n);
         } else if (n < 0 && errno == EINTR) {
@@ -75,14 +85,14 @@ void sendWaiting(int fd) {
 
 extern "C" ssize_t send(int fd, const void* data, size_t length, int flags) {
     if (fd < 0 || fd != watchedFd.load(std::memory_order_relaxed)) {
-        return __send(fd, data, length, flags);
+        return nextSend(fd, data, length, flags);
     }
     if (failure != 0) {
         errno = failure;
         return -1;
     }
     if (!gathering && waitingCount() == 0) {
-        return __send(fd, data, length, flags);
+        return nextSend(fd, data, length, flags);
     }
     // Behind what waits, whatever the kernel would take now.
     const char* bytes = static_cast<const char*>(data);
@@ -97,7 +107,7 @@ extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) {
     const int fd = watchedFd.load(std::memory_order_relaxed);
     // Another thread's poll never gets past the descriptor test.
     if (fd < 0 || count != 1 || fds[0].fd != fd || !gathering || !(fds[0].events & POLLOUT)) {
-        return __poll(fds, count, timeout);
+        return nextPoll(fds, count, timeout);
     }
     fds[0].revents = POLLOUT;
     return 1;
@@ -157,7 +167,7 @@ bool GatheredSends::available() {
 bool GatheredSends::kernelTakesMore(int fd) {
     pollfd writable{fd, POLLOUT, 0};
 #ifndef WENDAR_SANITIZED_INTERCEPTORS
-    return __poll(&writable, 1, 0) == 1 && (writable.revents & POLLOUT);
+    return nextPoll(&writable, 1, 0) == 1 && (writable.revents & POLLOUT);
 #else
     return ::poll(&writable, 1, 0) == 1 && (writable.revents & POLLOUT);
 #endif

@@ -13,8 +13,8 @@ namespace wendar::kestrossh {
 // in a loop round, those calls cost more than the bytes they carry.
 //
 // It works by standing in for the C library's send and poll in this
-// executable (they forward to the C library's own for every other socket, and
-// outside a scope). Inside a scope, a poll of that socket alone for room to
+// executable (for every other socket, and outside a scope, they forward to
+// the next definitions: a preloaded library's, else the C library's). Inside a scope, a poll of that socket alone for room to
 // write is answered at once (the bytes only go to the buffer); one that also
 // waits to read gets no readable event, which the loop's own poll reports
 // next. What the kernel does not take when the scope ends waits, in order,

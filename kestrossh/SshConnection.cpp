@@ -140,16 +140,18 @@ bool SshConnection::runRound() {
     bool connected = pump();
     bool progress = false;
     const uint64_t receivedBeforeUsers = socketCounter_.in_bytes;
+    // Index loop: a user's service() may add users (never remove them).
+    for (size_t i = 0; i < users_.size(); ++i) {
+        if (!users_[i]->isFinished()) {
+            progress |= users_[i]->service();
+        }
+    }
     WriteTurns::Outcome turns;
     {
-        // The packets of all the users' calls leave together.
+        // The packets of the users' turns leave together. (Not those of
+        // service(): a channel open can be large, and a flood of them must
+        // wait in libssh, where each open waits for room before the next.)
         GatheredSends gathered(fd);
-        // Index loop: a user's service() may add users (never remove them).
-        for (size_t i = 0; i < users_.size(); ++i) {
-            if (!users_[i]->isFinished()) {
-                progress |= users_[i]->service();
-            }
-        }
         turns = turns_.run(users_);
     }
     progress |= turns.progress;

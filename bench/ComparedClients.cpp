@@ -26,18 +26,34 @@ ComparedClients::ComparedClients() : sshd_(std::make_unique<SshdServer>()) {
 
 ComparedClients::~ComparedClients() {
     ssh_.reset();
+    baseline_.reset();
     kestroSSH_.reset();
     KestroSSHTestClient::defaultRunAs.reset();
 }
 
 int ComparedClients::forwardThroughKestroSSH(int target) {
+    return forwardThrough(*kestroSSH_, target);
+}
+
+void ComparedClients::startBaseline(const std::string& executable) {
+    KestroSSHTestClient::Options options;
+    options.executable = executable;
+    baseline_ = std::make_unique<KestroSSHTestClient>(options);
+    logInWithKey(*baseline_, *sshd_);
+}
+
+int ComparedClients::forwardThroughBaseline(int target) {
+    return forwardThrough(*baseline_, target);
+}
+
+int ComparedClients::forwardThrough(KestroSSHTestClient& client, int target) {
     const uint32_t id = nextRequestId_++;
-    kestroSSH_->send(KestroSSHClientMessage::SetupPortForward{id, 0, "127.0.0.1", target});
-    auto reply = kestroSSH_->receiveReply(id);
+    client.send(KestroSSHClientMessage::SetupPortForward{id, 0, "127.0.0.1", target});
+    auto reply = client.receiveReply(id);
     if (auto* success = reply.getIf<KestroSSHServerMessage::SetupPortForwardSuccess>()) {
         return success->assignedLocalPort;
     }
-    throw std::runtime_error("KestroSSH's forward failed\n" + kestroSSH_->log());
+    throw std::runtime_error("KestroSSH's forward failed\n" + client.log());
 }
 
 std::vector<int> ComparedClients::startOpenSSH(const std::vector<std::string>& targets) {
@@ -67,6 +83,10 @@ std::vector<int> ComparedClients::startOpenSSH(const std::vector<std::string>& t
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return ports;
+}
+
+pid_t ComparedClients::openSSHPid() const {
+    return ssh_ ? ssh_->pid() : -1;
 }
 
 std::string loopbackTarget(int port) {

@@ -30,17 +30,27 @@ public:
     test::KestroSSHTestClient& kestroSSH() { return *kestroSSH_; }
     // A KestroSSH forward to a loopback port of the server's; returns its local port.
     int forwardThroughKestroSSH(int target);
+    // Logs in a second KestroSSH, another build of it (e.g. one from before a
+    // change), as the same account against the same server.
+    void startBaseline(const std::string& executable);
+    test::KestroSSHTestClient& baseline() { return *baseline_; }
+    // Like forwardThroughKestroSSH, through the baseline.
+    int forwardThroughBaseline(int target);
     // Starts `ssh -N` with one -L per target (a loopback port of the server's,
     // or the path of a unix socket there) and returns their local ports once
     // they accept.
     std::vector<int> startOpenSSH(const std::vector<std::string>& targets);
+    pid_t openSSHPid() const;
 
 private:
+    int forwardThrough(test::KestroSSHTestClient& client, int target);
+
     std::unique_ptr<test::SshdServer> sshd_;
     test::TemporaryDirectory clientBase_{"wendar-bench-client-"};
     std::unique_ptr<test::ThrowawayUser> account_;
     std::unique_ptr<test::ScopedKnownHostsEntry> known_;
     std::unique_ptr<test::KestroSSHTestClient> kestroSSH_;
+    std::unique_ptr<test::KestroSSHTestClient> baseline_;
     test::TemporaryDirectory folder_{"wendar-bench-"};
     std::unique_ptr<test::ChildProcess> ssh_;
     uint32_t nextRequestId_ = 2;

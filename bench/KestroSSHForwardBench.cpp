@@ -1,19 +1,29 @@
 // Measures a port forward through KestroSSH against `ssh -L`, in one run and
 // against the same throwaway sshd on loopback: bulk throughput in each
-// direction, the latency of many small sequential HTTP requests, and a burst
-// of concurrent ones.
+// direction, the latency of many small sequential HTTP requests, a burst of
+// concurrent ones, and the request rate of keep-alive pools of 10 to 1,000
+// connections (wrk, to nginx behind the forward).
 //
 // Usage: KestroSSHForwardBench [--bytes N] [--requests N] [--rounds N]
+//                              [--pool-seconds N] [--pool-rounds N] [--pool-sizes 10,100,600,1000]
+//                              [--part all|transfers|pools]
 // (--bytes 0 measures the round trips alone, e.g. to count system calls)
 // (run as root, like the tests; WENDAR_BIN_DIR names the folder of KestroSSH).
+// The pools need the Debian packages wrk and nginx-light. When
+// KESTROSSH_BASELINE names another KestroSSH executable (e.g. one built from
+// an earlier commit; the throwaway account must be able to run it), the pools
+// measure it too, in the same rounds, and print its ratios beside.
 #include "bench/ComparedClients.h"
 #include "bench/LoopbackTargets.h"
+#include "bench/NginxServer.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/kestrossh/ServerSidePeers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +33,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <sstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -213,12 +226,164 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// User and system seconds that a process has used so far.
+double processorSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t at = text.rfind(')'); // the name may hold spaces
+    if (at == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(at + 2));
+    std::string field;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    // After the name: state is the 3rd field of the line, utime the 14th, stime the 15th.
+    for (int index = 3; fields >> field && index <= 15; ++index) {
+        if (index == 14) {
+            user = std::stoull(field);
+        } else if (index == 15) {
+            system = std::stoull(field);
+        }
+    }
+    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+}
+
+struct PoolFigures {
+    double requestsPerSecond = 0;
+    double processorMicrosPerRequest = 0;
+    std::string troubles;
+};
+
+// wrk's threads: at most 4, and a divisor of the pool, since each thread
+// holds an equal share of the connections.
+int wrkThreads(int connections) {
+    for (int threads = 4; threads > 1; --threads) {
+        if (connections % threads == 0) {
+            return threads;
+        }
+    }
+    return 1;
+}
+
+// A keep-alive pool of connections through the forward at port, each sending
+// its next request as soon as the answer to the last came, for seconds; the
+// client's processor time is that of the process at clientPid.
+PoolFigures keepAlivePool(int port, int connections, int seconds, pid_t clientPid) {
+    const double processorBefore = processorSeconds(clientPid);
+    ChildProcess::Options options;
+    options.stderrToStdout = true;
+    const std::string text =
+        ChildProcess::run({"wrk", "-t", std::to_string(wrkThreads(connections)), "-c", std::to_string(connections),
+                           "-d", std::to_string(seconds) + "s", "--timeout", "10s",
+                           "http://127.0.0.1:" + std::to_string(port) + "/"},
+                          options)
+            .standardOutput;
+    const double processorUsed = processorSeconds(clientPid) - processorBefore;
+    const size_t at = text.find("Requests/sec:");
+    if (at == std::string::npos) {
+        throw std::runtime_error("wrk printed no rate (apt-get install wrk):\n" + text);
+    }
+    PoolFigures figures;
+    figures.requestsPerSecond = std::stod(text.substr(at + std::strlen("Requests/sec:")));
+    if (figures.requestsPerSecond > 0) {
+        figures.processorMicrosPerRequest = processorUsed * 1e6 / (figures.requestsPerSecond * seconds);
+    }
+    for (const char* trouble : {"Socket errors:", "Non-2xx or 3xx responses:"}) {
+        if (size_t from = text.find(trouble); from != std::string::npos) {
+            figures.troubles += " " + text.substr(from, text.find('\n', from) - from);
+        }
+    }
+    return figures;
+}
+
+struct PoolPeer {
+    const char* label;
+    int port;
+    pid_t pid;
+    std::vector<double> ratios; // its rate / ssh -L's, one a round
+    std::vector<double> processorRatios;
+};
+
+// Keep-alive pools of each size through every peer, the peers in turns within
+// each round and the order moved on each round, so that none always runs
+// first or last; ratios are against ssh -L within the same round.
+void measurePools(std::vector<PoolPeer> peers, const PoolPeer& openssh, const std::vector<int>& sizes, int seconds,
+                  int rounds) {
+    std::printf("keep-alive pools (wrk to nginx), %d s a run, %d rounds; requests/s and the client's processor "
+                "time per request\n",
+                seconds, rounds);
+    for (const PoolPeer& peer : peers) {
+        keepAlivePool(peer.port, 100, 1, peer.pid); // warm up: channels, caches, the server's processes
+    }
+    keepAlivePool(openssh.port, 100, 1, openssh.pid);
+    std::vector<std::vector<std::string>> summary;
+    for (int connections : sizes) {
+        for (PoolPeer& peer : peers) {
+            peer.ratios.clear();
+            peer.processorRatios.clear();
+        }
+        for (int round = 0; round < rounds; ++round) {
+            std::vector<const PoolPeer*> order;
+            for (const PoolPeer& peer : peers) {
+                order.push_back(&peer);
+            }
+            order.push_back(&openssh);
+            std::rotate(order.begin(), order.begin() + round % order.size(), order.end());
+            std::vector<PoolFigures> figures(order.size());
+            double loadBefore[1] = {0};
+            ::getloadavg(loadBefore, 1);
+            std::printf("  %4d connections, round %d (load %.1f):", connections, round + 1, loadBefore[0]);
+            PoolFigures theirs;
+            for (size_t i = 0; i < order.size(); ++i) {
+                figures[i] = keepAlivePool(order[i]->port, connections, seconds, order[i]->pid);
+                if (order[i] == &openssh) {
+                    theirs = figures[i];
+                }
+                std::printf("  %s %.0f/s %.1f us%s", order[i]->label, figures[i].requestsPerSecond,
+                            figures[i].processorMicrosPerRequest, figures[i].troubles.c_str());
+            }
+            std::printf("\n");
+            std::fflush(stdout);
+            for (size_t i = 0; i < order.size(); ++i) {
+                for (PoolPeer& peer : peers) {
+                    if (order[i] == &peer) {
+                        peer.ratios.push_back(figures[i].requestsPerSecond / theirs.requestsPerSecond);
+                        peer.processorRatios.push_back(figures[i].processorMicrosPerRequest /
+                                                       theirs.processorMicrosPerRequest);
+                    }
+                }
+            }
+        }
+        std::vector<std::string> row{std::to_string(connections)};
+        for (const PoolPeer& peer : peers) {
+            char cell[96];
+            std::snprintf(cell, sizeof cell, "%s %.2f (processor a request %.2f)", peer.label, median(peer.ratios),
+                          median(peer.processorRatios));
+            row.push_back(cell);
+        }
+        summary.push_back(row);
+    }
+    std::printf("keep-alive pools, median of %d rounds (requests/s of KestroSSH / ssh -L, goal >= 1.0):\n", rounds);
+    for (const auto& row : summary) {
+        std::printf("  %5s connections:", row[0].c_str());
+        for (size_t i = 1; i < row.size(); ++i) {
+            std::printf("  %s", row[i].c_str());
+        }
+        std::printf("\n");
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     uint64_t bytes = 256ull << 20;
     int requests = 1000;
     int rounds = 5;
+    int poolSeconds = 4;
+    int poolRounds = 5;
+    std::vector<int> poolSizes = {10, 100, 600, 1000};
+    std::string part = "all";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         if (option == "--bytes") {
@@ -227,11 +392,33 @@ int main(int argc, char** argv) {
             requests = std::stoi(argv[i + 1]);
         } else if (option == "--rounds") {
             rounds = std::stoi(argv[i + 1]);
+        } else if (option == "--pool-seconds") {
+            poolSeconds = std::stoi(argv[i + 1]);
+        } else if (option == "--pool-rounds") {
+            poolRounds = std::stoi(argv[i + 1]);
+        } else if (option == "--pool-sizes") {
+            poolSizes.clear();
+            std::istringstream list(argv[i + 1]);
+            for (std::string size; std::getline(list, size, ',');) {
+                poolSizes.push_back(std::stoi(size));
+            }
+        } else if (option == "--part" && (std::string(argv[i + 1]) == "all" || std::string(argv[i + 1]) == "transfers" ||
+                                          std::string(argv[i + 1]) == "pools")) {
+            part = argv[i + 1];
         } else {
-            std::fprintf(stderr, "usage: %s [--bytes N] [--requests N] [--rounds N]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--bytes N] [--requests N] [--rounds N] [--pool-seconds N] [--pool-rounds N] "
+                         "[--pool-sizes N,N...] [--part all|transfers|pools]\n",
+                         argv[0]);
             return 2;
         }
     }
+    // A pool of 1,000 takes more descriptors than the usual soft limit in
+    // ssh -L, which inherits this one.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 
     TargetServer sink([](int fd) {
         uint64_t total = drain(fd);
@@ -265,14 +452,37 @@ int main(int argc, char** argv) {
     });
 
     TargetServer echo(&bench::echo);
+    std::unique_ptr<NginxServer> nginx;
+    if (part != "transfers") {
+        nginx = std::make_unique<NginxServer>();
+    }
 
     ComparedClients clients;
     Ports kestro{clients.forwardThroughKestroSSH(sink.port()), clients.forwardThroughKestroSSH(source.port()),
                  clients.forwardThroughKestroSSH(http.port()), clients.forwardThroughKestroSSH(echo.port())};
+    std::vector<std::string> targets = {loopbackTarget(sink.port()), loopbackTarget(source.port()),
+                                        loopbackTarget(http.port()), loopbackTarget(echo.port())};
+    std::vector<PoolPeer> poolPeers;
+    if (nginx) {
+        targets.push_back(loopbackTarget(nginx->port()));
+        if (const char* baseline = std::getenv("KESTROSSH_BASELINE"); baseline && *baseline) {
+            clients.startBaseline(baseline);
+            poolPeers.push_back(
+                PoolPeer{"baseline", clients.forwardThroughBaseline(nginx->port()), clients.baseline().pid(), {}, {}});
+        }
+        poolPeers.push_back(
+            PoolPeer{"KestroSSH", clients.forwardThroughKestroSSH(nginx->port()), clients.kestroSSH().pid(), {}, {}});
+    }
     // ssh -L with the same key, the same server and the same targets.
-    const std::vector<int> local = clients.startOpenSSH({loopbackTarget(sink.port()), loopbackTarget(source.port()),
-                                                         loopbackTarget(http.port()), loopbackTarget(echo.port())});
+    const std::vector<int> local = clients.startOpenSSH(targets);
     Ports openssh{local[0], local[1], local[2], local[3]};
+    if (nginx) {
+        measurePools(poolPeers, PoolPeer{"ssh -L", local[4], clients.openSSHPid(), {}, {}}, poolSizes, poolSeconds,
+                     poolRounds);
+    }
+    if (part == "pools") {
+        return 0;
+    }
 
     std::printf("KestroSSH forward vs ssh -L: %llu bytes each way, %d sequential requests and round trips, "
                 "%d rounds\n",

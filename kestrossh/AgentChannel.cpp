@@ -1,5 +1,6 @@
 #include "kestrossh/AgentChannel.h"
 
+#include "kestrossh/GatheredSends.h"
 #include "kestrossh/Log.h"
 
 #include <linux/sockios.h>
@@ -221,12 +222,14 @@ std::optional<AgentChannel::LinkProgress> AgentChannel::linkProgress() const {
         length < offsetof(tcp_info, tcpi_data_segs_in) + sizeof info.tcpi_data_segs_in) {
         return std::nullopt;
     }
-    // What waits unsent in the socket is not yet on the link.
-    const uint64_t written = info.tcpi_bytes_acked + uint64_t(unacknowledged);
+    // What waits unsent in the socket is not yet on the link, nor what this
+    // loop round's packets still hold back for one send at its end.
+    const uint64_t gathered = GatheredSends::waiting(ssh_get_fd(session_));
+    const uint64_t written = info.tcpi_bytes_acked + uint64_t(unacknowledged) + gathered;
     LinkProgress progress{info.tcpi_bytes_acked,
                           info.tcpi_bytes_acked,
                           written,
-                          written - std::min<uint64_t>(info.tcpi_notsent_bytes, unacknowledged),
+                          written - gathered - std::min<uint64_t>(info.tcpi_notsent_bytes, unacknowledged),
                           info.tcpi_bytes_received,
                           info.tcpi_data_segs_in,
                           std::chrono::microseconds(info.tcpi_min_rtt)};

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace wendar::kestrossh {
 
@@ -14,9 +15,17 @@ namespace wendar::kestrossh {
 // storage starts small and grows only while data keeps piling up, and is given
 // back when the buffer drains, so idle and short connections cost little (a
 // fresh large block would cost page faults on every new connection).
+//
+// Blocks of the starting size that are given back wait in a small pool of the
+// thread's for the next buffer that needs one: a keep-alive connection drains
+// its buffer after every request, and a fresh block each time would cost the
+// allocator's work, and page faults whenever it trims the heap, per request.
 class ByteBuffer {
 public:
     explicit ByteBuffer(size_t capacity) : capacity_(capacity) {}
+    ~ByteBuffer() { release(); }
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
 
     size_t size() const { return tail_ - head_; }
     bool empty() const { return tail_ == head_; }
@@ -33,10 +42,11 @@ public:
                 head_ = 0;
             } else if (allocated_ < capacity_) {
                 size_t grown = std::min(capacity_, allocated_ == 0 ? initialSize : allocated_ * 4);
-                auto larger = std::make_unique_for_overwrite<uint8_t[]>(grown);
+                auto larger = grown == initialSize ? takeBlock() : std::make_unique_for_overwrite<uint8_t[]>(grown);
                 if (tail_ > 0) {
                     std::memcpy(larger.get(), storage_.get(), tail_);
                 }
+                release();
                 storage_ = std::move(larger);
                 allocated_ = grown;
             }
@@ -50,13 +60,41 @@ public:
         head_ += count;
         if (head_ == tail_) {
             head_ = tail_ = 0;
-            storage_.reset();
-            allocated_ = 0;
+            release();
         }
     }
 
-private:
+    // The blocks that wait in this thread's pool (for tests).
+    static size_t pooledBlocks() { return pool().size(); }
+
     static constexpr size_t initialSize = 16 * 1024;
+    // At most this many blocks (1 MiB) wait in the pool; any more are freed,
+    // so that a burst of connections leaves little behind.
+    static constexpr size_t poolLimit = 64;
+
+private:
+    static std::vector<std::unique_ptr<uint8_t[]>>& pool() {
+        thread_local std::vector<std::unique_ptr<uint8_t[]>> blocks;
+        return blocks;
+    }
+    static std::unique_ptr<uint8_t[]> takeBlock() {
+        auto& blocks = pool();
+        if (blocks.empty()) {
+            return std::make_unique_for_overwrite<uint8_t[]>(initialSize);
+        }
+        auto block = std::move(blocks.back());
+        blocks.pop_back();
+        return block;
+    }
+    // Gives the storage back: a block of the starting size to the pool while
+    // it has room, any other to the allocator.
+    void release() {
+        if (storage_ && allocated_ == initialSize && pool().size() < poolLimit) {
+            pool().push_back(std::move(storage_));
+        }
+        storage_.reset();
+        allocated_ = 0;
+    }
 
     size_t capacity_;
     size_t allocated_ = 0;

@@ -1,5 +1,6 @@
 #include "kestrossh/SshConnection.h"
 
+#include "kestrossh/GatheredSends.h"
 #include "kestrossh/Log.h"
 
 #include <fcntl.h>
@@ -59,7 +60,9 @@ void SshConnection::close(const std::string& reason) {
         ssh_event_remove_session(event_.get(), session_.get());
         event_.reset();
     }
+    const int fd = ssh_get_fd(session_.get());
     ssh_disconnect(session_.get());
+    GatheredSends::forget(fd);
     session_.reset();
     logLine("closed the connection to " + destination_.text());
 }
@@ -132,6 +135,8 @@ bool SshConnection::runRound() {
     if (closed_) {
         return false;
     }
+    const int fd = ssh_get_fd(session_.get());
+    GatheredSends::flush(fd); // what the last round's send left waiting goes first
     bool connected = pump();
     bool progress = false;
     const uint64_t receivedBeforeUsers = socketCounter_.in_bytes;
@@ -141,11 +146,19 @@ bool SshConnection::runRound() {
             progress |= users_[i]->service();
         }
     }
-    const WriteTurns::Outcome turns = turns_.run(users_);
+    WriteTurns::Outcome turns;
+    {
+        // The packets of the users' turns leave together. (Not those of
+        // service(): a channel open can be large, and a flood of them must
+        // wait in libssh, where each open waits for room before the next.)
+        GatheredSends gathered(fd);
+        turns = turns_.run(users_);
+    }
     progress |= turns.progress;
     std::erase_if(users_, [](const auto& user) { return user->isFinished(); });
     // Also while the socket has no room: the users' turns go on once it has.
-    bool writeWaits = connected && (outputWaiting() || turns.waitsForRoom);
+    bool writeWaits =
+        connected && (outputWaiting() || turns.waitsForRoom || GatheredSends::waiting(fd) > 0);
     // Packets that libssh took in inside a user's call or while flushing may
     // have changed the state of any user, also of one whose turn had passed.
     if (socketCounter_.in_bytes != receivedBeforeUsers) {

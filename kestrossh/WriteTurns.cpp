@@ -1,5 +1,6 @@
 #include "kestrossh/WriteTurns.h"
 
+#include "kestrossh/GatheredSends.h"
 #include "kestrossh/Log.h"
 
 #include <linux/sockios.h>
@@ -91,8 +92,13 @@ size_t WriteTurns::room() {
     if (ssh_blocking_flush(session_, 0) == SSH_AGAIN) {
         return 0; // libssh still holds output of its own
     }
-    pollfd writable{fd_, POLLOUT, 0};
-    if (::poll(&writable, 1, 0) != 1 || !(writable.revents & POLLOUT)) {
+    // Small packets leave together; once a share's worth has gathered, it
+    // goes now, so that the kernel's figures below count it and a round
+    // hands over as much as the socket takes, not only the mark's worth.
+    if (GatheredSends::waiting(fd_) >= smallestShare) {
+        GatheredSends::flush(fd_);
+    }
+    if (!GatheredSends::kernelTakesMore(fd_)) {
         return 0;
     }
     long room = long(roundLimit);
@@ -114,7 +120,9 @@ size_t WriteTurns::room() {
         // writable only below it, so there is some room whenever it does.
         room = std::min(room, std::max((lowWater_ - long(info.tcpi_notsent_bytes)) / 8 * 7, 1L));
     }
-    return size_t(std::min(room, long(roundLimit)));
+    // What this round's turns already handed over has not reached the kernel yet.
+    room -= long(GatheredSends::waiting(fd_));
+    return room > 0 ? size_t(std::min(room, long(roundLimit))) : 0;
 }
 
 // The rate at which the peer acknowledged the latest bytes: never more than

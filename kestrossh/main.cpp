@@ -1,6 +1,7 @@
 // KestroSSH: the SSH client process of one Wendar session. Started by the SSH
 // launcher service as `KestroSSH --socket-fd N`; speaks the session's binary
 // protocol on that socket until terminate, end of stream or a signal.
+#include "kestrossh/CachedProcessId.h"
 #include "kestrossh/DescriptorLimit.h"
 #include "kestrossh/EventLoop.h"
 #include "kestrossh/Log.h"
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
     ::fcntl(*socketFd, F_SETFL, ::fcntl(*socketFd, F_GETFL) | O_NONBLOCK);
 
     StartedSignals::record();
+    CachedProcessId::install();
     // A write to a closed peer must fail with EPIPE, never end the process.
     std::signal(SIGPIPE, SIG_IGN);
     sigset_t endSignals;

@@ -1,9 +1,11 @@
 // The pure pieces of KestroSSH: its half of the socket codec, the reading of
 // `ssh -G` output, key file inspection, signal numbers and how a ProxyCommand
 // is run.
+#include "kestrossh/ByteBuffer.h"
 #include "kestrossh/ComplaintLog.h"
 #include "kestrossh/EndingProxyCommands.h"
 #include "kestrossh/EventLoop.h"
+#include "kestrossh/GatheredSends.h"
 #include "kestrossh/PrivateKeyMaterial.h"
 #include "kestrossh/ProxyCommand.h"
 #include "kestrossh/RemoteCommand.h"
@@ -22,10 +24,16 @@
 #include "tests/support/WriteFile.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 
 using namespace wendar;
 using namespace wendar::kestrossh;
@@ -341,4 +349,205 @@ TEST(KestroSSHPieces, ProxyCommandsRunAsLibsshRanThem) {
     }
     ::sigaction(SIGPIPE, &previous, nullptr);
     ssh_finalize();
+}
+
+namespace {
+
+std::vector<uint8_t> pattern(size_t length, uint8_t seed) {
+    std::vector<uint8_t> bytes(length);
+    for (size_t i = 0; i < length; ++i) {
+        bytes[i] = uint8_t(seed + i * 7);
+    }
+    return bytes;
+}
+
+void fill(ByteBuffer& buffer, const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        auto [into, room] = buffer.writable();
+        ASSERT_GT(room, 0u);
+        size_t n = std::min(room, bytes.size() - done);
+        std::memcpy(into, bytes.data() + done, n);
+        buffer.commit(n);
+        done += n;
+    }
+}
+
+std::vector<uint8_t> takeAll(ByteBuffer& buffer) {
+    std::vector<uint8_t> bytes(buffer.data(), buffer.data() + buffer.size());
+    buffer.consume(buffer.size());
+    return bytes;
+}
+
+} // namespace
+
+// Drained buffers hand their storage on through the pool: whatever the order
+// of draining and filling, each buffer reads back exactly its own bytes, also
+// once it grows past the first block, and the pool keeps no more than its
+// limit, nor any grown block.
+TEST(KestroSSHPieces, ByteBuffersThatShareAPoolKeepTheirOwnBytes) {
+    const size_t block = ByteBuffer::initialSize;
+    struct Case {
+        const char* name;
+        size_t first;
+        size_t second;
+    };
+    const Case cases[] = {
+        {"small requests", 100, 300},
+        {"a block each, exactly", block, block},
+        {"one grows past its block", 100, block * 3 + 5},
+        {"both grow", block + 1, block * 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ByteBuffer a(512 * 1024);
+        ByteBuffer b(512 * 1024);
+        for (int turn = 0; turn < 4; ++turn) {
+            const auto forA = pattern(c.first, uint8_t(turn));
+            const auto forB = pattern(c.second, uint8_t(100 + turn));
+            fill(a, forA);
+            fill(b, forB);
+            if (turn % 2) {
+                EXPECT_EQ(takeAll(b), forB);
+                fill(b, forA);
+                EXPECT_EQ(takeAll(a), forA);
+                EXPECT_EQ(takeAll(b), forA);
+            } else {
+                EXPECT_EQ(takeAll(a), forA);
+                EXPECT_EQ(takeAll(b), forB);
+            }
+            EXPECT_TRUE(a.empty());
+            EXPECT_TRUE(b.empty());
+        }
+    }
+    // A burst: many buffers drain at once, more than the pool keeps.
+    std::vector<std::unique_ptr<ByteBuffer>> burst;
+    for (size_t i = 0; i < ByteBuffer::poolLimit * 2; ++i) {
+        burst.push_back(std::make_unique<ByteBuffer>(512 * 1024));
+        fill(*burst.back(), pattern(10, uint8_t(i)));
+    }
+    for (auto& buffer : burst) {
+        buffer->consume(buffer->size());
+    }
+    EXPECT_EQ(ByteBuffer::pooledBlocks(), ByteBuffer::poolLimit);
+    // A grown block goes back to the allocator, not to the pool.
+    for (auto& buffer : burst) {
+        fill(*buffer, pattern(10, 1)); // takes the pooled blocks
+    }
+    ASSERT_EQ(ByteBuffer::pooledBlocks(), 0u);
+    ByteBuffer grown(512 * 1024);
+    fill(grown, pattern(block * 2, 3));
+    const size_t pooledWhileGrown = ByteBuffer::pooledBlocks(); // its first block, given back as it grew
+    EXPECT_EQ(takeAll(grown), pattern(block * 2, 3));
+    EXPECT_EQ(ByteBuffer::pooledBlocks(), pooledWhileGrown);
+}
+
+namespace {
+
+// A connected pair of unix stream sockets whose sending side takes
+// little (small buffers), both ends non-blocking.
+struct SocketPair {
+    int ours = -1;
+    int theirs = -1;
+    SocketPair() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+            throw std::runtime_error("socketpair");
+        }
+        ours = fds[0];
+        theirs = fds[1];
+        int small = 4096;
+        ::setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(theirs, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    ~SocketPair() {
+        GatheredSends::forget(ours);
+        if (ours >= 0) {
+            ::close(ours);
+        }
+        if (theirs >= 0) {
+            ::close(theirs);
+        }
+    }
+    // Everything the peer can read now.
+    std::string readNow() const {
+        std::string text;
+        char piece[65536];
+        ssize_t n;
+        while ((n = ::recv(theirs, piece, sizeof piece, MSG_DONTWAIT)) > 0) {
+            text.append(piece, size_t(n));
+        }
+        return text;
+    }
+};
+
+ssize_t sendText(int fd, const std::string& text) {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+} // namespace
+
+// What is sent on the gathered socket inside a scope reaches the peer only
+// when the scope ends, whole and in order; what the kernel does not take then
+// waits, ahead of later sends, which never fail or come short meanwhile; a
+// broken socket shows at the next send; other sockets are not held.
+TEST(KestroSSHPieces, GatheredSendsLeaveTogetherAndInOrder) {
+    if (!GatheredSends::available()) {
+        GTEST_SKIP() << "sanitizer builds gather nothing";
+    }
+    {
+        SocketPair pair;
+        SocketPair other;
+        {
+            GatheredSends gathered(pair.ours);
+            for (int i = 0; i < 10; ++i) {
+                ASSERT_EQ(sendText(pair.ours, "packet " + std::to_string(i) + ";"), 9);
+            }
+            pollfd writable{pair.ours, POLLOUT, 0};
+            EXPECT_EQ(::poll(&writable, 1, 0), 1);
+            EXPECT_EQ(writable.revents, POLLOUT);
+            ASSERT_EQ(sendText(other.ours, "elsewhere"), 9);
+            EXPECT_EQ(other.readNow(), "elsewhere");
+            EXPECT_EQ(pair.readNow(), "");
+            EXPECT_EQ(GatheredSends::waiting(pair.ours), 90u);
+        }
+        EXPECT_EQ(GatheredSends::waiting(pair.ours), 0u);
+        std::string expected;
+        for (int i = 0; i < 10; ++i) {
+            expected += "packet " + std::to_string(i) + ";";
+        }
+        EXPECT_EQ(pair.readNow(), expected);
+    }
+    {
+        // More than the kernel takes: the rest waits, and a later send goes behind it.
+        SocketPair pair;
+        const std::string large(1 << 20, 'x');
+        {
+            GatheredSends gathered(pair.ours);
+            ASSERT_EQ(sendText(pair.ours, large), ssize_t(large.size()));
+        }
+        ASSERT_GT(GatheredSends::waiting(pair.ours), 0u);
+        ASSERT_EQ(sendText(pair.ours, "after"), 5);
+        std::string received;
+        for (int i = 0; i < 100000 && received.size() < large.size() + 5; ++i) {
+            received += pair.readNow();
+            GatheredSends::flush(pair.ours);
+        }
+        EXPECT_EQ(received.size(), large.size() + 5);
+        EXPECT_EQ(received.substr(large.size()), "after");
+        EXPECT_EQ(GatheredSends::waiting(pair.ours), 0u);
+    }
+    {
+        // The peer is gone: the end of the scope cannot deliver, the next send fails.
+        SocketPair pair;
+        ::close(pair.theirs);
+        pair.theirs = -1;
+        {
+            GatheredSends gathered(pair.ours);
+            EXPECT_EQ(sendText(pair.ours, "lost"), 4);
+        }
+        errno = 0;
+        EXPECT_EQ(sendText(pair.ours, "next"), -1);
+        EXPECT_EQ(errno, EPIPE);
+    }
 }

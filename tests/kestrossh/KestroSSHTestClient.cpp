@@ -72,7 +72,7 @@ KestroSSHTestClient::KestroSSHTestClient(Options options) {
                                            "--regid=" + std::to_string(options.runAs->second), "--clear-groups",
                                            "--"});
     }
-    arguments.push_back(kestroSSHPath());
+    arguments.push_back(options.executable.empty() ? kestroSSHPath() : options.executable);
     arguments.push_back("--socket-fd");
     arguments.push_back(std::to_string(pair[1]));
     process_ = std::make_unique<ChildProcess>(arguments, childOptions);

@@ -40,6 +40,9 @@ public:
         // Starts KestroSSH with these soft and hard limits of descriptors
         // (prlimit) instead of the test's.
         std::optional<std::pair<rlim_t, rlim_t>> descriptorLimits;
+        // Another build of KestroSSH (a benchmark's baseline) instead of the
+        // one in WENDAR_BIN_DIR.
+        std::string executable;
     };
 
     // The account KestroSSH runs as when Options::runAs is not set (the suite's

@@ -1498,25 +1498,29 @@ TEST_F(KestroSSHBoundsTest, PastTheBoundOfAllEachForwardStillHasItsShare) {
 
 // Local clients that leave while their channel still waits for the server
 // (here: it answers nothing until released) give their places and
-// descriptors up: at once when they reset, after the allowance for a client
-// that has ended its sending side (here 2 s) when they close. A connection
-// made then waits for its channel, and is served once the server answers.
+// descriptors up: at once when they reset or close without a word, after the
+// allowance for a client that has ended its sending side (here 4 s) when
+// they close after a request (one that only half-closed may still read the
+// answer). A connection made then waits for its channel, and is served once
+// the server answers.
 TEST_F(KestroSSHBoundsTest, ClientsThatLeaveWhileTheirChannelOpensGiveTheirPlacesUp) {
     auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
     constexpr size_t leaving = 150;
     const struct {
         const char* name;
         bool reset;
+        bool request;
         std::chrono::milliseconds freedWithin;
     } rows[] = {
-        {"clients that reset", true, 3000ms},
-        {"clients that close", false, 2000ms + 4000ms},
+        {"clients that reset", true, true, 3000ms},
+        {"clients that close", false, true, 4000ms + 4000ms},
+        {"clients that close without a word", false, false, 3000ms},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
         KestroSSHTestClient::Options options;
-        options.setEnvironment = {{"KESTROSSH_FORWARD_SILENCE_MS", "2000"}};
+        options.setEnvironment = {{"KESTROSSH_FORWARD_SILENCE_MS", "4000"}};
         KestroSSHTestClient client(options);
         logInWithKey(client, sshd());
         const int port = forwardTo(client, 10, echo->port());
@@ -1525,7 +1529,9 @@ TEST_F(KestroSSHBoundsTest, ClientsThatLeaveWhileTheirChannelOpensGiveTheirPlace
         std::vector<FileDescriptor> clients;
         for (size_t i = 0; i < leaving; ++i) {
             clients.emplace_back(connectToLoopback(port));
-            sendAll(clients.back().get(), "request\n");
+            if (row.request) {
+                sendAll(clients.back().get(), "request\n");
+            }
         }
         ASSERT_TRUE(descriptorsReach(client.pid(), idle + leaving, false, 10s))
             << openDescriptors(client.pid()) << " descriptors: KestroSSH did not take every connection\n"
@@ -1657,6 +1663,45 @@ TEST_F(KestroSSHBoundsTest, AFloodOfConnectionsToOneForwardLocksTheApplicationOu
             GTEST_SKIP() << "no network namespace of the test's own: " << *missing;
         }
     }
+}
+
+// A local program connects to one forward and closes, as fast as it can for
+// 30 s, while the application asks through that same forward again and
+// again: each request waits behind only a few of the program's connections,
+// not behind all that the forward may hold, so that most are answered within
+// a second and none takes more than 5 s; 2 s after the flood a request is
+// answered within a second.
+TEST_F(KestroSSHBoundsTest, AFloodOfConnectionsToAForwardLeavesItsOwnRequestsAnsweredSoon) {
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    const int port = forwardTo(client, 10, echo->port());
+    // Seconds until the answer came; one that never came counts as endless.
+    const auto secondsToAsk = [port](const std::string& line) {
+        const auto askedAt = std::chrono::steady_clock::now();
+        if (!askThrough(port, line, 30s)) {
+            return std::numeric_limits<double>::infinity();
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - askedAt).count();
+    };
+    std::vector<double> during;
+    ConnectAndCloseFlood flood(port, {.threads = 1});
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+        during.push_back(secondsToAsk("during the flood\n"));
+        std::this_thread::sleep_for(200ms);
+    }
+    const uint64_t floodConnections = flood.stop();
+    std::this_thread::sleep_for(2s);
+    const double after = secondsToAsk("after the flood\n");
+    std::sort(during.begin(), during.end());
+    const double median = during[during.size() / 2];
+    std::printf("[ flood ] %llu connections in 30 s; %zu requests through the flooded forward, a median of %.3f s, "
+                "the slowest %.3f s; 2 s after it %.3f s\n",
+                static_cast<unsigned long long>(floodConnections), during.size(), median, during.back(), after);
+    EXPECT_LT(median, 1.0) << "s, the median of the requests during the flood";
+    EXPECT_LT(during.back(), 5.0) << "s for the slowest request during the flood";
+    EXPECT_LT(after, 1.0) << "s for a request 2 s after the flood";
 }
 
 namespace {

@@ -1665,6 +1665,28 @@ TEST_F(KestroSSHBoundsTest, AFloodOfConnectionsToOneForwardLocksTheApplicationOu
     }
 }
 
+// A client that ends its sending side without a word while its channel opens
+// (here: the server holds its answers a moment) may still wait for the
+// server's first word: it keeps its place, and gets the word.
+TEST_F(KestroSSHBoundsTest, AClientThatHalfClosesWhileItsChannelOpensGetsTheServersWord) {
+    auto greet = ServerSidePeer::tcpServer(sshd(), {"greet"});
+    const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    const int port = forwardTo(client, 10, greet->port());
+    const size_t idle = openDescriptors(client.pid());
+    ServerAnswersHeld held(sshd(), earlierSessions);
+    const FileDescriptor local(connectToLoopback(port));
+    ASSERT_TRUE(descriptorsReach(client.pid(), idle + 1, false, 10s)) << "the client was not taken";
+    ::shutdown(local.get(), SHUT_WR);
+    std::this_thread::sleep_for(500ms); // for KestroSSH to see the end
+    EXPECT_EQ(openDescriptors(client.pid()), idle + 1) << "descriptors: the half-closed client's place";
+    held.release();
+    receiveWithin(local.get(), 30s);
+    EXPECT_EQ(receiveUntilEnd(local.get()), "hello\n");
+    EXPECT_EQ(greet->process().readLine(30s), digestLine(""));
+}
+
 // A local program connects to one forward and closes, as fast as it can for
 // 30 s, while the application asks through that same forward again and
 // again: each request waits behind only a few of the program's connections,

@@ -250,14 +250,6 @@ TEST_F(KestroSSHForwardTest, HalfClosesTravelBothWays) {
     ::shutdown(fd, SHUT_WR);
     EXPECT_EQ(greet->process().readLine(30s), digestLine(reply));
     ::close(fd);
-
-    // A local client that ends its sending side without a word, before its
-    // channel is open, still waits for the server's answer, and gets it.
-    fd = connectToLoopback(greetPort);
-    ::shutdown(fd, SHUT_WR);
-    EXPECT_EQ(receiveUntilEnd(fd), "hello\n");
-    EXPECT_EQ(greet->process().readLine(30s), digestLine(""));
-    ::close(fd);
 }
 
 // Local clients that send a request and go away while the server side keeps

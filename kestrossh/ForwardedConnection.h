@@ -39,6 +39,7 @@ public:
     bool hasWaitingWork() const override {
         return state_ == State::relaying && channel_.dataMayBeWaiting() && !toLocal_.full();
     }
+    bool waitsForTheServer() const override { return state_ == State::opening && openSent_; }
     bool hasOutput() const override {
         return state_ == State::relaying && !toRemote_.empty() && channel_.window() > 0;
     }

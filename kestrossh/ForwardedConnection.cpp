@@ -268,13 +268,25 @@ void ForwardedConnection::updateInterest() {
 
 // A client that ended without sending anything may wait for the server's
 // first word (a half-close), or may have closed its socket altogether; only
-// the kernel can tell, and only the latter has gone. Asked once, at its end.
+// the kernel can tell, and only the latter has gone. Asked at its end, and
+// once more a moment later while the channel still opens: a closing client's
+// end can arrive before its kernel has let go of the socket.
 bool ForwardedConnection::clientLeftSilently() {
     if (!localReadEnded_ || clientSpoke_ || clientAsked_ || fd_ < 0) {
         return false;
     }
     clientAsked_ = true;
-    return LoopbackClientCheck::holderOfClient(fd_) == LoopbackClientCheck::Holder::none;
+    const auto holder = LoopbackClientCheck::holderOfClient(fd_);
+    if (holder == LoopbackClientCheck::Holder::program && state_ == State::opening) {
+        askAgainTimer_ = loop_.addTimer(std::chrono::milliseconds(100), [this] {
+            askAgainTimer_ = 0;
+            if (state_ == State::opening && fd_ >= 0 &&
+                LoopbackClientCheck::holderOfClient(fd_) == LoopbackClientCheck::Holder::none) {
+                closeLocal();
+            }
+        });
+    }
+    return holder == LoopbackClientCheck::Holder::none;
 }
 
 void ForwardedConnection::localSendingEnded() {
@@ -309,6 +321,10 @@ void ForwardedConnection::closeLocal() {
     if (silenceTimer_ != 0) {
         loop_.cancelTimer(silenceTimer_);
         silenceTimer_ = 0;
+    }
+    if (askAgainTimer_ != 0) {
+        loop_.cancelTimer(askAgainTimer_);
+        askAgainTimer_ = 0;
     }
     if (fd_ < 0) {
         return;

@@ -70,6 +70,7 @@ private:
     int fd_;
     EventLoop::WatchId watchId_ = 0;
     EventLoop::TimerId silenceTimer_ = 0;
+    EventLoop::TimerId askAgainTimer_ = 0;
     ChannelEndpoint channel_;
     std::string host_;
     int port_;

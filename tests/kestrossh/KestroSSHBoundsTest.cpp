@@ -258,15 +258,19 @@ struct ClosedLoopbackPort {
 };
 
 // A local program that connects to 127.0.0.1:port and closes at once (or
-// resets), as fast as it can from a few threads, until stop() or until it has
-// made the most connections it may. A connect that is not taken within 250 ms
-// (the listener takes no more) is given up, as a client gives up.
+// resets, or closes after a request), as fast as it can from a few threads,
+// until stop() or until it has made the most connections it may. A connect
+// that is not taken within 250 ms (the listener takes no more) is given up, as
+// a client gives up.
 class ConnectAndCloseFlood {
 public:
     struct Options {
         int threads = 4;
         bool reset = false;
         uint64_t most = std::numeric_limits<uint64_t>::max();
+        // Sends a request before it closes: a client that said nothing and
+        // closed its socket costs KestroSSH no channel.
+        bool request = false;
     };
     explicit ConnectAndCloseFlood(int port) : ConnectAndCloseFlood(port, Options{}) {}
     ConnectAndCloseFlood(int port, Options options) {
@@ -279,6 +283,9 @@ public:
                     const sockaddr_in address = loopbackAddress(port);
                     if (::connect(local.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
                         ++connections_;
+                        if (options.request) {
+                            ::send(local.get(), "request\n", 8, MSG_NOSIGNAL);
+                        }
                         if (options.reset) {
                             const linger resetOnClose{1, 0};
                             ::setsockopt(local.get(), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
@@ -309,13 +316,14 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Such a flood for the period, while the application asks
-// KestroSSH something every 100 ms and waits for the answer. KestroSSH's
-// answers, descriptors and memory stay as they were; returns the connections
-// made, each of which KestroSSH logs (within its log's bound).
+// Such a flood of clients that close after a request for the period, while
+// the application asks KestroSSH something every 100 ms and waits for the
+// answer. KestroSSH's answers, descriptors and memory stay as they were;
+// returns the connections made, each of which KestroSSH logs (within its
+// log's bound).
 uint64_t connectAndCloseBesideTheApplication(KestroSSHTestClient& client, int port,
                                              std::chrono::seconds period) {
-    ConnectAndCloseFlood flood(port);
+    ConnectAndCloseFlood flood(port, {.request = true});
     std::chrono::steady_clock::duration slowest{};
     size_t mostDescriptors = 0;
     const auto end = std::chrono::steady_clock::now() + period;
@@ -2010,12 +2018,18 @@ TEST_F(KestroSSHBoundsTest, ForwardsStoppedAndAddedAgainOpenNoMoreChannelsThanTh
     // have reached their ceiling.
     while (forwards < mostForwards && takenNone < 3) {
         const int port = forwardTo(client, id++, unanswering.port);
+        // Each client stays until it is taken (a client that left before
+        // costs no channel), then resets.
+        std::vector<FileDescriptor> locals;
         for (uint64_t i = 0; i < part; ++i) {
-            FileDescriptor local(connectToLoopback(port));
-            const linger resetOnClose{1, 0};
-            ::setsockopt(local.get(), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+            locals.emplace_back(connectToLoopback(port));
         }
         const bool taken = waitFor([&] { return queuedOn(port) == 0; }, 2s);
+        for (FileDescriptor& local : locals) {
+            const linger resetOnClose{1, 0};
+            ::setsockopt(local.get(), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+            local.close();
+        }
         takenNone = taken ? 0 : takenNone + 1;
         client.send(Client::StopPortForward{id, port});
         ASSERT_EQ(client.receiveReply(id, 60s), Server(Server::StopPortForwardAck{id}))

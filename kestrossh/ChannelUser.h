@@ -25,6 +25,10 @@ public:
     // libssh can take in a channel's data inside another user's call, after
     // this user's turn in the round; the loop must not sleep on it then.
     virtual bool hasWaitingWork() const { return false; }
+    // True while only the server's packets can move it on (a channel whose
+    // open the server has not answered): it is serviced only in rounds in
+    // which libssh took in any, since asking libssh polls the socket.
+    virtual bool waitsForTheServer() const { return false; }
     // The SSH connection is going away: send any reply still owed (with
     // reason) and release channels and descriptors. Called at most once, and
     // never after isFinished() became true.

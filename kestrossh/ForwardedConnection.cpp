@@ -1,6 +1,7 @@
 #include "kestrossh/ForwardedConnection.h"
 
 #include "kestrossh/Log.h"
+#include "kestrossh/LoopbackClientCheck.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +33,23 @@ void ForwardedConnection::connectionClosed(const std::string&) {
 }
 
 bool ForwardedConnection::service() {
+    if (state_ == State::opening && !openSent_) {
+        // A client that connected and closed at once (a program that
+        // reconnects in a loop) is mostly gone by now: it costs no channel.
+        if (fd_ >= 0) {
+            readLocal();
+            if (localBroken_ || clientLeftSilently()) {
+                closeLocal();
+            } else {
+                updateInterest();
+            }
+        }
+        if (fd_ < 0) {
+            finish();
+            return true;
+        }
+        openSent_ = true;
+    }
     if (state_ == State::opening) {
         int rc =
             ssh_channel_open_forward(channel_.get(), host_.c_str(), port_, originHost_.c_str(), originPort_);
@@ -174,9 +192,10 @@ void ForwardedConnection::handleLocalEvents(short revents) {
             writeLocal();
         }
     }
-    if (state_ == State::opening && localBroken_) {
-        // A client that reset has gone for good: its place is free at once,
-        // not only once the server answers the open.
+    if (state_ == State::opening && (localBroken_ || clientLeftSilently())) {
+        // A client that reset, or closed without a word, has gone for good:
+        // its place is free at once, not only once the server answers the
+        // open.
         closeLocal();
         return;
     }
@@ -188,6 +207,7 @@ void ForwardedConnection::readLocal() {
         auto [into, room] = toRemote_.writable();
         ssize_t n = ::recv(fd_, into, room, 0);
         if (n > 0) {
+            clientSpoke_ = true;
             toRemote_.commit(static_cast<size_t>(n));
             if (static_cast<size_t>(n) < room) {
                 break; // the socket is empty now; asking again would only fail
@@ -246,6 +266,29 @@ void ForwardedConnection::updateInterest() {
     loop_.setEvents(watchId_, events);
 }
 
+// A client that ended without sending anything may wait for the server's
+// first word (a half-close), or may have closed its socket altogether; only
+// the kernel can tell, and only the latter has gone. Asked at its end, and
+// once more a moment later while the channel still opens: a closing client's
+// end can arrive before its kernel has let go of the socket.
+bool ForwardedConnection::clientLeftSilently() {
+    if (!localReadEnded_ || clientSpoke_ || clientAsked_ || fd_ < 0) {
+        return false;
+    }
+    clientAsked_ = true;
+    const auto holder = LoopbackClientCheck::holderOfClient(fd_);
+    if (holder == LoopbackClientCheck::Holder::program && state_ == State::opening) {
+        askAgainTimer_ = loop_.addTimer(std::chrono::milliseconds(100), [this] {
+            askAgainTimer_ = 0;
+            if (state_ == State::opening && fd_ >= 0 &&
+                LoopbackClientCheck::holderOfClient(fd_) == LoopbackClientCheck::Holder::none) {
+                closeLocal();
+            }
+        });
+    }
+    return holder == LoopbackClientCheck::Holder::none;
+}
+
 void ForwardedConnection::localSendingEnded() {
     if (toLocal_.empty() && silenceTimer_ == 0) {
         silenceTimer_ = loop_.addTimer(silenceAfterLocalEnd(), [this] {
@@ -278,6 +321,10 @@ void ForwardedConnection::closeLocal() {
     if (silenceTimer_ != 0) {
         loop_.cancelTimer(silenceTimer_);
         silenceTimer_ = 0;
+    }
+    if (askAgainTimer_ != 0) {
+        loop_.cancelTimer(askAgainTimer_);
+        askAgainTimer_ = 0;
     }
     if (fd_ < 0) {
         return;

@@ -24,7 +24,8 @@ namespace wendar::kestrossh {
 // for silenceAfterLocalEnd(), the connection ends too. A client that goes
 // (or stays silent so) while the channel still opens gives up its descriptor
 // and place at once; the channel, which the server may still open, is closed
-// once it answers.
+// once it answers. So does one that closed its socket without a word, and
+// one that did so before its channel was asked for gets none.
 class ForwardedConnection : public ChannelUser {
 public:
     // Holds its place until it ends.
@@ -38,6 +39,7 @@ public:
     bool hasWaitingWork() const override {
         return state_ == State::relaying && channel_.dataMayBeWaiting() && !toLocal_.full();
     }
+    bool waitsForTheServer() const override { return state_ == State::opening && openSent_; }
     bool hasOutput() const override {
         return state_ == State::relaying && !toRemote_.empty() && channel_.window() > 0;
     }
@@ -56,6 +58,7 @@ private:
     void updateInterest();
     void finish();
     void localSendingEnded();
+    bool clientLeftSilently();
     // Closes the local connection and gives up its descriptor's place.
     void closeLocal();
     // KESTROSSH_FORWARD_SILENCE_MS, else 30 seconds.
@@ -67,6 +70,7 @@ private:
     int fd_;
     EventLoop::WatchId watchId_ = 0;
     EventLoop::TimerId silenceTimer_ = 0;
+    EventLoop::TimerId askAgainTimer_ = 0;
     ChannelEndpoint channel_;
     std::string host_;
     int port_;
@@ -82,6 +86,10 @@ private:
     bool localHungUp_ = false;
     bool eofSent_ = false;
     bool localWriteShut_ = false;
+    // The channel's open went to the server.
+    bool openSent_ = false;
+    bool clientSpoke_ = false;
+    bool clientAsked_ = false;
 };
 
 } // namespace wendar::kestrossh

@@ -140,9 +140,15 @@ bool SshConnection::runRound() {
     bool connected = pump();
     bool progress = false;
     const uint64_t receivedBeforeUsers = socketCounter_.in_bytes;
+    // A user that waits for the server has nothing to do unless libssh took
+    // in bytes since the users were last serviced (also inside a user's call
+    // then, after that user's turn): each would poll the socket in vain, and
+    // thousands of channels still opening made every round cost as much.
+    const bool serverSpoke = receivedBeforeUsers != servicedFrom_;
+    servicedFrom_ = receivedBeforeUsers;
     // Index loop: a user's service() may add users (never remove them).
     for (size_t i = 0; i < users_.size(); ++i) {
-        if (!users_[i]->isFinished()) {
+        if (!users_[i]->isFinished() && (serverSpoke || !users_[i]->waitsForTheServer())) {
             progress |= users_[i]->service();
         }
     }

@@ -57,6 +57,8 @@ private:
     short sessionRevents_ = 0;
     // Bytes libssh has read from the socket (in_bytes).
     ssh_counter_struct socketCounter_{};
+    // in_bytes when the users were last serviced.
+    uint64_t servicedFrom_ = UINT64_MAX;
     bool alive_ = true;
     bool closed_ = false;
     std::string lostReason_;

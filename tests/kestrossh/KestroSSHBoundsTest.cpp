@@ -258,15 +258,19 @@ struct ClosedLoopbackPort {
 };
 
 // A local program that connects to 127.0.0.1:port and closes at once (or
-// resets), as fast as it can from a few threads, until stop() or until it has
-// made the most connections it may. A connect that is not taken within 250 ms
-// (the listener takes no more) is given up, as a client gives up.
+// resets, or closes after a request), as fast as it can from a few threads,
+// until stop() or until it has made the most connections it may. A connect
+// that is not taken within 250 ms (the listener takes no more) is given up, as
+// a client gives up.
 class ConnectAndCloseFlood {
 public:
     struct Options {
         int threads = 4;
         bool reset = false;
         uint64_t most = std::numeric_limits<uint64_t>::max();
+        // Sends a request before it closes: a client that said nothing and
+        // closed its socket costs KestroSSH no channel.
+        bool request = false;
     };
     explicit ConnectAndCloseFlood(int port) : ConnectAndCloseFlood(port, Options{}) {}
     ConnectAndCloseFlood(int port, Options options) {
@@ -279,6 +283,9 @@ public:
                     const sockaddr_in address = loopbackAddress(port);
                     if (::connect(local.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
                         ++connections_;
+                        if (options.request) {
+                            ::send(local.get(), "request\n", 8, MSG_NOSIGNAL);
+                        }
                         if (options.reset) {
                             const linger resetOnClose{1, 0};
                             ::setsockopt(local.get(), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
@@ -309,13 +316,14 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Such a flood for the period, while the application asks
-// KestroSSH something every 100 ms and waits for the answer. KestroSSH's
-// answers, descriptors and memory stay as they were; returns the connections
-// made, each of which KestroSSH logs (within its log's bound).
+// Such a flood of clients that close after a request for the period, while
+// the application asks KestroSSH something every 100 ms and waits for the
+// answer. KestroSSH's answers, descriptors and memory stay as they were;
+// returns the connections made, each of which KestroSSH logs (within its
+// log's bound).
 uint64_t connectAndCloseBesideTheApplication(KestroSSHTestClient& client, int port,
                                              std::chrono::seconds period) {
-    ConnectAndCloseFlood flood(port);
+    ConnectAndCloseFlood flood(port, {.request = true});
     std::chrono::steady_clock::duration slowest{};
     size_t mostDescriptors = 0;
     const auto end = std::chrono::steady_clock::now() + period;
@@ -1510,20 +1518,23 @@ TEST_F(KestroSSHBoundsTest, PastTheBoundOfAllEachForwardStillHasItsShare) {
 
 // Local clients that leave while their channel still waits for the server
 // (here: it answers nothing until released) give their places and
-// descriptors up: at once when they reset (here the allowance below is ten
-// minutes, far past the wait), after the allowance for a client that has ended
-// its sending side (here 2 s) when they close. A connection made then waits
-// for its channel, and is served once the server answers.
+// descriptors up: at once when they reset or close without a word (here the
+// allowance below is ten minutes, far past the wait), after the allowance for
+// a client that has ended its sending side (here 2 s) when they close after a
+// request (one that only half-closed may still read the answer). A connection
+// made then waits for its channel, and is served once the server answers.
 TEST_F(KestroSSHBoundsTest, ClientsThatLeaveWhileTheirChannelOpensGiveTheirPlacesUp) {
     auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
     constexpr size_t leaving = 150;
     const struct {
         const char* name;
         bool reset;
+        bool request;
         const char* silenceAllowanceMs;
     } rows[] = {
-        {"clients that reset", true, "600000"},
-        {"clients that close", false, "2000"},
+        {"clients that reset", true, true, "600000"},
+        {"clients that close", false, true, "2000"},
+        {"clients that close without a word", false, false, "600000"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1538,7 +1549,9 @@ TEST_F(KestroSSHBoundsTest, ClientsThatLeaveWhileTheirChannelOpensGiveTheirPlace
         std::vector<FileDescriptor> clients;
         for (size_t i = 0; i < leaving; ++i) {
             clients.emplace_back(connectToLoopback(port));
-            sendAll(clients.back().get(), "request\n");
+            if (row.request) {
+                sendAll(clients.back().get(), "request\n");
+            }
         }
         ASSERT_TRUE(descriptorsReach(client.pid(), idle + leaving, false, 60s))
             << openDescriptors(client.pid()) << " descriptors: KestroSSH did not take every connection\n"
@@ -1670,6 +1683,67 @@ TEST_F(KestroSSHBoundsTest, AFloodOfConnectionsToOneForwardLocksTheApplicationOu
             GTEST_SKIP() << "no network namespace of the test's own: " << *missing;
         }
     }
+}
+
+// A client that ends its sending side without a word while its channel opens
+// (here: the server holds its answers a moment) may still wait for the
+// server's first word: it keeps its place, and gets the word.
+TEST_F(KestroSSHBoundsTest, AClientThatHalfClosesWhileItsChannelOpensGetsTheServersWord) {
+    auto greet = ServerSidePeer::tcpServer(sshd(), {"greet"});
+    const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    const int port = forwardTo(client, 10, greet->port());
+    const size_t idle = openDescriptors(client.pid());
+    ServerAnswersHeld held(sshd(), earlierSessions);
+    const FileDescriptor local(connectToLoopback(port));
+    ASSERT_TRUE(descriptorsReach(client.pid(), idle + 1, false, 10s)) << "the client was not taken";
+    ::shutdown(local.get(), SHUT_WR);
+    std::this_thread::sleep_for(500ms); // for KestroSSH to see the end
+    EXPECT_EQ(openDescriptors(client.pid()), idle + 1) << "descriptors: the half-closed client's place";
+    held.release();
+    receiveWithin(local.get(), 30s);
+    EXPECT_EQ(receiveUntilEnd(local.get()), "hello\n");
+    EXPECT_EQ(greet->process().readLine(30s), digestLine(""));
+}
+
+// A local program connects to one forward and closes, as fast as it can for
+// 30 s, while the application asks through that same forward again and
+// again: each request waits behind only a few of the program's connections,
+// not behind all that the forward may hold, so that most are answered within
+// a second and none takes more than 5 s; 2 s after the flood a request is
+// answered within a second.
+TEST_F(KestroSSHBoundsTest, AFloodOfConnectionsToAForwardLeavesItsOwnRequestsAnsweredSoon) {
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    const int port = forwardTo(client, 10, echo->port());
+    // Seconds until the answer came; one that never came counts as endless.
+    const auto secondsToAsk = [port](const std::string& line) {
+        const auto askedAt = std::chrono::steady_clock::now();
+        if (!askThrough(port, line, 30s)) {
+            return std::numeric_limits<double>::infinity();
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - askedAt).count();
+    };
+    std::vector<double> during;
+    ConnectAndCloseFlood flood(port, {.threads = 1});
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+        during.push_back(secondsToAsk("during the flood\n"));
+        std::this_thread::sleep_for(200ms);
+    }
+    const uint64_t floodConnections = flood.stop();
+    std::this_thread::sleep_for(2s);
+    const double after = secondsToAsk("after the flood\n");
+    std::sort(during.begin(), during.end());
+    const double median = during[during.size() / 2];
+    std::printf("[ flood ] %llu connections in 30 s; %zu requests through the flooded forward, a median of %.3f s, "
+                "the slowest %.3f s; 2 s after it %.3f s\n",
+                static_cast<unsigned long long>(floodConnections), during.size(), median, during.back(), after);
+    EXPECT_LT(median, 1.0) << "s, the median of the requests during the flood";
+    EXPECT_LT(during.back(), 5.0) << "s for the slowest request during the flood";
+    EXPECT_LT(after, 1.0) << "s for a request 2 s after the flood";
 }
 
 namespace {
@@ -1956,12 +2030,18 @@ TEST_F(KestroSSHBoundsTest, ForwardsStoppedAndAddedAgainOpenNoMoreChannelsThanTh
     // have reached their ceiling.
     while (forwards < mostForwards && takenNone < 3) {
         const int port = forwardTo(client, id++, unanswering.port);
+        // Each client stays until it is taken (a client that left before
+        // costs no channel), then resets.
+        std::vector<FileDescriptor> locals;
         for (uint64_t i = 0; i < part; ++i) {
-            FileDescriptor local(connectToLoopback(port));
-            const linger resetOnClose{1, 0};
-            ::setsockopt(local.get(), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+            locals.emplace_back(connectToLoopback(port));
         }
         const bool taken = waitFor([&] { return queuedOn(port) == 0; }, 2s);
+        for (FileDescriptor& local : locals) {
+            const linger resetOnClose{1, 0};
+            ::setsockopt(local.get(), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+            local.close();
+        }
         takenNone = taken ? 0 : takenNone + 1;
         client.send(Client::StopPortForward{id, port});
         ASSERT_EQ(client.receiveReply(id, 60s), Server(Server::StopPortForwardAck{id}))

@@ -2457,7 +2457,9 @@ TEST_F(KestroSSHBoundsTest, WaitingForwardsReadTheDescriptorLimitOnceForEachWake
         ServerAnswersHeld held(sshd(), earlierSessions);
         for (const int port : ports) {
             for (size_t i = 0; i < clientsEach; ++i) {
+                // A word first: a client that closes having said nothing costs no channel.
                 FileDescriptor local(connectToLoopback(port));
+                sendAll(local.get(), "request\n");
                 const linger resetOnClose{1, 0};
                 ::setsockopt(local.get(), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
             }

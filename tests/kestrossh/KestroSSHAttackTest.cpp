@@ -1,0 +1,239 @@
+// KestroSSH as users and local programs treat it: connections that break
+// while bytes are on their way, ProxyCommands that take their time, and local
+// clients that come and go in every way a program may.
+#include "platform/values/FileDescriptor.h"
+#include "tests/kestrossh/KestroSSHSuite.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/ProcessList.h"
+#include "tests/support/WaitFor.h"
+#include "tests/support/WriteFile.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace wendar;
+using namespace wendar::test;
+
+namespace {
+
+class KestroSSHAttackTest : public TrustedKestroSSHSuite {};
+
+int forwardTo(KestroSSHTestClient& client, uint32_t id, int port) {
+    client.send(Client::SetupPortForward{id, 0, "127.0.0.1", port});
+    const Server reply = client.receiveReply(id);
+    const auto* success = reply.getIf<Server::SetupPortForwardSuccess>();
+    if (success == nullptr) {
+        throw std::runtime_error("the forward was refused: " + client.log());
+    }
+    return success->assignedLocalPort;
+}
+
+// The state of the gathered sends inside KestroSSH, read with gdb (for the
+// messages of failed checks only).
+std::string gatheredState(pid_t pid) {
+    auto result = ChildProcess::run({"gdb", "-p", std::to_string(pid), "-batch", "-ex",
+                                     "p '(anonymous namespace)::watchedFd'", "-ex",
+                                     "p '(anonymous namespace)::failure'", "-ex",
+                                     "p '(anonymous namespace)::waitingBytes'.size()", "-ex",
+                                     "p '(anonymous namespace)::waitingFrom'"});
+    std::string lines;
+    std::istringstream out(result.standardOutput);
+    for (std::string line; std::getline(out, line);) {
+        if (line.rfind("$", 0) == 0) {
+            lines += line + "; ";
+        }
+    }
+    return lines;
+}
+
+size_t residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoul(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+std::string socketsOf(pid_t pid) {
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        auto target = std::filesystem::read_symlink(entry.path(), error);
+        text += entry.path().filename().string() + "->" + target.string() + " ";
+    }
+    return text;
+}
+
+// Local clients that upload as fast as the forward takes until stopped.
+class Uploaders {
+public:
+    Uploaders(int port, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            threads_.emplace_back([this, port] {
+                try {
+                    FileDescriptor local(connectToLoopback(port));
+                    std::string block(64 * 1024, 'u');
+                    while (!stop_) {
+                        pollfd watch{local.get(), POLLOUT, 0};
+                        if (::poll(&watch, 1, 50) <= 0) {
+                            continue;
+                        }
+                        if (::send(local.get(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                            errno != EAGAIN) {
+                            return;
+                        }
+                    }
+                } catch (const std::exception&) {
+                }
+            });
+        }
+    }
+    ~Uploaders() {
+        stop_ = true;
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+std::vector<ProcessIdentity> newSessions(const SshdServer& sshd, const std::vector<ProcessIdentity>& earlier) {
+    std::vector<ProcessIdentity> found;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (found.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (const ProcessIdentity& session : ServerAnswersHeld::sessionsOf(sshd)) {
+            if (std::find(earlier.begin(), earlier.end(), session) == earlier.end()) {
+                found.push_back(session);
+            }
+        }
+        if (found.empty()) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+// The server's side of the connection dies while local clients upload through
+// a forward (a server rebooted, a session killed): the connection is lost, and
+// the next login on the same KestroSSH goes through and carries a command.
+// The loss must come while KestroSSH hands the uploads over, which takes a
+// few tries.
+TEST_F(KestroSSHAttackTest, ALoginAfterAConnectionLostMidUploadWorks) {
+    auto sink = ServerSidePeer::tcpServer(sshd(), {"sink"});
+    const int rounds = std::getenv("ATTACK_ROUNDS") ? std::atoi(std::getenv("ATTACK_ROUNDS")) : 20;
+    const size_t uploaders = std::getenv("ATTACK_UPLOADERS") ? std::atoi(std::getenv("ATTACK_UPLOADERS")) : 16;
+    KestroSSHTestClient client;
+    uint32_t id = 1;
+    const auto logIn = [&] {
+        client.send(keyLoginRequest(sshd(), ++id, sshd().privateKeyPath()));
+        return client.receiveReply(id) == Server(Server::InitialPrivateKeySuccess{id});
+    };
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto earlier = ServerAnswersHeld::sessionsOf(sshd());
+        ASSERT_TRUE(logIn()) << client.log();
+        const int port = forwardTo(client, ++id, sink->port());
+        const auto sessions = newSessions(sshd(), earlier);
+        {
+            Uploaders uploading(port, uploaders);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200 + 37 * round));
+            ProcessList::kill(sessions);
+            // The loss shows: a command is refused as not connected.
+            const auto lostBy = std::chrono::steady_clock::now() + 20s;
+            bool lost = false;
+            while (!lost && std::chrono::steady_clock::now() < lostBy) {
+                client.send(Client::ExecuteCommand{++id, "true", std::nullopt});
+                const Server answer = client.receiveReply(id, 20s);
+                const auto* failure = answer.getIf<Server::ExecuteCommandFailure>();
+                lost = failure != nullptr && failure->message.find("Not connected") != std::string::npos;
+                if (!lost) {
+                    std::this_thread::sleep_for(50ms);
+                }
+            }
+            ASSERT_TRUE(lost) << client.log();
+        }
+        if (std::getenv("ATTACK_VERBOSE")) {
+            std::cerr << "after loss " << round << ": " << gatheredState(client.pid()) << "\n";
+        }
+        // Logged in again, and again later: a failure would not be a
+        // passing one.
+        const auto earlierAgain = ServerAnswersHeld::sessionsOf(sshd());
+        if (!logIn()) {
+            const std::string state = gatheredState(client.pid());
+            std::this_thread::sleep_for(1s);
+            const bool later = logIn();
+            FAIL() << "no login after the loss; one second later: " << (later ? "logged in" : "failed too")
+                   << "\n" << state << "\n" << client.log();
+        }
+        client.send(Client::ExecuteCommand{++id, "true", std::nullopt});
+        ASSERT_TRUE(client.receiveReply(id).getIf<Server::ExecuteCommandSuccess>()) << client.log();
+        client.send(Client::Disconnect{++id});
+        ASSERT_EQ(client.receiveReply(id), Server(Server::DisconnectAck{id}));
+    }
+}
+
+// The same, with the server stopped first (its kernel takes KestroSSH's bytes
+// until its window is full) and then killed.
+TEST_F(KestroSSHAttackTest, ALoginAfterAStoppedServerIsKilledWorks) {
+    auto sink = ServerSidePeer::tcpServer(sshd(), {"sink"});
+    KestroSSHTestClient client;
+    uint32_t id = 1;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto earlier = ServerAnswersHeld::sessionsOf(sshd());
+        client.send(keyLoginRequest(sshd(), ++id, sshd().privateKeyPath()));
+        const Server reply = client.receiveReply(id);
+        ASSERT_EQ(reply, Server(Server::InitialPrivateKeySuccess{id}))
+            << reply.caseName() << " " << client.log() << "\n" << gatheredState(client.pid());
+        const int port = forwardTo(client, ++id, sink->port());
+        client.send(Client::ExecuteCommand{++id, "true", std::nullopt});
+        ASSERT_TRUE(client.receiveReply(id).getIf<Server::ExecuteCommandSuccess>()) << client.log();
+        {
+            Uploaders uploaders(port, 16);
+            std::this_thread::sleep_for(500ms);
+            ServerAnswersHeld held(sshd(), earlier);
+            std::this_thread::sleep_for(2s);
+            std::cerr << "held " << round << ": " << gatheredState(client.pid()) << " rss "
+                      << residentKiB(client.pid()) << " KiB\n";
+            held.dropConnection();
+            const auto lostBy = std::chrono::steady_clock::now() + 20s;
+            bool lost = false;
+            while (!lost && std::chrono::steady_clock::now() < lostBy) {
+                client.send(Client::ExecuteCommand{++id, "true", std::nullopt});
+                const Server answer = client.receiveReply(id, 20s);
+                const auto* failure = answer.getIf<Server::ExecuteCommandFailure>();
+                lost = failure != nullptr && failure->message.find("Not connected") != std::string::npos;
+                if (!lost) {
+                    std::this_thread::sleep_for(50ms);
+                }
+            }
+            ASSERT_TRUE(lost) << client.log();
+        }
+        std::cerr << "after loss " << round << ": " << gatheredState(client.pid()) << " rss "
+                  << residentKiB(client.pid()) << " KiB\n";
+    }
+}

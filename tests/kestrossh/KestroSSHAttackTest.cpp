@@ -6,6 +6,9 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/ProcessList.h"
+#include "tests/support/ScopedUserSSHFileText.h"
+#include "tests/support/SystemPython.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitFor.h"
 #include "tests/support/WriteFile.h"
 
@@ -15,6 +18,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +27,8 @@
 #include <filesystem>
 #include <iostream>
 #include <chrono>
+#include <deque>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -235,5 +242,127 @@ TEST_F(KestroSSHAttackTest, ALoginAfterAStoppedServerIsKilledWorks) {
         }
         std::cerr << "after loss " << round << ": " << gatheredState(client.pid()) << " rss "
                   << residentKiB(client.pid()) << " KiB\n";
+    }
+}
+
+namespace {
+
+// A ProxyCommand that notes its process number, ignores SIGTERM and either
+// relays to the server ("relay") or takes and sends nothing ("silent").
+const char* const attackRelayScript = R"(import os, signal, socket, sys, threading, time
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+port, pids, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+with open(pids, "a") as f:
+    f.write("%d\n" % os.getpid())
+if mode == "silent":
+    while True:
+        time.sleep(3600)
+link = socket.create_connection(("127.0.0.1", port))
+def down():
+    try:
+        while True:
+            data = link.recv(65536)
+            if not data:
+                return
+            while data:
+                data = data[os.write(1, data):]
+    except OSError:
+        return
+threading.Thread(target=down, daemon=True).start()
+try:
+    while True:
+        data = os.read(0, 65536)
+        if not data:
+            break
+        link.sendall(data)
+except OSError:
+    pass
+while True:
+    time.sleep(3600)
+)";
+
+struct NotedProcess {
+    pid_t pid = -1;
+    int pidfd = -1;
+    explicit NotedProcess(pid_t noted) : pid(noted), pidfd(int(::syscall(SYS_pidfd_open, noted, 0))) {}
+    NotedProcess(const NotedProcess&) = delete;
+    NotedProcess& operator=(const NotedProcess&) = delete;
+    ~NotedProcess() {
+        if (pidfd >= 0) {
+            ::close(pidfd);
+        }
+    }
+    bool isGone() const { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0 && errno == ESRCH; }
+    void signal(int number) const { ::syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0); }
+};
+
+std::vector<pid_t> notedPids(const std::string& path) {
+    std::istringstream lines(fileContents(path));
+    return {std::istream_iterator<pid_t>(lines), std::istream_iterator<pid_t>()};
+}
+
+} // namespace
+
+// A ProxyCommand that never answers (and ignores SIGTERM) holds a login that
+// the application gives up: the Disconnect is answered within 3 s, the
+// ProxyCommand is gone within the grace, and so is KestroSSH at Terminate.
+// One that relays and then stops (SIGSTOP, as a jump tool suspended) holds
+// neither the Disconnect nor the next login through a fresh one, nor the end.
+TEST_F(KestroSSHAttackTest, AProxyCommandThatStopsOrNeverAnswersHoldsNothing) {
+    ScopedKnownHostsEntry known(sshd().hostKeyLine(), clientHome());
+    TemporaryDirectory folder("wendar-attack-proxy-");
+    ASSERT_EQ(::chown(folder.path().c_str(), client().uid(), client().gid()), 0);
+    ::chmod(folder.path().c_str(), 0755);
+    const std::string relay = folder.file("relay.py");
+    writeFile(relay, attackRelayScript, 0644);
+    for (const std::string mode : {"silent", "relay"}) {
+        SCOPED_TRACE(mode);
+        const std::string pids = folder.file("pids-" + mode);
+        ScopedUserSSHFileText config("config",
+                                     "Host " + sshd().host() + "\n  ProxyCommand " + systemPython + " '" + relay +
+                                         "' %p '" + pids + "' " + mode + "\n",
+                                     clientHome());
+        KestroSSHTestClient kestroSSH;
+        kestroSSH.send(keyLoginRequest(sshd(), 1, sshd().privateKeyPath()));
+        ASSERT_TRUE(waitFor([&] { return notedPids(pids).size() == 1; }, 30s)) << kestroSSH.log();
+        std::deque<NotedProcess> relays;
+        relays.emplace_back(notedPids(pids)[0]);
+        if (mode == "relay") {
+            ASSERT_EQ(kestroSSH.receiveReply(1), Server(Server::InitialPrivateKeySuccess{1})) << kestroSSH.log();
+            auto sink = ServerSidePeer::tcpServer(sshd(), {"sink"});
+            const int port = forwardTo(kestroSSH, 2, sink->port());
+            {
+                Uploaders uploading(port, 4);
+                std::this_thread::sleep_for(300ms);
+                relays.front().signal(SIGSTOP);
+                std::this_thread::sleep_for(1500ms);
+            }
+        } else {
+            std::this_thread::sleep_for(1s);
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        kestroSSH.send(Client::Disconnect{3});
+        const Server ack = kestroSSH.receiveReply(3, 10s);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(ack, Server(Server::DisconnectAck{3})) << kestroSSH.log();
+        EXPECT_LT(took, 3s) << kestroSSH.log();
+        EXPECT_TRUE(waitFor([&] { return relays.front().isGone(); }, 5s)) << "the ProxyCommand is still there";
+        // A fresh login through a new ProxyCommand of the same kind.
+        kestroSSH.send(keyLoginRequest(sshd(), 4, sshd().privateKeyPath()));
+        ASSERT_TRUE(waitFor([&] { return notedPids(pids).size() == 2; }, 30s)) << kestroSSH.log();
+        relays.emplace_back(notedPids(pids)[1]);
+        if (mode == "relay") {
+            EXPECT_EQ(kestroSSH.receiveReply(4), Server(Server::InitialPrivateKeySuccess{4})) << kestroSSH.log();
+            relays.back().signal(SIGSTOP);
+        }
+        const auto ending = std::chrono::steady_clock::now();
+        kestroSSH.send(Client::Terminate{});
+        EXPECT_TRUE(kestroSSH.process().waitFor(10s)) << kestroSSH.log();
+        EXPECT_LT(std::chrono::steady_clock::now() - ending, 3s) << kestroSSH.log();
+        for (const auto& left : relays) {
+            EXPECT_TRUE(waitFor([&] { return left.isGone(); }, 1s)) << "ProxyCommand " << left.pid << " outlived KestroSSH";
+            left.signal(SIGKILL);
+            left.signal(SIGCONT);
+        }
     }
 }

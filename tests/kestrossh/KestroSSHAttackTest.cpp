@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <iostream>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <fstream>
@@ -365,4 +366,32 @@ TEST_F(KestroSSHAttackTest, AProxyCommandThatStopsOrNeverAnswersHoldsNothing) {
             left.signal(SIGCONT);
         }
     }
+}
+
+// A client bound to the loopback interface (as curl --interface lo binds,
+// SO_BINDTODEVICE) that half-closes without a word while its channel opens is
+// still there and waits for the server's first word: it keeps its place and
+// gets the word, as an unbound one does.
+TEST_F(KestroSSHAttackTest, AClientBoundToLoopbackThatHalfClosesGetsTheServersWord) {
+    auto greet = ServerSidePeer::tcpServer(sshd(), {"greet"});
+    const auto earlierSessions = ServerAnswersHeld::sessionsOf(sshd());
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    const int port = forwardTo(client, 10, greet->port());
+    ServerAnswersHeld held(sshd(), earlierSessions);
+    const FileDescriptor local(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::setsockopt(local.get(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0) << std::strerror(errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(local.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::this_thread::sleep_for(300ms);
+    ::shutdown(local.get(), SHUT_WR);
+    std::this_thread::sleep_for(1s); // for KestroSSH to see the end, and ask again
+    held.release();
+    timeval timeout{30, 0};
+    ::setsockopt(local.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    EXPECT_EQ(receiveUntilEnd(local.get()), "hello\n") << client.log();
+    EXPECT_EQ(greet->process().readLine(30s), digestLine(""));
 }

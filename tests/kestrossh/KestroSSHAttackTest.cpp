@@ -395,3 +395,39 @@ TEST_F(KestroSSHAttackTest, AClientBoundToLoopbackThatHalfClosesGetsTheServersWo
     EXPECT_EQ(receiveUntilEnd(local.get()), "hello\n") << client.log();
     EXPECT_EQ(greet->process().readLine(30s), digestLine(""));
 }
+
+// A server that stops reading while uploads fill KestroSSH's socket and a
+// thousand connections wait for their channels: the Disconnect is answered
+// within 3 s, a command after it is refused at once, and Terminate ends
+// KestroSSH within 3 s.
+TEST_F(KestroSSHAttackTest, AStoppedServerHoldsNeitherTheDisconnectNorTheEnd) {
+    auto sink = ServerSidePeer::tcpServer(sshd(), {"sink"});
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    const auto earlier = ServerAnswersHeld::sessionsOf(sshd());
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    const int uploads = forwardTo(client, 10, sink->port());
+    const int waiting = forwardTo(client, 11, echo->port());
+    Uploaders uploading(uploads, 8);
+    std::this_thread::sleep_for(500ms);
+    ServerAnswersHeld held(sshd(), earlier);
+    std::vector<FileDescriptor> connections;
+    for (int i = 0; i < 1000; ++i) {
+        connections.emplace_back(connectToLoopback(waiting));
+        sendAll(connections.back().get(), "request\n");
+    }
+    std::this_thread::sleep_for(2s);
+    auto asked = std::chrono::steady_clock::now();
+    client.send(Client::Disconnect{20});
+    EXPECT_EQ(client.receiveReply(20, 30s), Server(Server::DisconnectAck{20})) << client.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    client.send(Client::ExecuteCommand{21, "true", std::nullopt});
+    EXPECT_TRUE(client.receiveReply(21, 3s).getIf<Server::ExecuteCommandFailure>());
+    logInWithKey(client, sshd(), 22);
+    held.release();
+    ServerAnswersHeld heldAgain(sshd(), earlier); // the new login's session too
+    asked = std::chrono::steady_clock::now();
+    client.send(Client::Terminate{});
+    EXPECT_TRUE(client.process().waitFor(10s)) << client.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+}

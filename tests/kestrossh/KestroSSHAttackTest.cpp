@@ -30,6 +30,7 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -430,4 +431,55 @@ TEST_F(KestroSSHAttackTest, AStoppedServerHoldsNeitherTheDisconnectNorTheEnd) {
     client.send(Client::Terminate{});
     EXPECT_TRUE(client.process().waitFor(10s)) << client.log();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+}
+
+// While the server holds its answers to the channel opens, clients that send
+// a request and close at once, and clients that send one and half-close to
+// wait for the answer, all wait for their channels: each closer's bytes reach
+// the server whole, and each half-closer gets its answer.
+TEST_F(KestroSSHAttackTest, ClientsThatSendAndCloseOrHalfCloseLoseNothingWhileChannelsOpen) {
+    constexpr size_t each = 150;
+    auto sink = ServerSidePeer::tcpServer(sshd(), {"sink"});
+    auto digest = ServerSidePeer::tcpServer(sshd(), {"digest"});
+    const auto earlier = ServerAnswersHeld::sessionsOf(sshd());
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    const int toSink = forwardTo(client, 10, sink->port());
+    const int toDigest = forwardTo(client, 11, digest->port());
+    ServerAnswersHeld held(sshd(), earlier);
+    std::vector<FileDescriptor> halfClosed;
+    for (size_t i = 0; i < each; ++i) {
+        {
+            FileDescriptor closer(connectToLoopback(toSink));
+            sendAll(closer.get(), std::string(1000 + i, 'c'));
+        }
+        halfClosed.emplace_back(connectToLoopback(toDigest));
+        sendAll(halfClosed.back().get(), "question " + std::to_string(i));
+        ::shutdown(halfClosed.back().get(), SHUT_WR);
+    }
+    std::this_thread::sleep_for(2s);
+    held.release();
+    for (size_t i = 0; i < each; ++i) {
+        timeval timeout{60, 0};
+        ::setsockopt(halfClosed[i].get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        EXPECT_EQ(receiveUntilEnd(halfClosed[i].get()), digestLine("question " + std::to_string(i)) + "\n")
+            << "half-closer " << i;
+    }
+    // The sink's threads print their counts (four digits each here) side by
+    // side: the digits, joined, are the counts in some order.
+    std::string digits;
+    while (digits.size() < 4 * each) {
+        const auto line = sink->process().readLine(60s);
+        ASSERT_TRUE(line) << "the sink's connections ended early: " << digits;
+        digits += *line;
+    }
+    std::multiset<size_t> counts;
+    for (size_t at = 0; at + 4 <= digits.size(); at += 4) {
+        counts.insert(std::stoul(digits.substr(at, 4)));
+    }
+    std::multiset<size_t> sent;
+    for (size_t i = 0; i < each; ++i) {
+        sent.insert(1000 + i);
+    }
+    EXPECT_EQ(counts, sent) << client.log().substr(0, 3000);
 }

@@ -483,3 +483,38 @@ TEST_F(KestroSSHAttackTest, ClientsThatSendAndCloseOrHalfCloseLoseNothingWhileCh
     }
     EXPECT_EQ(counts, sent) << client.log().substr(0, 3000);
 }
+
+// A ProxyCommand whose shell starts the relay in the background and waits for
+// it (a wrapper script), both ignoring SIGTERM: once KestroSSH has ended,
+// neither is left running.
+TEST_F(KestroSSHAttackTest, AProxyCommandsBackgroundRelayIsNotLeftRunning) {
+    ScopedKnownHostsEntry known(sshd().hostKeyLine(), clientHome());
+    TemporaryDirectory folder("wendar-attack-proxy-");
+    ASSERT_EQ(::chown(folder.path().c_str(), client().uid(), client().gid()), 0);
+    ::chmod(folder.path().c_str(), 0755);
+    const std::string relay = folder.file("relay.py");
+    writeFile(relay, attackRelayScript, 0644);
+    const std::string pids = folder.file("pids");
+    const std::string wrapper = folder.file("wrapper.sh");
+    writeFile(wrapper, "trap '' TERM\nexec 3<&0\n" + std::string(systemPython) + " '" + relay + "' \"$1\" '" + pids +
+                           "' relay <&3 &\nwait\n", 0644);
+    ScopedUserSSHFileText config("config", "Host " + sshd().host() + "\n  ProxyCommand /bin/sh " + wrapper + " %p\n",
+                                 clientHome());
+    std::vector<std::unique_ptr<NotedProcess>> relays;
+    {
+        KestroSSHTestClient kestroSSH;
+        kestroSSH.send(keyLoginRequest(sshd(), 1, sshd().privateKeyPath()));
+        ASSERT_EQ(kestroSSH.receiveReply(1), Server(Server::InitialPrivateKeySuccess{1})) << kestroSSH.log();
+        ASSERT_TRUE(waitFor([&] { return notedPids(pids).size() == 1; }, 30s)) << kestroSSH.log();
+        relays.push_back(std::make_unique<NotedProcess>(notedPids(pids)[0]));
+        kestroSSH.send(Client::Terminate{});
+        EXPECT_TRUE(kestroSSH.process().waitFor(10s)) << kestroSSH.log();
+        // Before the test client's end, which stops KestroSSH's whole process
+        // group (a launcher does not).
+        for (const auto& left : relays) {
+            EXPECT_TRUE(waitFor([&] { return left->isGone(); }, 5s))
+                << "the ProxyCommand's relay " << left->pid << " outlived KestroSSH";
+            left->signal(SIGKILL);
+        }
+    }
+}

@@ -149,7 +149,6 @@ TEST_F(KestroSSHAttackTest, ALoginAfterAConnectionLostMidUploadWorks) {
         }
         // Logged in again, and again later: a failure would not be a
         // passing one.
-        const auto earlierAgain = ServerAnswersHeld::sessionsOf(sshd());
         if (!logIn()) {
             std::this_thread::sleep_for(1s);
             const bool later = logIn();

@@ -5,6 +5,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,6 +65,10 @@ LoopbackClientCheck::Holder LoopbackClientCheck::holderOfClient(int fd) {
     question.request.id.idiag_dport = ours.sin_port;
     question.request.id.idiag_src[0] = client.sin_addr.s_addr;
     question.request.id.idiag_dst[0] = ours.sin_addr.s_addr;
+    // The interface the connection came in on: a client bound to it (as
+    // curl --interface lo binds) is found only there, one bound to none
+    // anywhere.
+    question.request.id.idiag_if = ::if_nametoindex("lo");
     question.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     question.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};

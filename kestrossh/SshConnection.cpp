@@ -26,7 +26,7 @@ SshConnection::SshConnection(EventLoop& loop, SshSessionPtr session, Destination
     // the low-water mark) would hold that call, and the whole loop with it,
     // until the server reads again. Non-blocking, the call takes what fits
     // (libssh sends only once a poll found room) and libssh keeps the rest.
-    const int fd = ssh_get_fd(session_.get());
+    const int fd = fd_ = ssh_get_fd(session_.get());
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     event_.reset(ssh_event_new());
     if (event_) {
@@ -60,9 +60,11 @@ void SshConnection::close(const std::string& reason) {
         ssh_event_remove_session(event_.get(), session_.get());
         event_.reset();
     }
-    const int fd = ssh_get_fd(session_.get());
     ssh_disconnect(session_.get());
-    GatheredSends::forget(fd);
+    // What waits to be sent, or the failure that stopped it, belongs to this
+    // socket alone, also when libssh has closed it already: the next
+    // connection's socket may get its number.
+    GatheredSends::forget(fd_);
     session_.reset();
     logLine("closed the connection to " + destination_.text());
 }

@@ -54,6 +54,9 @@ private:
     std::vector<std::shared_ptr<ChannelUser>> users_;
     WriteTurns turns_;
     EventLoop::WatchId watchId_ = 0;
+    // The socket as connected: libssh closes it when the connection fails,
+    // and reports no descriptor after that.
+    int fd_ = -1;
     short sessionRevents_ = 0;
     // Bytes libssh has read from the socket (in_bytes).
     ssh_counter_struct socketCounter_{};

@@ -28,8 +28,14 @@ bool reap(int pidfd, bool block) {
     }
 }
 
-void send(int pidfd, int signalNumber) {
-    ::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0);
+// The leader is unreaped: its number still names its group.
+void sendToGroup(pid_t leader, int signalNumber) {
+    ::kill(-leader, signalNumber);
+}
+
+bool hasExited(int pidfd) {
+    pollfd exited{pidfd, POLLIN, 0};
+    return ::poll(&exited, 1, 0) > 0;
 }
 
 } // namespace
@@ -50,10 +56,12 @@ EndingProxyCommands::~EndingProxyCommands() {
         if (ready <= 0) {
             log_.log("ProxyCommand killed", "the ProxyCommand (process " + std::to_string(entry.pid) +
                                                 ") did not end on SIGTERM: killing it as KestroSSH ends");
-            send(pidfd, SIGKILL);
         }
+        sendToGroup(entry.pid, SIGKILL);
         reap(pidfd, true);
-        loop_.unwatch(entry.watchId);
+        if (entry.watchId != 0) {
+            loop_.unwatch(entry.watchId);
+        }
         if (entry.killTimer != 0) {
             loop_.cancelTimer(entry.killTimer);
         }
@@ -62,17 +70,27 @@ EndingProxyCommands::~EndingProxyCommands() {
 }
 
 void EndingProxyCommands::end(pid_t pid, int pidfd) {
-    send(pidfd, SIGTERM);
+    sendToGroup(pid, SIGTERM);
     Ending entry{pid, 0, 0, EventLoop::Clock::now() + grace};
-    entry.watchId = loop_.watch(pidfd, POLLIN, [this, pidfd](short) { reapIfExited(pidfd); });
+    entry.watchId = loop_.watch(pidfd, POLLIN, [this, pidfd](short) { leaderExited(pidfd); });
     entry.killTimer = loop_.addTimer(grace, [this, pidfd] { kill(pidfd); });
     ending_.emplace(pidfd, entry);
 }
 
-void EndingProxyCommands::reapIfExited(int pidfd) {
-    if (reap(pidfd, false)) {
-        forget(pidfd);
+void EndingProxyCommands::leaderExited(int pidfd) {
+    auto it = ending_.find(pidfd);
+    if (it == ending_.end()) {
+        return;
     }
+    if (it->second.killed) {
+        reap(pidfd, false);
+        forget(pidfd);
+        return;
+    }
+    // What it started may still be ending: the group keeps its grace. The
+    // pidfd stays readable, so it is watched no longer.
+    loop_.unwatch(it->second.watchId);
+    it->second.watchId = 0;
 }
 
 void EndingProxyCommands::kill(int pidfd) {
@@ -81,15 +99,19 @@ void EndingProxyCommands::kill(int pidfd) {
         return;
     }
     it->second.killTimer = 0;
-    if (reap(pidfd, false)) {
-        forget(pidfd);
-        return;
+    it->second.killed = true;
+    const bool exited = hasExited(pidfd);
+    if (!exited) {
+        log_.log("ProxyCommand killed", "the ProxyCommand (process " + std::to_string(it->second.pid) +
+                                            ") did not end within " + std::to_string(grace.count()) +
+                                            " ms of SIGTERM: killing it");
     }
-    log_.log("ProxyCommand killed", "the ProxyCommand (process " + std::to_string(it->second.pid) +
-                                        ") did not end within " + std::to_string(grace.count()) +
-                                        " ms of SIGTERM: killing it");
-    send(pidfd, SIGKILL);
-    // Reaped once its pidfd tells that it is gone.
+    sendToGroup(it->second.pid, SIGKILL);
+    if (exited) {
+        reap(pidfd, false);
+        forget(pidfd);
+    }
+    // Otherwise reaped once its pidfd tells that it is gone.
 }
 
 void EndingProxyCommands::forget(int pidfd) {
@@ -97,7 +119,9 @@ void EndingProxyCommands::forget(int pidfd) {
     if (it == ending_.end()) {
         return;
     }
-    loop_.unwatch(it->second.watchId);
+    if (it->second.watchId != 0) {
+        loop_.unwatch(it->second.watchId);
+    }
     if (it->second.killTimer != 0) {
         loop_.cancelTimer(it->second.killTimer);
     }

@@ -15,7 +15,11 @@ namespace wendar::kestrossh {
 // (a wrapper that traps TERM to clean up, a tunnel that closes gracefully): one
 // still running after the grace gets SIGKILL. Each is reaped from the loop as
 // it exits, so that neither a Disconnect nor the next login nor any request
-// waits for it. Lives on the loop's thread; log must outlive it.
+// waits for it. Each leads a process group of its own: the signals go to the
+// whole group, and the group gets SIGKILL at the grace's end even when its
+// leader exited sooner, so that nothing it started in the background is left
+// running. The leader is reaped only then: until it is, its number cannot
+// name another group. Lives on the loop's thread; log must outlive it.
 class EndingProxyCommands {
 public:
     static constexpr std::chrono::milliseconds grace{2000};
@@ -37,9 +41,10 @@ private:
         EventLoop::WatchId watchId;
         EventLoop::TimerId killTimer;
         EventLoop::Clock::time_point killAt;
+        bool killed = false;
     };
 
-    void reapIfExited(int pidfd);
+    void leaderExited(int pidfd);
     void kill(int pidfd);
     void forget(int pidfd);
 

@@ -138,6 +138,9 @@ ProxyCommand::ProxyCommand(const std::string& command, EndingProxyCommands& endi
     settings.blockedSignals = StartedSignals::mask();
     settings.pipeSignalIgnored = StartedSignals::pipeSignalIgnored();
     settings.softDescriptorLimit = DescriptorLimit::original();
+    // Wrappers run their relay in the background (relay & wait): ending the
+    // group ends the relay with them.
+    settings.ownProcessGroup = true;
     try {
         pid_ = spawnOnDescriptor(shell, {shell, "-c", command}, pair[1], settings);
     } catch (const SpawnFailure& failure) {

@@ -82,6 +82,10 @@ int main(int argc, char** argv) {
     CachedProcessId::install();
     // A write to a closed peer must fail with EPIPE, never end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // The programs KestroSSH starts are its own to reap (a ProxyCommand's
+    // number must name its group until then), even where it was started with
+    // SIGCHLD ignored.
+    std::signal(SIGCHLD, SIG_DFL);
     sigset_t endSignals;
     sigemptyset(&endSignals);
     sigaddset(&endSignals, SIGTERM);

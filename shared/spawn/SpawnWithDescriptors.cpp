@@ -111,6 +111,10 @@ pid_t spawnWithSettings(const std::string& program, bool searchPath,
         posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
         flags |= POSIX_SPAWN_SETSIGDEF;
     }
+    if (settings.ownProcessGroup) {
+        posix_spawnattr_setpgroup(&attributes.attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
     posix_spawnattr_setflags(&attributes.attributes, flags);
 
     std::vector<std::string> argumentCopies = arguments;

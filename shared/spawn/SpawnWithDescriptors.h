@@ -56,6 +56,9 @@ struct StartedProgramSettings {
     sigset_t blockedSignals{};
     bool pipeSignalIgnored = false;
     std::optional<rlim_t> softDescriptorLimit;
+    // The program leads a process group of its own, so that what it starts in
+    // the background can be signalled with it.
+    bool ownProcessGroup = false;
 };
 
 // Starts executable (a path, PATH is not searched) with exactly these

@@ -402,9 +402,7 @@ TEST_F(KestroSSHAttackTest, ClientsThatSendAndCloseOrHalfCloseLoseNothingWhileCh
 // A ProxyCommand whose shell starts the relay in the background and waits for
 // it (a wrapper script), both ignoring SIGTERM: once KestroSSH has ended,
 // neither is left running.
-// Disabled: it fails until the ProxyCommand's whole process group gets the
-// signals.
-TEST_F(KestroSSHAttackTest, DISABLED_AProxyCommandsBackgroundRelayIsNotLeftRunning) {
+TEST_F(KestroSSHAttackTest, AProxyCommandsBackgroundRelayIsNotLeftRunning) {
     ScopedKnownHostsEntry known(sshd().hostKeyLine(), clientHome());
     TemporaryDirectory folder("wendar-attack-proxy-");
     ASSERT_EQ(::chown(folder.path().c_str(), client().uid(), client().gid()), 0);

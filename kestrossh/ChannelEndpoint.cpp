@@ -15,6 +15,7 @@ ChannelEndpoint::ChannelEndpoint(ssh_session session) {
     callbacks_.channel_close_function = &ChannelEndpoint::onClose;
     callbacks_.channel_exit_status_function = &ChannelEndpoint::onExitStatus;
     callbacks_.channel_exit_signal_function = &ChannelEndpoint::onExitSignal;
+    callbacks_.channel_write_wontblock_function = &ChannelEndpoint::onWindowWidened;
     ssh_callbacks_init(&callbacks_);
     ssh_set_channel_callbacks(channel_, &callbacks_);
 }
@@ -29,6 +30,7 @@ void ChannelEndpoint::release() {
     }
     ssh_remove_channel_callbacks(channel_, &callbacks_);
     sink_ = nullptr;
+    stirred_ = nullptr;
     ssh_channel_free(channel_); // sends close when still open
     channel_ = nullptr;
 }
@@ -92,6 +94,7 @@ int ChannelEndpoint::onData(ssh_session, ssh_channel, void* data, uint32_t lengt
     if (taken < length) {
         self->dataReady_ = true; // the rest stays in libssh's buffer until the owner has room
     }
+    self->stirred();
     return static_cast<int>(taken);
 }
 
@@ -99,21 +102,32 @@ void ChannelEndpoint::onEof(ssh_session, ssh_channel, void* userdata) {
     auto* self = static_cast<ChannelEndpoint*>(userdata);
     self->eofReceived_ = true;
     self->dataReady_ = true; // wake the reader to drain and see the end
+    self->stirred();
 }
 
 void ChannelEndpoint::onClose(ssh_session, ssh_channel, void* userdata) {
     auto* self = static_cast<ChannelEndpoint*>(userdata);
     self->remoteClosed_ = true;
     self->dataReady_ = true;
+    self->stirred();
 }
 
 void ChannelEndpoint::onExitStatus(ssh_session, ssh_channel, int status, void* userdata) {
-    static_cast<ChannelEndpoint*>(userdata)->exitStatus_ = status;
+    auto* self = static_cast<ChannelEndpoint*>(userdata);
+    self->exitStatus_ = status;
+    self->stirred();
 }
 
 void ChannelEndpoint::onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*,
                                    const char*, void* userdata) {
-    static_cast<ChannelEndpoint*>(userdata)->exitSignal_ = signal ? signal : "";
+    auto* self = static_cast<ChannelEndpoint*>(userdata);
+    self->exitSignal_ = signal ? signal : "";
+    self->stirred();
+}
+
+int ChannelEndpoint::onWindowWidened(ssh_session, ssh_channel, uint32_t, void* userdata) {
+    static_cast<ChannelEndpoint*>(userdata)->stirred();
+    return 0;
 }
 
 } // namespace wendar::kestrossh

@@ -52,6 +52,10 @@ public:
     // channel.
     using DataSink = std::function<size_t(const void* data, size_t length)>;
     void setDataSink(DataSink sink) { sink_ = std::move(sink); }
+    // Called after each callback has recorded its fact (data, an end, a wider
+    // window): the owner has something to act on. Runs inside libssh calls,
+    // like the sink.
+    void setOnStirred(std::function<void()> stirred) { stirred_ = std::move(stirred); }
 
     // Detaches the callbacks and lets libssh close and free the channel.
     void release();
@@ -63,10 +67,17 @@ private:
     static void onExitStatus(ssh_session, ssh_channel, int status, void* userdata);
     static void onExitSignal(ssh_session, ssh_channel, const char* signal, int core, const char* message,
                              const char* language, void* userdata);
+    static int onWindowWidened(ssh_session, ssh_channel, uint32_t bytes, void* userdata);
+    void stirred() const {
+        if (stirred_) {
+            stirred_();
+        }
+    }
 
     ssh_channel channel_ = nullptr;
     ssh_channel_callbacks_struct callbacks_{};
     DataSink sink_;
+    std::function<void()> stirred_;
     bool dataReady_ = false;
     bool eofReceived_ = false;
     bool endOfData_ = false;

@@ -1,14 +1,21 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace wendar::kestrossh {
 
 // Something that works through channels of the SSH connection: a forwarded
 // connection, a remote command, the agent channel. The connection services
-// every user after each loop round, on the loop's thread.
-class ChannelUser {
+// its users after each loop round, on the loop's thread: every user in every
+// round, but those that are servicedWhenWoken() only in rounds after
+// something woke them, so that a thousand idle connections cost a round
+// nothing. Such a user wakes itself (wake()) whenever it may have work: an
+// event of its descriptor, a packet for its channel, a turn that emptied its
+// output. Users are made with make_shared.
+class ChannelUser : public std::enable_shared_from_this<ChannelUser> {
 public:
     virtual ~ChannelUser() = default;
     // Moves data and state on as far as possible without blocking; true when
@@ -29,10 +36,37 @@ public:
     // open the server has not answered): it is serviced only in rounds in
     // which libssh took in any, since asking libssh polls the socket.
     virtual bool waitsForTheServer() const { return false; }
+    // True while output waits that the channel's window does not take: the
+    // server's packets widen it (the users waiting so are serviced in the
+    // rounds in which libssh took in any).
+    virtual bool outputAwaitsWindow() const { return false; }
+    virtual bool servicedWhenWoken() const { return false; }
     // The SSH connection is going away: send any reply still owed (with
     // reason) and release channels and descriptors. Called at most once, and
     // never after isFinished() became true.
     virtual void connectionClosed(const std::string& reason) = 0;
+
+protected:
+    // Asks for a service in the next pass; cheap, and safe inside libssh's
+    // callbacks.
+    void wake() {
+        if (woken_ != nullptr && !queued_.woken) {
+            queued_.woken = true;
+            woken_->push_back(shared_from_this());
+        }
+    }
+
+private:
+    friend class SshConnection;
+    // The connection's list of woken users; none before the user is added
+    // and after the connection closed.
+    std::vector<std::shared_ptr<ChannelUser>>* woken_ = nullptr;
+    // Which of the connection's lists hold the user.
+    struct Queued {
+        bool woken = false;
+        bool awaitingServer = false;
+        bool turns = false;
+    } queued_;
 };
 
 } // namespace wendar::kestrossh

@@ -2,28 +2,117 @@
 
 #include "kestrossh/Log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <poll.h>
+#include <stdexcept>
 #include <string>
+#include <unistd.h>
 
 namespace wendar::kestrossh {
 
+namespace {
+// poll's and epoll's event bits are the same on Linux.
+static_assert(POLLIN == EPOLLIN && POLLPRI == EPOLLPRI && POLLOUT == EPOLLOUT && POLLERR == EPOLLERR &&
+              POLLHUP == EPOLLHUP);
+constexpr short alwaysReported = POLLERR | POLLHUP | POLLNVAL;
+// Events taken from the kernel in one wait; the rest stay ready for the next.
+constexpr size_t readyAtOnce = 1024;
+} // namespace
+
+EventLoop::EventLoop() : epollFd_(::epoll_create1(EPOLL_CLOEXEC)), ready_(readyAtOnce) {
+    if (epollFd_ < 0) {
+        throw std::runtime_error(std::string("cannot create an epoll set: ") + std::strerror(errno));
+    }
+}
+
+EventLoop::~EventLoop() {
+    ::close(epollFd_);
+}
+
 EventLoop::WatchId EventLoop::watch(int fd, short events, FdHandler handler) {
     WatchId id = nextWatchId_++;
-    watches_.emplace(id, Watch{fd, events, std::move(handler)});
+    watches_.emplace(id, Watch{fd, events, std::move(handler), round_});
+    registrations_[fd].watches.push_back(id);
+    markDirty(fd);
     return id;
 }
 
 void EventLoop::setEvents(WatchId id, short events) {
     auto it = watches_.find(id);
-    if (it != watches_.end()) {
+    if (it != watches_.end() && it->second.events != events) {
         it->second.events = events;
+        markDirty(it->second.fd);
     }
 }
 
 void EventLoop::unwatch(WatchId id) {
-    watches_.erase(id);
+    auto it = watches_.find(id);
+    if (it == watches_.end()) {
+        return;
+    }
+    const int fd = it->second.fd;
+    watches_.erase(it);
+    auto& ids = registrations_[fd].watches;
+    ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+    markDirty(fd);
+}
+
+void EventLoop::markDirty(int fd) {
+    Registration& registration = registrations_[fd];
+    if (!registration.dirty) {
+        registration.dirty = true;
+        dirtyFds_.push_back(fd);
+    }
+}
+
+// Before every wait, so that a descriptor closed after its unwatch() is
+// taken out while it is still open (epoll forgets a closed one on its own
+// only once no other descriptor refers to the same socket).
+void EventLoop::updateRegistrations() {
+    for (int fd : dirtyFds_) {
+        auto it = registrations_.find(fd);
+        if (it == registrations_.end()) {
+            continue;
+        }
+        Registration& registration = it->second;
+        registration.dirty = false;
+        uint32_t wanted = 0;
+        for (WatchId id : registration.watches) {
+            wanted |= static_cast<uint16_t>(watches_.at(id).events);
+        }
+        wanted &= ~uint32_t(POLLNVAL);
+        registration.refused = 0;
+        if (wanted == registration.registered) {
+            // nothing to change
+        } else if (wanted == 0) {
+            ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+            registration.registered = 0;
+        } else {
+            epoll_event event{};
+            event.events = wanted;
+            event.data.fd = fd;
+            int rc = ::epoll_ctl(epollFd_, registration.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
+            if (rc != 0 && errno == ENOENT) {
+                rc = ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event); // closed and opened again meanwhile
+            } else if (rc != 0 && errno == EEXIST) {
+                rc = ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &event);
+            }
+            if (rc == 0) {
+                registration.registered = wanted;
+            } else {
+                // As poll would: a closed descriptor is invalid, anything
+                // else that epoll cannot wait for is always ready.
+                registration.registered = 0;
+                registration.refused = errno == EBADF ? POLLNVAL : static_cast<short>(wanted);
+                refusedFds_.push_back(fd);
+            }
+        }
+        if (registration.watches.empty() && registration.registered == 0) {
+            registrations_.erase(it);
+        }
+    }
+    dirtyFds_.clear();
 }
 
 EventLoop::TimerId EventLoop::addTimer(std::chrono::milliseconds delay, std::function<void()> action) {
@@ -62,38 +151,50 @@ int EventLoop::pollTimeout(bool mayWait) const {
 }
 
 void EventLoop::runOneRound(bool mayWait) {
-    pollfds_.clear();
-    pollIds_.clear();
-    for (const auto& [id, w] : watches_) {
-        if (w.events == 0) {
-            continue; // paused: not even errors, which would wake us in a loop
-        }
-        pollfds_.push_back(pollfd{w.fd, w.events, 0});
-        pollIds_.push_back(id);
-    }
-    int ready = ::poll(pollfds_.data(), pollfds_.size(), pollTimeout(mayWait));
-    if (ready < 0) {
-        if (errno != EINTR) {
-            logLine(std::string("poll failed: ") + std::strerror(errno));
-            running_ = false;
-        }
+    updateRegistrations();
+    std::vector<int> refused;
+    refused.swap(refusedFds_);
+    const int timeout = refused.empty() ? pollTimeout(mayWait) : 0;
+    const int ready = ::epoll_wait(epollFd_, ready_.data(), static_cast<int>(ready_.size()), timeout);
+    if (ready < 0 && errno != EINTR) {
+        logLine(std::string("epoll_wait failed: ") + std::strerror(errno));
+        running_ = false;
         return;
     }
-    for (size_t i = 0; i < pollfds_.size() && ready > 0 && running_; ++i) {
-        short revents = pollfds_[i].revents;
-        if (revents == 0) {
-            continue;
+    ++round_;
+    for (int i = 0; i < ready && running_; ++i) {
+        dispatch(ready_[i].data.fd, static_cast<short>(ready_[i].events));
+    }
+    for (int fd : refused) {
+        auto it = registrations_.find(fd);
+        if (running_ && it != registrations_.end() && it->second.refused != 0) {
+            dispatch(fd, it->second.refused);
+            markDirty(fd); // asked again before the next wait, as poll would
         }
-        --ready;
-        auto it = watches_.find(pollIds_[i]);
-        if (it == watches_.end()) {
-            continue; // removed by an earlier handler of this round
+    }
+    fireDueTimers();
+}
+
+void EventLoop::dispatch(int fd, short revents) {
+    auto registration = registrations_.find(fd);
+    if (registration == registrations_.end()) {
+        return;
+    }
+    // Copy: a handler may add or remove watches of this descriptor.
+    const std::vector<WatchId> ids = registration->second.watches;
+    for (WatchId id : ids) {
+        auto it = watches_.find(id);
+        if (it == watches_.end() || it->second.events == 0 || it->second.addedInRound == round_ || !running_) {
+            continue; // removed, paused, or added in this round
+        }
+        const short own = static_cast<short>(revents & (it->second.events | alwaysReported));
+        if (own == 0) {
+            continue;
         }
         // Copy: the handler may unwatch itself and destroy the stored function.
         FdHandler handler = it->second.handler;
-        handler(revents);
+        handler(own);
     }
-    fireDueTimers();
 }
 
 void EventLoop::fireDueTimers() {

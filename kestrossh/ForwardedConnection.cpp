@@ -21,7 +21,9 @@ ForwardedConnection::ForwardedConnection(EventLoop& loop, ssh_session session, i
         log_.log("no channel for a forwarded connection",
                  "cannot create a channel for a forwarded connection");
         finish();
+        return;
     }
+    channel_.setOnStirred([this] { wake(); });
 }
 
 ForwardedConnection::~ForwardedConnection() {
@@ -136,6 +138,9 @@ size_t ForwardedConnection::writeTurn(size_t share) {
     if (n > 0) {
         toRemote_.consume(static_cast<size_t>(n));
         updateInterest(); // room for more of the client's bytes
+        if (toRemote_.empty()) {
+            wake(); // an end of the client's stream may follow now
+        }
     }
     return static_cast<size_t>(n);
 }
@@ -175,6 +180,7 @@ void ForwardedConnection::handleLocalEvents(short revents) {
     if (state_ == State::finished || fd_ < 0) {
         return;
     }
+    wake();
     if (revents & (POLLERR | POLLNVAL)) {
         localBroken_ = true; // a reset, or the socket failed: nothing more passes either way
     } else if ((revents & POLLHUP) && !localWriteShut_) {

@@ -40,6 +40,10 @@ public:
         return state_ == State::relaying && channel_.dataMayBeWaiting() && !toLocal_.full();
     }
     bool waitsForTheServer() const override { return state_ == State::opening && openSent_; }
+    bool outputAwaitsWindow() const override {
+        return state_ == State::relaying && !toRemote_.empty() && channel_.window() == 0;
+    }
+    bool servicedWhenWoken() const override { return true; }
     bool hasOutput() const override {
         return state_ == State::relaying && !toRemote_.empty() && channel_.window() > 0;
     }

@@ -12,7 +12,7 @@
 namespace wendar::kestrossh {
 
 namespace {
-constexpr int maxReadsPerRound = 64;
+constexpr int maxReadsPerRound = 4;
 // libssh reads its socket at most this much at a time; a read that took less
 // found the socket empty.
 constexpr uint64_t libsshReadSize = 4096;
@@ -49,10 +49,15 @@ void SshConnection::close(const std::string& reason) {
     auto users = std::move(users_);
     users_.clear();
     for (auto& user : users) {
+        user->woken_ = nullptr;
         if (!user->isFinished()) {
             user->connectionClosed(reason);
         }
     }
+    everyRound_.clear();
+    woken_.clear();
+    awaitingServer_.clear();
+    withOutput_.clear();
     users.clear(); // channels are freed before the session goes
     loop_.unwatch(watchId_);
     ssh_set_counters(session_.get(), nullptr, nullptr);
@@ -74,6 +79,13 @@ void SshConnection::add(std::shared_ptr<ChannelUser> user) {
         user->connectionClosed(lostReason_.empty() ? "Disconnected" : lostReason_);
         return;
     }
+    if (user->servicedWhenWoken()) {
+        user->woken_ = &woken_;
+        user->queued_.woken = true; // its first service opens its channel
+        woken_.push_back(user);
+    } else {
+        everyRound_.push_back(user);
+    }
     users_.push_back(std::move(user));
 }
 
@@ -89,11 +101,14 @@ bool SshConnection::pump() {
     if (!event_) {
         return false;
     }
-    // libssh reads the socket in small pieces; take what has arrived in one go
-    // instead of one piece per loop round (bounded, so local sockets get their
-    // turn). Each call polls the socket once more; a short read shows that it
-    // is empty, and another call would only poll in vain (whatever arrives
-    // later wakes the loop's own poll).
+    // libssh reads the socket in small pieces; take a few at a time, not one
+    // piece a round, and not all that has arrived either: the server answers
+    // a pool of connections in one burst, and while its answers went to their
+    // clients in one long round, the clients' next requests waited for the
+    // round's end and the server sat idle. A round costs what is ready, so
+    // short rounds keep both ends at work. Each call polls the socket once
+    // more; a short read shows that it is empty, and another call would only
+    // poll in vain (whatever arrives later wakes the loop).
     const uint64_t receivedBefore = socketCounter_.in_bytes;
     for (int i = 0; i < maxReadsPerRound; ++i) {
         const uint64_t before = socketCounter_.in_bytes;
@@ -133,49 +148,119 @@ bool SshConnection::outputWaiting() {
     return ssh_blocking_flush(session_.get(), 0) == SSH_AGAIN;
 }
 
+bool SshConnection::serviceOne(const std::shared_ptr<ChannelUser>& user, bool serverSpoke) {
+    if (user->isFinished() || (!serverSpoke && user->waitsForTheServer())) {
+        return false;
+    }
+    bool progress = user->service();
+    if (user->isFinished()) {
+        return true;
+    }
+    if ((user->waitsForTheServer() || user->outputAwaitsWindow()) && !user->queued_.awaitingServer) {
+        user->queued_.awaitingServer = true;
+        awaitingServer_.push_back(user);
+    }
+    if (user->hasOutput() && !user->queued_.turns) {
+        user->queued_.turns = true;
+        withOutput_.push_back(user);
+    }
+    if (user->hasWaitingWork()) {
+        // libssh holds data for it that it has room for now: once more in the
+        // next round, without sleeping first.
+        if (user->servicedWhenWoken()) {
+            user->wake();
+        }
+        progress = true;
+    }
+    return progress;
+}
+
+bool SshConnection::serviceUsers() {
+    // A user that waits for the server has nothing to do unless libssh took
+    // in bytes since the users were last serviced (also inside a user's call
+    // then, after that user's turn): each would poll the socket in vain, and
+    // thousands of channels still opening made every round cost as much.
+    const uint64_t received = socketCounter_.in_bytes;
+    const bool serverSpoke = received != servicedFrom_;
+    servicedFrom_ = received;
+    bool progress = false;
+    // Index loops: a user's service() may add users (never remove them).
+    for (size_t i = 0; i < everyRound_.size(); ++i) {
+        progress |= serviceOne(everyRound_[i], serverSpoke);
+    }
+    if (serverSpoke && !awaitingServer_.empty()) {
+        auto awaiting = std::move(awaitingServer_);
+        awaitingServer_.clear();
+        for (auto& user : awaiting) {
+            user->queued_.awaitingServer = false;
+        }
+        for (auto& user : awaiting) {
+            progress |= serviceOne(user, serverSpoke);
+        }
+    }
+    auto woken = std::move(woken_);
+    woken_.clear();
+    for (auto& user : woken) {
+        user->queued_.woken = false;
+    }
+    for (auto& user : woken) {
+        progress |= serviceOne(user, serverSpoke);
+    }
+    return progress;
+}
+
+WriteTurns::Outcome SshConnection::giveTurns(int fd) {
+    WriteTurns::Outcome turns;
+    if (withOutput_.empty()) {
+        return turns;
+    }
+    {
+        // The packets of the users' turns leave together. (Not those of
+        // service(): a channel open can be large, and a flood of them must
+        // wait in libssh, where each open waits for room before the next.)
+        GatheredSends gathered(fd);
+        turns = turns_.run(withOutput_);
+    }
+    std::erase_if(withOutput_, [](const auto& user) {
+        const bool stays = !user->isFinished() && user->hasOutput();
+        user->queued_.turns = stays;
+        return !stays;
+    });
+    return turns;
+}
+
 bool SshConnection::runRound() {
     if (closed_) {
         return false;
     }
     const int fd = ssh_get_fd(session_.get());
     GatheredSends::flush(fd); // what the last round's send left waiting goes first
+    // What the local clients sent since the last round goes to the server
+    // before the server's answers are passed on, so that the server works on
+    // it meanwhile instead of waiting for a round of answers to end.
+    bool progress = serviceUsers();
+    WriteTurns::Outcome turns = giveTurns(fd);
     bool connected = pump();
-    bool progress = false;
     const uint64_t receivedBeforeUsers = socketCounter_.in_bytes;
-    // A user that waits for the server has nothing to do unless libssh took
-    // in bytes since the users were last serviced (also inside a user's call
-    // then, after that user's turn): each would poll the socket in vain, and
-    // thousands of channels still opening made every round cost as much.
-    const bool serverSpoke = receivedBeforeUsers != servicedFrom_;
-    servicedFrom_ = receivedBeforeUsers;
-    // Index loop: a user's service() may add users (never remove them).
-    for (size_t i = 0; i < users_.size(); ++i) {
-        if (!users_[i]->isFinished() && (serverSpoke || !users_[i]->waitsForTheServer())) {
-            progress |= users_[i]->service();
-        }
+    progress |= serviceUsers();
+    const WriteTurns::Outcome laterTurns = giveTurns(fd);
+    progress |= turns.progress || laterTurns.progress;
+    if (++roundsSinceSweep_ >= 64) {
+        roundsSinceSweep_ = 0;
+        std::erase_if(users_, [](const auto& user) { return user->isFinished(); });
+        std::erase_if(everyRound_, [](const auto& user) { return user->isFinished(); });
     }
-    WriteTurns::Outcome turns;
-    {
-        // The packets of the users' turns leave together. (Not those of
-        // service(): a channel open can be large, and a flood of them must
-        // wait in libssh, where each open waits for room before the next.)
-        GatheredSends gathered(fd);
-        turns = turns_.run(users_);
-    }
-    progress |= turns.progress;
-    std::erase_if(users_, [](const auto& user) { return user->isFinished(); });
     // Also while the socket has no room: the users' turns go on once it has.
-    bool writeWaits =
-        connected && (outputWaiting() || turns.waitsForRoom || GatheredSends::waiting(fd) > 0);
+    bool writeWaits = connected && (outputWaiting() || laterTurns.waitsForRoom ||
+                                    (turns.waitsForRoom && !withOutput_.empty()) ||
+                                    GatheredSends::waiting(fd) > 0);
     // Packets that libssh took in inside a user's call or while flushing may
     // have changed the state of any user, also of one whose turn had passed.
     if (socketCounter_.in_bytes != receivedBeforeUsers) {
         acknowledgeReadsSince(receivedBeforeUsers);
         progress = true;
     }
-    for (const auto& user : users_) {
-        progress |= user->hasWaitingWork();
-    }
+    progress |= !woken_.empty();
     if (!connected || !ssh_is_connected(session_.get())) {
         const char* error = ssh_get_error(session_.get());
         lostReason_ =

@@ -46,12 +46,29 @@ private:
     bool pump();
     void acknowledgeReadsSince(uint64_t receivedBefore);
     bool outputWaiting();
+    // Services the users that may have work: those serviced in every round,
+    // the woken ones, and, when libssh took in bytes since the last pass,
+    // those that wait for the server. True when something changed.
+    bool serviceUsers();
+    bool serviceOne(const std::shared_ptr<ChannelUser>& user, bool serverSpoke);
+    // Gives the users with output their turns; their packets leave together.
+    WriteTurns::Outcome giveTurns(int fd);
 
     EventLoop& loop_;
     SshSessionPtr session_;
     SshEventPtr event_;
     Destination destination_;
     std::vector<std::shared_ptr<ChannelUser>> users_;
+    // Users serviced in every round (a command, the agent).
+    std::vector<std::shared_ptr<ChannelUser>> everyRound_;
+    // Users that woke since their last service (see ChannelUser).
+    std::vector<std::shared_ptr<ChannelUser>> woken_;
+    // Users that only the server's packets move on.
+    std::vector<std::shared_ptr<ChannelUser>> awaitingServer_;
+    // Users that had output when last serviced, in the order of their turns.
+    std::vector<std::shared_ptr<ChannelUser>> withOutput_;
+    // Rounds since finished users were last dropped from users_.
+    unsigned roundsSinceSweep_ = 0;
     WriteTurns turns_;
     EventLoop::WatchId watchId_ = 0;
     // The socket as connected: libssh closes it when the connection fails,

@@ -43,9 +43,10 @@ WriteTurns::WriteTurns(ssh_session session)
     }
 }
 
-WriteTurns::Outcome WriteTurns::run(const std::vector<std::shared_ptr<ChannelUser>>& users) {
+WriteTurns::Outcome WriteTurns::run(std::vector<std::shared_ptr<ChannelUser>>& users) {
     Outcome outcome;
     const size_t count = users.size();
+    next_ = 0;
     size_t handed = 0;
     while (anyHasOutput(users)) {
         const size_t room = handed < roundLimit ? std::min(this->room(), roundLimit - handed) : 0;
@@ -80,6 +81,7 @@ WriteTurns::Outcome WriteTurns::run(const std::vector<std::shared_ptr<ChannelUse
             break; // room, but nobody could write (nothing to wait for on the socket)
         }
     }
+    std::rotate(users.begin(), users.begin() + std::ptrdiff_t(next_ % std::max<size_t>(count, 1)), users.end());
     return outcome;
 }
 

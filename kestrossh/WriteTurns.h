@@ -37,8 +37,10 @@ public:
         // Output is left that only a socket with room again lets out.
         bool waitsForRoom = false;
     };
-    // Gives the users with output their turns while the socket takes more.
-    Outcome run(const std::vector<std::shared_ptr<ChannelUser>>& users);
+    // Gives the users with output their turns while the socket takes more,
+    // and leaves them in the order of the next turns (the one after the user
+    // that wrote last first).
+    Outcome run(std::vector<std::shared_ptr<ChannelUser>>& users);
 
 private:
     // What the socket takes now without waiting, in channel bytes; none while
@@ -51,7 +53,7 @@ private:
     // None where the socket has no low-water mark (a ProxyCommand's pipe).
     long lowWater_ = 0;
     size_t share_;
-    // Where the next turns start.
+    // Where this round's turns go on.
     size_t next_ = 0;
 };
 

@@ -1,6 +1,6 @@
 // The pure pieces of KestroSSH: its half of the socket codec, the reading of
-// `ssh -G` output, key file inspection, signal numbers and how a ProxyCommand
-// is run.
+// `ssh -G` output, key file inspection, signal numbers, how a ProxyCommand
+// is run, and the loop's terms.
 #include "kestrossh/ByteBuffer.h"
 #include "kestrossh/ComplaintLog.h"
 #include "kestrossh/EndingProxyCommands.h"
@@ -29,11 +29,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 using namespace wendar;
 using namespace wendar::kestrossh;
@@ -549,5 +552,91 @@ TEST(KestroSSHPieces, GatheredSendsLeaveTogetherAndInOrder) {
         errno = 0;
         EXPECT_EQ(sendText(pair.ours, "next"), -1);
         EXPECT_EQ(errno, EPIPE);
+    }
+}
+
+// The loop waits with epoll but keeps poll's terms, which every watcher was
+// written against: each watch of a descriptor gets the events it asked for
+// (and errors), a paused one nothing, not even a hang-up; a watch added in a
+// round waits for the next, and one removed is never called again.
+TEST(KestroSSHPieces, TheLoopKeepsPollsTermsForEveryWatch) {
+    EventLoop loop;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    int other[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, other), 0);
+    std::vector<std::string> calls;
+    const auto note = [&](const std::string& who) {
+        return [&calls, who](short revents) {
+            std::string text = who;
+            for (auto [bit, name] : {std::pair{POLLIN, " in"}, {POLLOUT, " out"}, {POLLHUP, " hup"}}) {
+                if (revents & bit) {
+                    text += name;
+                }
+            }
+            calls.push_back(text);
+        };
+    };
+    // One round, then the calls it made; a timer keeps the wait short when
+    // nothing is ready.
+    const auto oneRound = [&] {
+        calls.clear();
+        loop.setAfterRound([&] {
+            loop.stop();
+            return false;
+        });
+        const auto timer = loop.addTimer(50ms, [] {});
+        loop.run();
+        loop.cancelTimer(timer);
+        std::sort(calls.begin(), calls.end());
+        return calls;
+    };
+    using Calls = std::vector<std::string>;
+
+    const auto reader = loop.watch(pair[0], POLLIN, note("reader"));
+    const auto writer = loop.watch(pair[0], POLLOUT, note("writer"));
+    const auto paused = loop.watch(pair[0], 0, note("paused"));
+    EXPECT_EQ(oneRound(), (Calls{"writer out"}));
+    ASSERT_EQ(::write(pair[1], "x", 1), 1);
+    EXPECT_EQ(oneRound(), (Calls{"reader in", "writer out"}));
+
+    loop.unwatch(writer);
+    ::close(pair[1]);
+    EXPECT_EQ(oneRound(), (Calls{"reader in hup"}));
+    loop.setEvents(reader, 0);
+    EXPECT_EQ(oneRound(), Calls{}) << "a paused watch hears no hang-up";
+    loop.setEvents(paused, POLLIN);
+    EXPECT_EQ(oneRound(), (Calls{"paused in hup"}));
+    loop.unwatch(paused);
+
+    // A handler that adds a watch of a ready descriptor, and one that removes
+    // another ready one: whichever of the two ran first, the other is never
+    // called in that round, and the added one only in the next.
+    ASSERT_EQ(::write(other[1], "y", 1), 1);
+    EventLoop::WatchId first = 0;
+    EventLoop::WatchId second = 0;
+    EventLoop::WatchId added = 0;
+    first = loop.watch(other[0], POLLIN, [&](short) {
+        calls.push_back("first");
+        loop.unwatch(second);
+        added = loop.watch(other[0], POLLIN, note("added"));
+    });
+    second = loop.watch(other[0], POLLIN, [&](short) {
+        calls.push_back("second");
+        loop.unwatch(first);
+    });
+    const Calls round = oneRound();
+    ASSERT_EQ(round.size(), 1u);
+    if (round[0] == "first") {
+        EXPECT_EQ(oneRound(), (Calls{"added in", "first"}));
+    } else {
+        EXPECT_EQ(round, Calls{"second"});
+    }
+    loop.unwatch(first);
+    loop.unwatch(second);
+    loop.unwatch(added);
+    loop.unwatch(reader);
+    for (int fd : {pair[0], other[0], other[1]}) {
+        ::close(fd);
     }
 }

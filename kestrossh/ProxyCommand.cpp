@@ -158,9 +158,15 @@ ProxyCommand::ProxyCommand(const std::string& command, EndingProxyCommands& endi
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     if (pidfd_ < 0) {
         const int error = errno;
-        // Still an unreaped child of ours: the number is its own.
+        // Still an unreaped child of ours: the number, and its group's, are
+        // its own.
+        ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        // Killed, it is gone at once, unless the kernel holds it (a file
+        // system that hangs): then it is left unreaped rather than the loop
+        // held for it.
+        for (int look = 0; look < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++look) {
+            ::usleep(20'000);
         }
         closeSocket();
         throw ProxyCommandError{std::string("cannot watch the ProxyCommand: ") + std::strerror(error)};

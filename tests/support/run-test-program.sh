@@ -128,11 +128,13 @@ showWhereItHung() {
     return
   fi
   # Each gdb stops only its own process, and briefly: all at once, so the
-  # stacks are of about the same moment.
+  # stacks are of about the same moment. On a machine so busy that a gdb
+  # takes half a minute, its stacks are given up: ctest's limit follows 90 s
+  # after this one, and the clean-up below must still fit in before it.
   for pid in "${processes[@]}"; do
     # Named first: a process may end while the others' stacks are taken.
     echo "Stacks of process $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" >"$folder/runner/stacks-$pid"
-    DEBUGINFOD_URLS= timeout 60 gdb --nx --batch -iex 'set debuginfod enabled off' \
+    DEBUGINFOD_URLS= timeout -k 5 30 gdb --nx --batch -iex 'set debuginfod enabled off' \
       -ex 'set print thread-events off' -ex 'thread apply all bt' -p "$pid" \
       </dev/null >>"$folder/runner/stacks-$pid" 2>&1 &
     dumps+=($!)

@@ -347,11 +347,14 @@ TEST_F(KestroSSHSharedLinkTest, TakingInIsReportedOnlyWhileTheAgentReads) {
                 longestSilence = std::max(longestSilence, end - last);
                 // Each report comes far within the application's check.
                 EXPECT_LE(longestSilence, 4.0) << reports.size() << " reports";
-                // What was on its way as the last byte came back.
-                for (const auto settled = Clock::now() + 1s; Clock::now() < settled;) {
-                    if (!client.staysQuiet(100ms)) {
-                        client.receive();
-                    }
+                // What was on its way as the last byte came back, and what
+                // the server's last grants bring: they end within the few
+                // seconds the stopped rows allow too, however late a loaded
+                // machine runs the loop (a settling of a fixed second was
+                // decided by the scheduler).
+                const auto settledBy = Clock::now() + std::chrono::duration<double>(socketFills);
+                while (Clock::now() < settledBy && !client.staysQuiet(2s)) {
+                    client.receive();
                 }
                 EXPECT_TRUE(client.staysQuiet(2s)) << "a report after the agent had taken in everything";
             } else {

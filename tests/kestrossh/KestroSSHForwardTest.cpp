@@ -207,6 +207,25 @@ TEST_F(KestroSSHForwardTest, DesiredPortsBusyPortsAndStop) {
     EXPECT_TRUE(loopbackPortAccepts(viaLocalhost)) << "other forwards stay";
 }
 
+// Stopped and started again in one go, the forward's new listener gets the
+// old one's descriptor number before the loop waits again: it must be heard.
+TEST_F(KestroSSHForwardTest, AForwardStoppedAndStartedAgainInOneGoServes) {
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    const int port = forward(client, 2, "127.0.0.1", http_->port());
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/small1.bin";
+    ASSERT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", url}), "200");
+    for (uint32_t id = 3; id < 3 + 2 * 3; id += 2) {
+        client.sendTogether({Client::StopPortForward{id, port},
+                             Client::SetupPortForward{id + 1, port, "127.0.0.1", http_->port()}});
+        EXPECT_EQ(client.receiveReply(id), Server(Server::StopPortForwardAck{id}));
+        auto started = client.receiveReply(id + 1);
+        ASSERT_TRUE(started.getIf<Server::SetupPortForwardSuccess>());
+        // The limit only ends a hang: an idle fetch takes milliseconds.
+        EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60", url}), "200");
+    }
+}
+
 TEST_F(KestroSSHForwardTest, ListensOnLoopbackOnly) {
     KestroSSHTestClient client;
     logInWithKey(client, sshd());

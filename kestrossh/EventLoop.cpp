@@ -53,8 +53,16 @@ void EventLoop::unwatch(WatchId id) {
     }
     const int fd = it->second.fd;
     watches_.erase(it);
-    auto& ids = registrations_[fd].watches;
+    Registration& registration = registrations_[fd];
+    auto& ids = registration.watches;
     ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+    if (ids.empty() && registration.registered != 0) {
+        // Out of the set now, while the descriptor is still open: its owner
+        // closes it next, and a socket opened later in this round may get its
+        // number before the next wait.
+        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+        registration.registered = 0;
+    }
     markDirty(fd);
 }
 
@@ -66,9 +74,9 @@ void EventLoop::markDirty(int fd) {
     }
 }
 
-// Before every wait, so that a descriptor closed after its unwatch() is
-// taken out while it is still open (epoll forgets a closed one on its own
-// only once no other descriptor refers to the same socket).
+// Before every wait. A descriptor whose last watch went is already out
+// (unwatch() takes it out while it is still open: epoll forgets a closed one
+// on its own only once no other descriptor refers to the same socket).
 void EventLoop::updateRegistrations() {
     for (int fd : dirtyFds_) {
         auto it = registrations_.find(fd);

@@ -149,11 +149,16 @@ bool SshConnection::outputWaiting() {
 }
 
 bool SshConnection::serviceOne(const std::shared_ptr<ChannelUser>& user, bool serverSpoke) {
-    if (user->isFinished() || (!serverSpoke && user->waitsForTheServer())) {
+    if (user->isFinished()) {
+        ++finishedSinceSweep_;
+        return false;
+    }
+    if (!serverSpoke && user->waitsForTheServer()) {
         return false;
     }
     bool progress = user->service();
     if (user->isFinished()) {
+        ++finishedSinceSweep_;
         return true;
     }
     if ((user->waitsForTheServer() || user->outputAwaitsWindow()) && !user->queued_.awaitingServer) {
@@ -245,8 +250,11 @@ bool SshConnection::runRound() {
     progress |= serviceUsers();
     const WriteTurns::Outcome laterTurns = giveTurns(fd);
     progress |= turns.progress || laterTurns.progress;
-    if (++roundsSinceSweep_ >= 64) {
+    // Also after a number of users finished: a flood of short connections
+    // ends thousands within 64 rounds, and each holds its buffers until then.
+    if (++roundsSinceSweep_ >= 64 || finishedSinceSweep_ >= 64) {
         roundsSinceSweep_ = 0;
+        finishedSinceSweep_ = 0;
         std::erase_if(users_, [](const auto& user) { return user->isFinished(); });
         std::erase_if(everyRound_, [](const auto& user) { return user->isFinished(); });
     }

@@ -69,6 +69,8 @@ private:
     std::vector<std::shared_ptr<ChannelUser>> withOutput_;
     // Rounds since finished users were last dropped from users_.
     unsigned roundsSinceSweep_ = 0;
+    // Users seen finished since then (some more than once).
+    size_t finishedSinceSweep_ = 0;
     WriteTurns turns_;
     EventLoop::WatchId watchId_ = 0;
     // The socket as connected: libssh closes it when the connection fails,

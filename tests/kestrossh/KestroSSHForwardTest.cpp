@@ -207,6 +207,25 @@ TEST_F(KestroSSHForwardTest, DesiredPortsBusyPortsAndStop) {
     EXPECT_TRUE(loopbackPortAccepts(viaLocalhost)) << "other forwards stay";
 }
 
+// Stopped and started again in one go, the forward's new listener gets the
+// old one's descriptor number before the loop waits again: it must be heard.
+TEST_F(KestroSSHForwardTest, AForwardStoppedAndStartedAgainInOneGoServes) {
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    const int port = forward(client, 2, "127.0.0.1", http_->port());
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/small1.bin";
+    ASSERT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", url}), "200");
+    for (uint32_t id = 3; id < 3 + 2 * 3; id += 2) {
+        client.sendTogether({Client::StopPortForward{id, port},
+                             Client::SetupPortForward{id + 1, port, "127.0.0.1", http_->port()}});
+        EXPECT_EQ(client.receiveReply(id), Server(Server::StopPortForwardAck{id}));
+        auto started = client.receiveReply(id + 1);
+        ASSERT_TRUE(started.getIf<Server::SetupPortForwardSuccess>());
+        // The limit only ends a hang: an idle fetch takes milliseconds.
+        EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60", url}), "200");
+    }
+}
+
 TEST_F(KestroSSHForwardTest, ListensOnLoopbackOnly) {
     KestroSSHTestClient client;
     logInWithKey(client, sshd());
@@ -437,4 +456,54 @@ TEST_F(KestroSSHForwardTest, RequestsBeforeLoginAreRefused) {
     EXPECT_NE(reply.getIf<Server::SetupPortForwardError>()->message.find("Not connected"), std::string::npos);
     client.send(Client::StopPortForward{2, 1234});
     EXPECT_EQ(client.receiveReply(2), Server(Server::StopPortForwardAck{2}));
+}
+
+// Clients that reset beside clients that connect: KestroSSH closes the reset
+// one's socket and accepts the next within one loop round, under the same
+// descriptor number, and the new client must be heard all along.
+TEST_F(KestroSSHForwardTest, ClientsThatResetWhileOthersConnectLeaveTheOthersServed) {
+    KestroSSHTestClient client;
+    logInWithKey(client, sshd());
+    auto echo = ServerSidePeer::tcpServer(sshd(), {"echo"});
+    const int port = forward(client, 2, "127.0.0.1", echo->port());
+    // A limit that only ends a hang: an idle echo takes milliseconds.
+    const timeval patience{60, 0};
+    const auto exchange = [](int fd, const std::string& text) {
+        sendAll(fd, text);
+        std::string got(text.size(), '\0');
+        size_t have = 0;
+        while (have < got.size()) {
+            const ssize_t n = ::recv(fd, &got[have], got.size() - have, 0);
+            if (n <= 0) {
+                break;
+            }
+            have += static_cast<size_t>(n);
+        }
+        return got.substr(0, have);
+    };
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                const int reset = connectToLoopback(port);
+                if (i % 2 == 1) {
+                    sendAll(reset, "x");
+                }
+                const linger abortive{1, 0};
+                ::setsockopt(reset, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+                ::close(reset);
+                const int kept = connectToLoopback(port);
+                ::setsockopt(kept, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+                const bool served = exchange(kept, "first\n") == "first\n" && exchange(kept, "second\n") == "second\n";
+                ::close(kept);
+                if (!served) {
+                    ADD_FAILURE() << "a client that connected beside a reset one was not served, after " << i;
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& thread : clients) {
+        thread.join();
+    }
 }

@@ -24,6 +24,7 @@
 #include "tests/support/WriteFile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -638,5 +639,72 @@ TEST(KestroSSHPieces, TheLoopKeepsPollsTermsForEveryWatch) {
     loop.unwatch(reader);
     for (int fd : {pair[0], other[0], other[1]}) {
         ::close(fd);
+    }
+}
+
+// A handler that closes its descriptor while the next one opened in the same
+// round gets its number (a client that resets while another connects; a
+// forward stopped and started again): the new socket is heard, and the old
+// one's events, should anything still hold it open, never reach the new
+// watch.
+TEST(KestroSSHPieces, TheLoopHearsADescriptorNumberReusedWithinARound) {
+    struct Row {
+        const char* name;
+        bool oldSocketHeldElsewhere;
+    };
+    for (const Row& row : {Row{"closed", false}, Row{"still held by a copy", true}}) {
+        SCOPED_TRACE(row.name);
+        EventLoop loop;
+        int old[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, old), 0);
+        ASSERT_EQ(::write(old[1], "x", 1), 1);
+        int held = -1;
+        int fresh[2] = {-1, -1};
+        std::vector<std::string> calls;
+        EventLoop::WatchId oldWatch = 0;
+        EventLoop::WatchId freshWatch = 0;
+        const int number = old[0];
+        oldWatch = loop.watch(old[0], POLLIN, [&](short) {
+            loop.unwatch(oldWatch);
+            if (row.oldSocketHeldElsewhere) {
+                held = ::dup(old[0]);
+            }
+            ::close(old[0]);
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fresh), 0);
+            if (fresh[0] != number) {
+                ASSERT_EQ(::dup3(fresh[0], number, O_CLOEXEC), number);
+                ::close(fresh[0]);
+                fresh[0] = number;
+            }
+            freshWatch = loop.watch(fresh[0], POLLIN, [&](short revents) {
+                char byte;
+                const ssize_t n = ::recv(fresh[0], &byte, 1, 0);
+                calls.push_back(n == 1 ? std::string("fresh ") + byte : "fresh: nothing to read");
+                (void)revents;
+            });
+        });
+        const auto oneRound = [&] {
+            calls.clear();
+            loop.setAfterRound([&] {
+                loop.stop();
+                return false;
+            });
+            const auto timer = loop.addTimer(50ms, [] {});
+            loop.run();
+            loop.cancelTimer(timer);
+            return calls;
+        };
+        using Calls = std::vector<std::string>;
+        oneRound();
+        ASSERT_EQ(fresh[0], number);
+        EXPECT_EQ(oneRound(), Calls{}) << "the old socket still holds a byte: nothing of it is the new one's";
+        ASSERT_EQ(::write(fresh[1], "y", 1), 1);
+        EXPECT_EQ(oneRound(), Calls{"fresh y"});
+        loop.unwatch(freshWatch);
+        for (int fd : {old[1], held, fresh[0], fresh[1]}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
     }
 }

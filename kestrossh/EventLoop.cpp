@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 namespace wendar::kestrossh {
 
@@ -33,7 +34,9 @@ EventLoop::~EventLoop() {
 EventLoop::WatchId EventLoop::watch(int fd, short events, FdHandler handler) {
     WatchId id = nextWatchId_++;
     watches_.emplace(id, Watch{fd, events, std::move(handler), round_});
-    registrations_[fd].watches.push_back(id);
+    Registration& registration = registrations_[fd];
+    registration.watches.push_back(id);
+    registration.renewed = true;
     markDirty(fd);
     return id;
 }
@@ -91,7 +94,8 @@ void EventLoop::updateRegistrations() {
         }
         wanted &= ~uint32_t(POLLNVAL);
         registration.refused = 0;
-        if (wanted == registration.registered) {
+        const bool renewed = std::exchange(registration.renewed, false);
+        if (wanted == registration.registered && !(renewed && wanted != 0)) {
             // nothing to change
         } else if (wanted == 0) {
             ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);

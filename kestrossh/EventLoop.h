@@ -69,6 +69,11 @@ private:
         std::vector<WatchId> watches;
         uint32_t registered = 0; // 0: not in the epoll set
         bool dirty = false;
+        // A watch came since the last update: the descriptor may be another
+        // socket than the one registered under its number (one closed behind
+        // its watch's back, as libssh closes a failed connection's), so epoll
+        // is told again even when the events are the same.
+        bool renewed = false;
         // Events to report without epoll (one it refused: a closed descriptor).
         short refused = 0;
     };

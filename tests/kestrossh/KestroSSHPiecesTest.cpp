@@ -644,15 +644,19 @@ TEST(KestroSSHPieces, TheLoopKeepsPollsTermsForEveryWatch) {
 
 // A handler that closes its descriptor while the next one opened in the same
 // round gets its number (a client that resets while another connects; a
-// forward stopped and started again): the new socket is heard, and the old
-// one's events, should anything still hold it open, never reach the new
-// watch.
+// forward stopped and started again; a socket closed before its watch went):
+// the new socket is heard, and the old one's events, should anything still
+// hold it open, never reach the new watch.
 TEST(KestroSSHPieces, TheLoopHearsADescriptorNumberReusedWithinARound) {
     struct Row {
         const char* name;
         bool oldSocketHeldElsewhere;
+        // Closed behind its watch's back (libssh closes a failed
+        // connection's socket), the watch removed only after the new one came.
+        bool unwatchedLast;
     };
-    for (const Row& row : {Row{"closed", false}, Row{"still held by a copy", true}}) {
+    for (const Row& row : {Row{"closed", false, false}, Row{"still held by a copy", true, false},
+                           Row{"closed before its unwatch", false, true}}) {
         SCOPED_TRACE(row.name);
         EventLoop loop;
         int old[2];
@@ -665,7 +669,9 @@ TEST(KestroSSHPieces, TheLoopHearsADescriptorNumberReusedWithinARound) {
         EventLoop::WatchId freshWatch = 0;
         const int number = old[0];
         oldWatch = loop.watch(old[0], POLLIN, [&](short) {
-            loop.unwatch(oldWatch);
+            if (!row.unwatchedLast) {
+                loop.unwatch(oldWatch);
+            }
             if (row.oldSocketHeldElsewhere) {
                 held = ::dup(old[0]);
             }
@@ -682,6 +688,9 @@ TEST(KestroSSHPieces, TheLoopHearsADescriptorNumberReusedWithinARound) {
                 calls.push_back(n == 1 ? std::string("fresh ") + byte : "fresh: nothing to read");
                 (void)revents;
             });
+            if (row.unwatchedLast) {
+                loop.unwatch(oldWatch);
+            }
         });
         const auto oneRound = [&] {
             calls.clear();

@@ -133,17 +133,35 @@ size_t WriteTurns::room() {
 // mark that follows it piles up seconds of unsent bytes on a slow link). Less
 // when fewer bytes were at hand, which errs on the side of a small mark.
 void WriteTurns::followLink(uint64_t bytesPerSecond, uint32_t unsent) {
-    const long wanted = long(std::clamp<uint64_t>(bytesPerSecond / lowWaterPerSecond, smallestLowWater,
-                                                  largestLowWater));
+    long wanted = long(std::clamp<uint64_t>(bytesPerSecond / lowWaterPerSecond, smallestLowWater,
+                                            largestLowWater));
     if (wanted < lowWater_ * 2 && wanted > lowWater_ / 2) {
         return; // near enough; not worth a call at every turn
     }
-    if (wanted <= long(unsent)) {
+    if (wanted > lowWater_) {
+        // One sample may be far above what the link carries (the first bytes
+        // of a burst that a shaper lets through at once, at the speed of the
+        // machine): the mark at most doubles a tenth of a second, so that
+        // such a sample does not let seconds of an upload pile up in the
+        // kernel ahead of every other channel's bytes. A fast link still has
+        // its largest mark within a second.
+        const auto now = std::chrono::steady_clock::now();
+        if (now < raisedAt_ + raiseInterval) {
+            return;
+        }
+        raisedAt_ = now;
+        wanted = std::min(wanted, lowWater_ * 2);
+    } else if (wanted <= long(unsent)) {
         // libssh may still send on a poll that found the socket writable
         // under the old mark: below what waits unsent, the kernel would take
         // none of it, and libssh takes that for a broken connection (its
-        // socket does not block). A later turn lowers the mark.
-        return;
+        // socket does not block). So the mark comes down to just above what
+        // waits, and follows it down as it leaves: left where it was, the
+        // mark stayed high for as long as an upload kept the kernel that full.
+        wanted = long(unsent) + smallestWrite;
+        if (wanted >= lowWater_) {
+            return;
+        }
     }
     int mark = int(wanted);
     if (::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark) == 0) {

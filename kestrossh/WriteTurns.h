@@ -4,6 +4,7 @@
 
 #include <libssh/libssh.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,7 +24,8 @@ namespace wendar::kestrossh {
 //
 // The mark follows the link: a fiftieth of what it sends in a second, but at
 // least 16 KiB (an eighth of a second at 1 Mbit/s), so that a fast link is fed
-// in large pieces and a slow one holds little.
+// in large pieces and a slow one holds little. It rises at most twofold a
+// tenth of a second, and comes down as fast as what waits unsent allows.
 class WriteTurns {
 public:
     explicit WriteTurns(ssh_session session);
@@ -52,6 +54,9 @@ private:
     int fd_;
     // None where the socket has no low-water mark (a ProxyCommand's pipe).
     long lowWater_ = 0;
+    // When the mark was last raised.
+    std::chrono::steady_clock::time_point raisedAt_{};
+    static constexpr std::chrono::milliseconds raiseInterval{100};
     size_t share_;
     // Where this round's turns go on.
     size_t next_ = 0;

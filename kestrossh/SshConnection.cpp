@@ -193,24 +193,23 @@ bool SshConnection::serviceUsers() {
     for (size_t i = 0; i < everyRound_.size(); ++i) {
         progress |= serviceOne(everyRound_[i], serverSpoke);
     }
-    if (serverSpoke && !awaitingServer_.empty()) {
-        auto awaiting = std::move(awaitingServer_);
-        awaitingServer_.clear();
-        for (auto& user : awaiting) {
-            user->queued_.awaitingServer = false;
+    // A list is taken whole before its users are serviced: a service may
+    // put a user on it again, for a later pass.
+    const auto serviceTaken = [&](std::vector<std::shared_ptr<ChannelUser>>& list,
+                                  bool ChannelUser::Queued::*queuedOn) {
+        auto taken = std::move(list);
+        list.clear();
+        for (auto& user : taken) {
+            user->queued_.*queuedOn = false;
         }
-        for (auto& user : awaiting) {
+        for (auto& user : taken) {
             progress |= serviceOne(user, serverSpoke);
         }
+    };
+    if (serverSpoke) {
+        serviceTaken(awaitingServer_, &ChannelUser::Queued::awaitingServer);
     }
-    auto woken = std::move(woken_);
-    woken_.clear();
-    for (auto& user : woken) {
-        user->queued_.woken = false;
-    }
-    for (auto& user : woken) {
-        progress |= serviceOne(user, serverSpoke);
-    }
+    serviceTaken(woken_, &ChannelUser::Queued::woken);
     return progress;
 }
 

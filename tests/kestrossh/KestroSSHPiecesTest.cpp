@@ -556,6 +556,25 @@ TEST(KestroSSHPieces, GatheredSendsLeaveTogetherAndInOrder) {
     }
 }
 
+namespace {
+
+// Runs one round of loop and gives the calls its handlers noted in it, in
+// order; a timer keeps the wait short when nothing is ready.
+std::vector<std::string> oneRoundOf(EventLoop& loop, std::vector<std::string>& calls) {
+    calls.clear();
+    loop.setAfterRound([&loop] {
+        loop.stop();
+        return false;
+    });
+    const auto timer = loop.addTimer(50ms, [] {});
+    loop.run();
+    loop.cancelTimer(timer);
+    std::sort(calls.begin(), calls.end());
+    return calls;
+}
+
+} // namespace
+
 // The loop waits with epoll but keeps poll's terms, which every watcher was
 // written against: each watch of a descriptor gets the events it asked for
 // (and errors), a paused one nothing, not even a hang-up; a watch added in a
@@ -578,20 +597,7 @@ TEST(KestroSSHPieces, TheLoopKeepsPollsTermsForEveryWatch) {
             calls.push_back(text);
         };
     };
-    // One round, then the calls it made; a timer keeps the wait short when
-    // nothing is ready.
-    const auto oneRound = [&] {
-        calls.clear();
-        loop.setAfterRound([&] {
-            loop.stop();
-            return false;
-        });
-        const auto timer = loop.addTimer(50ms, [] {});
-        loop.run();
-        loop.cancelTimer(timer);
-        std::sort(calls.begin(), calls.end());
-        return calls;
-    };
+    const auto oneRound = [&] { return oneRoundOf(loop, calls); };
     using Calls = std::vector<std::string>;
 
     const auto reader = loop.watch(pair[0], POLLIN, note("reader"));
@@ -692,17 +698,7 @@ TEST(KestroSSHPieces, TheLoopHearsADescriptorNumberReusedWithinARound) {
                 loop.unwatch(oldWatch);
             }
         });
-        const auto oneRound = [&] {
-            calls.clear();
-            loop.setAfterRound([&] {
-                loop.stop();
-                return false;
-            });
-            const auto timer = loop.addTimer(50ms, [] {});
-            loop.run();
-            loop.cancelTimer(timer);
-            return calls;
-        };
+        const auto oneRound = [&] { return oneRoundOf(loop, calls); };
         using Calls = std::vector<std::string>;
         oneRound();
         ASSERT_EQ(fresh[0], number);

@@ -376,7 +376,9 @@ void measurePools(std::vector<PoolPeer> peers, const PoolPeer& openssh, const st
 
 } // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int measure(int argc, char** argv) {
     uint64_t bytes = 256ull << 20;
     int requests = 1000;
     int rounds = 5;
@@ -518,4 +520,18 @@ int main(int argc, char** argv) {
                 "%d (ssh -L)\n",
                 burstConnections, median(burstRatios), ourBurstErrors, theirBurstErrors);
     return 0;
+}
+
+} // namespace
+
+// A failure ends the run through the handler below, so that what the run
+// started (nginx, sshd, the throwaway accounts and their folders) is ended
+// and removed: an exception that left main would end the process without it.
+int main(int argc, char** argv) {
+    try {
+        return measure(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "KestroSSHForwardBench: %s\n", error.what());
+        return 1;
+    }
 }

@@ -67,7 +67,11 @@ long ChannelEndpoint::write(const void* data, size_t length) {
         return -1;
     }
     uint32_t window = ssh_channel_window_size(channel_);
-    if (window == 0 || length == 0) {
+    if (length == 0) {
+        return 0;
+    }
+    heldByWindow_ = window <= length; // nothing left of the window after this write
+    if (window == 0) {
         return 0;
     }
     size_t chunk = std::min<size_t>(length, window);
@@ -125,8 +129,15 @@ void ChannelEndpoint::onExitSignal(ssh_session, ssh_channel, const char* signal,
     self->stirred();
 }
 
-int ChannelEndpoint::onWindowWidened(ssh_session, ssh_channel, uint32_t, void* userdata) {
-    static_cast<ChannelEndpoint*>(userdata)->stirred();
+// libssh calls this for every channel of the session whenever its socket
+// polls writable with nothing buffered, which is after every round that sent
+// anything: only a channel whose last write used up the window has news.
+int ChannelEndpoint::onWindowWidened(ssh_session, ssh_channel, uint32_t window, void* userdata) {
+    auto* self = static_cast<ChannelEndpoint*>(userdata);
+    if (self->heldByWindow_ && window > 0) {
+        self->heldByWindow_ = false;
+        self->stirred();
+    }
     return 0;
 }
 

@@ -82,6 +82,8 @@ private:
     bool eofReceived_ = false;
     bool endOfData_ = false;
     bool remoteClosed_ = false;
+    // The last write used up the channel's window (or found none).
+    bool heldByWindow_ = false;
     std::optional<int> exitStatus_;
     std::optional<std::string> exitSignal_;
 };

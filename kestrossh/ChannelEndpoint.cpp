@@ -1,11 +1,13 @@
 #include "kestrossh/ChannelEndpoint.h"
 
+#include "kestrossh/ChannelRecordsThread.h"
+
 #include <algorithm>
 
 namespace wendar::kestrossh {
 
 ChannelEndpoint::ChannelEndpoint(ssh_session session) {
-    channel_ = ssh_channel_new(session);
+    ChannelRecordsThread::run([&] { channel_ = ssh_channel_new(session); });
     if (!channel_) {
         return;
     }
@@ -17,7 +19,7 @@ ChannelEndpoint::ChannelEndpoint(ssh_session session) {
     callbacks_.channel_exit_signal_function = &ChannelEndpoint::onExitSignal;
     callbacks_.channel_write_wontblock_function = &ChannelEndpoint::onWindowWidened;
     ssh_callbacks_init(&callbacks_);
-    ssh_set_channel_callbacks(channel_, &callbacks_);
+    ChannelRecordsThread::run([&] { ssh_set_channel_callbacks(channel_, &callbacks_); });
 }
 
 ChannelEndpoint::~ChannelEndpoint() {

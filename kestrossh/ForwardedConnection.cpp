@@ -297,16 +297,28 @@ bool ForwardedConnection::clientLeftSilently() {
 
 void ForwardedConnection::localSendingEnded() {
     if (toLocal_.empty() && silenceTimer_ == 0) {
-        silenceTimer_ = loop_.addTimer(silenceAfterLocalEnd(), [this] {
-            silenceTimer_ = 0;
-            debugLine("forward: server silent after the local client ended its stream");
-            if (state_ == State::opening) {
-                closeLocal(); // the channel goes once the server answers its open
-            } else {
-                finish();
-            }
-        });
+        awaitServerWord();
     }
+}
+
+// The silence counts once the server has had all the client sent: while some
+// of it still waits for the channel's window, a slow server is still reading
+// the request, and ending the connection would cut it short. (While the
+// channel still opens, the server has not taken the connection at all.)
+void ForwardedConnection::awaitServerWord() {
+    silenceTimer_ = loop_.addTimer(silenceAfterLocalEnd(), [this] {
+        silenceTimer_ = 0;
+        if (state_ == State::relaying && !toRemote_.empty()) {
+            awaitServerWord();
+            return;
+        }
+        debugLine("forward: server silent after the local client ended its stream");
+        if (state_ == State::opening) {
+            closeLocal(); // the channel goes once the server answers its open
+        } else {
+            finish();
+        }
+    });
 }
 
 std::chrono::milliseconds ForwardedConnection::silenceAfterLocalEnd() {

@@ -21,10 +21,10 @@ namespace wendar::kestrossh {
 // connection ends when both directions have ended or either side broke. A
 // local client that has ended its sending side may have closed altogether,
 // which nothing on the wire tells apart: when the server then stays silent
-// for silenceAfterLocalEnd(), the connection ends too. A client that goes
-// (or stays silent so) while the channel still opens gives up its descriptor
-// and place at once; the channel, which the server may still open, is closed
-// once it answers. So does one that closed its socket without a word, and
+// for silenceAfterLocalEnd() once it has had all the client sent, the
+// connection ends too. A client that goes (or stays silent so) while the
+// channel still opens gives up its descriptor and place at once; the
+// channel, which the server may still open, is closed once it answers. So does one that closed its socket without a word, and
 // one that did so before its channel was asked for gets none.
 class ForwardedConnection : public ChannelUser {
 public:
@@ -63,6 +63,7 @@ private:
     void finish();
     void localSendingEnded();
     bool clientLeftSilently();
+    void awaitServerWord();
     // Closes the local connection and gives up its descriptor's place.
     void closeLocal();
     // KESTROSSH_FORWARD_SILENCE_MS, else 30 seconds.

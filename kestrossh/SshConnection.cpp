@@ -225,9 +225,15 @@ WriteTurns::Outcome SshConnection::giveTurns(int fd) {
         GatheredSends gathered(fd);
         turns = turns_.run(withOutput_);
     }
-    std::erase_if(withOutput_, [](const auto& user) {
+    std::erase_if(withOutput_, [this](const auto& user) {
         const bool stays = !user->isFinished() && user->hasOutput();
         user->queued_.turns = stays;
+        // A turn that used up the channel's window: only the server's window
+        // adjustment moves the rest on, and libssh calls nothing for one.
+        if (!stays && !user->isFinished() && user->outputAwaitsWindow() && !user->queued_.awaitingServer) {
+            user->queued_.awaitingServer = true;
+            awaitingServer_.push_back(user);
+        }
         return !stays;
     });
     return turns;

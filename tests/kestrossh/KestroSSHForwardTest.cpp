@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -299,6 +300,50 @@ TEST_F(KestroSSHForwardTest, ClientsThatLeaveASilentServerGiveTheirDescriptorsBa
     }
     EXPECT_TRUE(waitFor([&] { return openDescriptors(client.pid()) == before; }, 120s))
         << openDescriptors(client.pid()) << " descriptors open in KestroSSH, " << before << " before";
+}
+
+// Clients that send a large upload and end their sending side while the
+// server has not begun to read: the rest of an upload waits for the server's
+// window longer than the allowance for a silent server (here shortened), and
+// must still arrive whole, with the end after it. Whether the client's end
+// comes while the window is closed depends on how much the kernel's buffers
+// took on the way, so the sizes go round it, each on a connection of its own.
+TEST_F(KestroSSHForwardTest, UploadsThatASlowServerIsStillReadingArriveWhole) {
+    KestroSSHTestClient::Options options;
+    options.setEnvironment = {{"KESTROSSH_FORWARD_SILENCE_MS", "500"}};
+    KestroSSHTestClient client(options);
+    logInWithKey(client, sshd());
+    auto reader = ServerSidePeer::tcpServer(sshd(), {"slow-digest", "65536", "100", "3"});
+    const int port = forward(client, 2, "127.0.0.1", reader->port());
+    std::vector<std::string> expected;
+    std::vector<std::thread> uploads;
+    std::vector<int> sockets;
+    for (size_t size = 2048 * 1024; size <= 9216 * 1024; size += 512 * 1024) {
+        const std::string upload = patternBytes(size + 7);
+        expected.push_back(digestLine(upload));
+        sockets.push_back(connectToLoopback(port));
+        uploads.emplace_back([fd = sockets.back(), upload] {
+            sendAll(fd, upload);
+            ::shutdown(fd, SHUT_WR);
+        });
+    }
+    for (std::thread& upload : uploads) {
+        upload.join();
+    }
+    std::vector<std::string> arrived;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        try {
+            arrived.push_back(reader->process().readLine(60s).value_or("(no line)"));
+        } catch (const std::exception& error) {
+            arrived.push_back(error.what());
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(arrived.begin(), arrived.end());
+    EXPECT_EQ(arrived, expected);
+    for (int fd : sockets) {
+        ::close(fd);
+    }
 }
 
 // A local client that ends its connection while KestroSSH's buffer toward the

@@ -64,6 +64,18 @@ def serve(conn, mode):
                 b = conn.recv(65536)
                 if not b: break
                 conn.sendall(b)
+        elif mode[0] == "slow-digest":
+            time.sleep(float(mode[3]) if len(mode) > 3 else 0)
+            h = hashlib.sha256(); n = 0; burst = int(mode[1]); ended = False
+            while not ended:
+                got = 0
+                while got < burst:
+                    b = conn.recv(min(65536, burst - got))
+                    if not b:
+                        ended = True; break
+                    h.update(b); n += len(b); got += len(b)
+                time.sleep(int(mode[2]) / 1000)
+            print("%d %s" % (n, h.hexdigest()), flush=True)
         elif mode[0] in ("sink", "ended-sink"):
             if mode[0] == "ended-sink":
                 conn.shutdown(socket.SHUT_WR)
@@ -84,6 +96,9 @@ def serve(conn, mode):
 
 port = int(sys.argv[1]); mode = sys.argv[2:]
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+if mode[0] == "slow-digest":
+    # set before listening, so that the connections' window scale fits it
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
 s.bind(("127.0.0.1", port)); s.listen(4096)
 print("ready", flush=True)
 while True:

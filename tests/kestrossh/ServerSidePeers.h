@@ -37,6 +37,10 @@ public:
     //   echo:   sends back what it reads until end of stream.
     //   drip <bytes> <milliseconds>: sends that many bytes that often until
     //         the connection goes.
+    //   slow-digest <bytes> <milliseconds> [<delay seconds>]: with a receive
+    //         buffer of 64 KiB, waits, then reads that many bytes at a time,
+    //         pausing that long after each, until end of stream, and prints
+    //         "<count> <sha256>" on its standard output.
     //   sink [<delay seconds>]: waits, then reads and counts until end of
     //         stream and prints the count.
     //   ended-sink <path>: shuts down its sending side at once, waits until

@@ -7,10 +7,6 @@
 namespace wendar::kestrossh {
 
 ChannelEndpoint::ChannelEndpoint(ssh_session session) {
-    ChannelRecordsThread::run([&] { channel_ = ssh_channel_new(session); });
-    if (!channel_) {
-        return;
-    }
     callbacks_.userdata = this;
     callbacks_.channel_data_function = &ChannelEndpoint::onData;
     callbacks_.channel_eof_function = &ChannelEndpoint::onEof;
@@ -19,7 +15,12 @@ ChannelEndpoint::ChannelEndpoint(ssh_session session) {
     callbacks_.channel_exit_signal_function = &ChannelEndpoint::onExitSignal;
     callbacks_.channel_write_wontblock_function = &ChannelEndpoint::onWindowWidened;
     ssh_callbacks_init(&callbacks_);
-    ChannelRecordsThread::run([&] { ssh_set_channel_callbacks(channel_, &callbacks_); });
+    ChannelRecordsThread::run([&] {
+        channel_ = ssh_channel_new(session);
+        if (channel_) {
+            ssh_set_channel_callbacks(channel_, &callbacks_);
+        }
+    });
 }
 
 ChannelEndpoint::~ChannelEndpoint() {
